@@ -3,7 +3,7 @@
 // owes nothing to us: the same users in LMDB (an index of account names to
 // DNs, each DN's record with its NT hash, account control and times, the
 // domain's policy, and an index of SIDs), read as a directory does, and the
-// NTLMv2 proof and session key computed with OpenSSL's HMAC-MD5. Both sides
+// NTLMv2 proof and session key computed with HMAC-MD5 over OpenSSL's MD5. Both sides
 // read what the logon's result depends on: the account, its domain, and its
 // primary group's object, and both give the same token. 10,000 distinct
 // users' responses are checked per operation batch; the ratio's target is
@@ -12,8 +12,6 @@
 #include <lmdb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
 
 #include <korvi/auth4.h>
 #include <korvi/dsdb.h>
@@ -236,30 +234,49 @@ struct lmdb_store {
 	}
 };
 
-// HMAC-MD5 through one OpenSSL MAC context, fetched once and keyed anew for
-// every message, as a server that checks many logons keeps one.
+// HMAC-MD5 written over OpenSSL's MD5 as a server that checks many logons
+// would write it: a key's inner and outer pad states are hashed once and
+// copied for each message under that key, so the NTLMv2 key, which MACs
+// two messages, is padded once.
 struct hmac_md5 {
-	EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-	EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-	OSSL_PARAM params[2];
+	EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+	EVP_MD_CTX *inner = EVP_MD_CTX_new(), *outer = EVP_MD_CTX_new(), *work = EVP_MD_CTX_new();
 	hmac_md5()
 	{
-		static char md5[] = "MD5";
-		params[0] = OSSL_PARAM_construct_utf8_string("digest", md5, 0);
-		params[1] = OSSL_PARAM_construct_end();
-		if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1)
+		if (md == nullptr || inner == nullptr || outer == nullptr || work == nullptr)
 			exit(2);
 	}
 	~hmac_md5()
 	{
-		EVP_MAC_CTX_free(ctx);
-		EVP_MAC_free(mac);
+		EVP_MD_CTX_free(work);
+		EVP_MD_CTX_free(outer);
+		EVP_MD_CTX_free(inner);
+		EVP_MD_free(md);
 	}
-	bool operator()(const uint8_t *key, size_t klen, const uint8_t *msg, size_t n, uint8_t out[16])
+	// Keys of up to one block, as every NTLM key is.
+	bool key(const uint8_t *k, size_t klen)
 	{
-		size_t len = 0;
-		return EVP_MAC_init(ctx, key, klen, nullptr) == 1 && EVP_MAC_update(ctx, msg, n) == 1 &&
-		       EVP_MAC_final(ctx, out, &len, 16) == 1 && len == 16;
+		if (klen > 64)
+			return false;
+		uint8_t ipad[64], opad[64];
+		for (size_t i = 0; i < 64; i++) {
+			uint8_t b = i < klen ? k[i] : 0;
+			ipad[i] = (uint8_t)(b ^ 0x36);
+			opad[i] = (uint8_t)(b ^ 0x5c);
+		}
+		bool ok = EVP_DigestInit_ex(inner, md, nullptr) == 1 && EVP_DigestUpdate(inner, ipad, 64) == 1 &&
+		          EVP_DigestInit_ex(outer, md, nullptr) == 1 && EVP_DigestUpdate(outer, opad, 64) == 1;
+		OPENSSL_cleanse(ipad, sizeof ipad);
+		OPENSSL_cleanse(opad, sizeof opad);
+		return ok;
+	}
+	bool mac(const uint8_t *msg, size_t n, uint8_t out[16])
+	{
+		uint8_t ih[16];
+		unsigned ilen = 0, olen = 0;
+		return EVP_MD_CTX_copy_ex(work, inner) == 1 && EVP_DigestUpdate(work, msg, n) == 1 &&
+		       EVP_DigestFinal_ex(work, ih, &ilen) == 1 && ilen == 16 && EVP_MD_CTX_copy_ex(work, outer) == 1 &&
+		       EVP_DigestUpdate(work, ih, 16) == 1 && EVP_DigestFinal_ex(work, out, &olen) == 1 && olen == 16;
 	}
 };
 
@@ -288,13 +305,14 @@ bool ntlmv2_check(hmac_md5 &hmac, const uint8_t nt[16], const std::string &user,
 		id[n++] = 0;
 	}
 	uint8_t owf[16], proof[16], msg[8 + 4096];
-	if (!hmac(nt, 16, id, n, owf))
+	if (!hmac.key(nt, 16) || !hmac.mac(id, n, owf))
 		return false;
 	memcpy(msg, chal, 8);
 	memcpy(msg + 8, resp.data + 16, resp.length - 16);
-	if (!hmac(owf, 16, msg, 8 + resp.length - 16, proof) || CRYPTO_memcmp(proof, resp.data, 16) != 0)
-		return false;
-	return hmac(owf, 16, proof, 16, session_key);
+	bool ok = hmac.key(owf, 16) && hmac.mac(msg, 8 + resp.length - 16, proof) &&
+	          CRYPTO_memcmp(proof, resp.data, 16) == 0 && hmac.mac(proof, 16, session_key);
+	OPENSSL_cleanse(owf, sizeof owf);
+	return ok;
 }
 
 struct world {
@@ -371,7 +389,7 @@ struct world {
 			bu.primary_group = 513;
 			bu.pwd_last_set = timeval_to_nttime(&tv);
 			struct dom_sid user_sid = domain.sid;
-			sid_append_rid(&user_sid, bu.rid);
+			user_sid.sub_auths[user_sid.num_auths++] = bu.rid;
 			base->put(name, "CN=" + name + ",CN=USERS,DC=EXAMPLE,DC=COM", bu, user_sid);
 			if (i % (kUsers / kLogons) == 0) {
 				DATA_BLOB names = NTLMv2_generate_names_blob(mem, "CLIENT", "EXAMPLE");
@@ -467,8 +485,8 @@ struct world {
 		const uint64_t day = 24ULL * 60 * 60 * 10000000;
 		*due = d->sync_interval != 0 && u->last_logon_timestamp < now - (uint64_t)d->sync_interval * day;
 		struct dom_sid sids[2] = {d->sid, d->sid};
-		sid_append_rid(&sids[0], u->rid);
-		sid_append_rid(&sids[1], u->primary_group);
+		sids[0].sub_auths[sids[0].num_auths++] = u->rid;
+		sids[1].sub_auths[sids[1].num_auths++] = u->primary_group;
 		MDB_val gk = lmdb_store::sid_key(sids[1]), gv;
 		int r = mdb_get(t, base->sids, &gk, &gv);
 		if (r != 0 && r != MDB_NOTFOUND)
@@ -547,7 +565,7 @@ std::function<pair_case()> logons()
 			                         std::to_string((*failed)[1]) + " of the baseline's failed";
 		};
 		c.ours = batch("auth_check_password", [all] { all(true); });
-		c.base = batch("lmdb+openssl hmac-md5", [all] { all(false); });
+		c.base = batch("lmdb+openssl md5 hmac", [all] { all(false); });
 		c.min_sample = 0;
 		return c;
 	};

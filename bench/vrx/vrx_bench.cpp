@@ -1,5 +1,6 @@
 // The directory database over its kvf backend against LMDB holding the same
-// packed records by folded DN, with a hand-written duplicate-sorted index
+// entries by folded DN, in a record form of the baseline's own that it packs
+// and decodes itself, with a hand-written duplicate-sorted index
 // "ATTR=value" -> DN; both without syncing. 100,000 entries
 // uid=userNNNNNN,ou=people,dc=korvi,dc=test (cn, sn, uid, uidNumber, mail and
 // a 100-byte description; uid and mail indexed):
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -200,37 +202,162 @@ struct ours_db {
 
 // ---- LMDB ----
 
+// The baseline's entries in a record form of its own, as a program storing
+// directory entries in LMDB would write it, so that nothing of ours is on
+// its side: the DN, then each attribute's name and values, every length a
+// 32-bit little-endian count before its bytes.
+struct base_entry {
+	std::string dn;
+	std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
+	// The first value of an attribute (names compare without case), or null.
+	const std::string *find(const char *name) const
+	{
+		for (const auto &a : attrs) {
+			if (strcasecmp(a.first.c_str(), name) == 0 && !a.second.empty()) {
+				return &a.second[0];
+			}
+		}
+		return nullptr;
+	}
+	void set(const char *name, const std::string &value)
+	{
+		for (auto &a : attrs) {
+			if (strcasecmp(a.first.c_str(), name) == 0) {
+				a.second.assign(1, value);
+				return;
+			}
+		}
+		attrs.push_back({name, {value}});
+	}
+};
+
+base_entry base_entry_of(int i, int round)
+{
+	base_entry e;
+	e.dn = dn_of(i);
+	e.attrs = {{"objectClass", {"person"}},
+	           {"cn", {"User " + std::to_string(i)}},
+	           {"sn", {"Surname" + std::to_string(i % 977)}},
+	           {"uid", {uid_of(i)}},
+	           {"uidNumber", {std::to_string(10000 + i)}},
+	           {"mail", {mail_of(i, round)}},
+	           {"description", {description(i, round)}}};
+	return e;
+}
+
+void put_len(std::string *out, size_t n)
+{
+	uint8_t b[4] = {(uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16), (uint8_t)(n >> 24)};
+	out->append((const char *)b, 4);
+}
+
+void put_str(std::string *out, const std::string &s)
+{
+	put_len(out, s.size());
+	out->append(s);
+}
+
+std::string encode(const base_entry &e)
+{
+	std::string out;
+	put_str(&out, e.dn);
+	put_len(&out, e.attrs.size());
+	for (const auto &a : e.attrs) {
+		put_str(&out, a.first);
+		put_len(&out, a.second.size());
+		for (const auto &v : a.second) {
+			put_str(&out, v);
+		}
+	}
+	return out;
+}
+
+// Decodes a stored record; false when it is cut short or runs over.
+struct reader {
+	const uint8_t *p, *end;
+	bool len(size_t *n)
+	{
+		if (end - p < 4) {
+			return false;
+		}
+		*n = (size_t)p[0] | (size_t)p[1] << 8 | (size_t)p[2] << 16 | (size_t)p[3] << 24;
+		p += 4;
+		return true;
+	}
+	bool str(std::string *s)
+	{
+		size_t n;
+		if (!len(&n) || (size_t)(end - p) < n) {
+			return false;
+		}
+		s->assign((const char *)p, n);
+		p += n;
+		return true;
+	}
+};
+
+bool decode(const MDB_val &v, base_entry *e)
+{
+	reader r{(const uint8_t *)v.mv_data, (const uint8_t *)v.mv_data + v.mv_size};
+	size_t na;
+	if (!r.str(&e->dn) || !r.len(&na) || na > v.mv_size / 8) {
+		return false;
+	}
+	e->attrs.resize(na);
+	for (auto &a : e->attrs) {
+		size_t nv;
+		if (!r.str(&a.first) || !r.len(&nv) || nv > v.mv_size / 4) {
+			return false;
+		}
+		a.second.resize(nv);
+		for (auto &val : a.second) {
+			if (!r.str(&val)) {
+				return false;
+			}
+		}
+	}
+	return r.p == r.end;
+}
+
+// Every LMDB call's status is checked: a failure ends the run, so that no
+// timed side gets faster by failing.
+void must(int rc, const char *what)
+{
+	if (rc != 0) {
+		fprintf(stderr, "lmdb %s: %s\n", what, mdb_strerror(rc));
+		abort();
+	}
+}
+
 struct lmdb_db {
 	std::string dir = temp_dir();
 	MDB_env *env = nullptr;
 	MDB_dbi entries = 0, index = 0;
-	void *mem = hpool_new(nullptr);
-	// packing and unpacking only need a context for their allocations
-	struct vrx_context *vrx = vrx_init(mem, nullptr);
 	lmdb_db()
 	{
-		mdb_env_create(&env);
-		mdb_env_set_mapsize(env, (size_t)4 << 30);
-		mdb_env_set_maxdbs(env, 4);
-		if (mdb_env_open(env, (dir + "/db.mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0600) != 0) {
-			abort();
-		}
-		MDB_txn *t = nullptr;
-		mdb_txn_begin(env, nullptr, 0, &t);
-		mdb_dbi_open(t, "entries", MDB_CREATE, &entries);
-		mdb_dbi_open(t, "index", MDB_CREATE | MDB_DUPSORT, &index);
-		mdb_txn_commit(t);
+		must(mdb_env_create(&env), "create");
+		must(mdb_env_set_mapsize(env, (size_t)4 << 30), "mapsize");
+		must(mdb_env_set_maxdbs(env, 4), "maxdbs");
+		must(mdb_env_open(env, (dir + "/db.mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0600), "open");
+		MDB_txn *t = begin(0);
+		must(mdb_dbi_open(t, "entries", MDB_CREATE, &entries), "dbi entries");
+		must(mdb_dbi_open(t, "index", MDB_CREATE | MDB_DUPSORT, &index), "dbi index");
+		must(mdb_txn_commit(t), "commit");
 	}
 	~lmdb_db()
 	{
 		mdb_env_close(env);
-		hpool_free(mem);
 		remove_dir(dir);
 	}
-	static MDB_val val(const std::string &s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
-	static std::string folded(int i)
+	MDB_txn *begin(unsigned flags)
 	{
-		std::string s = dn_of(i);
+		MDB_txn *t = nullptr;
+		must(mdb_txn_begin(env, nullptr, flags, &t), "begin");
+		return t;
+	}
+	static MDB_val val(const std::string &s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
+	static std::string upper(std::string s)
+	{
 		for (auto &c : s) {
 			c = (char)toupper((unsigned char)c);
 		}
@@ -238,117 +365,102 @@ struct lmdb_db {
 	}
 	static std::string ikey(const char *attr, const std::string &value)
 	{
-		std::string s = std::string(attr) + "=" + value;
-		for (auto &c : s) {
-			c = (char)toupper((unsigned char)c);
-		}
-		return s;
+		return upper(std::string(attr) + "=" + value);
 	}
-	void put_packed(MDB_txn *t, const std::string &dn, const struct vrx_message *m)
+	void put_entry(MDB_txn *t, const std::string &key, const base_entry &e)
 	{
-		struct vrx_val packed = {};
-		if (vrx_pack_data(vrx, m, &packed) != 0) {
-			abort();
-		}
-		MDB_val k = val(dn), v{packed.length, packed.data};
-		if (mdb_put(t, entries, &k, &v, 0) != 0) {
-			abort();
-		}
-		hpool_free(packed.data);
+		std::string bytes = encode(e);
+		MDB_val k = val(key), v = val(bytes);
+		must(mdb_put(t, entries, &k, &v, 0), "put");
 	}
 	void put_index(MDB_txn *t, const std::string &key, const std::string &dn)
 	{
 		MDB_val k = val(key), v = val(dn);
-		if (mdb_put(t, index, &k, &v, 0) != 0) {
-			abort();
-		}
+		must(mdb_put(t, index, &k, &v, 0), "put index");
 	}
 	void load(int round)
 	{
 		for (int i = 0; i < kEntries; i += kTxn) {
-			MDB_txn *t = nullptr;
-			mdb_txn_begin(env, nullptr, 0, &t);
+			MDB_txn *t = begin(0);
 			for (int j = i; j < i + kTxn; j++) {
-				void *tmp = hpool_new(mem);
-				std::string dn = folded(j);
-				put_packed(t, dn, entry(tmp, vrx, j, round));
-				put_index(t, ikey("uid", uid_of(j)), dn);
-				put_index(t, ikey("mail", mail_of(j, round)), dn);
-				hpool_free(tmp);
+				std::string key = upper(dn_of(j));
+				put_entry(t, key, base_entry_of(j, round));
+				put_index(t, ikey("uid", uid_of(j)), key);
+				put_index(t, ikey("mail", mail_of(j, round)), key);
 			}
-			mdb_txn_commit(t);
+			must(mdb_txn_commit(t), "commit");
 		}
 	}
-	// The stored entry of a folded DN decoded under tmp, or NULL.
-	struct vrx_message *read(MDB_txn *t, void *tmp, MDB_val *dn)
+	// The stored entry of a folded DN decoded into e; false when there is
+	// none (a record that does not decode ends the run).
+	bool read(MDB_txn *t, MDB_val *dn, base_entry *e)
 	{
 		MDB_val v;
-		if (mdb_get(t, entries, dn, &v) != 0) {
-			return nullptr;
+		int rc = mdb_get(t, entries, dn, &v);
+		if (rc == MDB_NOTFOUND) {
+			return false;
 		}
-		struct vrx_val packed {
-			(uint8_t *)v.mv_data, (uint32_t)v.mv_size
-		};
-		struct vrx_message *m = vrx_msg_new(tmp);
-		return vrx_unpack_data(vrx, &packed, m) == 0 ? m : nullptr;
+		must(rc, "get");
+		if (!decode(v, e)) {
+			fprintf(stderr, "lmdb: a stored entry does not decode\n");
+			abort();
+		}
+		return true;
 	}
 	std::string find_uid(const char *attr, const std::string &value)
 	{
-		MDB_txn *t = nullptr;
-		mdb_txn_begin(env, nullptr, MDB_RDONLY, &t);
+		MDB_txn *t = begin(MDB_RDONLY);
 		std::string key = ikey(attr, value), out;
 		MDB_val k = val(key), dn;
-		if (mdb_get(t, index, &k, &dn) == 0) {
-			void *tmp = hpool_new(mem);
-			if (struct vrx_message *m = read(t, tmp, &dn)) {
-				const char *u = vrx_msg_find_attr_as_string(m, "uid", nullptr);
-				out = u != nullptr ? u : "";
+		int rc = mdb_get(t, index, &k, &dn);
+		if (rc != MDB_NOTFOUND) {
+			must(rc, "get index");
+			base_entry e;
+			if (read(t, &dn, &e)) {
+				const std::string *u = e.find("uid");
+				out = u != nullptr ? *u : "";
 			}
-			hpool_free(tmp);
 		}
 		mdb_txn_abort(t);
 		return out;
 	}
 	void replace(MDB_txn *t, int i, const char *attr, const std::string &value, bool indexed)
 	{
-		void *tmp = hpool_new(mem);
-		std::string dn = folded(i);
-		MDB_val k = val(dn);
-		struct vrx_message *m = read(t, tmp, &k);
-		if (m == nullptr) {
+		std::string key = upper(dn_of(i));
+		MDB_val k = val(key);
+		base_entry e;
+		if (!read(t, &k, &e)) {
 			abort();
 		}
 		if (indexed) {
-			const char *old = vrx_msg_find_attr_as_string(m, attr, nullptr);
-			std::string okey = ikey(attr, old != nullptr ? old : "");
-			MDB_val ok = val(okey), ov = val(dn);
-			mdb_del(t, index, &ok, &ov);
-			put_index(t, ikey(attr, value), dn);
+			const std::string *old = e.find(attr);
+			std::string okey = ikey(attr, old != nullptr ? *old : "");
+			MDB_val ok = val(okey), ov = val(key);
+			must(mdb_del(t, index, &ok, &ov), "del index");
+			put_index(t, ikey(attr, value), key);
 		}
-		vrx_msg_remove_attr(m, attr);
-		add(m, attr, value);
-		put_packed(t, dn, m);
-		hpool_free(tmp);
+		e.set(attr, value);
+		put_entry(t, key, e);
 	}
 	unsigned count_unindexed()
 	{
-		MDB_txn *t = nullptr;
-		mdb_txn_begin(env, nullptr, MDB_RDONLY, &t);
+		MDB_txn *t = begin(MDB_RDONLY);
 		MDB_cursor *c = nullptr;
-		mdb_cursor_open(t, entries, &c);
+		must(mdb_cursor_open(t, entries, &c), "cursor");
 		MDB_val k, v;
 		unsigned n = 0;
-		for (int op = MDB_FIRST; mdb_cursor_get(c, &k, &v, (MDB_cursor_op)op) == 0; op = MDB_NEXT) {
-			void *tmp = hpool_new(mem);
-			struct vrx_val packed {
-				(uint8_t *)v.mv_data, (uint32_t)v.mv_size
-			};
-			struct vrx_message *m = vrx_msg_new(tmp);
-			if (vrx_unpack_data(vrx, &packed, m) == 0) {
-				const char *d = vrx_msg_find_attr_as_string(m, "description", nullptr);
-				n += d != nullptr && strchr(d, 'x') != nullptr;
+		base_entry e;
+		int rc;
+		for (int op = MDB_FIRST; (rc = mdb_cursor_get(c, &k, &v, (MDB_cursor_op)op)) == 0; op = MDB_NEXT) {
+			if (!decode(v, &e)) {
+				fprintf(stderr, "lmdb: a stored entry does not decode\n");
+				abort();
 			}
-			hpool_free(tmp);
+			const std::string *d = e.find("description");
+			n += d != nullptr && d->find('x') != std::string::npos;
+		}
+		if (rc != MDB_NOTFOUND) {
+			must(rc, "cursor get");
 		}
 		mdb_cursor_close(c);
 		mdb_txn_abort(t);
@@ -464,10 +576,9 @@ pair_case replace_case(bool indexed)
 		// after a round both find the entry by its new mail only
 		int r = ++l->round;
 		l->ours->replace(5, "mail", mail_of(5, r));
-		MDB_txn *t = nullptr;
-		mdb_txn_begin(l->base->env, nullptr, 0, &t);
+		MDB_txn *t = l->base->begin(0);
 		l->base->replace(t, 5, "mail", mail_of(5, r), true);
-		mdb_txn_commit(t);
+		must(mdb_txn_commit(t), "commit");
 		return compare(l->ours->find_uid("mail", mail_of(5, r)), l->base->find_uid("mail", mail_of(5, r)),
 		               "new mail") +
 		       compare(l->ours->find_uid("mail", mail_of(5, 0)), l->base->find_uid("mail", mail_of(5, 0)),
@@ -489,12 +600,11 @@ pair_case replace_case(bool indexed)
 		int r = ++l->round;
 		double t0 = now();
 		for (int i = 0; i < kEntries; i += kTxn) {
-			MDB_txn *t = nullptr;
-			mdb_txn_begin(l->base->env, nullptr, 0, &t);
+			MDB_txn *t = l->base->begin(0);
 			for (int j = i; j < i + kTxn; j++) {
 				l->base->replace(t, j, attr, indexed ? mail_of(j, r) : description(j, r), indexed);
 			}
-			mdb_txn_commit(t);
+			must(mdb_txn_commit(t), "commit");
 		}
 		return now() - t0;
 	});

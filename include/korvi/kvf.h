@@ -44,6 +44,18 @@
  * kvf_check reports and kvf_repack gives back. Within a transaction there
  * is no such window: see the transactions below.
  *
+ * Damaged and hostile files: every write first checks the headers it
+ * writes over and the spans they claim against what its own walk of the
+ * chain and the free list has read, and a damaged file fails with
+ * KVF_ERR_CORRUPT rather than being written over. What a writer cannot see
+ * from its walk: a crafted free entry, reached through a changed free-list
+ * link, that lies inside the value of a record of another chain (bytes a
+ * user chose can form a well-made entry there). An allocation would hand
+ * that space out and the next store would overwrite the other record. Only
+ * kvf_check, which reads the whole file, finds it; so a file from an
+ * untrusted source is checked (kvf_check returning 0) before it is written
+ * to.
+ *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
 #ifndef KORVI_KVF_H
@@ -95,21 +107,56 @@ enum kvf_debug_level {
 	KVF_DEBUG_TRACE
 };
 
-/* kvf flags */
+/* kvf flags, given to the open (kvf_open_ex); kvf_get_flags gives those in
+ * force. */
+/* None of the others. */
 #define KVF_DEFAULT           0
+/* The first process to open the file (none holds it open) wipes its
+ * records; later openers keep them. Tracked by a read lock every such
+ * opener holds on "<name>_AL" while open. Ignored read-only. */
 #define KVF_CLEAR_IF_FIRST    0x1
+/* No file: the database lives in this process's memory and goes with the
+ * close; the name is only a label. Takes the Jenkins hash. */
 #define KVF_INTERNAL          0x2
+/* Takes no locks at all: only for a file no other process writes meanwhile
+ * (a read-only open sets it). */
 #define KVF_NOLOCK            0x4
+/* Files are never memory-mapped; the open sets it whether given or not. */
 #define KVF_NOMMAP            0x8
+/* The same bit as KVF_BYTE_SWAPPED. */
 #define KVF_CONVERT           0x10
+/* A file created by this open has its words in the byte order opposite the
+ * host's; an existing file keeps its own order, and the open sets or clears
+ * the flag to say which it has. */
 #define KVF_BYTE_SWAPPED      0x10
+/* Set by the open when the file's words are big-endian; given, it chooses
+ * nothing (KVF_BYTE_SWAPPED does). */
 #define KVF_BIG_ENDIAN_FILE   0x20
+/* Commits write without flushing the file to the disk (faster; a crash of
+ * the machine may then lose or tear a commit). The environment variable
+ * KVF_NO_FSYNC sets it for every open. */
 #define KVF_SKIP_SYNC         0x40
+/* Every store, append, delete and wipe counts the sequence number in the
+ * header up (kvf_get_seqnum), a store of the same value too; without it
+ * the number stays. */
 #define KVF_KEEP_SEQUENCE     0x80
+/* A delete leaves the record dead in its chain, up to 5 a chain (they are
+ * freed when a sixth comes, or when a store of that chain needs space),
+ * for stores that fit in one to take again; without it a delete frees the
+ * space at once. */
 #define KVF_KEEP_DEAD         0x100
+/* kvf_transaction_start inside a transaction nests: the outermost commit
+ * ends it. The default. */
 #define KVF_ALLOW_NESTING     0x200
+/* kvf_transaction_start inside a transaction fails (KVF_ERR_NESTING); not
+ * together with KVF_ALLOW_NESTING. */
 #define KVF_DISALLOW_NESTING  0x400
+/* A file created by this open uses the Jenkins hash and is marked so in its
+ * header; an existing file keeps the hash it was made with. */
 #define KVF_INCOMPATIBLE_HASH 0x800
+/* Locking through process-shared mutexes, which this library does not
+ * have: an open asking for it fails (ENOSYS, or EINVAL for flags that
+ * exclude it anyway). */
 #define KVF_MUTEX_LOCKING     0x1000
 
 /* store modes */

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "hpool/thread_rule.h"
 
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "dsdb/dsdb_trust_internal.h"
 #include "hpool/hpool_internal.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "ndr/typed_fn.h"
 
 namespace {

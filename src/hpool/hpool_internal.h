@@ -5,7 +5,7 @@
 
 #include <korvi/hpool.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <atomic>
 #include <cerrno>

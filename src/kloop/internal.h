@@ -3,7 +3,7 @@
 
 #include <korvi/kloop.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <cstdint>
 #include <sys/time.h>

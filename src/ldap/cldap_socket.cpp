@@ -20,7 +20,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 struct cldap_search_state;
 

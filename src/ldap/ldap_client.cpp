@@ -26,7 +26,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "ldap/ldap_client_internal.h"
 #include "ldap/ldap_internal.h"
 

@@ -6,7 +6,7 @@
 
 #include <korvi/status.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 using namespace korvi::libsmb;
 

@@ -14,7 +14,7 @@
 #include <korvi/fault.h>
 #include <korvi/werror.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <cerrno>
 #include <ctime>

@@ -7,7 +7,7 @@
 
 #include "libsmb/cli_internal.h"
 #include "smb/internal.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "smb/wire.h"
 
 namespace korvi::libsmb {

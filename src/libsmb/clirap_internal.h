@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "smb/wire.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 namespace korvi::rap {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "ndr/typed_fn.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "util/hooks.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <korvi/debug.h>
 #include <korvi/ndr.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <cstdint>
 #include <cstring>

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include "param/param_internal.h"
 

@@ -4,7 +4,7 @@
 // caller can try alternatives one after another.
 #include <korvi/cbuf.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <cctype>
 #include <cstdarg>

@@ -6,7 +6,7 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI

@@ -5,7 +5,7 @@
 // its own so that this buffer arithmetic can be read without the bind and
 // request logic around it; what a fragment may be is decided elsewhere.
 #include "rpc/rpc_pipe_internal.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>

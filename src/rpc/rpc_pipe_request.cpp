@@ -10,7 +10,7 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "util/byteorder.h"
 
 #include "hpool/hpool_internal.h"

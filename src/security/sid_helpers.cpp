@@ -7,7 +7,7 @@
 #include <korvi/ndr_sid.h>
 #include <korvi/util_general.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <cstring>
 

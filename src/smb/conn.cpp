@@ -2,7 +2,7 @@
 // read, disconnecting and the test message.
 
 #include "smb/internal.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include <korvi/smb_signing.h>
 
 #include <korvi/async_sock.h>

@@ -10,7 +10,7 @@
 #include <korvi/status.h>
 #include <korvi/tstream_smbXcli_np.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "rpc/rpc_np_hooks.h"
 #include "smb/wire_names.h"
 

@@ -2,7 +2,7 @@
 // sealing of requests) and the SMB1 reply dispatcher.
 
 #include "smb/internal.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <korvi/debug.h>
 #include <korvi/smb_signing.h>

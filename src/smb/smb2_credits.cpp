@@ -10,7 +10,7 @@
 
 #include "smb/internal.h"
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 using namespace korvi::smb;
 

@@ -8,7 +8,7 @@
 #include <korvi/status.h>
 
 #include "crypto/bytes.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <cstring>
 

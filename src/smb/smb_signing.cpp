@@ -15,7 +15,7 @@
 #include "crypto/bytes.h"
 #include "smb/wire.h"
 #include "hpool/sys_alloc.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 using korvi::crypto::wipe;
 using namespace korvi::smb;

@@ -15,7 +15,7 @@
 #include "smbc/dir_internal.h"
 #include "smbc/internal.h"
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "hpool/sys_alloc.h"
 
 #include <korvi/debug.h>

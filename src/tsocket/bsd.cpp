@@ -3,7 +3,7 @@
 
 #include "tsocket/bsd_address.h"
 #include "tsocket/bsd_direct.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,6 +1,6 @@
 // Queued sends and PDU readers over the channels of this area.
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "tsocket/internal.h"
 
 #include <cerrno>

@@ -7,7 +7,9 @@ set(KORVI_VRX_KVF_SOURCES
     ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_index.cpp ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_search.cpp
     ${CMAKE_SOURCE_DIR}/src/vrx/modules/kvf/kvf_transaction.cpp)
 if(NOT KORVI_FUZZ)
-  add_library(vrx_kvf MODULE ${KORVI_VRX_KVF_SOURCES})
+  # The module's invariant checks report through a copy of the allocator's
+  # assertion handler: the shared library does not export it.
+  add_library(vrx_kvf MODULE ${KORVI_VRX_KVF_SOURCES} ${CMAKE_SOURCE_DIR}/src/os/assert.cpp)
   set_target_properties(vrx_kvf PROPERTIES PREFIX "" OUTPUT_NAME "kvf"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vrx)
   target_link_libraries(vrx_kvf PRIVATE korvi)

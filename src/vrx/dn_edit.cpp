@@ -4,7 +4,7 @@
 
 #include <korvi/hpool.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/dn_internal.h"
 #include "vrx/vrx_private.h"
 

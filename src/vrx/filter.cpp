@@ -8,7 +8,7 @@
 
 #include <korvi/hpool.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 

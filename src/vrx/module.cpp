@@ -15,7 +15,7 @@
 
 #include <korvi/hpool.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/vrx_private.h"
 
 namespace korvi::vrx {

@@ -6,7 +6,7 @@
 
 #include <korvi/hpool.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/pack_words.h"
 #include "vrx/vrx_private.h"
 

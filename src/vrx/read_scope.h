@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/vrx_private.h"
 
 namespace korvi::vrx {

@@ -9,7 +9,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;

@@ -553,3 +553,136 @@ TEST_F(KvfDamaged, RecoveryAreaLengthPastTheFileIsRefused)
 		kvf_close(db);
 	}
 }
+
+namespace {
+
+// A word of a file image in the file's byte order.
+uint32_t word(const std::vector<uint8_t> &b, size_t off, bool swapped)
+{
+	uint32_t v = le32(b, off);
+	return swapped ? __builtin_bswap32(v) : v;
+}
+
+void set_word(std::vector<uint8_t> &b, size_t off, uint32_t v, bool swapped)
+{
+	put32(b, off, swapped ? __builtin_bswap32(v) : v);
+}
+
+using visits = std::map<std::string, int>;
+
+int count_visit(kvf_context *, KVF_DATA k, KVF_DATA, void *p)
+{
+	(*(visits *)p)[std::string((char *)k.dptr, k.dsize)]++;
+	return 0;
+}
+
+// The traversals a damaged chain is met by: read and write, through the
+// block reader under the all-record lock, and inside a transaction.
+struct traversal {
+	const char *name;
+	int (*run)(kvf_context *, visits *);
+};
+
+const traversal traversals[] = {
+        {"read", [](kvf_context *db, visits *v) { return kvf_traverse_read(db, count_visit, v); }},
+        {"write", [](kvf_context *db, visits *v) { return kvf_traverse(db, count_visit, v); }},
+        {"read under the all-record lock",
+         [](kvf_context *db, visits *v) {
+	         if (kvf_lockall_read(db) != 0) {
+		         return -2;
+	         }
+	         int r = kvf_traverse_read(db, count_visit, v);
+	         return kvf_unlockall_read(db) != 0 ? -2 : r;
+         }},
+        {"read in a transaction",
+         [](kvf_context *db, visits *v) {
+	         if (kvf_transaction_start(db) != 0) {
+		         return -2;
+	         }
+	         int r = kvf_traverse_read(db, count_visit, v);
+	         return kvf_transaction_cancel(db) != 0 ? -2 : r;
+         }},
+        {"write in a transaction",
+         [](kvf_context *db, visits *v) {
+	         if (kvf_transaction_start(db) != 0) {
+		         return -2;
+	         }
+	         int r = kvf_traverse(db, count_visit, v);
+	         return kvf_transaction_cancel(db) != 0 ? -2 : r;
+         }},
+};
+
+} // namespace
+
+// One changed next pointer makes a cycle, or joins a chain into another:
+// every traversal hands each record out at most once and fails as corrupt,
+// in one chain or several, in either byte order, with dead records kept
+// (one in the cycle) or not.
+TEST_F(KvfDamaged, ACycleOrAJoinHandsNoRecordOutTwice)
+{
+	struct layout {
+		int hash;
+		int flags;
+		bool join; // the chain's last record leads into another chain
+	};
+	const layout layouts[] = {
+	        {1, 0, false},
+	        {7, 0, false},
+	        {1, KVF_BYTE_SWAPPED, false},
+	        {7, KVF_BYTE_SWAPPED | KVF_KEEP_DEAD, false},
+	        {1, KVF_KEEP_DEAD, false},
+	        {7, 0, true},
+	        {7, KVF_BYTE_SWAPPED | KVF_KEEP_DEAD, true},
+	};
+	for (const layout &l : layouts) {
+		const bool swapped = (l.flags & KVF_BYTE_SWAPPED) != 0;
+		std::string what = "hash " + std::to_string(l.hash) + ", flags " + std::to_string(l.flags) +
+		                   (l.join ? ", join" : ", cycle");
+		unlink(path("c.kvf").c_str());
+		kvf_context *db = open_db("c.kvf", l.hash, l.flags);
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 40; i++) {
+			ASSERT_EQ(store(db, "c" + std::to_string(i), std::string(50, (char)('a' + i % 26))), 0);
+		}
+		kvf_close(db);
+		auto b = dir.read_bytes("c.kvf");
+		// the chains, each record's offset in chain order
+		std::vector<std::vector<uint32_t>> chains((size_t)l.hash);
+		for (int h = 0; h < l.hash; h++) {
+			for (uint32_t off = word(b, 172 + 4 * h, swapped); off != 0; off = word(b, off, swapped)) {
+				chains[(size_t)h].push_back(off);
+			}
+		}
+		auto longest = std::max_element(chains.begin(), chains.end(),
+		                                [](auto &x, auto &y) { return x.size() < y.size(); });
+		ASSERT_GE(longest->size(), 3u) << what;
+		if (l.join) {
+			auto other = longest == chains.begin() ? longest + 1 : chains.begin();
+			ASSERT_FALSE(other->empty()) << what;
+			set_word(b, longest->back(), other->front(), swapped);
+		} else {
+			set_word(b, (*longest)[1], (*longest)[0], swapped); // the second leads back to the first
+		}
+		std::string key0((const char *)&b[(*longest)[0] + 24], word(b, (*longest)[0] + 8, swapped));
+		for (const traversal &t : traversals) {
+			dir.write("c.kvf", b);
+			db = open_db("c.kvf", l.hash, l.flags & KVF_KEEP_DEAD, O_RDWR);
+			ASSERT_NE(db, nullptr) << what;
+			if (l.flags & KVF_KEEP_DEAD) {
+				// the first of the cycle stays in its chain, dead
+				ASSERT_EQ(kvf_delete(db, d(key0)), 0) << what;
+			}
+			visits v;
+			double t0 = now();
+			EXPECT_EQ(t.run(db, &v), -1) << what << ", " << t.name;
+			EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT) << what << ", " << t.name;
+			EXPECT_LT(now() - t0, 2.0) << what << ", " << t.name;
+			for (auto &[k, n] : v) {
+				EXPECT_EQ(n, 1) << what << ", " << t.name << ": " << k;
+			}
+			EXPECT_LE(v.size(), 40u) << what << ", " << t.name;
+			EXPECT_EQ(db->num_lockrecs, 0) << what << ", " << t.name;
+			kvf_close(db);
+		}
+	}
+}

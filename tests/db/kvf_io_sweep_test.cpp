@@ -143,8 +143,12 @@ struct tally {
 	long calls = 0, cases = 0, failed = 0, killed = 0, lost = 0, check_failures = 0, next_failures = 0;
 };
 
-class KvfIoSweep : public KvfTest {
+// Each sweep runs on a file of the host's byte order that frees deleted
+// records at once, and on one of the other byte order that keeps them dead
+// in their chains.
+class KvfIoSweep : public KvfTest, public ::testing::WithParamInterface<int> {
 protected:
+	int flags = 0; // of the file's creation; KVF_KEEP_DEAD also at each open
 	std::string log;
 	std::vector<uint8_t> image;
 	model old_state, new_state;
@@ -153,6 +157,7 @@ protected:
 
 	void SetUp() override
 	{
+		flags = GetParam();
 		// The flushes are what this test fails: they must be made (the
 		// switch reports them done without waiting for the disk).
 		if (const char *v = getenv("KVF_NO_FSYNC")) {
@@ -171,19 +176,19 @@ protected:
 	kvf_context *open_logged()
 	{
 		struct kvf_logging_context l = {keep_log, &log};
-		return kvf_open_ex(file().c_str(), 31, 0, O_RDWR | O_CREAT, 0600, &l, nullptr);
+		return kvf_open_ex(file().c_str(), 31, flags & KVF_KEEP_DEAD, O_RDWR | O_CREAT, 0600, &l, nullptr);
 	}
 	void restore() { dir.write("s.kvf", image); }
 	// The file before the operation and the records before and after it.
 	void build(const scenario &s)
 	{
 		unlink(file().c_str());
-		kvf_context *db = kvf_open(file().c_str(), 31, 0, O_RDWR | O_CREAT, 0600);
+		kvf_context *db = kvf_open(file().c_str(), 31, flags, O_RDWR | O_CREAT, 0600);
 		ASSERT_NE(db, nullptr);
 		s.prepare(db);
 		kvf_close(db);
 		image = dir.read_bytes("s.kvf");
-		db = kvf_open(file().c_str(), 31, 0, O_RDWR, 0600);
+		db = kvf_open(file().c_str(), 31, flags & KVF_KEEP_DEAD, O_RDWR, 0600);
 		ASSERT_NE(db, nullptr);
 		old_state = dump(db);
 		if (s.op) {
@@ -311,7 +316,7 @@ void header()
 	       "cases", "-1", "killed", "lost", "check", "next");
 }
 
-TEST_F(KvfIoSweep, EachCallFailingLeavesTheOldOrTheNewState)
+TEST_P(KvfIoSweep, EachCallFailingLeavesTheOldOrTheNewState)
 {
 	header();
 	for (const scenario &s : scenarios) {
@@ -327,7 +332,7 @@ TEST_F(KvfIoSweep, EachCallFailingLeavesTheOldOrTheNewState)
 // The process ends one to three calls after a failing write, flush or size
 // change, in the middle of what the failure set off (an undo, a roll-back):
 // the next opener finds the old state or the new one.
-TEST_F(KvfIoSweep, EachCallFailingThenAKillLeavesTheOldOrTheNewState)
+TEST_P(KvfIoSweep, EachCallFailingThenAKillLeavesTheOldOrTheNewState)
 {
 	header();
 	for (const scenario &s : scenarios) {
@@ -344,5 +349,10 @@ TEST_F(KvfIoSweep, EachCallFailingThenAKillLeavesTheOldOrTheNewState)
 		print(s.name, "ENOSPC, exit 1-3 on", t);
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, KvfIoSweep, ::testing::Values(0, KVF_KEEP_DEAD | KVF_BYTE_SWAPPED),
+                         [](const ::testing::TestParamInfo<int> &i) {
+	                         return i.param == 0 ? std::string("HostOrder") : std::string("SwappedKeepingDead");
+                         });
 
 } // namespace

@@ -785,3 +785,90 @@ TEST_F(KvfRecords, MissesLearnHowFarARecordReaches)
 	EXPECT_LT(db->walk_extent, 300u);
 	EXPECT_EQ(fetch(db, "k1234"), std::string(100, 'v'));
 }
+
+// Stores, appends and replaces after deletes: with dead records kept, the
+// purge before an allocation frees the dead records of the store's own
+// chain, whose space the allocation may then take. In every layout it runs
+// in: one chain or several, either byte order, dead records kept or not,
+// inside transactions or not.
+TEST_F(KvfRecords, StoresAfterDeletesInEveryLayout)
+{
+	struct layout {
+		int hash;
+		int flags;
+		bool in_transaction;
+	};
+	const layout layouts[] = {
+	        {1, KVF_KEEP_DEAD, false},
+	        {1, KVF_KEEP_DEAD, true},
+	        {7, KVF_KEEP_DEAD, false},
+	        {7, KVF_KEEP_DEAD, true},
+	        {1, KVF_KEEP_DEAD | KVF_BYTE_SWAPPED, false},
+	        {7, KVF_KEEP_DEAD | KVF_BYTE_SWAPPED, true},
+	        {1, 0, false},
+	        {7, 0, true},
+	        {7, KVF_BYTE_SWAPPED, false},
+	};
+	for (const layout &l : layouts) {
+		const std::string what = "hash " + std::to_string(l.hash) + ", flags " + std::to_string(l.flags) +
+		                         (l.in_transaction ? ", in transactions" : "");
+		const std::string name = "dead" + std::to_string(&l - layouts) + ".kvf";
+		kvf_context *t = open_db(name, l.hash, l.flags);
+		ASSERT_NE(t, nullptr) << what;
+		log_to_stderr(t);
+		std::map<std::string, std::string> model;
+		auto put = [&](const std::string &k, const std::string &v, int flag) {
+			EXPECT_EQ(store(t, k, v, flag), 0) << what << ": " << k << " error " << kvf_error(t);
+			model[k] = v;
+		};
+		auto begin = [&] {
+			if (l.in_transaction) {
+				ASSERT_EQ(kvf_transaction_start(t), 0) << what;
+			}
+		};
+		auto end = [&] {
+			if (l.in_transaction) {
+				ASSERT_EQ(kvf_transaction_commit(t), 0) << what;
+			}
+		};
+		// the smallest case: one delete, then a larger insert
+		begin();
+		for (int i = 0; i < 10; i++) {
+			put("s" + std::to_string(i), "v" + std::to_string(i), KVF_STORE_INSERT);
+		}
+		ASSERT_EQ(kvf_delete(t, d("s3")), 0) << what;
+		model.erase("s3");
+		put("s3", std::string(300, 'x'), KVF_STORE_INSERT);
+		end();
+		// many records, a third of them deleted, then appends, replaces
+		// small and large, and inserts
+		begin();
+		for (int i = 0; i < 200; i++) {
+			put("k" + std::to_string(i), std::string((size_t)(i * 37 % 500) + 1, (char)('a' + i % 26)),
+			    KVF_STORE_INSERT);
+		}
+		for (int i = 0; i < 200; i += 3) {
+			ASSERT_EQ(kvf_delete(t, d("k" + std::to_string(i))), 0) << what << " k" << i;
+			model.erase("k" + std::to_string(i));
+		}
+		end();
+		begin();
+		for (int i = 1; i < 200; i += 5) {
+			std::string k = "k" + std::to_string(i);
+			ASSERT_EQ(kvf_append(t, d(k), d(std::string(100, '+'))), 0) << what << " " << k;
+			model[k] += std::string(100, '+');
+		}
+		put("big40", std::string(40 << 10, 'B'), KVF_STORE_REPLACE);
+		put("k2", std::string(64 << 10, 'C'), KVF_STORE_REPLACE);
+		for (int i = 0; i < 200; i += 3) {
+			// an append may have made it again
+			std::string k = "k" + std::to_string(i);
+			put(k, "again", model.count(k) != 0 ? KVF_STORE_REPLACE : KVF_STORE_INSERT);
+		}
+		end();
+		EXPECT_EQ(dump(t), model) << what;
+		EXPECT_EQ(kvf_traverse(t, nullptr, nullptr), (int)model.size()) << what;
+		EXPECT_EQ(kvf_check(t, nullptr, nullptr), 0) << what;
+		kvf_close(t);
+	}
+}

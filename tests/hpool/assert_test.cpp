@@ -1,7 +1,7 @@
 // Invariant checks are on in every tree the tests run in.
 #include <gtest/gtest.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 namespace {
 

@@ -279,6 +279,149 @@ TEST_F(VrxKvf, SubtreeScopeOfEscapedDns)
 	}
 }
 
+// Records whose stored DN is not the one their key was made from: each is
+// placed by its DN, whichever way the search reads it. Every search runs
+// the short way (the filter and the replies tried on the packed record)
+// and the long way (the same search with a filter that names more
+// attributes than the packed view reads, its extra term true for every
+// entry here), with the indexes of attributes and of one level or without
+// the latter, and both give the same entries, elements and values in the
+// same order. Where a search cannot reach a record through its key (a
+// one-level index lists records by the parent of their key) only the two
+// ways are compared.
+TEST_F(VrxKvf, EntriesPlacedByTheirDnEitherWay)
+{
+	const attrs_t common = {{"uid", {"all"}}, {"sn", {"s1", "s2"}}, {"mail", {"m"}}};
+	struct stored {
+		const char *dn, *key_dn; // key_dn: the DN the key is made from, when another
+	} entries[] = {
+	        {"dc=t", nullptr},
+	        {"cn=a,dc=t", nullptr},
+	        {"cn=b,cn=a,dc=t", nullptr},
+	        {"dc=o", nullptr},
+	        {"cn=c,dc=o", nullptr},
+	        // Keyed below dc=t, stored with a DN outside it.
+	        {"cn=in,dc=o", "cn=in,dc=t"},
+	        // Keyed one level below dc=t, stored two levels below it.
+	        {"cn=deep,cn=a,dc=t", "cn=deep,dc=t"},
+	        // Keyed and stored under one parent by other names.
+	        {"cn=other,dc=t", "cn=rdn,dc=t"},
+	};
+	// The long way's term: true for every entry, and with the search's
+	// own names more than the packed view holds.
+	std::string pad = "(!(&";
+	for (int i = 0; i < 17; i++)
+		pad += "(z" + std::to_string(i) + "=*)";
+	pad += "))";
+	using names_t = std::vector<const char *>;
+	const names_t every = {}, some = {"description", "SN", "absent"}, with_dn = {"distinguishedName", "mail"},
+	              bare = {"1.1"};
+	struct row {
+		const char *base;
+		enum vrx_scope scope;
+		// The folded DNs found, or nullptr where the ways are only
+		// compared with each other.
+		const std::set<std::string> *want;
+	};
+	const std::set<std::string> in_t = {"DC=T", "CN=A,DC=T", "CN=B,CN=A,DC=T", "CN=DEEP,CN=A,DC=T",
+	                                    "CN=OTHER,DC=T"},
+	                            in_o = {"DC=O", "CN=C,DC=O", "CN=IN,DC=O"}, below_t = {"CN=A,DC=T", "CN=OTHER,DC=T"},
+	                            nothing = {}, just_a = {"CN=A,DC=T"};
+	const row rows[] = {
+	        {"dc=t", VRX_SCOPE_SUBTREE, &in_t},     {"dc=o", VRX_SCOPE_SUBTREE, &in_o},
+	        {"dc=t", VRX_SCOPE_ONELEVEL, &below_t}, {"dc=o", VRX_SCOPE_ONELEVEL, nullptr},
+	        {"cn=a,dc=t", VRX_SCOPE_ONELEVEL, nullptr}, {"cn=a,dc=t", VRX_SCOPE_SUBTREE, nullptr},
+	        {"cn=in,dc=t", VRX_SCOPE_BASE, &nothing}, {"cn=rdn,dc=t", VRX_SCOPE_BASE, &nothing},
+	        {"cn=a,dc=t", VRX_SCOPE_BASE, &just_a},  {"", VRX_SCOPE_SUBTREE, nullptr},
+	};
+	const char *filters[] = {"(uid=all)", "(sn=s2)", "(&(uid=all)(mail=m))", "(|(uid=all)(uid=none))",
+	                         "(|(uid=all)(sn=none))", "(!(cn=zz))"};
+
+	// The entries found as text, in order, and their folded DNs.
+	auto found = [&](const char *base, enum vrx_scope scope, const std::string &filter, const names_t &names,
+	                 std::set<std::string> *dns) {
+		names_t attrs = names;
+		attrs.push_back(nullptr);
+		struct vrx_result *res = nullptr;
+		struct vrx_dn *b = vrx_dn_new(mem_ctx, vrx, base);
+		int ret = vrx_search(vrx, mem_ctx, &res, b, scope, names.empty() ? nullptr : attrs.data(), "%s",
+		                     filter.c_str());
+		std::string out = ret != VRX_SUCCESS ? "!" + std::to_string(ret) : "";
+		for (unsigned i = 0; ret == VRX_SUCCESS && i < res->count; i++) {
+			const struct vrx_message *r = res->msgs[i];
+			dns->insert(vrx_dn_get_casefold(r->dn));
+			out += std::string(vrx_dn_get_linearized(r->dn)) + ":";
+			for (uint32_t j = 0; j < r->num_elements; j++) {
+				out += std::string(" ") + r->elements[j].name + "=";
+				for (uint32_t k = 0; k < r->elements[j].num_values; k++)
+					out += std::string((const char *)r->elements[j].values[k].data,
+					                   r->elements[j].values[k].length) +
+					       ";";
+			}
+			out += "\n";
+		}
+		hpool_free(res);
+		hpool_free(b);
+		return out;
+	};
+
+	for (bool idxone : {false, true}) {
+		SCOPED_TRACE(idxone ? "with the one-level index" : "without the one-level index");
+		if (idxone)
+			ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"uid"}}, {"@IDXONE", {"1"}}}), VRX_SUCCESS);
+		else
+			ASSERT_EQ(add("@INDEXLIST", {{"@IDXATTR", {"uid"}}}), VRX_SUCCESS);
+		// Each entry is added under the DN of its key (which makes its
+		// index records) and then stored over with the DN it keeps.
+		std::vector<std::pair<std::string, struct vrx_val>> overwrite;
+		for (const auto &e : entries) {
+			attrs_t a = common;
+			a["description"] = {e.dn};
+			ASSERT_EQ(add(e.key_dn != nullptr ? e.key_dn : e.dn, a), VRX_SUCCESS) << e.dn;
+			if (e.key_dn == nullptr)
+				continue;
+			struct vrx_val packed = {};
+			ASSERT_EQ(vrx_pack_data(vrx, msg(e.dn, a), &packed), 0);
+			overwrite.emplace_back(vrx_dn_get_casefold(vrx_dn_new(mem_ctx, vrx, e.key_dn)), packed);
+		}
+		std::vector<std::pair<std::string, std::string>> records;
+		for (const auto &[key, v] : overwrite)
+			records.emplace_back(key, std::string((const char *)v.data, v.length));
+		hpool_free(vrx);
+		vrx = nullptr;
+		struct kvf_context *kvf = kvf_open(path.c_str(), 0, 0, O_RDWR, 0600);
+		ASSERT_NE(kvf, nullptr);
+		for (const auto &[key, data] : records)
+			ASSERT_EQ(kvf_store(kvf, {(unsigned char *)key.data(), key.size()},
+			                    {(unsigned char *)data.data(), data.size()}, KVF_STORE_REPLACE),
+			          0);
+		kvf_close(kvf);
+		open_db();
+
+		for (const auto &r : rows)
+			for (const char *f : filters)
+				for (const names_t *names : {&every, &some, &with_dn, &bare}) {
+					SCOPED_TRACE(std::string(r.base) + " scope " + std::to_string(r.scope) + " " + f +
+					             " with " + std::to_string(names->size()) + " names");
+					std::set<std::string> short_dns, long_dns;
+					std::string short_way = found(r.base, r.scope, f, *names, &short_dns);
+					std::string long_way =
+					        found(r.base, r.scope, "(&" + std::string(f) + pad + ")", *names, &long_dns);
+					EXPECT_EQ(short_way, long_way);
+					if (r.want != nullptr) {
+						EXPECT_EQ(short_dns, *r.want);
+						EXPECT_EQ(long_dns, *r.want);
+					}
+				}
+
+		// The next round starts from an empty file.
+		hpool_free(vrx);
+		vrx = nullptr;
+		ASSERT_EQ(unlink(path.c_str()), 0);
+		open_db();
+	}
+}
+
 // Random writes against a std::map; searches, indexed or not, and the index
 // records equal what a scan of the model gives.
 TEST_F(VrxKvf, RandomOperationsAgainstAModel)

@@ -12,7 +12,7 @@
 
 #include <korvi/kvf.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 namespace korvi::kvf {
 
@@ -78,11 +78,19 @@ struct lock_type {
 	uint32_t ltype;
 };
 
+struct chain_visits;
+
 struct traverse_lock {
 	traverse_lock *next;
 	uint32_t off;
 	uint32_t list;
 	int lock_rw;
+	// The records the pass of the current chain has met, when the walk
+	// keeps them (a traversal does; first/next key, spread over calls,
+	// does not and has only the bound of steps).
+	chain_visits *visits;
+	// Records met in the current chain so far.
+	uint64_t steps;
 };
 
 struct transaction;
@@ -378,19 +386,36 @@ int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec);
 // the chain's lock (read or write) or the all-record lock.
 kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r);
 // The spans [start, end) that the headers of the first MAX records or
-// free entries of a walk claim.
+// free entries of a walk claim, each marked when its header was a dead
+// record's.
 struct seen_spans {
 	static constexpr int MAX = 32;
 	kvf_off_t start[MAX], end[MAX];
+	bool dead[MAX];
 	int n = 0;
 	void add(kvf_off_t off, const kvf_record *r)
 	{
 		if (n < MAX) {
 			start[n] = off;
+			dead[n] = r->magic == DEAD_MAGIC;
 			end[n++] = (kvf_off_t)((uint64_t)off + REC_SIZE + r->rec_len > UINT32_MAX
 			                               ? UINT32_MAX
 			                               : off + REC_SIZE + r->rec_len);
 		}
+	}
+	// The spans less the dead records': what is left once a purge has
+	// freed those.
+	seen_spans without_dead() const
+	{
+		seen_spans s;
+		for (int i = 0; i < n; i++) {
+			if (!dead[i]) {
+				s.start[s.n] = start[i];
+				s.end[s.n] = end[i];
+				s.dead[s.n++] = false;
+			}
+		}
+		return s;
 	}
 	// Whether [off, end) overlaps one of the spans.
 	bool overlaps(kvf_off_t off, uint64_t end_) const
@@ -406,8 +431,8 @@ struct seen_spans {
 // Where a search found its record: the chain's head word as read, and the
 // offset of the link that points at the record (the chain's head slot or
 // the record before it). Valid while the chain stays locked and unchanged.
-// live: the spans of the live records the search walked, the one found
-// among them, which a store's allocation must not carve from.
+// live: the spans of the records the search walked (dead ones marked), the
+// one found among them, which a store's allocation must not carve from.
 struct chain_pos {
 	kvf_off_t head;
 	kvf_off_t link;

@@ -1513,8 +1513,16 @@ kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec
 				}
 			}
 			if (kvf_lock_nonblock(kvf, -1, F_WRLCK) == 0) {
+				// The purge gives the dead records of the store's chain to
+				// the free list, merged with free neighbours maybe: their
+				// spans are free space now, which the walk may carve.
 				kvf_purge_dead(kvf, (uint32_t)hash);
-				kvf_off_t ret = allocate_from_freelist(kvf, length, rec, nullptr, live);
+				seen_spans left;
+				if (live != nullptr) {
+					left = live->without_dead();
+				}
+				kvf_off_t ret =
+				        allocate_from_freelist(kvf, length, rec, nullptr, live != nullptr ? &left : nullptr);
 				kvf_unlock(kvf, -1, F_WRLCK);
 				return ret;
 			}

@@ -69,6 +69,7 @@ struct reader {
 		}
 		start = off;
 		have = n;
+		KORVI_ASSERT(have >= len);
 		return buf;
 	}
 };
@@ -185,34 +186,44 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 	return true;
 }
 
-// Marks the spans the chains hold; false when a chain leads anywhere but
-// to a record or a dead record, or to one twice (a cycle, or two chains
-// joined), where the chain walk's own checks must speak.
-bool follow_chains(kvf_context *db, reader &rd, span_list &spans)
+enum class followed { all, unfit, corrupt };
+
+// Marks the spans the chains hold. unfit when a chain leads anywhere but to
+// a record or a dead record, where the chain walk's own checks must speak;
+// corrupt (ecode set) when a chain leads to a record a second time, a cycle
+// or two chains joined, which a walk would hand out twice.
+followed follow_chains(kvf_context *db, reader &rd, span_list &spans)
 {
 	span_index idx;
 	if (!idx.build(spans)) {
-		return false;
+		return followed::unfit;
 	}
 	for (uint32_t h = 0; h < db->hash_size; h++) {
 		// the heads are read again for each chain: the block that holds
 		// them may have made way for a long one
 		const unsigned char *p = rd.at(hash_top(h), 4);
 		if (p == nullptr) {
-			return false;
+			return followed::unfit;
 		}
 		kvf_off_t off;
 		memcpy(&off, p, 4);
 		while (off != 0) {
 			span *s = idx.find(spans, off);
-			if (s == nullptr || s->held) {
-				return false;
+			if (s == nullptr) {
+				return followed::unfit;
+			}
+			KORVI_ASSERT(s->off == off && (s->magic == MAGIC_FOOD || s->magic == DEAD_MAGIC));
+			if (s->held) {
+				db->ecode = KVF_ERR_CORRUPT;
+				KVF_LOG(db, KVF_DEBUG_FATAL,
+				        "kvf_traverse: chain %u leads to the record at %u a second time\n", h, off);
+				return followed::corrupt;
 			}
 			s->held = true;
 			off = s->next;
 		}
 	}
-	return true;
+	return followed::all;
 }
 
 } // namespace
@@ -225,6 +236,8 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	    !stable(db) || db->hash_size == 0 || db->map_size <= data_start(db)) {
 		return SCAN_UNFIT;
 	}
+	// the mark that refuses this handle's writes inside fn
+	KORVI_ASSERT(db->traverse_read > 0);
 	const enum KVF_ERROR ecode = db->ecode;
 	span_list spans;
 	reader rd(db);
@@ -233,7 +246,11 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	if (p != nullptr) {
 		memcpy(&recovery, p, 4);
 	}
-	if (p == nullptr || !read_spans(db, rd, recovery, spans) || !follow_chains(db, rd, spans)) {
+	followed f = followed::unfit;
+	if (p != nullptr && read_spans(db, rd, recovery, spans) && (f = follow_chains(db, rd, spans)) == followed::corrupt) {
+		return -1;
+	}
+	if (f != followed::all) {
 		db->ecode = ecode;
 		return SCAN_UNFIT;
 	}

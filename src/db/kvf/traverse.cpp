@@ -8,7 +8,132 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
+// The offsets one pass of a chain has met, so that a chain running in a
+// cycle is found the first time a record comes round again, before the
+// record is handed out twice. A store links its record at the head of its
+// chain, which the pass has left behind, so no sound chain shows a pass an
+// offset twice, whatever the callback or other processes change meanwhile.
+// Each chain's entries carry a generation of their own: starting the next
+// chain clears nothing.
+struct chain_visits {
+	struct entry {
+		kvf_off_t off;
+		uint32_t gen; // 0: never used
+	};
+	static constexpr uint32_t INLINE = 64;
+	entry inline_slots[INLINE] = {};
+	entry *slot = inline_slots;
+	uint32_t cap = INLINE, n = 0, gen = 1;
+
+	chain_visits() = default;
+	~chain_visits()
+	{
+		if (slot != inline_slots) {
+			free(slot);
+		}
+	}
+	chain_visits(const chain_visits &) = delete;
+	chain_visits &operator=(const chain_visits &) = delete;
+
+	void next_chain()
+	{
+		n = 0;
+		if (++gen == 0) {
+			// after 2^32 chains every slot is stale: wipe them once
+			memset(slot, 0, (size_t)cap * sizeof(entry));
+			gen = 1;
+		}
+	}
+	static uint32_t hash(kvf_off_t off) { return (off >> 2) * 0x9e3779b1u; }
+	// 1 when off is new to this chain's pass (now noted), 0 when the pass
+	// met it before, -1 when memory ran out.
+	int note(kvf_off_t off)
+	{
+		if ((uint64_t)(n + 1) * 2 > cap && !grow()) {
+			return -1;
+		}
+		uint32_t mask = cap - 1, h = hash(off) & mask;
+		for (; slot[h].gen == gen; h = (h + 1) & mask) {
+			if (slot[h].off == off) {
+				return 0;
+			}
+		}
+		slot[h] = {off, gen};
+		n++;
+		return 1;
+	}
+	bool grow()
+	{
+		if (cap > UINT32_MAX / 4) {
+			return false;
+		}
+		uint32_t ncap = cap * 2;
+		auto *ns = (entry *)mem_zalloc((size_t)ncap * sizeof(entry));
+		if (ns == nullptr) {
+			return false;
+		}
+		for (uint32_t i = 0; i < cap; i++) {
+			if (slot[i].gen != gen) {
+				continue;
+			}
+			uint32_t h = hash(slot[i].off) & (ncap - 1);
+			while (ns[h].gen != 0) {
+				h = (h + 1) & (ncap - 1);
+			}
+			ns[h] = slot[i];
+		}
+		if (slot != inline_slots) {
+			free(slot);
+		}
+		slot = ns;
+		cap = ncap;
+		KORVI_ASSERT((cap & (cap - 1)) == 0);
+		return true;
+	}
+};
+
 constexpr kvf_off_t NEXT_LOCK_ERR = (kvf_off_t)-1;
+
+namespace {
+
+// Whether the record at off, just read into rec, may be met here by the
+// pass of chain list: it belongs to that chain, and the pass has not met it
+// before. False with the error set (a damaged link: two chains joined, a
+// cycle; or memory).
+bool first_visit(kvf_context *db, traverse_lock *tlock, kvf_off_t off, const kvf_record *rec)
+{
+	if (bucket(db, rec->full_hash) != tlock->list) {
+		db->ecode = KVF_ERR_CORRUPT;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_next_lock: record at %u of chain %u belongs to chain %u\n", off,
+		        tlock->list, bucket(db, rec->full_hash));
+		return false;
+	}
+	int seen = 1;
+	if (tlock->visits != nullptr) {
+		seen = tlock->visits->note(off);
+		if (seen < 0) {
+			db->ecode = KVF_ERR_OOM;
+			return false;
+		}
+	}
+	if (seen == 0 || ++tlock->steps > walk_limit(db)) {
+		// without the offsets kept, a pass longer than the file can
+		// hold records is what tells the cycle; the size we know may be
+		// stale (another process grew the file)
+		if (seen != 0) {
+			db->methods->oob(db, db->map_size, 1, 1);
+			if (tlock->steps <= walk_limit(db)) {
+				return true;
+			}
+		}
+		db->ecode = KVF_ERR_CORRUPT;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_next_lock: loop detected at %u in chain %u.\n", off, tlock->list);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
 
 kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 {
@@ -23,8 +148,11 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 		if (kvf_lock(db, (int)tlock->list, tlock->lock_rw) == -1) {
 			return NEXT_LOCK_ERR;
 		}
-		uint64_t n = 0, limit = walk_limit(db);
 		if (tlock->off == 0) {
+			tlock->steps = 0;
+			if (tlock->visits != nullptr) {
+				tlock->visits->next_chain();
+			}
 			if (kvf_ofs_read(db, hash_top(tlock->list), &tlock->off) == -1) {
 				goto fail;
 			}
@@ -38,16 +166,7 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 			tlock->off = rec->next;
 		}
 		while (tlock->off != 0) {
-			if (++n > limit) {
-				db->methods->oob(db, db->map_size, 1, 1);
-				limit = walk_limit(db);
-				if (n > limit) {
-					db->ecode = KVF_ERR_CORRUPT;
-					KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_next_lock: loop detected.\n");
-					goto fail;
-				}
-			}
-			if (kvf_rec_read(db, tlock->off, rec) == -1) {
+			if (kvf_rec_read(db, tlock->off, rec) == -1 || !first_visit(db, tlock, tlock->off, rec)) {
 				goto fail;
 			}
 			if (tlock->off == rec->next) {
@@ -196,7 +315,8 @@ struct read_window {
 
 int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 {
-	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw};
+	chain_visits visits;
+	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw, &visits, 0};
 	db->travlocks.next = &tl;
 	int count = 0, ret = 0;
 	kvf_record rec;
@@ -351,6 +471,7 @@ KVF_DATA kvf_nextkey(kvf_context *kvf, KVF_DATA oldkey) noexcept
 			return kvf_null;
 		}
 		tl->list = bucket(kvf, rec.full_hash);
+		tl->steps = 0; // the pass of this chain starts again here
 		if (kvf_lock_record(kvf, tl->off) != 0) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_nextkey: lock_record failed (%s)!\n", strerror(errno));
 			kvf_unlock(kvf, (int)tl->list, tl->lock_rw);

@@ -9,7 +9,7 @@
 #include <korvi/kvf_util.h>
 
 #include "db/wrap/dbwrap_private.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "hpool/hpool_internal.h"
 
 namespace korvi::dbwrap {

@@ -10,7 +10,7 @@
 #include <korvi/util_rbtree.h>
 
 #include "db/wrap/dbwrap_private.h"
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "ndr/gen_support/gen_support.h"
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 #include <korvi/hpool.h>
 #include <korvi/util_string.h>
 
-#include "hpool/assert.h"
+#include "os/assert.h"
 #include "util/charset/charset_internal.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include "os/assert.h"
 #include "vrx/fold.h"
 #include "vrx/name_chain.h"
 #include "vrx/modules/kvf/kvf_internal.h"
@@ -280,6 +281,7 @@ const char *dn_element_text(struct vrx_dn *dn)
 // room for it, its name and value under els; false when memory ran out.
 bool add_dn_element(struct vrx_message_element *els, uint32_t *n, const char *dn_text)
 {
+	KORVI_ASSERT(hpool_get_size(els) >= (*n + 1) * sizeof(*els));
 	size_t len = strlen(dn_text);
 	auto *v = hpool_array(els, struct vrx_val, 1);
 	auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
@@ -390,11 +392,14 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 			unsigned at = wanted.place(el->name);
 			if (at == wanted.chain.NONE)
 				continue;
+			KORVI_ASSERT(at < name_list::MAX);
 			uint64_t bit = uint64_t{1} << at;
 			if ((places_seen & bit) != 0)
 				return false;
 			places_seen |= bit;
 			dn_kept = dn_kept || at == dn_place;
+			// At most name_list::MAX elements come here, each kept once.
+			KORVI_ASSERT(n < name_list::MAX);
 			kept[n++] = (uint8_t)i;
 			continue;
 		}
@@ -406,6 +411,7 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 			    korvi::vrx::fold_equal(wanted.fold, msg->elements[kept[k]].name, el->name))
 				return false;
 		dn_kept = dn_kept || korvi::vrx::fold_equal(wanted.fold, el->name, "distinguishedName");
+		KORVI_ASSERT(n < name_list::MAX);
 		kept_first[n] = f;
 		kept[n++] = (uint8_t)i;
 	}
@@ -519,36 +525,6 @@ int send_match(struct vrx_request *req, struct vrx_message *msg)
 
 namespace {
 
-// Whether the record stored under key lies in a subtree search's scope,
-// told from the key alone: records are keyed by their DN's case-folded
-// text, which joins the folded components by unescaped commas, so the
-// entry lies under the base exactly when the key is the base's folded text
-// or ends with a separating comma and that text. False only means "not
-// told": the entry's DN is then compared with the base as parsed. A special
-// or root base is always left to that. The key is the fold made when the
-// record was written: a later schema change to how an RDN attribute folds
-// re-keys nothing, and such a record is then placed by its key here, as a
-// base search by DN finds it by its key.
-bool key_in_subtree(const char *key, struct vrx_dn *base)
-{
-	if (key == nullptr || vrx_dn_is_special(base) || vrx_dn_is_null(base))
-		return false;
-	const char *fold = vrx_dn_get_casefold(base);
-	if (fold == nullptr || fold[0] == '\0')
-		return false;
-	size_t kl = strlen(key), bl = strlen(fold);
-	if (kl == bl)
-		return memcmp(key, fold, kl) == 0;
-	if (kl < bl + 2 || key[kl - bl - 1] != ',' || memcmp(key + kl - bl, fold, bl) != 0)
-		return false;
-	// Every escape starts with a backslash and none ends with one but the
-	// escaped backslash: an even run before the comma is whole escapes.
-	size_t run = 0;
-	for (size_t i = kl - bl - 1; i > 0 && key[i - 1] == '\\'; i--)
-		run++;
-	return run % 2 == 0;
-}
-
 // A search that names the attributes it wants, at most name_list::MAX and
 // not "*", with a filter whose tests read named attributes only, has each
 // record it reads matched on the view of the packed record and, when that
@@ -575,6 +551,7 @@ struct packed_plan {
 		dn_place = wanted.place("distinguishedName");
 		for (unsigned i = 0; i < names.n; i++) {
 			unsigned at = wanted.place(names.names[i]);
+			KORVI_ASSERT(at == wanted.chain.NONE || at < name_list::MAX);
 			if (at != wanted.chain.NONE)
 				filter_places |= uint64_t{1} << at;
 			else
@@ -583,17 +560,80 @@ struct packed_plan {
 	}
 };
 
-// A record shown to packed_reply(): the search, and the key it was read
-// from when that places it in a subtree search's scope.
+// A record shown to packed_reply(): the search and its plan.
 struct packed_peek {
 	struct vrx_request *req;
 	const packed_plan *plan;
-	const char *key;
 	// Out: the record answered (*reply is then the reply, or NULL for a
 	// record that does not match).
 	bool answered;
 	struct vrx_message *reply;
 };
+
+// An element of a record that the reply takes: its name and values, in the
+// record.
+struct kept_element {
+	const char *name;
+	size_t nlen;
+	uint32_t nvals;
+	const uint8_t *values;
+};
+
+// What packed_reply() makes of a record it read: *matched says whether the
+// entry matches, and then reply is filled with its DN and the n elements of
+// kept (and the DN element when asked for and not kept). False when the view
+// cannot answer (the match failed, the DN is not valid) or memory ran out;
+// reply is the caller's either way.
+bool reply_from_view(struct vrx_context *vrx, const struct vrx_request *req, const packed_plan &plan,
+                     const korvi::vrx_kvf::detail::record_head &h, korvi::vrx_kvf::packed_view &v,
+                     const kept_element *kept, uint32_t n, bool dn_kept, struct vrx_message *reply, bool *matched)
+{
+	struct vrx_val text = {reinterpret_cast<uint8_t *>(const_cast<char *>(h.dn)), (uint32_t)h.dnlen};
+	struct vrx_dn *dn = vrx_dn_from_vrx_val(reply, vrx, &text);
+	if (dn == nullptr)
+		return false;
+	// The scope is the stored DN's, as the long way places the entry.
+	struct vrx_message view = {dn, v.num_elements, v.num_elements > 0 ? v.elements : nullptr};
+	if (vrx_match_msg_error(vrx, &view, req->op.search.tree, req->op.search.base, req->op.search.scope,
+	                        matched) != VRX_SUCCESS)
+		return false;
+	if (!*matched)
+		return true;
+	if (!vrx_dn_is_valid(dn))
+		return false;
+	const char *dn_text = plan.dn_place != plan.wanted.chain.NONE && !dn_kept ? dn_element_text(dn) : nullptr;
+	reply->dn = dn;
+	uint32_t room = n + (dn_text != nullptr);
+	struct vrx_message_element *els = room > 0 ? hpool_array(reply, struct vrx_message_element, room) : nullptr;
+	if (room > 0 && els == nullptr)
+		return false;
+	for (uint32_t i = 0; i < n; i++) {
+		const kept_element &k = kept[i];
+		char *name = hpool_strndup(els, k.name, k.nlen);
+		auto *vals = name != nullptr ? hpool_array(els, struct vrx_val, k.nvals) : nullptr;
+		if (vals == nullptr)
+			return false;
+		els[i] = {0, name, k.nvals, vals};
+		const uint8_t *p = k.values;
+		for (uint32_t j = 0; j < k.nvals; j++) {
+			uint32_t vlen = korvi::vrx::get32(p);
+			auto *data = static_cast<uint8_t *>(hpool_size(vals, (size_t)vlen + 1));
+			if (data == nullptr)
+				return false;
+			// The record's value is NUL-terminated (the view read only such
+			// records), as the copy is.
+			KORVI_ASSERT(p[4 + (size_t)vlen] == 0);
+			memcpy(data, p + 4, (size_t)vlen + 1);
+			vals[j] = {data, vlen};
+			p += (size_t)vlen + 5;
+		}
+	}
+	if (dn_text != nullptr && !add_dn_element(els, &n, dn_text))
+		return false;
+	reply->elements = els;
+	reply->num_elements = n;
+	return true;
+}
 
 // A peek of fetch_msg_peek(): answers for the record when its view does
 // and the reply could be made. Anything else (a record the view does not
@@ -607,12 +647,7 @@ bool packed_reply(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
 	st->reply = nullptr;
 	if (len > UINT32_MAX)
 		return false;
-	struct kept_element {
-		const char *name;
-		size_t nlen;
-		uint32_t nvals;
-		const uint8_t *values;
-	} kept[name_list::MAX];
+	kept_element kept[name_list::MAX];
 	uint32_t n = 0;
 	uint64_t places_seen = 0;
 	bool dn_kept = false;
@@ -628,12 +663,17 @@ bool packed_reply(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
 		        unsigned at = plan.wanted.place(name);
 		        if (at == plan.wanted.chain.NONE)
 			        return korvi::vrx_kvf::filter_named(plan.wanted.fold, &plan.unplaced, name) ? 1 : 0;
+		        // A place is below the list's length, which the plan
+		        // holds to name_list::MAX.
+		        KORVI_ASSERT(at < name_list::MAX);
 		        uint64_t bit = uint64_t{1} << at;
 		        if (nvals > 0) {
 			        if ((places_seen & bit) != 0)
 				        return -1;
 			        places_seen |= bit;
 			        dn_kept = dn_kept || at == plan.dn_place;
+			        // Each kept element has a place of its own.
+			        KORVI_ASSERT(n < name_list::MAX);
 			        kept[n++] = {name, nlen, nvals, values};
 		        }
 		        return (plan.filter_places & bit) != 0 ? 1 : 0;
@@ -641,91 +681,34 @@ bool packed_reply(struct vrx_module *m, void *arg, const uint8_t *d, size_t len)
 	        &h);
 	if (!read)
 		return false;
-	struct vrx_context *vrx = vrx_module_get_ctx(m);
-	struct vrx_request *req = st->req;
-	struct vrx_message *reply = vrx_msg_new(req);
-	struct vrx_val text = {reinterpret_cast<uint8_t *>(const_cast<char *>(h.dn)), (uint32_t)h.dnlen};
-	struct vrx_dn *dn = reply != nullptr ? vrx_dn_from_vrx_val(reply, vrx, &text) : nullptr;
-	if (dn == nullptr) {
-		hpool_free(reply);
-		return false;
-	}
-	struct vrx_dn *base = req->op.search.base;
-	if (req->op.search.scope == VRX_SCOPE_SUBTREE && key_in_subtree(st->key, base))
-		base = nullptr;
-	struct vrx_message view = {dn, v.num_elements, v.num_elements > 0 ? v.elements : nullptr};
+	struct vrx_message *reply = vrx_msg_new(st->req);
 	bool matched = false;
-	if (vrx_match_msg_error(vrx, &view, req->op.search.tree, base, req->op.search.scope, &matched) != VRX_SUCCESS ||
-	    (matched && !vrx_dn_is_valid(dn))) {
+	bool made = reply != nullptr && reply_from_view(vrx_module_get_ctx(m), st->req, plan, h, v, kept, n, dn_kept,
+	                                                reply, &matched);
+	if (!made || !matched)
 		hpool_free(reply);
-		return false;
-	}
-	if (!matched) {
-		hpool_free(reply);
-		st->answered = true;
-		return true;
-	}
-	const char *dn_text = plan.dn_place != plan.wanted.chain.NONE && !dn_kept ? dn_element_text(dn) : nullptr;
-	reply->dn = dn;
-	uint32_t room = n + (dn_text != nullptr);
-	struct vrx_message_element *els = room > 0 ? hpool_array(reply, struct vrx_message_element, room) : nullptr;
-	if (room > 0 && els == nullptr) {
-		hpool_free(reply);
-		return false;
-	}
-	for (uint32_t i = 0; i < n; i++) {
-		const kept_element &k = kept[i];
-		char *name = hpool_strndup(els, k.name, k.nlen);
-		auto *vals = name != nullptr ? hpool_array(els, struct vrx_val, k.nvals) : nullptr;
-		if (vals == nullptr) {
-			hpool_free(reply);
-			return false;
-		}
-		els[i] = {0, name, k.nvals, vals};
-		const uint8_t *p = k.values;
-		for (uint32_t j = 0; j < k.nvals; j++) {
-			uint32_t vlen = korvi::vrx::get32(p);
-			auto *data = static_cast<uint8_t *>(hpool_size(vals, (size_t)vlen + 1));
-			if (data == nullptr) {
-				hpool_free(reply);
-				return false;
-			}
-			// The record's value is NUL-terminated, as the copy is.
-			memcpy(data, p + 4, (size_t)vlen + 1);
-			vals[j] = {data, vlen};
-			p += (size_t)vlen + 5;
-		}
-	}
-	if (dn_text != nullptr && !add_dn_element(els, &n, dn_text)) {
-		hpool_free(reply);
-		return false;
-	}
-	reply->elements = els;
-	reply->num_elements = n;
-	st->answered = true;
-	st->reply = reply;
-	return true;
+	st->answered = made;
+	st->reply = made && matched ? reply : nullptr;
+	return made;
 }
 
-// msg is the caller's to drop: a match is taken apart for the reply. key,
-// when given, is the key msg was read from.
-int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg, const char *key = nullptr)
+// msg is the caller's to drop: a match is taken apart for the reply. The
+// entry is placed by its stored DN, not by the key it was read from: a
+// record whose DN is not the one its key was made from lies where its DN
+// says, on every path a search takes.
+int check_and_send(struct vrx_module *m, struct vrx_request *req, struct vrx_message *msg)
 {
 	bool matched = false;
-	// Without a base the match checks no scope: the filter alone decides.
-	struct vrx_dn *base = req->op.search.base;
-	if (req->op.search.scope == VRX_SCOPE_SUBTREE && key_in_subtree(key, base))
-		base = nullptr;
-	int ret = vrx_match_msg_error(vrx_module_get_ctx(m), msg, req->op.search.tree, base, req->op.search.scope,
-	                              &matched);
+	int ret = vrx_match_msg_error(vrx_module_get_ctx(m), msg, req->op.search.tree, req->op.search.base,
+	                              req->op.search.scope, &matched);
 	if (ret != VRX_SUCCESS || !matched)
 		return ret;
 	return send_match(req, msg);
 }
 
-int search_one(struct traverse_state *st, const char *key, struct vrx_message *msg)
+int search_one(struct traverse_state *st, const char *, struct vrx_message *msg)
 {
-	return check_and_send(st->m, st->req, msg, key);
+	return check_and_send(st->m, st->req, msg);
 }
 
 // The reads of one search outside a transaction come in sections (the
@@ -814,7 +797,7 @@ int fetch_one(struct vrx_module *m, void *tmp, struct vrx_request *req, const pa
 		f->answered = false;
 		return fetch_msg(m, tmp, key, &f->msg);
 	}
-	struct packed_peek peek = {req, plan, key, false, nullptr};
+	struct packed_peek peek = {req, plan, false, nullptr};
 	int ret = fetch_msg_peek(m, tmp, key, packed_reply, &peek, &f->msg);
 	f->answered = ret == VRX_SUCCESS && peek.answered;
 	if (f->answered)
@@ -822,14 +805,14 @@ int fetch_one(struct vrx_module *m, void *tmp, struct vrx_request *req, const pa
 	return ret;
 }
 
-// Sends a fetched candidate (read from key) when it matches, and drops it.
-int send_fetched(struct vrx_module *m, struct vrx_request *req, struct fetched *f, const char *key)
+// Sends a fetched candidate when it matches, and drops it.
+int send_fetched(struct vrx_module *m, struct vrx_request *req, struct fetched *f)
 {
 	int ret = VRX_SUCCESS;
 	if (f->answered && f->msg != nullptr)
 		ret = vrx_module_send_entry(req, f->msg, nullptr);
 	else if (!f->answered)
-		ret = check_and_send(m, req, f->msg, key);
+		ret = check_and_send(m, req, f->msg);
 	if (!f->answered)
 		hpool_free(f->msg);
 	f->msg = nullptr;
@@ -884,7 +867,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		}
 		lock.release();
 		if (ret == VRX_SUCCESS && (f.answered || f.msg != nullptr))
-			ret = send_fetched(m, req, &f, nullptr);
+			ret = send_fetched(m, req, &f);
 		return ret != VRX_SUCCESS ? ret : vrx_module_done(req, nullptr, nullptr, VRX_SUCCESS);
 	}
 	// Under the request, the search's scratch is made as any small chunk
@@ -917,6 +900,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 		if (!plan)
 			plan.emplace(req);
 		// Keys were found: the scratch that holds them is there.
+		KORVI_ASSERT(mem.ctx != nullptr);
 		return fetch_batch(m, mem.ctx, req, &*plan, &set, 0, batch, &n);
 	});
 	if (!set.all) {
@@ -925,7 +909,7 @@ int kvf_search(struct vrx_module *m, struct vrx_request *req)
 			lock.release();
 			for (unsigned j = 0; j < n; j++) {
 				if (ret == VRX_SUCCESS)
-					ret = send_fetched(m, req, &batch[j], set.keys[i - n + j]);
+					ret = send_fetched(m, req, &batch[j]);
 				else
 					hpool_free(batch[j].msg);
 			}

@@ -13,6 +13,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include "os/assert.h"
 #include "vrx/fold.h"
 #include "vrx/modules/kvf/replace_packed.h"
 
@@ -108,6 +109,9 @@ bool view_picked(const struct vrx_val *rec, packed_view *v, Pick pick, detail::r
 		        struct vrx_val *vals = &v->values[used];
 		        for (uint32_t j = 0; j < nvals; j++) {
 			        uint32_t len = get32(values);
+			        // The walk checked the element's values before it was
+			        // picked: each lies in the record, NUL-terminated.
+			        KORVI_ASSERT(values[4 + (size_t)len] == 0);
 			        vals[j] = {const_cast<uint8_t *>(values + 4), len};
 			        values += (size_t)len + 5;
 		        }

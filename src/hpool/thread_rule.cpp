@@ -1,4 +1,3 @@
-#include "hpool/assert.h"
 #include "hpool/thread_rule.h"
 
 #include <stdio.h>
@@ -7,22 +6,10 @@
 
 namespace korvi {
 
-// Written with write(2) from a stack buffer: the allocator itself asserts,
-// so this path may not allocate or take the logging lock.
-void assert_failed(const char *expr, const char *file, int line, const char *func) noexcept
-{
-	char buf[512];
-	int n = snprintf(buf, sizeof(buf), "korvi: assertion failed: %s (%s:%d, %s)\n", expr, file, line, func);
-	if (n > 0) {
-		ssize_t w = write(STDERR_FILENO, buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
-		(void)w;
-	}
-	abort();
-}
-
 #if defined(KORVI_ASSERTIONS)
-// Like assert_failed: whatever the other thread is doing to the state, this
-// path touches none of it.
+
+// Like assert_failed (os/assert.cpp): whatever the other thread is doing
+// to the state, this path touches none of it.
 void thread_rule_broken(const char *what) noexcept
 {
 	char buf[768];
