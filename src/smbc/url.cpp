@@ -9,6 +9,7 @@
 #include <korvi/util_string.h>
 
 #include "smbc/internal.h"
+#include "util/net/port_text.h"
 
 namespace korvi::smbc {
 
@@ -172,26 +173,6 @@ int smbc_urlencode(char *dest, char *src, int max_dest_len) noexcept
 
 namespace {
 
-// A port is decimal digits only (no sign, no blanks) naming 1 to 65535: a
-// larger number cut to 16 bits would reach another service.
-bool parse_port(const char *text, uint16_t *port) noexcept
-{
-	uint32_t v = 0;
-	if (*text == '\0')
-		return false;
-	for (const char *p = text; *p != '\0'; p++) {
-		if (*p < '0' || *p > '9')
-			return false;
-		v = v * 10 + uint32_t(*p - '0');
-		if (v > 65535)
-			return false;
-	}
-	if (v == 0)
-		return false;
-	*port = uint16_t(v);
-	return true;
-}
-
 // The parse proper: every string, the results included, is made on ctx.
 int parse_path_on(HPOOL_CTX *ctx, SMBCCTX *context, const char *fname, char **pp_workgroup, char **pp_server,
                   uint16_t *p_port, char **pp_share, char **pp_path, char **pp_user, char **pp_password,
@@ -290,7 +271,7 @@ int parse_path_on(HPOOL_CTX *ctx, SMBCCTX *context, const char *fname, char **pp
 		if (port_text != nullptr) {
 			*port_text++ = '\0';
 			uint16_t port = 0;
-			if (!parse_port(port_text, &port))
+			if (!korvi::util::parse_port_text(port_text, false, &port))
 				return -1;
 			*p_port = port;
 		}

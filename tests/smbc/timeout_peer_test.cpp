@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "smbc/internal.h"
 #include "smbc/smbc_fixture.h"
@@ -23,11 +26,29 @@ using namespace korvi::smbc::test;
 
 constexpr int timeout_ms = 2000;
 
-// Stops the peer's process; continues it when it goes, so that the peer's
-// own teardown can end it.
+// The state letter of /proc/PID/stat ('T' once stopped).
+char process_state(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	size_t paren = text.rfind(')');
+	return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+// Stops the peer's process, and returns once it is stopped (a signal is
+// delivered after kill returns: a request sent at once could still be
+// answered); continues it when it goes, so that the peer's own teardown
+// can end it.
 struct stopped {
 	pid_t pid;
-	explicit stopped(pid_t p) : pid(p) { EXPECT_EQ(kill(pid, SIGSTOP), 0); }
+	explicit stopped(pid_t p) : pid(p)
+	{
+		EXPECT_EQ(kill(pid, SIGSTOP), 0);
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < until)
+			std::this_thread::yield();
+		EXPECT_EQ(process_state(pid), 'T');
+	}
 	~stopped() { kill(pid, SIGCONT); }
 };
 

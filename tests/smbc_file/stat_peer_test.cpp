@@ -124,8 +124,9 @@ TEST_P(SmbcStat, FstatMatchesStat)
 
 // Every record the calls fill, pre-filled with junk, comes back with whole
 // times: the nanoseconds are the server's (below one second), and futimens
-// takes them. On impacket the share is local, so the times are known to the
-// 100 ns the wire carries.
+// takes them. On impacket the share is local, so the time is known; that
+// server sends it in whole seconds, so its nanoseconds are 0 or, should it
+// ever send them, the file's.
 TEST_P(SmbcStat, TimesAreWholeWhateverTheRecordHeld)
 {
 	peer_ctx ctx(GetParam());
@@ -168,7 +169,7 @@ TEST_P(SmbcStat, TimesAreWholeWhateverTheRecordHeld)
 		}
 		if (c.is_file && local) {
 			EXPECT_EQ(st.st_mtim.tv_sec, want.tv_sec);
-			EXPECT_EQ(st.st_mtim.tv_nsec, want.tv_nsec);
+			EXPECT_TRUE(st.st_mtim.tv_nsec == 0 || st.st_mtim.tv_nsec == want.tv_nsec) << st.st_mtim.tv_nsec;
 		} else if (c.is_file) {
 			EXPECT_EQ(st.st_mtim.tv_sec, seed_mtime);
 		}
