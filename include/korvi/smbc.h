@@ -332,10 +332,12 @@ KORVI_EXPORT void smbc_setWorkgroup(SMBCCTX *c, const char *workgroup) KORVI_NOE
 KORVI_EXPORT char *smbc_getUser(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setUser(SMBCCTX *c, const char *user) KORVI_NOEXCEPT;
 /* The time-out in milliseconds (20000 in a new context; 0 waits without
- * end). A call ends within it, however many requests it makes (a probe of
- * a cached connection, a new connection, the operation); a read, write or
- * splice goes on while the server answers and ends at the time-out after
- * it stops. */
+ * end; 1 to 999 is raised to 1000 by smbc_init_context). A call ends
+ * within it, however many requests it makes (a probe of a cached
+ * connection, a new connection, the operation); a read, write or splice
+ * goes on while the server answers and ends at the time-out after it
+ * stops. A call that timed out fails with ETIMEDOUT and drops the
+ * connection: the next call connects anew without waiting for it. */
 KORVI_EXPORT int smbc_getTimeout(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setTimeout(SMBCCTX *c, int timeout) KORVI_NOEXCEPT;
 KORVI_EXPORT uint16_t smbc_getPort(SMBCCTX *c) KORVI_NOEXCEPT;
