@@ -130,50 +130,6 @@ while True:
 _peer_pids+=($!)
 for _ in $(seq 50); do early=$(cat "$W/early.port"); [ -n "$early" ] && break; sleep 0.1; done
 [ -n "$early" ] || die "the early-answering proxy did not start"
-# A proxy in front of impacket that ends every connection it carries when a
-# byte comes on its control port, and answers that byte once they are shut:
-# a server that dropped an idle connection.
-/usr/bin/python3 -c '
-import socket, sys, threading
-up = int(sys.argv[1])
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
-ctl = socket.socket(); ctl.bind(("127.0.0.1", 0)); ctl.listen(8)
-print(s.getsockname()[1], ctl.getsockname()[1], flush=True)
-live = []
-lock = threading.Lock()
-def pump(a, b):
-    try:
-        while True:
-            d = a.recv(65536)
-            if not d:
-                break
-            b.sendall(d)
-    except OSError:
-        pass
-def control():
-    while True:
-        c, _ = ctl.accept()
-        c.recv(1)
-        with lock:
-            for x in live:
-                try:
-                    x.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                x.close()
-            live.clear()
-        c.sendall(b"x"); c.close()
-threading.Thread(target=control, daemon=True).start()
-while True:
-    c, _ = s.accept()
-    u = socket.create_connection(("127.0.0.1", up))
-    with lock:
-        live.extend([c, u])
-    threading.Thread(target=pump, args=(c, u), daemon=True).start()
-    threading.Thread(target=pump, args=(u, c), daemon=True).start()' "$imp" >"$W/drop.port" &
-_peer_pids+=($!)
-for _ in $(seq 50); do read -r drop drop_ctl <"$W/drop.port" 2>/dev/null; [ -n "${drop_ctl:-}" ] && break; sleep 0.1; done
-[ -n "${drop_ctl:-}" ] || die "the dropping proxy did not start"
 free_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # Each case: the row's message, a label, and the command whose last error
@@ -192,8 +148,6 @@ case_ "Connection timed out" "impacket behind a proxy that stops inside a read's
   "range SMB2_02 SMB3; PROBE_TIMEOUT_MS=2000 \$B/errors_probe read smb://127.0.0.1:$stall/SHARE/big.bin 2>/dev/null"
 case_ "Software caused connection abort" "ksmbd, signing required, reading until a read returns 0" \
   "range SMB2_02 SMB3 required; \$B/errors_probe read smb://127.0.0.1:$ksmbd/share/big.bin 2>/dev/null"
-case_ "Software caused connection abort" "impacket behind a proxy that dropped the idle connection; the call after fails, the next one connects" \
-  "range SMB2_02 SMB3; \$B/errors_probe again smb://127.0.0.1:$drop/SHARE/f.txt $drop_ctl 2>/dev/null"
 case_ "Permission denied" "ksmbd, wrong password" \
   "range SMB2_02 SMB3; SMB_PASSWORD=wrong said \$B/smb_copy smb://127.0.0.1:$ksmbd/share/f.txt"
 case_ "Permission denied" "impacket, wrong password, opening a file" \

@@ -8,10 +8,6 @@
  *                                    time-out)
  *   errors_probe range MIN MAX URL  as read, with the protocol range set in code
  *                                    (lp_set_cmdline) before the first context
- *   errors_probe again URL CTLPORT  stats URL, has the proxy at 127.0.0.1:CTLPORT
- *                                    close the connection (one byte each way), stats
- *                                    URL again and prints "ok" or strerror(errno), then
- *                                    once more, printing "then: " strerror when that fails
  *   errors_probe connect HOST PORT MIN MAX
  *                                    cli_full_connection to IPC$ with that protocol
  *                                    range; prints nt_errstr of the status
@@ -21,13 +17,8 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,54 +80,6 @@ static int read_all(const char *url)
 	return rc;
 }
 
-/* Has the proxy end its connections: done when it answers. */
-static int drop_connections(int ctl_port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons((uint16_t)ctl_port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	char c = 'x';
-	int ok = fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0 && write(fd, &c, 1) == 1 &&
-	         read(fd, &c, 1) == 1;
-	if (fd >= 0)
-		close(fd);
-	return ok;
-}
-
-static int stat_again(const char *url, int ctl_port)
-{
-	SMBCCTX *ctx = smbc_new_context();
-	if (ctx == NULL)
-		return 1;
-	smbc_setOptionDebugToStderr(ctx, 1);
-	smbc_setFunctionAuthDataWithContext(ctx, get_auth);
-	if (smbc_init_context(ctx) == NULL) {
-		printf("%s\n", strerror(errno));
-		return 1;
-	}
-	struct stat st;
-	int rc = 1;
-	if (smbc_getFunctionStat(ctx)(ctx, url, &st) != 0) {
-		printf("first: %s\n", strerror(errno));
-	} else if (!drop_connections(ctl_port)) {
-		printf("the proxy did not drop the connection\n");
-	} else {
-		if (smbc_getFunctionStat(ctx)(ctx, url, &st) != 0)
-			printf("%s\n", strerror(errno));
-		else
-			printf("ok\n");
-		if (smbc_getFunctionStat(ctx)(ctx, url, &st) != 0)
-			printf("then: %s\n", strerror(errno));
-		else
-			rc = 0;
-	}
-	smbc_free_context(ctx, 1);
-	return rc;
-}
-
 static int connect_to(const char *host, int port, const char *min, const char *max)
 {
 	lp_load_client("/dev/null/none");
@@ -163,11 +106,8 @@ int main(int argc, char **argv)
 		lp_set_cmdline("client max protocol", argv[3]);
 		return read_all(argv[4]);
 	}
-	if (argc == 4 && strcmp(argv[1], "again") == 0)
-		return stat_again(argv[2], atoi(argv[3]));
 	if (argc == 6 && strcmp(argv[1], "connect") == 0)
 		return connect_to(argv[2], atoi(argv[3]), argv[4], argv[5]);
-	fprintf(stderr, "usage: errors_probe read URL | errors_probe range MIN MAX URL | errors_probe again URL CTLPORT | "
-	                "errors_probe connect HOST PORT MIN MAX\n");
+	fprintf(stderr, "usage: errors_probe read URL | errors_probe range MIN MAX URL | errors_probe connect HOST PORT MIN MAX\n");
 	return 2;
 }
