@@ -78,7 +78,8 @@ struct debug_settings {
 	bool debug_class;
 };
 
-/* The text has its trailing newline removed. */
+/* The text has its trailing newline removed. Called from C code: a callback
+ * written in C++ must not let an exception out. */
 typedef void (*debug_callback_fn)(void *private_ptr, int level, const char *msg);
 
 /* One int per class, indexed by the class number. */

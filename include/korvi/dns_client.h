@@ -294,7 +294,11 @@ struct dns_rr_ns {
 /* The arrays are owned by ctx; on failure the status is returned and
  * nothing is returned or left. A resolver time-out or refusal is replayed
  * for 30 seconds without asking again; answers are never read past their
- * end. */
+ * end. The service records come by priority (lowest first), then weight
+ * (highest first); records equal in both stay in the order the server sent
+ * them. A name that does not exist fails with NT_STATUS_UNSUCCESSFUL (and
+ * is asked again next time); a name without service records succeeds with
+ * no records (*numdcs 0, *dclist NULL). */
 KORVI_EXPORT NTSTATUS ads_dns_lookup_srv(HPOOL_CTX *ctx, const char *name, struct dns_rr_srv **dclist,
                                          int *numdcs) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS ads_dns_lookup_ns(HPOOL_CTX *ctx, const char *dnsdomain, struct dns_rr_ns **nslist,

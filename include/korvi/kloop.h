@@ -53,6 +53,8 @@ struct addrchange_context;
 #define KLOOP_FD_READ  1
 #define KLOOP_FD_WRITE 2
 
+/* Every handler and callback of this header is called from C code: one
+ * written in C++ must not let an exception out of it. */
 typedef void (*kloop_fd_handler_t)(struct kloop_context *ev, struct kloop_fd *fde, uint16_t flags, void *private_data);
 /* Runs when the event is freed; ev is NULL for a detached event. */
 typedef void (*kloop_fd_close_fn_t)(struct kloop_context *ev, struct kloop_fd *fde, int fd, void *private_data);
@@ -191,6 +193,7 @@ enum kloop_trace_point {
 	KLOOP_TRACE_AFTER_LOOP_ONCE = 3
 };
 
+/* Called from C code, as the handlers are: no exception may leave them. */
 typedef void (*kloop_debug_fn)(void *private_data, enum kloop_debug_level level, const char *fmt, va_list ap)
         KORVI_PRINTF(3, 0);
 typedef void (*kloop_trace_callback_t)(enum kloop_trace_point point, void *private_data);
@@ -293,6 +296,7 @@ enum kloop_req_state {
 	KLOOP_REQ_RECEIVED = 6
 };
 
+/* Called from C code: no exception may leave them. */
 typedef void (*kloop_req_fn)(struct kloop_req *req);
 typedef char *(*kloop_req_print_fn)(struct kloop_req *req, HPOOL_CTX *mem_ctx);
 typedef bool (*kloop_req_cancel_fn)(struct kloop_req *req);
@@ -377,6 +381,7 @@ KORVI_EXPORT bool kloop_req_poll_werror(struct kloop_req *req, struct kloop_cont
 
 /* ---- queues, wait, wakeup, idle events ---- */
 
+/* Called from C code: no exception may leave it. */
 typedef void (*kloop_queue_trigger_fn_t)(struct kloop_req *req, void *private_data);
 
 /* A new, running queue owned by mem_ctx (name is copied); freeing it takes every entry off. NULL when out of
@@ -421,7 +426,8 @@ KORVI_EXPORT struct kloop_req *kloop_wakeup_send(HPOOL_CTX *mem_ctx, struct kloo
                                                  struct timeval wakeup_time) KORVI_NOEXCEPT;
 KORVI_EXPORT bool kloop_wakeup_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 
-/* handler returns true to be called again after the interval. */
+/* handler returns true to be called again after the interval; no exception
+ * may leave it (it is called from C code). */
 typedef bool (*idle_event_handler_t)(const struct timeval *now, void *private_data);
 /* Calls handler every interval on ev until it returns false; owned by mem_ctx, freeing it stops it. NULL when out of
  * memory. */

@@ -129,7 +129,10 @@ struct ldap_connection {
 KORVI_EXPORT struct ldap_connection *ldap4_new_connection(void *mem_ctx, struct loadparm_context *lp_ctx,
                                                           struct kloop_context *ev) KORVI_NOEXCEPT;
 /* Connects by "ldap://host[:port]", "ldaps://..." (NT_STATUS_NOT_IMPLEMENTED:
- * no TLS) or "ldapi://%2Fpath"; NULL when the request cannot be made. */
+ * no TLS) or "ldapi://%2Fpath"; NULL when the request cannot be made. A
+ * port is decimal digits naming 1 to 65535 (none or an empty one is the
+ * scheme's, 389 or 636); any other fails with NT_STATUS_INVALID_PARAMETER.
+ * For a Kerberos bind later, name the host, not its address. */
 KORVI_EXPORT struct composite_context *ldap_connect_send(struct ldap_connection *conn, const char *url) KORVI_NOEXCEPT;
 /* Runs the event context until the connect ends, frees the request and
  * returns its status (NT_STATUS_NO_MEMORY for NULL). */
@@ -166,7 +169,12 @@ KORVI_EXPORT char *ldap_errstr(struct ldap_connection *conn, void *mem_ctx, NTST
 KORVI_EXPORT NTSTATUS ldap_bind_simple(struct ldap_connection *conn, const char *userdn,
                                        const char *password) KORVI_NOEXCEPT;
 /* A SASL bind with a mechanism the server offers; at "sign" or "seal"
- * every later PDU travels wrapped. */
+ * every later PDU travels wrapped. Kerberos (GSSAPI, or GSS-SPNEGO with a
+ * ticket) asks for the service "ldap/HOST" by the host name the connection
+ * was made with: connected by address (ldap://192.0.2.1) or to "localhost"
+ * it cannot, and the bind fails with NT_STATUS_INVALID_PARAMETER and a log
+ * line at level 1 saying so; connect by the name in the server's service
+ * principal instead. */
 KORVI_EXPORT NTSTATUS ldap_bind_sasl(struct ldap_connection *conn, struct cli_credentials *creds,
                                      struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
 /* Repeats the last successful bind. */
@@ -179,6 +187,12 @@ KORVI_EXPORT NTSTATUS ldap_rebind(struct ldap_connection *conn) KORVI_NOEXCEPT;
  * a notice of disconnection from the server, which gives the notice's
  * result, or NT_STATUS_CONNECTION_DISCONNECTED when that is success)
  * returns no results and keeps none. */
+/* Paging: a search never pages by itself; it takes every entry the server
+ * sends. For pages, put the paged-results control in control_req
+ * (VRX_CONTROL_PAGED_RESULTS_OID, critical, with a struct vrx_paged_control
+ * of the page size and no cookie; <korvi/vrx_module.h>), and repeat the
+ * search with the cookie of the same control in *control_res until that
+ * cookie comes back empty. */
 KORVI_EXPORT NTSTATUS ildap_search_bytree(struct ldap_connection *conn, const char *basedn, int scope,
                                           struct vrx_parse_tree *tree, const char *const *attrs, bool attributesonly,
                                           struct vrx_control **control_req, struct vrx_control ***control_res,

@@ -160,7 +160,9 @@ typedef struct DOS_ATTR_DESC DOS_ATTR_DESC;
 
 /* Authentication callbacks: they may fill the three buffers (each of the
  * given size, NUL-terminated) with the workgroup, user and password to use
- * for server/share. */
+ * for server/share. Like every callback and replacement slot of this
+ * header they are called from C code: one written in C++ must not let an
+ * exception out. */
 typedef void (*smbc_get_auth_data_fn)(const char *srv, const char *shr, char *wg, int wglen, char *un, int unlen,
                                       char *pw, int pwlen);
 typedef void (*smbc_get_auth_data_with_context_fn)(SMBCCTX *c, const char *srv, const char *shr, char *wg, int wglen,
@@ -329,6 +331,13 @@ KORVI_EXPORT char *smbc_getWorkgroup(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setWorkgroup(SMBCCTX *c, const char *workgroup) KORVI_NOEXCEPT;
 KORVI_EXPORT char *smbc_getUser(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setUser(SMBCCTX *c, const char *user) KORVI_NOEXCEPT;
+/* The time-out in milliseconds (20000 in a new context; 0 waits without
+ * end; 1 to 999 is raised to 1000 by smbc_init_context). A call ends
+ * within it, however many requests it makes (a probe of a cached
+ * connection, a new connection, the operation); a read, write or splice
+ * goes on while the server answers and ends at the time-out after it
+ * stops. A call that timed out fails with ETIMEDOUT and drops the
+ * connection: the next call connects anew without waiting for it. */
 KORVI_EXPORT int smbc_getTimeout(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setTimeout(SMBCCTX *c, int timeout) KORVI_NOEXCEPT;
 KORVI_EXPORT uint16_t smbc_getPort(SMBCCTX *c) KORVI_NOEXCEPT;

@@ -413,8 +413,12 @@ NTSTATUS lookup_srv(HPOOL_CTX *ctx, HPOOL_CTX *tmp, const char *name, struct dns
 		hpool_free(dcs);
 		return status;
 	}
+	// Stable: records of one priority and weight stay in the server's
+	// order, as the header promises.
 	if (c.answers > 1) {
-		qsort(dcs, c.answers, sizeof(*dcs), dnssrvcmp);
+		std::stable_sort(dcs, dcs + c.answers, [](const dns_rr_srv &a, const dns_rr_srv &b) {
+			return dnssrvcmp(&a, &b) < 0;
+		});
 	}
 	*dclist = dcs;
 	*numdcs = c.answers;

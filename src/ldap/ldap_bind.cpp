@@ -11,8 +11,11 @@
 #include <korvi/kloop.h>
 #include <korvi/param.h>
 #include <korvi/status.h>
+#include <korvi/util_net.h>
 
 #include <korvi/param_accessors.h>
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <strings.h>
@@ -128,6 +131,20 @@ NTSTATUS sasl_mechanisms(ldap_connection *conn, void *tmp, const char ***names)
 	list[n] = nullptr;
 	*names = list;
 	return NT_STATUS_OK;
+}
+
+// Kerberos names the service by the server's host name: a connection made
+// by address (or to "localhost") leaves the mechanisms nothing to ask a
+// ticket for, and without this line the bind would fail unexplained.
+void log_kerberos_needs_name(const char *host)
+{
+	struct in6_addr v6;
+	if (host == nullptr ||
+	    (!is_ipaddress(host) && inet_pton(AF_INET6, host, &v6) != 1 && strcasecmp(host, "localhost") != 0))
+		return;
+	DEBUG(1, ("ldap SASL bind: Kerberos needs the server's host name, not \"%s\": connect by the name of its "
+	          "service principal (ldap://NAME)\n",
+	          host));
 }
 
 // Starts the security context of one attempt.
@@ -403,6 +420,8 @@ NTSTATUS ldap_bind_sasl(struct ldap_connection *conn, struct cli_credentials *cr
 		return NT_STATUS_NO_MEMORY;
 	NTSTATUS status = bind_sasl(conn, creds, lp_ctx, tmp);
 	hpool_free(tmp);
+	if (NT_STATUS_EQUAL(status, NT_STATUS_INVALID_PARAMETER))
+		log_kerberos_needs_name(conn->host);
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(conn->gensec);
 		conn->gensec = nullptr;

@@ -29,6 +29,7 @@
 #include "os/assert.h"
 #include "ldap/ldap_client_internal.h"
 #include "ldap/ldap_internal.h"
+#include "util/net/port_text.h"
 
 namespace korvi::ldap {
 
@@ -470,34 +471,51 @@ void failed_complete(kloop_context *, kloop_timer *, struct timeval, void *priva
 	call_back(static_cast<ldap_request *>(private_data));
 }
 
-// URL "scheme://host[:port]" into conn's host, port and ldaps flag.
+// URL "scheme://host[:port][/...]" into conn's host, port and ldaps flag.
+// A port given is 1 to 65535 in plain digits; any other is refused, not
+// replaced by the default (that would reach another service).
 NTSTATUS parse_url(ldap_connection *conn, const char *url)
 {
-	char protocol[11] = "";
-	char host[255] = "";
-	int port = 0;
-	int n = sscanf(url, "%10[^:]://%254[^:/]:%d", protocol, host, &port);
-	if (n < 2)
+	const char *sep = strstr(url, "://");
+	if (sep == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	uint16_t default_port;
-	if (strcasecmp(protocol, "ldap") == 0) {
-		default_port = 389;
+	size_t scheme_len = size_t(sep - url);
+	uint16_t port;
+	if (scheme_len == 4 && strncasecmp(url, "ldap", 4) == 0) {
+		port = 389;
 		conn->ldaps = false;
-	} else if (strcasecmp(protocol, "ldaps") == 0) {
-		default_port = 636;
+	} else if (scheme_len == 5 && strncasecmp(url, "ldaps", 5) == 0) {
+		port = 636;
 		conn->ldaps = true;
 	} else {
-		DEBUG(0, ("unrecognised ldap protocol (%s)!\n", protocol));
+		DEBUG(0, ("unrecognised ldap protocol (%.*s)!\n", int(scheme_len < 10 ? scheme_len : 10), url));
 		return NT_STATUS_PROTOCOL_UNREACHABLE;
 	}
-	if (n < 3 || port <= 0 || port > 65535)
-		port = default_port;
-	char *copy = hpool_strdup(conn, host);
+	const char *host = sep + 3;
+	size_t host_len = strcspn(host, ":/");
+	if (host_len == 0)
+		return NT_STATUS_INVALID_PARAMETER;
+	if (host[host_len] == ':') {
+		const char *port_text = host + host_len + 1;
+		size_t port_len = strcspn(port_text, "/");
+		char text[8] = "";
+		// An empty port is the scheme's own, as in any URL.
+		if (port_len != 0) {
+			if (port_len >= sizeof(text))
+				return NT_STATUS_INVALID_PARAMETER;
+			memcpy(text, port_text, port_len);
+			if (!korvi::util::parse_port_text(text, false, &port)) {
+				DEBUG(1, ("ldap url: the port \"%s\" is not one of 1 to 65535\n", text));
+				return NT_STATUS_INVALID_PARAMETER;
+			}
+		}
+	}
+	char *copy = hpool_strndup(conn, host, host_len);
 	if (copy == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	hpool_free(conn->host);
 	conn->host = copy;
-	conn->port = static_cast<uint16_t>(port);
+	conn->port = port;
 	return NT_STATUS_OK;
 }
 

@@ -306,9 +306,10 @@ void cli_start_connection_connected(struct kloop_req *subreq)
 		kloop_req_nterror(req, status);
 		return;
 	}
-	subreq = smbXcli_negprot_send(state, state->ev, state->cli->conn, uint32_t(state->cli->timeout),
-	                              static_cast<enum protocol_types>(state->min_protocol),
-	                              static_cast<enum protocol_types>(state->max_protocol));
+	subreq =
+	        smbXcli_negprot_send(state, state->ev, state->cli->conn, korvi::libsmb::cli_request_timeout(state->cli),
+	                             static_cast<enum protocol_types>(state->min_protocol),
+	                             static_cast<enum protocol_types>(state->max_protocol));
 	if (kloop_req_nomem(subreq, req))
 		return;
 	kloop_req_set_callback(subreq, cli_start_connection_done, req);

@@ -162,7 +162,8 @@ void nb_connect_cleanup(struct kloop_req *req, enum kloop_req_state req_state)
 bool nb_connect_start(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct nb_connect_state);
-	struct kloop_req *subreq = open_socket_out_send(state, state->ev, state->addr, 139, kTcpConnectTimeoutMs);
+	struct kloop_req *subreq =
+	        open_socket_out_send(state, state->ev, state->addr, 139, int(call_deadline_cut(kTcpConnectTimeoutMs)));
 	if (kloop_req_nomem(subreq, req))
 		return false;
 	kloop_req_set_callback(subreq, nb_connect_connected, req);
@@ -317,7 +318,8 @@ struct kloop_req *smbsock_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 		kloop_req_set_callback(state->req_139, smbsock_connect_connected, req);
 		return req;
 	}
-	state->req_445 = open_socket_out_send(state, ev, addr, port != 0 ? port : 445, kTcpConnectTimeoutMs);
+	state->req_445 = open_socket_out_send(state, ev, addr, port != 0 ? port : 445,
+	                                      int(call_deadline_cut(kTcpConnectTimeoutMs)));
 	if (kloop_req_nomem(state->req_445, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(state->req_445, smbsock_connect_connected, req);

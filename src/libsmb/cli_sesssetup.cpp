@@ -105,8 +105,9 @@ bool sesssetup_blob_next(struct kloop_req *req)
 	struct kloop_req *subreq;
 	if (is_smb2(cli)) {
 		state->smb2_blob = data_blob_const(state->blob.data, thistime);
-		subreq = smb2cli_session_setup_send(state, state->ev, cli->conn, uint32_t(cli->timeout),
-		                                    cli->smb2.session, 0, 1, 0, 0, &state->smb2_blob);
+		subreq =
+		        smb2cli_session_setup_send(state, state->ev, cli->conn, korvi::libsmb::cli_request_timeout(cli),
+		                                   cli->smb2.session, 0, 1, 0, 0, &state->smb2_blob);
 	} else {
 		uint16_t *vwv = state->vwv;
 		vwv_put16(vwv, 0, 0x00FF);

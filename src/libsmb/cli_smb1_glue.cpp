@@ -85,8 +85,8 @@ struct kloop_req *cli_smb_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
                                      int iov_count, struct iovec *bytes_iov) noexcept
 {
 	struct kloop_req *req = smb1cli_req_create(mem_ctx, ev, cli->conn, smb_command, additional_flags, 0, 0, 0,
-	                                           uint32_t(cli->timeout), cli->smb1.pid, cli->smb1.tcon,
-	                                           cli->smb1.session, wct, vwv, iov_count, bytes_iov);
+	                                           korvi::libsmb::cli_request_timeout(cli), cli->smb1.pid,
+	                                           cli->smb1.tcon, cli->smb1.session, wct, vwv, iov_count, bytes_iov);
 	if (req == nullptr)
 		return nullptr;
 	if (attach_record(req, cli, smb_command, "struct cli_smb_req_state") == nullptr) {
@@ -194,9 +194,9 @@ struct kloop_req *cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, s
                                  uint32_t max_param, uint8_t *data, uint32_t num_data, uint32_t max_data) noexcept
 {
 	struct kloop_req *req =
-	        smb1cli_trans_send(mem_ctx, ev, cli->conn, cmd, 0, 0, 0, 0, uint32_t(cli->timeout), cli->smb1.pid,
-	                           cli->smb1.tcon, cli->smb1.session, pipe_name, fid, function, flags, setup, num_setup,
-	                           max_setup, param, num_param, max_param, data, num_data, max_data);
+	        smb1cli_trans_send(mem_ctx, ev, cli->conn, cmd, 0, 0, 0, 0, korvi::libsmb::cli_request_timeout(cli),
+	                           cli->smb1.pid, cli->smb1.tcon, cli->smb1.session, pipe_name, fid, function, flags,
+	                           setup, num_setup, max_setup, param, num_param, max_param, data, num_data, max_data);
 	if (req == nullptr)
 		return nullptr;
 	if (attach_record(req, cli, cmd, "struct cli_trans_state") == nullptr) {
@@ -230,11 +230,11 @@ NTSTATUS cli_trans(HPOOL_CTX *mem_ctx, struct cli_state *cli, uint8_t trans_cmd,
                    uint32_t min_rparam, uint32_t *num_rparam, uint8_t **rdata, uint32_t min_rdata,
                    uint32_t *num_rdata) noexcept
 {
-	NTSTATUS status =
-	        smb1cli_trans(mem_ctx, cli->conn, trans_cmd, 0, 0, 0, 0, uint32_t(cli->timeout), cli->smb1.pid,
-	                      cli->smb1.tcon, cli->smb1.session, pipe_name, fid, function, flags, setup, num_setup,
-	                      max_setup, param, num_param, max_param, data, num_data, max_data, recv_flags2, rsetup,
-	                      min_rsetup, num_rsetup, rparam, min_rparam, num_rparam, rdata, min_rdata, num_rdata);
+	NTSTATUS status = smb1cli_trans(
+	        mem_ctx, cli->conn, trans_cmd, 0, 0, 0, 0, korvi::libsmb::cli_request_timeout(cli), cli->smb1.pid,
+	        cli->smb1.tcon, cli->smb1.session, pipe_name, fid, function, flags, setup, num_setup, max_setup, param,
+	        num_param, max_param, data, num_data, max_data, recv_flags2, rsetup, min_rsetup, num_rsetup, rparam,
+	        min_rparam, num_rparam, rdata, min_rdata, num_rdata);
 	cli->raw_status = status;
 	return map_dos(status, cli->map_dos_errors);
 }

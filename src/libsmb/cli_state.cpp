@@ -17,6 +17,7 @@
 #include "os/assert.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -130,6 +131,10 @@ int cli_state_destructor(struct cli_state *cli)
 
 void cli_state_teardown(struct cli_state *cli)
 {
+	// A server that let a request time out is not asked for the replies of
+	// the goodbyes either: they would wait out a time-out each.
+	if (korvi::libsmb::cli_request_timed_out(cli))
+		smbXcli_conn_disconnect(cli->conn, NT_STATUS_IO_TIMEOUT);
 	cli_nt_pipes_close(cli);
 	if (cli_state_has_tcon(cli))
 		(void)cli_tdis(cli);
@@ -278,6 +283,60 @@ void cli_shutdown(struct cli_state *cli) noexcept
 		dfs_family_remove(head, cli);
 	}
 	cli_state_teardown(cli);
+}
+
+// ---- the deadline of one call ----
+
+namespace {
+
+// Monotonic milliseconds; 0 while no deadline runs on this thread.
+thread_local int64_t call_deadline_ms = 0;
+
+int64_t monotonic_ms() noexcept
+{
+	struct timespec ts = {};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+bool korvi::libsmb::call_deadline_begin(uint32_t timeout_ms) noexcept
+{
+	if (call_deadline_ms != 0 || timeout_ms == 0)
+		return false;
+	call_deadline_ms = monotonic_ms() + timeout_ms;
+	return true;
+}
+
+void korvi::libsmb::call_deadline_end() noexcept
+{
+	call_deadline_ms = 0;
+}
+
+bool korvi::libsmb::call_deadline_running() noexcept
+{
+	return call_deadline_ms != 0;
+}
+
+uint32_t korvi::libsmb::call_deadline_cut(uint32_t timeout_ms) noexcept
+{
+	if (call_deadline_ms == 0 || timeout_ms == 0)
+		return timeout_ms;
+	int64_t left = call_deadline_ms - monotonic_ms();
+	if (left < 1)
+		left = 1;
+	return left < int64_t(timeout_ms) ? uint32_t(left) : timeout_ms;
+}
+
+uint32_t korvi::libsmb::cli_request_timeout(const struct cli_state *cli) noexcept
+{
+	return call_deadline_cut(cli->timeout < 0 ? 0 : uint32_t(cli->timeout));
+}
+
+bool korvi::libsmb::cli_request_timed_out(const struct cli_state *cli) noexcept
+{
+	return cli != nullptr && cli->conn != nullptr && cli->conn->request_timed_out;
 }
 
 // ---- accessors ----
@@ -430,9 +489,10 @@ struct kloop_req *cli_echo_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 	struct kloop_req *subreq;
 	if (smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02) {
 		state->is_smb2 = true;
-		subreq = smb2cli_echo_send(state, ev, cli->conn, uint32_t(cli->timeout));
+		subreq = smb2cli_echo_send(state, ev, cli->conn, korvi::libsmb::cli_request_timeout(cli));
 	} else {
-		subreq = smb1cli_echo_send(state, ev, cli->conn, uint32_t(cli->timeout), num_echos, data);
+		subreq = smb1cli_echo_send(state, ev, cli->conn, korvi::libsmb::cli_request_timeout(cli), num_echos,
+		                           data);
 	}
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);

@@ -345,8 +345,8 @@ struct kloop_req *tree_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		char *unc = hpool_asprintf(state, "\\\\%s\\%s", smbXcli_conn_remote_name(cli->conn), share);
 		if (kloop_req_nomem(unc, req))
 			return kloop_req_post(req, ev);
-		subreq = smb2cli_tcon_send(state, ev, cli->conn, uint32_t(cli->timeout), cli->smb2.session, tcon, 0,
-		                           unc);
+		subreq = smb2cli_tcon_send(state, ev, cli->conn, korvi::libsmb::cli_request_timeout(cli),
+		                           cli->smb2.session, tcon, 0, unc);
 		if (kloop_req_nomem(subreq, req))
 			return kloop_req_post(req, ev);
 		kloop_req_set_callback(subreq, cli_tree_connect_smb2_done, req);
@@ -518,7 +518,7 @@ NTSTATUS cli_raw_tcon(struct cli_state *cli, const char *service, const char *pa
 NTSTATUS cli_ulogoff(struct cli_state *cli) noexcept
 {
 	if (smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02) {
-		NTSTATUS status = smb2cli_logoff(cli->conn, uint32_t(cli->timeout), cli->smb2.session);
+		NTSTATUS status = smb2cli_logoff(cli->conn, korvi::libsmb::cli_request_timeout(cli), cli->smb2.session);
 		if (NT_STATUS_IS_OK(status))
 			smb2cli_session_set_id_and_flags(cli->smb2.session, UINT64_MAX, 0);
 		return status;
@@ -532,7 +532,8 @@ NTSTATUS cli_ulogoff(struct cli_state *cli) noexcept
 NTSTATUS cli_tdis(struct cli_state *cli) noexcept
 {
 	if (smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02) {
-		NTSTATUS status = smb2cli_tdis(cli->conn, uint32_t(cli->timeout), cli->smb2.session, cli->smb2.tcon);
+		NTSTATUS status = smb2cli_tdis(cli->conn, korvi::libsmb::cli_request_timeout(cli), cli->smb2.session,
+		                               cli->smb2.tcon);
 		if (NT_STATUS_IS_OK(status)) {
 			// No tree connection is held any more: cli_state_has_tcon
 			// answers by this on SMB2.

@@ -98,7 +98,7 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
 	if (max_protocol == 0)
 		max_protocol = PROTOCOL_NT1;
 	DEBUG(4, (" session request ok\n"));
-	status = smbXcli_negprot(c->conn, uint32_t(c->timeout),
+	status = smbXcli_negprot(c->conn, korvi::libsmb::cli_request_timeout(c),
 	                         static_cast<enum protocol_types>(lp_client_min_protocol()),
 	                         static_cast<enum protocol_types>(max_protocol));
 	if (!NT_STATUS_IS_OK(status)) {

@@ -247,9 +247,9 @@ NTSTATUS cli_dfs_get_referral(HPOOL_CTX *ctx, struct cli_state *cli, const char 
 	if (is_smb2(cli)) {
 		DATA_BLOB in = data_blob_const(param, num_param);
 		DATA_BLOB out = data_blob_null;
-		status = smb2cli_ioctl(cli->conn, uint32_t(cli->timeout), cli->smb2.session, cli->smb2.tcon, UINT64_MAX,
-		                       UINT64_MAX, FSCTL_DFS_GET_REFERRALS, 0, &in, 0xFFFF, nullptr, 1, frame, nullptr,
-		                       &out);
+		status = smb2cli_ioctl(cli->conn, korvi::libsmb::cli_request_timeout(cli), cli->smb2.session,
+		                       cli->smb2.tcon, UINT64_MAX, UINT64_MAX, FSCTL_DFS_GET_REFERRALS, 0, &in, 0xFFFF,
+		                       nullptr, 1, frame, nullptr, &out);
 		if (NT_STATUS_IS_OK(status) && out.length < 4)
 			status = NT_STATUS_INVALID_NETWORK_RESPONSE;
 		rdata = out.data;

@@ -26,7 +26,7 @@ inline bool cli_is_smb2(cli_state *cli)
 
 inline uint32_t cli_timeout(const cli_state *cli)
 {
-	return uint32_t(cli->timeout);
+	return korvi::libsmb::cli_request_timeout(cli);
 }
 
 // The blocking twin of a _send/_recv pair on a connection-layer object.

@@ -181,7 +181,7 @@ NTSTATUS cli_smb2_list(struct cli_state *cli, const char *pathname, uint16_t att
 		uint8_t *dir_data = nullptr;
 		uint32_t dir_data_length = 0;
 		status = batch == nullptr ? NT_STATUS_NO_MEMORY
-		                          : smb2cli_query_directory(cli->conn, uint32_t(cli->timeout),
+		                          : smb2cli_query_directory(cli->conn, korvi::libsmb::cli_request_timeout(cli),
 		                                                    cli->smb2.session, cli->smb2.tcon,
 		                                                    korvi::smb::FILE_ID_BOTH_DIRECTORY_INFORMATION, 0,
 		                                                    0, ids.persistent, ids.volatile_, mask, 0xFFFF,
@@ -376,9 +376,9 @@ NTSTATUS cli_smb2_set_security_descriptor(struct cli_state *cli, uint16_t fnum, 
 	status = marshall_sec_desc(frame, sd, &data, &len);
 	if (NT_STATUS_IS_OK(status)) {
 		DATA_BLOB in = data_blob_const(data, len);
-		status = smb2cli_set_info(cli->conn, uint32_t(cli->timeout), cli->smb2.session, cli->smb2.tcon,
-		                          korvi::smb::SMB2_INFO_SECURITY, 0, &in, sec_info, ids.persistent,
-		                          ids.volatile_);
+		status = smb2cli_set_info(cli->conn, korvi::libsmb::cli_request_timeout(cli), cli->smb2.session,
+		                          cli->smb2.tcon, korvi::smb::SMB2_INFO_SECURITY, 0, &in, sec_info,
+		                          ids.persistent, ids.volatile_);
 	}
 	hpool_free(frame);
 	return finish(cli, status);

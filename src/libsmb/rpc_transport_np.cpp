@@ -11,6 +11,7 @@
 #include <korvi/util_time.h>
 
 #include "hpool/hpool_internal.h"
+#include "libsmb/call_deadline.h"
 #include "kloop/blocking.h"
 
 #undef DBGC_CLASS
@@ -117,7 +118,7 @@ struct kloop_req *rpc_transport_np_init_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	}
 	state->ev = ev;
 	state->conn = cli->conn;
-	state->timeout = cli->timeout < 0 ? 0 : unsigned(cli->timeout);
+	state->timeout = korvi::libsmb::cli_request_timeout(cli);
 	state->abs_timeout = timeval_current_ofs_msec(state->timeout);
 	char *name = dcerpc_default_transport_endpoint(state, NCACN_NP, table);
 	if (kloop_req_nomem(name, req))

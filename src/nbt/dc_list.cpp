@@ -21,6 +21,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
+#include "util/net/port_text.h"
 
 namespace {
 
@@ -159,8 +160,16 @@ NTSTATUS get_dc_list(const char *domain, const char *sitename, struct ip_service
 		char *colon = strchr(name, ':');
 		if (colon != nullptr) {
 			*colon = '\0';
+			// A port out of range left the server out rather than be cut
+			// to 16 bits and name another service.
+			uint16_t given = 0;
+			if (colon[1] != '\0' && !korvi::util::parse_port_text(colon + 1, true, &given)) {
+				DEBUG(1, ("get_dc_list: server %s left out: its port \"%s\" is not a number of 0 to 65535\n",
+				          name, colon + 1));
+				continue;
+			}
 			if (kind != DC_KDC_ONLY) {
-				port = (unsigned)atoi(colon + 1);
+				port = given;
 			}
 		}
 		struct sockaddr_storage ss;

@@ -65,6 +65,9 @@ struct smbXcli_conn {
 	bool mandatory_signing;
 
 	smbXcli_dispatch_fn dispatch_incoming;
+	// A blocking request on it waited out its time-out (run_blocking): the
+	// connection layer's users no longer wait for this server.
+	bool request_timed_out;
 
 	struct {
 		struct {
@@ -439,7 +442,10 @@ NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv) n
 {
 	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
 		return busy;
-	return korvi::kloop::run_blocking(send, recv);
+	NTSTATUS status = korvi::kloop::run_blocking(send, recv);
+	if (conn != nullptr && NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT))
+		conn->request_timed_out = true;
+	return status;
 }
 
 // Finishes an SMB2 sub-request whose only good answer is success with a fixed-size body: frees `subreq` and, on

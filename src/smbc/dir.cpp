@@ -108,6 +108,7 @@ bool list_directory(HPOOL_CTX *frame, SMBCCTX *context, SMBCFILE *dir, const cha
 
 SMBCFILE *SMBC_opendir_ctx(SMBCCTX *context, const char *fname) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		errno = ENOMEM;
@@ -195,6 +196,7 @@ fail:
 
 int SMBC_closedir_ctx(SMBCCTX *context, SMBCFILE *dir) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context)) {
 		errno = EINVAL;
 		return -1;
@@ -309,6 +311,7 @@ int SMBC_lseekdir_ctx(SMBCCTX *context, SMBCFILE *dir, off_t offset) noexcept
 
 int SMBC_fstatdir_ctx(SMBCCTX *context, SMBCFILE *dir, struct stat *st) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context)) {
 		errno = EINVAL;
 		return -1;

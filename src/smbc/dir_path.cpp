@@ -223,6 +223,7 @@ bool open_target(HPOOL_CTX *frame, SMBCCTX *context, const char *fname, path_tar
 
 int SMBC_mkdir_ctx(SMBCCTX *context, const char *fname, mode_t mode) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	(void)mode;
 	frame_guard g;
 	if (int err = start_error(context, g))
@@ -240,6 +241,7 @@ int SMBC_mkdir_ctx(SMBCCTX *context, const char *fname, mode_t mode) noexcept
 
 int SMBC_rmdir_ctx(SMBCCTX *context, const char *fname) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	frame_guard g;
 	if (int err = start_error(context, g))
 		return fail(err);
@@ -269,6 +271,7 @@ int SMBC_rmdir_ctx(SMBCCTX *context, const char *fname) noexcept
 
 int SMBC_unlink_ctx(SMBCCTX *context, const char *fname) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	frame_guard g;
 	if (int err = start_error(context, g))
 		return fail(err);
@@ -295,6 +298,7 @@ int SMBC_unlink_ctx(SMBCCTX *context, const char *fname) noexcept
 
 int SMBC_rename_ctx(SMBCCTX *ocontext, const char *oname, SMBCCTX *ncontext, const char *nname) noexcept
 {
+	korvi::smbc::call_scope scope(ocontext);
 	if (!context_ok(ocontext) || !context_ok(ncontext) || oname == nullptr || nname == nullptr)
 		return fail(EINVAL);
 	frame_guard g;
@@ -337,6 +341,7 @@ int SMBC_rename_ctx(SMBCCTX *ocontext, const char *oname, SMBCCTX *ncontext, con
 
 int SMBC_chmod_ctx(SMBCCTX *context, const char *fname, mode_t newmode) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	frame_guard g;
 	if (int err = start_error(context, g))
 		return fail(err);
@@ -353,6 +358,7 @@ int SMBC_chmod_ctx(SMBCCTX *context, const char *fname, mode_t newmode) noexcept
 
 int SMBC_utimes_ctx(SMBCCTX *context, const char *fname, struct timeval *tbuf) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	frame_guard g;
 	if (int err = start_error(context, g))
 		return fail(err);

@@ -128,6 +128,7 @@ smbc_bool SMBC_dlist_contains(SMBCFILE *list, SMBCFILE *p) noexcept
 
 SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t mode) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	(void)mode;
 	if (!context_ok(context) || fname == nullptr) {
 		errno = EINVAL;
@@ -211,6 +212,7 @@ SMBCFILE *SMBC_open_ctx(SMBCCTX *context, const char *fname, int flags, mode_t m
 
 SMBCFILE *SMBC_creat_ctx(SMBCCTX *context, const char *path, mode_t mode) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context)) {
 		errno = EINVAL;
 		return nullptr;
@@ -220,6 +222,7 @@ SMBCFILE *SMBC_creat_ctx(SMBCCTX *context, const char *path, mode_t mode) noexce
 
 ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count) noexcept
 {
+	korvi::smbc::call_scope scope(context, false);
 	DEBUG(4, ("smbc_read(%p, %d)\n", (void *)file, (int)count));
 	if (!handle_ok(context, file))
 		return -1;
@@ -241,6 +244,7 @@ ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count)
 
 ssize_t SMBC_write_ctx(SMBCCTX *context, SMBCFILE *file, const void *buf, size_t count) noexcept
 {
+	korvi::smbc::call_scope scope(context, false);
 	if (!handle_ok(context, file))
 		return -1;
 	if (buf == nullptr) {
@@ -260,6 +264,7 @@ ssize_t SMBC_write_ctx(SMBCCTX *context, SMBCFILE *file, const void *buf, size_t
 off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, off_t count,
                       int (*splice_cb)(off_t n, void *priv), void *priv) noexcept
 {
+	korvi::smbc::call_scope scope(context, false);
 	if (!handle_ok(context, srcfile) || !handle_ok(context, dstfile))
 		return -1;
 	if (count < 0) {
@@ -293,6 +298,7 @@ off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, of
 
 off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!handle_ok(context, file))
 		return -1;
 	if (!file->is_file) {
@@ -338,6 +344,7 @@ off_t SMBC_lseek_ctx(SMBCCTX *context, SMBCFILE *file, off_t offset, int whence)
 
 int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!handle_ok(context, file))
 		return -1;
 	if (!file->is_file) {
@@ -353,6 +360,7 @@ int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) noexcept
 
 int SMBC_close_ctx(SMBCCTX *context, SMBCFILE *file) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!handle_ok(context, file))
 		return -1;
 	if (!file->is_file)

@@ -19,6 +19,8 @@
 
 #include <korvi/gen/ndr_misc.h>
 
+#include "libsmb/call_deadline.h"
+
 struct kloop_context;
 struct kloop_req;
 struct security_ace;
@@ -172,6 +174,25 @@ inline bool context_ok(const SMBCCTX *c) noexcept
 {
 	return c != nullptr && c->internal != nullptr && c->internal->initialized;
 }
+
+/* One smbc call: every request it makes, on any connection, waits at most
+ * until the context's time-out from the call's start (a nested call keeps
+ * the outer one's). A transfer (bounded false) has no such deadline: it
+ * goes on while data moves and ends at the time-out after the server
+ * stops. When the outermost call ends, a connection of the context on
+ * which a request timed out is ended: later calls take it for dead without
+ * probing it, and its shut-down waits for nothing. */
+class call_scope {
+public:
+	explicit call_scope(SMBCCTX *c, bool bounded = true) noexcept;
+	~call_scope();
+	call_scope(const call_scope &) = delete;
+	call_scope &operator=(const call_scope &) = delete;
+
+private:
+	SMBCCTX *context_;
+	bool owner_;
+};
 
 /* The URL with its password replaced by "<redacted>", on mem_ctx; never
  * NULL (a fixed text when out of memory) and never holding a password

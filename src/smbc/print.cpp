@@ -72,6 +72,7 @@ void deliver_job(struct rap_print_job *job, void *state)
 
 SMBCFILE *SMBC_open_print_job_ctx(SMBCCTX *context, const char *fname) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || fname == nullptr) {
 		errno = EINVAL;
 		return nullptr;
@@ -102,6 +103,7 @@ SMBCFILE *SMBC_open_print_job_ctx(SMBCCTX *context, const char *fname) noexcept
 
 int SMBC_print_file_ctx(SMBCCTX *c_file, const char *fname, SMBCCTX *c_print, const char *printq) noexcept
 {
+	korvi::smbc::call_scope scope(c_file, false);
 	if (!context_ok(c_file) || !context_ok(c_print) || (fname == nullptr && printq == nullptr))
 		return fail(EINVAL);
 	smbc_open_fn open_fn = c_file->open;
@@ -162,6 +164,7 @@ int SMBC_print_file_ctx(SMBCCTX *c_file, const char *fname, SMBCCTX *c_print, co
 
 int SMBC_list_print_jobs_ctx(SMBCCTX *context, const char *fname, smbc_list_print_job_fn fn) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || fname == nullptr || fn == nullptr)
 		return fail(EINVAL);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -185,6 +188,7 @@ int SMBC_list_print_jobs_ctx(SMBCCTX *context, const char *fname, smbc_list_prin
 
 int SMBC_unlink_print_job_ctx(SMBCCTX *context, const char *fname, int id) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || fname == nullptr)
 		return fail(EINVAL);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);

@@ -201,7 +201,7 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 		}
 		cli_set_timeout(cli, smbc_getTimeout(context));
 
-		status = smbXcli_negprot(cli->conn, uint32_t(cli->timeout),
+		status = smbXcli_negprot(cli->conn, korvi::libsmb::cli_request_timeout(cli),
 		                         static_cast<enum protocol_types>(lp_client_min_protocol()),
 		                         static_cast<enum protocol_types>(lp_client_max_protocol()));
 		if (!NT_STATUS_IS_OK(status)) {
@@ -369,10 +369,38 @@ SMBCSRV *SMBC_server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_
 
 using namespace korvi::smbc;
 
+korvi::smbc::call_scope::call_scope(SMBCCTX *c, bool bounded) noexcept : context_(c)
+{
+	owner_ = !korvi::libsmb::call_deadline_running();
+	if (owner_ && bounded && context_ok(c) && smbc_getTimeout(c) > 0)
+		korvi::libsmb::call_deadline_begin(uint32_t(smbc_getTimeout(c)));
+}
+
+korvi::smbc::call_scope::~call_scope()
+{
+	if (!owner_)
+		return;
+	korvi::libsmb::call_deadline_end();
+	if (context_ == nullptr || context_->internal == nullptr)
+		return;
+	int saved = errno;
+	auto end_timed_out = [](struct cli_state *cli) {
+		if (cli != nullptr && cli_state_is_connected(cli) && korvi::libsmb::cli_request_timed_out(cli))
+			smbXcli_conn_disconnect(cli->conn, NT_STATUS_IO_TIMEOUT);
+	};
+	for (SMBCSRV *s = context_->internal->servers; s != nullptr; s = s->next)
+		end_timed_out(s->connection);
+	// A handle's DFS target is a connection of its own.
+	for (SMBCFILE *f = context_->internal->files; f != nullptr; f = f->next)
+		end_timed_out(f->target_connection);
+	errno = saved;
+}
+
 int SMBC_check_server(SMBCCTX *context, SMBCSRV *server) noexcept
 {
 	(void)context;
-	if (server == nullptr || server->connection == nullptr || !cli_state_is_connected(server->connection))
+	if (server == nullptr || server->connection == nullptr || !cli_state_is_connected(server->connection) ||
+	    korvi::libsmb::cli_request_timed_out(server->connection))
 		return 1;
 	time_t now = monotonic_seconds();
 	if (server->last_echo != 0 && now <= server->last_echo + server->connection->timeout / 1000)

@@ -52,6 +52,16 @@ void log_url(int level, const char *fmt, const char *url) noexcept
 	hpool_free(frame);
 }
 
+// Whole times, nanoseconds included: a record's own bytes left there would
+// make times that futimens and the like refuse.
+void set_times(struct stat *st, const struct timespec &access, const struct timespec &write,
+               const struct timespec &change) noexcept
+{
+	st->st_atim = access;
+	st->st_mtim = write;
+	st->st_ctim = change;
+}
+
 } // namespace
 
 namespace korvi::smbc {
@@ -85,6 +95,7 @@ void smbc_fill_stat(SMBCCTX *context, struct stat *st, const char *fname, off_t 
 
 int SMBC_stat_ctx(SMBCCTX *context, const char *fname, struct stat *st) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || fname == nullptr || st == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -115,9 +126,7 @@ int SMBC_stat_ctx(SMBCCTX *context, const char *fname, struct stat *st) noexcept
 		}
 		st->st_ino = ino;
 		korvi::smbc::smbc_fill_stat(context, st, fname, size, mode);
-		st->st_atime = access_ts.tv_sec;
-		st->st_mtime = write_ts.tv_sec;
-		st->st_ctime = change_ts.tv_sec;
+		set_times(st, access_ts, write_ts, change_ts);
 		st->st_dev = srv->device_number;
 		ret = 0;
 	} while (false);
@@ -127,6 +136,7 @@ int SMBC_stat_ctx(SMBCCTX *context, const char *fname, struct stat *st) noexcept
 
 int SMBC_fstat_ctx(SMBCCTX *context, SMBCFILE *file, struct stat *st) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || st == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -193,9 +203,7 @@ int SMBC_fstat_ctx(SMBCCTX *context, SMBCFILE *file, struct stat *st) noexcept
 		}
 		st->st_ino = (ino_t)ino;
 		korvi::smbc::smbc_fill_stat(context, st, file->url, size, mode);
-		st->st_atime = access_ts.tv_sec;
-		st->st_mtime = write_ts.tv_sec;
-		st->st_ctime = change_ts.tv_sec;
+		set_times(st, access_ts, write_ts, change_ts);
 		st->st_dev = file->server->device_number;
 		ret = 0;
 	} while (false);
@@ -205,6 +213,7 @@ int SMBC_fstat_ctx(SMBCCTX *context, SMBCFILE *file, struct stat *st) noexcept
 
 int SMBC_statvfs_ctx(SMBCCTX *context, const char *path, struct statvfs *st) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	struct stat statbuf = {};
 	if (SMBC_stat_ctx(context, path, &statbuf) < 0)
 		return -1;
@@ -232,6 +241,7 @@ int SMBC_statvfs_ctx(SMBCCTX *context, const char *path, struct statvfs *st) noe
 
 int SMBC_fstatvfs_ctx(SMBCCTX *context, SMBCFILE *file, struct statvfs *st) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || st == nullptr) {
 		errno = EINVAL;
 		return -1;

@@ -9,6 +9,7 @@
 #include <korvi/util_string.h>
 
 #include "smbc/internal.h"
+#include "util/net/port_text.h"
 
 namespace korvi::smbc {
 
@@ -269,14 +270,10 @@ int parse_path_on(HPOOL_CTX *ctx, SMBCCTX *context, const char *fname, char **pp
 		char *port_text = strchr(server, ':');
 		if (port_text != nullptr) {
 			*port_text++ = '\0';
-			if (*port_text == '\0')
+			uint16_t port = 0;
+			if (!korvi::util::parse_port_text(port_text, false, &port))
 				return -1;
-			char *end = nullptr;
-			errno = 0;
-			long port = strtol(port_text, &end, 10);
-			if (end == port_text || *end != '\0')
-				return -1;
-			*p_port = uint16_t(port);
+			*p_port = port;
 		}
 		*pp_server = server;
 

@@ -445,6 +445,7 @@ int cacl_get(SMBCCTX *context, void *ctx, SMBCSRV *srv, struct cli_state *ipc_cl
 
 int SMBC_getxattr_ctx(SMBCCTX *context, const char *fname, const char *name, void *value, size_t size) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || fname == nullptr || name == nullptr || (value == nullptr && size != 0)) {
 		errno = EINVAL;
 		return -1;
@@ -469,6 +470,7 @@ int SMBC_getxattr_ctx(SMBCCTX *context, const char *fname, const char *name, voi
 int SMBC_setxattr_ctx(SMBCCTX *context, const char *fname, const char *name, const void *value, size_t size,
                       int flags) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || fname == nullptr || name == nullptr || value == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -550,6 +552,7 @@ int SMBC_setxattr_ctx(SMBCCTX *context, const char *fname, const char *name, con
 
 int SMBC_removexattr_ctx(SMBCCTX *context, const char *fname, const char *name) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	if (!context_ok(context) || fname == nullptr || name == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -582,6 +585,7 @@ int SMBC_removexattr_ctx(SMBCCTX *context, const char *fname, const char *name) 
 
 int SMBC_listxattr_ctx(SMBCCTX *context, const char *fname, char *list, size_t size) noexcept
 {
+	korvi::smbc::call_scope scope(context);
 	(void)fname;
 	if (!context_ok(context) || (list == nullptr && size != 0)) {
 		errno = EINVAL;

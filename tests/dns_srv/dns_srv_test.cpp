@@ -245,6 +245,34 @@ std::vector<uint8_t> compressed_answer(const std::vector<std::string> &names, co
 // the answer's size, not the product of its record counts (the lookup's
 // context refuses more than 4 MiB; one address array per record would need
 // 288 MB), and the name resolution lists each address once.
+// What the header promises beyond the keys: records equal in priority and
+// weight keep the server's order, and a name without records succeeds empty.
+TEST_F(DnsSrv, TiesKeepTheServersOrderAndNoRecordsIsEmpty)
+{
+	std::vector<srv> ties;
+	static const char *const hosts[] = {"h5.korvi.test", "h1.korvi.test", "h4.korvi.test", "h0.korvi.test",
+	                                    "h3.korvi.test", "h2.korvi.test", "h7.korvi.test", "h6.korvi.test"};
+	for (const char *h : hosts)
+		ties.push_back({7, 3, 389, h});
+	ties.push_back({0, 0, 389, "first.korvi.test"});
+	s.answers["_ldap._tcp.dc._msdcs.korvi.test/33"] = answer(ties, {});
+	pool p;
+	struct dns_rr_srv *dcs = nullptr;
+	int n = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(ads_dns_query_dcs(p, "korvi.test", nullptr, &dcs, &n)));
+	ASSERT_EQ(n, 9);
+	EXPECT_STREQ(dcs[0].hostname, "first.korvi.test");
+	for (int i = 0; i < 8; i++)
+		EXPECT_STREQ(dcs[i + 1].hostname, hosts[i]) << i;
+
+	s.answers["_ldap._tcp.pdc._msdcs.korvi.test/33"] = answer({}, {});
+	dcs = nullptr;
+	n = -1;
+	ASSERT_TRUE(NT_STATUS_IS_OK(ads_dns_query_pdc(p, "korvi.test", &dcs, &n)));
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(dcs, nullptr);
+}
+
 TEST_F(DnsSrv, OneHostInEveryRecord)
 {
 	constexpr int kCount = 1500;

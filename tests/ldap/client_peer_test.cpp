@@ -27,6 +27,7 @@
 
 #include "auth/gensec_internal.h"
 #include "common/capture_marker.h"
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "auth_krb5/kdc_peer.h"
 #include "ldap/client_env.h"
@@ -286,6 +287,28 @@ TEST_F(LdapSasl, NoTicketFails)
 	EXPECT_FALSE(NT_STATUS_IS_OK(st));
 	EXPECT_EQ(conn->gensec, nullptr);
 	EXPECT_EQ(conn->sockets.sasl, nullptr);
+}
+
+// Kerberos to a server named by its address cannot name the service: the
+// bind fails with NT_STATUS_INVALID_PARAMETER, and the log says why and
+// what to do (before, no line said anything, even at level 10).
+TEST_F(LdapSasl, KerberosToAnAddressSaysItNeedsTheHostName)
+{
+	lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+	for (const char *mech : {"GSSAPI", "GSS-SPNEGO"}) {
+		SCOPED_TRACE(mech);
+		bool gssapi = strcmp(mech, "GSSAPI") == 0;
+		lpcfg_set_cmdline(lp, "gensec:gssapi_krb5_sasl", gssapi ? "yes" : "no");
+		lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes");
+		lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes");
+		cli_credentials *c = creds("secret123");
+		cli_credentials_set_kerberos_state(c, KERBEROS_REQUIRED);
+		ldap_connection *conn = connect("ldap://127.0.0.1:" + sasl_slapd.port);
+		korvi::test::LogCapture log;
+		NTSTATUS st = ldap_bind_sasl(conn, c, lp);
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)) << nt_errstr(st);
+		EXPECT_TRUE(log.has("Kerberos needs the server's host name, not \"127.0.0.1\""));
+	}
 }
 
 korvi::test::slapd_peer sorting_slapd;

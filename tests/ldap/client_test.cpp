@@ -117,4 +117,41 @@ TEST_F(LdapStalledAnswer, PartOfAnAnswerThenSilenceIsATimeOut)
 	}
 }
 
+// The port of a URL is plain digits naming 1 to 65535. Before, one out of
+// range was replaced by the scheme's default (389), so the client reached
+// another service than the one named.
+using LdapUrlPort = korvi::test::ldap_client_test;
+
+TEST_F(LdapUrlPort, APortOutOfRangeOrSignedIsRefused)
+{
+	int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sin);
+	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+	ASSERT_EQ(listen(lfd, 8), 0);
+	ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+	const unsigned port = ntohs(sin.sin_port);
+	const std::string good[] = {"ldap://127.0.0.1:" + std::to_string(port),
+	                            "ldap://127.0.0.1:" + std::to_string(port) + "/dc=x"};
+	for (const auto &url : good) {
+		ldap_connection *conn = connect(url);
+		EXPECT_EQ(conn->port, port) << url;
+		EXPECT_STREQ(conn->host, "127.0.0.1") << url;
+		hpool_free(conn);
+	}
+	const std::string bad[] = {
+	        std::to_string(port + 65536), "123023", "65536", "0", "-389", "+389", "389x", "4294967685", " 389",
+	};
+	for (const auto &text : bad) {
+		const std::string url = "ldap://127.0.0.1:" + text;
+		ldap_connection *conn = ldap4_new_connection(mem, lp, ev);
+		NTSTATUS st = ldap4_connect(conn, url.c_str());
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)) << url << ": " << nt_errstr(st);
+		hpool_free(conn);
+	}
+	close(lfd);
+}
+
 } // namespace

@@ -140,6 +140,18 @@ protected:
 	}
 };
 
+// A named server's port out of range was cut to 16 bits (123023 became
+// 57487): such a server is left out, the others stay.
+TEST_F(DcList, APortOutOfRangeLeavesTheServerOut)
+{
+	if (!under_faketime("10.0.0.5:123023, 10.0.0.6:-1, 10.0.0.7:65536, 10.0.0.8:3268, 10.0.0.9:"))
+		return;
+	bool ordered = false;
+	korvi::test::LogCapture log;
+	EXPECT_EQ(list("CORP", DC_NORMAL_LOOKUP, &ordered), "10.0.0.8:3268,10.0.0.9:0");
+	EXPECT_TRUE(log.has("get_dc_list: server 10.0.0.5 left out"));
+}
+
 TEST_F(DcList, AffinityNamedServersAndTheAutomaticLookup)
 {
 	if (!under_faketime("10.0.0.5:3268, *")) {

@@ -1,6 +1,10 @@
 // URL parsing, percent coding and the redacted form of URLs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -80,7 +84,6 @@ TEST_F(Url, ParsesTheGrammarAndRejectsWhatItMust)
 	        {"smb://;u@srv/s", 0, "", "srv", "s", "", "u", "", "", 0},
 	        {"smb://@srv/s", 0, "WG", "srv", "s", "", "", "", "", 0},
 	        {"smb://srv/share/a@b", 0, "WG", "srv", "share", "\\a@b", "", "", "", 0},
-	        {"smb://srv:70000/share", 0, "WG", "srv", "share", "", "", "", "", 4464},
 	        {"smb://srv/", 0, "WG", "srv", "", "", "", "", "", 0},
 	        {"smb://srv/sh%41re/%41", 0, "WG", "srv", "shAre", "\\A", "", "", "", 0},
 	        {"smb://srv/share/%4", 0, "WG", "srv", "share", "\\%4", "", "", "", 0},
@@ -94,6 +97,24 @@ TEST_F(Url, ParsesTheGrammarAndRejectsWhatItMust)
 	        {"smbx://srv", -1},
 	        {"smb://srv:/share", -1},
 	        {"smb://srv:44x/share", -1},
+	        // a port is 1 to 65535 in plain digits: never cut to 16 bits
+	        {"smb://srv:1/share", 0, "WG", "srv", "share", "", "", "", "", 1},
+	        {"smb://srv:65535/share", 0, "WG", "srv", "share", "", "", "", "", 65535},
+	        {"smb://srv:00445/share", 0, "WG", "srv", "share", "", "", "", "", 445},
+	        {"smb://srv:0/share", -1},
+	        {"smb://srv:65536/share", -1},
+	        {"smb://srv:70000/share", -1},
+	        {"smb://srv:99999/share", -1},
+	        {"smb://127.0.0.1:123023/share", -1},
+	        {"smb://srv:4294967741/share", -1},
+	        {"smb://srv:18446744073709552061/share", -1},
+	        {"smb://srv:+445/share", -1},
+	        {"smb://srv:-1/share", -1},
+	        {"smb://srv:-65091/share", -1},
+	        {"smb://srv: 445/share", -1},
+	        {"smb://srv:445 /share", -1},
+	        {"smb://srv:0x1bd/share", -1},
+	        {"smb://srv:%34%34%35/share", -1},
 	        {"smb://[::1]/share", -1},
 	        {"smb://srv//", -1},
 	        // a NUL escape anywhere, decoded part or not
@@ -117,6 +138,27 @@ TEST_F(Url, ParsesTheGrammarAndRejectsWhatItMust)
 		EXPECT_EQ(p.password, c.password);
 		EXPECT_EQ(p.options, c.options);
 		EXPECT_EQ(p.port, c.port);
+	}
+}
+
+// A bad port fails each call with the parse's errno before any connection
+// is tried (a port cut to 16 bits would have been dialled).
+TEST_F(Url, CallsRefuseAPortOutOfRange)
+{
+	ASSERT_EQ(smbc_init_context(ctx), ctx);
+	for (const char *port : {"123023", "99999", "0", "-445", "+445"}) {
+		const std::string url = std::string("smb://127.0.0.1:") + port + "/share";
+		SCOPED_TRACE(url);
+		struct stat st = {};
+		errno = 0;
+		EXPECT_EQ(smbc_getFunctionStat(ctx)(ctx, (url + "/f").c_str(), &st), -1);
+		EXPECT_EQ(errno, EINVAL);
+		errno = 0;
+		EXPECT_EQ(smbc_getFunctionOpen(ctx)(ctx, (url + "/f").c_str(), O_RDONLY, 0), nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		errno = 0;
+		EXPECT_EQ(smbc_getFunctionOpendir(ctx)(ctx, url.c_str()), nullptr);
+		EXPECT_EQ(errno, SMBC_ERRNO_BAD_PATH);
 	}
 }
 

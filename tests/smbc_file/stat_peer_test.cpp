@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <cstring>
+#include <functional>
 
 #include "smbc/internal.h"
 
@@ -119,6 +120,65 @@ TEST_P(SmbcStat, FstatMatchesStat)
 	EXPECT_EQ(by_path.f_blocks, vfs.f_blocks);
 	// statvfs closes what it opened.
 	EXPECT_EQ(ctx->internal->files, nullptr);
+}
+
+// Every record the calls fill, pre-filled with junk, comes back with whole
+// times: the nanoseconds are the server's (below one second), and futimens
+// takes them. On impacket the share is local, so the time is known; that
+// server sends it in whole seconds, so its nanoseconds are 0 or, should it
+// ever send them, the file's.
+TEST_P(SmbcStat, TimesAreWholeWhateverTheRecordHeld)
+{
+	peer_ctx ctx(GetParam());
+	const bool local = !is_ksmbd(GetParam());
+	const std::string name = unique_name("nsec", GetParam());
+	struct timespec want = {seed_mtime + 7, 123456700};
+	if (local) {
+		peer().dir.write(name, "x");
+		struct timespec times[2] = {want, want};
+		ASSERT_EQ(utimensat(AT_FDCWD, peer().dir.file(name).c_str(), times, 0), 0) << strerror(errno);
+	}
+	const std::string file = local ? "/" + name : "/seed.bin";
+	SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, peer().url(file).c_str(), O_RDONLY, 0);
+	ASSERT_NE(f, nullptr) << strerror(errno);
+	SMBCFILE *d = smbc_getFunctionOpendir(ctx)(ctx, peer().url("/sub").c_str());
+	ASSERT_NE(d, nullptr) << strerror(errno);
+
+	struct {
+		const char *call;
+		std::function<int(struct stat *)> fill;
+		bool is_file;
+	} const calls[] = {
+	        {"stat", [&](struct stat *st) { return stat_url(ctx, file, st); }, true},
+	        {"fstat", [&](struct stat *st) { return smbc_getFunctionFstat(ctx)(ctx, f, st); }, true},
+	        {"stat of a directory", [&](struct stat *st) { return stat_url(ctx, "/sub", st); }, false},
+	        {"fstatdir", [&](struct stat *st) { return smbc_getFunctionFstatdir(ctx)(ctx, d, st); }, false},
+	};
+	korvi::test::temp_dir scratch{"smbc-nsec"};
+	scratch.write("target", "");
+	int target = open(scratch.file("target").c_str(), O_RDONLY);
+	ASSERT_GE(target, 0);
+	for (const auto &c : calls) {
+		SCOPED_TRACE(c.call);
+		struct stat st;
+		memset(&st, 0xab, sizeof(st));
+		ASSERT_EQ(c.fill(&st), 0) << strerror(errno);
+		for (const struct timespec *ts : {&st.st_atim, &st.st_mtim, &st.st_ctim}) {
+			EXPECT_GE(ts->tv_nsec, 0);
+			EXPECT_LT(ts->tv_nsec, 1000000000);
+		}
+		if (c.is_file && local) {
+			EXPECT_EQ(st.st_mtim.tv_sec, want.tv_sec);
+			EXPECT_TRUE(st.st_mtim.tv_nsec == 0 || st.st_mtim.tv_nsec == want.tv_nsec) << st.st_mtim.tv_nsec;
+		} else if (c.is_file) {
+			EXPECT_EQ(st.st_mtim.tv_sec, seed_mtime);
+		}
+		struct timespec times[2] = {st.st_atim, st.st_mtim};
+		EXPECT_EQ(futimens(target, times), 0) << strerror(errno);
+	}
+	close(target);
+	EXPECT_EQ(smbc_getFunctionClosedir(ctx)(ctx, d), 0);
+	EXPECT_EQ(smbc_getFunctionClose(ctx)(ctx, f), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SmbcStat, testing::ValuesIn(all_peers), peer_param_name);

@@ -9,6 +9,8 @@
 #include <korvi/util_string.h>
 #include <korvi/util_sys.h>
 
+#include "util/net/port_text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -389,3 +391,21 @@ void set_socket_options(int fd, const char *options) noexcept
 }
 
 } // extern "C"
+
+bool korvi::util::parse_port_text(const char *text, bool zero_ok, uint16_t *port) noexcept
+{
+	if (text == nullptr || *text == '\0')
+		return false;
+	uint32_t v = 0;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return false;
+		v = v * 10 + uint32_t(*p - '0');
+		if (v > 65535)
+			return false;
+	}
+	if (v == 0 && !zero_ok)
+		return false;
+	*port = uint16_t(v);
+	return true;
+}
