@@ -932,8 +932,10 @@ bool plainly_under(const struct vrx_dn *base, const struct vrx_dn *dn)
 	    base->text == nullptr || base->is_special || base->component_count == 0)
 		return false;
 	size_t nb = strlen(base->text), nd = strlen(dn->text);
-	const char *tail = dn->text + nd - nb;
-	return nd > nb + 1 && tail[-1] == ',' && memcmp(tail, base->text, nb) == 0 &&
+	if (nd <= nb + 1)
+		return false;
+	const char *tail = dn->text + (nd - nb);
+	return tail[-1] == ',' && memcmp(tail, base->text, nb) == 0 &&
 	       plain_components(dn->text, tail - 1) && plain_components(base->text, base->text + nb);
 }
 

@@ -1,6 +1,8 @@
 // Parses arbitrary text as a DN and prints every form of it. A DN that
 // parses must print, from its components, a text that parses to the same
-// name.
+// name. Text with a newline is also a base and an entry (before and after
+// it): the entry read fresh must be judged under the base or not exactly as
+// the same entry once parsed is.
 #include <korvi/hpool.h>
 #include <korvi/vrx.h>
 
@@ -45,6 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (vrx == nullptr) {
 		hpool_free(mem);
 		return 0;
+	}
+	if (const void *nl = memchr(data, '\n', size)) {
+		size_t at = (size_t)((const uint8_t *)nl - data);
+		char *b = hpool_strndup(mem, (const char *)data, at);
+		char *e = hpool_strndup(mem, (const char *)data + at + 1, size - at - 1);
+		struct vrx_dn *base = b != nullptr ? vrx_dn_new(mem, vrx, b) : nullptr;
+		struct vrx_dn *fresh = e != nullptr ? vrx_dn_new(mem, vrx, e) : nullptr;
+		struct vrx_dn *parsed = e != nullptr ? vrx_dn_new(mem, vrx, e) : nullptr;
+		if (base != nullptr && fresh != nullptr && parsed != nullptr) {
+			(void)vrx_dn_get_comp_num(parsed);
+			if ((vrx_dn_compare_base(base, fresh) == 0) != (vrx_dn_compare_base(base, parsed) == 0))
+				abort();
+		}
 	}
 	struct vrx_val v = {(uint8_t *)data, (uint32_t)size};
 	struct vrx_dn *dn = vrx_dn_from_vrx_val(mem, vrx, &v);

@@ -879,6 +879,74 @@ TEST_F(VrxKvf, SelectedAttributes)
 	EXPECT_EQ(res->msgs[0]->elements[0].num_values, 2u);
 }
 
+// A record that holds one name in two spellings, written straight into the
+// file (an add would not store it so): every way a search sends a whole
+// match must still give one element, whichever letters differ.
+TEST_F(VrxKvf, RecordWithOneNameInTwoCasesIsSentMerged)
+{
+	struct {
+		const char *a, *b;
+	} spellings[] = {{"sn", "SN"}, {"Sn", "sN"}, {"description", "Description"}};
+	std::vector<std::pair<std::string, std::string>> records;
+	auto dn_of = [&](const auto &sp) { return "cn=e" + std::to_string(&sp - spellings) + ",ou=p"; };
+	for (const auto &sp : spellings) {
+		std::string dn = dn_of(sp);
+		ASSERT_EQ(add(dn, {{"cn", {sp.a}}}), VRX_SUCCESS);
+		struct vrx_message *m = msg(dn, {{"cn", {sp.a}}});
+		// vrx_msg_add_string() would put both values under the first
+		// spelling: each element gets its value by hand.
+		for (const char *name : {sp.a, sp.b}) {
+			struct vrx_message_element *el = nullptr;
+			ASSERT_EQ(vrx_msg_add_empty(m, name, 0, &el), VRX_SUCCESS);
+			el->values = hpool_zero_array(m, struct vrx_val, 1);
+			ASSERT_NE(el->values, nullptr);
+			std::string v = (name == sp.a ? "x" : "y") + dn;
+			el->values[0] = {(uint8_t *)hpool_strdup(m, v.c_str()), (uint32_t)v.size()};
+			el->num_values = 1;
+		}
+		ASSERT_EQ(m->num_elements, 3u);
+		struct vrx_val packed = {};
+		ASSERT_EQ(vrx_pack_data(vrx, m, &packed), 0);
+		records.emplace_back(vrx_dn_get_casefold(m->dn), std::string((const char *)packed.data, packed.length));
+	}
+	ASSERT_EQ(add("ou=p", {{"ou", {"p"}}}), VRX_SUCCESS);
+	hpool_free(vrx);
+	vrx = nullptr;
+	struct kvf_context *kvf = kvf_open(path.c_str(), 0, 0, O_RDWR, 0600);
+	ASSERT_NE(kvf, nullptr);
+	for (const auto &[key, data] : records)
+		ASSERT_EQ(kvf_store(kvf, {(unsigned char *)key.data(), key.size()},
+		                    {(unsigned char *)data.data(), data.size()}, KVF_STORE_REPLACE),
+		          0);
+	kvf_close(kvf);
+	open_db();
+
+	for (const auto &sp : spellings) {
+		std::string dn = dn_of(sp);
+		// matched by the first spelling's value, as every reader finds it
+		std::string filter = std::string("(") + sp.b + "=x" + dn + ")";
+		struct {
+			const char *base;
+			enum vrx_scope scope;
+			const char *filter;
+		} searches[] = {{dn.c_str(), VRX_SCOPE_BASE, nullptr},
+		                {"ou=p", VRX_SCOPE_SUBTREE, filter.c_str()},
+		                {"ou=p", VRX_SCOPE_ONELEVEL, filter.c_str()}};
+		for (const auto &s : searches) {
+			SCOPED_TRACE(dn + " " + std::to_string(s.scope) + " " + (s.filter != nullptr ? s.filter : ""));
+			struct vrx_result *res = nullptr;
+			ASSERT_EQ(vrx_search(vrx, mem_ctx, &res, vrx_dn_new(mem_ctx, vrx, s.base), s.scope, nullptr, s.filter),
+			          VRX_SUCCESS);
+			ASSERT_EQ(res->count, 1u);
+			struct vrx_message_element *el = vrx_msg_find_element(res->msgs[0], sp.a);
+			ASSERT_NE(el, nullptr);
+			EXPECT_EQ(res->msgs[0]->num_elements, 2u);
+			EXPECT_EQ(el->num_values, 2u);
+			hpool_free(res);
+		}
+	}
+}
+
 namespace {
 
 int hand_on(struct vrx_request *req, struct vrx_reply *reply)
