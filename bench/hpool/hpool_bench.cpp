@@ -10,12 +10,11 @@
 // (mi_heap_new ... mi_heap_destroy), which is the analogue of a parent
 // freed with all its children.
 #include "bench/common/pair.h"
+#include "bench/hpool/run_self.h"
 
 #include <korvi/hpool.h>
 
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,6 @@
 #include <memory>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -149,28 +147,8 @@ enum class glibc_pick {
 
 double glibc_fresh_sample(const char *which, glibc_pick pick = glibc_pick::first)
 {
-	int fds[2];
-	if (pipe(fds) != 0)
-		abort();
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-	posix_spawn_file_actions_addclose(&fa, fds[0]);
-	std::string arg = std::string("--glibc-sample=") + which;
-	char exe[] = "/proc/self/exe";
-	char *argv[] = {exe, arg.data(), nullptr};
-	pid_t pid;
-	if (posix_spawn(&pid, exe, &fa, nullptr, argv, environ) != 0)
-		abort();
-	posix_spawn_file_actions_destroy(&fa);
-	close(fds[1]);
-	std::string out;
-	char buf[256];
-	for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-		out.append(buf, size_t(n));
-	close(fds[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
+	bool ok = false;
+	const std::string out = korvi::bench::run_self({std::string("--glibc-sample=") + which}, &ok);
 	std::vector<double> rounds;
 	for (const char *p = out.c_str(); *p != '\0';) {
 		char *end = nullptr;
@@ -180,7 +158,7 @@ double glibc_fresh_sample(const char *which, glibc_pick pick = glibc_pick::first
 		rounds.push_back(t);
 		p = end;
 	}
-	if (rounds.size() != size_t(glibc_timed_rounds) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	if (rounds.size() != size_t(glibc_timed_rounds) || !ok)
 		abort();
 	switch (pick) {
 	case glibc_pick::fastest:

@@ -12,8 +12,9 @@
 // forked row the mean growth of each child over its own start.
 #include <korvi/hpool.h>
 
+#include "bench/hpool/run_self.h"
+
 #include <dlfcn.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -285,30 +284,10 @@ const char *const sides[] = {"hpool", "glibc", "mimalloc"};
 
 std::string run_child(const char *row, const char *side)
 {
-	int fds[2];
-	if (pipe(fds) != 0)
-		abort();
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-	posix_spawn_file_actions_addclose(&fa, fds[0]);
-	std::string arg = std::string("--memory-row=") + row + ":" + side;
-	std::string idle_arg = "--idle-ms=" + std::to_string(idle_ms);
-	char exe[] = "/proc/self/exe";
-	char *argv[] = {exe, arg.data(), idle_arg.data(), nullptr};
-	pid_t pid;
-	if (posix_spawn(&pid, exe, &fa, nullptr, argv, environ) != 0)
-		abort();
-	posix_spawn_file_actions_destroy(&fa);
-	close(fds[1]);
-	std::string out;
-	char buf[256];
-	for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-		out.append(buf, size_t(n));
-	close(fds[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	bool ok = false;
+	std::string out = korvi::bench::run_self(
+	        {std::string("--memory-row=") + row + ":" + side, "--idle-ms=" + std::to_string(idle_ms)}, &ok);
+	if (!ok)
 		return "failed";
 	while (!out.empty() && out.back() == '\n')
 		out.pop_back();
