@@ -61,6 +61,21 @@ protected:
 		        vrx, [](void *, int, const char *, va_list) {}, nullptr);
 		ASSERT_EQ(vrx_connect(vrx, path.c_str(), VRX_FLG_NOSYNC, nullptr), VRX_SUCCESS) << vrx_errstring(vrx);
 	}
+	// Writes records (key, packed data) straight into the closed store's
+	// file, as another writer could have left them, and opens it again.
+	void store_raw(const std::vector<std::pair<std::string, std::string>> &records)
+	{
+		hpool_free(vrx);
+		vrx = nullptr;
+		struct kvf_context *kvf = kvf_open(path.c_str(), 0, 0, O_RDWR, 0600);
+		ASSERT_NE(kvf, nullptr);
+		for (const auto &[key, data] : records)
+			ASSERT_EQ(kvf_store(kvf, {(unsigned char *)key.data(), key.size()},
+			                    {(unsigned char *)data.data(), data.size()}, KVF_STORE_REPLACE),
+			          0);
+		kvf_close(kvf);
+		open_db();
+	}
 	struct vrx_message *msg(const std::string &dn, const attrs_t &attrs, int flags = 0)
 	{
 		struct vrx_message *m = vrx_msg_new(mem_ctx);
@@ -387,16 +402,7 @@ TEST_F(VrxKvf, EntriesPlacedByTheirDnEitherWay)
 		std::vector<std::pair<std::string, std::string>> records;
 		for (const auto &[key, v] : overwrite)
 			records.emplace_back(key, std::string((const char *)v.data, v.length));
-		hpool_free(vrx);
-		vrx = nullptr;
-		struct kvf_context *kvf = kvf_open(path.c_str(), 0, 0, O_RDWR, 0600);
-		ASSERT_NE(kvf, nullptr);
-		for (const auto &[key, data] : records)
-			ASSERT_EQ(kvf_store(kvf, {(unsigned char *)key.data(), key.size()},
-			                    {(unsigned char *)data.data(), data.size()}, KVF_STORE_REPLACE),
-			          0);
-		kvf_close(kvf);
-		open_db();
+		store_raw(records);
 
 		for (const auto &r : rows)
 			for (const char *f : filters)
@@ -910,16 +916,7 @@ TEST_F(VrxKvf, RecordWithOneNameInTwoCasesIsSentMerged)
 		records.emplace_back(vrx_dn_get_casefold(m->dn), std::string((const char *)packed.data, packed.length));
 	}
 	ASSERT_EQ(add("ou=p", {{"ou", {"p"}}}), VRX_SUCCESS);
-	hpool_free(vrx);
-	vrx = nullptr;
-	struct kvf_context *kvf = kvf_open(path.c_str(), 0, 0, O_RDWR, 0600);
-	ASSERT_NE(kvf, nullptr);
-	for (const auto &[key, data] : records)
-		ASSERT_EQ(kvf_store(kvf, {(unsigned char *)key.data(), key.size()},
-		                    {(unsigned char *)data.data(), data.size()}, KVF_STORE_REPLACE),
-		          0);
-	kvf_close(kvf);
-	open_db();
+	store_raw(records);
 
 	for (const auto &sp : spellings) {
 		std::string dn = dn_of(sp);
