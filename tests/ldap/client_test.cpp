@@ -64,6 +64,24 @@ TEST(LdapClientUnit, NeverConnectedAndResultTexts)
 	hpool_free(mem);
 }
 
+// A listening TCP socket on a free loopback port (in *port); -1 on failure.
+int loopback_listener(uint16_t *port)
+{
+	int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sin);
+	if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(lfd, 8) != 0 ||
+	    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+		if (lfd >= 0)
+			close(lfd);
+		return -1;
+	}
+	*port = ntohs(sin.sin_port);
+	return lfd;
+}
+
 // Part of an answer, then silence: the request ends with its time-out. The
 // server hangs up after 5 s, so that a client blocked in a read ends late
 // with another status instead of never.
@@ -78,14 +96,9 @@ TEST_F(LdapStalledAnswer, PartOfAnAnswerThenSilenceIsATimeOut)
 	};
 	for (const auto &part : parts) {
 		SCOPED_TRACE(part.size());
-		int lfd = socket(AF_INET, SOCK_STREAM, 0);
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-		ASSERT_EQ(listen(lfd, 1), 0);
-		ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+		uint16_t port = 0;
+		int lfd = loopback_listener(&port);
+		ASSERT_GE(lfd, 0);
 		std::thread srv([&] {
 			int c = accept(lfd, nullptr, nullptr);
 			if (c < 0)
@@ -103,7 +116,7 @@ TEST_F(LdapStalledAnswer, PartOfAnAnswerThenSilenceIsATimeOut)
 			}
 			close(c);
 		});
-		ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(ntohs(sin.sin_port)));
+		ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(port));
 		conn->timeout = 1;
 		auto t0 = std::chrono::steady_clock::now();
 		NTSTATUS st = ldap_bind_simple(conn, "cn=x", "pw");
@@ -124,15 +137,10 @@ using LdapUrlPort = korvi::test::ldap_client_test;
 
 TEST_F(LdapUrlPort, APortOutOfRangeOrSignedIsRefused)
 {
-	int lfd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-	ASSERT_EQ(listen(lfd, 8), 0);
-	ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len), 0);
-	const unsigned port = ntohs(sin.sin_port);
+	uint16_t port16 = 0;
+	int lfd = loopback_listener(&port16);
+	ASSERT_GE(lfd, 0);
+	const unsigned port = port16;
 	const std::string good[] = {"ldap://127.0.0.1:" + std::to_string(port),
 	                            "ldap://127.0.0.1:" + std::to_string(port) + "/dc=x"};
 	for (const auto &url : good) {
