@@ -227,6 +227,39 @@ TEST_F(DbwrapTest, RbtFetchedRecordHoldsItsKey)
 	hpool_free(rec_mem);
 }
 
+// A wipe would free the nodes a walk or a fetched record points into: it
+// is refused until they are done, and then empties the database.
+TEST_F(DbwrapTest, RbtWipeWaitsForWalksAndRecords)
+{
+	db_context *db = db_open_rbt(mem);
+	for (const char *k : {"a", "b", "c"}) {
+		ASSERT_TRUE(NT_STATUS_IS_OK(store(db, k, "v")));
+	}
+	auto wipe_inside = [](db_record *rec, void *p) {
+		EXPECT_EQ(dbwrap_wipe(dbwrap_record_get_db(rec)), -1);
+		++*(int *)p;
+		return 0;
+	};
+	int calls = 0, count = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_traverse(db, wipe_inside, &calls, &count)));
+	EXPECT_EQ(count, 3);
+	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_traverse_read(db, wipe_inside, &calls, &count)));
+	EXPECT_EQ(count, 3);
+	EXPECT_EQ(calls, 6);
+
+	db_record *rec = dbwrap_fetch_locked(db, mem, d("b"));
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(dbwrap_wipe(db), -1);
+	EXPECT_EQ(str(dbwrap_record_get_value(rec)), "v");
+	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(rec, d("longer value"), 0)));
+	hpool_free(rec);
+	EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"a", "v"}, {"b", "longer value"}, {"c", "v"}}));
+	EXPECT_EQ(dbwrap_wipe(db), 0);
+	EXPECT_TRUE(dump(db).empty());
+	ASSERT_TRUE(NT_STATUS_IS_OK(store(db, "a", "again")));
+	EXPECT_EQ(fetch(db, "a"), "again");
+}
+
 TEST_F(DbwrapTest, RbtIdIsTheObjectAddress)
 {
 	db_context *db = db_open_rbt(mem);

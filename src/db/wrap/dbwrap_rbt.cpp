@@ -420,13 +420,17 @@ int db_rbt_exists(struct db_context *db, KVF_DATA key)
 	return db_rbt_search_internal(db, key) != nullptr;
 }
 
-// Drops every node at once by replacing the whole tree state; -1 when the
-// new state cannot be allocated, the records all kept. Not to be called
-// from a traversal or while a fetched record is still used: both point
-// into the nodes freed here.
+// Drops every node at once by replacing the whole tree state; -1, the
+// records all kept, when the new state cannot be allocated, and while a
+// traversal runs or a fetched record is alive: both point into the nodes
+// this would free.
 int db_rbt_wipe(struct db_context *db)
 {
 	auto *old_ctx = (struct db_rbt_ctx *)db->private_data;
+	if (old_ctx->traverse_read > 0 || old_ctx->traverse_nextp != nullptr || old_ctx->held != nullptr) {
+		DEBUG(3, ("%s: refused during a traversal or with a fetched record alive\n", __func__));
+		return -1;
+	}
 	auto *new_ctx = db_rbt_new_ctx(db);
 	if (new_ctx == nullptr) {
 		return -1;
