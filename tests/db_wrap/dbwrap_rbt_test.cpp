@@ -205,10 +205,10 @@ TEST_F(DbwrapTest, RbtFetchedRecordHoldsItsKey)
 		ASSERT_NE(first, nullptr);
 		EXPECT_EQ(dbwrap_fetch_locked(db, mem, d(key)), nullptr);
 		EXPECT_FALSE(NT_STATUS_IS_OK(store(db, key, "by another")));
-		EXPECT_FALSE(NT_STATUS_IS_OK(dbwrap_delete(db, d(key))));
 		EXPECT_TRUE(NT_STATUS_IS_OK(store(db, "other", "o")));
 		// A value larger than the stored one moves the record to a new node.
 		ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(first, d(std::string(64, 'F')), 0)));
+		EXPECT_FALSE(NT_STATUS_IS_OK(dbwrap_delete(db, d(key))));
 		hpool_free(first);
 		db_record *second = dbwrap_fetch_locked(db, mem, d(key));
 		ASSERT_NE(second, nullptr);
