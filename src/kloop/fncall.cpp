@@ -30,9 +30,18 @@ int find_pending(fncall_context *ctx, int job_id)
 	return -1;
 }
 
-// An id no pending request uses and never 0; orphans are not checked, so
-// after a wrap an orphan and a new job could share an id, the first
-// finished one then being taken for the other.
+bool is_orphan(const fncall_context *ctx, int job_id)
+{
+	for (unsigned i = 0; i < ctx->num_orphaned; i++) {
+		if (ctx->orphaned[i].job_id == job_id)
+			return true;
+	}
+	return false;
+}
+
+// An id that neither a pending request nor an orphan uses, and never 0:
+// after a wrap an orphan's id handed out again would let the orphan's
+// completion finish the new request while its job still runs.
 int new_job_id(fncall_context *ctx)
 {
 	for (;;) {
@@ -41,7 +50,7 @@ int new_job_id(fncall_context *ctx)
 		ctx->next_job_id = (int)((unsigned)ctx->next_job_id + 1u);
 		if (id == 0)
 			continue;
-		if (find_pending(ctx, id) == -1)
+		if (find_pending(ctx, id) == -1 && !is_orphan(ctx, id))
 			return id;
 	}
 }

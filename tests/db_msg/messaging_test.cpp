@@ -1,6 +1,7 @@
 // The messaging context in one process: the header, handlers, read
 // requests and their slots, descriptors, and the sender check.
 #include <cstring>
+#include <functional>
 
 #include <korvi/messaging_dgm.h>
 #include <korvi/status.h>
@@ -229,6 +230,61 @@ TEST_F(Messaging, ReadsCreatedDuringDispatchAndFreedSlots)
 	ASSERT_EQ(messaging_read_recv(n.from_filter, mem, &rec), 0);
 	EXPECT_EQ(std::string((char *)rec->buf.data, rec->buf.length), "2");
 	messaging_deregister(msg, 0x7003, &n);
+}
+
+// A handler that logs its name and, the first time, runs its action.
+struct actor {
+	std::vector<std::string> *log;
+	std::string name;
+	std::function<void()> act;
+};
+
+void run_actor(struct messaging_context *, void *p, uint32_t, struct server_id, DATA_BLOB *)
+{
+	auto *a = static_cast<actor *>(p);
+	a->log->push_back(a->name);
+	if (a->act) {
+		auto act = std::move(a->act);
+		a->act = nullptr;
+		act();
+	}
+}
+
+TEST_F(Messaging, HandlersChangedFromInsideDispatch)
+{
+	const uint32_t type = 0x7006;
+	std::vector<std::string> log;
+	actor first{&log, "first"}, second{&log, "second"}, third{&log, "third"}, late{&log, "late"};
+	// The newest registration runs first: first, second, third.
+	for (actor *a : {&third, &second, &first}) {
+		ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(msg, a, type, run_actor)));
+	}
+	// The first handler removes the one after it and itself, and adds one
+	// that waits for the next message; the third still runs.
+	first.act = [&] {
+		messaging_deregister(msg, type, &second);
+		messaging_deregister(msg, type, &first);
+		ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(msg, &late, type, run_actor)));
+	};
+	ASSERT_EQ(messaging_send_buf(msg, me(), type, nullptr, 0), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return log.size() == 2; }));
+	EXPECT_EQ(log, (std::vector<std::string>{"first", "third"}));
+
+	// Removed from inside, then registered again before the list is swept:
+	// the fresh entry is the live one.
+	log.clear();
+	third.act = [&] {
+		messaging_deregister(msg, type, &third);
+		ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(msg, &third, type, run_actor)));
+	};
+	ASSERT_EQ(messaging_send_buf(msg, me(), type, nullptr, 0), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return log.size() == 2; }));
+	ASSERT_EQ(messaging_send_buf(msg, me(), type, nullptr, 0), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return log.size() == 4; }));
+	settle();
+	EXPECT_EQ(log, (std::vector<std::string>{"late", "third", "third", "late"}));
+	messaging_deregister(msg, type, &late);
+	messaging_deregister(msg, type, &third);
 }
 
 struct handler_count {

@@ -192,6 +192,74 @@ TEST_F(DbwrapTest, RbtReadWalkRefusesChangesAndNesting)
 	EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
 }
 
+// A fetched record holds its key: a second one of the key, absent or
+// present, is refused as a failed lock until the first is freed; other
+// keys are not held.
+TEST_F(DbwrapTest, RbtFetchedRecordHoldsItsKey)
+{
+	db_context *db = db_open_rbt(mem);
+	ASSERT_TRUE(NT_STATUS_IS_OK(store(db, "present", "old")));
+	for (const char *key : {"absent", "present"}) {
+		SCOPED_TRACE(key);
+		db_record *first = dbwrap_fetch_locked(db, mem, d(key));
+		ASSERT_NE(first, nullptr);
+		EXPECT_EQ(dbwrap_fetch_locked(db, mem, d(key)), nullptr);
+		EXPECT_FALSE(NT_STATUS_IS_OK(store(db, key, "by another")));
+		EXPECT_TRUE(NT_STATUS_IS_OK(store(db, "other", "o")));
+		// A value larger than the stored one moves the record to a new node.
+		ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(first, d(std::string(64, 'F')), 0)));
+		EXPECT_FALSE(NT_STATUS_IS_OK(dbwrap_delete(db, d(key))));
+		hpool_free(first);
+		db_record *second = dbwrap_fetch_locked(db, mem, d(key));
+		ASSERT_NE(second, nullptr);
+		EXPECT_EQ(str(dbwrap_record_get_value(second)), std::string(64, 'F'));
+		ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(second, d("second"), 0)));
+		hpool_free(second);
+		EXPECT_EQ(fetch(db, key), "second");
+	}
+	EXPECT_EQ(dump(db).size(), 3u);
+
+	// A record that outlives its database leaves nothing behind.
+	HPOOL_CTX *rec_mem = hpool_new(nullptr);
+	db_context *gone = db_open_rbt(mem);
+	ASSERT_NE(dbwrap_fetch_locked(gone, rec_mem, d("k")), nullptr);
+	hpool_free(gone);
+	hpool_free(rec_mem);
+}
+
+// A wipe would free the nodes a walk or a fetched record points into: it
+// is refused until they are done, and then empties the database.
+TEST_F(DbwrapTest, RbtWipeWaitsForWalksAndRecords)
+{
+	db_context *db = db_open_rbt(mem);
+	for (const char *k : {"a", "b", "c"}) {
+		ASSERT_TRUE(NT_STATUS_IS_OK(store(db, k, "v")));
+	}
+	auto wipe_inside = [](db_record *rec, void *p) {
+		EXPECT_EQ(dbwrap_wipe(dbwrap_record_get_db(rec)), -1);
+		++*(int *)p;
+		return 0;
+	};
+	int calls = 0, count = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_traverse(db, wipe_inside, &calls, &count)));
+	EXPECT_EQ(count, 3);
+	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_traverse_read(db, wipe_inside, &calls, &count)));
+	EXPECT_EQ(count, 3);
+	EXPECT_EQ(calls, 6);
+
+	db_record *rec = dbwrap_fetch_locked(db, mem, d("b"));
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(dbwrap_wipe(db), -1);
+	EXPECT_EQ(str(dbwrap_record_get_value(rec)), "v");
+	ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(rec, d("longer value"), 0)));
+	hpool_free(rec);
+	EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"a", "v"}, {"b", "longer value"}, {"c", "v"}}));
+	EXPECT_EQ(dbwrap_wipe(db), 0);
+	EXPECT_TRUE(dump(db).empty());
+	ASSERT_TRUE(NT_STATUS_IS_OK(store(db, "a", "again")));
+	EXPECT_EQ(fetch(db, "a"), "again");
+}
+
 TEST_F(DbwrapTest, RbtIdIsTheObjectAddress)
 {
 	db_context *db = db_open_rbt(mem);

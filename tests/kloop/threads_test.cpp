@@ -385,3 +385,50 @@ TEST(KloopFncall, JobIdsSkipZeroAndPendingIds)
 	EXPECT_EQ(5, counter.load());
 	hpool_free(fc);
 }
+
+// A job that ends once its own gate opens, counting itself done.
+struct GatedData {
+	std::atomic<bool> *gate;
+	std::atomic<int> *finished;
+};
+
+void own_gate_fn(void *p)
+{
+	auto *d = static_cast<GatedData *>(p);
+	while (!d->gate->load())
+		usleep(1000);
+	d->finished->fetch_add(1);
+}
+
+TEST(KloopFncall, JobIdsSkipOrphans)
+{
+	Mem mem;
+	kloop_context *ev = kloop_context_init(mem);
+	fncall_context *fc = fncall_context_init(mem, 2);
+	std::atomic<bool> gate_a{false}, gate_b{false};
+	std::atomic<int> finished{0};
+	auto *da = hpool_zero(mem, GatedData);
+	*da = {&gate_a, &finished};
+	kloop_req *a = fncall_send(mem, ev, fc, own_gate_fn, da);
+	int orphan_id = kloop_req_data(a, struct fncall_state)->job_id;
+	hpool_free(a); // still running: an orphan
+	ASSERT_EQ(1u, fc->num_orphaned);
+	// the counter has come round to the orphan's id
+	fc->next_job_id = orphan_id;
+	auto *db = hpool_zero(mem, GatedData);
+	*db = {&gate_b, &finished};
+	kloop_req *b = fncall_send(mem, ev, fc, own_gate_fn, db);
+	EXPECT_NE(orphan_id, kloop_req_data(b, struct fncall_state)->job_id);
+	// the orphan's completion ends the orphan, not the new request
+	gate_a = true;
+	while (finished.load() == 0)
+		usleep(1000);
+	ASSERT_EQ(0, kloop_loop_once(ev));
+	EXPECT_EQ(0u, fc->num_orphaned);
+	EXPECT_TRUE(kloop_req_is_in_progress(b));
+	gate_b = true;
+	ASSERT_TRUE(kloop_req_poll(b, ev));
+	EXPECT_EQ(2, finished.load());
+	hpool_free(b);
+	hpool_free(fc);
+}

@@ -37,6 +37,9 @@ struct messaging_callback {
 	uint32_t msg_type;
 	messaging_fn fn;
 	void *private_data;
+	// Deregistered while a dispatch walks the list: skipped, and freed
+	// once the outermost dispatch is done with the list.
+	bool dead;
 };
 
 } // namespace
@@ -45,6 +48,10 @@ struct messaging_context {
 	struct server_id id;
 	struct kloop_context *event_ctx;
 	messaging_callback *callbacks;
+	// Dispatches running (a handler may run a nested loop): while any
+	// runs, deregistration only marks entries dead.
+	unsigned dispatch_depth;
+	bool have_dead;
 	struct kloop_req **new_waiters;
 	unsigned num_new_waiters;
 	struct kloop_req **waiters;
@@ -126,25 +133,49 @@ struct messaging_rec *messaging_rec_dup(HPOOL_CTX *mem_ctx, const struct messagi
 	return r;
 }
 
+void unlink_callback(struct messaging_context *msg_ctx, messaging_callback *cb)
+{
+	if (cb->prev != nullptr) {
+		cb->prev->next = cb->next;
+	} else {
+		msg_ctx->callbacks = cb->next;
+	}
+	if (cb->next != nullptr) {
+		cb->next->prev = cb->prev;
+	}
+	hpool_free(cb);
+}
+
 // Hands rec to every registered handler of its type (handlers never get
 // descriptors: they are closed first) and to every waiting read whose
 // filter takes it; the descriptors go to the first such read only and are
 // closed otherwise, so none leak. The reads complete on a later turn
 // (their callbacks are deferred), which keeps the arrays walked here
-// stable. A handler may deregister itself, but not the handler after it:
-// the walk has already taken that entry as its next.
+// stable. A handler may deregister any handler, itself included: no entry
+// leaves the list while a dispatch walks it, a deregistered one is only
+// skipped, and a handler registered meanwhile (at the head) waits for the
+// next message.
 void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_rec *rec)
 {
-	messaging_callback *next;
-	for (messaging_callback *cb = msg_ctx->callbacks; cb != nullptr; cb = next) {
-		next = cb->next;
-		if (cb->msg_type != rec->msg_type) {
+	msg_ctx->dispatch_depth++;
+	for (messaging_callback *cb = msg_ctx->callbacks; cb != nullptr; cb = cb->next) {
+		if (cb->dead || cb->msg_type != rec->msg_type) {
 			continue;
 		}
 		// Handlers never get descriptors.
 		close_fd_array(rec->fds, rec->num_fds);
 		rec->num_fds = 0;
 		cb->fn(msg_ctx, cb->private_data, rec->msg_type, rec->src, &rec->buf);
+	}
+	if (--msg_ctx->dispatch_depth == 0 && msg_ctx->have_dead) {
+		msg_ctx->have_dead = false;
+		messaging_callback *next;
+		for (messaging_callback *cb = msg_ctx->callbacks; cb != nullptr; cb = next) {
+			next = cb->next;
+			if (cb->dead) {
+				unlink_callback(msg_ctx, cb);
+			}
+		}
 	}
 
 	if (msg_ctx->num_new_waiters > 0) {
@@ -433,7 +464,7 @@ NTSTATUS messaging_register(struct messaging_context *msg_ctx, void *private_dat
                             messaging_fn fn) noexcept
 {
 	for (messaging_callback *cb = msg_ctx->callbacks; cb != nullptr; cb = cb->next) {
-		if (cb->msg_type == msg_type && cb->private_data == private_data) {
+		if (!cb->dead && cb->msg_type == msg_type && cb->private_data == private_data) {
 			DEBUG(5, ("Overriding messaging pointer for type %u - private_data=%p\n", (unsigned)msg_type,
 			          private_data));
 			cb->fn = fn;
@@ -461,20 +492,17 @@ void messaging_deregister(struct messaging_context *msg_ctx, uint32_t msg_type, 
 	messaging_callback *next;
 	for (messaging_callback *cb = msg_ctx->callbacks; cb != nullptr; cb = next) {
 		next = cb->next;
-		if (cb->msg_type != msg_type || cb->private_data != private_data) {
+		if (cb->dead || cb->msg_type != msg_type || cb->private_data != private_data) {
 			continue;
 		}
 		DEBUG(5, ("Deregistering messaging pointer for type %u - private_data=%p\n", (unsigned)msg_type,
 		          private_data));
-		if (cb->prev != nullptr) {
-			cb->prev->next = cb->next;
-		} else {
-			msg_ctx->callbacks = cb->next;
+		if (msg_ctx->dispatch_depth > 0) {
+			cb->dead = true;
+			msg_ctx->have_dead = true;
+			continue;
 		}
-		if (cb->next != nullptr) {
-			cb->next->prev = cb->prev;
-		}
-		hpool_free(cb);
+		unlink_callback(msg_ctx, cb);
 	}
 }
 

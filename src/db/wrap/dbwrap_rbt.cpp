@@ -25,6 +25,8 @@ struct db_rbt_node {
 	struct db_rbt_node *prev, *next;
 };
 
+struct db_rbt_rec;
+
 struct db_rbt_ctx {
 	struct rb_root tree;
 	struct db_rbt_node *nodes;
@@ -32,6 +34,11 @@ struct db_rbt_ctx {
 	// The successor variable of the running writable traversal: a store
 	// that replaces that node, or a delete of it, moves the variable on.
 	struct db_rbt_node **traverse_nextp;
+	// The fetched records still alive. Each holds its key as a lock
+	// would, since it points into its node (or stands for a node it may
+	// add): a second record of the key, or a wipe, would free or
+	// duplicate that node under it. Few records live at once, so a list.
+	struct db_rbt_rec *held;
 };
 
 struct db_rbt_rec {
@@ -44,6 +51,10 @@ struct db_rbt_rec {
 	// other record owns it as an allocator child.
 	struct db_rbt_node *dead;
 	bool in_traversal;
+	// On its database's list of fetched records while holder is set;
+	// a traversal's record is on none.
+	struct db_rbt_ctx *holder;
+	struct db_rbt_rec *held_prev, *held_next;
 };
 
 constexpr size_t align16(size_t n)
@@ -154,9 +165,10 @@ void list_add_after(struct db_rbt_ctx *ctx, struct db_rbt_node *node, struct db_
 }
 
 // Links a node whose key is not yet in the tree into both the tree and
-// the list (next to its tree parent). A key already present means two
-// records were stored for one key, which panics rather than keep two
-// nodes of which one could never be found.
+// the list (next to its tree parent). A key already present would mean a
+// record whose node vanished from under it (fetching refuses a key that is
+// held already), which panics rather than keep two nodes of which one
+// could never be found.
 void db_rbt_add_node(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
 {
 	struct rb_node **p = &ctx->tree.rb_node;
@@ -187,8 +199,7 @@ void db_rbt_add_node(struct db_rbt_ctx *ctx, struct db_rbt_node *node)
 // to a new node under the database's context, and rec's key and value are
 // repointed at it. Refused (write protected) inside a read traversal;
 // INSUFFICIENT_RESOURCES when the node size would overflow, NO_MEMORY
-// with the old value intact. Two records fetched for the same absent key
-// must not both store: the second store panics in db_rbt_add_node.
+// with the old value intact.
 NTSTATUS db_rbt_store(struct db_record *rec, KVF_DATA data, int)
 {
 	auto *rec_priv = (struct db_rbt_rec *)rec->private_data;
@@ -284,12 +295,72 @@ NTSTATUS db_rbt_delete(struct db_record *rec)
 	return NT_STATUS_OK;
 }
 
-// A record under mem_ctx, null when out of memory; there is no lock to
-// take, so any number of records can exist at once. An existing record's
+struct db_rbt_rec *db_rbt_rec_of(struct db_record *rec)
+{
+	return (struct db_rbt_rec *)(rec + 1);
+}
+
+int db_rbt_rec_destructor(struct db_record *rec)
+{
+	struct db_rbt_rec *r = db_rbt_rec_of(rec);
+	if (r->holder == nullptr) {
+		return 0;
+	}
+	if (r->held_prev != nullptr) {
+		r->held_prev->held_next = r->held_next;
+	} else {
+		r->holder->held = r->held_next;
+	}
+	if (r->held_next != nullptr) {
+		r->held_next->held_prev = r->held_prev;
+	}
+	r->holder = nullptr;
+	return 0;
+}
+
+// Records may outlive their database; they then leave no list behind.
+int db_rbt_ctx_destructor(struct db_rbt_ctx *ctx)
+{
+	for (struct db_rbt_rec *r = ctx->held; r != nullptr; r = r->held_next) {
+		r->holder = nullptr;
+	}
+	ctx->held = nullptr;
+	return 0;
+}
+
+bool db_rbt_key_held(struct db_rbt_ctx *ctx, KVF_DATA key)
+{
+	for (struct db_rbt_rec *r = ctx->held; r != nullptr; r = r->held_next) {
+		KVF_DATA k = ((struct db_record *)r - 1)->key;
+		if (db_rbt_compare(k, key) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+struct db_rbt_ctx *db_rbt_new_ctx(struct db_context *db)
+{
+	auto *ctx = (struct db_rbt_ctx *)_hpool_zero(db, sizeof(struct db_rbt_ctx), "struct db_rbt_ctx");
+	if (ctx != nullptr) {
+		hpool_set_destructor(ctx, db_rbt_ctx_destructor);
+	}
+	return ctx;
+}
+
+// A record under mem_ctx; null when out of memory, or when a record of the
+// key fetched before is still alive (the back-end has no lock to wait on,
+// so the second holder is refused as a failed lock is). Records of
+// different keys can exist at once in any number. An existing record's
 // key and value point into its node, an absent one's key into a copy the
 // record carries; only the record's own store and delete keep it valid.
 struct db_record *db_rbt_fetch_locked(struct db_context *db, HPOOL_CTX *mem_ctx, KVF_DATA key)
 {
+	auto *ctx = (struct db_rbt_ctx *)db->private_data;
+	if (db_rbt_key_held(ctx, key)) {
+		DEBUG(3, ("%s: key already held by a fetched record\n", __func__));
+		return nullptr;
+	}
 	struct db_rbt_node *node = db_rbt_search_internal(db, key);
 	size_t size = sizeof(struct db_record) + sizeof(struct db_rbt_rec);
 	if (node == nullptr && __builtin_add_overflow(size, key.dsize, &size)) {
@@ -299,11 +370,19 @@ struct db_record *db_rbt_fetch_locked(struct db_context *db, HPOOL_CTX *mem_ctx,
 	if (result == nullptr) {
 		return nullptr;
 	}
-	auto *rec_priv = (struct db_rbt_rec *)(result + 1);
+	auto *rec_priv = db_rbt_rec_of(result);
 	rec_priv->rbt = db;
 	rec_priv->node = node;
 	rec_priv->dead = nullptr;
 	rec_priv->in_traversal = false;
+	rec_priv->holder = ctx;
+	rec_priv->held_prev = nullptr;
+	rec_priv->held_next = ctx->held;
+	if (ctx->held != nullptr) {
+		ctx->held->held_prev = rec_priv;
+	}
+	ctx->held = rec_priv;
+	hpool_set_destructor(result, db_rbt_rec_destructor);
 	result->store = db_rbt_store;
 	result->delete_rec = db_rbt_delete;
 	result->private_data = rec_priv;
@@ -341,14 +420,18 @@ int db_rbt_exists(struct db_context *db, KVF_DATA key)
 	return db_rbt_search_internal(db, key) != nullptr;
 }
 
-// Drops every node at once by replacing the whole tree state; -1 when the
-// new state cannot be allocated, the records all kept. Not to be called
-// from a traversal or while a fetched record is still used: both point
-// into the nodes freed here.
+// Drops every node at once by replacing the whole tree state; -1, the
+// records all kept, when the new state cannot be allocated, and while a
+// traversal runs or a fetched record is alive: both point into the nodes
+// this would free.
 int db_rbt_wipe(struct db_context *db)
 {
 	auto *old_ctx = (struct db_rbt_ctx *)db->private_data;
-	auto *new_ctx = (struct db_rbt_ctx *)_hpool_zero(db, sizeof(struct db_rbt_ctx), "struct db_rbt_ctx");
+	if (old_ctx->traverse_read > 0 || old_ctx->traverse_nextp != nullptr || old_ctx->held != nullptr) {
+		DEBUG(3, ("%s: refused during a traversal or with a fetched record alive\n", __func__));
+		return -1;
+	}
+	auto *new_ctx = db_rbt_new_ctx(db);
 	if (new_ctx == nullptr) {
 		return -1;
 	}
@@ -366,7 +449,7 @@ int db_rbt_traverse_internal(struct db_context *db, dbwrap_traverse_fn f, void *
 	struct db_rbt_node *next = nullptr;
 	for (struct db_rbt_node *cur = ctx->nodes; cur != nullptr; cur = next) {
 		struct db_record rec = {};
-		struct db_rbt_rec rec_priv = {db, cur, nullptr, true};
+		struct db_rbt_rec rec_priv = {db, cur, nullptr, true, nullptr, nullptr, nullptr};
 		next = cur->next;
 		db_rbt_parse_node(cur, &rec.key, &rec.value);
 		rec.store = db_rbt_store;
@@ -458,7 +541,7 @@ struct db_context *db_open_rbt(HPOOL_CTX *mem_ctx) noexcept
 	if (result == nullptr) {
 		return nullptr;
 	}
-	result->private_data = _hpool_zero(result, sizeof(struct db_rbt_ctx), "struct db_rbt_ctx");
+	result->private_data = db_rbt_new_ctx(result);
 	if (result->private_data == nullptr) {
 		hpool_free(result);
 		return nullptr;
