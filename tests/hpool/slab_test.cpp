@@ -37,6 +37,18 @@ namespace {
 
 class Slab : public HpoolTest {};
 
+// The process's resident bytes (from /proc/self/statm), 0 when unknown.
+size_t resident_now()
+{
+	FILE *f = fopen("/proc/self/statm", "r");
+	unsigned long size = 0, resident = 0;
+	if (f == nullptr)
+		return 0;
+	const bool ok = fscanf(f, "%lu %lu", &size, &resident) == 2;
+	fclose(f);
+	return ok ? resident * (size_t)sysconf(_SC_PAGESIZE) : 0;
+}
+
 // Room the block of p has for user bytes: its class's, or (a block of its
 // own) its size.
 size_t room(const void *p)
@@ -391,8 +403,12 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 	spare_time_for_test no_spares(0);
 	auto release = [](void *p) { hpool_free(p); };
 	std::unique_ptr<void, decltype(release)> parent(hpool_named_const(root, 0, "parent"), release);
+	const size_t probe = (16 * MIB) / (H + 64);
+	size_t rss_at_probe = 0;
 	std::vector<char *> c;
 	for (int i = 0; i < 700000; i++) {
+		if ((size_t)i == probe + 1)
+			rss_at_probe = resident_now();
 		c.push_back((char *)hpool_named_const(parent.get(), 64, "c"));
 		ASSERT_NE(c.back(), nullptr);
 	}
@@ -402,10 +418,13 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 	for (size_t i = 0; i < c.size(); i += (2 * MIB) / (H + 64)) {
 		sample.push_back(c[i]);
 	}
-	if (thp) {
+	// The threshold is the process's resident size, which a sanitizer's
+	// shadow memory can put past 64 MiB early.
+	const bool small_at_probe = rss_at_probe != 0 && rss_at_probe < 64 * MIB;
+	if (thp && small_at_probe) {
 		// a process of some 30 MiB holds no 2 MiB page for its chunks; past
 		// 64 MiB one is under 3% of what it holds
-		EXPECT_NE(vm_flags_of(c[(16 * MIB) / (H + 64)]).find(" nh"), std::string::npos);
+		EXPECT_NE(vm_flags_of(c[probe]).find(" nh"), std::string::npos);
 		EXPECT_NE(vm_flags_of(c.back()).find(" hg"), std::string::npos);
 	}
 	parent.reset();

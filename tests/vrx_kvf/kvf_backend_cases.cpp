@@ -82,8 +82,10 @@ protected:
 		m->dn = vrx_dn_new(m, vrx, dn.c_str());
 		for (const auto &a : attrs) {
 			vrx_msg_add_empty(m, a.first.c_str(), flags, nullptr);
+			// The message keeps the value's pointer: the copy lives with it,
+			// not with the caller's (often temporary) attribute table.
 			for (const auto &v : a.second)
-				vrx_msg_add_string(m, a.first.c_str(), v.c_str());
+				vrx_msg_add_string(m, a.first.c_str(), hpool_strdup(m, v.c_str()));
 		}
 		return m;
 	}
