@@ -336,6 +336,37 @@ TEST_F(KvfRecords, Transactions)
 	EXPECT_EQ(db->num_lockrecs, 0);
 }
 
+// A prepared commit that extended the file for its records, then given up:
+// the file goes back to its size, and neither this handle nor the next
+// opener takes the zeros it was extended with for records.
+TEST_F(KvfRecords, CancelAfterPrepareGivesTheGrownSpaceBack)
+{
+	ASSERT_EQ(store(db, "a", "1"), 0);
+	// A commit that rewrites a large record leaves a recovery area large
+	// enough for the next one: only the records then extend the file.
+	ASSERT_EQ(store(db, "wide", std::string(40000, 'w')), 0);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "wide", std::string(40000, 'v')), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	struct stat before;
+	ASSERT_EQ(fstat(kvf_fd(db), &before), 0);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "big", std::string(3 * (size_t)before.st_size, 'x')), 0);
+	ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+	ASSERT_EQ(kvf_transaction_cancel(db), 0);
+	struct stat after;
+	ASSERT_EQ(fstat(kvf_fd(db), &after), 0);
+	EXPECT_EQ(after.st_size, before.st_size);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	EXPECT_EQ(fetch(db, "big"), "<none>");
+	ASSERT_EQ(store(db, "b", std::string(5000, 'y')), 0);
+	kvf_close(db);
+	db = open_db();
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	EXPECT_EQ(fetch(db, "a"), "1");
+}
+
 // The chain heads a traversal inside a transaction walks must be the
 // transaction's own: whether the traversal comes before or after the
 // changes, and whatever chain (empty or not) they touch.

@@ -58,6 +58,9 @@ struct transaction {
 	bool prepared;
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
+	// The size before a prepared commit extended the file for its records
+	// with zeros (0: it did not); a cancel cuts the file back to it.
+	kvf_off_t zero_grown_from;
 	bool expanded;
 	// The recovery word and area header as the start's recovery check read
 	// them from the file (area_known), for the commit.
@@ -1021,6 +1024,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.count == 1);
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
+	t->zero_grown_from = 0;
 	t->io_methods = db->methods;
 	db->methods = &transaction_methods;
 	return 0;
@@ -1652,7 +1656,20 @@ int transaction_cancel_internal(kvf_context *db)
 	if (t->prepared) {
 		// A prepared commit given up: its area and the file's size as
 		// they were before it, as for a failure while preparing.
+		const bool area_grew = t->undo.start_size != 0;
+		const kvf_off_t zero_grown_from = t->zero_grown_from;
 		undo_setup(db, t);
+		if (!area_grew && zero_grown_from != 0) {
+			// The zeros added for the records are no record: left in the
+			// file, the handle and the next opener would read them as
+			// records.
+			if (sys_ftruncate(db->fd, db->hdr_ofs + (off_t)zero_grown_from) != 0) {
+				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_cancel: cutting back to %u failed (%s)\n",
+				        zero_grown_from, strerror(errno));
+				ret = -1;
+			}
+			t->old_map_size = zero_grown_from;
+		}
 	}
 	db->map_size = t->old_map_size;
 	free_blocks(db, t);
@@ -1728,6 +1745,7 @@ int grow_for_commit(kvf_context *db, transaction *t)
 	kvf_off_t addition = db->map_size - t->old_map_size;
 	if (t->io_methods == &io_methods && db->map_ptr == nullptr) {
 		if (sys_fallocate(db->fd, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
+			t->zero_grown_from = t->old_map_size;
 			return 0;
 		}
 		if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
