@@ -133,7 +133,8 @@ struct scripted_server {
 		r.credits = 10;
 		r.body = body;
 		bytes f = frame(smb2_build(r));
-		(void)!write(peer_fd, f.data(), f.size());
+		// A client that gave up has hung up: no SIGPIPE for the server.
+		(void)!send(peer_fd, f.data(), f.size(), MSG_NOSIGNAL);
 	}
 
 	bool read_full(uint8_t *p, size_t n)
