@@ -316,6 +316,20 @@ bool fill_missing(kvf_context *db, transaction *t, uint32_t blk, uint8_t *page, 
 	return ok;
 }
 
+// The array arr of old_cap entries grown to cap, the new ones zero; false
+// (arr as it was) without memory.
+template <typename T>
+bool grow_zeroed(T *&arr, uint32_t old_cap, uint32_t cap)
+{
+	T *n = (T *)mem_realloc(arr, (size_t)cap * sizeof(T));
+	if (n == nullptr) {
+		return false;
+	}
+	memset(&n[old_cap], 0, (size_t)(cap - old_cap) * sizeof(T));
+	arr = n;
+	return true;
+}
+
 // Room for extra more entries in a list of page numbers; false without
 // memory (optional: plain realloc, its lack no failure to report).
 bool list_reserve(uint32_t **list, uint32_t n, uint32_t *cap, uint32_t extra, bool optional)
@@ -636,27 +650,11 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 			}
 			if (t->blocks_cap <= blk) {
 				uint32_t cap = blk + 1 > 2 * t->blocks_cap ? blk + 1 : 2 * t->blocks_cap;
-				uint8_t **n = (uint8_t **)mem_realloc(t->blocks, cap * sizeof(uint8_t *));
-				if (n == nullptr) {
+				if (!grow_zeroed(t->blocks, t->blocks_cap, cap) || !grow_zeroed(t->dirty, t->blocks_cap, cap) ||
+				    !grow_zeroed(t->missing, t->blocks_cap, cap)) {
 					db->ecode = KVF_ERR_OOM;
 					goto fail;
 				}
-				memset(&n[t->blocks_cap], 0, (cap - t->blocks_cap) * sizeof(uint8_t *));
-				t->blocks = n;
-				uint64_t *dn = (uint64_t *)mem_realloc(t->dirty, cap * sizeof(uint64_t));
-				if (dn == nullptr) {
-					db->ecode = KVF_ERR_OOM;
-					goto fail;
-				}
-				memset(&dn[t->blocks_cap], 0, (cap - t->blocks_cap) * sizeof(uint64_t));
-				t->dirty = dn;
-				uint64_t *mn = (uint64_t *)mem_realloc(t->missing, cap * sizeof(uint64_t));
-				if (mn == nullptr) {
-					db->ecode = KVF_ERR_OOM;
-					goto fail;
-				}
-				memset(&mn[t->blocks_cap], 0, (cap - t->blocks_cap) * sizeof(uint64_t));
-				t->missing = mn;
 				t->blocks_cap = cap;
 			}
 			if (t->num_blocks <= blk) {
