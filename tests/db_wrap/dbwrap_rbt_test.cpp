@@ -260,6 +260,67 @@ TEST_F(DbwrapTest, RbtWipeWaitsForWalksAndRecords)
 	EXPECT_EQ(fetch(db, "a"), "again");
 }
 
+// A writable walk's callback may change the record it stands on through a
+// record of its own: the walk goes on from where it stood, its record still
+// reads the key, and every other record is visited once.
+TEST_F(DbwrapTest, RbtWalkSurvivesItsKeyChangedByAnotherRecord)
+{
+	enum change { grow, shrink, remove_it, grow_then_remove, grow_twice };
+	for (change how : {grow, shrink, remove_it, grow_then_remove, grow_twice}) {
+		SCOPED_TRACE((int)how);
+		db_context *db = db_open_rbt(mem);
+		for (const char *k : {"a", "b", "c", "d"}) {
+			ASSERT_TRUE(NT_STATUS_IS_OK(store(db, k, "v")));
+		}
+		struct walk_state {
+			change how;
+			HPOOL_CTX *mem;
+			std::multiset<std::string> seen;
+			bool changed = false;
+		} st{how, mem, {}};
+		auto cb = [](db_record *rec, void *p) {
+			auto *s = (walk_state *)p;
+			std::string key = str(dbwrap_record_get_key(rec));
+			s->seen.insert(key);
+			if (key != "b" || s->changed) {
+				return 0;
+			}
+			s->changed = true;
+			db_context *db = dbwrap_record_get_db(rec);
+			int stores = s->how == grow_twice ? 2 : s->how == remove_it ? 0 : 1;
+			for (int i = 0; i < stores; i++) {
+				db_record *other = dbwrap_fetch_locked(db, s->mem, d("b"));
+				EXPECT_NE(other, nullptr);
+				std::string v = s->how == shrink ? "" : std::string(64 << i, 'G');
+				EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(other, d(v), 0)));
+				hpool_free(other);
+			}
+			if (s->how == remove_it || s->how == grow_then_remove) {
+				db_record *other = dbwrap_fetch_locked(db, s->mem, d("b"));
+				EXPECT_NE(other, nullptr);
+				EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_record_delete(other)));
+				hpool_free(other);
+			}
+			// The walk's own record still views its key.
+			EXPECT_EQ(str(dbwrap_record_get_key(rec)), "b");
+			return 0;
+		};
+		int count = 0;
+		ASSERT_TRUE(NT_STATUS_IS_OK(dbwrap_traverse(db, cb, &st, &count)));
+		for (const char *k : {"a", "c", "d"}) {
+			EXPECT_EQ(st.seen.count(k), 1u) << k;
+		}
+		std::map<std::string, std::string> want = {{"a", "v"}, {"c", "v"}, {"d", "v"}};
+		if (how == grow || how == grow_twice) {
+			want["b"] = std::string(how == grow ? 64 : 128, 'G');
+		} else if (how == shrink) {
+			want["b"] = "";
+		}
+		EXPECT_EQ(dump(db), want);
+		hpool_free(db);
+	}
+}
+
 TEST_F(DbwrapTest, RbtIdIsTheObjectAddress)
 {
 	db_context *db = db_open_rbt(mem);

@@ -34,6 +34,12 @@ struct db_rbt_ctx {
 	// The successor variable of the running writable traversal: a store
 	// that replaces that node, or a delete of it, moves the variable on.
 	struct db_rbt_node **traverse_nextp;
+	// The running writable traversal's own record. The callback may fetch
+	// the key it stands on through a record of its own and replace or
+	// delete that node; the walk's record then follows the node (or loses
+	// it), and the node its key and value still view is kept until the
+	// callback returns.
+	struct db_rbt_rec *traverse_rec;
 	// The fetched records still alive. Each holds its key as a lock
 	// would, since it points into its node (or stands for a node it may
 	// add): a second record of the key, or a wipe, would free or
@@ -235,9 +241,18 @@ NTSTATUS db_rbt_store(struct db_record *rec, KVF_DATA data, int)
 	if (node == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
+	struct db_rbt_node *free_old = old;
 	if (old != nullptr) {
 		if (db_ctx->traverse_nextp != nullptr && *db_ctx->traverse_nextp == old) {
 			*db_ctx->traverse_nextp = node;
+		}
+		struct db_rbt_rec *walk = db_ctx->traverse_rec;
+		if (walk != nullptr && walk != rec_priv && walk->node == old) {
+			walk->node = node;
+			if (walk->dead == nullptr) {
+				walk->dead = old;
+				free_old = nullptr;
+			}
 		}
 		rb_erase(&old->rb_node, &db_ctx->tree);
 		list_remove(db_ctx, old);
@@ -254,7 +269,7 @@ NTSTATUS db_rbt_store(struct db_record *rec, KVF_DATA data, int)
 	}
 	if (old != nullptr) {
 		// The record's key and value pointed into the old node.
-		hpool_free(old);
+		hpool_free(free_old);
 		rec->key = this_key;
 		rec->value = this_val;
 	}
@@ -284,8 +299,32 @@ NTSTATUS db_rbt_delete(struct db_record *rec)
 	rb_erase(&node->rb_node, &db_ctx->tree);
 	list_remove(db_ctx, node);
 	rec_priv->node = nullptr;
+	struct db_rbt_rec *walk = db_ctx->traverse_rec;
+	bool walk_views = false;
+	if (walk != nullptr && walk != rec_priv && walk->node == node) {
+		walk->node = nullptr;
+		walk_views = walk->dead == nullptr;
+	}
+	if (walk_views && rec->key.dptr == node_key(node) && !rec_priv->in_traversal) {
+		// Both the walk and rec view the node: rec takes a copy, so the
+		// node can stay the walk's until its callback returns, however
+		// long rec lives. Without the copy rec keeps the node and the
+		// walk's view lasts as long as rec.
+		size_t size = node_header_size + align16(node->keysize) + node->valuesize;
+		auto *copy = (struct db_rbt_node *)hpool_memdup(rec, node, size);
+		if (copy != nullptr) {
+			if (rec->value.dptr == node_value(node)) {
+				rec->value.dptr = node_value(copy);
+			}
+			rec->key.dptr = node_key(copy);
+		}
+	}
 	if (rec->key.dptr != node_key(node)) {
-		hpool_free(node);
+		if (walk_views) {
+			walk->dead = node;
+		} else {
+			hpool_free(node);
+		}
 	} else if (rec_priv->in_traversal) {
 		KORVI_ASSERT(rec_priv->dead == nullptr);
 		rec_priv->dead = node;
@@ -458,11 +497,13 @@ int db_rbt_traverse_internal(struct db_context *db, dbwrap_traverse_fn f, void *
 		rec.db = db;
 		if (rw) {
 			ctx->traverse_nextp = &next;
+			ctx->traverse_rec = &rec_priv;
 		}
 		int ret = f(&rec, private_data);
 		(*count)++;
 		if (rw) {
 			ctx->traverse_nextp = nullptr;
+			ctx->traverse_rec = nullptr;
 		}
 		hpool_free(rec_priv.dead);
 		if (ret != 0) {
