@@ -1,5 +1,6 @@
 // The messaging context in one process: the header, handlers, read
 // requests and their slots, descriptors, and the sender check.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -285,6 +286,75 @@ TEST_F(Messaging, HandlersChangedFromInsideDispatch)
 	EXPECT_EQ(log, (std::vector<std::string>{"late", "third", "third", "late"}));
 	messaging_deregister(msg, type, &late);
 	messaging_deregister(msg, type, &third);
+}
+
+// A handler may free its own context, directly or with what owns it (and
+// with it another context of the process), or the process's last context:
+// the dispatch stops there, the freed contexts' later handlers never run,
+// the others still get the message, and messaging works afterwards.
+TEST_F(Messaging, HandlerFreesItsOwnContext)
+{
+	const uint32_t type = 0x7009;
+	enum how { itself, its_owner, the_last };
+	for (how h : {itself, its_owner, the_last}) {
+		SCOPED_TRACE((int)h);
+		std::vector<std::string> log;
+		HPOOL_CTX *owner = hpool_new(mem);
+		// Made first, the sibling gets each message after the victim:
+		// the broadcast is then on its way to a context that goes.
+		messaging_context *sibling = h == its_owner ? messaging_init(owner, ev) : nullptr;
+		messaging_context *victim = messaging_init(owner, ev);
+		ASSERT_NE(victim, nullptr);
+		actor survivor{&log, "survivor"}, killer{&log, "killer"}, after{&log, "after"}, near{&log, "sibling"};
+		if (h != the_last) {
+			ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(msg, &survivor, type, run_actor)));
+		}
+		if (sibling != nullptr) {
+			ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(sibling, &near, type, run_actor)));
+		}
+		// Newest first: the killer runs before after.
+		ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(victim, &after, type, run_actor)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(victim, &killer, type, run_actor)));
+		bool gone = false;
+		killer.act = [&] {
+			hpool_free(h == itself ? (void *)victim : (void *)owner);
+			gone = true;
+		};
+		struct server_id to = messaging_server_id(victim);
+		if (h == the_last) {
+			hpool_free(msg);
+			msg = nullptr;
+		}
+		ASSERT_EQ(messaging_send_buf(victim, to, type, (const uint8_t *)"x", 1), NT_STATUS_OK);
+		ASSERT_TRUE(pump([&] { return gone && (h == the_last || log.size() >= 2); }));
+		settle();
+		std::vector<std::string> want = {"killer"};
+		if (h != the_last) {
+			want.push_back("survivor");
+		}
+		std::vector<std::string> sorted = log;
+		std::sort(sorted.begin(), sorted.end());
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(sorted, want);
+		if (h != itself) {
+			owner = nullptr;
+		} else {
+			hpool_free(owner);
+		}
+		if (h == the_last) {
+			msg = messaging_init(mem, ev);
+			ASSERT_NE(msg, nullptr);
+		} else {
+			messaging_deregister(msg, type, &survivor);
+		}
+		// The endpoint still carries messages.
+		calls c;
+		ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(msg, &c, type, handler_a)));
+		ASSERT_EQ(messaging_send_buf(msg, me(), type, (const uint8_t *)"y", 1), NT_STATUS_OK);
+		ASSERT_TRUE(pump([&] { return c.seen.size() == 1; }));
+		EXPECT_EQ(c.seen[0], "a:y");
+		messaging_deregister(msg, type, &c);
+	}
 }
 
 struct handler_count {

@@ -52,6 +52,10 @@ struct messaging_context {
 	// runs, deregistration only marks entries dead.
 	unsigned dispatch_depth;
 	bool have_dead;
+	// The innermost running dispatch's flag: a handler or filter may free
+	// the context (or what owns it), and the destructor tells the dispatch
+	// so that it returns without touching the context again.
+	bool *freed_in_dispatch;
 	struct kloop_req **new_waiters;
 	unsigned num_new_waiters;
 	struct kloop_req **waiters;
@@ -154,9 +158,24 @@ void unlink_callback(struct messaging_context *msg_ctx, messaging_callback *cb)
 // stable. A handler may deregister any handler, itself included: no entry
 // leaves the list while a dispatch walks it, a deregistered one is only
 // skipped, and a handler registered meanwhile (at the head) waits for the
-// next message.
+// next message. A handler or filter may free the context itself, or what
+// owns it: the dispatch stops there.
 void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_rec *rec)
 {
+	bool freed = false;
+	bool *outer_freed = msg_ctx->freed_in_dispatch;
+	// A nested dispatch that saw the context go tells the one it runs in.
+	auto context_gone = [&] {
+		if (!freed) {
+			return false;
+		}
+		if (outer_freed != nullptr) {
+			*outer_freed = true;
+		}
+		close_fd_array(rec->fds, rec->num_fds);
+		return true;
+	};
+	msg_ctx->freed_in_dispatch = &freed;
 	msg_ctx->dispatch_depth++;
 	for (messaging_callback *cb = msg_ctx->callbacks; cb != nullptr; cb = cb->next) {
 		if (cb->dead || cb->msg_type != rec->msg_type) {
@@ -166,7 +185,11 @@ void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_
 		close_fd_array(rec->fds, rec->num_fds);
 		rec->num_fds = 0;
 		cb->fn(msg_ctx, cb->private_data, rec->msg_type, rec->src, &rec->buf);
+		if (context_gone()) {
+			return;
+		}
 	}
+	msg_ctx->freed_in_dispatch = outer_freed;
 	if (--msg_ctx->dispatch_depth == 0 && msg_ctx->have_dead) {
 		msg_ctx->have_dead = false;
 		messaging_callback *next;
@@ -204,7 +227,13 @@ void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_
 			continue;
 		}
 		auto *state = kloop_req_data(req, struct messaging_filtered_read_state);
-		if (state->filter(rec, state->private_data)) {
+		msg_ctx->freed_in_dispatch = &freed;
+		bool taken = state->filter(rec, state->private_data);
+		if (context_gone()) {
+			return;
+		}
+		msg_ctx->freed_in_dispatch = outer_freed;
+		if (taken) {
 			struct messaging_rec copy = *rec;
 			if (fds_taken) {
 				copy.num_fds = 0;
@@ -290,6 +319,9 @@ void ping_message(struct messaging_context *msg_ctx, void *, uint32_t, struct se
 // touch the freed waiter arrays; no message completes them afterwards.
 int messaging_context_destructor(struct messaging_context *ctx)
 {
+	if (ctx->freed_in_dispatch != nullptr) {
+		*ctx->freed_in_dispatch = true;
+	}
 	// Requests that outlive the context must not touch it.
 	for (unsigned i = 0; i < ctx->num_new_waiters; i++) {
 		if (ctx->new_waiters[i] != nullptr) {

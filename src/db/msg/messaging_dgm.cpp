@@ -374,20 +374,39 @@ struct msg_dgm_ref {
 	void *recv_cb_private_data;
 };
 
+// The process's references to its one endpoint: like the endpoint, the
+// state of the one thread that runs the messaging loop.
 msg_dgm_ref *refs;
 pid_t dgm_pid;
 
+// The reference each running broadcast goes to next, innermost first (a
+// callback may run a nested loop). A callback may free any reference,
+// its own or another's: the destructor moves a cursor that names it on.
+struct broadcast_cursor {
+	msg_dgm_ref *next;
+	broadcast_cursor *outer;
+};
+broadcast_cursor *cursors;
+
 void ref_broadcast(const uint8_t *msg, size_t msg_len, int *fds, size_t num_fds, void *)
 {
-	msg_dgm_ref *next;
-	for (msg_dgm_ref *r = refs; r != nullptr; r = next) {
-		next = r->next; // the callback may free its own reference
+	broadcast_cursor cur = {refs, cursors};
+	cursors = &cur;
+	while (cur.next != nullptr) {
+		msg_dgm_ref *r = cur.next;
+		cur.next = r->next;
 		r->recv_cb(msg, msg_len, fds, num_fds, r->recv_cb_private_data);
 	}
+	cursors = cur.outer;
 }
 
 int ref_destructor(msg_dgm_ref *r)
 {
+	for (broadcast_cursor *c = cursors; c != nullptr; c = c->outer) {
+		if (c->next == r) {
+			c->next = r->next;
+		}
+	}
 	if (r->prev != nullptr) {
 		r->prev->next = r->next;
 	} else if (refs == r) {

@@ -484,6 +484,9 @@ struct unix_msg_context {
 	partial_message *partials; // newest first
 	size_t num_partials;
 	pid_t recv_pid;
+	// Set while the receive callback runs: the callback may free the
+	// context (its last user went), and the delivery then touches nothing.
+	bool *freed_in_callback;
 };
 
 namespace {
@@ -529,9 +532,14 @@ void partial_make_room(unix_msg_context *ctx, pid_t pid)
 // callback.
 void deliver(unix_msg_context *ctx, uint8_t *msg, size_t len, int *fds, size_t num_fds, pid_t pid)
 {
+	bool freed = false;
 	ctx->recv_pid = pid;
+	ctx->freed_in_callback = &freed;
 	ctx->recv_callback(ctx, msg, len, fds, num_fds, ctx->private_data);
-	ctx->recv_pid = 0;
+	if (!freed) {
+		ctx->freed_in_callback = nullptr;
+		ctx->recv_pid = 0;
+	}
 }
 
 // Reassembles messages sent in fragments, keyed by the kernel-reported pid
@@ -746,6 +754,9 @@ int unix_msg_free(struct unix_msg_context *ctx) noexcept
 	}
 	while (ctx->partials != nullptr) {
 		partial_drop(ctx, ctx->partials);
+	}
+	if (ctx->freed_in_callback != nullptr) {
+		*ctx->freed_in_callback = true;
 	}
 	free(ctx);
 	return 0;
