@@ -48,6 +48,12 @@ bool path_in_hive(const char *path);
 bool subkey_list_valid(const uint8_t *data, size_t len, const char *path);
 WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t len, const char *key);
 void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key);
+// The values of a values record as unpack_values takes them, in stored
+// order, repeats of a name included: fn(name, type, data, size) for each
+// (data NULL when size is 0); false as soon as fn returns false.
+bool walk_values(const uint8_t *data, size_t len, const char *key,
+                 bool (*fn)(const char *name, uint32_t type, const uint8_t *data, uint32_t size, void *private_data),
+                 void *private_data);
 
 // The keys init_registry_data() creates, in the order it creates them.
 std::span<const char *const> builtin_keys();
@@ -74,5 +80,26 @@ int regdb_refcount();
 // the lock could not be had): the reads then lock one by one, as always.
 bool read_all_begin() noexcept;
 void read_all_end() noexcept;
+bool read_all_held() noexcept;
+
+// For a reader holding that lock, the two records that opening a key and
+// listing its values read, looked at in place (no copy, no container).
+// path is the key's normalised path (normalize_reg_path). locked_key_exists:
+// WERR_OK when the key exists as regdb_fetch_keys judges it, else
+// WERR_NOT_FOUND. locked_values: fn gets the key's values record, or
+// (NULL, 0) when it has none or it cannot be read, as regdb_fetch_values
+// takes it; the bytes live during the call only. WERR_NOMEM when memory ran
+// out, WERR_INVALID_PARAM when the lock is not held.
+WERROR locked_key_exists(const char *path) noexcept;
+WERROR locked_values(const char *path, void (*fn)(const uint8_t *data, size_t len, void *private_data),
+                     void *private_data) noexcept;
+
+// The text of REG_SZ data as pull_reg_sz() gives it, converted without a
+// marshalling context: *s NULL when the data has no text form. False only
+// when memory ran out.
+bool reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s) noexcept;
+// pull_reg_multi_sz(), false only when memory ran out: *a NULL when the
+// data does not decode.
+bool reg_multi_sz_list(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept;
 
 } // namespace korvi::registry

@@ -5,11 +5,13 @@
 // back-end works through the registry API with an administrator token; the
 // registry database gives the change number and the transactions.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <korvi/param_accessors.h>
 #include <korvi/param_kx3.h>
+#include <korvi/platform_string.h>
 #include <korvi/registry.h>
 #include <korvi/smbconf.h>
 #include <korvi/status.h>
@@ -19,6 +21,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
+#include "registry/smbconf_backends.h"
 
 namespace {
 
@@ -80,12 +83,11 @@ sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value,
 	*text = nullptr;
 	switch (value->type) {
 	case REG_SZ:
-	case REG_EXPAND_SZ: {
-		const char *s = nullptr;
-		if (pull_reg_sz(mem_ctx, &value->data, &s))
-			*text = const_cast<char *>(s);
-		return SBC_ERR_OK;
-	}
+	case REG_EXPAND_SZ:
+		// Data that does not convert has no text; memory running out is
+		// an error, not such a value.
+		return korvi::registry::reg_sz_text(mem_ctx, value->data.data, value->data.length, text) ? SBC_ERR_OK
+		                                                                                          : SBC_ERR_NOMEM;
 	case REG_BINARY:
 		*text = hpool_asprintf(mem_ctx, "binary (%d bytes)", (int)value->data.length);
 		break;
@@ -102,7 +104,11 @@ sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value,
 		if (frame == nullptr)
 			return SBC_ERR_NOMEM;
 		const char **list = nullptr;
-		if (!pull_reg_multi_sz(frame, &value->data, &list) || list == nullptr || list[0] == nullptr) {
+		if (!korvi::registry::reg_multi_sz_list(frame, &value->data, &list)) {
+			hpool_free(frame);
+			return SBC_ERR_NOMEM;
+		}
+		if (list == nullptr || list[0] == nullptr) {
 			hpool_free(frame);
 			return SBC_ERR_OK;
 		}
@@ -333,6 +339,17 @@ sbcErr smbconf_reg_drop(struct smbconf_ctx *ctx)
 	return err;
 }
 
+// The configuration key's subkeys; a list that cannot be read is
+// SBC_ERR_NO_MORE_ITEMS, one that memory did not suffice to copy
+// SBC_ERR_NOMEM.
+sbcErr list_subkeys(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, uint32_t *count, char ***keys)
+{
+	WERROR werr = korvi::registry::enum_keys(mem_ctx, rpd(ctx)->root_key, count, keys);
+	if (W_ERROR_EQUAL(werr, WERR_NOMEM))
+		return SBC_ERR_NOMEM;
+	return W_ERROR_IS_OK(werr) ? SBC_ERR_OK : SBC_ERR_NO_MORE_ITEMS;
+}
+
 sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
                                    char ***share_names)
 {
@@ -355,8 +372,8 @@ sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, 
 		err = SBC_ERR_OK;
 	uint32_t count = 0;
 	char **keys = nullptr;
-	if (SBC_ERROR_IS_OK(err) && !W_ERROR_IS_OK(korvi::registry::enum_keys(frame, rpd(ctx)->root_key, &count, &keys)))
-		err = SBC_ERR_NO_MORE_ITEMS;
+	if (SBC_ERROR_IS_OK(err))
+		err = list_subkeys(frame, ctx, &count, &keys);
 	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err) && idx < count; idx++) {
 		if (!strequal(keys[idx], "global"))
 			err = smbconf_add_string_to_array(frame, &list, n++, keys[idx]);
@@ -610,7 +627,310 @@ sbcErr smbconf_reg_transaction_cancel(struct smbconf_ctx *)
 	return W_ERROR_IS_OK(regdb_transaction_cancel()) ? SBC_ERR_OK : SBC_ERR_IO_FAILURE;
 }
 
+// ---- the whole configuration from the store's records in place ----
+//
+// What reading every share through the generic slots gives (a key opened per
+// share, its value container filled, each value copied and pulled), read
+// under the store's all-record lock from the records themselves: the same
+// key paths, back-end look-up, existence test and access check as
+// reg_openkey, the values record walked as the value container takes it
+// (a later value of a name replaces the earlier one, at the end), the same
+// statuses. Anything the records alone cannot answer the same way goes to
+// the generic path.
+
+// ASCII on both sides compares as strequal does (its code points are the
+// bytes); other text may fold across (a dotless i, a Kelvin sign), so there
+// strequal itself decides.
+bool same_name(const char *a, const char *b)
+{
+	for (size_t i = 0;; i++) {
+		auto c = (unsigned char)a[i], d = (unsigned char)b[i];
+		if ((c | d) & 0x80)
+			return strequal(a, b);
+		if (c != d && ((c | 0x20) != (d | 0x20) || (unsigned)((c | 0x20) - 'a') > 25))
+			return false;
+		if (c == 0)
+			return true;
+	}
+}
+
+struct share_key {
+	char *path; // normalised
+	uint32_t granted;
+};
+
+// normalize_reg_path(path) (outer backslashes off, upper case), telling
+// text that does not upper-case (*bad_text) from memory running out (NULL
+// alone).
+char *normalized(HPOOL_CTX *mem_ctx, const char *path, bool *bad_text)
+{
+	while (*path == '\\')
+		path++;
+	char *copy = hpool_strdup(mem_ctx, path);
+	if (copy == nullptr)
+		return nullptr;
+	size_t len = strlen(copy);
+	while (len > 0 && copy[len - 1] == '\\')
+		copy[--len] = '\0';
+	errno = 0;
+	if (!strupper_m(copy)) {
+		*bad_text = errno != ENOMEM;
+		return nullptr;
+	}
+	return copy;
+}
+
+// The store's path of the share's key: the configuration key's normalised
+// path, a backslash and the normalised name, as normalize_reg_path makes of
+// the whole (a name holds no backslash, and text upper-cases code point by
+// code point).
+char *share_record_path(HPOOL_CTX *mem_ctx, const char *norm_root, const char *name, bool *bad_text)
+{
+	char *upper = normalized(mem_ctx, name, bad_text);
+	return upper == nullptr ? nullptr : hpool_asprintf(mem_ctx, "%s\\%s", norm_root, upper);
+}
+
+// Opens the share's key as reg_open_share_key does, from the records in
+// place, with its statuses. *generic set when only the generic path can
+// tell: a back-end of the key's own, a name that does not upper-case.
+sbcErr open_share_in_place(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, const char *norm_root, const char *name,
+                           share_key *out, bool *generic)
+{
+	struct registry_key *root = rpd(ctx)->root_key;
+	if (*name == '\0' || strchr(name, '\\') != nullptr) {
+		*generic = true;
+		return SBC_ERR_OK;
+	}
+	char *full = hpool_asprintf(mem_ctx, "%s\\%s", root->key->name, name);
+	if (full == nullptr)
+		return SBC_ERR_NOMEM;
+	const struct registry_ops *ops = reghook_cache_find(full);
+	if (ops == nullptr)
+		return SBC_ERR_NOMEM;
+	if (ops != &smbconf_reg_ops && ops != &regdb_ops) {
+		*generic = true;
+		return SBC_ERR_OK;
+	}
+	if (!korvi::registry::path_in_hive(full))
+		return SBC_ERR_NO_SUCH_SERVICE;
+	char *path = share_record_path(mem_ctx, norm_root, name, generic);
+	if (path == nullptr)
+		return SBC_ERR_NOMEM;
+	WERROR werr = korvi::registry::locked_key_exists(path);
+	if (W_ERROR_EQUAL(werr, WERR_NOT_FOUND))
+		return SBC_ERR_NO_SUCH_SERVICE;
+	if (!W_ERROR_IS_OK(werr))
+		return SBC_ERR_NOMEM;
+	struct registry_key_handle handle = {0, full, 0, ops};
+	uint32_t granted = 0;
+	if (!regkey_access_check(&handle, kReadAccess, &granted, root->token))
+		return SBC_ERR_NOMEM;
+	out->path = path;
+	out->granted = granted;
+	return SBC_ERR_OK;
+}
+
+struct value_view {
+	const char *name;
+	uint32_t type;
+	const uint8_t *data;
+	uint32_t size;
+};
+
+struct share_values {
+	HPOOL_CTX *frame;
+	struct smbconf_service *svc;
+	const char *key;
+	sbcErr err;
+};
+
+// The share's parameters from its values record, as reg_read_share_values
+// gives them from the key's value container.
+sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
+{
+	// Every value takes at least a NUL and its type and length in the
+	// record: the views are bounded by the record, not by its count.
+	size_t most = len / 9 + 1;
+	auto *views = hpool_array(st->frame, struct value_view, most);
+	if (views == nullptr)
+		return SBC_ERR_NOMEM;
+	struct walk {
+		value_view *views;
+		size_t n, most;
+	} w{views, 0, most};
+	korvi::registry::walk_values(
+	        data, len, st->key,
+	        [](const char *name, uint32_t type, const uint8_t *p, uint32_t size, void *v) {
+		        auto *w = static_cast<struct walk *>(v);
+		        for (size_t i = 0; i < w->n; i++) {
+			        if (same_name(w->views[i].name, name)) {
+				        memmove(&w->views[i], &w->views[i + 1], (w->n - i - 1) * sizeof(value_view));
+				        w->n--;
+				        break;
+			        }
+		        }
+		        if (w->n == w->most)
+			        return false;
+		        w->views[w->n++] = value_view{name, type, p, size};
+		        return true;
+	        },
+	        &w);
+
+	const value_view *includes = nullptr;
+	uint32_t params = 0;
+	for (size_t i = 0; i < w.n; i++) {
+		if (includes == nullptr && strequal(views[i].name, kIncludesValue))
+			includes = &views[i];
+		// Only a valid name is a parameter; the others are left out.
+		if (smbconf_reg_parameter_is_valid(views[i].name))
+			params++;
+		else
+			views[i].name = nullptr;
+	}
+	struct registry_value include_value = {0, {nullptr, 0}};
+	if (includes != nullptr)
+		include_value = {includes->type, {const_cast<uint8_t *>(includes->data), includes->size}};
+	uint32_t ni = 0;
+	char **inc = nullptr;
+	sbcErr err = includes_of(st->frame, includes != nullptr ? WERR_OK : WERR_BADFILE, &include_value, &ni, &inc);
+	if (!SBC_ERROR_IS_OK(err))
+		return err;
+	struct smbconf_service *svc = st->svc;
+	uint32_t n = params + ni;
+	if (n == 0)
+		return SBC_ERR_OK;
+	svc->names = hpool_zero_array(svc, char *, n);
+	svc->values = hpool_zero_array(svc, char *, n);
+	if (svc->names == nullptr || svc->values == nullptr)
+		return SBC_ERR_NOMEM;
+	uint32_t k = 0;
+	for (size_t i = 0; i < w.n; i++) {
+		if (views[i].name == nullptr)
+			continue;
+		if ((svc->names[k] = hpool_strdup(svc->names, views[i].name)) == nullptr)
+			return SBC_ERR_NOMEM;
+		const value_view &v = views[i];
+		if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) {
+			if (!korvi::registry::reg_sz_text(svc->values, v.data, v.size, &svc->values[k]))
+				return SBC_ERR_NOMEM;
+		} else {
+			struct registry_value value = {v.type, {const_cast<uint8_t *>(v.data), v.size}};
+			err = reg_value_to_text(svc->values, &value, &svc->values[k]);
+			if (!SBC_ERROR_IS_OK(err))
+				return err;
+		}
+		k++;
+	}
+	for (uint32_t i = 0; i < ni; i++, k++) {
+		if ((svc->names[k] = hpool_strdup(svc->names, "include")) == nullptr ||
+		    (svc->values[k] = hpool_strdup(svc->values, inc[i])) == nullptr)
+			return SBC_ERR_NOMEM;
+	}
+	svc->param_count = n;
+	return SBC_ERR_OK;
+}
+
+// One share of the configuration under list, as smbconf_reg_get_share
+// gives it.
+sbcErr read_share_in_place(HPOOL_CTX *list, struct smbconf_ctx *ctx, const char *norm_root, const char *name,
+                           struct smbconf_service **service, bool *generic)
+{
+	korvi::registry::frame f;
+	if (f.ctx == nullptr)
+		return SBC_ERR_NOMEM;
+	share_key key = {nullptr, 0};
+	sbcErr err = open_share_in_place(f.ctx, ctx, norm_root, name, &key, generic);
+	if (!SBC_ERROR_IS_OK(err) || *generic)
+		return err;
+	if ((key.granted & KEY_QUERY_VALUE) != KEY_QUERY_VALUE)
+		return SBC_ERR_NOMEM;
+	auto *svc = hpool_zero(f.ctx, struct smbconf_service);
+	if (svc == nullptr || (svc->name = hpool_strdup(svc, name)) == nullptr)
+		return SBC_ERR_NOMEM;
+	share_values st = {f.ctx, svc, key.path, SBC_ERR_OK};
+	WERROR werr = korvi::registry::locked_values(
+	        key.path,
+	        [](const uint8_t *data, size_t len, void *v) {
+		        auto *st = static_cast<share_values *>(v);
+		        st->err = fill_share(st, data, len);
+	        },
+	        &st);
+	if (!W_ERROR_IS_OK(werr))
+		return SBC_ERR_NOMEM;
+	if (SBC_ERROR_IS_OK(st.err))
+		*service = hpool_move(list, &svc);
+	return st.err;
+}
+
 } // namespace
+
+namespace korvi::smbconf {
+
+bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
+                     struct smbconf_service ***services, sbcErr *result) noexcept
+{
+	if (ctx == nullptr || ctx->ops != &smbconf_ops_reg || !korvi::registry::read_all_held())
+		return false;
+	korvi::registry::frame f;
+	if (f.ctx == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	bool generic = false;
+	const char *norm_root = normalized(f.ctx, rpd(ctx)->root_key->key->name, &generic);
+	if (generic)
+		return false;
+	if (norm_root == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	// The names as smbconf_reg_get_share_names lists them: "global" first
+	// when its key opens, then every other subkey in stored order.
+	share_key global = {nullptr, 0};
+	sbcErr err = open_share_in_place(f.ctx, ctx, norm_root, "global", &global, &generic);
+	bool has_global = SBC_ERROR_IS_OK(err);
+	if (err == SBC_ERR_NO_SUCH_SERVICE)
+		err = SBC_ERR_OK;
+	uint32_t count = 0;
+	char **keys = nullptr;
+	if (SBC_ERROR_IS_OK(err) && !generic)
+		err = list_subkeys(f.ctx, ctx, &count, &keys);
+	if (generic)
+		return false;
+	if (!SBC_ERROR_IS_OK(err)) {
+		*result = err;
+		return true;
+	}
+	uint32_t total = has_global ? 1 : 0;
+	for (uint32_t i = 0; i < count; i++) {
+		if (strequal(keys[i], "global"))
+			keys[i] = nullptr;
+		else
+			total++;
+	}
+	auto **list = hpool_zero_array(f.ctx, struct smbconf_service *, total);
+	if (list == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	uint32_t n = 0;
+	if (has_global)
+		err = read_share_in_place(list, ctx, norm_root, "global", &list[n++], &generic);
+	for (uint32_t i = 0; i < count && SBC_ERROR_IS_OK(err) && !generic; i++) {
+		if (keys[i] != nullptr)
+			err = read_share_in_place(list, ctx, norm_root, keys[i], &list[n++], &generic);
+	}
+	if (generic)
+		return false;
+	if (SBC_ERROR_IS_OK(err)) {
+		*num_shares = total;
+		*services = total > 0 ? hpool_move(mem_ctx, &list) : nullptr;
+	}
+	*result = err;
+	return true;
+}
+
+} // namespace korvi::smbconf
 
 extern "C" {
 
