@@ -968,7 +968,7 @@ WERROR locked_key_exists(const char *path) noexcept
 	           &st, false};
 	// Whatever else keeps the record from being read leaves the key
 	// missing, as a fetch of it does.
-	NTSTATUS status = dbwrap_parse_record(regdb, string_term_kvf_data(path), in_place_parser, &p);
+	NTSTATUS status = korvi::dbwrap::parse_copy(regdb, string_term_kvf_data(path), in_place_parser, &p);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
 		return WERR_NOMEM;
 	}
@@ -981,13 +981,24 @@ WERROR locked_values(const char *path, void (*fn)(const uint8_t *data, size_t le
 	if (!regdb_all_read_locked || regdb == nullptr || path == nullptr || fn == nullptr) {
 		return WERR_INVALID_PARAM;
 	}
-	frame f;
-	char *recordkey = f.ctx == nullptr ? nullptr : prefixed_key(f.ctx, regval_prefix, path);
-	if (recordkey == nullptr) {
+	// The record's name as prefixed_key makes it: path is normalised
+	// already, and the prefix is upper-case ASCII.
+	size_t plen = sizeof(regval_prefix) - 1, len = strlen(path);
+	char stack_key[512];
+	struct heap_key {
+		char *p = nullptr;
+		~heap_key() { hpool_free(p); }
+	} heap;
+	char *recordkey = stack_key;
+	if (plen + 1 + len + 1 > sizeof(stack_key) &&
+	    (recordkey = heap.p = (char *)hpool_size(nullptr, plen + 1 + len + 1)) == nullptr) {
 		return WERR_NOMEM;
 	}
+	memcpy(recordkey, regval_prefix, plen);
+	recordkey[plen] = '\\';
+	memcpy(recordkey + plen + 1, path, len + 1);
 	in_place p{fn, private_data, false};
-	NTSTATUS status = dbwrap_parse_record(regdb, string_term_kvf_data(recordkey), in_place_parser, &p);
+	NTSTATUS status = korvi::dbwrap::parse_copy(regdb, string_term_kvf_data(recordkey), in_place_parser, &p);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
 		return WERR_NOMEM;
 	}

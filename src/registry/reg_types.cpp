@@ -2,6 +2,7 @@
 // registry_value constructors.
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 
 #include <korvi/charset.h>
 #include <korvi/gen/ndr_misc.h>
@@ -131,6 +132,18 @@ bool pull_reg_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char **s) noex
 	return pull_arm(mem_ctx, blob, REG_SZ, &winreg_Data::string, s);
 }
 
+namespace {
+
+// The unix charset is UTF-8, through the handle every conversion takes.
+bool unix_is_utf8()
+{
+	struct smb_iconv_handle *ic = get_iconv_handle();
+	const char *name = ic != nullptr ? charset_name(ic, CHARSET_UNIX) : nullptr;
+	return name != nullptr && (strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0);
+}
+
+} // namespace
+
 // The string arm of the value's pull: the UTF-16LE units up to and including
 // the first zero unit, or every whole unit when there is none, converted to
 // the unix charset; no units at all read as "".
@@ -151,6 +164,25 @@ bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_
 	if (bytes == 0) {
 		*s = hpool_strdup(mem_ctx, "");
 		return *s != nullptr;
+	}
+	// ASCII converts to itself in UTF-8, the charset a configuration's
+	// values nearly always take.
+	size_t units = bytes / 2;
+	bool ascii = true;
+	for (size_t i = 0; i < units && ascii; i++) {
+		ascii = data[2 * i] < 0x80 && data[2 * i + 1] == 0;
+	}
+	if (ascii && unix_is_utf8()) {
+		char *text = (char *)hpool_size(mem_ctx, units + 1);
+		if (text == nullptr) {
+			return false;
+		}
+		for (size_t i = 0; i < units; i++) {
+			text[i] = (char)data[2 * i];
+		}
+		text[units] = '\0';
+		*s = text;
+		return true;
 	}
 	char *text = nullptr;
 	size_t converted = 0;

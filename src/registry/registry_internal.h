@@ -69,6 +69,11 @@ WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, 
 // has its values (reg_enumkey() looks at each index).
 WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept;
 
+// False when no hook was added for a key below keyname's, so that
+// reghook_cache_find gives every key below it what it gives keyname. True
+// whenever that cannot be told (a path that is not plain ASCII).
+bool hooks_below(const char *keyname) noexcept;
+
 // The process-wide handle (NULL while closed) and its reference count.
 struct db_context *regdb_handle();
 int regdb_refcount();

@@ -5,10 +5,13 @@
 // back-end works through the registry API with an administrator token; the
 // registry database gives the change number and the transactions.
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <korvi/charset.h>
 #include <korvi/param_accessors.h>
 #include <korvi/param_kx3.h>
 #include <korvi/platform_string.h>
@@ -654,9 +657,26 @@ bool same_name(const char *a, const char *b)
 	}
 }
 
+// What every share of one whole read shares: the configuration key's name
+// and normalised path, and its keys' back-end when no hook lies below it
+// (NULL: looked up per key).
+struct whole_read {
+	struct smbconf_ctx *ctx;
+	const char *root;
+	const char *norm_root;
+	size_t root_len, norm_root_len;
+	const struct registry_ops *ops;
+};
+
+// A share's key as opening it finds it: its name as reg_openkey builds it
+// (full), its record's path (normalised, as normalize_reg_path makes it of
+// full), its back-end, and whether its subkey list makes it exist.
 struct share_key {
-	char *path; // normalised
-	uint32_t granted;
+	const char *name;
+	char *full;
+	char *path;
+	const struct registry_ops *ops;
+	bool exists;
 };
 
 // normalize_reg_path(path) (outer backslashes off, upper case), telling
@@ -680,53 +700,64 @@ char *normalized(HPOOL_CTX *mem_ctx, const char *path, bool *bad_text)
 	return copy;
 }
 
-// The store's path of the share's key: the configuration key's normalised
-// path, a backslash and the normalised name, as normalize_reg_path makes of
-// the whole (a name holds no backslash, and text upper-cases code point by
-// code point).
-char *share_record_path(HPOOL_CTX *mem_ctx, const char *norm_root, const char *name, bool *bad_text)
+// The key of share name, up to its existence (one record read). *generic
+// set when only the generic path can tell: a back-end of the key's own, a
+// name that does not upper-case on its own. The path is the normalised root,
+// a backslash and the name upper-cased, which is what normalize_reg_path
+// makes of the whole: a name holds no backslash, text upper-cases code point
+// by code point, and a name whose upper case needs the room the root's gave
+// up fails here and goes the generic way.
+sbcErr find_share_key(HPOOL_CTX *mem_ctx, const whole_read &rd, const char *name, share_key *key, bool *generic)
 {
-	char *upper = normalized(mem_ctx, name, bad_text);
-	return upper == nullptr ? nullptr : hpool_asprintf(mem_ctx, "%s\\%s", norm_root, upper);
-}
-
-// Opens the share's key as reg_open_share_key does, from the records in
-// place, with its statuses. *generic set when only the generic path can
-// tell: a back-end of the key's own, a name that does not upper-case.
-sbcErr open_share_in_place(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, const char *norm_root, const char *name,
-                           share_key *out, bool *generic)
-{
-	struct registry_key *root = rpd(ctx)->root_key;
+	*key = share_key{name, nullptr, nullptr, nullptr, false};
 	if (*name == '\0' || strchr(name, '\\') != nullptr) {
 		*generic = true;
 		return SBC_ERR_OK;
 	}
-	char *full = hpool_asprintf(mem_ctx, "%s\\%s", root->key->name, name);
-	if (full == nullptr)
+	size_t n = strlen(name);
+	auto *buf = (char *)hpool_size(mem_ctx, rd.root_len + 1 + n + 1 + rd.norm_root_len + 1 + n + 1);
+	if (buf == nullptr)
 		return SBC_ERR_NOMEM;
-	const struct registry_ops *ops = reghook_cache_find(full);
-	if (ops == nullptr)
+	key->full = buf;
+	memcpy(buf, rd.root, rd.root_len);
+	buf[rd.root_len] = '\\';
+	memcpy(buf + rd.root_len + 1, name, n + 1);
+	key->path = buf + rd.root_len + 1 + n + 1;
+	memcpy(key->path, rd.norm_root, rd.norm_root_len);
+	key->path[rd.norm_root_len] = '\\';
+	char *tail = key->path + rd.norm_root_len + 1;
+	memcpy(tail, name, n + 1);
+	key->ops = rd.ops != nullptr ? rd.ops : reghook_cache_find(key->full);
+	if (key->ops == nullptr)
 		return SBC_ERR_NOMEM;
-	if (ops != &smbconf_reg_ops && ops != &regdb_ops) {
+	if (key->ops != &smbconf_reg_ops && key->ops != &regdb_ops) {
 		*generic = true;
 		return SBC_ERR_OK;
 	}
-	if (!korvi::registry::path_in_hive(full))
+	errno = 0;
+	if (!strupper_m(tail)) {
+		*generic = errno != ENOMEM;
+		return SBC_ERR_NOMEM;
+	}
+	if (!korvi::registry::path_in_hive(key->full))
+		return SBC_ERR_OK;
+	WERROR werr = korvi::registry::locked_key_exists(key->path);
+	if (!W_ERROR_IS_OK(werr) && !W_ERROR_EQUAL(werr, WERR_NOT_FOUND))
+		return SBC_ERR_NOMEM;
+	key->exists = W_ERROR_IS_OK(werr);
+	return SBC_ERR_OK;
+}
+
+// The rest of opening the key, with reg_open_share_key's statuses: a key
+// that does not exist, then the access check; *granted the rights it gave.
+sbcErr open_share_key(const whole_read &rd, const share_key &key, uint32_t *granted)
+{
+	if (!key.exists)
 		return SBC_ERR_NO_SUCH_SERVICE;
-	char *path = share_record_path(mem_ctx, norm_root, name, generic);
-	if (path == nullptr)
+	struct registry_key_handle handle = {0, key.full, 0, key.ops};
+	*granted = 0;
+	if (!regkey_access_check(&handle, kReadAccess, granted, rpd(rd.ctx)->root_key->token))
 		return SBC_ERR_NOMEM;
-	WERROR werr = korvi::registry::locked_key_exists(path);
-	if (W_ERROR_EQUAL(werr, WERR_NOT_FOUND))
-		return SBC_ERR_NO_SUCH_SERVICE;
-	if (!W_ERROR_IS_OK(werr))
-		return SBC_ERR_NOMEM;
-	struct registry_key_handle handle = {0, full, 0, ops};
-	uint32_t granted = 0;
-	if (!regkey_access_check(&handle, kReadAccess, &granted, root->token))
-		return SBC_ERR_NOMEM;
-	out->path = path;
-	out->granted = granted;
 	return SBC_ERR_OK;
 }
 
@@ -751,8 +782,14 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 	// Every value takes at least a NUL and its type and length in the
 	// record: the views are bounded by the record, not by its count.
 	size_t most = len / 9 + 1;
-	auto *views = hpool_array(st->frame, struct value_view, most);
-	if (views == nullptr)
+	value_view stack_views[32];
+	struct heap_views {
+		value_view *p = nullptr;
+		~heap_views() { hpool_free(p); }
+	} heap;
+	value_view *views = stack_views;
+	if (most > sizeof(stack_views) / sizeof(stack_views[0]) &&
+	    (views = heap.p = hpool_array(st->frame, struct value_view, most)) == nullptr)
 		return SBC_ERR_NOMEM;
 	struct walk {
 		value_view *views;
@@ -779,7 +816,7 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 	const value_view *includes = nullptr;
 	uint32_t params = 0;
 	for (size_t i = 0; i < w.n; i++) {
-		if (includes == nullptr && strequal(views[i].name, kIncludesValue))
+		if (includes == nullptr && same_name(views[i].name, kIncludesValue))
 			includes = &views[i];
 		// Only a valid name is a parameter; the others are left out.
 		if (smbconf_reg_parameter_is_valid(views[i].name))
@@ -787,14 +824,15 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 		else
 			views[i].name = nullptr;
 	}
-	struct registry_value include_value = {0, {nullptr, 0}};
-	if (includes != nullptr)
-		include_value = {includes->type, {const_cast<uint8_t *>(includes->data), includes->size}};
 	uint32_t ni = 0;
 	char **inc = nullptr;
-	sbcErr err = includes_of(st->frame, includes != nullptr ? WERR_OK : WERR_BADFILE, &include_value, &ni, &inc);
-	if (!SBC_ERROR_IS_OK(err))
-		return err;
+	if (includes != nullptr) {
+		struct registry_value include_value = {includes->type,
+		                                       {const_cast<uint8_t *>(includes->data), includes->size}};
+		sbcErr err = includes_of(st->frame, WERR_OK, &include_value, &ni, &inc);
+		if (!SBC_ERROR_IS_OK(err))
+			return err;
+	}
 	struct smbconf_service *svc = st->svc;
 	uint32_t n = params + ni;
 	if (n == 0)
@@ -805,17 +843,17 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 		return SBC_ERR_NOMEM;
 	uint32_t k = 0;
 	for (size_t i = 0; i < w.n; i++) {
-		if (views[i].name == nullptr)
-			continue;
-		if ((svc->names[k] = hpool_strdup(svc->names, views[i].name)) == nullptr)
-			return SBC_ERR_NOMEM;
 		const value_view &v = views[i];
+		if (v.name == nullptr)
+			continue;
+		if ((svc->names[k] = hpool_strdup(svc->names, v.name)) == nullptr)
+			return SBC_ERR_NOMEM;
 		if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) {
 			if (!korvi::registry::reg_sz_text(svc->values, v.data, v.size, &svc->values[k]))
 				return SBC_ERR_NOMEM;
 		} else {
 			struct registry_value value = {v.type, {const_cast<uint8_t *>(v.data), v.size}};
-			err = reg_value_to_text(svc->values, &value, &svc->values[k]);
+			sbcErr err = reg_value_to_text(svc->values, &value, &svc->values[k]);
 			if (!SBC_ERROR_IS_OK(err))
 				return err;
 		}
@@ -831,23 +869,24 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 }
 
 // One share of the configuration under list, as smbconf_reg_get_share
-// gives it.
-sbcErr read_share_in_place(HPOOL_CTX *list, struct smbconf_ctx *ctx, const char *norm_root, const char *name,
-                           struct smbconf_service **service, bool *generic)
+// gives it; frame takes the temporaries.
+sbcErr read_share_in_place(HPOOL_CTX *list, HPOOL_CTX *frame, const whole_read &rd, const share_key &key,
+                           struct smbconf_service **service)
 {
-	korvi::registry::frame f;
-	if (f.ctx == nullptr)
-		return SBC_ERR_NOMEM;
-	share_key key = {nullptr, 0};
-	sbcErr err = open_share_in_place(f.ctx, ctx, norm_root, name, &key, generic);
-	if (!SBC_ERROR_IS_OK(err) || *generic)
+	uint32_t granted = 0;
+	sbcErr err = open_share_key(rd, key, &granted);
+	if (!SBC_ERROR_IS_OK(err))
 		return err;
-	if ((key.granted & KEY_QUERY_VALUE) != KEY_QUERY_VALUE)
+	if ((granted & KEY_QUERY_VALUE) != KEY_QUERY_VALUE)
 		return SBC_ERR_NOMEM;
-	auto *svc = hpool_zero(f.ctx, struct smbconf_service);
-	if (svc == nullptr || (svc->name = hpool_strdup(svc, name)) == nullptr)
+	auto *svc = hpool_zero(list, struct smbconf_service);
+	if (svc == nullptr)
 		return SBC_ERR_NOMEM;
-	share_values st = {f.ctx, svc, key.path, SBC_ERR_OK};
+	if ((svc->name = hpool_strdup(svc, key.name)) == nullptr) {
+		hpool_free(svc);
+		return SBC_ERR_NOMEM;
+	}
+	share_values st = {frame, svc, key.path, SBC_ERR_OK};
 	WERROR werr = korvi::registry::locked_values(
 	        key.path,
 	        [](const uint8_t *data, size_t len, void *v) {
@@ -855,11 +894,12 @@ sbcErr read_share_in_place(HPOOL_CTX *list, struct smbconf_ctx *ctx, const char 
 		        st->err = fill_share(st, data, len);
 	        },
 	        &st);
-	if (!W_ERROR_IS_OK(werr))
-		return SBC_ERR_NOMEM;
-	if (SBC_ERROR_IS_OK(st.err))
-		*service = hpool_move(list, &svc);
-	return st.err;
+	err = W_ERROR_IS_OK(werr) ? st.err : SBC_ERR_NOMEM;
+	if (SBC_ERROR_IS_OK(err))
+		*service = svc;
+	else
+		hpool_free(svc);
+	return err;
 }
 
 } // namespace
@@ -877,17 +917,26 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 		return true;
 	}
 	bool generic = false;
-	const char *norm_root = normalized(f.ctx, rpd(ctx)->root_key->key->name, &generic);
+	const char *root_name = rpd(ctx)->root_key->key->name;
+	whole_read rd = {ctx, root_name, normalized(f.ctx, root_name, &generic), strlen(root_name), 0, nullptr};
 	if (generic)
 		return false;
-	if (norm_root == nullptr) {
+	if (rd.norm_root == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	rd.norm_root_len = strlen(rd.norm_root);
+	if (!korvi::registry::hooks_below(root_name) && (rd.ops = reghook_cache_find(root_name)) == nullptr) {
 		*result = SBC_ERR_NOMEM;
 		return true;
 	}
 	// The names as smbconf_reg_get_share_names lists them: "global" first
 	// when its key opens, then every other subkey in stored order.
-	share_key global = {nullptr, 0};
-	sbcErr err = open_share_in_place(f.ctx, ctx, norm_root, "global", &global, &generic);
+	share_key global;
+	sbcErr err = find_share_key(f.ctx, rd, "global", &global, &generic);
+	uint32_t granted = 0;
+	if (SBC_ERROR_IS_OK(err) && !generic)
+		err = open_share_key(rd, global, &granted);
 	bool has_global = SBC_ERROR_IS_OK(err);
 	if (err == SBC_ERR_NO_SUCH_SERVICE)
 		err = SBC_ERR_OK;
@@ -908,20 +957,26 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 		else
 			total++;
 	}
+	// Every key is found first, then each is opened and read in order: the
+	// statuses come in the order the generic read meets them, and the
+	// store's reads run over records of one kind at a time.
+	auto *found = total > 0 ? hpool_array(f.ctx, share_key, total) : nullptr;
 	auto **list = hpool_zero_array(f.ctx, struct smbconf_service *, total);
-	if (list == nullptr) {
+	if ((total > 0 && found == nullptr) || list == nullptr) {
 		*result = SBC_ERR_NOMEM;
 		return true;
 	}
 	uint32_t n = 0;
 	if (has_global)
-		err = read_share_in_place(list, ctx, norm_root, "global", &list[n++], &generic);
+		found[n++] = global;
 	for (uint32_t i = 0; i < count && SBC_ERROR_IS_OK(err) && !generic; i++) {
 		if (keys[i] != nullptr)
-			err = read_share_in_place(list, ctx, norm_root, keys[i], &list[n++], &generic);
+			err = find_share_key(f.ctx, rd, keys[i], &found[n++], &generic);
 	}
 	if (generic)
 		return false;
+	for (uint32_t i = 0; i < total && SBC_ERROR_IS_OK(err); i++)
+		err = read_share_in_place(list, f.ctx, rd, found[i], &list[i]);
 	if (SBC_ERROR_IS_OK(err)) {
 		*num_shares = total;
 		*services = total > 0 ? hpool_move(mem_ctx, &list) : nullptr;
@@ -965,8 +1020,22 @@ KORVI_EXPORT bool smbconf_reg_parameter_is_valid(const char *param_name) noexcep
 	                                       "config backend",  "include",        kIncludesValue};
 	if (param_name == nullptr)
 		return false;
-	for (const char *r : kRefused)
-		if (strwicmp(param_name, r) == 0)
+	// strwicmp skips white space and compares case-folded bytes: a name
+	// whose first byte past the white space folds unlike a refused name's
+	// first letter is not that name.
+	constexpr size_t kCount = sizeof(kRefused) / sizeof(kRefused[0]);
+	static const auto kLeads = [] {
+		std::array<codepoint_t, kCount> leads{};
+		for (size_t i = 0; i < kCount; i++)
+			leads[i] = toupper_m((unsigned char)kRefused[i][0]);
+		return leads;
+	}();
+	const char *first = param_name;
+	while (isspace((unsigned char)*first))
+		first++;
+	const codepoint_t lead = toupper_m((unsigned char)*first);
+	for (size_t i = 0; i < kCount; i++)
+		if (lead == kLeads[i] && strwicmp(param_name, kRefused[i]) == 0)
 			return false;
 	return lp_parameter_is_valid(param_name);
 }
