@@ -132,32 +132,30 @@ bool pull_reg_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char **s) noex
 	return pull_arm(mem_ctx, blob, REG_SZ, &winreg_Data::string, s);
 }
 
-namespace {
-
-// The unix charset is UTF-8, through the handle every conversion takes.
-bool unix_is_utf8()
+bool korvi::registry::unix_charset_utf8() noexcept
 {
 	struct smb_iconv_handle *ic = get_iconv_handle();
 	const char *name = ic != nullptr ? charset_name(ic, CHARSET_UNIX) : nullptr;
 	return name != nullptr && (strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0);
 }
 
-} // namespace
-
 // The string arm of the value's pull: the UTF-16LE units up to and including
 // the first zero unit, or every whole unit when there is none, converted to
 // the unix charset; no units at all read as "".
-bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s) noexcept
+bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s,
+                                  bool unix_utf8) noexcept
 {
 	*s = nullptr;
 	if (len > UINT32_MAX) {
 		return true;
 	}
 	size_t bytes = 0;
+	bool ascii = true;
 	while (bytes + 2 <= len) {
-		bool zero = data[bytes] == 0 && data[bytes + 1] == 0;
+		uint8_t lo = data[bytes], hi = data[bytes + 1];
 		bytes += 2;
-		if (zero) {
+		ascii = ascii && lo < 0x80 && hi == 0;
+		if ((lo | hi) == 0) {
 			break;
 		}
 	}
@@ -167,12 +165,8 @@ bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_
 	}
 	// ASCII converts to itself in UTF-8, the charset a configuration's
 	// values nearly always take.
-	size_t units = bytes / 2;
-	bool ascii = true;
-	for (size_t i = 0; i < units && ascii; i++) {
-		ascii = data[2 * i] < 0x80 && data[2 * i + 1] == 0;
-	}
-	if (ascii && unix_is_utf8()) {
+	if (ascii && unix_utf8) {
+		size_t units = bytes / 2;
 		char *text = (char *)hpool_size(mem_ctx, units + 1);
 		if (text == nullptr) {
 			return false;
@@ -192,6 +186,11 @@ bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_
 	}
 	*s = text;
 	return true;
+}
+
+bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s) noexcept
+{
+	return reg_sz_text(mem_ctx, data, len, s, unix_charset_utf8());
 }
 
 bool pull_reg_multi_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept

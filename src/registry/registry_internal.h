@@ -74,6 +74,10 @@ WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, ch
 // whenever that cannot be told (a path that is not plain ASCII).
 bool hooks_below(const char *keyname) noexcept;
 
+// The names of key's subkeys as enum_keys gives them, without copies: the
+// key's own cache, valid until the key or the store changes.
+WERROR subkey_names(struct registry_key *key, uint32_t *num, char *const **names) noexcept;
+
 // The process-wide handle (NULL while closed) and its reference count.
 struct db_context *regdb_handle();
 int regdb_refcount();
@@ -103,6 +107,11 @@ WERROR locked_values(const char *path, void (*fn)(const uint8_t *data, size_t le
 // marshalling context: *s NULL when the data has no text form. False only
 // when memory ran out.
 bool reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s) noexcept;
+// The same for a caller that asked unix_charset_utf8() once for many
+// values: ASCII text is then copied rather than converted.
+bool reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s, bool unix_utf8) noexcept;
+// The unix charset is UTF-8, through the handle every conversion takes.
+bool unix_charset_utf8() noexcept;
 // pull_reg_multi_sz(), false only when memory ran out: *a NULL when the
 // data does not decode.
 bool reg_multi_sz_list(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept;

@@ -666,6 +666,7 @@ struct whole_read {
 	const char *norm_root;
 	size_t root_len, norm_root_len;
 	const struct registry_ops *ops;
+	bool unix_utf8;
 };
 
 // A share's key as opening it finds it: its name as reg_openkey builds it
@@ -772,6 +773,7 @@ struct share_values {
 	HPOOL_CTX *frame;
 	struct smbconf_service *svc;
 	const char *key;
+	bool unix_utf8;
 	sbcErr err;
 };
 
@@ -849,7 +851,7 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 		if ((svc->names[k] = hpool_strdup(svc->names, v.name)) == nullptr)
 			return SBC_ERR_NOMEM;
 		if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) {
-			if (!korvi::registry::reg_sz_text(svc->values, v.data, v.size, &svc->values[k]))
+			if (!korvi::registry::reg_sz_text(svc->values, v.data, v.size, &svc->values[k], st->unix_utf8))
 				return SBC_ERR_NOMEM;
 		} else {
 			struct registry_value value = {v.type, {const_cast<uint8_t *>(v.data), v.size}};
@@ -886,7 +888,7 @@ sbcErr read_share_in_place(HPOOL_CTX *list, HPOOL_CTX *frame, const whole_read &
 		hpool_free(svc);
 		return SBC_ERR_NOMEM;
 	}
-	share_values st = {frame, svc, key.path, SBC_ERR_OK};
+	share_values st = {frame, svc, key.path, rd.unix_utf8, SBC_ERR_OK};
 	WERROR werr = korvi::registry::locked_values(
 	        key.path,
 	        [](const uint8_t *data, size_t len, void *v) {
@@ -918,7 +920,8 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 	}
 	bool generic = false;
 	const char *root_name = rpd(ctx)->root_key->key->name;
-	whole_read rd = {ctx, root_name, normalized(f.ctx, root_name, &generic), strlen(root_name), 0, nullptr};
+	whole_read rd = {ctx,     root_name, normalized(f.ctx, root_name, &generic), strlen(root_name), 0,
+	                 nullptr, korvi::registry::unix_charset_utf8()};
 	if (generic)
 		return false;
 	if (rd.norm_root == nullptr) {
@@ -940,20 +943,31 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 	bool has_global = SBC_ERROR_IS_OK(err);
 	if (err == SBC_ERR_NO_SUCH_SERVICE)
 		err = SBC_ERR_OK;
+	// The key's subkey list as list_subkeys has it, its own cache read
+	// without copies: no write can change it under the lock.
 	uint32_t count = 0;
-	char **keys = nullptr;
-	if (SBC_ERROR_IS_OK(err) && !generic)
-		err = list_subkeys(f.ctx, ctx, &count, &keys);
+	char *const *keys = nullptr;
+	if (SBC_ERROR_IS_OK(err) && !generic) {
+		WERROR werr = korvi::registry::subkey_names(rpd(ctx)->root_key, &count, &keys);
+		err = W_ERROR_IS_OK(werr)                ? SBC_ERR_OK
+		      : W_ERROR_EQUAL(werr, WERR_NOMEM) ? SBC_ERR_NOMEM
+		                                        : SBC_ERR_NO_MORE_ITEMS;
+	}
 	if (generic)
 		return false;
 	if (!SBC_ERROR_IS_OK(err)) {
 		*result = err;
 		return true;
 	}
+	bool *skip = count > 0 ? hpool_zero_array(f.ctx, bool, count) : nullptr;
+	if (count > 0 && skip == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
 	uint32_t total = has_global ? 1 : 0;
 	for (uint32_t i = 0; i < count; i++) {
 		if (strequal(keys[i], "global"))
-			keys[i] = nullptr;
+			skip[i] = true;
 		else
 			total++;
 	}
@@ -970,7 +984,7 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 	if (has_global)
 		found[n++] = global;
 	for (uint32_t i = 0; i < count && SBC_ERROR_IS_OK(err) && !generic; i++) {
-		if (keys[i] != nullptr)
+		if (!skip[i])
 			err = find_share_key(f.ctx, rd, keys[i], &found[n++], &generic);
 	}
 	if (generic)

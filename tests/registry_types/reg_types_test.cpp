@@ -102,17 +102,24 @@ TEST_F(RegTypes, DirectStringConverterGivesWhatThePullGives)
 	        std::string("\x00\xd8\0\0", 4),                  // a lone high surrogate
 	        std::string("\x00\xdc\x41\x00\0\0", 6),        // a lone low surrogate
 	        std::string("\x00\xd8", 2),                        // a high surrogate at the end
+	        std::string("\x7f\0\x01\0\x80\0\0\0", 8),        // the edges of ASCII
+	        std::string("a\0\0\x01" "b\0\0\0", 8),               // a unit with a high byte only
 	};
+	ASSERT_TRUE(korvi::registry::unix_charset_utf8());
 	for (const std::string &r : rows) {
 		SCOPED_TRACE(hex((const uint8_t *)r.data(), r.size()));
 		DATA_BLOB b = data_blob_const(r.empty() ? nullptr : r.data(), r.size());
 		const char *pulled = nullptr;
 		bool pull_ok = pull_reg_sz(mem_, &b, &pulled);
-		char *direct = nullptr;
-		ASSERT_TRUE(korvi::registry::reg_sz_text(mem_, (const uint8_t *)b.data, b.length, &direct));
-		ASSERT_EQ(direct != nullptr, pull_ok);
-		if (pull_ok) {
-			EXPECT_STREQ(direct, pulled);
+		// ASCII copied, and everything converted.
+		for (bool copy_ascii : {true, false}) {
+			char *direct = nullptr;
+			ASSERT_TRUE(korvi::registry::reg_sz_text(mem_, (const uint8_t *)b.data, b.length, &direct,
+			                                         copy_ascii));
+			ASSERT_EQ(direct != nullptr, pull_ok);
+			if (pull_ok) {
+				EXPECT_STREQ(direct, pulled);
+			}
 		}
 	}
 	// Only memory running out is a failure, never text that does not
