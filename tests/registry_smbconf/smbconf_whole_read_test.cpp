@@ -242,8 +242,8 @@ const store_case kCases[] = {
 	         t->put_values("SP ACE", values_record({{"path", REG_SZ, utf16z("/first")},
 	                                                {"comment", REG_SZ, utf16z("c")},
 	                                                {"PATH", REG_SZ, utf16z("/second")},
-	                                                {"a[", REG_SZ, utf16z("1")},
-	                                                {"a{", REG_SZ, utf16z("2")},
+	                                                {"x:a[", REG_SZ, utf16z("1")},
+	                                                {"x:a{", REG_SZ, utf16z("2")},
 	                                                {"browseable", REG_SZ, utf16z("yes")},
 	                                                {"brow\xc5\xbf" "eable", REG_SZ, utf16z("no")},
 	                                                {"x:caf\xc3\xa9", REG_SZ, utf16z("1")},
@@ -252,7 +252,7 @@ const store_case kCases[] = {
 	                                                {"x:CAF\xc3\x89", REG_SZ, utf16z("2")},
 	                                                {"x:param", REG_SZ, utf16z("v")}}));
          },
-         "sp ace|PATH=/second;browseable=yes;Comment=C2;x:CAF\xc3\x89=2;x:param=v;"},
+         "sp ace|PATH=/second;x:a[=1;x:a{=2;browseable=yes;Comment=C2;x:CAF\xc3\x89=2;x:param=v;"},
         {"corrupt values records keep the values they hold",
          [](SmbconfWholeRead *t) {
 	         for (const char *s : {"a", "b", "c", "d", "e", "f", "g"})
