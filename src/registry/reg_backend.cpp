@@ -4,7 +4,6 @@
 // with the defaults for empty slots: the descriptor-based access check and
 // the default descriptor.
 #include <string.h>
-#include <strings.h>
 
 #include <korvi/debug.h>
 #include <korvi/platform_pathtree.h>
@@ -106,8 +105,19 @@ bool may_be_below(const char *p, const char *key)
 			}
 		}
 	}
+	// Both are ASCII here: the tree folds their letters as ASCII does.
 	size_t n = strlen(key);
-	return strlen(p) > n && strncasecmp(p, key, n) == 0 && p[n] == '\\';
+	if (strlen(p) <= n || p[n] != '\\') {
+		return false;
+	}
+	for (size_t i = 0; i < n; i++) {
+		auto a = (unsigned char)p[i], b = (unsigned char)key[i];
+		bool letters = (unsigned)((a | 0x20) - 'a') <= 25 && (a | 0x20) == (b | 0x20);
+		if (a != b && !letters) {
+			return false;
+		}
+	}
+	return true;
 }
 
 const struct generic_mapping reg_generic_map = {0x20019, 0xD0006, 0x20019, KEY_ALL_ACCESS};
@@ -174,7 +184,11 @@ WERROR reghook_cache_add(const char *keyname, const struct registry_ops *ops) no
 	DEBUG(10, ("reghook_cache_add: Adding ops %p for key [%s]\n", (const void *)ops, key));
 	bool ok = pathtree_add(cache_tree, key, const_cast<struct registry_ops *>(ops));
 	hpool_free(frame);
-	if (ok && !added_unknown) {
+	bool known = false;
+	for (size_t i = 0; ok && i < added_count && !known; i++) {
+		known = strcmp(added_paths[i], keyname) == 0;
+	}
+	if (ok && !added_unknown && !known) {
 		char **grown = hpool_realloc(nullptr, added_paths, char *, added_count + 1);
 		char *copy = grown != nullptr ? hpool_strdup(grown, keyname) : nullptr;
 		if (grown != nullptr) {
