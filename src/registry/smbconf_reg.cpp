@@ -772,6 +772,11 @@ struct value_view {
 struct share_values {
 	HPOOL_CTX *frame;
 	struct smbconf_service *svc;
+	// The share read before: its first prev_params names passed the check
+	// (the include entries follow them). params: this share's.
+	const struct smbconf_service *prev;
+	uint32_t prev_params;
+	uint32_t params;
 	const char *key;
 	bool unix_utf8;
 	sbcErr err;
@@ -817,11 +822,16 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 
 	const value_view *includes = nullptr;
 	uint32_t params = 0;
+	const struct smbconf_service *prev = st->prev;
 	for (size_t i = 0; i < w.n; i++) {
 		if (includes == nullptr && same_name(views[i].name, kIncludesValue))
 			includes = &views[i];
-		// Only a valid name is a parameter; the others are left out.
-		if (smbconf_reg_parameter_is_valid(views[i].name))
+		// Only a valid name is a parameter; the others are left out. Shares
+		// tend to list the same names in the same order: a name the share
+		// before had in this place passed the same check.
+		bool known = prev != nullptr && params < st->prev_params &&
+		             strcmp(prev->names[params], views[i].name) == 0;
+		if (known || smbconf_reg_parameter_is_valid(views[i].name))
 			params++;
 		else
 			views[i].name = nullptr;
@@ -836,6 +846,7 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 			return err;
 	}
 	struct smbconf_service *svc = st->svc;
+	st->params = params;
 	uint32_t n = params + ni;
 	if (n == 0)
 		return SBC_ERR_OK;
@@ -873,7 +884,7 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 // One share of the configuration under list, as smbconf_reg_get_share
 // gives it; frame takes the temporaries.
 sbcErr read_share_in_place(HPOOL_CTX *list, HPOOL_CTX *frame, const whole_read &rd, const share_key &key,
-                           struct smbconf_service **service)
+                           const struct smbconf_service *prev, uint32_t *params, struct smbconf_service **service)
 {
 	uint32_t granted = 0;
 	sbcErr err = open_share_key(rd, key, &granted);
@@ -888,7 +899,7 @@ sbcErr read_share_in_place(HPOOL_CTX *list, HPOOL_CTX *frame, const whole_read &
 		hpool_free(svc);
 		return SBC_ERR_NOMEM;
 	}
-	share_values st = {frame, svc, key.path, rd.unix_utf8, SBC_ERR_OK};
+	share_values st = {frame, svc, prev, *params, 0, key.path, rd.unix_utf8, SBC_ERR_OK};
 	WERROR werr = korvi::registry::locked_values(
 	        key.path,
 	        [](const uint8_t *data, size_t len, void *v) {
@@ -897,6 +908,7 @@ sbcErr read_share_in_place(HPOOL_CTX *list, HPOOL_CTX *frame, const whole_read &
 	        },
 	        &st);
 	err = W_ERROR_IS_OK(werr) ? st.err : SBC_ERR_NOMEM;
+	*params = st.params;
 	if (SBC_ERROR_IS_OK(err))
 		*service = svc;
 	else
@@ -989,8 +1001,9 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 	}
 	if (generic)
 		return false;
+	uint32_t params = 0;
 	for (uint32_t i = 0; i < total && SBC_ERROR_IS_OK(err); i++)
-		err = read_share_in_place(list, f.ctx, rd, found[i], &list[i]);
+		err = read_share_in_place(list, f.ctx, rd, found[i], i > 0 ? list[i - 1] : nullptr, &params, &list[i]);
 	if (SBC_ERROR_IS_OK(err)) {
 		*num_shares = total;
 		*services = total > 0 ? hpool_move(mem_ctx, &list) : nullptr;

@@ -251,6 +251,12 @@ const store_case kCases[] = {
 	                                                {"Comment", REG_SZ, utf16z("C2")},
 	                                                {"x:CAF\xc3\x89", REG_SZ, utf16z("2")},
 	                                                {"x:param", REG_SZ, utf16z("v")}}));
+	         // A refused name where the share before had an include entry.
+	         t->create("inc1", {{"path", "/1"}});
+	         const char *inc[] = {"/i.conf"};
+	         ASSERT_EQ(smbconf_set_includes(t->c.get(), "inc1", 1, inc), SBC_ERR_OK);
+	         t->create("inc2", {});
+	         t->put_values("INC2", values_record({{"path", REG_SZ, utf16z("/2")}, {"include", REG_SZ, utf16z("x")}}));
          },
          "sp ace|PATH=/second;x:a[=1;x:a{=2;browseable=yes;Comment=C2;x:CAF\xc3\x89=2;x:param=v;"},
         {"corrupt values records keep the values they hold",
