@@ -987,8 +987,8 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 	// statuses come in the order the generic read meets them, and the
 	// store's reads run over records of one kind at a time.
 	auto *found = total > 0 ? hpool_array(f.ctx, share_key, total) : nullptr;
-	auto **list = hpool_zero_array(f.ctx, struct smbconf_service *, total);
-	if ((total > 0 && found == nullptr) || list == nullptr) {
+	auto **list = total > 0 ? hpool_zero_array(f.ctx, struct smbconf_service *, total) : nullptr;
+	if (total > 0 && (found == nullptr || list == nullptr)) {
 		*result = SBC_ERR_NOMEM;
 		return true;
 	}
