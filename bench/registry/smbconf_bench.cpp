@@ -1,6 +1,6 @@
 // Reading a whole configuration of 200 shares with 9 parameters each: from
-// the registry back-end (every share key opened and its values listed)
-// against a program's own reader of the same configuration as a text file,
+// the registry back-end (every share's subkey list and values record read
+// from the store and decoded) against a program's own reader of the same configuration as a text file,
 // read and parsed anew each time, as a tool that owes us nothing would
 // read smb.conf (nothing of ours on its side).
 #include <stdlib.h>

@@ -431,6 +431,21 @@ WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, ch
 	return WERR_OK;
 }
 
+WERROR subkey_names(struct registry_key *key, uint32_t *num, char *const **names) noexcept
+{
+	if (key == nullptr || num == nullptr || names == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	if (!has_right(key, KEY_ENUMERATE_SUB_KEYS)) {
+		return WERR_ACCESS_DENIED;
+	}
+	WERROR werr = fill_subkey_cache(key);
+	W_ERROR_NOT_OK_RETURN(werr);
+	*num = regsubkey_ctr_numkeys(key->subkeys);
+	*names = key->subkeys->subkeys;
+	return WERR_OK;
+}
+
 } // namespace korvi::registry
 
 WERROR reg_queryvalue(HPOOL_CTX *mem_ctx, struct registry_key *key, const char *name,

@@ -267,12 +267,12 @@ WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t 
 	return WERR_OK;
 }
 
-// Unpacks a values record into ctr. Reads stay inside the record: a record
-// that promises more values than it holds keeps those read.
-void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key)
+bool walk_values(const uint8_t *data, size_t len, const char *key,
+                 bool (*fn)(const char *name, uint32_t type, const uint8_t *data, uint32_t size, void *private_data),
+                 void *private_data)
 {
 	if (len < 4) {
-		return;
+		return true;
 	}
 	uint32_t count = load_le32(data);
 	size_t pos = 4;
@@ -297,12 +297,28 @@ void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, cons
 			continue;
 		}
 		// A data-less value keeps no data pointer.
-		regval_ctr_addvalue(ctr, name, type, size ? data + p : nullptr, (int)size);
-		DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%d]\n", (int)i, name, (int)size));
+		if (!fn(name, type, size ? data + p : nullptr, size, private_data)) {
+			return false;
+		}
 	}
 	if (i < count) {
 		DEBUG(1, ("unpack_values: values record of [%s] holds %u of %u values\n", key, i, count));
 	}
+	return true;
+}
+
+// Unpacks a values record into ctr. Reads stay inside the record: a record
+// that promises more values than it holds keeps those read.
+void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key)
+{
+	walk_values(
+	        data, len, key,
+	        [](const char *name, uint32_t type, const uint8_t *p, uint32_t size, void *c) {
+		        regval_ctr_addvalue(static_cast<struct regval_ctr *>(c), name, type, p, (int)size);
+		        DEBUG(10, ("regdb_unpack_values: name[%s] len[%d]\n", name, (int)size));
+		        return true;
+	        },
+	        ctr);
 }
 
 } // namespace korvi::registry
@@ -909,6 +925,87 @@ void read_all_end() noexcept
 		regdb_locked_found = nullptr;
 		korvi::dbwrap::read_unlock_all(regdb);
 	}
+}
+
+bool read_all_held() noexcept
+{
+	return regdb_all_read_locked;
+}
+
+namespace {
+
+struct in_place {
+	void (*fn)(const uint8_t *data, size_t len, void *private_data);
+	void *private_data;
+	bool seen;
+};
+
+void in_place_parser(KVF_DATA, KVF_DATA value, void *private_data)
+{
+	auto *st = static_cast<in_place *>(private_data);
+	st->seen = true;
+	st->fn(value.dptr, value.dsize, st->private_data);
+}
+
+} // namespace
+
+WERROR locked_key_exists(const char *path) noexcept
+{
+	if (!regdb_all_read_locked || regdb == nullptr || path == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	if (*path == '\0') {
+		return WERR_NOT_FOUND;
+	}
+	struct {
+		const char *path;
+		bool valid;
+	} st{path, false};
+	in_place p{[](const uint8_t *data, size_t len, void *v) {
+		           auto *s = static_cast<decltype(st) *>(v);
+		           s->valid = len > 0 && subkey_list_valid(data, len, s->path);
+	           },
+	           &st, false};
+	// Whatever else keeps the record from being read leaves the key
+	// missing, as a fetch of it does.
+	NTSTATUS status = korvi::dbwrap::parse_copy(regdb, string_term_kvf_data(path), in_place_parser, &p);
+	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
+		return WERR_NOMEM;
+	}
+	return st.valid ? WERR_OK : WERR_NOT_FOUND;
+}
+
+WERROR locked_values(const char *path, void (*fn)(const uint8_t *data, size_t len, void *private_data),
+                     void *private_data) noexcept
+{
+	if (!regdb_all_read_locked || regdb == nullptr || path == nullptr || fn == nullptr) {
+		return WERR_INVALID_PARAM;
+	}
+	// The record's name as prefixed_key makes it: path is normalised
+	// already, and the prefix is upper-case ASCII.
+	size_t plen = sizeof(regval_prefix) - 1, len = strlen(path);
+	char stack_key[512];
+	struct heap_key {
+		char *p = nullptr;
+		~heap_key() { hpool_free(p); }
+	} heap;
+	char *recordkey = stack_key;
+	if (plen + 1 + len + 1 > sizeof(stack_key) &&
+	    (recordkey = heap.p = (char *)hpool_size(nullptr, plen + 1 + len + 1)) == nullptr) {
+		return WERR_NOMEM;
+	}
+	memcpy(recordkey, regval_prefix, plen);
+	recordkey[plen] = '\\';
+	memcpy(recordkey + plen + 1, path, len + 1);
+	in_place p{fn, private_data, false};
+	NTSTATUS status = korvi::dbwrap::parse_copy(regdb, string_term_kvf_data(recordkey), in_place_parser, &p);
+	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
+		return WERR_NOMEM;
+	}
+	if (!p.seen) {
+		fn(nullptr, 0, private_data);
+	}
+	return WERR_OK;
 }
 
 } // namespace korvi::registry

@@ -1,13 +1,17 @@
 // Registry value types, the REG_SZ and REG_MULTI_SZ coding and the
 // registry_value constructors.
+#include <errno.h>
 #include <string.h>
+#include <strings.h>
 
+#include <korvi/charset.h>
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/ndr.h>
 #include <korvi/registry.h>
 #include <korvi/util_string.h>
 
 #include "ndr/typed_fn.h"
+#include "registry/registry_internal.h"
 
 namespace {
 
@@ -90,19 +94,29 @@ namespace {
 
 // The pull leaves partial results under its context on failure: pull under
 // a context of our own and hand the result over only on success.
+// *nomem (when given) tells a failure for want of memory from data that
+// does not decode.
 template <typename T>
-bool pull_arm(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, uint32_t type, T winreg_Data::*arm, T *out)
+bool pull_arm(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, uint32_t type, T winreg_Data::*arm, T *out,
+              bool *nomem = nullptr)
 {
 	if (blob == nullptr || out == nullptr) {
 		return false;
 	}
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr) {
+		if (nomem != nullptr) {
+			*nomem = true;
+		}
 		return false;
 	}
 	union winreg_Data data;
 	memset(&data, 0, sizeof(data));
-	if (ndr_pull_union_blob(blob, tmp, &data, type, pull_data) != NDR_ERR_SUCCESS || data.*arm == nullptr) {
+	enum ndr_err_code err = ndr_pull_union_blob(blob, tmp, &data, type, pull_data);
+	if (err != NDR_ERR_SUCCESS || data.*arm == nullptr) {
+		if (nomem != nullptr) {
+			*nomem = err == NDR_ERR_ALLOC;
+		}
 		hpool_free(tmp);
 		return false;
 	}
@@ -118,9 +132,81 @@ bool pull_reg_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char **s) noex
 	return pull_arm(mem_ctx, blob, REG_SZ, &winreg_Data::string, s);
 }
 
+bool korvi::registry::unix_charset_utf8() noexcept
+{
+	struct smb_iconv_handle *ic = get_iconv_handle();
+	const char *name = ic != nullptr ? charset_name(ic, CHARSET_UNIX) : nullptr;
+	return name != nullptr && (strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0);
+}
+
+// The string arm of the value's pull: the UTF-16LE units up to and including
+// the first zero unit, or every whole unit when there is none, converted to
+// the unix charset; no units at all read as "".
+bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s,
+                                  bool unix_utf8) noexcept
+{
+	*s = nullptr;
+	if (len > UINT32_MAX) {
+		return true;
+	}
+	size_t bytes = 0;
+	bool ascii = true;
+	while (bytes + 2 <= len) {
+		uint8_t lo = data[bytes], hi = data[bytes + 1];
+		bytes += 2;
+		ascii = ascii && lo < 0x80 && hi == 0;
+		if ((lo | hi) == 0) {
+			break;
+		}
+	}
+	if (bytes == 0) {
+		*s = hpool_strdup(mem_ctx, "");
+		return *s != nullptr;
+	}
+	// ASCII converts to itself in UTF-8, the charset a configuration's
+	// values nearly always take.
+	if (ascii && unix_utf8) {
+		size_t units = bytes / 2;
+		char *text = (char *)hpool_size(mem_ctx, units + 1);
+		if (text == nullptr) {
+			return false;
+		}
+		for (size_t i = 0; i < units; i++) {
+			text[i] = (char)data[2 * i];
+		}
+		text[units] = '\0';
+		*s = text;
+		return true;
+	}
+	char *text = nullptr;
+	size_t converted = 0;
+	errno = 0;
+	if (!convert_string_hpool(mem_ctx, CHARSET_UTF16LE, CHARSET_UNIX, data, bytes, (void *)&text, &converted)) {
+		return errno != ENOMEM;
+	}
+	*s = text;
+	return true;
+}
+
+bool korvi::registry::reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s) noexcept
+{
+	return reg_sz_text(mem_ctx, data, len, s, unix_charset_utf8());
+}
+
 bool pull_reg_multi_sz(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept
 {
 	return pull_arm(mem_ctx, blob, REG_MULTI_SZ, &winreg_Data::string_array, a);
+}
+
+bool korvi::registry::reg_multi_sz_list(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept
+{
+	*a = nullptr;
+	bool nomem = false;
+	if (!pull_arm(mem_ctx, blob, REG_MULTI_SZ, &winreg_Data::string_array, a, &nomem)) {
+		*a = nullptr;
+		return !nomem;
+	}
+	return true;
 }
 
 struct registry_value *registry_value_dw(HPOOL_CTX *mem_ctx, uint32_t dw) noexcept

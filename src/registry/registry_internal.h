@@ -48,6 +48,12 @@ bool path_in_hive(const char *path);
 bool subkey_list_valid(const uint8_t *data, size_t len, const char *path);
 WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t len, const char *key);
 void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key);
+// The values of a values record as unpack_values takes them, in stored
+// order, repeats of a name included: fn(name, type, data, size) for each
+// (data NULL when size is 0); false as soon as fn returns false.
+bool walk_values(const uint8_t *data, size_t len, const char *key,
+                 bool (*fn)(const char *name, uint32_t type, const uint8_t *data, uint32_t size, void *private_data),
+                 void *private_data);
 
 // The keys init_registry_data() creates, in the order it creates them.
 std::span<const char *const> builtin_keys();
@@ -63,6 +69,15 @@ WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, 
 // has its values (reg_enumkey() looks at each index).
 WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept;
 
+// False when no hook was added for a key below keyname's, so that
+// reghook_cache_find gives every key below it what it gives keyname. True
+// whenever that cannot be told (a path that is not plain ASCII).
+bool hooks_below(const char *keyname) noexcept;
+
+// The names of key's subkeys as enum_keys gives them, without copies: the
+// key's own cache, valid until the key or the store changes.
+WERROR subkey_names(struct registry_key *key, uint32_t *num, char *const **names) noexcept;
+
 // The process-wide handle (NULL while closed) and its reference count.
 struct db_context *regdb_handle();
 int regdb_refcount();
@@ -74,5 +89,31 @@ int regdb_refcount();
 // the lock could not be had): the reads then lock one by one, as always.
 bool read_all_begin() noexcept;
 void read_all_end() noexcept;
+bool read_all_held() noexcept;
+
+// For a reader holding that lock, the two records that opening a key and
+// listing its values read, looked at in place (no copy, no container).
+// path is the key's normalised path (normalize_reg_path). locked_key_exists:
+// WERR_OK when the key exists as regdb_fetch_keys judges it, else
+// WERR_NOT_FOUND. locked_values: fn gets the key's values record, or
+// (NULL, 0) when it has none or it cannot be read, as regdb_fetch_values
+// takes it; the bytes live during the call only. WERR_NOMEM when memory ran
+// out, WERR_INVALID_PARAM when the lock is not held.
+WERROR locked_key_exists(const char *path) noexcept;
+WERROR locked_values(const char *path, void (*fn)(const uint8_t *data, size_t len, void *private_data),
+                     void *private_data) noexcept;
+
+// The text of REG_SZ data as pull_reg_sz() gives it, converted without a
+// marshalling context: *s NULL when the data has no text form. False only
+// when memory ran out.
+bool reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s) noexcept;
+// The same for a caller that asked unix_charset_utf8() once for many
+// values: ASCII text is then copied rather than converted.
+bool reg_sz_text(HPOOL_CTX *mem_ctx, const uint8_t *data, size_t len, char **s, bool unix_utf8) noexcept;
+// The unix charset is UTF-8, through the handle every conversion takes.
+bool unix_charset_utf8() noexcept;
+// pull_reg_multi_sz(), false only when memory ran out: *a NULL when the
+// data does not decode.
+bool reg_multi_sz_list(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, const char ***a) noexcept;
 
 } // namespace korvi::registry

@@ -11,12 +11,12 @@
 
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
+#include "registry/smbconf_backends.h"
 
-namespace {
+namespace korvi::smbconf {
 
-// Every share of ctx with its parameters, as smbconf_get_config gives them.
-sbcErr read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
-                   struct smbconf_service ***services)
+sbcErr read_config_by_shares(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
+                             struct smbconf_service ***services) noexcept
 {
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
@@ -45,6 +45,10 @@ sbcErr read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_sh
 	hpool_free(frame);
 	return SBC_ERR_OK;
 }
+
+} // namespace korvi::smbconf
+
+namespace {
 
 const char *const kErrorNames[] = {
         "SBC_ERR_OK",           "SBC_ERR_NOT_IMPLEMENTED",  "SBC_ERR_NOT_SUPPORTED", "SBC_ERR_UNKNOWN_FAILURE",
@@ -190,9 +194,14 @@ KORVI_EXPORT sbcErr smbconf_get_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_c
 	if (num_shares == nullptr || services == nullptr)
 		return SBC_ERR_INVALID_PARAM;
 	// The registry's shares are read under one lock of its store: one state
-	// of the configuration, and no lock and recovery check per record.
+	// of the configuration, no lock and recovery check per record, and the
+	// records read in place rather than through a key handle per share.
+	// Only the registry back-end's own table qualifies: a table that copies
+	// or wraps it gets its slots called.
 	const bool locked = ctx->ops == &smbconf_ops_reg && korvi::registry::read_all_begin();
-	sbcErr err = read_config(ctx, mem_ctx, num_shares, services);
+	sbcErr err = SBC_ERR_OK;
+	if (!locked || !korvi::smbconf::reg_read_config(ctx, mem_ctx, num_shares, services, &err))
+		err = korvi::smbconf::read_config_by_shares(ctx, mem_ctx, num_shares, services);
 	if (locked)
 		korvi::registry::read_all_end();
 	return err;

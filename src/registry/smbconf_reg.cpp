@@ -5,11 +5,16 @@
 // back-end works through the registry API with an administrator token; the
 // registry database gives the change number and the transactions.
 
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <korvi/charset.h>
 #include <korvi/param_accessors.h>
 #include <korvi/param_kx3.h>
+#include <korvi/platform_string.h>
 #include <korvi/registry.h>
 #include <korvi/smbconf.h>
 #include <korvi/status.h>
@@ -19,6 +24,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
+#include "registry/smbconf_backends.h"
 
 namespace {
 
@@ -80,12 +86,11 @@ sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value,
 	*text = nullptr;
 	switch (value->type) {
 	case REG_SZ:
-	case REG_EXPAND_SZ: {
-		const char *s = nullptr;
-		if (pull_reg_sz(mem_ctx, &value->data, &s))
-			*text = const_cast<char *>(s);
-		return SBC_ERR_OK;
-	}
+	case REG_EXPAND_SZ:
+		// Data that does not convert has no text; memory running out is
+		// an error, not such a value.
+		return korvi::registry::reg_sz_text(mem_ctx, value->data.data, value->data.length, text) ? SBC_ERR_OK
+		                                                                                          : SBC_ERR_NOMEM;
 	case REG_BINARY:
 		*text = hpool_asprintf(mem_ctx, "binary (%d bytes)", (int)value->data.length);
 		break;
@@ -102,7 +107,11 @@ sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value,
 		if (frame == nullptr)
 			return SBC_ERR_NOMEM;
 		const char **list = nullptr;
-		if (!pull_reg_multi_sz(frame, &value->data, &list) || list == nullptr || list[0] == nullptr) {
+		if (!korvi::registry::reg_multi_sz_list(frame, &value->data, &list)) {
+			hpool_free(frame);
+			return SBC_ERR_NOMEM;
+		}
+		if (list == nullptr || list[0] == nullptr) {
 			hpool_free(frame);
 			return SBC_ERR_OK;
 		}
@@ -333,6 +342,17 @@ sbcErr smbconf_reg_drop(struct smbconf_ctx *ctx)
 	return err;
 }
 
+// The configuration key's subkeys; a list that cannot be read is
+// SBC_ERR_NO_MORE_ITEMS, one that memory did not suffice to copy
+// SBC_ERR_NOMEM.
+sbcErr list_subkeys(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, uint32_t *count, char ***keys)
+{
+	WERROR werr = korvi::registry::enum_keys(mem_ctx, rpd(ctx)->root_key, count, keys);
+	if (W_ERROR_EQUAL(werr, WERR_NOMEM))
+		return SBC_ERR_NOMEM;
+	return W_ERROR_IS_OK(werr) ? SBC_ERR_OK : SBC_ERR_NO_MORE_ITEMS;
+}
+
 sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
                                    char ***share_names)
 {
@@ -355,8 +375,8 @@ sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, 
 		err = SBC_ERR_OK;
 	uint32_t count = 0;
 	char **keys = nullptr;
-	if (SBC_ERROR_IS_OK(err) && !W_ERROR_IS_OK(korvi::registry::enum_keys(frame, rpd(ctx)->root_key, &count, &keys)))
-		err = SBC_ERR_NO_MORE_ITEMS;
+	if (SBC_ERROR_IS_OK(err))
+		err = list_subkeys(frame, ctx, &count, &keys);
 	for (uint32_t idx = 0; SBC_ERROR_IS_OK(err) && idx < count; idx++) {
 		if (!strequal(keys[idx], "global"))
 			err = smbconf_add_string_to_array(frame, &list, n++, keys[idx]);
@@ -610,7 +630,389 @@ sbcErr smbconf_reg_transaction_cancel(struct smbconf_ctx *)
 	return W_ERROR_IS_OK(regdb_transaction_cancel()) ? SBC_ERR_OK : SBC_ERR_IO_FAILURE;
 }
 
+// ---- the whole configuration from the store's records in place ----
+//
+// What reading every share through the generic slots gives (a key opened per
+// share, its value container filled, each value copied and pulled), read
+// under the store's all-record lock from the records themselves: the same
+// key paths, back-end look-up, existence test and access check as
+// reg_openkey, the values record walked as the value container takes it
+// (a later value of a name replaces the earlier one, at the end), the same
+// statuses. Anything the records alone cannot answer the same way goes to
+// the generic path.
+
+// ASCII on both sides compares as strequal does (its code points are the
+// bytes); other text may fold across (a dotless i, a Kelvin sign), so there
+// strequal itself decides.
+bool same_name(const char *a, const char *b)
+{
+	for (size_t i = 0;; i++) {
+		auto c = (unsigned char)a[i], d = (unsigned char)b[i];
+		if ((c | d) & 0x80)
+			return strequal(a, b);
+		if (c != d && ((c | 0x20) != (d | 0x20) || (unsigned)((c | 0x20) - 'a') > 25))
+			return false;
+		if (c == 0)
+			return true;
+	}
+}
+
+// What every share of one whole read shares: the configuration key's name
+// and normalised path, and its keys' back-end when no hook lies below it
+// (NULL: looked up per key).
+struct whole_read {
+	struct smbconf_ctx *ctx;
+	const char *root;
+	const char *norm_root;
+	size_t root_len, norm_root_len;
+	const struct registry_ops *ops;
+	bool unix_utf8;
+};
+
+// A share's key as opening it finds it: its name as reg_openkey builds it
+// (full), its record's path (normalised, as normalize_reg_path makes it of
+// full), its back-end, and whether its subkey list makes it exist.
+struct share_key {
+	const char *name;
+	char *full;
+	char *path;
+	const struct registry_ops *ops;
+	bool exists;
+};
+
+// normalize_reg_path(path) (outer backslashes off, upper case), telling
+// text that does not upper-case (*bad_text) from memory running out (NULL
+// alone).
+char *normalized(HPOOL_CTX *mem_ctx, const char *path, bool *bad_text)
+{
+	while (*path == '\\')
+		path++;
+	char *copy = hpool_strdup(mem_ctx, path);
+	if (copy == nullptr)
+		return nullptr;
+	size_t len = strlen(copy);
+	while (len > 0 && copy[len - 1] == '\\')
+		copy[--len] = '\0';
+	errno = 0;
+	if (!strupper_m(copy)) {
+		*bad_text = errno != ENOMEM;
+		return nullptr;
+	}
+	return copy;
+}
+
+// The key of share name, up to its existence (one record read). *generic
+// set when only the generic path can tell: a back-end of the key's own, a
+// name that does not upper-case on its own. The path is the normalised root,
+// a backslash and the name upper-cased, which is what normalize_reg_path
+// makes of the whole: a name holds no backslash, text upper-cases code point
+// by code point, and a name whose upper case needs the room the root's gave
+// up fails here and goes the generic way.
+sbcErr find_share_key(HPOOL_CTX *mem_ctx, const whole_read &rd, const char *name, share_key *key, bool *generic)
+{
+	*key = share_key{name, nullptr, nullptr, nullptr, false};
+	if (*name == '\0' || strchr(name, '\\') != nullptr) {
+		*generic = true;
+		return SBC_ERR_OK;
+	}
+	size_t n = strlen(name);
+	auto *buf = (char *)hpool_size(mem_ctx, rd.root_len + 1 + n + 1 + rd.norm_root_len + 1 + n + 1);
+	if (buf == nullptr)
+		return SBC_ERR_NOMEM;
+	key->full = buf;
+	memcpy(buf, rd.root, rd.root_len);
+	buf[rd.root_len] = '\\';
+	memcpy(buf + rd.root_len + 1, name, n + 1);
+	key->path = buf + rd.root_len + 1 + n + 1;
+	memcpy(key->path, rd.norm_root, rd.norm_root_len);
+	key->path[rd.norm_root_len] = '\\';
+	char *tail = key->path + rd.norm_root_len + 1;
+	memcpy(tail, name, n + 1);
+	key->ops = rd.ops != nullptr ? rd.ops : reghook_cache_find(key->full);
+	if (key->ops == nullptr)
+		return SBC_ERR_NOMEM;
+	if (key->ops != &smbconf_reg_ops && key->ops != &regdb_ops) {
+		*generic = true;
+		return SBC_ERR_OK;
+	}
+	errno = 0;
+	if (!strupper_m(tail)) {
+		*generic = errno != ENOMEM;
+		return SBC_ERR_NOMEM;
+	}
+	if (!korvi::registry::path_in_hive(key->full))
+		return SBC_ERR_OK;
+	WERROR werr = korvi::registry::locked_key_exists(key->path);
+	if (!W_ERROR_IS_OK(werr) && !W_ERROR_EQUAL(werr, WERR_NOT_FOUND))
+		return SBC_ERR_NOMEM;
+	key->exists = W_ERROR_IS_OK(werr);
+	return SBC_ERR_OK;
+}
+
+// The rest of opening the key, with reg_open_share_key's statuses: a key
+// that does not exist, then the access check; *granted the rights it gave.
+sbcErr open_share_key(const whole_read &rd, const share_key &key, uint32_t *granted)
+{
+	if (!key.exists)
+		return SBC_ERR_NO_SUCH_SERVICE;
+	struct registry_key_handle handle = {0, key.full, 0, key.ops};
+	*granted = 0;
+	if (!regkey_access_check(&handle, kReadAccess, granted, rpd(rd.ctx)->root_key->token))
+		return SBC_ERR_NOMEM;
+	return SBC_ERR_OK;
+}
+
+struct value_view {
+	const char *name;
+	uint32_t type;
+	const uint8_t *data;
+	uint32_t size;
+};
+
+struct share_values {
+	HPOOL_CTX *frame;
+	struct smbconf_service *svc;
+	// The share read before: its first prev_params names passed the check
+	// (the include entries follow them). params: this share's.
+	const struct smbconf_service *prev;
+	uint32_t prev_params;
+	uint32_t params;
+	const char *key;
+	bool unix_utf8;
+	sbcErr err;
+};
+
+// The share's parameters from its values record, as reg_read_share_values
+// gives them from the key's value container.
+sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
+{
+	// Every value takes at least a NUL and its type and length in the
+	// record: the views are bounded by the record, not by its count.
+	size_t most = len / 9 + 1;
+	value_view stack_views[32];
+	struct heap_views {
+		value_view *p = nullptr;
+		~heap_views() { hpool_free(p); }
+	} heap;
+	value_view *views = stack_views;
+	if (most > sizeof(stack_views) / sizeof(stack_views[0]) &&
+	    (views = heap.p = hpool_array(st->frame, struct value_view, most)) == nullptr)
+		return SBC_ERR_NOMEM;
+	struct walk {
+		value_view *views;
+		size_t n, most;
+	} w{views, 0, most};
+	korvi::registry::walk_values(
+	        data, len, st->key,
+	        [](const char *name, uint32_t type, const uint8_t *p, uint32_t size, void *v) {
+		        auto *w = static_cast<struct walk *>(v);
+		        for (size_t i = 0; i < w->n; i++) {
+			        if (same_name(w->views[i].name, name)) {
+				        memmove(&w->views[i], &w->views[i + 1], (w->n - i - 1) * sizeof(value_view));
+				        w->n--;
+				        break;
+			        }
+		        }
+		        if (w->n == w->most)
+			        return false;
+		        w->views[w->n++] = value_view{name, type, p, size};
+		        return true;
+	        },
+	        &w);
+
+	const value_view *includes = nullptr;
+	uint32_t params = 0;
+	const struct smbconf_service *prev = st->prev;
+	for (size_t i = 0; i < w.n; i++) {
+		if (includes == nullptr && same_name(views[i].name, kIncludesValue))
+			includes = &views[i];
+		// Only a valid name is a parameter; the others are left out. Shares
+		// tend to list the same names in the same order: a name the share
+		// before had in this place passed the same check.
+		bool known = prev != nullptr && params < st->prev_params &&
+		             strcmp(prev->names[params], views[i].name) == 0;
+		if (known || smbconf_reg_parameter_is_valid(views[i].name))
+			params++;
+		else
+			views[i].name = nullptr;
+	}
+	uint32_t ni = 0;
+	char **inc = nullptr;
+	if (includes != nullptr) {
+		struct registry_value include_value = {includes->type,
+		                                       {const_cast<uint8_t *>(includes->data), includes->size}};
+		sbcErr err = includes_of(st->frame, WERR_OK, &include_value, &ni, &inc);
+		if (!SBC_ERROR_IS_OK(err))
+			return err;
+	}
+	struct smbconf_service *svc = st->svc;
+	st->params = params;
+	uint32_t n = params + ni;
+	if (n == 0)
+		return SBC_ERR_OK;
+	svc->names = hpool_zero_array(svc, char *, n);
+	svc->values = hpool_zero_array(svc, char *, n);
+	if (svc->names == nullptr || svc->values == nullptr)
+		return SBC_ERR_NOMEM;
+	uint32_t k = 0;
+	for (size_t i = 0; i < w.n; i++) {
+		const value_view &v = views[i];
+		if (v.name == nullptr)
+			continue;
+		if ((svc->names[k] = hpool_strdup(svc->names, v.name)) == nullptr)
+			return SBC_ERR_NOMEM;
+		if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) {
+			if (!korvi::registry::reg_sz_text(svc->values, v.data, v.size, &svc->values[k], st->unix_utf8))
+				return SBC_ERR_NOMEM;
+		} else {
+			struct registry_value value = {v.type, {const_cast<uint8_t *>(v.data), v.size}};
+			sbcErr err = reg_value_to_text(svc->values, &value, &svc->values[k]);
+			if (!SBC_ERROR_IS_OK(err))
+				return err;
+		}
+		k++;
+	}
+	for (uint32_t i = 0; i < ni; i++, k++) {
+		if ((svc->names[k] = hpool_strdup(svc->names, "include")) == nullptr ||
+		    (svc->values[k] = hpool_strdup(svc->values, inc[i])) == nullptr)
+			return SBC_ERR_NOMEM;
+	}
+	svc->param_count = n;
+	return SBC_ERR_OK;
+}
+
+// One share of the configuration under list, as smbconf_reg_get_share
+// gives it; frame takes the temporaries.
+sbcErr read_share_in_place(HPOOL_CTX *list, HPOOL_CTX *frame, const whole_read &rd, const share_key &key,
+                           const struct smbconf_service *prev, uint32_t *params, struct smbconf_service **service)
+{
+	uint32_t granted = 0;
+	sbcErr err = open_share_key(rd, key, &granted);
+	if (!SBC_ERROR_IS_OK(err))
+		return err;
+	if ((granted & KEY_QUERY_VALUE) != KEY_QUERY_VALUE)
+		return SBC_ERR_NOMEM;
+	auto *svc = hpool_zero(list, struct smbconf_service);
+	if (svc == nullptr)
+		return SBC_ERR_NOMEM;
+	if ((svc->name = hpool_strdup(svc, key.name)) == nullptr) {
+		hpool_free(svc);
+		return SBC_ERR_NOMEM;
+	}
+	share_values st = {frame, svc, prev, *params, 0, key.path, rd.unix_utf8, SBC_ERR_OK};
+	WERROR werr = korvi::registry::locked_values(
+	        key.path,
+	        [](const uint8_t *data, size_t len, void *v) {
+		        auto *st = static_cast<share_values *>(v);
+		        st->err = fill_share(st, data, len);
+	        },
+	        &st);
+	err = W_ERROR_IS_OK(werr) ? st.err : SBC_ERR_NOMEM;
+	*params = st.params;
+	if (SBC_ERROR_IS_OK(err))
+		*service = svc;
+	else
+		hpool_free(svc);
+	return err;
+}
+
 } // namespace
+
+namespace korvi::smbconf {
+
+bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
+                     struct smbconf_service ***services, sbcErr *result) noexcept
+{
+	if (ctx == nullptr || ctx->ops != &smbconf_ops_reg || !korvi::registry::read_all_held())
+		return false;
+	korvi::registry::frame f;
+	if (f.ctx == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	bool generic = false;
+	const char *root_name = rpd(ctx)->root_key->key->name;
+	whole_read rd = {ctx,     root_name, normalized(f.ctx, root_name, &generic), strlen(root_name), 0,
+	                 nullptr, korvi::registry::unix_charset_utf8()};
+	if (generic)
+		return false;
+	if (rd.norm_root == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	rd.norm_root_len = strlen(rd.norm_root);
+	if (!korvi::registry::hooks_below(root_name) && (rd.ops = reghook_cache_find(root_name)) == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	// The names as smbconf_reg_get_share_names lists them: "global" first
+	// when its key opens, then every other subkey in stored order.
+	share_key global;
+	sbcErr err = find_share_key(f.ctx, rd, "global", &global, &generic);
+	uint32_t granted = 0;
+	if (SBC_ERROR_IS_OK(err) && !generic)
+		err = open_share_key(rd, global, &granted);
+	bool has_global = SBC_ERROR_IS_OK(err);
+	if (err == SBC_ERR_NO_SUCH_SERVICE)
+		err = SBC_ERR_OK;
+	// The key's subkey list as list_subkeys has it, its own cache read
+	// without copies: no write can change it under the lock.
+	uint32_t count = 0;
+	char *const *keys = nullptr;
+	if (SBC_ERROR_IS_OK(err) && !generic) {
+		WERROR werr = korvi::registry::subkey_names(rpd(ctx)->root_key, &count, &keys);
+		err = W_ERROR_IS_OK(werr)                ? SBC_ERR_OK
+		      : W_ERROR_EQUAL(werr, WERR_NOMEM) ? SBC_ERR_NOMEM
+		                                        : SBC_ERR_NO_MORE_ITEMS;
+	}
+	if (generic)
+		return false;
+	if (!SBC_ERROR_IS_OK(err)) {
+		*result = err;
+		return true;
+	}
+	bool *skip = count > 0 ? hpool_zero_array(f.ctx, bool, count) : nullptr;
+	if (count > 0 && skip == nullptr) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	uint32_t total = has_global ? 1 : 0;
+	for (uint32_t i = 0; i < count; i++) {
+		if (strequal(keys[i], "global"))
+			skip[i] = true;
+		else
+			total++;
+	}
+	// Every key is found first, then each is opened and read in order: the
+	// statuses come in the order the generic read meets them, and the
+	// store's reads run over records of one kind at a time.
+	auto *found = total > 0 ? hpool_array(f.ctx, share_key, total) : nullptr;
+	auto **list = total > 0 ? hpool_zero_array(f.ctx, struct smbconf_service *, total) : nullptr;
+	if (total > 0 && (found == nullptr || list == nullptr)) {
+		*result = SBC_ERR_NOMEM;
+		return true;
+	}
+	uint32_t n = 0;
+	if (has_global)
+		found[n++] = global;
+	for (uint32_t i = 0; i < count && SBC_ERROR_IS_OK(err) && !generic; i++) {
+		if (!skip[i])
+			err = find_share_key(f.ctx, rd, keys[i], &found[n++], &generic);
+	}
+	if (generic)
+		return false;
+	uint32_t params = 0;
+	for (uint32_t i = 0; i < total && SBC_ERROR_IS_OK(err); i++)
+		err = read_share_in_place(list, f.ctx, rd, found[i], i > 0 ? list[i - 1] : nullptr, &params, &list[i]);
+	if (SBC_ERROR_IS_OK(err)) {
+		*num_shares = total;
+		*services = total > 0 ? hpool_move(mem_ctx, &list) : nullptr;
+	}
+	*result = err;
+	return true;
+}
+
+} // namespace korvi::smbconf
 
 extern "C" {
 
@@ -645,8 +1047,22 @@ KORVI_EXPORT bool smbconf_reg_parameter_is_valid(const char *param_name) noexcep
 	                                       "config backend",  "include",        kIncludesValue};
 	if (param_name == nullptr)
 		return false;
-	for (const char *r : kRefused)
-		if (strwicmp(param_name, r) == 0)
+	// strwicmp skips white space and compares case-folded bytes: a name
+	// whose first byte past the white space folds unlike a refused name's
+	// first letter is not that name.
+	constexpr size_t kCount = sizeof(kRefused) / sizeof(kRefused[0]);
+	static const auto kLeads = [] {
+		std::array<codepoint_t, kCount> leads{};
+		for (size_t i = 0; i < kCount; i++)
+			leads[i] = toupper_m((unsigned char)kRefused[i][0]);
+		return leads;
+	}();
+	const char *first = param_name;
+	while (isspace((unsigned char)*first))
+		first++;
+	const codepoint_t lead = toupper_m((unsigned char)*first);
+	for (size_t i = 0; i < kCount; i++)
+		if (lead == kLeads[i] && strwicmp(param_name, kRefused[i]) == 0)
 			return false;
 	return lp_parameter_is_valid(param_name);
 }

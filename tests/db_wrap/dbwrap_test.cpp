@@ -366,6 +366,36 @@ TEST_F(DbwrapTest, KvfFetchUnderAllocationFailures)
 	EXPECT_NE(rec, nullptr);
 }
 
+// The copy read in one go against parsing in place: the same bytes, the
+// same status, for records inside and beyond one read's reach, an empty one
+// and an absent one, in and out of a transaction.
+TEST_F(DbwrapTest, KvfParseCopyGivesWhatParseGives)
+{
+	db_context *db = open_kvf();
+	ASSERT_NE(db, nullptr);
+	const std::string values[] = {"", "v", std::string(900, 'a'), std::string(5000, 'b')};
+	for (size_t i = 0; i < 4; i++)
+		ASSERT_TRUE(NT_STATUS_IS_OK(store(db, "k" + std::to_string(i), values[i])));
+	auto read = [&](bool copy, const std::string &key) {
+		std::string got = "<none>";
+		auto parser = [](KVF_DATA, KVF_DATA v, void *p) {
+			*(std::string *)p = std::string((const char *)v.dptr, v.dsize);
+		};
+		NTSTATUS status = copy ? korvi::dbwrap::parse_copy(db, d(key), parser, &got)
+		                       : dbwrap_parse_record(db, d(key), parser, &got);
+		return std::string(nt_errstr(status)) + ":" + got;
+	};
+	for (bool in_transaction : {false, true}) {
+		if (in_transaction)
+			ASSERT_EQ(dbwrap_transaction_start(db), 0);
+		for (const char *key : {"k0", "k1", "k2", "k3", "k2", "absent", "k3"})
+			EXPECT_EQ(read(true, key), read(false, key)) << key;
+		if (in_transaction)
+			ASSERT_EQ(dbwrap_transaction_cancel(db), 0);
+	}
+	EXPECT_TRUE(NT_STATUS_IS_OK(korvi::dbwrap::parse_copy(db, d("k1"), nullptr, nullptr)));
+}
+
 // Writes through every backend with each allocation failing in turn: a
 // failed store leaves the key as it was, a failed delete keeps the value,
 // and a failed counter change does not move the counter.

@@ -1,6 +1,7 @@
 // The registry's record readers on arbitrary bytes: subkey lists (shape
 // check and name parse), values records, and the REG_SZ / REG_MULTI_SZ
-// decoders. Every read must stay inside the record.
+// decoders, and the direct REG_SZ converter against the pull. Every read
+// must stay inside the record.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,7 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		DATA_BLOB b = data_blob_const(p, rec.size());
 		const char *s = nullptr;
 		const char **a = nullptr;
-		pull_reg_sz(mem, &b, &s);
+		bool pulled = pull_reg_sz(mem, &b, &s);
+		// The direct converter gives what the pull gives: the same text,
+		// and no text exactly when the pull finds none (either may run out
+		// of memory where the other did not).
+		char *t = nullptr;
+		bool converted = korvi::registry::reg_sz_text(mem, p, rec.size(), &t);
+		if (converted && pulled && (t == nullptr || strcmp(t, s) != 0)) {
+			__builtin_trap();
+		}
 		pull_reg_multi_sz(mem, &b, &a);
 		break;
 	}

@@ -338,22 +338,18 @@ TEST_F(SmbconfReg, AllocationFailuresOverGetConfig)
 			svc.param_count = 3;
 		ASSERT_EQ(smbconf_create_set_share(c.get(), &svc), SBC_ERR_OK);
 	}
-	// The registry API reports a subkey list it could not read for want of
-	// memory as a missing key, so a failed allocation may also end in a
-	// configuration without the share that was being opened: every run must
-	// end cleanly, with no more shares than there are.
+	// Read from the store's records in place, a failed allocation ends the
+	// read in SBC_ERR_NOMEM; a read that succeeds holds every share.
 	size_t full = 0;
 	auto op = [&](HPOOL_CTX *m) {
 		uint32_t n = 0;
 		struct smbconf_service **all = nullptr;
 		sbcErr err = smbconf_get_config(c.get(), m, &n, &all);
 		if (!SBC_ERROR_IS_OK(err)) {
-			EXPECT_TRUE(err == SBC_ERR_NOMEM || err == SBC_ERR_NO_MORE_ITEMS ||
-			            err == SBC_ERR_NO_SUCH_SERVICE)
-			        << sbcErrorString(err);
+			EXPECT_EQ(err, SBC_ERR_NOMEM) << sbcErrorString(err);
 			return false;
 		}
-		EXPECT_LE(n, 3u);
+		EXPECT_EQ(n, 3u);
 		full += n == 3;
 		return true;
 	};

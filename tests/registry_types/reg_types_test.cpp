@@ -7,6 +7,7 @@
 
 #include "common/alloc_fail.h"
 #include "common/hex.h"
+#include "registry/registry_internal.h"
 
 namespace {
 
@@ -82,6 +83,55 @@ TEST_F(RegTypes, PullStopsAtTerminator)
 	EXPECT_STREQ(s, "hi");
 	EXPECT_FALSE(push_reg_sz(mem_, nullptr, "x"));
 	EXPECT_FALSE(pull_reg_sz(mem_, &b, nullptr));
+}
+
+// The direct converter the configuration read uses against the pull it
+// replaces, on data a store may hold.
+TEST_F(RegTypes, DirectStringConverterGivesWhatThePullGives)
+{
+	const std::string rows[] = {
+	        "",
+	        std::string("a", 1),                                 // half a unit
+	        std::string("a\0", 2),                              // no terminator
+	        std::string("a\0b\0\0\0", 6),                    // terminated
+	        std::string("a\0\0\0z\0", 6),                    // data after the terminator
+	        std::string("a\0b\0c", 5),                         // a trailing odd byte
+	        std::string("\0\0", 2),                            // empty string
+	        std::string("\xe9\0\xac\x20\0\0", 6),          // Latin-1 and BMP
+	        std::string("\x3d\xd8\x00\xde\0\0", 6),        // a surrogate pair
+	        std::string("\x00\xd8\0\0", 4),                  // a lone high surrogate
+	        std::string("\x00\xdc\x41\x00\0\0", 6),        // a lone low surrogate
+	        std::string("\x00\xd8", 2),                        // a high surrogate at the end
+	        std::string("\x7f\0\x01\0\x80\0\0\0", 8),        // the edges of ASCII
+	        std::string("a\0\0\x01" "b\0\0\0", 8),               // a unit with a high byte only
+	};
+	ASSERT_TRUE(korvi::registry::unix_charset_utf8());
+	for (const std::string &r : rows) {
+		SCOPED_TRACE(hex((const uint8_t *)r.data(), r.size()));
+		DATA_BLOB b = data_blob_const(r.empty() ? nullptr : r.data(), r.size());
+		const char *pulled = nullptr;
+		bool pull_ok = pull_reg_sz(mem_, &b, &pulled);
+		// ASCII copied, and everything converted.
+		for (bool copy_ascii : {true, false}) {
+			char *direct = nullptr;
+			ASSERT_TRUE(korvi::registry::reg_sz_text(mem_, (const uint8_t *)b.data, b.length, &direct,
+			                                         copy_ascii));
+			ASSERT_EQ(direct != nullptr, pull_ok);
+			if (pull_ok) {
+				EXPECT_STREQ(direct, pulled);
+			}
+		}
+	}
+	// Only memory running out is a failure, never text that does not
+	// convert.
+	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+		const uint8_t data[] = {0xe9, 0, 'x', 0, 0, 0};
+		char *s = nullptr;
+		if (!korvi::registry::reg_sz_text(mem, data, sizeof(data), &s)) {
+			return false;
+		}
+		return s != nullptr && strcmp(s, "\xc3\xa9x") == 0;
+	});
 }
 
 TEST_F(RegTypes, ValueConstructorsAndOrder)

@@ -30,6 +30,14 @@ void read_unlock_all(struct db_context *db) noexcept
 	}
 }
 
+NTSTATUS parse_copy(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data) noexcept
+{
+	if (db->parse_copy != nullptr) {
+		return db->parse_copy(db, key, parser != nullptr ? parser : null_parser, private_data);
+	}
+	return dbwrap_parse_record(db, key, parser, private_data);
+}
+
 } // namespace korvi::dbwrap
 
 namespace {

@@ -2,6 +2,7 @@
 // the key's chain lock for their lifetime; the database identity is the
 // file's device and inode.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -208,6 +209,18 @@ NTSTATUS db_kvf_parse(struct db_context *db, KVF_DATA key, dbwrap_parser_fn pars
 	return NT_STATUS_OK;
 }
 
+NTSTATUS db_kvf_parse_copy(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data)
+{
+	auto *ctx = (struct db_kvf_ctx *)db->private_data;
+	KVF_DATA data = kvf_fetch(ctx->wtdb->kvf, key);
+	if (data.dptr == nullptr) [[unlikely]] {
+		return map_nt_error_from_kvf(kvf_error(ctx->wtdb->kvf));
+	}
+	parser(key, data, private_data);
+	free(data.dptr);
+	return NT_STATUS_OK;
+}
+
 struct db_kvf_traverse_ctx {
 	struct db_context *db;
 	dbwrap_traverse_fn f;
@@ -354,6 +367,7 @@ struct db_context *db_open_kvf(HPOOL_CTX *mem_ctx, const char *name, int hash_si
 	result->transaction_commit = db_kvf_transaction_commit;
 	result->transaction_cancel = db_kvf_transaction_cancel;
 	result->read_lock_all = db_kvf_read_lock_all;
+	result->parse_copy = db_kvf_parse_copy;
 	result->read_unlock_all = db_kvf_read_unlock_all;
 	result->exists = db_kvf_exists;
 	result->wipe = db_kvf_wipe;

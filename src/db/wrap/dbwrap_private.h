@@ -25,6 +25,8 @@ struct db_context {
 	// Optional: one read lock over every record (see read_lock_all).
 	int (*read_lock_all)(struct db_context *db);
 	int (*read_unlock_all)(struct db_context *db);
+	// Optional: parse_record over a copy read in one go (see parse_copy).
+	NTSTATUS (*parse_copy)(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data);
 	const char *name;
 	void *private_data;
 	enum dbwrap_lock_order lock_order;
@@ -56,5 +58,11 @@ void null_parser(KVF_DATA key, KVF_DATA value, void *private_data) noexcept;
 // through db fail while it is held. Not nested: one lock, one unlock.
 bool read_lock_all(struct db_context *db) noexcept;
 void read_unlock_all(struct db_context *db) noexcept;
+
+// dbwrap_parse_record, the parser given a copy of the value that the
+// back-end reads in one go where it can (kvf: the record's header, key and
+// data in one read, where parsing in place reads the data on its own): for
+// a reader of many records. The back-end's parse_record otherwise.
+NTSTATUS parse_copy(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data) noexcept;
 
 } // namespace korvi::dbwrap
