@@ -25,6 +25,9 @@ namespace korvi::kvf {
 constexpr uint32_t READ_CACHE_MAX = 16384;
 // Most pages of chain heads read in one go.
 constexpr uint32_t HEAD_RUN_PAGES = 16;
+// Pages a transaction touches (read or written) up to which it counts as
+// one of few pages (few_pages).
+constexpr uint32_t FEW_PAGES = 32;
 // Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
 constexpr uint32_t SPARE_PAGES_MAX = 8192;
 
@@ -329,6 +332,15 @@ inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
 template <typename Fn>
 bool bit_runs(uint64_t bits, Fn fn);
 
+// Whether the transaction has touched few pages (read or written) so far:
+// it then reads the chunks a lookup asks for rather than whole pages, and
+// chain heads a page at a time, so that a few stores read a chunk of each
+// chain head.
+inline bool few_pages(const transaction *t)
+{
+	return t->read_cached + t->num_touched < FEW_PAGES;
+}
+
 // Reads in from the file the chunks of [lo, hi) of page blk (a block or a
 // cached page, whose mask of missing chunks *missing is) that are not
 // there yet: one read per run of them. False when a read failed.
@@ -343,6 +355,32 @@ bool fill_missing(kvf_context *db, transaction *t, uint32_t blk, uint8_t *page, 
 		return true;
 	}
 	uint32_t cs = chunk_size(t);
+	if (need != *missing && !few_pages(t)) {
+		// A transaction of many pages comes back to the rest of the
+		// block: all of it in one read, the chunks it holds already
+		// kept.
+		uint64_t all = *missing;
+		uint32_t c = (uint32_t)__builtin_ctzll(all), e = 63 - (uint32_t)__builtin_clzll(all);
+		uint64_t span = (e == 63 ? ALL_CHUNKS : ((uint64_t)1 << (e + 1)) - 1) & ~(((uint64_t)1 << c) - 1);
+		uint8_t *scratch = span == all ? page : page_get(db, true);
+		if (scratch != nullptr) {
+			bool ok = t->io_methods->read(db, blk * t->block_size + c * cs, scratch + c * cs, (e - c + 1) * cs,
+			                              0) == 0;
+			if (ok && scratch != page) {
+				bit_runs(all, [&](uint32_t a, uint32_t b) {
+					memcpy(page + a * cs, scratch + a * cs, (size_t)(b - a + 1) * cs);
+					return true;
+				});
+			}
+			if (scratch != page) {
+				page_put(db, scratch);
+			}
+			if (ok) {
+				*missing = 0;
+			}
+			return ok;
+		}
+	}
 	bool ok = bit_runs(need, [&](uint32_t c, uint32_t e) {
 		return t->io_methods->read(db, blk * t->block_size + c * cs, page + c * cs, (e - c + 1) * cs, 0) == 0;
 	});
@@ -471,11 +509,15 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo,
 	// The chain heads of a big table are read a run of pages at a time:
 	// lookups scatter over all of them, and in a transaction of many most
 	// pages of the run are asked for before it ends. The run grows with the
-	// pages the transaction has read: one of a few stores reads a page or
-	// two per store, not sixteen.
+	// pages the transaction has read, and once it has touched many, with
+	// those it wrote too (a page looked up is mostly written soon after,
+	// and leaves the cache then): one of a few stores reads a chunk or a
+	// page per store, not sixteen.
+	const bool few = few_pages(t);
+	const uint32_t seen = few ? t->read_cached : t->read_cached + t->num_touched;
 	uint32_t n = 1;
-	uint32_t run = 1 + t->read_cached / 4 < HEAD_RUN_PAGES ? 1 + t->read_cached / 4 : HEAD_RUN_PAGES;
-	if (blk != 0 && t->io_methods == &io_methods) {
+	uint32_t run = 1 + seen / 4 < HEAD_RUN_PAGES ? 1 + seen / 4 : HEAD_RUN_PAGES;
+	if (blk != 0 && t->io_methods == &io_methods && !whole_page_reads) {
 		while (n < run && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
 		       (uint64_t)(blk + n + 1) * t->block_size <= t->old_map_size &&
 		       t->read_cached + n < READ_CACHE_MAX && blk + n < t->read_cache_len &&
@@ -495,9 +537,11 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo,
 		v[got].iov_len = t->block_size;
 	}
 	// A page alone is read in the chunks asked for; the rest only if asked
-	// for later (cache_hit).
+	// for later (cache_hit). Not once the transaction has touched many
+	// pages: its later lookups come back to the rest, and at commit a
+	// block read in part goes out alone, not with its neighbours.
 	uint64_t part = 0;
-	if (got == 1 && !whole_page_reads && t->io_methods == &io_methods && chunk_size(t) != 0 && hi > lo) {
+	if (got == 1 && few && !whole_page_reads && t->io_methods == &io_methods && chunk_size(t) != 0 && hi > lo) {
 		part = chunk_mask(t, lo, hi);
 	}
 	int ret;
