@@ -30,12 +30,13 @@ std::vector<uint8_t> file_bytes(const std::string &p)
 	return b;
 }
 
-// Bytes the engine read from its descriptors while counting.
-size_t bytes_read = 0;
+// Bytes and calls the engine read from its descriptors while counting.
+size_t bytes_read = 0, read_calls = 0;
 korvi::kvf::io_verdict count_reads(int, korvi::kvf::sys_call call, size_t len)
 {
 	if (call == korvi::kvf::sys_call::read) {
 		bytes_read += len;
+		read_calls++;
 	}
 	return {};
 }
@@ -53,11 +54,17 @@ protected:
 	// chains and pages, values from a few bytes to more than a page (the
 	// file grows and the recovery area moves, its old place emptied),
 	// lookups inside the transaction after its writes, some transactions
-	// cancelled. Every lookup and every commit is checked against a map.
-	void run(const std::string &name, bool whole)
+	// cancelled, every tenth one of up to big operations. Every lookup and
+	// every commit is checked against a map.
+	struct workload {
+		uint32_t hash_size;
+		uint32_t keys;
+		int big;
+	};
+	void run(const std::string &name, bool whole, const workload &w)
 	{
 		korvi::kvf::whole_page_reads = whole;
-		kvf_context *db = open_db(name, 4099);
+		kvf_context *db = open_db(name, w.hash_size);
 		ASSERT_NE(db, nullptr);
 		std::mt19937 rng(7);
 		model m;
@@ -65,9 +72,9 @@ protected:
 		for (int tx = 0; tx < 120; tx++) {
 			ASSERT_EQ(kvf_transaction_start(db), 0);
 			model work = m;
-			int ops = 1 + (int)(rng() % (tx % 10 == 9 ? 200 : 25));
+			int ops = 1 + (int)(rng() % (tx % 10 == 9 ? w.big : 25));
 			for (int i = 0; i < ops; i++) {
-				std::string k = key(rng() % 400);
+				std::string k = key(rng() % w.keys);
 				uint32_t what = rng() % 10;
 				if (what < 5) {
 					size_t len = rng() % 8 == 0 ? 4096 + rng() % 6000 : 1 + rng() % 300;
@@ -100,13 +107,51 @@ protected:
 	}
 };
 
+// Chunk reads, the first chunks read with the recovery word and runs of
+// chain-head pages, against every page read whole and alone: a table of a
+// few pages of heads, and one of a hundred whose big transactions touch
+// most of them (and then read pages whole and heads in runs).
 TEST_F(KvfTxPages, ChunkReadsLeaveTheFileOfWholePageReads)
 {
-	ASSERT_NO_FATAL_FAILURE(run("chunks.kvf", false));
-	ASSERT_NO_FATAL_FAILURE(run("pages.kvf", true));
-	std::vector<uint8_t> a = file_bytes(path("chunks.kvf")), b = file_bytes(path("pages.kvf"));
-	ASSERT_FALSE(a.empty());
-	EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+	for (const workload &w : {workload{4099, 400, 200}, workload{100003, 3000, 600}}) {
+		SCOPED_TRACE(w.hash_size);
+		std::string tag = std::to_string(w.hash_size);
+		ASSERT_NO_FATAL_FAILURE(run("chunks" + tag + ".kvf", false, w));
+		ASSERT_NO_FATAL_FAILURE(run("pages" + tag + ".kvf", true, w));
+		std::vector<uint8_t> a = file_bytes(path("chunks" + tag + ".kvf")),
+		                     b = file_bytes(path("pages" + tag + ".kvf"));
+		ASSERT_FALSE(a.empty());
+		EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+	}
+}
+
+// A transaction that touches many pages reads them whole (chain heads in
+// runs of pages where the next are not in the transaction yet), and the
+// rest of a page it read in part all at once: about as many reads as every
+// page read whole and alone, not a read for each chunk the later stores of
+// a page's chains want.
+TEST_F(KvfTxPages, ManyStoresReadEachPageAboutOnce)
+{
+	size_t calls[2];
+	for (int whole = 0; whole < 2; whole++) {
+		korvi::kvf::whole_page_reads = whole != 0;
+		kvf_context *db = open_db(whole ? "whole.kvf" : "runs.kvf", 100003);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(store(db, "first", "x"), 0);
+		read_calls = 0;
+		korvi::kvf::set_io_fault_hook(count_reads);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		for (int i = 0; i < 2000; i++) {
+			ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(100, 'v')), 0);
+		}
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		korvi::kvf::set_io_fault_hook(nullptr);
+		calls[whole] = read_calls;
+		EXPECT_EQ(fetch(db, "k1999"), std::string(100, 'v'));
+		kvf_close(db);
+	}
+	korvi::kvf::whole_page_reads = false;
+	EXPECT_LE(calls[0], calls[1] + calls[1] / 4) << calls[0] << " reads, " << calls[1] << " page by page";
 }
 
 // A transaction of a few stores on a big table reads the chunk of each

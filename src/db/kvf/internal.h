@@ -189,6 +189,15 @@ struct kvf_context {
 	bool area_seen;
 	kvf_off_t area_seen_off;
 	kvf_record area_seen_rec;
+	// Set by a transaction's start around its all-record lock: the
+	// recovery check then reads the header's first chunks, up to the free
+	// list's head and the first chain heads, in its read of the recovery
+	// word, and keeps them (head_seen_len bytes from offset 0; 0: none)
+	// for the transaction's read cache. Under that lock nothing else
+	// writes the words from the free list's head on.
+	bool want_head;
+	uint32_t head_seen_len;
+	unsigned char head_seen[256];
 };
 
 namespace korvi::kvf {

@@ -25,6 +25,9 @@ namespace korvi::kvf {
 constexpr uint32_t READ_CACHE_MAX = 16384;
 // Most pages of chain heads read in one go.
 constexpr uint32_t HEAD_RUN_PAGES = 16;
+// Pages a transaction touches (read or written) up to which it counts as
+// one of few pages (few_pages).
+constexpr uint32_t FEW_PAGES = 32;
 // Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
 constexpr uint32_t SPARE_PAGES_MAX = 8192;
 
@@ -52,6 +55,10 @@ struct transaction {
 	uint32_t touched_cap;
 	bool touched_sorted;
 	uint32_t block_size;
+	// block_size is a power of two (a page): 1 << block_shift. Offsets are
+	// split into block and place by shifts, not divisions, on every read
+	// and write.
+	uint32_t block_shift;
 	uint32_t last_block_size;
 	int transaction_error;
 	int nesting;
@@ -111,6 +118,23 @@ struct transaction {
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
 bool whole_page_reads = false;
+
+namespace {
+
+// Where the chunk of page 0 that holds the free list's head ends, when the
+// recovery check is to read up to there: inside the chain heads, which
+// every file holds, and the context's buffer; 0 otherwise.
+uint32_t head_chunks_end(const kvf_context *db)
+{
+	uint32_t cs = (uint32_t)db->page_size / 64;
+	if (whole_page_reads || db->methods != &io_methods || cs == 0) {
+		return 0;
+	}
+	uint32_t end = (FREELIST_TOP / cs + 1) * cs;
+	return end <= sizeof(db->head_seen) && end <= data_start(db) ? end : 0;
+}
+
+} // namespace
 
 namespace {
 void free_arrays(transaction *t);
@@ -282,16 +306,40 @@ inline uint32_t chunk_size(const transaction *t)
 	return t->block_size / 64;
 }
 
+// log2 of chunk_size (blocks of at least 64 bytes).
+inline uint32_t chunk_shift(const transaction *t)
+{
+	return t->block_shift - 6;
+}
+
+inline uint32_t block_of(const transaction *t, kvf_off_t off)
+{
+	return off >> t->block_shift;
+}
+
+inline kvf_off_t in_block(const transaction *t, kvf_off_t off)
+{
+	return off & (t->block_size - 1);
+}
+
 // The chunks of a block that hold bytes of [lo, hi) (hi > lo).
 inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
 {
-	uint32_t cs = chunk_size(t);
-	uint32_t first = lo / cs, last = (hi - 1) / cs;
+	uint32_t first = lo >> chunk_shift(t), last = (hi - 1) >> chunk_shift(t);
 	return (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
 }
 
 template <typename Fn>
 bool bit_runs(uint64_t bits, Fn fn);
+
+// Whether the transaction has touched few pages (read or written) so far:
+// it then reads the chunks a lookup asks for rather than whole pages, and
+// chain heads a page at a time, so that a few stores read a chunk of each
+// chain head.
+inline bool few_pages(const transaction *t)
+{
+	return t->read_cached + t->num_touched < FEW_PAGES;
+}
 
 // Reads in from the file the chunks of [lo, hi) of page blk (a block or a
 // cached page, whose mask of missing chunks *missing is) that are not
@@ -307,6 +355,32 @@ bool fill_missing(kvf_context *db, transaction *t, uint32_t blk, uint8_t *page, 
 		return true;
 	}
 	uint32_t cs = chunk_size(t);
+	if (need != *missing && !few_pages(t)) {
+		// A transaction of many pages comes back to the rest of the
+		// block: all of it in one read, the chunks it holds already
+		// kept.
+		uint64_t all = *missing;
+		uint32_t c = (uint32_t)__builtin_ctzll(all), e = 63 - (uint32_t)__builtin_clzll(all);
+		uint64_t span = (e == 63 ? ALL_CHUNKS : ((uint64_t)1 << (e + 1)) - 1) & ~(((uint64_t)1 << c) - 1);
+		uint8_t *scratch = span == all ? page : page_get(db, true);
+		if (scratch != nullptr) {
+			bool ok = t->io_methods->read(db, blk * t->block_size + c * cs, scratch + c * cs, (e - c + 1) * cs,
+			                              0) == 0;
+			if (ok && scratch != page) {
+				bit_runs(all, [&](uint32_t a, uint32_t b) {
+					memcpy(page + a * cs, scratch + a * cs, (size_t)(b - a + 1) * cs);
+					return true;
+				});
+			}
+			if (scratch != page) {
+				page_put(db, scratch);
+			}
+			if (ok) {
+				*missing = 0;
+			}
+			return ok;
+		}
+	}
 	bool ok = bit_runs(need, [&](uint32_t c, uint32_t e) {
 		return t->io_methods->read(db, blk * t->block_size + c * cs, page + c * cs, (e - c + 1) * cs, 0) == 0;
 	});
@@ -370,6 +444,58 @@ const uint32_t *sorted_touched(transaction *t)
 	return t->touched;
 }
 
+// Entries of the read cache for every whole page of the file as the
+// transaction started (blk among them). Plain malloc: a page that cannot
+// be had is read directly instead (false).
+bool cache_room(transaction *t, uint32_t blk)
+{
+	if (blk < t->read_cache_len) {
+		return true;
+	}
+	uint32_t len = (uint32_t)(t->old_map_size / t->block_size);
+	uint64_t *m = (uint64_t *)realloc(t->cache_missing, len * sizeof(uint64_t));
+	if (m == nullptr) {
+		return false;
+	}
+	t->cache_missing = m;
+	uint8_t **n = (uint8_t **)realloc(t->read_cache, len * sizeof(uint8_t *));
+	if (n == nullptr) {
+		return false;
+	}
+	memset(n + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint8_t *));
+	memset(m + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint64_t));
+	t->read_cache = n;
+	t->read_cache_len = len;
+	return true;
+}
+
+// The first chunks of page 0, as the recovery check read them under the
+// transaction's locks (db->head_seen), put in the read cache: the free
+// list's head and the first chain heads then cost no read of their own.
+// Nothing when they were not read or the page is not one the cache keeps.
+void cache_head_chunks(kvf_context *db, transaction *t)
+{
+	uint32_t len = db->head_seen_len;
+	db->head_seen_len = 0;
+	if (len == 0 || chunk_size(t) == 0 || len % chunk_size(t) != 0 || t->old_map_size < t->block_size ||
+	    t->read_cached != 0 || !cache_room(t, 0)) {
+		return;
+	}
+	uint8_t *page = page_get(db, true);
+	if (page == nullptr) {
+		return;
+	}
+	if (!list_reserve(&t->cached_list, t->num_cached_list, &t->cached_list_cap, 1, true)) {
+		page_put(db, page);
+		return;
+	}
+	memcpy(page, db->head_seen, len);
+	t->read_cache[0] = page;
+	t->cache_missing[0] = ~chunk_mask(t, 0, len);
+	t->cached_list[t->num_cached_list++] = 0;
+	t->read_cached++;
+}
+
 // A whole page of the file as the transaction started, read into the
 // cache; null when it is not worth it or not possible.
 uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo, kvf_off_t hi)
@@ -377,31 +503,21 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo,
 	if (t->read_cached == READ_CACHE_MAX || (uint64_t)(blk + 1) * t->block_size > t->old_map_size) {
 		return nullptr;
 	}
-	// Plain malloc: a page that cannot be had is read directly instead.
-	if (blk >= t->read_cache_len) {
-		uint32_t len = (uint32_t)(t->old_map_size / t->block_size);
-		uint64_t *m = (uint64_t *)realloc(t->cache_missing, len * sizeof(uint64_t));
-		if (m == nullptr) {
-			return nullptr;
-		}
-		t->cache_missing = m;
-		uint8_t **n = (uint8_t **)realloc(t->read_cache, len * sizeof(uint8_t *));
-		if (n == nullptr) {
-			return nullptr;
-		}
-		memset(n + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint8_t *));
-		memset(m + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint64_t));
-		t->read_cache = n;
-		t->read_cache_len = len;
+	if (!cache_room(t, blk)) {
+		return nullptr;
 	}
 	// The chain heads of a big table are read a run of pages at a time:
 	// lookups scatter over all of them, and in a transaction of many most
 	// pages of the run are asked for before it ends. The run grows with the
-	// pages the transaction has read: one of a few stores reads a page or
-	// two per store, not sixteen.
+	// pages the transaction has read, and once it has touched many, with
+	// those it wrote too (a page looked up is mostly written soon after,
+	// and leaves the cache then): one of a few stores reads a chunk or a
+	// page per store, not sixteen.
+	const bool few = few_pages(t);
+	const uint32_t seen = few ? t->read_cached : t->read_cached + t->num_touched;
 	uint32_t n = 1;
-	uint32_t run = 1 + t->read_cached / 4 < HEAD_RUN_PAGES ? 1 + t->read_cached / 4 : HEAD_RUN_PAGES;
-	if (blk != 0 && t->io_methods == &io_methods) {
+	uint32_t run = 1 + seen / 4 < HEAD_RUN_PAGES ? 1 + seen / 4 : HEAD_RUN_PAGES;
+	if (blk != 0 && t->io_methods == &io_methods && !whole_page_reads) {
 		while (n < run && (uint64_t)(blk + n + 1) * t->block_size <= data_start(db) &&
 		       (uint64_t)(blk + n + 1) * t->block_size <= t->old_map_size &&
 		       t->read_cached + n < READ_CACHE_MAX && blk + n < t->read_cache_len &&
@@ -421,9 +537,11 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo,
 		v[got].iov_len = t->block_size;
 	}
 	// A page alone is read in the chunks asked for; the rest only if asked
-	// for later (cache_hit).
+	// for later (cache_hit). Not once the transaction has touched many
+	// pages: its later lookups come back to the rest, and at commit a
+	// block read in part goes out alone, not with its neighbours.
 	uint64_t part = 0;
-	if (got == 1 && !whole_page_reads && t->io_methods == &io_methods && chunk_size(t) != 0 && hi > lo) {
+	if (got == 1 && few && !whole_page_reads && t->io_methods == &io_methods && chunk_size(t) != 0 && hi > lo) {
 		part = chunk_mask(t, lo, hi);
 	}
 	int ret;
@@ -525,7 +643,7 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 		return;
 	}
 	uint32_t cs = chunk_size(t);
-	uint32_t first = in_blk / cs, last = (in_blk + len - 1) / cs;
+	uint32_t first = in_blk >> chunk_shift(t), last = (in_blk + len - 1) >> chunk_shift(t);
 	uint64_t want = (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
 	uint64_t fresh = want & ~d;
 	if (fresh == 0) {
@@ -550,8 +668,8 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 	uint8_t *out = (uint8_t *)buf;
 	kvf_off_t o = off, l = len;
 	while (l > 0) {
-		uint32_t blk = o / t->block_size;
-		kvf_off_t in_blk = o % t->block_size;
+		uint32_t blk = block_of(t, o);
+		kvf_off_t in_blk = in_block(t, o);
 		kvf_off_t piece = t->block_size - in_blk;
 		if (piece > l) {
 			piece = l;
@@ -572,7 +690,7 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			}
 			// One read for the whole run of blocks the transaction has
 			// not touched.
-			while (piece < l && !in_transaction(t, (o + piece) / t->block_size)) {
+			while (piece < l && !in_transaction(t, block_of(t, o + piece))) {
 				piece += l - piece < t->block_size ? l - piece : t->block_size;
 			}
 			if (t->io_methods->read(db, o, out, piece, 0) != 0) {
@@ -642,8 +760,8 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 		const uint8_t *in = (const uint8_t *)buf;
 		kvf_off_t o = off, l = len;
 		while (l > 0) {
-			uint32_t blk = o / t->block_size;
-			kvf_off_t in_blk = o % t->block_size;
+			uint32_t blk = block_of(t, o);
+			kvf_off_t in_blk = in_block(t, o);
 			kvf_off_t piece = t->block_size - in_blk;
 			if (piece > l) {
 				piece = l;
@@ -683,14 +801,18 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					db->ecode = KVF_ERR_OOM;
 					goto fail;
 				}
-				memset(t->blocks[blk], 0, t->block_size);
 				t->dirty[blk] = ALL_CHUNKS;
 				kvf_off_t start = blk * t->block_size;
-				if (start < t->old_map_size) {
+				if (start >= t->old_map_size) {
+					memset(t->blocks[blk], 0, t->block_size);
+				} else {
 					kvf_off_t len2 = t->block_size;
 					if (start + len2 > t->old_map_size) {
 						len2 = t->old_map_size - start;
 					}
+					// Read whole: the records carved one after another
+					// from a free entry's end fill a page in a row.
+					memset(t->blocks[blk] + len2, 0, t->block_size - len2);
 					if (t->io_methods->read(db, start, t->blocks[blk], len2, 0) != 0) {
 						page_put(db, t->blocks[blk]);
 						t->blocks[blk] = nullptr;
@@ -763,8 +885,8 @@ void transaction_write_existing(kvf_context *db, kvf_off_t off, const void *buf,
 	transaction *t = db->transaction;
 	const uint8_t *in = (const uint8_t *)buf;
 	while (len > 0) {
-		uint32_t blk = off / t->block_size;
-		kvf_off_t in_blk = off % t->block_size;
+		uint32_t blk = block_of(t, off);
+		kvf_off_t in_blk = in_block(t, off);
 		kvf_off_t piece = t->block_size - in_blk;
 		if (piece > len) {
 			piece = len;
@@ -994,11 +1116,14 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		return -1;
 	}
 	transaction *t = get_transaction(db);
+	int ret;
 	if (t == nullptr) {
 		db->ecode = KVF_ERR_OOM;
 		return -1;
 	}
 	t->block_size = (uint32_t)db->page_size;
+	t->block_shift = (uint32_t)__builtin_ctz(t->block_size);
+	KORVI_ASSERT(t->block_size >= 64 && t->block_size == (uint32_t)1 << t->block_shift);
 	// No locks but the active lock are held here (checked above): the
 	// transaction lock taken now is a fresh one, held for writing.
 	KORVI_ASSERT(!have_transaction_lock(db));
@@ -1011,7 +1136,11 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	}
 	db->transaction = t;
 	db->area_seen = false;
-	if (kvf_allrecord_lock(db, F_RDLCK, KVF_LOCK_WAIT, true) == -1) {
+	db->head_seen_len = 0;
+	db->want_head = true;
+	ret = kvf_allrecord_lock(db, F_RDLCK, KVF_LOCK_WAIT, true);
+	db->want_head = false;
+	if (ret == -1) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
 		goto fail_allrecord;
 	}
@@ -1024,6 +1153,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	t->old_map_size = db->map_size;
 	t->zero_grown_from = 0;
 	t->io_methods = db->methods;
+	cache_head_chunks(db, t);
 	db->methods = &transaction_methods;
 	return 0;
 fail_allrecord:
@@ -2012,7 +2142,15 @@ bool kvf_needs_recovery(kvf_context *kvf) noexcept
 	kvf_off_t recovery_head;
 	kvf_record rec;
 	kvf->area_seen = false;
-	if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == -1) {
+	kvf->head_seen_len = 0;
+	uint32_t head_len = kvf->want_head ? head_chunks_end(kvf) : 0;
+	if (head_len != 0) {
+		if (kvf->methods->read(kvf, 0, kvf->head_seen, head_len, 0) == -1) {
+			return true;
+		}
+		memcpy(&recovery_head, kvf->head_seen + OFF_RECOVERY, 4);
+		recovery_head = conv(kvf, recovery_head);
+	} else if (kvf_ofs_read(kvf, OFF_RECOVERY, &recovery_head) == -1) {
 		return true;
 	}
 	if (recovery_head == 0) {
@@ -2021,6 +2159,7 @@ bool kvf_needs_recovery(kvf_context *kvf) noexcept
 		return true;
 	}
 	kvf->area_seen = kvf->methods == &io_methods; // read from the file itself
+	kvf->head_seen_len = kvf->area_seen ? head_len : 0;
 	kvf->area_seen_off = recovery_head;
 	kvf->area_seen_rec = rec;
 	return rec.magic == RECOVERY_MAGIC;
