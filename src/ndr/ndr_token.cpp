@@ -445,10 +445,21 @@ struct token_node *node_new(HPOOL_CTX *mem_ctx, struct list_side *side, bool bas
 		p.next += bytes;
 		p.left--;
 	}
-	memset(at, 0, bytes);
+	// set field by field: a memset call costs more than the token
 	auto *n = static_cast<struct token_node *>(at);
+	n->tok = {};
+	n->side = nullptr;
+	n->key_older = nullptr;
+	n->key_newer = nullptr;
+	n->count = 0;
 	n->based = based;
 	n->carved = true;
+	if (based) {
+		struct based_node *b = as_based(n);
+		b->base = 0;
+		b->pair_older = nullptr;
+		b->pair_newer = nullptr;
+	}
 	return n;
 }
 
