@@ -93,7 +93,8 @@ void send_out(fixture &fx, kloop_req *first)
 		while (recv(fx.peer, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
 		}
 	}
-	if (state->write_req != nullptr)
+	// a write that failed ends the connection instead
+	if (state->write_req != nullptr && smbXcli_conn_is_connected(fx.conn))
 		abort();
 }
 
