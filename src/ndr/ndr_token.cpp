@@ -22,7 +22,9 @@ using namespace korvi::ndr;
 // the head and handed on to the next head when the head goes:
 //  - blocks its further tokens are carved from, so that a long list pays
 //    neither an allocator call nor an allocator header per token, and its
-//    tokens lie together instead of among the records;
+//    tokens lie together instead of among the records; a token taken out
+//    stays there for the next store, so the list holds the memory of the
+//    most tokens it held at once until it is empty;
 //  - an index: hash tables from a key (and, for the placeholders of a push,
 //    from a key and the relative base it was noted under) to the newest
 //    token that has it, each such token chained to the older ones of the
