@@ -2,35 +2,59 @@
 // the NDR64 pipe chunk trailer.
 #include "ndr/ndr_gen.h"
 
+#include <cstring>
+#include <initializer_list>
+
 using namespace korvi::ndr;
 
 // A token list is linked forward from its head (the newest token) to the
 // tail, whose next is NULL; the head's prev is the tail (so a store at the
 // head knows it) and every other prev is the previous entry. That chain is
 // the order lookups are defined by: the first token from the head whose key
-// matches. Searching it alone would make a reply of N records cost N^2, as
-// a pull stores every record's offsets before it follows the first one, so
-// a list longer than a few tokens also gets an index: hash tables from a key
-// (and, for the placeholders of a push, from a key and the relative base it
-// was noted under) to the newest token that has it, each such token chained
-// to the older ones of the same key. The head carries the index, handed on
-// to the next token when the head goes, and freed with the last token.
+// matches.
+//
+// A pull stores every record's offsets before it follows the first one and
+// then takes them oldest first, so its lists grow to a few tokens per
+// record and are read at the tail; a union's level is read right after it
+// was stored, at the head. The head is by definition the first token of its
+// key; other lookups would make a reply of N records cost N^2 if they
+// walked, so a list longer than a few tokens gets side state, carried by
+// the head and handed on to the next head when the head goes:
+//  - blocks its further tokens are carved from, so that a long list pays
+//    neither an allocator call nor an allocator header per token, and its
+//    tokens lie together instead of among the records; a token taken out
+//    stays there for the next store, so the list holds the memory of the
+//    most tokens it held at once until it is empty;
+//  - an index: hash tables from a key (and, for the placeholders of a push,
+//    from a key and the relative base it was noted under) to the newest
+//    token that has it, each such token chained to the older ones of the
+//    same key. Their memory is taken as the list grows, so that a store
+//    fails when it cannot be had and a lookup never allocates, but they are
+//    filled only by the first lookup that the head does not answer: a list
+//    only read at its head never touches them. Once filled, the tail
+//    answers for its key when no newer token shares that key, as its chain
+//    tells.
+// The side state, its blocks and its tables go with the last token.
 
 namespace {
 
-struct token_index;
+struct list_side;
 
 struct token_node {
 	struct ndr_token_list tok;
-	// head only: the index, or NULL while the list is short
-	struct token_index *index;
-	// the tokens of the same key, towards the tail and towards the head
+	// head only: the list's side state, or NULL while the list is short
+	struct list_side *side;
+	// with the index, the tokens of the same key towards the tail and
+	// towards the head; a carved token that is free links the free ones
+	// by key_older
 	struct token_node *key_older;
 	struct token_node *key_newer;
 	// head only: the number of tokens in the list
 	uint32_t count;
 	// a placeholder of a push, noted with its relative base (a based_node)
 	bool based;
+	// carved from a block of the side state, not allocated on its own
+	bool carved;
 };
 
 // A relative-pointer placeholder: besides its target and position, the
@@ -48,11 +72,19 @@ struct based_node {
 
 // Lists up to this long are only walked: for them the walk is as quick as
 // hashing, and most lists never grow past it.
-constexpr uint32_t index_threshold = 16;
+constexpr uint32_t side_threshold = 16;
+
+// Carved tokens come in blocks of block_first tokens, each block twice the
+// last up to block_max: a list pays for at most twice the tokens it held at
+// once, and a long one gets few blocks.
+constexpr uint32_t block_first = 16;
+constexpr uint32_t block_max = 1024;
 
 // An open-addressing table (linear probing) of the newest token of each key
 // (or key and base); its size is a power of two, its live and removed
-// slots together at most half of it, where probes stay short. A slot holds
+// slots together at most half of it, where probes stay short (at most
+// three quarters when it was filled at once from its room; the next store
+// then grows it). A slot holds
 // the key beside its token, so a probe reads no token but the one it
 // finds. A removed key leaves a marker that probes pass over, dropped when
 // the table is rebuilt: moving the later entries of a run back instead
@@ -72,15 +104,29 @@ struct slot_table {
 	uint32_t removed;
 };
 
-struct token_index {
+// The free carved tokens of one size, and what is left of the newest block.
+struct carve_pool {
+	struct token_node *free;
+	char *next;
+	uint32_t left;
+	uint32_t block; // tokens of the next block; 0: none made yet
+};
+
+struct list_side {
+	// until indexed, only room: slots and mask, the contents unset
 	struct slot_table by_key;
-	struct slot_table by_pair; // slots NULL until a placeholder is stored
+	struct slot_table by_pair; // slots NULL while the list has no placeholder
+	bool indexed;
+	bool has_based; // a placeholder was in the list
+	struct carve_pool pools[2]; // plain tokens, placeholders
 };
 
 // A token, four slots of a table at most half full after it doubled, and a
-// share of the index and its two blocks among the tokens that made it.
+// share of the side state, the tables' two blocks and its token blocks
+// among the tokens that made them.
 static_assert(sizeof(struct based_node) + 4 * sizeof(struct slot) +
-                              (sizeof(struct token_index) + 2 * NDR_PULL_BLOCK_COST) / index_threshold <=
+                              (sizeof(struct list_side) + 2 * NDR_PULL_BLOCK_COST) / side_threshold +
+                              NDR_PULL_BLOCK_COST / block_first <=
                       korvi::ndr::token_max_bytes,
               "token_max_bytes");
 
@@ -156,8 +202,9 @@ struct token_node *slot_get(const struct slot_table *t, bool pair, const void *k
 	return t->slots[slot_find(t, pair, key, base)].node;
 }
 
-// Room for one more key: false when the table cannot grow. A table made
-// mostly of removed slots is rebuilt at its size, else at twice it.
+// Room for one more key in a filled table: false when the table cannot
+// grow. A table made mostly of removed slots is rebuilt at its size, else
+// at twice it.
 bool slot_reserve(HPOOL_CTX *owner, struct slot_table *t, bool pair)
 {
 	const uint64_t size_now = t->slots == nullptr ? 0 : (uint64_t)t->mask + 1;
@@ -210,8 +257,8 @@ void slot_put(struct slot_table *t, uint32_t i, struct token_node *n)
 	t->slots[i] = {n->tok.key, n};
 }
 
-// The node becomes the newest of its key (the table has room).
-void index_add(struct token_index *ix, struct token_node *n)
+// The node becomes the newest of its key (the tables have room).
+void index_add(struct list_side *ix, struct token_node *n)
 {
 	struct slot_table *t = &ix->by_key;
 	uint32_t i = slot_find(t, false, n->tok.key, 0);
@@ -238,7 +285,7 @@ void index_add(struct token_index *ix, struct token_node *n)
 	slot_put(t, i, n);
 }
 
-void index_remove(struct token_index *ix, struct token_node *n)
+void index_remove(struct list_side *ix, struct token_node *n)
 {
 	if (n->key_newer != nullptr) {
 		n->key_newer->key_older = n->key_older;
@@ -284,57 +331,186 @@ struct token_node *node_of(struct ndr_token_list *t)
 	return reinterpret_cast<struct token_node *>(t);
 }
 
-// An index of the list's tokens, oldest first so that each key's newest
-// ends up in the table; NULL when memory runs out.
-struct token_index *index_build(HPOOL_CTX *mem_ctx, struct token_node *head)
+// Room in a table not yet filled for keys keys, at most three quarters
+// full: a larger block in place of the old one, nothing copied (there is
+// nothing in it yet) and nothing written (its pages stay untouched until
+// it is filled); false when memory runs out. The looser fill keeps the
+// room of a long list to one block of the next size in most cases.
+bool room_reserve(HPOOL_CTX *owner, struct slot_table *t, uint32_t keys)
 {
-	struct token_index *ix = hpool_zero(mem_ctx, struct token_index);
-	if (ix == nullptr) {
-		return nullptr;
+	const uint64_t size_now = t->slots == nullptr ? 0 : (uint64_t)t->mask + 1;
+	if (((uint64_t)keys + 1) * 4 <= size_now * 3) {
+		return true;
+	}
+	uint64_t size = size_now == 0 ? 32 : size_now;
+	while (size * 3 < ((uint64_t)keys + 1) * 4) {
+		size *= 2;
+	}
+	if (size > UINT32_MAX / sizeof(struct slot)) {
+		return false;
+	}
+	auto *slots = static_cast<struct slot *>(hpool_named_const(owner, (size_t)size * sizeof(struct slot), "struct slot"));
+	if (slots == nullptr) {
+		return false;
+	}
+	hpool_free(t->slots);
+	*t = {slots, (uint32_t)size - 1, 0, 0};
+	return true;
+}
+
+// Room for the list to hold keys tokens, the newest of them based or not:
+// in the filled tables, or as room for filling them.
+bool side_reserve(struct list_side *side, uint32_t keys, bool based)
+{
+	if (side->indexed) {
+		return slot_reserve(side, &side->by_key, false) && (!based || slot_reserve(side, &side->by_pair, true));
+	}
+	if (!room_reserve(side, &side->by_key, keys)) {
+		return false;
+	}
+	if (based || side->has_based) {
+		if (!room_reserve(side, &side->by_pair, keys)) {
+			return false;
+		}
+		side->has_based = true;
+	}
+	return true;
+}
+
+// Fills the tables with the list's tokens, oldest first so that each key's
+// newest ends up in them; their room was taken as the list grew.
+void index_build(struct list_side *side, struct token_node *head)
+{
+	for (struct slot_table *t : {&side->by_key, &side->by_pair}) {
+		if (t->slots != nullptr) {
+			memset(t->slots, 0, ((size_t)t->mask + 1) * sizeof(struct slot));
+		}
 	}
 	for (struct ndr_token_list *t = head->tok.prev;; t = t->prev) {
 		struct token_node *n = node_of(t);
-		if (!slot_reserve(ix, &ix->by_key, false) || (n->based && !slot_reserve(ix, &ix->by_pair, true))) {
-			hpool_free(ix);
-			return nullptr;
-		}
-		index_add(ix, n);
+		KORVI_ASSERT(((uint64_t)side->by_key.used + 1) * 4 <= ((uint64_t)side->by_key.mask + 1) * 3);
+		index_add(side, n);
 		if (t == &head->tok) {
 			break;
 		}
 	}
-	return ix;
+	side->indexed = true;
 }
 
-// Links the node in at the head; false (nothing changed) when the index
-// cannot be made or grown.
-bool token_link(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, struct token_node *n, const void *key,
-                uint32_t value)
+// The side state of the list with its tables filled (now, if need be);
+// NULL while the list is short.
+struct list_side *indexed_side(struct token_node *head)
 {
-	n->tok.key = key;
-	n->tok.value = value;
+	struct list_side *side = head->side;
+	if (side == nullptr) {
+		return nullptr;
+	}
+	if (!side->indexed) {
+		index_build(side, head);
+	}
+	return side;
+}
+
+size_t node_bytes(bool based)
+{
+	return based ? sizeof(struct based_node) : sizeof(struct token_node);
+}
+
+// A zeroed token, carved from the side state's blocks when the list has
+// them; NULL when memory runs out.
+struct token_node *node_new(HPOOL_CTX *mem_ctx, struct list_side *side, bool based)
+{
+	const size_t bytes = node_bytes(based);
+	if (side == nullptr) {
+		auto *n = static_cast<struct token_node *>(_hpool_zero(mem_ctx, bytes, "struct ndr_token_list"));
+		if (n != nullptr) {
+			n->based = based;
+		}
+		return n;
+	}
+	struct carve_pool &p = side->pools[based ? 1 : 0];
+	void *at = p.free;
+	if (at != nullptr) {
+		p.free = p.free->key_older;
+	} else {
+		if (p.left == 0) {
+			uint32_t count = p.block == 0 ? block_first : p.block;
+			void *block = hpool_named_const(side, count * bytes, "ndr token block");
+			if (block == nullptr) {
+				return nullptr;
+			}
+			p.next = static_cast<char *>(block);
+			p.left = count;
+			p.block = count < block_max ? count * 2 : count;
+		}
+		at = p.next;
+		p.next += bytes;
+		p.left--;
+	}
+	// set field by field: a memset call costs more than the token
+	auto *n = static_cast<struct token_node *>(at);
+	n->tok = {};
+	n->side = nullptr;
+	n->key_older = nullptr;
+	n->key_newer = nullptr;
+	n->count = 0;
+	n->based = based;
+	n->carved = true;
+	if (based) {
+		struct based_node *b = as_based(n);
+		b->base = 0;
+		b->pair_older = nullptr;
+		b->pair_newer = nullptr;
+	}
+	return n;
+}
+
+// Gives back a token that is no longer in the list; a carved one stays in
+// the side state for the next store.
+void node_release(struct list_side *side, struct token_node *n)
+{
+	if (!n->carved) {
+		hpool_free(n);
+		return;
+	}
+	struct carve_pool &p = side->pools[n->based ? 1 : 0];
+	n->key_older = p.free;
+	p.free = n;
+}
+
+// Stores a token at the head (a placeholder when based, with its base);
+// nothing changes when memory runs out.
+enum ndr_err_code token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key, uint32_t value,
+                              bool based, uint32_t base)
+{
 	struct token_node *head = head_of(list);
 	KORVI_ASSERT(head == nullptr || head->tok.prev->next == nullptr);
-	struct token_index *ix = head != nullptr ? head->index : nullptr;
+	struct list_side *side = head != nullptr ? head->side : nullptr;
 	uint32_t count = head != nullptr ? head->count : 0;
-	bool built = false;
-	if (ix == nullptr && count >= index_threshold) {
-		ix = index_build(mem_ctx, head);
-		if (ix == nullptr) {
-			return false;
+	if (side == nullptr && count >= side_threshold) {
+		side = hpool_zero(mem_ctx, struct list_side);
+		if (side == nullptr) {
+			return NDR_ERR_ALLOC;
 		}
-		built = true;
+		for (struct ndr_token_list *t = &head->tok; t != nullptr; t = t->next) {
+			side->has_based |= node_of(t)->based;
+		}
+		head->side = side;
 	}
-	if (ix != nullptr) {
-		HPOOL_CTX *owner = ix;
-		if (!slot_reserve(owner, &ix->by_key, false) ||
-		    (n->based && !slot_reserve(owner, &ix->by_pair, true))) {
-			if (built) {
-				hpool_free(ix);
-			}
-			return false;
-		}
-		index_add(ix, n);
+	if (side != nullptr && !side_reserve(side, count + 1, based)) {
+		return NDR_ERR_ALLOC;
+	}
+	struct token_node *n = node_new(mem_ctx, side, based);
+	if (n == nullptr) {
+		return NDR_ERR_ALLOC;
+	}
+	n->tok.key = key;
+	n->tok.value = value;
+	if (based) {
+		as_based(n)->base = base;
+	}
+	if (side != nullptr && side->indexed) {
+		index_add(side, n);
 	}
 	if (head == nullptr) {
 		n->tok.prev = &n->tok;
@@ -343,22 +519,22 @@ bool token_link(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, struct token_n
 		n->tok.prev = head->tok.prev; // the tail
 		n->tok.next = &head->tok;
 		head->tok.prev = &n->tok;
-		head->index = nullptr;
+		head->side = nullptr;
 	}
-	n->index = ix;
+	n->side = side;
 	n->count = count + 1;
 	*list = &n->tok;
-	return true;
+	return NDR_ERR_SUCCESS;
 }
 
 void token_unlink(struct ndr_token_list **list, struct token_node *n)
 {
 	struct token_node *head = head_of(list);
 	KORVI_ASSERT(head != nullptr && n->tok.prev != nullptr);
-	struct token_index *ix = head->index;
+	struct list_side *side = head->side;
 	uint32_t count = head->count;
-	if (ix != nullptr) {
-		index_remove(ix, n);
+	if (side != nullptr && side->indexed) {
+		index_remove(side, n);
 	}
 	struct ndr_token_list *tok = &n->tok;
 	if (n == head) {
@@ -377,13 +553,17 @@ void token_unlink(struct ndr_token_list **list, struct token_node *n)
 	}
 	struct token_node *now = head_of(list);
 	if (now == nullptr) {
-		hpool_free(ix);
-	} else {
-		KORVI_ASSERT(now->tok.prev->next == nullptr);
-		now->index = ix;
-		now->count = count - 1;
+		// a carved token goes with the blocks
+		if (!n->carved) {
+			hpool_free(n);
+		}
+		hpool_free(side);
+		return;
 	}
-	hpool_free(n);
+	KORVI_ASSERT(now->tok.prev->next == nullptr);
+	now->side = side;
+	now->count = count - 1;
+	node_release(side, n);
 }
 
 // The first token from the head with the key, as the list defines it.
@@ -393,10 +573,20 @@ struct token_node *token_find(struct ndr_token_list **list, const void *key, ndr
 	if (head == nullptr) {
 		return nullptr;
 	}
-	if (cmp_fn == nullptr && head->index != nullptr) {
-		struct token_node *n = slot_get(&head->index->by_key, false, key, 0);
-		KORVI_ASSERT(n == nullptr || (n->tok.key == key && n->key_newer == nullptr));
-		return n;
+	if (cmp_fn == nullptr) {
+		if (head->tok.key == key) {
+			return head;
+		}
+		struct list_side *side = indexed_side(head);
+		if (side != nullptr) {
+			struct token_node *tail = node_of(head->tok.prev);
+			if (tail->tok.key == key && tail->key_newer == nullptr) {
+				return tail;
+			}
+			struct token_node *n = slot_get(&side->by_key, false, key, 0);
+			KORVI_ASSERT(n == nullptr || (n->tok.key == key && n->key_newer == nullptr));
+			return n;
+		}
 	}
 	for (struct ndr_token_list *tok = *list; tok != nullptr; tok = tok->next) {
 		if (cmp_fn ? cmp_fn(tok->key, key) == 0 : tok->key == key) {
@@ -411,15 +601,7 @@ struct token_node *token_find(struct ndr_token_list **list, const void *key, ndr
 enum ndr_err_code ndr_token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, const void *key,
                                   uint32_t value) noexcept
 {
-	auto *n = static_cast<struct token_node *>(_hpool_zero(mem_ctx, sizeof(struct token_node), "struct ndr_token_list"));
-	if (n == nullptr) {
-		return NDR_ERR_ALLOC;
-	}
-	if (!token_link(mem_ctx, list, n, key, value)) {
-		hpool_free(n);
-		return NDR_ERR_ALLOC;
-	}
-	return NDR_ERR_SUCCESS;
+	return token_store(mem_ctx, list, key, value, false, 0);
 }
 
 enum ndr_err_code ndr_token_retrieve_cmp_fn(struct ndr_token_list **list, const void *key, uint32_t *v,
@@ -445,17 +627,7 @@ namespace korvi::ndr {
 
 enum ndr_err_code relative_token_store(struct ndr_push *ndr, const void *target, uint32_t placeholder)
 {
-	auto *b = static_cast<struct based_node *>(_hpool_zero(ndr, sizeof(struct based_node), "struct ndr_token_list"));
-	if (b == nullptr) {
-		return NDR_ERR_ALLOC;
-	}
-	b->node.based = true;
-	b->base = ndr->relative_base_offset;
-	if (!token_link(ndr, &ndr->relative_list, &b->node, target, placeholder)) {
-		hpool_free(b);
-		return NDR_ERR_ALLOC;
-	}
-	return NDR_ERR_SUCCESS;
+	return token_store(ndr, &ndr->relative_list, target, placeholder, true, ndr->relative_base_offset);
 }
 
 enum ndr_err_code relative_token_take(struct ndr_push *ndr, const void *target, uint32_t *placeholder)
@@ -467,14 +639,21 @@ enum ndr_err_code relative_token_take(struct ndr_push *ndr, const void *target, 
 	// or a target whose base moved between placeholder and data, has no base
 	// to match: the target then takes its latest placeholder, the distance
 	// counting from the base in force as always.
-	struct token_node *own = nullptr;
 	struct token_node *head = head_of(&ndr->relative_list);
-	if (head != nullptr && head->index != nullptr) {
-		own = slot_get(&head->index->by_pair, true, target, ndr->relative_base_offset);
+	if (head == nullptr) {
+		return NDR_ERR_TOKEN;
+	}
+	const uint32_t base = ndr->relative_base_offset;
+	struct token_node *own = nullptr;
+	struct list_side *side = nullptr;
+	if (head->tok.key == target && head->based && based_of(head) == base) {
+		own = head;
+	} else if ((side = indexed_side(head)) != nullptr) {
+		own = slot_get(&side->by_pair, true, target, base);
 	} else {
 		for (struct ndr_token_list *tok = ndr->relative_list; tok != nullptr; tok = tok->next) {
 			struct token_node *n = node_of(tok);
-			if (tok->key == target && n->based && as_based(n)->base == ndr->relative_base_offset) {
+			if (tok->key == target && n->based && based_of(n) == base) {
 				own = n;
 				break;
 			}

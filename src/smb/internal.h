@@ -250,6 +250,10 @@ struct smbXcli_req_state {
 		struct kloop_req **chained_requests;
 		struct kloop_req *chain_head;
 		uint8_t recv_cmd;
+		// the reply is a raw read's bytes, with no header: told apart by
+		// this, not by recv_cmd, which a header's command byte may give
+		// any value
+		bool recv_raw;
 		NTSTATUS recv_status;
 		struct iovec *recv_iov;
 	} smb1;

@@ -821,6 +821,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 		state->smb1.recv_iov[1] = {nullptr, 0};
 		state->smb1.recv_iov[2] = {nullptr, 0};
 		state->smb1.recv_cmd = 0x1A;
+		state->smb1.recv_raw = true;
 		state->smb1.recv_status = NT_STATUS_OK;
 		kloop_req_done(req);
 		return NT_STATUS_OK;
@@ -904,6 +905,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 			return NT_STATUS_RETRY;
 		}
 		state->smb1.recv_cmd = cmd;
+		state->smb1.recv_raw = false;
 		state->smb1.recv_status = status;
 		memcpy(state->smb1.recv_iov, iov, sizeof(struct iovec) * 3);
 		if (conn->num_pending == 0) {
@@ -943,6 +945,7 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 			continue;
 		}
 		ms->smb1.recv_cmd = cmd;
+		ms->smb1.recv_raw = false;
 		ms->smb1.recv_status = i == num_responses - 1 ? status : NT_STATUS_OK;
 		ms->smb1.recv_iov[0] = iov[0];
 		ms->smb1.recv_iov[1] = iov[1 + 2 * i];
@@ -999,7 +1002,7 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 	if (state->inbuf != nullptr && state->smb1.recv_iov != nullptr) {
 		recv_iov = state->smb1.recv_iov;
 		state->smb1.recv_iov = nullptr;
-		if (state->smb1.recv_cmd != 0x1A) {
+		if (!state->smb1.recv_raw) {
 			hdr = static_cast<uint8_t *>(recv_iov[0].iov_base);
 			wct = uint8_t(recv_iov[1].iov_len / 2);
 			vwv = static_cast<uint16_t *>(recv_iov[1].iov_base);

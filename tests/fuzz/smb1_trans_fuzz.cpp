@@ -22,23 +22,54 @@ namespace {
 struct fixture {
 	HPOOL_CTX *mem;
 	kloop_context *ev;
-	smbXcli_conn *conn;
-	int peer;
+	smbXcli_conn *conn = nullptr;
+	int peer = -1;
 	fixture()
 	{
 		mem = hpool_new(nullptr);
 		ev = korvi_kloop_context_init(mem);
+		if (ev == nullptr)
+			abort();
+		connect();
+	}
+	// A connection that a run ended gives way to a new one, so that every
+	// run starts from a transaction on a live connection.
+	void connect()
+	{
+		if (conn != nullptr) {
+			hpool_free(conn);
+			close(peer);
+		}
 		int fds[2];
-		if (ev == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
 			abort();
 		peer = fds[1];
 		conn = smbXcli_conn_create(mem, fds[0], "fuzz", SMB_SIGNING_DEFAULT, 0, nullptr, 0);
+		if (conn == nullptr)
+			abort();
 		conn->protocol = PROTOCOL_NT1;
 		conn->smb1.max_xmit = 4096;
 		conn->smb1.server.max_mux = 50;
 		conn->dispatch_incoming = smb1cli_conn_dispatch_incoming;
 	}
 };
+
+// Runs the loop until the request's PDU has gone out whole: a reply to a
+// PDU still being written ends the connection before the transaction
+// looks at it.
+void send_out(fixture &fx, kloop_req *pending)
+{
+	auto *state = kloop_req_data(pending, struct smbXcli_req_state);
+	uint8_t sink[4096];
+	for (int i = 0; i < 64 && state->write_req != nullptr && smbXcli_conn_is_connected(fx.conn); i++) {
+		kloop_loop_once(fx.ev);
+		while (recv(fx.peer, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+		}
+	}
+	// a write that failed ends the connection instead
+	if (state->write_req != nullptr && smbXcli_conn_is_connected(fx.conn))
+		abort();
+}
 
 void quiet(void *, int, const char *) {}
 
@@ -66,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static fixture fx;
 	debug_set_callback(nullptr, quiet);
+	if (!smbXcli_conn_is_connected(fx.conn))
+		fx.connect();
 	HPOOL_CTX *tmp = hpool_new(fx.mem);
 	uint8_t cmd = size > 0 && (data[0] & 1) ? 0xA0 : 0x32;
 	uint16_t setup[1] = {1};
@@ -74,7 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	                                    0, setup, 1, 0, param, 3, 64, nullptr, 0, 512);
 	if (req == nullptr)
 		abort();
-	uint16_t mid = fx.conn->num_pending != 0 ? smb1cli_req_mid(korvi::smb::pending_first(fx.conn)) : 0;
+	uint16_t mid = 0;
+	if (fx.conn->num_pending != 0)
+		send_out(fx, korvi::smb::pending_first(fx.conn));
+	if (fx.conn->num_pending != 0)
+		mid = smb1cli_req_mid(korvi::smb::pending_first(fx.conn));
 	size_t pos = size > 0 ? 1 : 0;
 	while (pos + 2 <= size && kloop_req_is_in_progress(req) && smbXcli_conn_is_connected(fx.conn)) {
 		size_t len = size_t(data[pos]) | size_t(data[pos + 1]) << 8;

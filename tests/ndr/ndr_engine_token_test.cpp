@@ -324,3 +324,65 @@ TEST(NdrEngineToken, IndexUnderAllocationFailure)
 	});
 	EXPECT_GT(runs, 30u);
 }
+
+// The way a pull uses its lists: a long run of stores read only at the head
+// (the list grows without its tables being filled), then every token taken
+// oldest first, with lookups of keys stored twice, of placeholders and of
+// keys never stored in between; the first lookup the head cannot answer
+// fills the tables. Each answer is the model's first match.
+TEST(NdrEngineToken, ListsReadAtTheHeadThenTakenOldestFirst)
+{
+	static int cells[4096];
+	for (uint32_t n : {40u, 3000u}) {
+		for (uint32_t seed = 1; seed <= 4; seed++) {
+			SCOPED_TRACE(::testing::Message() << n << " tokens, seed " << seed);
+			std::mt19937 rng(seed);
+			Mem m;
+			struct ndr_push *ndr = push_with(m.ctx);
+			struct ndr_token_list **list = &ndr->relative_list;
+			token_model model;
+			for (uint32_t i = 0; i < n; i++) {
+				// one key in eight is a repeat of an earlier one
+				const void *key = &cells[rng() % 8 == 0 ? rng() % (i + 1) : i];
+				bool based = rng() % 4 == 0;
+				uint32_t base = rng() % 3;
+				ndr->relative_base_offset = base;
+				ASSERT_EQ(based ? korvi::ndr::relative_token_store(ndr, key, i + 1)
+				                : ndr_token_store(ndr, list, key, i + 1),
+				          NDR_ERR_SUCCESS);
+				model.toks.insert(model.toks.begin(), {key, i + 1, based, base});
+				ASSERT_EQ(ndr_token_peek(list, key), i + 1);
+			}
+			ASSERT_TRUE(chain_is(*list, model));
+			for (uint32_t step = 0; !model.toks.empty(); step++) {
+				uint32_t v = 0;
+				if (step % 5 == 4) {
+					EXPECT_EQ(ndr_token_retrieve(list, &cells[n + step % 7], &v), NDR_ERR_TOKEN);
+				}
+				const void *key = model.toks.back().key;
+				auto it = model.first(key);
+				if (step % 3 == 2) {
+					// a placeholder under the base in force, else the newest
+					ndr->relative_base_offset = model.toks.back().base;
+					auto own = model.toks.begin();
+					while (own != model.toks.end() &&
+					       !(own->key == key && own->based && own->base == ndr->relative_base_offset)) {
+						++own;
+					}
+					if (own != model.toks.end()) {
+						it = own;
+					}
+					ASSERT_EQ(korvi::ndr::relative_token_take(ndr, key, &v), NDR_ERR_SUCCESS);
+				} else {
+					ASSERT_EQ(ndr_token_retrieve(list, key, &v), NDR_ERR_SUCCESS);
+				}
+				ASSERT_EQ(v, it->value) << "step " << step;
+				model.toks.erase(it);
+				if (step % 97 == 0 || model.toks.size() < 20) {
+					ASSERT_TRUE(chain_is(*list, model)) << "step " << step;
+				}
+			}
+			EXPECT_EQ(*list, nullptr);
+		}
+	}
+}

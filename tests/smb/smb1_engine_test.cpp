@@ -288,6 +288,47 @@ TEST(Smb1Chain, ABareErrorReplyEndsTheChain)
 	}
 }
 
+// A reply's command byte may say anything, READ_RAW's included: that is no
+// raw read, and the request gets the words and bytes the reply carries. A
+// command that is no AndX ends the chain there: the first member gets the
+// rest of the reply as its bytes, the others REQUEST_ABORTED.
+TEST(Smb1Chain, AReplyNamingReadRawKeepsItsWordsAndBytes)
+{
+	for (int members : {1, 2}) {
+		SCOPED_TRACE(testing::Message() << members << " members");
+		Harness h;
+		as_nt1(h);
+		uint16_t v[2][12] = {};
+		std::vector<kloop_req *> reqs;
+		for (int i = 0; i < members; i++)
+			reqs.push_back(smb1cli_req_create(h.mem, h.ev, h.conn, 0x2E, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 12,
+			                                  v[i], 0, nullptr));
+		ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(reqs.data(), members)));
+		bytes pdu = h.read_pdu();
+		std::vector<smb1_block> blocks;
+		for (int i = 0; i < members; i++)
+			blocks.push_back({bytes(24, 0), bytes(3, 0x61)});
+		h.send_pdu(smb1_reply(0x1A, mid1(pdu), 0, true, blocks));
+		for (kloop_req *r : reqs)
+			h.wait(r);
+		uint8_t *hdr = nullptr, *data = nullptr;
+		uint8_t wct = 0;
+		uint32_t num_bytes = 0;
+		NTSTATUS st = smb1cli_req_recv(reqs[0], h.mem, nullptr, &hdr, &wct, nullptr, nullptr, &num_bytes, &data,
+		                               nullptr, nullptr, nullptr, 0);
+		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_NE(hdr, nullptr);
+		EXPECT_EQ(wct, 12);
+		ASSERT_EQ(num_bytes, members == 1 ? 3u : 3u + 1 + 24 + 2 + 3);
+		EXPECT_EQ(data[0], 0x61);
+		if (members == 2) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_req_recv(reqs[1], h.mem, nullptr, nullptr, nullptr, nullptr,
+			                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+			                            NT_STATUS_REQUEST_ABORTED));
+		}
+	}
+}
+
 TEST(Smb1Chain, RefusedChains)
 {
 	Harness h;
