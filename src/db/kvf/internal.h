@@ -189,6 +189,11 @@ struct kvf_context {
 	bool area_seen;
 	kvf_off_t area_seen_off;
 	kvf_record area_seen_rec;
+	// The chain heads (file byte order) as read once under this handle's
+	// all-record read lock, outside a transaction: no process can change
+	// a head then, so head reads come from here instead of one read each.
+	// Null when not read; dropped with the lock, on any write or growth.
+	uint32_t *heads;
 };
 
 namespace korvi::kvf {
@@ -313,6 +318,12 @@ constexpr int WRITE_GATHER_MAX = 256;
 int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // The reading counterpart: one read of len bytes from off into the pieces.
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
+// Forgets the copy of the chain heads (kvf_context::heads), if any.
+void drop_heads(kvf_context *db) noexcept;
+// Test point, process-wide and false by default: when set, no copy of the
+// chain heads is made and each head read goes to the file, the slower way
+// the copy replaces (a test compares the two).
+extern bool no_head_copy;
 // Reads len bytes from off into buf, or as many as the file holds when it
 // is shorter than the size known but holds at least least; *got: how many.
 int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got);

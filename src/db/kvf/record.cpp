@@ -531,10 +531,14 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 	// then comes in the same read, and their length is checked for free.
 	// Records of one store tend to be of one size, so the read goes as far
 	// as the last one found took: bytes read past the record cost a copy
-	// out of the page cache each, and a long read crosses more pages.
-	size_t extra = 0;
+	// out of the page cache each, and a long read crosses more pages. A
+	// quarter more than that: values of one kind differ a little in size,
+	// and a record only a few bytes longer than the last would cost a
+	// second read for its tailer, far dearer than the bytes.
+	size_t extra = 0, learnt = 0; // learnt: the extent the margin is added to
 	if (value != nullptr || for_write) {
-		extra = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
+		learnt = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
+		extra = std::min(learnt + learnt / 4 + 16, EXTRA);
 	}
 	seen_spans seen;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
@@ -586,7 +590,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 				pos->live = seen;
 				pos->live.add(rec_ptr, r);
 			}
-			learn_extent(db, r, key.dsize, extra);
+			learn_extent(db, r, key.dsize, learnt);
 			if (value != nullptr && got >= data_end) {
 				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
 				if (copy != nullptr) {
@@ -605,7 +609,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		// A record passed tells the size of the store's records as well
 		// as one found: without this, a run of misses would read the
 		// longest extent for every record it passes.
-		learn_extent(db, r, key.dsize, extra);
+		learn_extent(db, r, key.dsize, learnt);
 		seen.add(rec_ptr, r);
 		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
