@@ -208,9 +208,10 @@ TEST_F(KvfHeads, AFetchUnderTheReadLockIsOneReadOfItsRecord)
 			EXPECT_EQ(reads_of_fetches(), n);
 			ASSERT_EQ(kvf_unlockall_read(db), 0);
 		}
-		EXPECT_GE(reads_of_fetches(), 2 * n); // a copy kept past the lock would read less
+		const long unlocked = reads_of_fetches(); // a copy kept past the lock would read less
 		{
 			without_copy off;
+			EXPECT_EQ(reads_of_fetches(), unlocked);
 			ASSERT_EQ(kvf_lockall_read(db), 0);
 			EXPECT_EQ(reads_of_fetches(), 2 * n);
 			ASSERT_EQ(kvf_unlockall_read(db), 0);

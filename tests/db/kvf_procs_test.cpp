@@ -883,6 +883,9 @@ TEST_F(KvfProcs, ChangesOfOtherProcessesWaitForTheAllRecordReadLock)
 		}
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 		tc.expect(want);
+		for (const char *k : {"k", "a", "b", "new"}) {
+			EXPECT_EQ(fetch(db, k), want.count(k) ? want[k] : "<none>") << k;
+		}
 		ASSERT_EQ(kvf_lockall_read(db), 0);
 		for (const char *k : {"k", "a", "b", "new"}) {
 			EXPECT_EQ(fetch(db, k), want.count(k) ? want[k] : "<none>") << k;
