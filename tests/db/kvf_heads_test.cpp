@@ -202,10 +202,29 @@ TEST_F(KvfHeads, AFetchUnderTheReadLockIsOneReadOfItsRecord)
 			}
 			return sw.calls();
 		};
+		// a parser is given the value where the search read it
+		auto reads_of_parses = [&] {
+			korvi::test::io_fail_switch sw;
+			sw.arm(db->fd, 0, korvi::test::io_fault::eio);
+			for (auto &k : keys) {
+				std::string got;
+				EXPECT_EQ(kvf_parse_record(
+				                  db, d(k),
+				                  [](KVF_DATA, KVF_DATA v, void *p) {
+					                  *(std::string *)p = std::string((const char *)v.dptr, v.dsize);
+					                  return 3;
+				                  },
+				                  &got),
+				          3);
+				EXPECT_EQ(got, "value of " + k);
+			}
+			return sw.calls();
+		};
 		for (int cycle = 0; cycle < 2; cycle++) {
 			ASSERT_EQ(kvf_lockall_read(db), 0);
 			EXPECT_EQ(reads_of_fetches(), n + 1);
 			EXPECT_EQ(reads_of_fetches(), n);
+			EXPECT_EQ(reads_of_parses(), n);
 			ASSERT_EQ(kvf_unlockall_read(db), 0);
 		}
 		const long unlocked = reads_of_fetches(); // a copy kept past the lock would read less

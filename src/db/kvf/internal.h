@@ -458,8 +458,18 @@ struct chain_pos {
 // for_write: the caller will write over the record found, whose length is
 // then checked against its tailer even where the search's read did not
 // reach it.
+// in_place (may be null, value then too): when the read that found the
+// record held the whole value and its tailer closes the span, its parser
+// is called on the value where it was read, its result in ret and done
+// set; else done stays false and the caller reads the value itself.
+struct in_place_parse {
+	kvf_parser_func parser;
+	void *private_data;
+	int ret;
+	bool done;
+};
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
-                          chain_pos *pos = nullptr, bool for_write = false);
+                          chain_pos *pos = nullptr, bool for_write = false, in_place_parse *in_place = nullptr);
 // Whether the space a record's or free entry's header claims is its own as
 // far as can be told without a linear walk: inside the records of the
 // file, not overlapping the spans of others already walked (seen, may be
