@@ -934,6 +934,8 @@ bool read_all_held() noexcept
 
 namespace {
 
+// The callers' fn only decode the record during the call and keep nothing
+// of it: the record is parsed where the store read it, no copy made.
 struct in_place {
 	void (*fn)(const uint8_t *data, size_t len, void *private_data);
 	void *private_data;
@@ -968,7 +970,7 @@ WERROR locked_key_exists(const char *path) noexcept
 	           &st, false};
 	// Whatever else keeps the record from being read leaves the key
 	// missing, as a fetch of it does.
-	NTSTATUS status = korvi::dbwrap::parse_copy(regdb, string_term_kvf_data(path), in_place_parser, &p);
+	NTSTATUS status = dbwrap_parse_record(regdb, string_term_kvf_data(path), in_place_parser, &p);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
 		return WERR_NOMEM;
 	}
@@ -998,7 +1000,7 @@ WERROR locked_values(const char *path, void (*fn)(const uint8_t *data, size_t le
 	recordkey[plen] = '\\';
 	memcpy(recordkey + plen + 1, path, len + 1);
 	in_place p{fn, private_data, false};
-	NTSTATUS status = korvi::dbwrap::parse_copy(regdb, string_term_kvf_data(recordkey), in_place_parser, &p);
+	NTSTATUS status = dbwrap_parse_record(regdb, string_term_kvf_data(recordkey), in_place_parser, &p);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
 		return WERR_NOMEM;
 	}

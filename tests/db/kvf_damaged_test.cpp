@@ -378,6 +378,8 @@ TEST_F(KvfDamaged, LengthsPastTheRecordAreRefusedBeforeAnyWrite)
 	        {"small free entry length, insert", small_free + 4, 256, insert, "new", 80},
 	        {"large free entry length, insert", large_free + 4, 256, insert, "new", 300},
 	        {"value length, fetch", at["k9"] + 12, 200, fetch_only, "k9", 0},
+	        // the whole span inside the search's read: parsed where it was read
+	        {"record length by a little, fetch", at["k7"] + 4, 8, fetch_only, "k7", 0},
 	        // past the first read: the tailer is read apart, or with the data
 	        {"large record length, fetch", at["big"] + 4, 256, fetch_only, "big", 0},
 	        {"large record length by a little, fetch", at["big"] + 4, 8, fetch_only, "big", 0},

@@ -39,7 +39,7 @@ TEST_P(KvfModel, MatchesTheModel)
 	// the run reached every kind of call its layout allows
 	for (const char *kind : {"store_insert", "store_replace", "store_modify", "delete", "append", "fetch", "exists",
 	                         "traverse", "traverse_read", "firstkey_nextkey", "transaction_start",
-	                         "transaction_commit", "transaction_cancel", "repack", "reopen"}) {
+	                         "transaction_commit", "transaction_cancel", "repack", "reopen", "lockall_read"}) {
 		EXPECT_GT(t.calls.count(kind) ? t.calls.at(kind) : 0u, 0u) << kind;
 	}
 }

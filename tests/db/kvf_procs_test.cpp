@@ -815,3 +815,85 @@ TEST_F(KvfProcs, IncrementsOfOtherProcessesWaitForTheCommit)
 		close(go[1]);
 	}
 }
+
+// While this process holds the all-record read lock (and reads the chain
+// heads from its one copy of them), another process's change to the chain
+// waits for the lock; once it is let go and taken again, the reads see the
+// change, not the heads read before it.
+TEST_F(KvfProcs, ChangesOfOtherProcessesWaitForTheAllRecordReadLock)
+{
+	using records = std::map<std::string, std::string>;
+	struct {
+		const char *what;
+		bool (*change)(kvf_context *);
+		void (*expect)(records &);
+	} cases[] = {
+	        {"replace", [](kvf_context *c) { return store(c, "k", std::string(300, 'n')) == 0; },
+	         [](records &m) { m["k"] = std::string(300, 'n'); }},
+	        {"insert", [](kvf_context *c) { return store(c, "new", "x", KVF_STORE_INSERT) == 0; },
+	         [](records &m) { m["new"] = "x"; }},
+	        {"delete", [](kvf_context *c) { return kvf_delete(c, d("k")) == 0; },
+	         [](records &m) { m.erase("k"); }},
+	};
+	for (auto &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		const std::string name = std::string("ar-") + std::to_string(&tc - cases) + ".kvf";
+		int go[2];
+		ASSERT_EQ(pipe(go), 0);
+		pid_t pid = fork(); // before this process opens the file: one handle a process
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			char ch;
+			if (read(go[0], &ch, 1) != 1) {
+				_exit(1);
+			}
+			kvf_context *c = open_db(name, 1, 0, O_RDWR);
+			bool ok = c != nullptr && tc.change(c);
+			_exit(ok && kvf_close(c) == 0 ? 0 : 2);
+		}
+		close(go[0]);
+		kvf_context *db = open_db(name, 1); // one chain: every change moves its head
+		ASSERT_NE(db, nullptr);
+		records want = {{"k", "old"}, {"a", "1"}, {"b", "2"}};
+		for (auto &[k, v] : want) {
+			ASSERT_EQ(store(db, k, v), 0);
+		}
+		ASSERT_EQ(kvf_lockall_read(db), 0);
+		EXPECT_EQ(fetch(db, "k"), "old");
+		ASSERT_EQ(write(go[1], "g", 1), 1);
+		const ino_t ino = inode_of(path(name));
+		bool waiting = false, exited = false;
+		int status = 0;
+		for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		     !waiting && !exited && std::chrono::steady_clock::now() < end;) {
+			waiting = waits_for_lock(pid, ino);
+			exited = waitpid(pid, &status, WNOHANG) == pid;
+			if (!waiting && !exited) {
+				sched_yield();
+			}
+		}
+		EXPECT_TRUE(waiting) << (exited ? "changed the file under the read lock" : "never reached its lock");
+		for (auto &[k, v] : want) {
+			EXPECT_EQ(fetch(db, k), v) << k;
+		}
+		EXPECT_EQ(fetch(db, "new"), "<none>");
+		ASSERT_EQ(kvf_unlockall_read(db), 0);
+		if (!exited) {
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		}
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		tc.expect(want);
+		for (const char *k : {"k", "a", "b", "new"}) {
+			EXPECT_EQ(fetch(db, k), want.count(k) ? want[k] : "<none>") << k;
+		}
+		ASSERT_EQ(kvf_lockall_read(db), 0);
+		for (const char *k : {"k", "a", "b", "new"}) {
+			EXPECT_EQ(fetch(db, k), want.count(k) ? want[k] : "<none>") << k;
+		}
+		EXPECT_EQ(dump(db), want);
+		ASSERT_EQ(kvf_unlockall_read(db), 0);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+		close(go[1]);
+	}
+}

@@ -198,6 +198,11 @@ struct kvf_context {
 	bool want_head;
 	uint32_t head_seen_len;
 	unsigned char head_seen[256];
+	// The chain heads (file byte order) as read once under this handle's
+	// all-record read lock, outside a transaction: no process can change
+	// a head then, so head reads come from here instead of one read each.
+	// Null when not read; dropped with the lock, on any write or growth.
+	uint32_t *heads;
 };
 
 namespace korvi::kvf {
@@ -322,6 +327,12 @@ constexpr int WRITE_GATHER_MAX = 256;
 int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // The reading counterpart: one read of len bytes from off into the pieces.
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
+// Forgets the copy of the chain heads (kvf_context::heads), if any.
+void drop_heads(kvf_context *db) noexcept;
+// Test point, process-wide and false by default: when set, no copy of the
+// chain heads is made and each head read goes to the file, the slower way
+// the copy replaces (a test compares the two).
+extern bool no_head_copy;
 // Reads len bytes from off into buf, or as many as the file holds when it
 // is shorter than the size known but holds at least least; *got: how many.
 int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got);
@@ -456,8 +467,18 @@ struct chain_pos {
 // for_write: the caller will write over the record found, whose length is
 // then checked against its tailer even where the search's read did not
 // reach it.
+// in_place (may be null, value then too): when the read that found the
+// record held the whole value and its tailer closes the span, its parser
+// is called on the value where it was read, its result in ret and done
+// set; else done stays false and the caller reads the value itself.
+struct in_place_parse {
+	kvf_parser_func parser;
+	void *private_data;
+	int ret;
+	bool done;
+};
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value,
-                          chain_pos *pos = nullptr, bool for_write = false);
+                          chain_pos *pos = nullptr, bool for_write = false, in_place_parse *in_place = nullptr);
 // Whether the space a record's or free entry's header claims is its own as
 // far as can be told without a linear walk: inside the records of the
 // file, not overlapping the spans of others already walked (seen, may be

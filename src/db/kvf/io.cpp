@@ -329,6 +329,9 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %llu too large!\n", (unsigned long long)size);
 		return -1;
 	}
+	if ((kvf_off_t)size != db->map_size) {
+		drop_heads(db); // read again after a change seen, whatever its cause
+	}
 	db->map_size = (kvf_off_t)size;
 	if (db->map_size < off + len) {
 		if (!probe) {
@@ -340,7 +343,61 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 	return 0;
 }
 
+bool no_head_copy = false;
+
+void drop_heads(kvf_context *db) noexcept
+{
+	if (db->heads != nullptr) {
+		free(db->heads);
+		db->heads = nullptr;
+	}
+}
+
 namespace {
+
+// Whether [off, off + len) lies inside the chain heads (the free list's
+// head before them is not among them: its lock lies outside the all-record
+// range, so a writer elsewhere may hold it).
+inline bool within_heads(const kvf_context *db, kvf_off_t off, kvf_off_t len)
+{
+	return off >= hash_top(0) && (uint64_t)off + len <= hash_top(0) + 4 * (uint64_t)db->hash_size;
+}
+
+// Reads the chain heads into db->heads when this handle holds the
+// all-record lock for reading outside a transaction: every writer of a
+// head, of this process or another, needs a write lock over it first (a
+// chain's, the all-record one, or the whole range for a recovery), and this
+// handle's own requests for one are refused meanwhile. 1 when made; 0
+// when the caller is to read the file itself (no such lock, or no memory
+// for the copy); -1 when the read failed, with the error set.
+int fill_heads(kvf_context *db)
+{
+	if (no_head_copy || db->allrecord_lock.count == 0 || db->allrecord_lock.ltype != F_RDLCK ||
+	    db->allrecord_lock.off != 0 || db->transaction != nullptr || db->map_ptr != nullptr ||
+	    (db->flags & KVF_NOLOCK)) {
+		return 0;
+	}
+	// The table's size is the header's, which open checked the file holds.
+	const size_t n = 4 * (size_t)db->hash_size;
+	off_t foff;
+	if (db->methods->oob(db, hash_top(0), (kvf_off_t)n, 1) != 0 || !file_offset(db, hash_top(0), &foff)) {
+		return 0; // the caller's own read reports it
+	}
+	uint32_t *h = (uint32_t *)mem_alloc(n);
+	if (h == nullptr) {
+		return 0;
+	}
+	ssize_t ret = sys_pread(db->fd, h, n, foff);
+	if (ret != (ssize_t)n) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_read of the chain heads failed len=%zu ret=%zi (%s)\n", n, ret,
+		        strerror(errno));
+		free(h);
+		return -1;
+	}
+	db->heads = h;
+	return 1;
+}
 
 bool write_forbidden(kvf_context *db)
 {
@@ -354,6 +411,19 @@ bool write_forbidden(kvf_context *db)
 // The normal table's operations.
 int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 {
+	if (within_heads(db, off, len)) {
+		int have = db->heads != nullptr ? 1 : fill_heads(db);
+		if (have < 0) {
+			return -1;
+		}
+		if (have > 0) {
+			memcpy(buf, (const unsigned char *)db->heads + (off - hash_top(0)), len);
+			if (cv) {
+				kvf_convert(buf, len);
+			}
+			return 0;
+		}
+	}
 	if (db->methods->oob(db, off, len, 0) != 0) {
 		return -1;
 	}
@@ -387,6 +457,7 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 	if (write_forbidden(db)) {
 		return -1;
 	}
+	drop_heads(db);
 	if (db->methods->oob(db, off, len, 0) != 0) {
 		return -1;
 	}
@@ -476,7 +547,11 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 	if (len == 0) {
 		return 0;
 	}
-	if (write_forbidden(db) || db->methods->oob(db, off, len, 0) != 0) {
+	if (write_forbidden(db)) {
+		return -1;
+	}
+	drop_heads(db);
+	if (db->methods->oob(db, off, len, 0) != 0) {
 		return -1;
 	}
 	if (db->map_ptr != nullptr) {
@@ -577,6 +652,7 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 		errno = ENOSPC;
 		return -1;
 	}
+	drop_heads(db);
 	off_t base = db->hdr_ofs;
 	// The new space is written, never left as a hole, so a full disk shows
 	// now and not on some later write of a record. It is written from the

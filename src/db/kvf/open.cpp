@@ -595,6 +595,7 @@ int kvf_close(kvf_context *kvf) noexcept
 		kvf_transaction_cancel(kvf);
 	}
 	drop_spare_pages(kvf);
+	drop_heads(kvf);
 	if (kvf->flags & KVF_INTERNAL) {
 		free(kvf->map_ptr);
 		kvf->map_ptr = nullptr;

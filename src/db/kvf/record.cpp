@@ -514,7 +514,7 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 }
 
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
-                          bool for_write)
+                          bool for_write, in_place_parse *in_place)
 {
 	kvf_off_t rec_ptr;
 	if (value != nullptr) {
@@ -531,10 +531,14 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 	// then comes in the same read, and their length is checked for free.
 	// Records of one store tend to be of one size, so the read goes as far
 	// as the last one found took: bytes read past the record cost a copy
-	// out of the page cache each, and a long read crosses more pages.
-	size_t extra = 0;
-	if (value != nullptr || for_write) {
-		extra = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
+	// out of the page cache each, and a long read crosses more pages. A
+	// quarter more than that: values of one kind differ a little in size,
+	// and a record only a few bytes longer than the last would cost a
+	// second read for its tailer, far dearer than the bytes.
+	size_t extra = 0, learnt = 0; // learnt: the extent the margin is added to
+	if (value != nullptr || for_write || in_place != nullptr) {
+		learnt = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
+		extra = std::min(learnt + learnt / 4 + 16, EXTRA);
 	}
 	seen_spans seen;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
@@ -571,8 +575,15 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			const size_t data_end = REC_SIZE + (size_t)r->key_len + r->data_len;
 			const bool joint = value != nullptr && !for_write && got < data_end &&
 			                   r->rec_len - r->key_len - r->data_len - 4 <= JOINT_SLACK;
-			if (!span_sound(db, rec_ptr, r, &seen, buf, got, (for_write || value != nullptr) && !joint)) {
+			const bool parse_here = in_place != nullptr && got >= data_end;
+			if (!span_sound(db, rec_ptr, r, &seen, buf, got,
+			                (for_write || value != nullptr || parse_here) && !joint)) {
 				goto out;
+			}
+			if (parse_here) {
+				in_place->ret = in_place->parser(
+				        key, KVF_DATA{buf + REC_SIZE + r->key_len, r->data_len}, in_place->private_data);
+				in_place->done = true;
 			}
 			if (joint) {
 				if ((value->dptr = read_body_checked(db, rec_ptr, r, r->key_len)) == nullptr) {
@@ -586,7 +597,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 				pos->live = seen;
 				pos->live.add(rec_ptr, r);
 			}
-			learn_extent(db, r, key.dsize, extra);
+			learn_extent(db, r, key.dsize, learnt);
 			if (value != nullptr && got >= data_end) {
 				unsigned char *copy = (unsigned char *)mem_alloc(r->data_len ? r->data_len : 1);
 				if (copy != nullptr) {
@@ -605,7 +616,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		// A record passed tells the size of the store's records as well
 		// as one found: without this, a run of misses would read the
 		// longest extent for every record it passes.
-		learn_extent(db, r, key.dsize, extra);
+		learn_extent(db, r, key.dsize, learnt);
 		seen.add(rec_ptr, r);
 		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
@@ -1072,7 +1083,17 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 {
 	kvf_record rec;
 	uint32_t hash = kvf->hash_fn(&key);
-	kvf_off_t rec_ptr = kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec);
+	const bool in_memory = kvf->transaction == nullptr && kvf->map_ptr != nullptr;
+	// From a file the value comes with the search's read of the record
+	// when it fits there, and the parser is given it in that buffer.
+	in_place_parse here = {parser, private_data, -1, false};
+	kvf_off_t rec_ptr = 0;
+	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_RDLCK) == 0) {
+		rec_ptr = find_with_value(kvf, key, hash, &rec, nullptr, nullptr, false, in_memory ? nullptr : &here);
+		if (rec_ptr == 0) {
+			kvf_unlock(kvf, (int)bucket(kvf, hash), F_RDLCK);
+		}
+	}
 	if (rec_ptr == 0) {
 		// the search's own error: a damaged chain is not an absent key
 		if (kvf->ecode == KVF_SUCCESS) {
@@ -1083,7 +1104,9 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 	// The parser is handed the bytes of this span, so the tailer must
 	// close it, as for a fetch.
 	int ret = -1;
-	if (kvf->transaction == nullptr && kvf->map_ptr != nullptr) {
+	if (here.done) {
+		ret = here.ret;
+	} else if (in_memory) {
 		// in memory: the tailer looked at in place, the parser given the
 		// bytes where they are
 		kvf_off_t tailer;

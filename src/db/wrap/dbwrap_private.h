@@ -61,8 +61,8 @@ void read_unlock_all(struct db_context *db) noexcept;
 
 // dbwrap_parse_record, the parser given a copy of the value that the
 // back-end reads in one go where it can (kvf: the record's header, key and
-// data in one read, where parsing in place reads the data on its own): for
-// a reader of many records. The back-end's parse_record otherwise.
+// data in one read, as a parse in place of a value that fits that read
+// also does). The back-end's parse_record otherwise.
 NTSTATUS parse_copy(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data) noexcept;
 
 } // namespace korvi::dbwrap

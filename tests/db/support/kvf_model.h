@@ -1024,6 +1024,44 @@ private:
 		return true;
 	}
 
+	// Reads under the read lock of every record, which refuses any write
+	// through the handle until it is let go; inside a transaction the lock
+	// itself is refused.
+	bool locked_reads()
+	{
+		t_.calls["lockall_read"]++;
+		int r = kvf_lockall_read(db_);
+		note("lockall_read (depth %d) -> %d", depth_, r);
+		if (depth_ > 0) {
+			return result_is("read lock of every record in a transaction", r, -1, KVF_ERR_LOCK);
+		}
+		if (!result_is("read lock of every record", r, 0)) {
+			return false;
+		}
+		bool ok = true;
+		for (unsigned n = 2 + src_.pick(8); ok && n > 0; n--) {
+			std::string k = key();
+			unsigned c = src_.pick(10);
+			if (c < 5) {
+				ok = do_fetch(k);
+			} else if (c < 7) {
+				ok = do_exists(k);
+			} else if (c < 9) {
+				ok = do_parse(k);
+			} else {
+				int w = kvf_store(db_, d(k), d(k), KVF_STORE_REPLACE);
+				note("store %s under the read lock -> %d", shown(k).c_str(), w);
+				ok = result_is("store under the read lock of every record", w, -1, KVF_ERR_LOCK);
+			}
+		}
+		if (ok && src_.chance(30)) {
+			ok = same_records("read traversal under the read lock", traversed(true));
+		}
+		int u = kvf_unlockall_read(db_);
+		note("unlockall_read -> %d", u);
+		return result_is("read unlock of every record", u, 0) && ok;
+	}
+
 	// Nesting may be allowed or refused on an open database.
 	bool toggle_nesting()
 	{
@@ -1082,6 +1120,9 @@ private:
 		}
 		if (r < 985) {
 			return toggle_nesting();
+		}
+		if (r < 993) {
+			return locked_reads();
 		}
 		return check();
 	}
