@@ -349,6 +349,14 @@ struct slab_hdr {
 	 * be gone. */
 	uintptr_t below;
 	struct region *home; /* the region it was cut from; null: a block of the system allocator's */
+	/* The end of the blocks the slab's memory has handed out since the
+	 * system last gave it (its pages below are in memory): a take from
+	 * the bump pointer asks ahead only below it. Past it the pages may
+	 * not be mapped in yet, where a prefetch does nothing but walk the
+	 * page tables, on every take: a chunk made and freed again and again
+	 * in an emptied slab cost ten times its take and release. Kept while
+	 * the slab is a spare, whose memory stays. */
+	char *touched;
 };
 
 /* Plain thread-local data (no constructor), so that reaching it costs no
@@ -434,11 +442,15 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			s->bump += s->block;
 			s->live++;
 			/* the header a few blocks on, which a run of
-			 * allocations writes next (past the slab's end it
-			 * asks for nothing that matters) */
+			 * allocations writes next, where the slab's memory has
+			 * been in use */
 			const uintptr_t ahead = (uintptr_t)s->bump + RUN_AHEAD * (uintptr_t)s->block;
-			__builtin_prefetch((const void *)ahead, 1);
-			__builtin_prefetch((const void *)(ahead + 32), 1);
+			if (ahead + 64 <= (uintptr_t)s->touched) {
+				__builtin_prefetch((const void *)ahead, 1);
+				__builtin_prefetch((const void *)(ahead + 32), 1);
+			} else if (s->bump > s->touched) {
+				s->touched = s->bump;
+			}
 			c->slab = s;
 			return c;
 		}

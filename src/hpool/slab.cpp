@@ -260,6 +260,7 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 			return nullptr;
 		}
 		((slab_hdr *)raw)->home = home;
+		((slab_hdr *)raw)->touched = raw;
 		slab_count.fetch_add(1, std::memory_order_relaxed);
 	}
 	slab_hdr *s = (slab_hdr *)raw;
@@ -365,6 +366,9 @@ chunk *slab_take_slow(size_t k)
 	} else {
 		c = (chunk *)s->bump;
 		s->bump += s->block;
+		if (s->bump > s->touched) {
+			s->touched = s->bump;
+		}
 	}
 	s->live++;
 	c->slab = s;
