@@ -118,6 +118,11 @@ struct pool_hdr {
 	unsigned lead;         /* bytes of the system block in front of this header */
 	size_t poolsize;       /* bytes in the pool area */
 	unsigned depth;        /* entries of the open chain */
+	/* Bytes from the pool area's start to the end of what has been carved
+	 * since the block came from the system (its pages below are in
+	 * memory): a carve asks ahead only below it, for the reason a slab's
+	 * mark gives. Fits: a pool area is at most MAX_SIZE bytes. */
+	uint32_t touched;
 	pool_link chain[POOL_CHAIN];
 };
 
@@ -722,11 +727,16 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	}
 	chunk *tc = (chunk *)(at + prefix);
 	ph->end = at + span;
-	/* the header a run of carves writes a few spans on (past the area's
-	 * end it asks for nothing that matters) */
+	/* the header a run of carves writes a few spans on, where the pool
+	 * has carved before */
 	const uintptr_t ahead = (uintptr_t)at + RUN_AHEAD * (uintptr_t)span;
-	__builtin_prefetch((const void *)ahead, 1);
-	__builtin_prefetch((const void *)(ahead + 32), 1);
+	char *area = (char *)tc_ptr(pool_chunk_of(ph));
+	if (ahead + 64 <= (uintptr_t)area + ph->touched) {
+		__builtin_prefetch((const void *)ahead, 1);
+		__builtin_prefetch((const void *)(ahead + 32), 1);
+	} else if (at + span > area + ph->touched) {
+		ph->touched = (uint32_t)(at + span - area);
+	}
 	tc->flags = magic | FLAG_POOLMEM;
 	tc->pool = ph;
 	ph->object_count++;
