@@ -360,7 +360,8 @@ struct slab_hdr {
 	 * not be mapped in yet, where a prefetch does nothing but walk the
 	 * page tables, on every take: a chunk made and freed again and again
 	 * in an emptied slab cost ten times its take and release. Kept while
-	 * the slab is a spare, whose memory stays. */
+	 * the slab is a spare, whose memory stays; the whole slab on a region
+	 * of large pages. Set by slab_memory. */
 	char *touched;
 };
 
@@ -728,10 +729,10 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	chunk *tc = (chunk *)(at + prefix);
 	ph->end = at + span;
 	/* the header a run of carves writes a few spans on, where the pool
-	 * has carved before */
+	 * has carved before or has large pages (mapped in whole) */
 	const uintptr_t ahead = (uintptr_t)at + RUN_AHEAD * (uintptr_t)span;
 	char *area = (char *)tc_ptr(pool_chunk_of(ph));
-	if (ahead + 64 <= (uintptr_t)area + ph->touched) {
+	if (ahead + 64 <= (uintptr_t)area + ph->touched || ph->poolsize >= HUGE_ADVICE_MIN) {
 		__builtin_prefetch((const void *)ahead, 1);
 		__builtin_prefetch((const void *)(ahead + 32), 1);
 	} else if (at + span > area + ph->touched) {

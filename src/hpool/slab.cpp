@@ -260,7 +260,6 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 			return nullptr;
 		}
 		((slab_hdr *)raw)->home = home;
-		((slab_hdr *)raw)->touched = raw;
 		slab_count.fetch_add(1, std::memory_order_relaxed);
 	}
 	slab_hdr *s = (slab_hdr *)raw;
