@@ -118,6 +118,11 @@ struct pool_hdr {
 	unsigned lead;         /* bytes of the system block in front of this header */
 	size_t poolsize;       /* bytes in the pool area */
 	unsigned depth;        /* entries of the open chain */
+	/* Bytes from the pool area's start to the end of what has been carved
+	 * since the block came from the system (its pages below are in
+	 * memory): a carve asks ahead only below it, for the reason a slab's
+	 * mark gives. Fits: a pool area is at most MAX_SIZE bytes. */
+	uint32_t touched;
 	pool_link chain[POOL_CHAIN];
 };
 
@@ -349,6 +354,15 @@ struct slab_hdr {
 	 * be gone. */
 	uintptr_t below;
 	struct region *home; /* the region it was cut from; null: a block of the system allocator's */
+	/* The end of the blocks the slab's memory has handed out since the
+	 * system last gave it (its pages below are in memory): a take from
+	 * the bump pointer asks ahead only below it. Past it the pages may
+	 * not be mapped in yet, where a prefetch does nothing but walk the
+	 * page tables, on every take: a chunk made and freed again and again
+	 * in an emptied slab cost ten times its take and release. Kept while
+	 * the slab is a spare, whose memory stays; the whole slab on a region
+	 * of large pages. Set by slab_memory. */
+	char *touched;
 };
 
 /* Plain thread-local data (no constructor), so that reaching it costs no
@@ -434,11 +448,15 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			s->bump += s->block;
 			s->live++;
 			/* the header a few blocks on, which a run of
-			 * allocations writes next (past the slab's end it
-			 * asks for nothing that matters) */
+			 * allocations writes next, where the slab's memory has
+			 * been in use */
 			const uintptr_t ahead = (uintptr_t)s->bump + RUN_AHEAD * (uintptr_t)s->block;
-			__builtin_prefetch((const void *)ahead, 1);
-			__builtin_prefetch((const void *)(ahead + 32), 1);
+			if (ahead + 64 <= (uintptr_t)s->touched) {
+				__builtin_prefetch((const void *)ahead, 1);
+				__builtin_prefetch((const void *)(ahead + 32), 1);
+			} else if (s->bump > s->touched) {
+				s->touched = s->bump;
+			}
 			c->slab = s;
 			return c;
 		}
@@ -710,11 +728,16 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	}
 	chunk *tc = (chunk *)(at + prefix);
 	ph->end = at + span;
-	/* the header a run of carves writes a few spans on (past the area's
-	 * end it asks for nothing that matters) */
+	/* the header a run of carves writes a few spans on, where the pool
+	 * has carved before or has large pages (mapped in whole) */
 	const uintptr_t ahead = (uintptr_t)at + RUN_AHEAD * (uintptr_t)span;
-	__builtin_prefetch((const void *)ahead, 1);
-	__builtin_prefetch((const void *)(ahead + 32), 1);
+	char *area = (char *)tc_ptr(pool_chunk_of(ph));
+	if (ahead + 64 <= (uintptr_t)area + ph->touched || ph->poolsize >= HUGE_ADVICE_MIN) {
+		__builtin_prefetch((const void *)ahead, 1);
+		__builtin_prefetch((const void *)(ahead + 32), 1);
+	} else if (at + span > area + ph->touched) {
+		ph->touched = (uint32_t)(at + span - area);
+	}
 	tc->flags = magic | FLAG_POOLMEM;
 	tc->pool = ph;
 	ph->object_count++;

@@ -119,6 +119,7 @@ void *hpool_pool(const void *context, size_t size) noexcept
 	ph->object_count = 1;
 	ph->end = tc_ptr(tc);
 	ph->poolsize = size;
+	ph->touched = 0;
 	ph->depth = 1;
 	ph->chain[0] = {tc, 0};
 	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {

@@ -135,13 +135,22 @@ char *map_region(bool large_pages)
 /* A slab's worth of memory and the region it belongs to (null: a block of
  * the system allocator's, when no region could be mapped); null when there
  * is no memory at all. */
+/* A slot's memory marked in use as far as it is mapped in: a region on
+ * large pages is whole once its first byte is, one on small pages from the
+ * slot's start on (its pages are new or were given back). */
+static char *marked(char *slot, const region *r)
+{
+	((slab_hdr *)slot)->touched = r->large_pages ? slot + SLAB_BYTES : slot;
+	return slot;
+}
+
 char *slab_memory(region **home)
 {
 	{
 		region_guard g;
 		if (open_regions != nullptr) {
 			*home = open_regions;
-			return region_slot(open_regions);
+			return marked(region_slot(open_regions), open_regions);
 		}
 	}
 	const bool large_pages = large_pages_fit();
@@ -152,7 +161,11 @@ char *slab_memory(region **home)
 			munmap(base, REGION_BYTES);
 		}
 		*home = nullptr;
-		return (char *)malloc(SLAB_BYTES);
+		char *raw = (char *)malloc(SLAB_BYTES);
+		if (raw != nullptr) {
+			((slab_hdr *)raw)->touched = raw;
+		}
+		return raw;
 	}
 	r->base = base;
 	r->used = 0;
@@ -160,7 +173,7 @@ char *slab_memory(region **home)
 	region_guard g;
 	list_push(open_regions, r);
 	*home = r;
-	return region_slot(r);
+	return marked(region_slot(r), r);
 }
 
 /* Any thread, with or without slab_lock. */

@@ -365,6 +365,9 @@ chunk *slab_take_slow(size_t k)
 	} else {
 		c = (chunk *)s->bump;
 		s->bump += s->block;
+		if (s->bump > s->touched) {
+			s->touched = s->bump;
+		}
 	}
 	s->live++;
 	c->slab = s;

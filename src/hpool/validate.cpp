@@ -116,6 +116,9 @@ bool check_chunk(walk_state &st, chunk *tc, const chunk *parent, const chunk *ne
 		    (size_t)(at - s->start) % s->block != 0 || H + tc->size > s->block) {
 			return fail(st, "block outside its slab");
 		}
+		if (s->touched < s->bump) {
+			return fail(st, "slab handed out blocks past the memory it marks in use");
+		}
 	}
 	if (tc->flags & FLAG_POOL) {
 		const pool_hdr *ph = pool_of_pool_chunk(tc);

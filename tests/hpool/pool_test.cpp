@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <malloc.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -415,6 +416,41 @@ TEST_F(Pool, LimitRecordGoneBeforePoolBlock)
 	EXPECT_EQ(hpool_free(member2), 0);
 	EXPECT_EQ(hpool_total_blocks(other), 1u);
 	EXPECT_EQ(hpool_free(other), 0);
+}
+
+// A carve asks the cache ahead only over what the pool has carved since
+// its block came from the system: a member made and freed again and again
+// at the end of a new pool, whose pages further on are not mapped in yet,
+// walked the page tables at each carve and took ten times as long as a
+// small chunk made and freed under a plain parent.
+TEST_F(Pool, CarveAsksAheadOnlyOverCarvedMemory)
+{
+	constexpr size_t size = 113;
+	auto churn_ns = [&](void *parent) {
+		double best = 1e30;
+		for (int round = 0; round < 7; round++) {
+			auto t0 = std::chrono::steady_clock::now();
+			for (int i = 0; i < 20000; i++) {
+				void *p = hpool_named_const(parent, size, "c");
+				memset(p, 1, size);
+				hpool_free(p);
+			}
+			std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
+			best = std::min(best, d.count() / 20000);
+		}
+		return best;
+	};
+	void *pool = hpool_pool(root, 1 << 20);
+	auto *ph = hdr(pool);
+	const double pooled = churn_ns(pool);
+	// the mark covers what was carved, within the area
+	EXPECT_GE(ph->touched, align16(H + size));
+	EXPECT_LE(ph->touched, ph->poolsize);
+	void *plain = hpool_named_const(root, 0, "plain");
+	const double slab = churn_ns(plain);
+	EXPECT_LT(pooled, 4 * slab) << pooled << " ns in the pool, " << slab << " ns under a plain parent";
+	hpool_free(plain);
+	hpool_free(pool);
 }
 
 int allow_count;

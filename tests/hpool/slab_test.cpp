@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
@@ -704,6 +705,60 @@ TEST_F(Slab, ParentsOfFewChildrenReleaseEachBlockOnce)
 	ASSERT_NO_FATAL_FAILURE(expect_blocks_reused(keep, {}, released, slabs));
 	hpool_free(keep);
 	hpool_free(pool);
+}
+
+// A take from the bump pointer asks the cache ahead only over memory the
+// slab has handed out since the system gave it: in a new slab the mark
+// follows the bump pointer, and a slab started afresh keeps it. Past it the
+// pages may not be mapped in, where each prefetch walked the page tables:
+// a chunk made and freed again and again in an emptied slab, as a search
+// makes a DN for each record it tries, took ten times as long as with a
+// sibling of its class kept beside it.
+TEST_F(Slab, BumpPointerAsksAheadOnlyOverMemoryInUse)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	constexpr size_t size = 250;
+	// new slabs, not spares whose memory a tree before used
+	korvi::hpool::test_slab_spare_time(0);
+	void *parent = hpool_named_const(root, 0, "parent");
+	std::vector<void *> run;
+	for (int i = 0; i < 1000; i++) {
+		void *p = hpool_named_const(parent, size, "c");
+		ASSERT_NE(p, nullptr);
+		const korvi::hpool::slab_hdr *s = tc_from_ptr(p)->slab;
+		ASSERT_NE(s, nullptr);
+		ASSERT_GE(s->touched, s->bump);
+		ASSERT_LE(s->touched, s->limit + s->block - 1);
+		run.push_back(p);
+	}
+	expect_sound(parent);
+	hpool_free(parent);
+	korvi::hpool::test_slab_spare_time(-1);
+
+	// The least of several rounds of made-and-freed, alone and with a
+	// sibling kept: the sibling keeps the slab from emptying.
+	auto churn_ns = [&](bool sibling) {
+		void *ctx = hpool_named_const(root, 0, "ctx");
+		void *kept = sibling ? hpool_named_const(ctx, size, "kept") : nullptr;
+		double best = 1e30;
+		for (int round = 0; round < 7; round++) {
+			auto t0 = std::chrono::steady_clock::now();
+			for (int i = 0; i < 20000; i++) {
+				void *p = hpool_named_const(ctx, size, "c");
+				memset(p, 1, size);
+				hpool_free(p);
+			}
+			std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
+			best = std::min(best, d.count() / 20000);
+		}
+		hpool_free(kept);
+		hpool_free(ctx);
+		return best;
+	};
+	double alone = churn_ns(false), beside = churn_ns(true);
+	EXPECT_LT(alone, 4 * beside) << alone << " ns alone, " << beside << " ns with a sibling";
 }
 
 TEST_F(Slab, NoSlabMeansABlockOfItsOwn)
