@@ -311,14 +311,19 @@ bool walk_values(const uint8_t *data, size_t len, const char *key,
 // that promises more values than it holds keeps those read.
 void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, const char *key)
 {
+	struct unpacking {
+		struct regval_ctr *ctr;
+		int i;
+	} u = {ctr, 0};
 	walk_values(
 	        data, len, key,
 	        [](const char *name, uint32_t type, const uint8_t *p, uint32_t size, void *c) {
-		        regval_ctr_addvalue(static_cast<struct regval_ctr *>(c), name, type, p, (int)size);
-		        DEBUG(10, ("regdb_unpack_values: name[%s] len[%d]\n", name, (int)size));
+		        auto *u = static_cast<struct unpacking *>(c);
+		        regval_ctr_addvalue(u->ctr, name, type, p, (int)size);
+		        DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%d]\n", u->i++, name, (int)size));
 		        return true;
 	        },
-	        ctr);
+	        &u);
 }
 
 } // namespace korvi::registry
