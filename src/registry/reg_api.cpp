@@ -405,7 +405,8 @@ WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, 
 	return WERR_OK;
 }
 
-WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept
+// The checks both subkey listings make before the cache answers them.
+static WERROR subkeys_listable(struct registry_key *key, const void *num, const void *names)
 {
 	if (key == nullptr || num == nullptr || names == nullptr) {
 		return WERR_INVALID_PARAM;
@@ -413,7 +414,12 @@ WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, ch
 	if (!has_right(key, KEY_ENUMERATE_SUB_KEYS)) {
 		return WERR_ACCESS_DENIED;
 	}
-	WERROR werr = fill_subkey_cache(key);
+	return fill_subkey_cache(key);
+}
+
+WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, char ***names) noexcept
+{
+	WERROR werr = subkeys_listable(key, num, names);
 	W_ERROR_NOT_OK_RETURN(werr);
 	const uint32_t n = regsubkey_ctr_numkeys(key->subkeys);
 	auto **nv = hpool_zero_array(mem_ctx, char *, n + 1);
@@ -433,13 +439,7 @@ WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, ch
 
 WERROR subkey_names(struct registry_key *key, uint32_t *num, char *const **names) noexcept
 {
-	if (key == nullptr || num == nullptr || names == nullptr) {
-		return WERR_INVALID_PARAM;
-	}
-	if (!has_right(key, KEY_ENUMERATE_SUB_KEYS)) {
-		return WERR_ACCESS_DENIED;
-	}
-	WERROR werr = fill_subkey_cache(key);
+	WERROR werr = subkeys_listable(key, num, names);
 	W_ERROR_NOT_OK_RETURN(werr);
 	*num = regsubkey_ctr_numkeys(key->subkeys);
 	*names = key->subkeys->subkeys;
