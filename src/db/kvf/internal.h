@@ -329,7 +329,8 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // Forgets the copy of the chain heads (kvf_context::heads), if any.
 void drop_heads(kvf_context *db) noexcept;
-// Test point, process-wide and false by default: when set, no copy of the
+// Test point, process-wide and false by default, set only by a test while no
+// other thread works on a file: when set, no copy of the
 // chain heads is made and each head read goes to the file, the slower way
 // the copy replaces (a test compares the two).
 extern bool no_head_copy;

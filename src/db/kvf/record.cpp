@@ -1049,16 +1049,28 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 
 } // namespace korvi::kvf
 
-kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec) noexcept
+namespace {
+
+// The record of key with its chain locked (left locked when found); with
+// in_place, the parser may be run on the value as the search read it.
+kvf_off_t find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec,
+                         in_place_parse *in_place)
 {
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), locktype) == -1) {
 		return 0;
 	}
-	kvf_off_t rec_ptr = find(kvf, key, hash, rec);
+	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, rec, nullptr, nullptr, false, in_place);
 	if (rec_ptr == 0) {
 		kvf_unlock(kvf, (int)bucket(kvf, hash), locktype);
 	}
 	return rec_ptr;
+}
+
+} // namespace
+
+kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec) noexcept
+{
+	return find_lock_hash(kvf, key, hash, locktype, rec, nullptr);
 }
 
 KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
@@ -1087,13 +1099,7 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 	// From a file the value comes with the search's read of the record
 	// when it fits there, and the parser is given it in that buffer.
 	in_place_parse here = {parser, private_data, -1, false};
-	kvf_off_t rec_ptr = 0;
-	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_RDLCK) == 0) {
-		rec_ptr = find_with_value(kvf, key, hash, &rec, nullptr, nullptr, false, in_memory ? nullptr : &here);
-		if (rec_ptr == 0) {
-			kvf_unlock(kvf, (int)bucket(kvf, hash), F_RDLCK);
-		}
-	}
+	kvf_off_t rec_ptr = find_lock_hash(kvf, key, hash, F_RDLCK, &rec, in_memory ? nullptr : &here);
 	if (rec_ptr == 0) {
 		// the search's own error: a damaged chain is not an absent key
 		if (kvf->ecode == KVF_SUCCESS) {
