@@ -83,41 +83,15 @@ bool smbconf_values_need_update(struct regval_ctr *values)
 }
 
 struct sorted_tree *cache_tree;
-// Every path given to reghook_cache_add, for hooks_below (process-wide like
-// the tree, one thread's at a time). added_unknown: a path could not be kept,
-// so any path may have a hook below it.
-char **added_paths;
-size_t added_count;
-bool added_unknown;
-
-// Whether path p names key or a key below it, as the tree's comparison of
-// components may find it: for ASCII paths of single backslashes exactly,
-// anything else counts as below.
-bool may_be_below(const char *p, const char *key)
+// Whether any node below node carries a hook.
+bool hook_in_subtree(const struct tree_node *node)
 {
-	for (const char *s : {p, key}) {
-		if (*s == '\\') {
+	for (int i = 0; i < node->num_children; i++) {
+		if (node->children[i]->data != nullptr || hook_in_subtree(node->children[i])) {
 			return true;
 		}
-		for (; *s != '\0'; s++) {
-			if (((unsigned char)*s & 0x80) != 0 || (s[0] == '\\' && s[1] == '\\')) {
-				return true;
-			}
-		}
 	}
-	// Both are ASCII here: the tree folds their letters as ASCII does.
-	size_t n = strlen(key);
-	if (strlen(p) <= n || p[n] != '\\') {
-		return false;
-	}
-	for (size_t i = 0; i < n; i++) {
-		auto a = (unsigned char)p[i], b = (unsigned char)key[i];
-		bool letters = (unsigned)((a | 0x20) - 'a') <= 25 && (a | 0x20) == (b | 0x20);
-		if (a != b && !letters) {
-			return false;
-		}
-	}
-	return true;
+	return false;
 }
 
 const struct generic_mapping reg_generic_map = {0x20019, 0xD0006, 0x20019, KEY_ALL_ACCESS};
@@ -184,22 +158,6 @@ WERROR reghook_cache_add(const char *keyname, const struct registry_ops *ops) no
 	DEBUG(10, ("reghook_cache_add: Adding ops %p for key [%s]\n", (const void *)ops, key));
 	bool ok = pathtree_add(cache_tree, key, const_cast<struct registry_ops *>(ops));
 	hpool_free(frame);
-	bool known = false;
-	for (size_t i = 0; ok && i < added_count && !known; i++) {
-		known = strcmp(added_paths[i], keyname) == 0;
-	}
-	if (ok && !added_unknown && !known) {
-		char **grown = hpool_realloc(nullptr, added_paths, char *, added_count + 1);
-		char *copy = grown != nullptr ? hpool_strdup(grown, keyname) : nullptr;
-		if (grown != nullptr) {
-			added_paths = grown;
-		}
-		if (copy == nullptr) {
-			added_unknown = true;
-		} else {
-			added_paths[added_count++] = copy;
-		}
-	}
 	return ok ? WERR_OK : WERR_NOMEM;
 }
 
@@ -221,17 +179,35 @@ const struct registry_ops *reghook_cache_find(const char *keyname) noexcept
 	return ops;
 }
 
+// The key's node found as the tree's lookups find it, component by
+// component: a hook lies below the key exactly when one lies in that
+// node's subtree. Unsure (no memory for the path) counts as below.
 bool korvi::registry::hooks_below(const char *keyname) noexcept
 {
-	if (keyname == nullptr || added_unknown) {
+	if (keyname == nullptr) {
 		return true;
 	}
-	for (size_t i = 0; i < added_count; i++) {
-		if (may_be_below(added_paths[i], keyname)) {
-			return true;
-		}
+	if (cache_tree == nullptr || cache_tree->root == nullptr) {
+		return false;
 	}
-	return false;
+	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
+	char *key = frame == nullptr ? nullptr : tree_path(frame, keyname);
+	if (key == nullptr) {
+		hpool_free(frame);
+		return true;
+	}
+	const struct tree_node *node = cache_tree->root;
+	for (char *base = *key == '\\' ? key + 1 : key; base != nullptr && node != nullptr;) {
+		char *end = strchr(base, '\\');
+		if (end != nullptr) {
+			*end = '\0';
+		}
+		node = pathtree_find_child(const_cast<struct tree_node *>(node), base);
+		base = end != nullptr ? end + 1 : nullptr;
+	}
+	bool below = node != nullptr && hook_in_subtree(node);
+	hpool_free(frame);
+	return below;
 }
 
 void reghook_dump_cache(int debuglevel) noexcept

@@ -71,7 +71,7 @@ WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, ch
 
 // False when no hook was added for a key below keyname's, so that
 // reghook_cache_find gives every key below it what it gives keyname. True
-// whenever that cannot be told (a path that is not plain ASCII).
+// whenever that cannot be told (no memory to form the path).
 bool hooks_below(const char *keyname) noexcept;
 
 // The names of key's subkeys as enum_keys gives them, without copies: the
