@@ -42,6 +42,12 @@ protected:
 		ev = korvi_kloop_context_init(mem);
 		lpcfg_set_cmdline(lp, "netbios name", "SERVER");
 		lpcfg_set_cmdline(lp, "workgroup", "EXAMPLE");
+		domain_policy();
+	}
+
+	// The domain's password and lockout policy, on the current database.
+	void domain_policy()
+	{
 		struct vrx_message *m =
 		        msg(kDomainDn, {{"maxPwdAge", {std::to_string(-(int64_t)(42 * kDay))}},
 		                        {"minPwdAge", {"0"}},
