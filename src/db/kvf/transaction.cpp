@@ -30,6 +30,9 @@ constexpr uint32_t HEAD_RUN_PAGES = 16;
 constexpr uint32_t FEW_PAGES = 32;
 // Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
 constexpr uint32_t SPARE_PAGES_MAX = 8192;
+// The longest gap of clean bytes between two dirty runs of a block that the
+// commit writes with them rather than start a write of its own.
+constexpr kvf_off_t COMMIT_GAP_MAX = 1024;
 
 struct transaction {
 	uint32_t *hash_heads;
@@ -2097,6 +2100,44 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			hi = next_hi;
 			n++;
 		}
+		kvf_off_t base = i * t->block_size;
+		if (n == 1 && t->dirty[i] != ALL_CHUNKS && t->dirty[i] != 0 && !refilled(t, i)) {
+			// A block alone goes out in its dirty runs (each read in
+			// before its first write), two runs in one write when the
+			// gap between them is read in and short: a write of its own
+			// costs more than the bytes of a short gap, a read of a gap
+			// not read in more than either.
+			kvf_off_t seg_lo = 0, seg_hi = 0;
+			bool open = false;
+			auto put = [&] {
+				return m->write(kvf, base + seg_lo, t->blocks[i] + seg_lo, seg_hi - seg_lo) == 0;
+			};
+			bool ok = dirty_runs(t, i, false, [&](kvf_off_t a, kvf_off_t b) {
+				if (open && (a - seg_hi > COMMIT_GAP_MAX || lacks(i, seg_hi, a))) {
+					if (!put()) {
+						return false;
+					}
+					open = false;
+				}
+				if (!open) {
+					seg_lo = a;
+					open = true;
+				}
+				seg_hi = b;
+				return true;
+			});
+			if (!ok || (open && !put())) {
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
+				roll_back(kvf, t);
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
+				return -1;
+			}
+			page_put(kvf, t->blocks[i]);
+			t->blocks[i] = nullptr;
+			k++;
+			stage(commit_stage::pages_partly_written);
+			continue;
+		}
 		if (n == 1 && !fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: read failed during commit\n");
 			roll_back(kvf, t);
@@ -2108,7 +2149,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			v[j].iov_base = t->blocks[i + j] + b;
 			v[j].iov_len = e - b;
 		}
-		kvf_off_t offset = i * t->block_size + lo;
+		kvf_off_t offset = base + lo;
 		kvf_off_t length = (n - 1) * t->block_size + hi - lo;
 		int ret = n > 1 ? write_gather(kvf, offset, v, (int)n, length)
 		                : m->write(kvf, offset, t->blocks[i] + lo, length);
