@@ -60,12 +60,17 @@ protected:
 		uint32_t hash_size;
 		uint32_t keys;
 		int big;
+		int flags = 0;    // open flags (byte order)
+		int max_dead = 0; // dead records kept per chain
 	};
 	void run(const std::string &name, bool whole, const workload &w)
 	{
 		korvi::kvf::whole_page_reads = whole;
-		kvf_context *db = open_db(name, w.hash_size);
+		kvf_context *db = open_db(name, w.hash_size, w.flags);
 		ASSERT_NE(db, nullptr);
+		if (w.max_dead != 0) {
+			kvf_set_max_dead(db, w.max_dead);
+		}
 		std::mt19937 rng(7);
 		model m;
 		auto key = [&](uint32_t i) { return "key-" + std::to_string(i); };
@@ -107,15 +112,19 @@ protected:
 	}
 };
 
-// Chunk reads, the first chunks read with the recovery word and runs of
-// chain-head pages, against every page read whole and alone: a table of a
-// few pages of heads, and one of a hundred whose big transactions touch
-// most of them (and then read pages whole and heads in runs).
+// Chunk reads, the first chunks read with the recovery word, runs of
+// chain-head pages, and pages first written read only up to that write,
+// against every page read whole and alone: a table whose heads fit in the
+// first page, one of a few pages of heads, and one of a hundred whose big
+// transactions touch most of them (and then read pages whole and heads in
+// runs); in both byte orders and with dead records kept.
 TEST_F(KvfTxPages, ChunkReadsLeaveTheFileOfWholePageReads)
 {
-	for (const workload &w : {workload{4099, 400, 200}, workload{100003, 3000, 600}}) {
-		SCOPED_TRACE(w.hash_size);
-		std::string tag = std::to_string(w.hash_size);
+	for (const workload &w : {workload{131, 300, 60}, workload{4099, 400, 200}, workload{100003, 3000, 600},
+	                          workload{4099, 400, 200, KVF_BYTE_SWAPPED}, workload{4099, 400, 200, 0, 3}}) {
+		std::string tag = std::to_string(w.hash_size) + "-" + std::to_string(w.flags) + "-" +
+		                  std::to_string(w.max_dead);
+		SCOPED_TRACE(tag);
 		ASSERT_NO_FATAL_FAILURE(run("chunks" + tag + ".kvf", false, w));
 		ASSERT_NO_FATAL_FAILURE(run("pages" + tag + ".kvf", true, w));
 		std::vector<uint8_t> a = file_bytes(path("chunks" + tag + ".kvf")),

@@ -30,6 +30,9 @@ constexpr uint32_t HEAD_RUN_PAGES = 16;
 constexpr uint32_t FEW_PAGES = 32;
 // Most page buffers kept between transactions (with 4 KiB pages, 32 MiB).
 constexpr uint32_t SPARE_PAGES_MAX = 8192;
+// The longest gap of clean bytes between two dirty runs of a block that the
+// commit writes with them rather than start a write of its own.
+constexpr kvf_off_t COMMIT_GAP_MAX = 1024;
 
 struct transaction {
 	uint32_t *hash_heads;
@@ -812,8 +815,18 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					}
 					// Read whole: the records carved one after another
 					// from a free entry's end fill a page in a row.
+					// Carving goes down from the entry's end, so a
+					// transaction of few pages reads the page only up to
+					// the end of this first write: the later records of
+					// the page lie below it, and what lies above is
+					// mostly never asked for (read when it is).
+					bool whole = blk == 0 || len2 != t->block_size || chunk_size(t) == 0;
+					kvf_off_t upto = len2;
+					if (!whole && few_pages(t) && t->io_methods == &io_methods && !whole_page_reads) {
+						upto = (((in_blk + piece - 1) >> chunk_shift(t)) + 1) << chunk_shift(t);
+					}
 					memset(t->blocks[blk] + len2, 0, t->block_size - len2);
-					if (t->io_methods->read(db, start, t->blocks[blk], len2, 0) != 0) {
+					if (t->io_methods->read(db, start, t->blocks[blk], upto, 0) != 0) {
 						page_put(db, t->blocks[blk]);
 						t->blocks[blk] = nullptr;
 						db->ecode = KVF_ERR_IO;
@@ -844,8 +857,8 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					// of the file in this process is refused, and the
 					// unlocked kvf_increment_seqnum_nonblock is for a
 					// caller holding one of these locks.
-					bool whole = blk == 0 || len2 != t->block_size || chunk_size(t) == 0;
 					t->dirty[blk] = whole ? ALL_CHUNKS : 0;
+					t->missing[blk] = upto == len2 ? 0 : ~chunk_mask(t, 0, upto);
 					keep_original(db, t, blk, whole ? len2 : 0);
 				}
 				note_touched(t, blk);
@@ -2057,6 +2070,10 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			*hi = length;
 		}
 	};
+	// Whether chunks of [a, e) of block b are not read in.
+	auto lacks = [t](uint32_t b, kvf_off_t a, kvf_off_t e) {
+		return e > a && (t->missing[b] & chunk_mask(t, a, e)) != 0;
+	};
 	const uint32_t *touched = sorted_touched(t);
 	for (uint32_t k = 0; k < t->num_touched;) {
 		uint32_t i = touched[k];
@@ -2065,20 +2082,63 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			continue;
 		}
 		// The run: blocks i .. i + n - 1, from the first dirty chunk of the
-		// first to the end of the last dirty chunk of the last.
-		// A block read in part goes out alone: the blocks of a run are
-		// written whole between its ends.
+		// first to the end of the last dirty chunk of the last. The blocks
+		// of a run are written whole between its ends, so a block read in
+		// part joins one only when what the run writes of it is there:
+		// the first from its first dirty chunk on, the last up to its
+		// last, those between whole.
+		kvf_off_t lo, hi, unused;
+		span(i, &lo, &hi);
 		uint32_t n = 1;
 		while (gather && n < (uint32_t)WRITE_GATHER_MAX && k + n < t->num_touched && touched[k + n] == i + n &&
-		       t->blocks[i + n] != nullptr && t->missing[i + n - 1] == 0 && t->missing[i + n] == 0) {
+		       t->blocks[i + n] != nullptr) {
+			kvf_off_t next_hi;
+			span(i + n, &unused, &next_hi);
+			if (lacks(i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) || lacks(i + n, 0, next_hi)) {
+				break;
+			}
+			hi = next_hi;
 			n++;
 		}
-		kvf_off_t lo, hi, unused;
-		span(i, &lo, n == 1 ? &hi : &unused);
-		if (n > 1) {
-			span(i + n - 1, &unused, &hi);
+		kvf_off_t base = i * t->block_size;
+		if (n == 1 && t->dirty[i] != ALL_CHUNKS && t->dirty[i] != 0 && !refilled(t, i)) {
+			// A block alone goes out in its dirty runs (each read in
+			// before its first write), two runs in one write when the
+			// gap between them is read in and short: a write of its own
+			// costs more than the bytes of a short gap, a read of a gap
+			// not read in more than either.
+			kvf_off_t seg_lo = 0, seg_hi = 0;
+			bool open = false;
+			auto put = [&] {
+				return m->write(kvf, base + seg_lo, t->blocks[i] + seg_lo, seg_hi - seg_lo) == 0;
+			};
+			bool ok = dirty_runs(t, i, false, [&](kvf_off_t a, kvf_off_t b) {
+				if (open && (a - seg_hi > COMMIT_GAP_MAX || lacks(i, seg_hi, a))) {
+					if (!put()) {
+						return false;
+					}
+					open = false;
+				}
+				if (!open) {
+					seg_lo = a;
+					open = true;
+				}
+				seg_hi = b;
+				return true;
+			});
+			if (!ok || (open && !put())) {
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
+				roll_back(kvf, t);
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
+				return -1;
+			}
+			page_put(kvf, t->blocks[i]);
+			t->blocks[i] = nullptr;
+			k++;
+			stage(commit_stage::pages_partly_written);
+			continue;
 		}
-		if (!fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
+		if (n == 1 && !fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: read failed during commit\n");
 			roll_back(kvf, t);
 			return -1;
@@ -2089,7 +2149,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			v[j].iov_base = t->blocks[i + j] + b;
 			v[j].iov_len = e - b;
 		}
-		kvf_off_t offset = i * t->block_size + lo;
+		kvf_off_t offset = base + lo;
 		kvf_off_t length = (n - 1) * t->block_size + hi - lo;
 		int ret = n > 1 ? write_gather(kvf, offset, v, (int)n, length)
 		                : m->write(kvf, offset, t->blocks[i] + lo, length);
