@@ -11,7 +11,6 @@ using namespace korvi::kvf;
 
 namespace {
 
-
 bool stable(const kvf_context *db)
 {
 	return db->allrecord_lock.count > 0 && db->allrecord_lock.ltype == F_RDLCK && db->transaction == nullptr;
