@@ -904,10 +904,26 @@ bool plain_components(const char *p, const char *end)
 			t[c] = true;
 		return t;
 	}();
+	// ASCII letters, and letters, digits and '-', by table: asked of every
+	// byte of every entry's name a search reads. A byte another locale
+	// counts as a letter is not plain here, and its DN is parsed.
+	static constexpr auto first = [] {
+		std::array<bool, 256> t{};
+		for (unsigned c = 'a'; c <= 'z'; c++)
+			t[c] = t[c - 'a' + 'A'] = true;
+		return t;
+	}();
+	static constexpr auto rest = [] {
+		std::array<bool, 256> t = first;
+		for (unsigned c = '0'; c <= '9'; c++)
+			t[c] = true;
+		t['-'] = true;
+		return t;
+	}();
 	while (p < end) {
-		if (!isalpha((unsigned char)*p))
+		if (!first[(unsigned char)*p])
 			return false;
-		for (p++; p < end && (isalnum((unsigned char)*p) || *p == '-'); p++) {
+		for (p++; p < end && rest[(unsigned char)*p]; p++) {
 		}
 		if (p == end || *p++ != '=')
 			return false;

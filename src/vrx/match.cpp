@@ -121,12 +121,25 @@ int match_present(struct vrx_context *vrx, const struct vrx_message *msg, const 
 	return VRX_SUCCESS;
 }
 
+// The canonical form of in under tmp; a syntax whose canonical form is a
+// copy of the value has the value itself (tmp is then NULL): a search over
+// every entry asks this of each one, and the copies were most of its cost.
+int canonical(struct vrx_context *vrx, void *tmp, const struct vrx_schema_attribute *a, const struct vrx_val *in,
+              struct vrx_val *out)
+{
+	if (tmp == nullptr) {
+		*out = *in;
+		return 0;
+	}
+	return a->syntax->canonicalise_fn(vrx, tmp, in, out);
+}
+
 // One value against a substring pattern; a mismatch is not an error.
 int substring_value(struct vrx_context *vrx, void *tmp, const struct vrx_schema_attribute *a,
                     const struct vrx_parse_tree *tree, const struct vrx_val *value, bool *matched)
 {
 	struct vrx_val val;
-	if (a->syntax->canonicalise_fn(vrx, tmp, value, &val) != 0)
+	if (canonical(vrx, tmp, a, value, &val) != 0)
 		return VRX_ERR_INVALID_ATTRIBUTE_SYNTAX;
 	const uint8_t *p = val.data;
 	size_t left = val.length;
@@ -134,7 +147,7 @@ int substring_value(struct vrx_context *vrx, void *tmp, const struct vrx_schema_
 	unsigned c = 0;
 	if (tree->u.substring.starts_with_wildcard == 0) {
 		struct vrx_val cnk;
-		if (a->syntax->canonicalise_fn(vrx, tmp, chunks[0], &cnk) != 0)
+		if (canonical(vrx, tmp, a, chunks[0], &cnk) != 0)
 			return VRX_SUCCESS;
 		if (cnk.length == 0 || cnk.length > left || memcmp(p, cnk.data, cnk.length) != 0)
 			return VRX_SUCCESS;
@@ -144,7 +157,7 @@ int substring_value(struct vrx_context *vrx, void *tmp, const struct vrx_schema_
 	}
 	for (; chunks[c] != nullptr; c++) {
 		struct vrx_val cnk;
-		if (a->syntax->canonicalise_fn(vrx, tmp, chunks[c], &cnk) != 0 || cnk.length == 0)
+		if (canonical(vrx, tmp, a, chunks[c], &cnk) != 0 || cnk.length == 0)
 			return VRX_SUCCESS;
 		auto *hit = static_cast<const uint8_t *>(memmem(p, left, cnk.data, cnk.length));
 		if (hit == nullptr)
@@ -184,9 +197,10 @@ int match_substring(struct vrx_context *vrx, const struct vrx_message *msg, cons
 		return VRX_ERR_INVALID_ATTRIBUTE_SYNTAX;
 	if (tree->u.substring.chunks == nullptr || tree->u.substring.chunks[0] == nullptr)
 		return VRX_SUCCESS;
+	bool copied = a->syntax->canonicalise_fn == vrx_handler_copy;
 	for (uint32_t i = 0; i < el->num_values; i++) {
-		void *tmp = hpool_new(vrx);
-		if (tmp == nullptr)
+		void *tmp = copied ? nullptr : hpool_new(vrx);
+		if (!copied && tmp == nullptr)
 			return VRX_OOM(vrx);
 		int ret = substring_value(vrx, tmp, a, tree, &el->values[i], matched);
 		hpool_free(tmp);

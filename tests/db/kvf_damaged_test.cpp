@@ -626,20 +626,23 @@ TEST_F(KvfDamaged, ACycleOrAJoinHandsNoRecordOutTwice)
 		int hash;
 		int flags;
 		bool join; // the chain's last record leads into another chain
+		bool back; // its first leads back in the file, to another's last
 	};
 	const layout layouts[] = {
-	        {1, 0, false},
-	        {7, 0, false},
-	        {1, KVF_BYTE_SWAPPED, false},
-	        {7, KVF_BYTE_SWAPPED | KVF_KEEP_DEAD, false},
-	        {1, KVF_KEEP_DEAD, false},
-	        {7, 0, true},
-	        {7, KVF_BYTE_SWAPPED | KVF_KEEP_DEAD, true},
+	        {1, 0, false, false},
+	        {7, 0, false, false},
+	        {1, KVF_BYTE_SWAPPED, false, false},
+	        {7, KVF_BYTE_SWAPPED | KVF_KEEP_DEAD, false, false},
+	        {1, KVF_KEEP_DEAD, false, false},
+	        {7, 0, true, false},
+	        {7, KVF_BYTE_SWAPPED | KVF_KEEP_DEAD, true, false},
+	        {7, 0, true, true},
+	        {7, KVF_KEEP_DEAD, true, true},
 	};
 	for (const layout &l : layouts) {
 		const bool swapped = (l.flags & KVF_BYTE_SWAPPED) != 0;
 		std::string what = "hash " + std::to_string(l.hash) + ", flags " + std::to_string(l.flags) +
-		                   (l.join ? ", join" : ", cycle");
+		                   (l.join ? l.back ? ", join back" : ", join" : ", cycle");
 		unlink(path("c.kvf").c_str());
 		kvf_context *db = open_db("c.kvf", l.hash, l.flags);
 		ASSERT_NE(db, nullptr);
@@ -661,7 +664,14 @@ TEST_F(KvfDamaged, ACycleOrAJoinHandsNoRecordOutTwice)
 		if (l.join) {
 			auto other = longest == chains.begin() ? longest + 1 : chains.begin();
 			ASSERT_FALSE(other->empty()) << what;
-			set_word(b, longest->back(), other->front(), swapped);
+			if (l.back) {
+				// the other chain's record that lies first in the file
+				uint32_t to = *std::min_element(other->begin(), other->end());
+				ASSERT_LT(to, (*longest)[1]) << what;
+				set_word(b, (*longest)[1], to, swapped);
+			} else {
+				set_word(b, longest->back(), other->front(), swapped);
+			}
 		} else {
 			set_word(b, (*longest)[1], (*longest)[0], swapped); // the second leads back to the first
 		}
@@ -683,6 +693,10 @@ TEST_F(KvfDamaged, ACycleOrAJoinHandsNoRecordOutTwice)
 				EXPECT_EQ(n, 1) << what << ", " << t.name << ": " << k;
 			}
 			EXPECT_LE(v.size(), 40u) << what << ", " << t.name;
+			if (!swapped && strcmp(t.name, "read under the all-record lock") == 0) {
+				// the block reader knows before it hands out any
+				EXPECT_TRUE(v.empty()) << what << ", " << t.name;
+			}
 			EXPECT_EQ(db->num_lockrecs, 0) << what << ", " << t.name;
 			kvf_close(db);
 		}

@@ -701,7 +701,7 @@ uint64_t io_calls()
 }
 
 // With the read lock on every record held, a traversal reads the file front
-// to back in blocks of a megabyte: it must see the records an unlocked one
+// to back in blocks: it must see the records an unlocked one
 // sees, each once (in the file's order, not the chains'), with records
 // across block edges and longer than a block, dead records, free entries
 // and the recovery area between them, in few reads; the lock cannot be let
@@ -747,7 +747,7 @@ TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSeesTheSameRecords)
 	EXPECT_EQ(kvf_traverse_read(db, collect, &locked), live);
 	calls = io_calls() - calls - 2; // less the reads of the count itself
 	// the file read in blocks, twice at most, never a read per record
-	EXPECT_LE(calls, 2 * ((uint64_t)db->map_size / (1 << 20) + 2)) << "file of " << db->map_size;
+	EXPECT_LE(calls, 2 * ((uint64_t)db->map_size / korvi::kvf::SCAN_BLOCK + 3)) << "file of " << db->map_size;
 	// and it was the block reader that read it
 	db->traverse_read++;
 	EXPECT_EQ(korvi::kvf::scan_traverse(db, collect, &scanned), live);
@@ -795,6 +795,204 @@ TEST_F(KvfRecords, TraversalUnderTheAllRecordLockLeavesOddFilesToTheChainWalk)
 	EXPECT_EQ(kvf_traverse_read(mem, nullptr, nullptr), 1);
 	EXPECT_EQ(kvf_unlockall_read(mem), 0);
 	kvf_close(mem);
+}
+
+namespace {
+
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+void put32(std::vector<uint8_t> &b, size_t off, uint32_t v)
+{
+	memcpy(&b[off], &v, 4);
+}
+
+int collect_pair(kvf_context *, KVF_DATA k, KVF_DATA v, void *p)
+{
+	((pairs *)p)->emplace_back(std::string((char *)k.dptr, k.dsize), std::string((char *)v.dptr, v.dsize));
+	return 0;
+}
+
+// The block reader's records (it must be the one that reads them), sorted.
+int scanned(kvf_context *db, pairs *out)
+{
+	if (kvf_lockall_read(db) != 0) {
+		return -2;
+	}
+	db->traverse_read++;
+	int r = korvi::kvf::scan_traverse(db, collect_pair, out);
+	db->traverse_read--;
+	kvf_unlockall_read(db);
+	std::sort(out->begin(), out->end());
+	return r;
+}
+
+// How many chain links lead forward in the file (from a record to one
+// behind it), read from the file's image.
+int forward_links(const std::vector<uint8_t> &b, int hash)
+{
+	int n = 0;
+	for (int h = 0; h < hash; h++) {
+		uint32_t off = le32(b, 172 + 4 * (size_t)h);
+		for (int steps = 0; off != 0 && steps < 100000; steps++) {
+			uint32_t next = le32(b, off);
+			n += next > off;
+			off = next;
+		}
+	}
+	return n;
+}
+
+} // namespace
+
+// The block reader learns which records the chains hold without walking
+// them: it must hand out what the chain walk hands out, each record once,
+// in every layout: one chain or many, dead records kept or purged, and
+// records stored into space freed before them, whose chains lead forward
+// in the file as well as back.
+TEST_F(KvfRecords, BlockReaderSeesTheChainWalksRecordsInEveryLayout)
+{
+	struct layout {
+		int hash;
+		int flags;
+		int max_dead;
+		bool reuse; // delete most, then store new keys into the space freed
+	};
+	const layout layouts[] = {
+	        {1, 0, 0, false},   {7, 0, 0, true},     {131, 0, 0, true},           {1, KVF_KEEP_DEAD, 0, true},
+	        {31, 0, 3, true},   {7, KVF_KEEP_DEAD, 0, false}, {4099, 0, 0, true},
+	};
+	for (const layout &l : layouts) {
+		std::string what = "hash " + std::to_string(l.hash) + ", flags " + std::to_string(l.flags) +
+		                   ", max_dead " + std::to_string(l.max_dead) + (l.reuse ? ", reused" : "");
+		unlink(path("l.kvf").c_str());
+		kvf_context *t = open_db("l.kvf", l.hash, l.flags);
+		ASSERT_NE(t, nullptr) << what;
+		if (l.max_dead > 0) {
+			kvf_set_max_dead(t, l.max_dead);
+		}
+		for (int i = 0; i < 400; i++) {
+			ASSERT_EQ(store(t, "k" + std::to_string(i), std::string((size_t)(i * 37 % 700) + 1, 'a')), 0);
+		}
+		for (int i = 0; i < 400; i += (l.reuse ? 1 : 5)) {
+			if (i % 9 != 0) {
+				ASSERT_EQ(kvf_delete(t, d("k" + std::to_string(i))), 0) << what;
+			}
+		}
+		if (l.reuse) {
+			for (int i = 0; i < 300; i++) {
+				ASSERT_EQ(store(t, "n" + std::to_string(i), std::string((size_t)(i * 13 % 300) + 1, 'b')), 0);
+			}
+		}
+		pairs walked, read;
+		ASSERT_GT(kvf_traverse_read(t, collect_pair, &walked), 0) << what;
+		std::sort(walked.begin(), walked.end());
+		EXPECT_EQ(scanned(t, &read), (int)walked.size()) << what;
+		EXPECT_EQ(read, walked) << what;
+		EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end()) << what;
+		kvf_close(t);
+		if (l.reuse && l.hash < 1000) {
+			EXPECT_GT(forward_links(dir.read_bytes("l.kvf"), l.hash), 0) << what << ": no link led forward";
+		}
+	}
+}
+
+// A link the chain walk must judge itself (into a record, to a free entry,
+// past the end, off a word) leaves the file to it before the block reader
+// hands out any record, and one into another chain is corrupt before then; with memory failing, the reader leaves it to the
+// walk too, which sees each record once or fails for want of memory.
+TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
+{
+	kvf_close(db);
+	db = nullptr;
+	unlink(path("o.kvf").c_str());
+	kvf_context *t = open_db("o.kvf", 7, 0);
+	ASSERT_NE(t, nullptr);
+	for (int i = 0; i < 60; i++) {
+		ASSERT_EQ(store(t, "o" + std::to_string(i), std::string(40, 'c')), 0);
+	}
+	ASSERT_EQ(kvf_delete(t, d("o5")), 0); // a free entry
+	pairs all;
+	ASSERT_EQ(kvf_traverse_read(t, collect_pair, &all), 59);
+	std::sort(all.begin(), all.end());
+	kvf_close(t);
+	const auto b = dir.read_bytes("o.kvf");
+	uint32_t free_entry = le32(b, 168);
+	ASSERT_NE(free_entry, 0u);
+	// The link of the chain head that lies last in the file is changed: it
+	// is taken by its bit, as most records are, not looked up. Into a
+	// record before it the bit is one no span takes; to the first of
+	// another chain it is a join.
+	uint32_t head = 0, head_chain = 0;
+	for (uint32_t h = 0; h < 7; h++) {
+		if (le32(b, 172 + 4 * (size_t)h) > head) {
+			head = le32(b, 172 + 4 * (size_t)h);
+			head_chain = h;
+		}
+	}
+	uint32_t older = UINT32_MAX, other = UINT32_MAX;
+	for (uint32_t h = 0; h < 7; h++) {
+		for (uint32_t off = le32(b, 172 + 4 * (size_t)h); off != 0; off = le32(b, off)) {
+			older = std::min(older, off);
+			if (h != head_chain) {
+				other = std::min(other, off);
+			}
+		}
+	}
+	ASSERT_LT(older, head);
+	ASSERT_LT(other, head);
+	// which link (the head's, or another chain's head) is made to lead
+	// where, and what the reader says
+	const uint32_t second_head = 172 + 4 * ((head_chain + 1) % 7);
+	const struct {
+		uint32_t at, to;
+		int ret;
+	} odd[] = {
+	        {head, head + 4, korvi::kvf::SCAN_UNFIT},
+	        {head, older + 4, korvi::kvf::SCAN_UNFIT},
+	        {head, free_entry, korvi::kvf::SCAN_UNFIT},
+	        {head, (uint32_t)b.size() + 64, korvi::kvf::SCAN_UNFIT},
+	        {head, head + 2, korvi::kvf::SCAN_UNFIT},
+	        {head, other, -1},
+	        {second_head, head, -1},
+	};
+	for (const auto &o : odd) {
+		auto c = b;
+		put32(c, o.at, o.to);
+		dir.write("o.kvf", c);
+		t = open_db("o.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(t, nullptr);
+		pairs read;
+		EXPECT_EQ(scanned(t, &read), o.ret) << "link to " << o.to;
+		if (o.ret == -1) {
+			EXPECT_EQ(kvf_error(t), KVF_ERR_CORRUPT) << "link to " << o.to;
+		}
+		EXPECT_TRUE(read.empty()) << "link to " << o.to;
+		kvf_close(t);
+	}
+	dir.write("o.kvf", b);
+	t = open_db("o.kvf", 7, 0, O_RDWR);
+	ASSERT_NE(t, nullptr);
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *) {
+		        pairs seen;
+		        if (kvf_lockall_read(t) != 0) {
+			        return false;
+		        }
+		        int r = kvf_traverse_read(t, collect_pair, &seen);
+		        EXPECT_EQ(kvf_unlockall_read(t), 0);
+		        std::sort(seen.begin(), seen.end());
+		        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+		        if (r < 0) {
+			        EXPECT_EQ(kvf_error(t), KVF_ERR_OOM);
+			        return false;
+		        }
+		        EXPECT_EQ(seen, all);
+		        return true;
+	        },
+	        nullptr, opts);
+	kvf_close(t);
 }
 
 // A search reads each record as far as the records it has read took, up

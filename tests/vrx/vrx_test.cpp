@@ -259,6 +259,9 @@ TEST_F(Vrx, ScopeCheckFoldsPartOfAnEntry)
 	        {"DC=Ex\\,ample,DC=Com", "CN=a,DC=Ex\\,ample,DC=Com", true},
 	        {"DC=Ex\\,ample,DC=Com", "CN=a,ample,DC=Com", false},
 	        {"2.5.4.3=x,DC=Com", "CN=a,2.5.4.3=x,DC=Com", true},
+	        {"DC=Example,DC=Com", "C-n2=a,DC=Example,DC=Com", true},
+	        {"DC=Example,DC=Com", "\xe9N=a,DC=Example,DC=Com", false},
+	        {"DC=Example,DC=Com", "CN\xe9=a,DC=Example,DC=Com", false},
 	};
 	for (const auto &t : texts) {
 		SCOPED_TRACE(std::string(t.base) + " / " + t.entry);

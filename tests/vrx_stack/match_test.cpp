@@ -150,3 +150,45 @@ TEST_F(VrxMatch, EmptyListsDeepTreesAndRules)
 }
 
 } // namespace
+
+namespace {
+
+// The canonical form of an octet string made the long way: a copy.
+int copy_canonical(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out)
+{
+	return vrx_handler_copy(vrx, mem_ctx, in, out);
+}
+
+const struct vrx_schema_syntax copying_syntax = {"copying", vrx_handler_copy, vrx_handler_copy, copy_canonical,
+                                                 vrx_comparison_binary, nullptr};
+
+} // namespace
+
+// A substring test of an octet string compares the values themselves: it
+// answers as the same test through a canonical form that copies them, for
+// values with NUL bytes and patterns at either end, repeated or longer
+// than the value.
+TEST_F(VrxMatch, SubstringOfAnOctetStringAnswersAsThroughACopy)
+{
+	ASSERT_EQ(vrx_schema_attribute_add_with_syntax(vrx, "copied", 0, &copying_syntax), VRX_SUCCESS);
+	const std::string values[] = {"", "x", "abcabc", std::string("ab\0cx", 5), "xxabxx", "aXb"};
+	const char *patterns[] = {"*x*",   "x*",     "*x",     "a*c",      "*abc*abc", "abc*abc*", "*b*b*b*",
+	                          "*\\00*", "ab*\\00c*", "*c\\00*", "xx*xx",   "*X*",      "abcabcabc*"};
+	int matched = 0;
+	for (const std::string &v : values) {
+		struct vrx_message *m = vrx_msg_new(mem_ctx);
+		m->dn = vrx_dn_new(m, vrx, "cn=v");
+		struct vrx_val val = {(uint8_t *)hpool_memdup(m, v.data(), v.size() + 1), (uint32_t)v.size()};
+		ASSERT_EQ(vrx_msg_add_value(m, "plain", &val, nullptr), VRX_SUCCESS);
+		ASSERT_EQ(vrx_msg_add_value(m, "copied", &val, nullptr), VRX_SUCCESS);
+		for (const char *p : patterns) {
+			std::string plain = match(m, ("(plain=" + std::string(p) + ")").c_str());
+			EXPECT_EQ(plain, match(m, ("(copied=" + std::string(p) + ")").c_str())) << p;
+			matched += plain == "0+";
+		}
+		hpool_free(m);
+	}
+	// neither all nor none
+	EXPECT_GT(matched, 5);
+	EXPECT_LT(matched, 60);
+}

@@ -11,8 +11,6 @@ using namespace korvi::kvf;
 
 namespace {
 
-constexpr size_t BLOCK = 1 << 20;
-
 bool stable(const kvf_context *db)
 {
 	return db->allrecord_lock.count > 0 && db->allrecord_lock.ltype == F_RDLCK && db->transaction == nullptr;
@@ -43,7 +41,10 @@ struct reader {
 			db->ecode = KVF_ERR_CORRUPT;
 			return nullptr;
 		}
-		size_t want = len > BLOCK ? len : BLOCK;
+		// A record longer than a block is read whole, and the reads after
+		// it are blocks again: a block is parsed while it is still in the
+		// processor's cache, which a longer one would not be.
+		size_t want = len > SCAN_BLOCK ? len : SCAN_BLOCK;
 		if (want > cap) {
 			auto *b = (unsigned char *)mem_realloc(buf, want);
 			if (b == nullptr) {
@@ -53,7 +54,7 @@ struct reader {
 			buf = b;
 			cap = want;
 		}
-		size_t n = db->map_size - off < cap ? db->map_size - off : cap;
+		size_t n = db->map_size - off < want ? db->map_size - off : want;
 		size_t got = 0;
 		while (got < n) {
 			ssize_t r = sys_pread(db->fd, buf + got, n - got, (off_t)(off + got + db->hdr_ofs));
@@ -106,64 +107,6 @@ struct span_list {
 	}
 };
 
-// Offsets of the records and dead records to their spans, open addressing.
-// A slot holds the offset and the chain's next offset beside the span's
-// number, so that a step along a chain reads one slot and no span: the
-// steps land at random over memory, and each miss is paid once.
-struct span_index {
-	struct slot {
-		kvf_off_t off;
-		kvf_off_t next;
-		uint32_t span; // span number + 1, 0: empty
-	};
-	slot *slots = nullptr;
-	uint32_t mask = 0;
-
-	span_index() = default;
-	~span_index() { free(slots); }
-	span_index(const span_index &) = delete;
-	span_index &operator=(const span_index &) = delete;
-	static uint32_t hash(kvf_off_t off) { return (off >> 2) * 0x9e3779b1u; }
-	bool build(const span_list &spans)
-	{
-		size_t n = 2;
-		while (n < spans.n * 2) {
-			n *= 2;
-		}
-		if ((slots = (slot *)mem_zalloc(n * sizeof(slot))) == nullptr) {
-			return false;
-		}
-		mask = (uint32_t)n - 1;
-		// the slots are written at random: a few spans ahead are fetched
-		constexpr size_t AHEAD = 8;
-		for (size_t i = 0; i < spans.n; i++) {
-			if (i + AHEAD < spans.n) {
-				prefetch(spans.v[i + AHEAD].off);
-			}
-			if (spans.v[i].magic != MAGIC_FOOD && spans.v[i].magic != DEAD_MAGIC) {
-				continue;
-			}
-			uint32_t h = hash(spans.v[i].off) & mask;
-			while (slots[h].span != 0) {
-				h = (h + 1) & mask;
-			}
-			slots[h] = {spans.v[i].off, spans.v[i].next, (uint32_t)i + 1};
-		}
-		return true;
-	}
-	void prefetch(kvf_off_t off) const { __builtin_prefetch(&slots[hash(off) & mask], 1); }
-	// The slot of the span at off, or NULL.
-	const slot *find(kvf_off_t off) const
-	{
-		for (uint32_t h = hash(off) & mask; slots[h].span != 0; h = (h + 1) & mask) {
-			if (slots[h].off == off) {
-				return &slots[h];
-			}
-		}
-		return nullptr;
-	}
-};
-
 // The spans of the file from the first record to the end, or false when
 // one is not what this reader follows (filler, a damaged length: the chain
 // walk handles those as it always has) or memory ran out.
@@ -202,103 +145,134 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 
 enum class followed { all, unfit, corrupt };
 
-followed walk_lanes(kvf_context *db, reader &rd, const span_index &idx, uint8_t *held);
+// The offsets a chain leads to, a bit per word of the file: a record's
+// offset is a multiple of four, and a bit for each keeps the whole set in a
+// thirty-second of the file, where the steps along the chains land.
+struct aim_bits {
+	uint64_t *w = nullptr;
 
-// Marks the spans the chains hold. unfit when a chain leads anywhere but to
-// a record or a dead record, where the chain walk's own checks must speak;
-// corrupt (ecode set) when a chain leads to a record a second time, a cycle
-// or two chains joined, which a walk would hand out twice.
-followed follow_chains(kvf_context *db, reader &rd, span_list &spans)
+	aim_bits() = default;
+	~aim_bits() { free(w); }
+	aim_bits(const aim_bits &) = delete;
+	aim_bits &operator=(const aim_bits &) = delete;
+	bool make(kvf_off_t map_size)
+	{
+		w = (uint64_t *)mem_zalloc(((size_t)map_size / 4 / 64 + 1) * sizeof(uint64_t));
+		return w != nullptr;
+	}
+	// Sets the bit of off; false when it was set.
+	bool set(kvf_off_t off)
+	{
+		uint64_t bit = uint64_t{1} << (off / 4 % 64);
+		uint64_t &word = w[off / 4 / 64];
+		bool was = (word & bit) != 0;
+		word |= bit;
+		return !was;
+	}
+	bool has(kvf_off_t off) const { return (w[off / 4 / 64] >> (off / 4 % 64) & 1) != 0; }
+	// The heads and links land at random over the bits: a few ahead are
+	// fetched while one is set.
+	void prefetch(kvf_off_t off) const { __builtin_prefetch(&w[off / 4 / 64], 1); }
+};
+
+bool is_record(const span &s)
 {
-	span_index idx;
-	// which spans a chain reached, by number: a byte each, apart from the
-	// spans, which are read in order once the chains are done
-	auto *held = (uint8_t *)mem_zalloc(spans.n > 0 ? spans.n : 1);
-	if (held == nullptr || !idx.build(spans)) {
-		free(held);
-		return followed::unfit;
-	}
-	followed ret = walk_lanes(db, rd, idx, held);
-	for (size_t i = 0; ret == followed::all && i < spans.n; i++) {
-		spans.v[i].held = held[i] != 0;
-	}
-	free(held);
-	return ret;
+	return s.magic == MAGIC_FOOD || s.magic == DEAD_MAGIC;
 }
 
-// follow_chains() over idx, marking held. Several chains are followed at
-// once, a step of each in turn with its next slot fetched ahead, so that
-// their misses overlap; which spans are held, and whether one is reached
-// twice, does not depend on the order of the steps.
-followed walk_lanes(kvf_context *db, reader &rd, const span_index &idx, uint8_t *held)
+followed led_twice(kvf_context *db, kvf_off_t off)
 {
-	constexpr unsigned LANES = 8;
-	kvf_off_t at[LANES];
-	uint32_t chain[LANES];
-	unsigned lanes = 0;
-	uint32_t h = 0;
-	// The next chain that is not empty into lane l: 1, or 0 when none is
-	// left, -1 when a head cannot be read.
-	auto start = [&](unsigned l) {
-		while (h < db->hash_size) {
-			// the heads are read again for each chain: the block that
-			// holds them may have made way for a long one
-			const unsigned char *p = rd.at(hash_top(h), 4);
-			if (p == nullptr) {
-				return -1;
-			}
-			kvf_off_t off;
-			memcpy(&off, p, 4);
-			chain[l] = h++;
-			if (off != 0) {
-				at[l] = off;
-				idx.prefetch(off);
-				return 1;
-			}
+	db->ecode = KVF_ERR_CORRUPT;
+	KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: a chain leads to the record at %u a second time\n", off);
+	return followed::corrupt;
+}
+
+// Marks the spans the chains hold, without following a chain through
+// memory step by step. Stores put a new record at its chain's head, and
+// new records mostly lie behind the older ones in the file, so a chain
+// mostly leads back in the file: the spans are taken from the last to the
+// first, and a span is held exactly when a head or a held span taken
+// before it leads to it, which its bit says when it is taken. A link to a
+// span taken already (space freed and used again) is looked up among them
+// and followed at once. unfit when a chain leads anywhere but to a record
+// or a dead record, where the chain walk's own checks must speak; corrupt
+// (ecode set) when a chain leads to a record a second time, a cycle or two
+// chains joined, which a walk would hand out twice. Which spans are held,
+// and whether one is reached twice, is what following each chain from its
+// head finds.
+followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans)
+{
+	aim_bits aimed;
+	if (!aimed.make(db->map_size)) {
+		return followed::unfit;
+	}
+	const kvf_off_t first = data_start(db);
+	// bits set for spans not yet taken: one left over at the end was a link
+	// into a span or past the last
+	size_t pending = 0;
+	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
+	constexpr uint32_t AHEAD = 16;
+	for (uint32_t h = 0; h < db->hash_size; h++) {
+		if (h + AHEAD < db->hash_size && heads[h + AHEAD] < db->map_size) {
+			aimed.prefetch(heads[h + AHEAD]);
 		}
-		return 0;
-	};
-	for (int r; lanes < LANES && (r = start(lanes)) != 0; lanes++) {
-		if (r < 0) {
+		kvf_off_t off = heads[h];
+		if (off == 0) {
+			continue;
+		}
+		if (!fits(off)) {
 			return followed::unfit;
 		}
+		if (!aimed.set(off)) {
+			return led_twice(db, off);
+		}
+		pending++;
 	}
-	while (lanes > 0) {
-		for (unsigned l = 0; l < lanes;) {
-			const span_index::slot *s = idx.find(at[l]);
-			if (s == nullptr) {
+	for (size_t i = spans.n; i-- > 0;) {
+		if (i >= AHEAD && spans.v[i - AHEAD].next < db->map_size) {
+			aimed.prefetch(spans.v[i - AHEAD].next);
+		}
+		span &s = spans.v[i];
+		if (!aimed.has(s.off)) {
+			continue;
+		}
+		if (!is_record(s)) {
+			return followed::unfit;
+		}
+		pending--;
+		s.held = true;
+		for (kvf_off_t next = s.next; next != 0;) {
+			if (!fits(next)) {
 				return followed::unfit;
 			}
-			KORVI_ASSERT(s->off == at[l]);
-			if (held[s->span - 1] != 0) {
-				db->ecode = KVF_ERR_CORRUPT;
-				KVF_LOG(db, KVF_DEBUG_FATAL,
-				        "kvf_traverse: chain %u leads to the record at %u a second time\n", chain[l],
-				        at[l]);
-				return followed::corrupt;
+			if (next < s.off) {
+				if (!aimed.set(next)) {
+					return led_twice(db, next);
+				}
+				pending++;
+				break;
 			}
-			held[s->span - 1] = 1;
-			at[l] = s->next;
-			if (at[l] != 0) {
-				idx.prefetch(at[l]);
-				l++;
-				continue;
+			// a link forward, to a span taken already (or to this one)
+			span *lo = spans.v + i, *hi = spans.v + spans.n;
+			while (lo < hi) {
+				span *mid = lo + (hi - lo) / 2;
+				if (mid->off < next) {
+					lo = mid + 1;
+				} else {
+					hi = mid;
+				}
 			}
-			int r = start(l);
-			if (r < 0) {
+			if (lo == spans.v + spans.n || lo->off != next || !is_record(*lo)) {
 				return followed::unfit;
 			}
-			if (r == 0) {
-				// the last lane takes this one's place
-				lanes--;
-				at[l] = at[lanes];
-				chain[l] = chain[lanes];
-				continue;
+			if (lo->held) {
+				return led_twice(db, next);
 			}
-			l++;
+			lo->held = true;
+			next = lo->next;
 		}
 	}
-	return followed::all;
+	return pending == 0 ? followed::all : followed::unfit;
 }
 
 } // namespace
@@ -321,8 +295,18 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	if (p != nullptr) {
 		memcpy(&recovery, p, 4);
 	}
+	// The heads, copied before the block that holds them makes way.
+	kvf_off_t *heads = p != nullptr ? (kvf_off_t *)mem_realloc(nullptr, (size_t)db->hash_size * 4) : nullptr;
+	const unsigned char *hp = heads != nullptr ? rd.at(hash_top(0), (size_t)db->hash_size * 4) : nullptr;
+	if (hp != nullptr) {
+		memcpy(heads, hp, (size_t)db->hash_size * 4);
+	}
 	followed f = followed::unfit;
-	if (p != nullptr && read_spans(db, rd, recovery, spans) && (f = follow_chains(db, rd, spans)) == followed::corrupt) {
+	if (hp != nullptr && read_spans(db, rd, recovery, spans)) {
+		f = follow_chains(db, heads, spans);
+	}
+	free(heads);
+	if (f == followed::corrupt) {
 		return -1;
 	}
 	if (f != followed::all) {

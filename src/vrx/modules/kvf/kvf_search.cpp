@@ -232,14 +232,22 @@ int candidates(struct vrx_module *m, struct scratch *mem, const struct vrx_parse
 bool distinct_names(const struct vrx_message *msg)
 {
 	const int32_t *fold = korvi::vrx::fold_table();
-	for (uint32_t i = 0; i < msg->num_elements; i++) {
+	const uint32_t n = msg->num_elements;
+	// The folded first bytes, each folded once: most matches have a few
+	// elements, whose pairs are then compared from the array.
+	constexpr uint32_t KEPT = 32;
+	int32_t first[KEPT];
+	for (uint32_t i = 0; i < n && i < KEPT; i++)
+		first[i] = korvi::vrx::fold_byte(fold, (unsigned char)msg->elements[i].name[0]);
+	auto first_of = [&](uint32_t i) {
+		return i < KEPT ? first[i] : korvi::vrx::fold_byte(fold, (unsigned char)msg->elements[i].name[0]);
+	};
+	for (uint32_t i = 0; i < n; i++) {
 		const char *a = msg->elements[i].name;
-		int f = korvi::vrx::fold_byte(fold, (unsigned char)a[0]);
-		for (uint32_t j = i + 1; j < msg->num_elements; j++) {
-			const char *b = msg->elements[j].name;
-			if (korvi::vrx::fold_byte(fold, (unsigned char)b[0]) == f && korvi::vrx::fold_equal(fold, a, b))
+		int32_t f = first_of(i);
+		for (uint32_t j = i + 1; j < n; j++)
+			if (first_of(j) == f && korvi::vrx::fold_equal(fold, a, msg->elements[j].name))
 				return false;
-		}
 	}
 	return true;
 }
