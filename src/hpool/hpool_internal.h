@@ -365,6 +365,24 @@ struct slab_hdr {
 	char *touched;
 };
 
+/* Where a release of siblings made one after the other, now at c, asks
+ * ahead: the sibling a few places on, lower in c's slab or, past its first
+ * block, at the top of the slab the class had before (a number, never
+ * followed: a prefetch of an address no longer ours does no harm). 0 when
+ * there is no slab before: the address would wrap to the top of the
+ * address space, and a prefetch there cost the processor more than the
+ * release it was meant to help, at every small tree freed whole. */
+inline uintptr_t run_ahead(const slab_hdr *s, const chunk *c)
+{
+	const uintptr_t reach = RUN_AHEAD * (uintptr_t)s->block;
+	const uintptr_t at = (uintptr_t)c, start = (uintptr_t)s->start;
+	if (likely(at - start >= reach)) {
+		return at - reach;
+	}
+	const uintptr_t short_by = reach - (at - start);
+	return s->below > short_by ? s->below - short_by : 0;
+}
+
 /* Plain thread-local data (no constructor), so that reaching it costs no
  * more than a lookup of the thread's block. It keeps a dynamic TLS model:
  * an initial-exec heap would mark the shared library STATIC_TLS, and hosts

@@ -146,15 +146,11 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 			 * in their slab, the older lower, and each class's
 			 * still follow each other in theirs: ask for the one a
 			 * few places on while this one goes. */
-			uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * (uintptr_t)s->block;
-			if (unlikely(ahead < (uintptr_t)s->start)) {
-				/* past the first block: the top of the slab
-				 * the class had before (a prefetch of an
-				 * address no longer ours does no harm) */
-				ahead = s->below - ((uintptr_t)s->start - ahead);
+			const uintptr_t ahead = run_ahead(s, c);
+			if (ahead != 0) {
+				__builtin_prefetch((const void *)ahead, 1);
+				__builtin_prefetch((const void *)(ahead + 32), 1);
 			}
-			__builtin_prefetch((const void *)ahead, 1);
-			__builtin_prefetch((const void *)(ahead + 32), 1);
 			const unsigned k = s->cls;
 			gathered_run &g = runs[k];
 			if (unlikely(!(pending & (1u << k)) || g.s != s)) {
@@ -248,17 +244,14 @@ inline chunk *release_plain_run(chunk *c, const char *location)
 		unsigned n = 1;
 		c = next;
 		if (c != nullptr && same_slab_leaf(c, m, s)) {
-			const uintptr_t reach = RUN_AHEAD * (uintptr_t)s->block;
-			const uintptr_t start = (uintptr_t)s->start;
 			do {
 				next = c->next;
 				/* as in the general form: the sibling a few places on */
-				uintptr_t ahead = (uintptr_t)c - reach;
-				if (unlikely(ahead < start)) {
-					ahead = s->below - (start - ahead);
+				const uintptr_t ahead = run_ahead(s, c);
+				if (ahead != 0) {
+					__builtin_prefetch((const void *)ahead, 1);
+					__builtin_prefetch((const void *)(ahead + 32), 1);
 				}
-				__builtin_prefetch((const void *)ahead, 1);
-				__builtin_prefetch((const void *)(ahead + 32), 1);
 				c->flags = m | FLAG_FREE;
 				c->name = location;
 				c->next = first;

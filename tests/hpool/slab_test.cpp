@@ -761,6 +761,74 @@ TEST_F(Slab, BumpPointerAsksAheadOnlyOverMemoryInUse)
 	EXPECT_LT(alone, 4 * beside) << alone << " ns alone, " << beside << " ns with a sibling";
 }
 
+// A release of siblings asks the cache ahead for one lower in its slab or,
+// past the slab's first blocks, at the top of the class's slab before it,
+// and asks nothing when there is none: the address would have wrapped to
+// the top of the address space, where each prefetch cost more than the
+// release, and a small tree freed whole took five times as long as its
+// children freed one by one.
+TEST_F(Slab, ReleaseAsksAheadOnlyWhereBlocksWere)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::RUN_AHEAD;
+	using korvi::hpool::run_ahead;
+	void *parent = hpool_named_const(root, 0, "parent");
+	std::vector<void *> kids;
+	for (int i = 0; i < 200; i++) {
+		kids.push_back(hpool_named_const(parent, 100, "c"));
+		ASSERT_NE(kids.back(), nullptr);
+	}
+	korvi::hpool::slab_hdr s = *tc_from_ptr(kids[0])->slab;
+	const uintptr_t start = (uintptr_t)s.start, reach = RUN_AHEAD * s.block;
+	for (const uintptr_t below : {uintptr_t(0), uintptr_t(1), start - 4 * reach}) {
+		s.below = below;
+		for (unsigned n = 0; n < 2 * RUN_AHEAD; n++) {
+			auto *c = (const korvi::hpool::chunk *)(start + n * (uintptr_t)s.block);
+			const uintptr_t ahead = run_ahead(&s, c);
+			SCOPED_TRACE(testing::Message() << "below " << below << ", block " << n);
+			if (n >= RUN_AHEAD) {
+				EXPECT_EQ(ahead, (uintptr_t)c - reach);
+			} else if (below <= reach) {
+				EXPECT_EQ(ahead, 0u);
+			} else {
+				EXPECT_EQ(ahead, below - (RUN_AHEAD - n) * (uintptr_t)s.block);
+			}
+		}
+	}
+	hpool_free(parent);
+
+	// The least of several rounds: small trees freed whole against the
+	// same trees with their children freed first.
+	auto trees_ns = [&](bool one_by_one) {
+		void *ctx = hpool_named_const(root, 0, "ctx");
+		double best = 1e30;
+		for (int round = 0; round < 7; round++) {
+			auto t0 = std::chrono::steady_clock::now();
+			for (int i = 0; i < 20000; i++) {
+				void *p = hpool_named_const(ctx, 64, "tree");
+				void *c[8];
+				for (int k = 0; k < 8; k++) {
+					c[k] = hpool_named_const(p, 16 + 8 * (k % 3), "c");
+				}
+				if (one_by_one) {
+					for (int k = 7; k >= 0; k--) {
+						hpool_free(c[k]);
+					}
+				}
+				hpool_free(p);
+			}
+			std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
+			best = std::min(best, d.count() / 20000);
+		}
+		hpool_free(ctx);
+		return best;
+	};
+	double whole = trees_ns(false), apart = trees_ns(true);
+	EXPECT_LT(whole, 2 * apart) << whole << " ns a tree freed whole, " << apart << " ns freed child by child";
+}
+
 TEST_F(Slab, NoSlabMeansABlockOfItsOwn)
 {
 	korvi::hpool::test_slab_refuse(true);
