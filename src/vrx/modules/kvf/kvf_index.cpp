@@ -311,7 +311,10 @@ int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_messa
 		struct vrx_dn *parent = vrx_dn_get_parent(mem_ctx, msg->dn);
 		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
 		char *ikey = pf != nullptr ? hpool_asprintf(mem_ctx, "@INDEX:@IDXONE:%s", pf) : nullptr;
-		if (ikey != nullptr && !push(ikey))
+		// Only a DN of no components has no parent: anything else missing
+		// is memory, and the entry must not go unlisted for it.
+		bool none = parent == nullptr && vrx_dn_get_comp_num(msg->dn) == 0;
+		if (!none && (ikey == nullptr || !push(ikey)))
 			return oom(vrx);
 	}
 	keys[n] = nullptr;
