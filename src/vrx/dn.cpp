@@ -107,6 +107,26 @@ void dn_drop_components(struct vrx_dn *dn) noexcept
 	dn->components = nullptr;
 	dn->component_count = 0;
 	dn->casefold_valid = false;
+	hpool_free(dn->strings);
+	dn->strings = nullptr;
+	dn->strings_size = 0;
+}
+
+bool dn_owns_string(const struct vrx_dn *dn, const void *p) noexcept
+{
+	auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(dn->strings);
+	return dn->strings != nullptr && at >= start && at - start < dn->strings_size;
+}
+
+void dn_free_component(struct vrx_dn *dn, struct vrx_dn_component *c) noexcept
+{
+	if (!dn_owns_string(dn, c->name))
+		hpool_free(c->name);
+	if (!dn_owns_string(dn, c->value.data))
+		hpool_free(c->value.data);
+	hpool_free(c->folded_name);
+	hpool_free(c->folded_value.data);
+	*c = {};
 }
 
 void dn_drop_extended(struct vrx_dn *dn) noexcept
@@ -170,8 +190,10 @@ unsigned hex_val(char c)
 }
 
 // Appends a component to the growing array; the array keeps a spare slot
-// so that a parsed DN always has one, even with no components.
-bool push_component(struct vrx_dn *dn, unsigned &capacity, const char *name, const char *value, size_t vlen)
+// so that a parsed DN always has one, even with no components. Its name and
+// value stay where the parse wrote them, NUL-terminated in the block that
+// becomes the DN's strings.
+bool push_component(struct vrx_dn *dn, unsigned &capacity, char *name, char *value, size_t vlen)
 {
 	if (dn->component_count + 1 >= capacity) {
 		unsigned nc = capacity * 2;
@@ -183,14 +205,8 @@ bool push_component(struct vrx_dn *dn, unsigned &capacity, const char *name, con
 	}
 	struct vrx_dn_component *comp = &dn->components[dn->component_count];
 	*comp = {};
-	comp->name = hpool_strdup(dn->components, name);
-	comp->value.data = (uint8_t *)hpool_memdup(dn->components, value, vlen + 1);
-	if (comp->name == nullptr || comp->value.data == nullptr) {
-		hpool_free(comp->name);
-		hpool_free(comp->value.data);
-		*comp = {};
-		return false;
-	}
+	comp->name = name;
+	comp->value.data = reinterpret_cast<uint8_t *>(value);
 	comp->value.data[vlen] = 0;
 	comp->value.length = (uint32_t)vlen;
 	dn->component_count++;
@@ -273,6 +289,10 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 
 	pstate st = pstate::extended;
 	bool trim = true, escape = false, is_oid = false, name_closed = false;
+	// Each component is written behind the one before, which it never
+	// overtakes: its name and value (with their NULs) take no more bytes
+	// than its text and separator, so all fit in the text's length + 1.
+	char *base = scratch;     // where the next component's strings start
 	char *d = scratch;        // write position
 	char *name = nullptr;     // start of the current name in scratch
 	char *value = nullptr;    // start of the current value
@@ -289,7 +309,8 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		*d = '\0';
 		if (!push_component(dn, capacity, name, value, (size_t)(d - value)))
 			return false;
-		d = scratch;
+		base = d + 1;
+		d = base;
 		trailing = nullptr;
 		return true;
 	};
@@ -300,13 +321,13 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		case pstate::extended:
 			if (c == '<') {
 				st = pstate::ext_name;
-				d = scratch;
+				d = base;
 				ext_name = d;
 				continue;
 			}
 			st = pstate::attribute;
 			trim = true;
-			d = scratch;
+			d = base;
 			[[fallthrough]];
 		case pstate::attribute:
 			if (trim) {
@@ -326,7 +347,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 					continue;
 				}
 				name_closed = false;
-				d = scratch;
+				d = base;
 				name = d;
 				*d++ = c;
 				continue;
@@ -380,7 +401,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 				failed = true;
 				continue;
 			}
-			d = scratch;
+			d = base;
 			if (i + 1 == len) {
 				st = pstate::extended;
 				continue;
@@ -478,7 +499,12 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 			break;
 		}
 	}
-	hpool_free(scratch);
+	if (invalid || failed || dn->component_count == 0) {
+		hpool_free(scratch);
+	} else {
+		dn->strings = scratch;
+		dn->strings_size = len + 1;
+	}
 	if (invalid || failed) {
 		dn_drop_components(dn);
 		dn_drop_extended_components_only(dn);
