@@ -10,6 +10,7 @@
 
 #include "os/assert.h"
 #include "vrx/dn_internal.h"
+#include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -93,7 +94,8 @@ void dn_free_text(struct vrx_dn *dn) noexcept
 void dn_drop_folds(struct vrx_dn *dn) noexcept
 {
 	for (unsigned i = 0; i < dn->component_count; i++) {
-		hpool_free(dn->components[i].folded_name);
+		if (!dn_owns_string(dn, dn->components[i].folded_name))
+			hpool_free(dn->components[i].folded_name);
 		hpool_free(dn->components[i].folded_value.data);
 		dn->components[i].folded_name = nullptr;
 		dn->components[i].folded_value = {nullptr, 0};
@@ -124,7 +126,8 @@ void dn_free_component(struct vrx_dn *dn, struct vrx_dn_component *c) noexcept
 		hpool_free(c->name);
 	if (!dn_owns_string(dn, c->value.data))
 		hpool_free(c->value.data);
-	hpool_free(c->folded_name);
+	if (!dn_owns_string(dn, c->folded_name))
+		hpool_free(c->folded_name);
 	hpool_free(c->folded_value.data);
 	*c = {};
 }
@@ -276,8 +279,15 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 
 	dn_drop_extended_components_only(dn);
 	size_t len = strlen(src);
-	char *scratch = (char *)hpool_size(dn, len + 1);
-	unsigned capacity = 4;
+	// Room for each component's name, its folded form and its value, with
+	// their NULs: see base below.
+	size_t room = 2 * (len + 1);
+	char *scratch = (char *)hpool_size(dn, room);
+	// One component more than there are commas (escaped ones count too)
+	// and the spare slot: the array is made once.
+	unsigned capacity = 2;
+	for (const char *c = src; (c = strchr(c, ',')) != nullptr; c++)
+		capacity++;
 	dn->components = hpool_zero_array(dn, struct vrx_dn_component, capacity);
 	if (scratch == nullptr || dn->components == nullptr) {
 		hpool_free(scratch);
@@ -289,9 +299,11 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 
 	pstate st = pstate::extended;
 	bool trim = true, escape = false, is_oid = false, name_closed = false;
-	// Each component is written behind the one before, which it never
-	// overtakes: its name and value (with their NULs) take no more bytes
-	// than its text and separator, so all fit in the text's length + 1.
+	// Each component is written behind the one before: its name, the name
+	// folded (which folding it later points at instead of a copy of its
+	// own) and its value, each with its NUL. The name and value take no
+	// more bytes than the component's text and separator, and the folded
+	// name no more than them again: all fit in twice the text's length + 1.
 	char *base = scratch;     // where the next component's strings start
 	char *d = scratch;        // write position
 	char *name = nullptr;     // start of the current name in scratch
@@ -305,7 +317,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		if (trailing != nullptr)
 			d = trailing;
 		// unescaping only shrinks: the value ends inside the scratch copy
-		KORVI_ASSERT(value != nullptr && d >= value && d <= scratch + len);
+		KORVI_ASSERT(value != nullptr && d >= value && d < scratch + room);
 		*d = '\0';
 		if (!push_component(dn, capacity, name, value, (size_t)(d - value)))
 			return false;
@@ -357,6 +369,10 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 				continue;
 			}
 			if (c == '=') {
+				*d++ = '\0';
+				const int32_t *up = upper_table();
+				for (const char *n = name; *n != '\0'; n++)
+					*d++ = (char)upper_byte(up, (unsigned char)*n);
 				*d++ = '\0';
 				value = d;
 				st = pstate::value;
@@ -503,7 +519,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		hpool_free(scratch);
 	} else {
 		dn->strings = scratch;
-		dn->strings_size = len + 1;
+		dn->strings_size = room;
 	}
 	if (invalid || failed) {
 		dn_drop_components(dn);
@@ -572,7 +588,9 @@ bool fold_component(struct vrx_dn *dn, struct vrx_dn_component *c)
 {
 	if (c->folded_name != nullptr)
 		return true;
-	c->folded_name = attr_casefold(dn->components, c->name);
+	// A parsed name has its folded form behind it (see dn_parse).
+	c->folded_name = dn_owns_string(dn, c->name) ? c->name + strlen(c->name) + 1
+	                                             : attr_casefold(dn->components, c->name);
 	if (c->folded_name == nullptr ||
 	    canonicalise(dn->context, dn->components, c->folded_name, &c->value, &c->folded_value) != 0) {
 		dn_drop_folds(dn);
