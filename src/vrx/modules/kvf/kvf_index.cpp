@@ -178,16 +178,25 @@ int drop_if_only_dn(struct vrx_module *m, const char *ikey, const char *dnkey)
 		return VRX_SUCCESS;
 	if (n != nullptr)
 		return lists_only_dn(p, n->data, n->len, ikey, dnkey) ? delete_key(m, ikey) : -1;
-	KVF_DATA d = kvf_fetch(p->kvf, key_of(ikey));
-	if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+	// Looked at where the engine read it, not in a copy of its own.
+	struct only_dn {
+		const struct kvf_private *p;
+		const char *ikey, *dnkey;
+	} arg = {p, ikey, dnkey};
+	int only = kvf_parse_record(
+	        p->kvf, key_of(ikey),
+	        [](KVF_DATA, KVF_DATA d, void *a) {
+		        auto *o = static_cast<const only_dn *>(a);
+		        return lists_only_dn(o->p, d.dptr, d.dsize, o->ikey, o->dnkey) ? 1 : 0;
+	        },
+	        &arg);
+	if (only < 0 && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
 		return VRX_SUCCESS;
-	if (d.dptr == nullptr) {
+	if (only < 0) {
 		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: read of %s failed: %s", ikey, kvf_errorstr(p->kvf));
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
-	bool only = lists_only_dn(p, d.dptr, d.dsize, ikey, dnkey);
-	free(d.dptr);
-	return only ? delete_key(m, ikey, usable) : -1;
+	return only == 1 ? delete_key(m, ikey, usable) : -1;
 }
 
 // Adds or removes one DN in an index record.

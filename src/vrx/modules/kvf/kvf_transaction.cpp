@@ -212,25 +212,55 @@ int packed_index_keys(struct vrx_module *m, const struct vrx_val *old, const str
 // do_modify for a change of replaces only, made on the stored bytes; -1
 // when the record or its DN is not one replace_packed takes (or no memory
 // was had), for the long way to do it and say what is wrong.
+// The stored record of a modify_packed changed and its old index keys
+// read, where the record's bytes are (kept or as the engine read them).
+struct packed_change {
+	struct vrx_module *m;
+	const struct vrx_message *mod;
+	const char *dn_text;
+	bool indexed;
+	struct key_set *oldkeys;
+	struct vrx_val packed;
+	bool done;
+	int ret;
+};
+
+void change_packed(struct packed_change *c, const uint8_t *data, size_t len)
+{
+	struct vrx_val old = {const_cast<uint8_t *>(data), (uint32_t)len};
+	c->done = len <= UINT32_MAX && korvi::vrx_kvf::replace_packed(vrx_module_get_ctx(c->m), nullptr, &old,
+	                                                              c->dn_text, c->mod, &c->packed, nullptr);
+	c->ret = !c->done ? -1 : !c->indexed ? VRX_SUCCESS : packed_index_keys(c->m, &old, c->mod, c->oldkeys);
+}
+
 int modify_packed(struct vrx_module *m, const struct vrx_message *mod, const char *key)
 {
-	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	struct kvf_private *p = priv(m);
 	const char *dn_text = vrx_dn_get_linearized(mod->dn);
-	struct cache_node *n = nullptr;
-	KVF_DATA d = {nullptr, 0};
-	bool keep = false;
-	if (dn_text == nullptr || lookup_packed(m, key, &n, &d, &keep) != VRX_SUCCESS)
+	if (dn_text == nullptr)
 		return -1;
-	struct vrx_val old = {d.dptr, (uint32_t)d.dsize}, packed;
-	bool indexed = touches_index(p, mod);
 	struct key_set oldkeys, newkeys;
-	bool done = korvi::vrx_kvf::replace_packed(vrx, nullptr, &old, dn_text, mod, &packed, nullptr);
+	struct packed_change c = {m, mod, dn_text, touches_index(p, mod), &oldkeys, {}, false, -1};
 	// The old values are read while the bytes they point into are sure to
 	// be there: the writes below may drop kept records.
-	int ret = !done ? -1 : !indexed ? VRX_SUCCESS : packed_index_keys(m, &old, mod, &oldkeys);
-	if (n == nullptr)
-		free(d.dptr);
+	struct cache_node *n = cache_usable(p) ? cache_find(&p->cache, key) : nullptr;
+	if (n != nullptr && n->absent)
+		return -1;
+	if (n != nullptr) {
+		change_packed(&c, n->data, n->len);
+	} else if (kvf_parse_record(
+	                   p->kvf, key_of(key),
+	                   [](KVF_DATA, KVF_DATA d, void *a) {
+		                   change_packed(static_cast<struct packed_change *>(a), d.dptr, d.dsize);
+		                   return 0;
+	                   },
+	                   &c) != 0) {
+		// not there or not read: the long way says which
+		return -1;
+	}
+	bool done = c.done, indexed = c.indexed;
+	struct vrx_val packed = c.packed;
+	int ret = c.ret;
 	if (ret == VRX_SUCCESS && indexed)
 		ret = entry_index_keys(m, &newkeys, mod, mod);
 	if (ret != VRX_SUCCESS) {
