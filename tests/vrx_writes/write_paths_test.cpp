@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/alloc_fail.h"
+#include "common/io_fail.h"
 #include "common/temp_dir.h"
 #include "hpool/hpool_internal.h"
 #include "vrx/vrx_private.h"
@@ -365,6 +366,62 @@ TEST_F(WritePaths, AllocationFailures)
 		        [&](HPOOL_CTX *) { EXPECT_EQ(seen, after) << "a write that succeeded made another change"; },
 		        {.max_runs = 20000, .success_after_failure_ok = true});
 		ASSERT_EQ(records(vrx), before);
+	}
+}
+
+// Each read, write and flush of the file failing in turn (and each read or
+// write moving half its bytes) under the writes that read the stored bytes
+// in place: a write reports the failure and leaves the file's records as
+// they were, or reports success with its whole change, as a fresh context
+// reads them.
+TEST_F(WritePaths, IoFailures)
+{
+	index_settings();
+	for (unsigned u = 0; u < 3; u++)
+		ASSERT_EQ(add(dn_of(u), {{"uid", 0, {"u" + std::to_string(u)}},
+		                         {"mail", 0, {"m" + std::to_string(u % 2) + "@t", "own" + std::to_string(u)}},
+		                         {"description", 0, {"d"}}}),
+		          VRX_SUCCESS);
+	const std::vector<std::pair<const char *, std::function<int()>>> writes = {
+	        {"indexed replace", [&] { return modify(dn_of(1), {{"mail", VRX_FLAG_MOD_REPLACE, {"new@t"}}}); }},
+	        {"unindexed replace", [&] { return modify(dn_of(2), {{"description", VRX_FLAG_MOD_REPLACE, {"e"}}}); }},
+	        {"deleted value", [&] { return modify(dn_of(0), {{"mail", VRX_FLAG_MOD_DELETE, {"own0"}}}); }},
+	        {"add", [&] { return add(dn_of(9), {{"uid", 0, {"u9"}}, {"mail", 0, {"m1@t"}}}); }},
+	        {"delete", [&] { return del(dn_of(2)); }},
+	};
+	const records_t before = records(vrx);
+	hpool_free(mem);
+	const std::string file = dir.read("db.kvf");
+	auto restore = [&] {
+		hpool_free(mem);
+		dir.write("db.kvf", file);
+		open();
+	};
+	open();
+	korvi::test::io_fail_switch sw;
+	for (const auto &[name, write] : writes) {
+		ASSERT_EQ(write(), VRX_SUCCESS) << name;
+		const records_t after = records(vrx);
+		for (auto how : {korvi::test::io_fault::eio, korvi::test::io_fault::short_io}) {
+			for (long at = 1;; at++) {
+				SCOPED_TRACE(std::string(name) + ", " + korvi::test::io_fault_name(how) + " at call " +
+				             std::to_string(at));
+				restore();
+				sw.arm(kvf_fd(backend_kvf(vrx)), at, how);
+				int ret = write();
+				sw.disarm();
+				if (!sw.fired()) {
+					EXPECT_EQ(ret, VRX_SUCCESS);
+					break;
+				}
+				hpool_free(mem);
+				open();
+				EXPECT_EQ(records(vrx), ret == VRX_SUCCESS ? after : before);
+				if (::testing::Test::HasFailure())
+					return;
+			}
+		}
+		restore();
 	}
 }
 
