@@ -96,7 +96,8 @@ void dn_drop_folds(struct vrx_dn *dn) noexcept
 	for (unsigned i = 0; i < dn->component_count; i++) {
 		if (!dn_owns_string(dn, dn->components[i].folded_name))
 			hpool_free(dn->components[i].folded_name);
-		hpool_free(dn->components[i].folded_value.data);
+		if (!dn_owns_string(dn, dn->components[i].folded_value.data))
+			hpool_free(dn->components[i].folded_value.data);
 		dn->components[i].folded_name = nullptr;
 		dn->components[i].folded_value = {nullptr, 0};
 	}
@@ -128,7 +129,8 @@ void dn_free_component(struct vrx_dn *dn, struct vrx_dn_component *c) noexcept
 		hpool_free(c->value.data);
 	if (!dn_owns_string(dn, c->folded_name))
 		hpool_free(c->folded_name);
-	hpool_free(c->folded_value.data);
+	if (!dn_owns_string(dn, c->folded_value.data))
+		hpool_free(c->folded_value.data);
 	*c = {};
 }
 
@@ -301,9 +303,10 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 	bool trim = true, escape = false, is_oid = false, name_closed = false;
 	// Each component is written behind the one before: its name, the name
 	// folded (which folding it later points at instead of a copy of its
-	// own) and its value, each with its NUL. The name and value take no
-	// more bytes than the component's text and separator, and the folded
-	// name no more than them again: all fit in twice the text's length + 1.
+	// own), its value and room for the value folded, each with its NUL.
+	// The name and value take no more bytes than the component's text and
+	// separator, and their folded forms no more than them again: all fit in
+	// twice the text's length + 1.
 	char *base = scratch;     // where the next component's strings start
 	char *d = scratch;        // write position
 	char *name = nullptr;     // start of the current name in scratch
@@ -321,7 +324,8 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		*d = '\0';
 		if (!push_component(dn, capacity, name, value, (size_t)(d - value)))
 			return false;
-		base = d + 1;
+		// and the room its folded value takes when it is no longer
+		base = d + 1 + (d - value) + 1;
 		d = base;
 		trailing = nullptr;
 		return true;
@@ -595,6 +599,16 @@ bool fold_component(struct vrx_dn *dn, struct vrx_dn_component *c)
 	    canonicalise(dn->context, dn->components, c->folded_name, &c->value, &c->folded_value) != 0) {
 		dn_drop_folds(dn);
 		return false;
+	}
+	// A folded value no longer than the parsed one moves into the room
+	// behind it: the DN's blocks then do not grow with each component.
+	if (dn_owns_string(dn, c->value.data) && c->folded_value.data != nullptr &&
+	    c->folded_value.length <= c->value.length) {
+		uint8_t *slot = c->value.data + c->value.length + 1;
+		memcpy(slot, c->folded_value.data, c->folded_value.length);
+		slot[c->folded_value.length] = 0;
+		hpool_free(c->folded_value.data);
+		c->folded_value.data = slot;
 	}
 	return true;
 }

@@ -152,15 +152,24 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	uint64_t size = 8 + (uint64_t)dnlen + 1;
 	uint32_t kept = 0;
 	uint64_t all_values = 0;
+	// Which of the first 64 elements stay, for the second pass: the names
+	// are compared once.
+	uint64_t stays = 0;
+	uint32_t at = 0;
+	auto keeps = [&](const char *name, uint32_t nvals) {
+		return nvals > 0 && strcasecmp(name, "distinguishedName") != 0 && !detail::named_in(mod, name);
+	};
 	bool ok = detail::walk_elements(p, remaining, count,
 	                                [&](const char *name, size_t, uint32_t nvals, const uint8_t *,
 	                                    const uint8_t *start, const uint8_t *end) {
 		                                all_values += nvals;
-		                                if (nvals > 0 && strcasecmp(name, "distinguishedName") != 0 &&
-		                                    !detail::named_in(mod, name)) {
+		                                if (keeps(name, nvals)) {
 			                                kept++;
 			                                size += (uint64_t)(end - start);
+			                                if (at < 64)
+				                                stays |= (uint64_t)1 << at;
 		                                }
+		                                at++;
 		                                return true;
 	                                });
 	if (!ok)
@@ -193,6 +202,7 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	q += 8 + dnlen + 1;
 	uint32_t e = 0;
 	uint64_t v = 0;
+	at = 0;
 	detail::walk_elements(p, remaining, count,
 	                      [&](const char *name, size_t, uint32_t nvals, const uint8_t *values, const uint8_t *start,
 	                          const uint8_t *end) {
@@ -207,8 +217,9 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 				                      values += (size_t)len + 5;
 			                      }
 		                      }
-		                      if (nvals > 0 && strcasecmp(name, "distinguishedName") != 0 &&
-		                          !detail::named_in(mod, name)) {
+		                      bool stay = at < 64 ? (stays >> at & 1) != 0 : keeps(name, nvals);
+		                      at++;
+		                      if (stay) {
 			                      memcpy(q, start, (size_t)(end - start));
 			                      q += end - start;
 		                      }
