@@ -593,8 +593,8 @@ bool fold_component(struct vrx_dn *dn, struct vrx_dn_component *c)
 	if (c->folded_name != nullptr)
 		return true;
 	// A parsed name has its folded form behind it (see dn_parse).
-	c->folded_name = dn_owns_string(dn, c->name) ? c->name + strlen(c->name) + 1
-	                                             : attr_casefold(dn->components, c->name);
+	c->folded_name =
+	        dn_owns_string(dn, c->name) ? c->name + strlen(c->name) + 1 : attr_casefold(dn->components, c->name);
 	if (c->folded_name == nullptr ||
 	    canonicalise(dn->context, dn->components, c->folded_name, &c->value, &c->folded_value) != 0) {
 		dn_drop_folds(dn);

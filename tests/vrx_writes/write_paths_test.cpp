@@ -180,7 +180,9 @@ TEST_F(WritePaths, SeededWorkloadLeavesTheSameRecords)
 	std::string transcript;
 	std::vector<unsigned> live;
 	unsigned next = 0;
-	auto pick = [&]() -> unsigned { return live.empty() || r.below(8) == 0 ? next + 1000 : live[r.below((unsigned)live.size())]; };
+	auto pick = [&]() -> unsigned {
+		return live.empty() || r.below(8) == 0 ? next + 1000 : live[r.below((unsigned)live.size())];
+	};
 	auto dn_spelled = [&](unsigned u) {
 		std::string d = dn_of(u);
 		// the same entry named in other case, which the stored DN does not match
@@ -205,7 +207,8 @@ TEST_F(WritePaths, SeededWorkloadLeavesTheSameRecords)
 					void *tmp = hpool_new(nullptr);
 					struct vrx_result *res = nullptr;
 					struct vrx_dn *b = vrx_dn_new(tmp, vrx, dn_of(u).c_str());
-					if (vrx_search(vrx, tmp, &res, b, VRX_SCOPE_BASE, nullptr, nullptr) == VRX_SUCCESS)
+					if (vrx_search(vrx, tmp, &res, b, VRX_SCOPE_BASE, nullptr, nullptr) ==
+					    VRX_SUCCESS)
 						live.push_back(u);
 					hpool_free(tmp);
 				}
@@ -250,13 +253,15 @@ TEST_F(WritePaths, SeededWorkloadLeavesTheSameRecords)
 			break;
 		case 4:
 			op = "replace several " + std::to_string(u);
-			ret = modify(dn_spelled(u), {{"cn", VRX_FLAG_MOD_REPLACE, {"NAME " + std::to_string(r.below(7))}},
-			                             {"description", VRX_FLAG_MOD_REPLACE, {}},
-			                             {"mail", VRX_FLAG_MOD_REPLACE, {mail_value(r), "x@t"}}});
+			ret = modify(dn_spelled(u),
+			             {{"cn", VRX_FLAG_MOD_REPLACE, {"NAME " + std::to_string(r.below(7))}},
+			              {"description", VRX_FLAG_MOD_REPLACE, {}},
+			              {"mail", VRX_FLAG_MOD_REPLACE, {mail_value(r), "x@t"}}});
 			break;
 		case 5:
 			op = "add value " + std::to_string(u);
-			ret = modify(dn_spelled(u), {{r.below(2) == 0 ? "mail" : "sn", VRX_FLAG_MOD_ADD, {mail_value(r)}}});
+			ret = modify(dn_spelled(u),
+			             {{r.below(2) == 0 ? "mail" : "sn", VRX_FLAG_MOD_ADD, {mail_value(r)}}});
 			break;
 		case 6:
 			op = "delete value " + std::to_string(u);
@@ -266,9 +271,10 @@ TEST_F(WritePaths, SeededWorkloadLeavesTheSameRecords)
 			break;
 		case 7:
 			op = "mixed " + std::to_string(u);
-			ret = modify(dn_spelled(u), {{"mail", VRX_FLAG_MOD_ADD, {"n" + std::to_string(r.below(5)) + "@t"}},
-			                             {"description", VRX_FLAG_MOD_REPLACE, {"mixed"}},
-			                             {"cn", VRX_FLAG_MOD_DELETE, {}}});
+			ret = modify(dn_spelled(u),
+			             {{"mail", VRX_FLAG_MOD_ADD, {"n" + std::to_string(r.below(5)) + "@t"}},
+			              {"description", VRX_FLAG_MOD_REPLACE, {"mixed"}},
+			              {"cn", VRX_FLAG_MOD_DELETE, {}}});
 			break;
 		case 8: {
 			unsigned to = r.below(3) == 0 && !live.empty() ? pick() : next++;
@@ -288,7 +294,8 @@ TEST_F(WritePaths, SeededWorkloadLeavesTheSameRecords)
 			break;
 		}
 		const char *err = vrx_errstring(vrx);
-		transcript += op + " " + std::to_string(ret) + " " + (ret != VRX_SUCCESS && err != nullptr ? err : "") + "\n";
+		transcript +=
+		        op + " " + std::to_string(ret) + " " + (ret != VRX_SUCCESS && err != nullptr ? err : "") + "\n";
 	}
 	if (in_txn) {
 		ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
@@ -323,13 +330,34 @@ TEST_F(WritePaths, AllocationFailures)
 		                         {"description", 0, {"d"}}}),
 		          VRX_SUCCESS);
 	const std::vector<std::pair<const char *, std::function<int()>>> writes = {
-	        {"indexed replace", [&] { return modify(dn_of(1), {{"mail", VRX_FLAG_MOD_REPLACE, {"m0@t", "new@t"}}}); }},
-	        {"unindexed replace", [&] { return modify(dn_of(2), {{"description", VRX_FLAG_MOD_REPLACE, {"e"}}}); }},
-	        {"replace to none", [&] { return modify(dn_of(3), {{"mail", VRX_FLAG_MOD_REPLACE, {}}}); }},
-	        {"other spelling", [&] { return modify("UID=u1,ou=b,dc=t", {{"mail", VRX_FLAG_MOD_REPLACE, {"x"}}}); }},
-	        {"added value", [&] { return modify(dn_of(0), {{"mail", VRX_FLAG_MOD_ADD, {"m1@t"}}}); }},
-	        {"deleted value", [&] { return modify(dn_of(1), {{"mail", VRX_FLAG_MOD_DELETE, {"m1@t"}}}); }},
-	        {"add", [&] { return add(dn_of(9), {{"uid", 0, {"u9"}}, {"mail", 0, {"m1@t"}}}); }},
+	        {"indexed replace",
+	         [&] {
+		         return modify(dn_of(1), {{"mail", VRX_FLAG_MOD_REPLACE, {"m0@t", "new@t"}}});
+	         }},
+	        {"unindexed replace",
+	         [&] {
+		         return modify(dn_of(2), {{"description", VRX_FLAG_MOD_REPLACE, {"e"}}});
+	         }},
+	        {"replace to none",
+	         [&] {
+		         return modify(dn_of(3), {{"mail", VRX_FLAG_MOD_REPLACE, {}}});
+	         }},
+	        {"other spelling",
+	         [&] {
+		         return modify("UID=u1,ou=b,dc=t", {{"mail", VRX_FLAG_MOD_REPLACE, {"x"}}});
+	         }},
+	        {"added value",
+	         [&] {
+		         return modify(dn_of(0), {{"mail", VRX_FLAG_MOD_ADD, {"m1@t"}}});
+	         }},
+	        {"deleted value",
+	         [&] {
+		         return modify(dn_of(1), {{"mail", VRX_FLAG_MOD_DELETE, {"m1@t"}}});
+	         }},
+	        {"add",
+	         [&] {
+		         return add(dn_of(9), {{"uid", 0, {"u9"}}, {"mail", 0, {"m1@t"}}});
+	         }},
 	        {"delete", [&] { return del(dn_of(2)); }},
 	        {"rename", [&] { return rename(dn_of(3), dn_of(8)); }},
 	};
@@ -383,10 +411,22 @@ TEST_F(WritePaths, IoFailures)
 		                         {"description", 0, {"d"}}}),
 		          VRX_SUCCESS);
 	const std::vector<std::pair<const char *, std::function<int()>>> writes = {
-	        {"indexed replace", [&] { return modify(dn_of(1), {{"mail", VRX_FLAG_MOD_REPLACE, {"new@t"}}}); }},
-	        {"unindexed replace", [&] { return modify(dn_of(2), {{"description", VRX_FLAG_MOD_REPLACE, {"e"}}}); }},
-	        {"deleted value", [&] { return modify(dn_of(0), {{"mail", VRX_FLAG_MOD_DELETE, {"own0"}}}); }},
-	        {"add", [&] { return add(dn_of(9), {{"uid", 0, {"u9"}}, {"mail", 0, {"m1@t"}}}); }},
+	        {"indexed replace",
+	         [&] {
+		         return modify(dn_of(1), {{"mail", VRX_FLAG_MOD_REPLACE, {"new@t"}}});
+	         }},
+	        {"unindexed replace",
+	         [&] {
+		         return modify(dn_of(2), {{"description", VRX_FLAG_MOD_REPLACE, {"e"}}});
+	         }},
+	        {"deleted value",
+	         [&] {
+		         return modify(dn_of(0), {{"mail", VRX_FLAG_MOD_DELETE, {"own0"}}});
+	         }},
+	        {"add",
+	         [&] {
+		         return add(dn_of(9), {{"uid", 0, {"u9"}}, {"mail", 0, {"m1@t"}}});
+	         }},
 	        {"delete", [&] { return del(dn_of(2)); }},
 	};
 	const records_t before = records(vrx);

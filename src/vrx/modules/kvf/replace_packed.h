@@ -189,7 +189,8 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	        viewed && count > 0 ? hpool_zero_array(view_ctx, struct vrx_message_element, count) : nullptr;
 	struct vrx_val *vals = viewed && all_values > 0 ? hpool_array(view_ctx, struct vrx_val, all_values) : nullptr;
 	auto *buf = (uint8_t *)hpool_size(mem_ctx, (size_t)size);
-	if (buf == nullptr || (viewed && count > 0 && els == nullptr) || (viewed && all_values > 0 && vals == nullptr)) {
+	if (buf == nullptr || (viewed && count > 0 && els == nullptr) ||
+	    (viewed && all_values > 0 && vals == nullptr)) {
 		hpool_free(buf);
 		hpool_free(vals);
 		hpool_free(els);
