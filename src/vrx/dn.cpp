@@ -10,6 +10,7 @@
 
 #include "os/assert.h"
 #include "vrx/dn_internal.h"
+#include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 
 using namespace korvi::vrx;
@@ -93,8 +94,10 @@ void dn_free_text(struct vrx_dn *dn) noexcept
 void dn_drop_folds(struct vrx_dn *dn) noexcept
 {
 	for (unsigned i = 0; i < dn->component_count; i++) {
-		hpool_free(dn->components[i].folded_name);
-		hpool_free(dn->components[i].folded_value.data);
+		if (!dn_owns_string(dn, dn->components[i].folded_name))
+			hpool_free(dn->components[i].folded_name);
+		if (!dn_owns_string(dn, dn->components[i].folded_value.data))
+			hpool_free(dn->components[i].folded_value.data);
 		dn->components[i].folded_name = nullptr;
 		dn->components[i].folded_value = {nullptr, 0};
 	}
@@ -107,6 +110,28 @@ void dn_drop_components(struct vrx_dn *dn) noexcept
 	dn->components = nullptr;
 	dn->component_count = 0;
 	dn->casefold_valid = false;
+	hpool_free(dn->strings);
+	dn->strings = nullptr;
+	dn->strings_size = 0;
+}
+
+bool dn_owns_string(const struct vrx_dn *dn, const void *p) noexcept
+{
+	auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(dn->strings);
+	return dn->strings != nullptr && at >= start && at - start < dn->strings_size;
+}
+
+void dn_free_component(struct vrx_dn *dn, struct vrx_dn_component *c) noexcept
+{
+	if (!dn_owns_string(dn, c->name))
+		hpool_free(c->name);
+	if (!dn_owns_string(dn, c->value.data))
+		hpool_free(c->value.data);
+	if (!dn_owns_string(dn, c->folded_name))
+		hpool_free(c->folded_name);
+	if (!dn_owns_string(dn, c->folded_value.data))
+		hpool_free(c->folded_value.data);
+	*c = {};
 }
 
 void dn_drop_extended(struct vrx_dn *dn) noexcept
@@ -170,8 +195,10 @@ unsigned hex_val(char c)
 }
 
 // Appends a component to the growing array; the array keeps a spare slot
-// so that a parsed DN always has one, even with no components.
-bool push_component(struct vrx_dn *dn, unsigned &capacity, const char *name, const char *value, size_t vlen)
+// so that a parsed DN always has one, even with no components. Its name and
+// value stay where the parse wrote them, NUL-terminated in the block that
+// becomes the DN's strings.
+bool push_component(struct vrx_dn *dn, unsigned &capacity, char *name, char *value, size_t vlen)
 {
 	if (dn->component_count + 1 >= capacity) {
 		unsigned nc = capacity * 2;
@@ -183,14 +210,8 @@ bool push_component(struct vrx_dn *dn, unsigned &capacity, const char *name, con
 	}
 	struct vrx_dn_component *comp = &dn->components[dn->component_count];
 	*comp = {};
-	comp->name = hpool_strdup(dn->components, name);
-	comp->value.data = (uint8_t *)hpool_memdup(dn->components, value, vlen + 1);
-	if (comp->name == nullptr || comp->value.data == nullptr) {
-		hpool_free(comp->name);
-		hpool_free(comp->value.data);
-		*comp = {};
-		return false;
-	}
+	comp->name = name;
+	comp->value.data = reinterpret_cast<uint8_t *>(value);
 	comp->value.data[vlen] = 0;
 	comp->value.length = (uint32_t)vlen;
 	dn->component_count++;
@@ -260,8 +281,15 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 
 	dn_drop_extended_components_only(dn);
 	size_t len = strlen(src);
-	char *scratch = (char *)hpool_size(dn, len + 1);
-	unsigned capacity = 4;
+	// Room for each component's name, its folded form and its value, with
+	// their NULs: see base below.
+	size_t room = 2 * (len + 1);
+	char *scratch = (char *)hpool_size(dn, room);
+	// One component more than there are commas (escaped ones count too)
+	// and the spare slot: the array is made once.
+	unsigned capacity = 2;
+	for (const char *c = src; (c = strchr(c, ',')) != nullptr; c++)
+		capacity++;
 	dn->components = hpool_zero_array(dn, struct vrx_dn_component, capacity);
 	if (scratch == nullptr || dn->components == nullptr) {
 		hpool_free(scratch);
@@ -273,6 +301,13 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 
 	pstate st = pstate::extended;
 	bool trim = true, escape = false, is_oid = false, name_closed = false;
+	// Each component is written behind the one before: its name, the name
+	// folded (which folding it later points at instead of a copy of its
+	// own), its value and room for the value folded, each with its NUL.
+	// The name and value take no more bytes than the component's text and
+	// separator, and their folded forms no more than them again: all fit in
+	// twice the text's length + 1.
+	char *base = scratch;     // where the next component's strings start
 	char *d = scratch;        // write position
 	char *name = nullptr;     // start of the current name in scratch
 	char *value = nullptr;    // start of the current value
@@ -285,11 +320,13 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		if (trailing != nullptr)
 			d = trailing;
 		// unescaping only shrinks: the value ends inside the scratch copy
-		KORVI_ASSERT(value != nullptr && d >= value && d <= scratch + len);
+		KORVI_ASSERT(value != nullptr && d >= value && d < scratch + room);
 		*d = '\0';
 		if (!push_component(dn, capacity, name, value, (size_t)(d - value)))
 			return false;
-		d = scratch;
+		// and the room its folded value takes when it is no longer
+		base = d + 1 + (d - value) + 1;
+		d = base;
 		trailing = nullptr;
 		return true;
 	};
@@ -300,13 +337,13 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		case pstate::extended:
 			if (c == '<') {
 				st = pstate::ext_name;
-				d = scratch;
+				d = base;
 				ext_name = d;
 				continue;
 			}
 			st = pstate::attribute;
 			trim = true;
-			d = scratch;
+			d = base;
 			[[fallthrough]];
 		case pstate::attribute:
 			if (trim) {
@@ -326,7 +363,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 					continue;
 				}
 				name_closed = false;
-				d = scratch;
+				d = base;
 				name = d;
 				*d++ = c;
 				continue;
@@ -336,6 +373,10 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 				continue;
 			}
 			if (c == '=') {
+				*d++ = '\0';
+				const int32_t *up = upper_table();
+				for (const char *n = name; *n != '\0'; n++)
+					*d++ = (char)upper_byte(up, (unsigned char)*n);
 				*d++ = '\0';
 				value = d;
 				st = pstate::value;
@@ -380,7 +421,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 				failed = true;
 				continue;
 			}
-			d = scratch;
+			d = base;
 			if (i + 1 == len) {
 				st = pstate::extended;
 				continue;
@@ -478,7 +519,12 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 			break;
 		}
 	}
-	hpool_free(scratch);
+	if (invalid || failed || dn->component_count == 0) {
+		hpool_free(scratch);
+	} else {
+		dn->strings = scratch;
+		dn->strings_size = room;
+	}
 	if (invalid || failed) {
 		dn_drop_components(dn);
 		dn_drop_extended_components_only(dn);
@@ -546,11 +592,23 @@ bool fold_component(struct vrx_dn *dn, struct vrx_dn_component *c)
 {
 	if (c->folded_name != nullptr)
 		return true;
-	c->folded_name = attr_casefold(dn->components, c->name);
+	// A parsed name has its folded form behind it (see dn_parse).
+	c->folded_name =
+	        dn_owns_string(dn, c->name) ? c->name + strlen(c->name) + 1 : attr_casefold(dn->components, c->name);
 	if (c->folded_name == nullptr ||
 	    canonicalise(dn->context, dn->components, c->folded_name, &c->value, &c->folded_value) != 0) {
 		dn_drop_folds(dn);
 		return false;
+	}
+	// A folded value no longer than the parsed one moves into the room
+	// behind it: the DN's blocks then do not grow with each component.
+	if (dn_owns_string(dn, c->value.data) && c->folded_value.data != nullptr &&
+	    c->folded_value.length <= c->value.length) {
+		uint8_t *slot = c->value.data + c->value.length + 1;
+		memcpy(slot, c->folded_value.data, c->folded_value.length);
+		slot[c->folded_value.length] = 0;
+		hpool_free(c->folded_value.data);
+		c->folded_value.data = slot;
 	}
 	return true;
 }

@@ -42,15 +42,6 @@ char *join_texts(struct vrx_dn *dn, const char *child, const char *base)
 	return hpool_asprintf(dn, "%s,%s", child, base);
 }
 
-void free_component(struct vrx_dn_component *c)
-{
-	hpool_free(c->name);
-	hpool_free(c->value.data);
-	hpool_free(c->folded_name);
-	hpool_free(c->folded_value.data);
-	*c = {};
-}
-
 // A DN joined to itself reads the components it is changing: join a copy.
 bool add_self(struct vrx_dn *dn, bool (*add)(struct vrx_dn *, struct vrx_dn *) noexcept)
 {
@@ -73,6 +64,8 @@ struct vrx_dn *vrx_dn_copy(void *mem_ctx, struct vrx_dn *dn) noexcept
 		return nullptr;
 	*nd = *dn;
 	nd->components = nullptr;
+	nd->strings = nullptr;
+	nd->strings_size = 0;
 	nd->extended_components = nullptr;
 	nd->text = nd->extended_text = nd->casefold_text = nullptr;
 	if (dn->components != nullptr) {
@@ -264,7 +257,7 @@ bool vrx_dn_remove_base_components(struct vrx_dn *dn, unsigned int num) noexcept
 	if (!vrx_dn_validate(dn) || dn->component_count < num)
 		return false;
 	for (unsigned i = dn->component_count - num; i < dn->component_count; i++)
-		free_component(&dn->components[i]);
+		dn_free_component(dn, &dn->components[i]);
 	dn->component_count -= num;
 	after_removal(dn, dn->casefold_valid);
 	return true;
@@ -275,7 +268,7 @@ bool vrx_dn_remove_child_components(struct vrx_dn *dn, unsigned int num) noexcep
 	if (!vrx_dn_validate(dn) || dn->component_count < num)
 		return false;
 	for (unsigned i = 0; i < num; i++)
-		free_component(&dn->components[i]);
+		dn_free_component(dn, &dn->components[i]);
 	memmove(&dn->components[0], &dn->components[num], sizeof(dn->components[0]) * (dn->component_count - num));
 	dn->component_count -= num;
 	after_removal(dn, dn->casefold_valid);
@@ -347,8 +340,10 @@ int vrx_dn_set_component(struct vrx_dn *dn, int num, const char *name, const str
 		memcpy(v, val.data, val.length);
 	v[val.length] = 0;
 	struct vrx_dn_component *c = &dn->components[num];
-	hpool_free(c->name);
-	hpool_free(c->value.data);
+	if (!dn_owns_string(dn, c->name))
+		hpool_free(c->name);
+	if (!dn_owns_string(dn, c->value.data))
+		hpool_free(c->value.data);
 	c->name = n;
 	c->value = {v, val.length};
 	// Some components may be folded while the DN as a whole is not.
@@ -474,7 +469,7 @@ bool vrx_dn_minimise(struct vrx_dn *dn) noexcept
 	if (dn->extended_count == 0)
 		return true;
 	for (unsigned i = 0; i < dn->component_count; i++)
-		free_component(&dn->components[i]);
+		dn_free_component(dn, &dn->components[i]);
 	dn->component_count = 0;
 	dn->casefold_valid = false;
 	drop_texts(dn);

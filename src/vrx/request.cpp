@@ -31,9 +31,16 @@ void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, int c
 
 int autotransaction_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
 {
+	bool outermost = vrx->transaction_active == 0;
 	int ret = vrx_transaction_start(vrx);
-	if (ret != VRX_SUCCESS)
+	if (ret != VRX_SUCCESS) {
+		// A failed outermost start stays counted for a caller who cancels
+		// it; nobody cancels this one, and every later write would only
+		// nest in it and never be committed.
+		if (outermost)
+			vrx->transaction_active = 0;
 		return ret;
+	}
 	ret = vrx_request(vrx, req);
 	if (ret == VRX_SUCCESS)
 		ret = vrx_wait(req->handle, VRX_WAIT_ALL);

@@ -38,6 +38,11 @@ struct vrx_dn {
 	char *casefold_text;
 	unsigned int component_count;
 	struct vrx_dn_component *components;
+	// The names and values of the parsed components, each pointing into
+	// this one block (a child of the DN) instead of a block of its own:
+	// see dn_owns_string. NULL when none do.
+	char *strings;
+	size_t strings_size;
 	unsigned int extended_count;
 	struct vrx_dn_ext_component *extended_components;
 };

@@ -99,6 +99,11 @@ TEST_F(ReplacePacked, SameBytesAsTheLongWay)
 {
 	const std::vector<stored_el> entry = {
 	        {"objectClass", {"person", "top"}}, {"uid", {"a"}}, {"mail", {"a@t"}}, {"cn", {"A"}}};
+	// more elements than the first pass remembers, the changed ones among
+	// the last
+	std::vector<stored_el> wide;
+	for (int i = 0; i < 70; i++)
+		wide.push_back({"a" + std::to_string(i), {std::to_string(i)}});
 	struct {
 		const char *what;
 		std::vector<stored_el> stored;
@@ -118,6 +123,7 @@ TEST_F(ReplacePacked, SameBytesAsTheLongWay)
 	         {{"mail", {"n"}}}},
 	        {"values with NUL bytes", {{"blob", {std::string("a\0b", 3)}}}, {{"blob", {std::string("\0", 1)}}}},
 	        {"no elements at all", {}, {{"cn", {"A"}}}},
+	        {"many elements", wide, {{"a3", {"x"}}, {"a66", {}}, {"a68", {"y"}}}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -178,16 +178,25 @@ int drop_if_only_dn(struct vrx_module *m, const char *ikey, const char *dnkey)
 		return VRX_SUCCESS;
 	if (n != nullptr)
 		return lists_only_dn(p, n->data, n->len, ikey, dnkey) ? delete_key(m, ikey) : -1;
-	KVF_DATA d = kvf_fetch(p->kvf, key_of(ikey));
-	if (d.dptr == nullptr && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
+	// Looked at where the engine read it, not in a copy of its own.
+	struct only_dn {
+		const struct kvf_private *p;
+		const char *ikey, *dnkey;
+	} arg = {p, ikey, dnkey};
+	int only = kvf_parse_record(
+	        p->kvf, key_of(ikey),
+	        [](KVF_DATA, KVF_DATA d, void *a) {
+		        auto *o = static_cast<const only_dn *>(a);
+		        return lists_only_dn(o->p, d.dptr, d.dsize, o->ikey, o->dnkey) ? 1 : 0;
+	        },
+	        &arg);
+	if (only < 0 && kvf_error(p->kvf) == KVF_ERR_NOEXIST)
 		return VRX_SUCCESS;
-	if (d.dptr == nullptr) {
+	if (only < 0) {
 		vrx_asprintf_errstring(vrx_module_get_ctx(m), "kvf: read of %s failed: %s", ikey, kvf_errorstr(p->kvf));
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
-	bool only = lists_only_dn(p, d.dptr, d.dsize, ikey, dnkey);
-	free(d.dptr);
-	return only ? delete_key(m, ikey, usable) : -1;
+	return only == 1 ? delete_key(m, ikey, usable) : -1;
 }
 
 // Adds or removes one DN in an index record.
@@ -275,47 +284,94 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 
 namespace kvf_backend {
 
+// A key of value (of attribute attr) added to out, built in its room when
+// it surely fits there.
+int add_index_key(struct vrx_context *vrx, struct key_set *out, const char *attr, const struct vrx_val *value)
+{
+	if (out->n + 1 >= out->cap) {
+		void *pool = out->pool();
+		char **grown = pool != nullptr ? hpool_array(pool, char *, (size_t)out->cap * 2) : nullptr;
+		if (grown == nullptr)
+			return oom(vrx);
+		memcpy(grown, out->keys, sizeof(char *) * out->n);
+		if (out->keys != out->slot)
+			hpool_free(out->keys);
+		out->keys = grown;
+		out->cap *= 2;
+	}
+	// The longest a key of this value gets unless canonicalising lengthens
+	// it (then it lands outside the room, below).
+	size_t most = 7 + strlen(attr) + 2 + korvi::vrx::base64_len(value->length) + 1;
+	size_t left = sizeof(out->room) - out->used;
+	void *mem = most <= left ? out->spill : out->pool();
+	if (most > left && mem == nullptr)
+		return oom(vrx);
+	bool nomem = false;
+	char *k = index_key(vrx, mem, attr, value, &nomem, out->room + out->used, left);
+	if (nomem)
+		return oom(vrx);
+	if (k == nullptr)
+		return VRX_SUCCESS;
+	if (out->in_room(k)) {
+		out->used += strlen(k) + 1;
+	} else if (mem == nullptr) {
+		// made on its own: it goes with the set
+		void *pool = out->pool();
+		if (pool == nullptr) {
+			hpool_free(k);
+			return oom(vrx);
+		}
+		k = static_cast<char *>(hpool_steal(pool, k));
+	}
+	out->keys[out->n++] = k;
+	out->keys[out->n] = nullptr;
+	return VRX_SUCCESS;
+}
+
 // The index record keys of one entry (indexed values and, with one-level
-// indexing, its parent) under mem_ctx, NULL-terminated in *out; with only,
-// those of the attributes only names (a modify's, which keeps the DN).
-int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out,
+// indexing, its parent) into out; with only, those of the attributes only
+// names (a modify's, which keeps the DN).
+int entry_index_keys(struct vrx_module *m, struct key_set *out, const struct vrx_message *msg,
                      const struct vrx_message *only)
 {
 	struct kvf_private *p = priv(m);
 	struct vrx_context *vrx = vrx_module_get_ctx(m);
-	unsigned n = 0;
-	char **keys = hpool_array(mem_ctx, char *, 1);
-	if (keys == nullptr)
-		return oom(vrx);
-	auto push = [&](char *k) {
-		char **nk = hpool_realloc_array(mem_ctx, keys, char *, n + 2);
-		if (nk == nullptr)
-			return false;
-		keys = nk;
-		keys[n++] = k;
-		return true;
-	};
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		const struct vrx_message_element *el = &msg->elements[i];
 		// A modify names few attributes: those are looked for first.
 		if ((only != nullptr && vrx_msg_find_element(only, el->name) == nullptr) || !is_indexed(p, el->name))
 			continue;
 		for (uint32_t j = 0; j < el->num_values; j++) {
-			bool nomem = false;
-			char *ikey = index_key(vrx, mem_ctx, el->name, &el->values[j], &nomem);
-			if (nomem || (ikey != nullptr && !push(ikey)))
-				return oom(vrx);
+			int ret = add_index_key(vrx, out, el->name, &el->values[j]);
+			if (ret != VRX_SUCCESS)
+				return ret;
 		}
 	}
 	if (p->idxone && only == nullptr) {
-		struct vrx_dn *parent = vrx_dn_get_parent(mem_ctx, msg->dn);
+		void *mem = out->pool();
+		struct vrx_dn *parent = mem != nullptr ? vrx_dn_get_parent(mem, msg->dn) : nullptr;
 		const char *pf = parent != nullptr ? vrx_dn_get_casefold(parent) : nullptr;
-		char *ikey = pf != nullptr ? hpool_asprintf(mem_ctx, "@INDEX:@IDXONE:%s", pf) : nullptr;
-		if (ikey != nullptr && !push(ikey))
+		char *ikey = pf != nullptr ? hpool_asprintf(mem, "@INDEX:@IDXONE:%s", pf) : nullptr;
+		// Only a DN of no components has no parent: anything else missing
+		// is memory, and the entry must not go unlisted for it.
+		bool none = mem != nullptr && parent == nullptr && vrx_dn_get_comp_num(msg->dn) == 0;
+		if (!none && ikey == nullptr)
 			return oom(vrx);
+		if (ikey != nullptr) {
+			if (out->n + 1 >= out->cap) {
+				char **grown = hpool_array(mem, char *, (size_t)out->cap * 2);
+				if (grown == nullptr)
+					return oom(vrx);
+				memcpy(grown, out->keys, sizeof(char *) * out->n);
+				if (out->keys != out->slot)
+					hpool_free(out->keys);
+				out->keys = grown;
+				out->cap *= 2;
+			}
+			out->keys[out->n++] = ikey;
+			out->keys[out->n] = nullptr;
+		}
 	}
-	keys[n] = nullptr;
-	*out = keys;
 	return VRX_SUCCESS;
 }
 
@@ -349,17 +405,12 @@ int index_keys_update(struct vrx_module *m, char *const *keys, char *const *kept
 // Index records of one entry, added or removed.
 int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add)
 {
-	struct vrx_context *vrx = vrx_module_get_ctx(m);
 	if (dnkey[0] == '@')
 		return VRX_SUCCESS;
-	void *tmp = hpool_new(nullptr);
-	if (tmp == nullptr)
-		return oom(vrx);
-	char **keys = nullptr;
-	int ret = entry_index_keys(m, tmp, msg, &keys);
+	struct key_set keys;
+	int ret = entry_index_keys(m, &keys, msg);
 	if (ret == VRX_SUCCESS)
-		ret = index_keys_update(m, keys, nullptr, dnkey, add);
-	hpool_free(tmp);
+		ret = index_keys_update(m, keys.keys, nullptr, dnkey, add);
 	return ret;
 }
 

@@ -168,6 +168,33 @@ inline const uint8_t *single_index_dn(const uint8_t fmt[4], const uint8_t *d, si
 // Room for the index keys of most lookups, built on the stack.
 constexpr size_t INDEX_KEY_BUF = 256;
 
+// The index keys of one write (NULL-terminated in keys), built in room of
+// their own while they fit: most writes have a few short ones, and the
+// blocks of a pool made for them cost more to make and free than the
+// keys. What does not fit goes into a pool made then, freed with the set.
+struct key_set {
+	static constexpr unsigned SLOTS = 16;
+	char *slot[SLOTS];
+	char **keys = slot;
+	unsigned n = 0;
+	unsigned cap = SLOTS;
+	char room[1024];
+	size_t used = 0;
+	void *spill = nullptr;
+
+	key_set() { slot[0] = nullptr; }
+	~key_set() { hpool_free(spill); }
+	key_set(const key_set &) = delete;
+	key_set &operator=(const key_set &) = delete;
+	void *pool()
+	{
+		if (spill == nullptr)
+			spill = hpool_new(nullptr);
+		return spill;
+	}
+	bool in_room(const char *k) const { return k >= room && k < room + sizeof(room); }
+};
+
 struct traverse_state {
 	struct vrx_module *m;
 	int (*fn)(struct traverse_state *st, const char *key, struct vrx_message *msg);
@@ -205,8 +232,11 @@ int delete_key(struct vrx_module *m, const char *key, bool uncached = false);
 char *index_key(struct vrx_context *vrx, void *mem_ctx, const char *attr, const struct vrx_val *value, bool *oom,
                 char *buf = nullptr, size_t cap = 0);
 bool is_indexed(struct kvf_private *p, const char *attr);
-int entry_index_keys(struct vrx_module *m, void *mem_ctx, const struct vrx_message *msg, char ***out,
+int entry_index_keys(struct vrx_module *m, struct key_set *out, const struct vrx_message *msg,
                      const struct vrx_message *only = nullptr);
+// The key of one value added to out; VRX_SUCCESS, or the error of a key
+// that could not be made for want of memory.
+int add_index_key(struct vrx_context *vrx, struct key_set *out, const char *attr, const struct vrx_val *value);
 int index_keys_update(struct vrx_module *m, char *const *keys, char *const *kept, const char *dnkey, bool add);
 int index_entry(struct vrx_module *m, const struct vrx_message *msg, const char *dnkey, bool add);
 int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data);

@@ -181,45 +181,102 @@ bool touches_index(struct kvf_private *p, const struct vrx_message *mod)
 	return false;
 }
 
+// The index keys of the values the stored record old holds of the
+// attributes mod names, as entry_index_keys gives them for the unpacked
+// entry: read from the record's bytes, which replace_packed found sound.
+int packed_index_keys(struct vrx_module *m, const struct vrx_val *old, const struct vrx_message *mod,
+                      struct key_set *out)
+{
+	using korvi::vrx::get32;
+	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct kvf_private *p = priv(m);
+	korvi::vrx_kvf::detail::record_head h;
+	if (!korvi::vrx_kvf::detail::read_head(old, &h))
+		return VRX_ERR_OPERATIONS_ERROR;
+	int ret = VRX_SUCCESS;
+	korvi::vrx_kvf::detail::walk_elements(
+	        h.elements, h.remaining, h.count,
+	        [&](const char *name, size_t, uint32_t nvals, const uint8_t *values, const uint8_t *, const uint8_t *) {
+		        if (nvals == 0 || vrx_msg_find_element(mod, name) == nullptr || !is_indexed(p, name))
+			        return true;
+		        for (uint32_t j = 0; j < nvals && ret == VRX_SUCCESS; j++) {
+			        struct vrx_val v = {const_cast<uint8_t *>(values + 4), get32(values)};
+			        ret = add_index_key(vrx, out, name, &v);
+			        values += (size_t)v.length + 5;
+		        }
+		        return ret == VRX_SUCCESS;
+	        });
+	return ret;
+}
+
 // do_modify for a change of replaces only, made on the stored bytes; -1
 // when the record or its DN is not one replace_packed takes (or no memory
 // was had), for the long way to do it and say what is wrong.
-int modify_packed(struct vrx_module *m, const struct vrx_message *mod, const char *key, void *tmp)
+// The stored record of a modify_packed changed and its old index keys
+// read, where the record's bytes are (kept or as the engine read them).
+struct packed_change {
+	struct vrx_module *m;
+	const struct vrx_message *mod;
+	const char *dn_text;
+	bool indexed;
+	struct key_set *oldkeys;
+	struct vrx_val packed;
+	bool done;
+	int ret;
+};
+
+void change_packed(struct packed_change *c, const uint8_t *data, size_t len)
 {
-	struct vrx_context *vrx = vrx_module_get_ctx(m);
+	struct vrx_val old = {const_cast<uint8_t *>(data), (uint32_t)len};
+	c->done = len <= UINT32_MAX && korvi::vrx_kvf::replace_packed(vrx_module_get_ctx(c->m), nullptr, &old,
+	                                                              c->dn_text, c->mod, &c->packed, nullptr);
+	c->ret = !c->done ? -1 : !c->indexed ? VRX_SUCCESS : packed_index_keys(c->m, &old, c->mod, c->oldkeys);
+}
+
+int modify_packed(struct vrx_module *m, const struct vrx_message *mod, const char *key)
+{
 	struct kvf_private *p = priv(m);
 	const char *dn_text = vrx_dn_get_linearized(mod->dn);
-	struct cache_node *n = nullptr;
-	KVF_DATA d = {nullptr, 0};
-	bool keep = false;
-	if (dn_text == nullptr || lookup_packed(m, key, &n, &d, &keep) != VRX_SUCCESS)
+	if (dn_text == nullptr)
 		return -1;
-	struct vrx_val old = {d.dptr, (uint32_t)d.dsize}, packed;
-	struct vrx_message view = {};
-	bool indexed = touches_index(p, mod);
-	char **oldkeys = nullptr, **newkeys = nullptr;
-	bool done = korvi::vrx_kvf::replace_packed(vrx, tmp, &old, dn_text, mod, &packed, &view);
+	struct key_set oldkeys, newkeys;
+	struct packed_change c = {m, mod, dn_text, touches_index(p, mod), &oldkeys, {}, false, -1};
 	// The old values are read while the bytes they point into are sure to
 	// be there: the writes below may drop kept records.
-	int ret = !done ? -1 : !indexed ? VRX_SUCCESS : entry_index_keys(m, tmp, &view, &oldkeys, mod);
-	if (n == nullptr)
-		free(d.dptr);
+	struct cache_node *n = cache_usable(p) ? cache_find(&p->cache, key) : nullptr;
+	if (n != nullptr && n->absent)
+		return -1;
+	if (n != nullptr) {
+		change_packed(&c, n->data, n->len);
+	} else if (kvf_parse_record(
+	                   p->kvf, key_of(key),
+	                   [](KVF_DATA, KVF_DATA d, void *a) {
+		                   change_packed(static_cast<struct packed_change *>(a), d.dptr, d.dsize);
+		                   return 0;
+	                   },
+	                   &c) != 0) {
+		// not there or not read: the long way says which
+		return -1;
+	}
+	bool done = c.done, indexed = c.indexed;
+	struct vrx_val packed = c.packed;
+	int ret = c.ret;
 	if (ret == VRX_SUCCESS && indexed)
-		ret = entry_index_keys(m, tmp, mod, &newkeys, mod);
+		ret = entry_index_keys(m, &newkeys, mod, mod);
 	if (ret != VRX_SUCCESS) {
 		if (done)
 			hpool_free(packed.data);
 		return ret;
 	}
 	if (indexed)
-		ret = index_keys_update(m, oldkeys, newkeys, key, false);
+		ret = index_keys_update(m, oldkeys.keys, newkeys.keys, key, false);
 	if (ret != VRX_SUCCESS) {
 		hpool_free(packed.data);
 		return ret;
 	}
 	ret = store_packed(m, key, packed, KVF_STORE_REPLACE);
 	if (ret == VRX_SUCCESS && indexed)
-		ret = index_keys_update(m, newkeys, oldkeys, key, true);
+		ret = index_keys_update(m, newkeys.keys, oldkeys.keys, key, true);
 	return ret;
 }
 
@@ -230,36 +287,34 @@ int do_modify(struct vrx_module *m, struct vrx_request *req)
 	const char *key = vrx_dn_get_casefold(mod->dn);
 	if (key == nullptr)
 		return VRX_ERR_INVALID_DN_SYNTAX;
+	if (key[0] != '@' && korvi::vrx_kvf::replaces_only(mod)) {
+		int r = modify_packed(m, mod, key);
+		if (r != -1)
+			return r;
+	}
 	void *tmp = hpool_new(nullptr);
 	if (tmp == nullptr)
 		return oom(vrx);
-	if (key[0] != '@' && korvi::vrx_kvf::replaces_only(mod)) {
-		int r = modify_packed(m, mod, key, tmp);
-		if (r != -1) {
-			hpool_free(tmp);
-			return r;
-		}
-	}
 	struct vrx_message *cur = nullptr;
 	int ret = fetch_existing(m, tmp, mod->dn, key, &cur);
 	// Index records of values the change keeps are not rewritten; a change
 	// of no indexed attribute keeps them all (the DN stays).
 	bool indexed = key[0] != '@' && touches_index(priv(m), mod);
-	char **oldkeys = nullptr, **newkeys = nullptr;
+	struct key_set oldkeys, newkeys;
 	if (ret == VRX_SUCCESS && indexed)
-		ret = entry_index_keys(m, tmp, cur, &oldkeys, mod);
+		ret = entry_index_keys(m, &oldkeys, cur, mod);
 	if (ret == VRX_SUCCESS)
 		ret = apply_modify(vrx, cur, mod);
 	if (ret == VRX_SUCCESS && indexed)
-		ret = entry_index_keys(m, tmp, cur, &newkeys, mod);
+		ret = entry_index_keys(m, &newkeys, cur, mod);
 	if (ret == VRX_SUCCESS && indexed)
-		ret = index_keys_update(m, oldkeys, newkeys, key, false);
+		ret = index_keys_update(m, oldkeys.keys, newkeys.keys, key, false);
 	if (ret == VRX_SUCCESS)
 		ret = store_msg(m, key, cur, KVF_STORE_REPLACE);
 	if (ret == VRX_SUCCESS && settings_dn(key))
 		ret = reindex(m);
 	else if (ret == VRX_SUCCESS && indexed)
-		ret = index_keys_update(m, newkeys, oldkeys, key, true);
+		ret = index_keys_update(m, newkeys.keys, oldkeys.keys, key, true);
 	hpool_free(tmp);
 	return ret;
 }

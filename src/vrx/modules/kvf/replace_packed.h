@@ -130,9 +130,9 @@ inline bool named_in(const struct vrx_message *mod, const char *name)
 
 // The record packed from old with the replaces of mod applied (which
 // replaces_only accepted), as unpacking old, applying mod and packing the
-// result gives: an hpool buffer under mem_ctx in *out. *view gets old's
-// elements with names and values pointing into old (arrays under
-// view_ctx), as the unpacked message would hold them. False when old is
+// result gives: an hpool buffer under mem_ctx in *out. *view (when view is
+// given) gets old's elements with names and values pointing into old
+// (arrays under view_ctx), as the unpacked message would hold them. False when old is
 // not a record this reads as the long way does, when its DN text is not
 // dn_text, or when memory ran out; nothing is left allocated then.
 inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *old, const char *dn_text,
@@ -152,15 +152,24 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	uint64_t size = 8 + (uint64_t)dnlen + 1;
 	uint32_t kept = 0;
 	uint64_t all_values = 0;
+	// Which of the first 64 elements stay, for the second pass: the names
+	// are compared once.
+	uint64_t stays = 0;
+	uint32_t at = 0;
+	auto keeps = [&](const char *name, uint32_t nvals) {
+		return nvals > 0 && strcasecmp(name, "distinguishedName") != 0 && !detail::named_in(mod, name);
+	};
 	bool ok = detail::walk_elements(p, remaining, count,
 	                                [&](const char *name, size_t, uint32_t nvals, const uint8_t *,
 	                                    const uint8_t *start, const uint8_t *end) {
 		                                all_values += nvals;
-		                                if (nvals > 0 && strcasecmp(name, "distinguishedName") != 0 &&
-		                                    !detail::named_in(mod, name)) {
+		                                if (keeps(name, nvals)) {
 			                                kept++;
 			                                size += (uint64_t)(end - start);
+			                                if (at < 64)
+				                                stays |= (uint64_t)1 << at;
 		                                }
+		                                at++;
 		                                return true;
 	                                });
 	if (!ok)
@@ -175,11 +184,13 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	if (size > UINT32_MAX)
 		return false;
 
+	bool viewed = view != nullptr;
 	struct vrx_message_element *els =
-	        count > 0 ? hpool_zero_array(view_ctx, struct vrx_message_element, count) : nullptr;
-	struct vrx_val *vals = all_values > 0 ? hpool_array(view_ctx, struct vrx_val, all_values) : nullptr;
+	        viewed && count > 0 ? hpool_zero_array(view_ctx, struct vrx_message_element, count) : nullptr;
+	struct vrx_val *vals = viewed && all_values > 0 ? hpool_array(view_ctx, struct vrx_val, all_values) : nullptr;
 	auto *buf = (uint8_t *)hpool_size(mem_ctx, (size_t)size);
-	if (buf == nullptr || (count > 0 && els == nullptr) || (all_values > 0 && vals == nullptr)) {
+	if (buf == nullptr || (viewed && count > 0 && els == nullptr) ||
+	    (viewed && all_values > 0 && vals == nullptr)) {
 		hpool_free(buf);
 		hpool_free(vals);
 		hpool_free(els);
@@ -192,20 +203,24 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 	q += 8 + dnlen + 1;
 	uint32_t e = 0;
 	uint64_t v = 0;
+	at = 0;
 	detail::walk_elements(p, remaining, count,
 	                      [&](const char *name, size_t, uint32_t nvals, const uint8_t *values, const uint8_t *start,
 	                          const uint8_t *end) {
-		                      struct vrx_message_element *el = &els[e++];
-		                      el->name = name;
-		                      el->num_values = nvals;
-		                      el->values = nvals > 0 ? &vals[v] : nullptr;
-		                      for (uint32_t j = 0; j < nvals; j++) {
-			                      uint32_t len = get32(values);
-			                      vals[v++] = {const_cast<uint8_t *>(values + 4), len};
-			                      values += (size_t)len + 5;
+		                      if (viewed) {
+			                      struct vrx_message_element *el = &els[e++];
+			                      el->name = name;
+			                      el->num_values = nvals;
+			                      el->values = nvals > 0 ? &vals[v] : nullptr;
+			                      for (uint32_t j = 0; j < nvals; j++) {
+				                      uint32_t len = get32(values);
+				                      vals[v++] = {const_cast<uint8_t *>(values + 4), len};
+				                      values += (size_t)len + 5;
+			                      }
 		                      }
-		                      if (nvals > 0 && strcasecmp(name, "distinguishedName") != 0 &&
-		                          !detail::named_in(mod, name)) {
+		                      bool stay = at < 64 ? (stays >> at & 1) != 0 : keeps(name, nvals);
+		                      at++;
+		                      if (stay) {
 			                      memcpy(q, start, (size_t)(end - start));
 			                      q += end - start;
 		                      }
@@ -216,9 +231,11 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 		if (el->num_values > 0)
 			q = korvi::vrx::put_element(q, el);
 	}
-	view->dn = nullptr;
-	view->num_elements = count;
-	view->elements = els;
+	if (viewed) {
+		view->dn = nullptr;
+		view->num_elements = count;
+		view->elements = els;
+	}
 	out->data = buf;
 	out->length = (uint32_t)size;
 	return true;
