@@ -108,7 +108,8 @@ TEST(KloopAllocFail, RequestCreateDoneErrorPost)
 			        return true;
 		        },
 		        nullptr, kLoopTurnsMayRecover);
-		EXPECT_GT(runs, 2u);
+		// at least the request and its state failed in turn
+		EXPECT_GE(runs, 2u);
 	}
 }
 
