@@ -457,8 +457,7 @@ void immediate_cancel(kloop_immediate *im)
 		im->cancel_fn(im);
 	list_remove(im->event_ctx->immediate_events, im);
 	immediate_clear(im);
-	if (!im->embedded)
-		_hpool_set_destructor(im, nullptr);
+	_hpool_set_destructor(im, nullptr);
 }
 
 int immediate_destructor(kloop_immediate *im)
@@ -468,15 +467,6 @@ int immediate_destructor(kloop_immediate *im)
 }
 
 } // namespace
-
-namespace korvi::kloop {
-
-void immediate_unschedule(kloop_immediate *im)
-{
-	immediate_cancel(im);
-}
-
-} // namespace korvi::kloop
 
 kloop_immediate *_kloop_create_immediate(HPOOL_CTX *mem_ctx, const char *location) noexcept
 {
@@ -503,8 +493,7 @@ void kloop_common_schedule_immediate(kloop_immediate *im, kloop_context *ev, klo
 	im->cancel_fn = nullptr;
 	im->backend_data = nullptr;
 	list_add_end(ev->immediate_events, im);
-	if (!im->embedded)
-		hpool_set_destructor(im, immediate_destructor);
+	hpool_set_destructor(im, immediate_destructor);
 	KLOOP_DBG(ev, KLOOP_DEBUG_TRACE, "Schedule immediate event \"%s\": %p\n", handler_name, (void *)im);
 }
 
@@ -519,8 +508,7 @@ bool kloop_common_loop_immediate(kloop_context *ev) noexcept
 	// cleared before the handler, which may reschedule or free it
 	list_remove(ev->immediate_events, im);
 	immediate_clear(im);
-	if (!im->embedded)
-		_hpool_set_destructor(im, nullptr);
+	_hpool_set_destructor(im, nullptr);
 	handler(ev, im, private_data);
 	return true;
 }

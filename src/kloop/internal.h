@@ -67,10 +67,6 @@ struct kloop_immediate {
 	const char *schedule_location;
 	void (*cancel_fn)(kloop_immediate *im);
 	void *backend_data;
-	// Set for an immediate that lives inside another record (a request's
-	// trigger) instead of being a chunk of its own: no destructor can be
-	// set on it, so its owner unschedules it before freeing the record.
-	bool embedded;
 };
 
 struct kloop_signal {
@@ -265,25 +261,5 @@ bool common_loop_has_events(const kloop_context *ev);
 int loop_wait_while(kloop_context *ev, const char *location, bool (*more)(kloop_context *ev), const char *name);
 int set_nonblocking(int fd);
 bool req_has_callback(const kloop_req *req);
-// Fills in an immediate that lives inside im's owner's record; it is
-// scheduled as any other, and immediate_unschedule() must take it off its
-// loop before that record is freed.
-inline void immediate_init_embedded(kloop_immediate *im, const char *location)
-{
-	im->prev = nullptr;
-	im->next = nullptr;
-	im->event_ctx = nullptr;
-	im->handler = nullptr;
-	im->private_data = nullptr;
-	im->handler_name = nullptr;
-	im->create_location = location;
-	im->schedule_location = nullptr;
-	im->cancel_fn = nullptr;
-	im->backend_data = nullptr;
-	im->embedded = true;
-}
-// Takes a scheduled immediate off its loop; an unscheduled one is left as
-// it is.
-void immediate_unschedule(kloop_immediate *im);
 
 } // namespace korvi::kloop

@@ -19,14 +19,9 @@ struct kloop_req {
 	const char *finish_location;
 	enum kloop_req_state state;
 	uint64_t error;
+	kloop_immediate *trigger;
 	kloop_context *defer_callback_ev;
 	kloop_timer *timer;
-	// Posting a request and deferring its callback go through this: kept
-	// inside the request, it costs no allocation of its own, and a post
-	// can never fail for want of memory.
-	kloop_immediate trigger;
-	// cleared by _recv: the trigger is off its loop and may not be posted
-	bool trigger_live;
 };
 
 namespace {
@@ -92,31 +87,21 @@ bool req_has_callback(const kloop_req *req)
 kloop_req *_kloop_req_create(HPOOL_CTX *mem_ctx, void *pstate, size_t state_size, const char *type,
                              const char *location) noexcept
 {
-	// the request (its trigger immediate inside) and its state record as
-	// two small blocks: a pool holding both would take a block of over a
-	// kilobyte from the system for every request, the slow size for malloc;
-	// the state stays a chunk of its own since callers hang their memory
-	// off it and _recv frees it before the request
+	// the request, its immediate and its state record as three small
+	// blocks: a pool holding all three would take a block of over a
+	// kilobyte from the system for every request, the slow size for malloc
 	auto *req = static_cast<kloop_req *>(hpool_named_const(mem_ctx, sizeof(kloop_req), "struct kloop_req"));
 	if (req == nullptr)
 		return nullptr;
-	// field by field: zeroing the whole record first compiles to a string
-	// store whose start-up cost is a good part of a request's life
-	req->callback = nullptr;
-	req->callback_data = nullptr;
-	req->print_fn = nullptr;
-	req->cancel_fn = nullptr;
-	req->cleanup_fn = nullptr;
-	req->cleanup_state = KLOOP_REQ_INIT;
+	*req = kloop_req{};
 	req->state_type = type;
 	req->create_location = location;
-	req->finish_location = nullptr;
 	req->state = KLOOP_REQ_IN_PROGRESS;
-	req->error = 0;
-	req->defer_callback_ev = nullptr;
-	req->timer = nullptr;
-	immediate_init_embedded(&req->trigger, location);
-	req->trigger_live = true;
+	req->trigger = _kloop_create_immediate(req, location);
+	if (req->trigger == nullptr) {
+		hpool_free(req);
+		return nullptr;
+	}
 	req->data = _hpool_zero(req, state_size, type);
 	if (req->data == nullptr) {
 		hpool_free(req);
@@ -185,12 +170,7 @@ void _kloop_req_notify_callback(kloop_req *req, const char *location) noexcept
 
 kloop_req *kloop_req_post(kloop_req *req, kloop_context *ev) noexcept
 {
-	// a received request has no more callbacks to give
-	if (!req->trigger_live) [[unlikely]] {
-		KORVI_ASSERT(!"kloop_req_post() after the request was received");
-		return req;
-	}
-	_kloop_schedule_immediate(&req->trigger, ev, trigger_handler, req, "kloop_req_trigger", req->create_location);
+	_kloop_schedule_immediate(req->trigger, ev, trigger_handler, req, "kloop_req_trigger", req->create_location);
 	return req;
 }
 
@@ -228,14 +208,10 @@ void kloop_req_received(kloop_req *req) noexcept
 	_hpool_set_destructor(req, nullptr);
 	req->print_fn = nullptr;
 	req->cancel_fn = nullptr;
-	if (req->trigger_live) {
-		immediate_unschedule(&req->trigger);
-		req->trigger_live = false;
-	}
-	if (req->timer != nullptr) {
-		hpool_free(req->timer);
-		req->timer = nullptr;
-	}
+	hpool_free(req->trigger);
+	req->trigger = nullptr;
+	hpool_free(req->timer);
+	req->timer = nullptr;
 	req->state = KLOOP_REQ_RECEIVED;
 	run_cleanup(req);
 	hpool_free(req->data);

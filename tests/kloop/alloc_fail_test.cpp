@@ -108,8 +108,7 @@ TEST(KloopAllocFail, RequestCreateDoneErrorPost)
 			        return true;
 		        },
 		        nullptr, kLoopTurnsMayRecover);
-		// at least the request and its state failed in turn
-		EXPECT_GE(runs, 2u);
+		EXPECT_GT(runs, 2u);
 	}
 }
 
