@@ -1,6 +1,6 @@
 // The event loop against libevent 2 in the same run, by time: zero-timeout
 // timers, a one-byte ping-pong over a socket pair, timers with random
-// expiries.
+// expiries, and one asynchronous request's whole life.
 
 #include "bench/common/pair.h"
 
@@ -278,10 +278,103 @@ pair_case random_timer_case()
 	return c;
 }
 
+/* ---- (d) a request's life ---- */
+
+// The life every synchronous wrapper over a _send/_recv pair gives its
+// request: created with a state, an immediate owned by the state starts the
+// work, the loop turns until the request is done, the result is taken and
+// the request freed. The baseline does the same with what libevent has: a
+// malloc'd state, a one-shot zero timeout, one turn, free.
+struct life_state {
+	void *a, *b, *c, *d;
+};
+
+void life_trigger(kloop_context *, kloop_immediate *, void *p)
+{
+	auto *req = static_cast<kloop_req *>(p);
+	auto *state = kloop_req_data(req, life_state);
+	state->c = state;
+	kloop_req_done(req);
+}
+
+bool request_life(kloop_context *ev, HPOOL_CTX *mem_ctx)
+{
+	life_state *state;
+	kloop_req *req = kloop_req_create(mem_ctx, &state, life_state);
+	if (req == nullptr)
+		return false;
+	state->a = ev;
+	kloop_immediate *im = kloop_create_immediate(state);
+	if (im == nullptr) {
+		hpool_free(req);
+		return false;
+	}
+	kloop_schedule_immediate(im, ev, life_trigger, req);
+	bool ok = kloop_req_poll(req, ev);
+	enum kloop_req_state st;
+	uint64_t err;
+	ok = ok && !kloop_req_is_error(req, &st, &err) && state->c == state;
+	kloop_req_received(req);
+	hpool_free(req);
+	return ok;
+}
+
+void event_life(evutil_socket_t, short, void *p)
+{
+	auto *state = static_cast<life_state *>(p);
+	state->c = state;
+}
+
+bool request_life_libevent(event_base *base)
+{
+	auto *state = static_cast<life_state *>(calloc(1, sizeof(life_state)));
+	if (state == nullptr)
+		return false;
+	struct timeval zero = {0, 0};
+	event_base_once(base, -1, EV_TIMEOUT, event_life, state, &zero);
+	event_base_loop(base, EVLOOP_ONCE);
+	bool ok = state->c == state;
+	free(state);
+	return ok;
+}
+
+pair_case request_life_case()
+{
+	auto l = std::make_shared<loops>();
+	auto failures = std::make_shared<size_t>(0);
+	pair_case c = time_case(0, l);
+	c.check = [l] {
+		HPOOL_CTX *mem = hpool_init("request_life");
+		const size_t blocks = hpool_total_blocks(mem);
+		const bool a = request_life(l->ev, mem), b = request_life_libevent(l->base);
+		const bool empty = hpool_total_blocks(mem) == blocks;
+		hpool_free(mem);
+		if (!a || !b)
+			return std::string("a request did not finish: kloop ") + (a ? "ok" : "failed") +
+			       ", libevent " + (b ? "ok" : "failed");
+		return empty ? std::string() : std::string("the request left memory behind");
+	};
+	c.verify = [failures] {
+		return *failures == 0 ? std::string() : std::to_string(*failures) + " requests failed";
+	};
+	kloop_context *ev = l->ev;
+	event_base *base = l->base;
+	c.ours = batch("kloop", [ev, failures] {
+		if (!request_life(ev, ev))
+			++*failures;
+	});
+	c.base = batch("libevent", [base, failures] {
+		if (!request_life_libevent(base))
+			++*failures;
+	});
+	return c;
+}
+
 } // namespace
 
 KORVI_BENCH_PAIR("kloop/zero_timers", zero_timer_case);
 KORVI_BENCH_PAIR("kloop/pingpong", pingpong_case);
 KORVI_BENCH_PAIR("kloop/random_timers", random_timer_case);
+KORVI_BENCH_PAIR("kloop/request_life", request_life_case);
 
 KORVI_BENCH_MAIN();

@@ -144,6 +144,72 @@ TEST(KloopReq, EndTime)
 }
 
 namespace {
+void free_in_callback(kloop_req *req)
+{
+	on_done(req);
+	hpool_free(req);
+}
+} // namespace
+
+// A posted request's trigger lives and dies with it: whatever ends the
+// request before its turn takes the trigger off the loop, so the loop never
+// runs a handler on a freed request, and a request freed in its callback
+// leaves nothing behind.
+TEST(KloopReq, PostedRequestLeavesTheLoopWithIt)
+{
+	enum class ending { freed, received, freed_in_callback, posted_twice, context_first };
+	for (ending how : {ending::freed, ending::received, ending::freed_in_callback, ending::posted_twice,
+	                   ending::context_first}) {
+		SCOPED_TRACE(int(how));
+		Mem mem;
+		kloop_context *ev = kloop_context_init(mem);
+		const size_t blocks = hpool_total_blocks(mem);
+		Calls c;
+		test_state *state;
+		kloop_req *req = kloop_req_create(mem, &state, struct test_state);
+		ASSERT_NE(nullptr, req);
+		// a result known inside _send: done, posted, the callback set after
+		kloop_req_done(req);
+		kloop_req_post(req, ev);
+		if (how == ending::posted_twice)
+			kloop_req_post(req, ev);
+		kloop_req_set_callback(req, how == ending::freed_in_callback ? free_in_callback : on_done, &c);
+		int fired = 0;
+		kloop_add_timer(ev, ev, kloop_timeval_zero(),
+		                [](kloop_context *, kloop_timer *, struct timeval, void *p) { ++*static_cast<int *>(p); },
+		                &fired);
+		switch (how) {
+		case ending::freed:
+			hpool_free(req);
+			break;
+		case ending::received:
+			kloop_req_received(req);
+			hpool_free(req);
+			break;
+		case ending::freed_in_callback:
+		case ending::posted_twice:
+			break;
+		case ending::context_first:
+			hpool_free(ev);
+			EXPECT_FALSE(kloop_req_is_in_progress(req));
+			hpool_free(req);
+			EXPECT_EQ(0, c.callbacks);
+			continue;
+		}
+		// immediates run before timers: a trigger left on the loop runs
+		// here, before the timer
+		while (fired == 0)
+			ASSERT_EQ(0, kloop_loop_once(ev));
+		EXPECT_EQ(nullptr, ev->immediate_events);
+		const bool runs = how == ending::freed_in_callback || how == ending::posted_twice;
+		EXPECT_EQ(runs ? 1 : 0, c.callbacks);
+		if (how == ending::posted_twice)
+			hpool_free(req);
+		EXPECT_EQ(blocks, hpool_total_blocks(mem));
+	}
+}
+
+namespace {
 bool cancel_yes(kloop_req *)
 {
 	return true;
