@@ -116,6 +116,8 @@ protected:
 	int add(const std::string &dn, const std::vector<change> &changes)
 	{
 		void *tmp = hpool_new(nullptr);
+		if (tmp == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
 		struct vrx_message *m = message(tmp, dn, changes);
 		int ret = m != nullptr ? vrx_add(vrx, m) : VRX_ERR_OPERATIONS_ERROR;
 		hpool_free(tmp);
@@ -124,6 +126,8 @@ protected:
 	int modify(const std::string &dn, const std::vector<change> &changes)
 	{
 		void *tmp = hpool_new(nullptr);
+		if (tmp == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
 		struct vrx_message *m = message(tmp, dn, changes);
 		int ret = m != nullptr ? vrx_modify(vrx, m) : VRX_ERR_OPERATIONS_ERROR;
 		hpool_free(tmp);
@@ -132,6 +136,8 @@ protected:
 	int rename(const std::string &from, const std::string &to)
 	{
 		void *tmp = hpool_new(nullptr);
+		if (tmp == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
 		struct vrx_dn *a = vrx_dn_new(tmp, vrx, from.c_str()), *b = vrx_dn_new(tmp, vrx, to.c_str());
 		int ret = a != nullptr && b != nullptr ? vrx_rename(vrx, a, b) : VRX_ERR_OPERATIONS_ERROR;
 		hpool_free(tmp);
@@ -140,6 +146,8 @@ protected:
 	int del(const std::string &dn)
 	{
 		void *tmp = hpool_new(nullptr);
+		if (tmp == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
 		struct vrx_dn *d = vrx_dn_new(tmp, vrx, dn.c_str());
 		int ret = d != nullptr ? vrx_delete(vrx, d) : VRX_ERR_OPERATIONS_ERROR;
 		hpool_free(tmp);
@@ -189,6 +197,12 @@ TEST_F(WritePaths, SeededWorkloadLeavesTheSameRecords)
 		if (r.below(6) == 0)
 			d[0] = 'U';
 		return d;
+	};
+	// The change's draws come before the name's, in that order whatever
+	// order a compiler gives a call's arguments: the digest depends on it.
+	auto modify_spelled = [&](unsigned u, const std::vector<change> &c) {
+		const std::string d = dn_spelled(u);
+		return modify(d, c);
 	};
 	bool in_txn = false;
 	for (int i = 0; i < 600; i++) {
@@ -242,36 +256,36 @@ TEST_F(WritePaths, SeededWorkloadLeavesTheSameRecords)
 		}
 		case 2:
 			op = "replace mail " + std::to_string(u);
-			ret = modify(dn_spelled(u), {{"mail", VRX_FLAG_MOD_REPLACE,
+			ret = modify_spelled(u, {{"mail", VRX_FLAG_MOD_REPLACE,
 			                              r.below(3) == 0 ? std::vector<std::string>{}
 			                                              : std::vector<std::string>{mail_value(r)}}});
 			break;
 		case 3:
 			op = "replace description " + std::to_string(u);
-			ret = modify(dn_spelled(u),
+			ret = modify_spelled(u,
 			             {{"description", VRX_FLAG_MOD_REPLACE, {"d" + std::to_string(r.below(100))}}});
 			break;
 		case 4:
 			op = "replace several " + std::to_string(u);
-			ret = modify(dn_spelled(u),
+			ret = modify_spelled(u,
 			             {{"cn", VRX_FLAG_MOD_REPLACE, {"NAME " + std::to_string(r.below(7))}},
 			              {"description", VRX_FLAG_MOD_REPLACE, {}},
 			              {"mail", VRX_FLAG_MOD_REPLACE, {mail_value(r), "x@t"}}});
 			break;
 		case 5:
 			op = "add value " + std::to_string(u);
-			ret = modify(dn_spelled(u),
+			ret = modify_spelled(u,
 			             {{r.below(2) == 0 ? "mail" : "sn", VRX_FLAG_MOD_ADD, {mail_value(r)}}});
 			break;
 		case 6:
 			op = "delete value " + std::to_string(u);
-			ret = modify(dn_spelled(u), {{r.below(2) == 0 ? "mail" : "description", VRX_FLAG_MOD_DELETE,
+			ret = modify_spelled(u, {{r.below(2) == 0 ? "mail" : "description", VRX_FLAG_MOD_DELETE,
 			                              r.below(3) == 0 ? std::vector<std::string>{}
 			                                              : std::vector<std::string>{mail_value(r)}}});
 			break;
 		case 7:
 			op = "mixed " + std::to_string(u);
-			ret = modify(dn_spelled(u),
+			ret = modify_spelled(u,
 			             {{"mail", VRX_FLAG_MOD_ADD, {"n" + std::to_string(r.below(5)) + "@t"}},
 			              {"description", VRX_FLAG_MOD_REPLACE, {"mixed"}},
 			              {"cn", VRX_FLAG_MOD_DELETE, {}}});
@@ -371,8 +385,11 @@ TEST_F(WritePaths, AllocationFailures)
 		open();
 	};
 	open();
-	for (const auto &[name, write] : writes) {
-		SCOPED_TRACE(name);
+	for (const auto &entry : writes) {
+		// a named reference, not a structured binding: the lambda below
+		// captures it
+		const std::function<int()> &write = entry.second;
+		SCOPED_TRACE(entry.first);
 		ASSERT_EQ(write(), VRX_SUCCESS);
 		const records_t after = records(vrx);
 		ASSERT_NE(after, before);
