@@ -284,21 +284,35 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 
 namespace kvf_backend {
 
+namespace {
+
+// Room in out's key array for one more key and the terminating NULL: the
+// array doubles into the set's pool once its slots are full. False when
+// memory ran out.
+bool room_for_one(struct key_set *out)
+{
+	if (out->n + 1 < out->cap)
+		return true;
+	void *pool = out->pool();
+	char **grown = pool != nullptr ? hpool_array(pool, char *, (size_t)out->cap * 2) : nullptr;
+	if (grown == nullptr)
+		return false;
+	memcpy(grown, out->keys, sizeof(char *) * out->n);
+	if (out->keys != out->slot)
+		hpool_free(out->keys);
+	out->keys = grown;
+	out->cap *= 2;
+	return true;
+}
+
+} // namespace
+
 // A key of value (of attribute attr) added to out, built in its room when
 // it surely fits there.
 int add_index_key(struct vrx_context *vrx, struct key_set *out, const char *attr, const struct vrx_val *value)
 {
-	if (out->n + 1 >= out->cap) {
-		void *pool = out->pool();
-		char **grown = pool != nullptr ? hpool_array(pool, char *, (size_t)out->cap * 2) : nullptr;
-		if (grown == nullptr)
-			return oom(vrx);
-		memcpy(grown, out->keys, sizeof(char *) * out->n);
-		if (out->keys != out->slot)
-			hpool_free(out->keys);
-		out->keys = grown;
-		out->cap *= 2;
-	}
+	if (!room_for_one(out))
+		return oom(vrx);
 	// The longest a key of this value gets unless canonicalising lengthens
 	// it (then it lands outside the room, below).
 	size_t most = 7 + strlen(attr) + 2 + korvi::vrx::base64_len(value->length) + 1;
@@ -358,16 +372,8 @@ int entry_index_keys(struct vrx_module *m, struct key_set *out, const struct vrx
 		if (!none && ikey == nullptr)
 			return oom(vrx);
 		if (ikey != nullptr) {
-			if (out->n + 1 >= out->cap) {
-				char **grown = hpool_array(mem, char *, (size_t)out->cap * 2);
-				if (grown == nullptr)
-					return oom(vrx);
-				memcpy(grown, out->keys, sizeof(char *) * out->n);
-				if (out->keys != out->slot)
-					hpool_free(out->keys);
-				out->keys = grown;
-				out->cap *= 2;
-			}
+			if (!room_for_one(out))
+				return oom(vrx);
 			out->keys[out->n++] = ikey;
 			out->keys[out->n] = nullptr;
 		}
