@@ -94,10 +94,8 @@ void dn_free_text(struct vrx_dn *dn) noexcept
 void dn_drop_folds(struct vrx_dn *dn) noexcept
 {
 	for (unsigned i = 0; i < dn->component_count; i++) {
-		if (!dn_owns_string(dn, dn->components[i].folded_name))
-			hpool_free(dn->components[i].folded_name);
-		if (!dn_owns_string(dn, dn->components[i].folded_value.data))
-			hpool_free(dn->components[i].folded_value.data);
+		dn_free_string(dn, dn->components[i].folded_name);
+		dn_free_string(dn, dn->components[i].folded_value.data);
 		dn->components[i].folded_name = nullptr;
 		dn->components[i].folded_value = {nullptr, 0};
 	}
@@ -121,16 +119,18 @@ bool dn_owns_string(const struct vrx_dn *dn, const void *p) noexcept
 	return dn->strings != nullptr && at >= start && at - start < dn->strings_size;
 }
 
+void dn_free_string(const struct vrx_dn *dn, void *p) noexcept
+{
+	if (!dn_owns_string(dn, p))
+		hpool_free(p);
+}
+
 void dn_free_component(struct vrx_dn *dn, struct vrx_dn_component *c) noexcept
 {
-	if (!dn_owns_string(dn, c->name))
-		hpool_free(c->name);
-	if (!dn_owns_string(dn, c->value.data))
-		hpool_free(c->value.data);
-	if (!dn_owns_string(dn, c->folded_name))
-		hpool_free(c->folded_name);
-	if (!dn_owns_string(dn, c->folded_value.data))
-		hpool_free(c->folded_value.data);
+	dn_free_string(dn, c->name);
+	dn_free_string(dn, c->value.data);
+	dn_free_string(dn, c->folded_name);
+	dn_free_string(dn, c->folded_value.data);
 	*c = {};
 }
 

@@ -340,10 +340,8 @@ int vrx_dn_set_component(struct vrx_dn *dn, int num, const char *name, const str
 		memcpy(v, val.data, val.length);
 	v[val.length] = 0;
 	struct vrx_dn_component *c = &dn->components[num];
-	if (!dn_owns_string(dn, c->name))
-		hpool_free(c->name);
-	if (!dn_owns_string(dn, c->value.data))
-		hpool_free(c->value.data);
+	dn_free_string(dn, c->name);
+	dn_free_string(dn, c->value.data);
 	c->name = n;
 	c->value = {v, val.length};
 	// Some components may be folded while the DN as a whole is not.

@@ -21,8 +21,10 @@ void dn_drop_components(struct vrx_dn *dn) noexcept;
 // Whether a component's name or value lies in the DN's block of parsed
 // strings (it is freed with that block, never on its own).
 bool dn_owns_string(const struct vrx_dn *dn, const void *p) noexcept;
-// Frees a component's name and value (unless the DN's strings hold them)
-// and its folded forms.
+// Frees a component's string unless the DN's block of parsed strings holds
+// it.
+void dn_free_string(const struct vrx_dn *dn, void *p) noexcept;
+// Frees a component's name, value and folded forms (dn_free_string).
 void dn_free_component(struct vrx_dn *dn, struct vrx_dn_component *c) noexcept;
 // Drops the extended text and the extended components.
 void dn_drop_extended(struct vrx_dn *dn) noexcept;
