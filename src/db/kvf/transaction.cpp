@@ -325,11 +325,16 @@ inline kvf_off_t in_block(const transaction *t, kvf_off_t off)
 	return off & (t->block_size - 1);
 }
 
+// The bits of chunks first to last of a block (first <= last <= 63).
+inline uint64_t chunks_between(uint32_t first, uint32_t last)
+{
+	return (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
+}
+
 // The chunks of a block that hold bytes of [lo, hi) (hi > lo).
 inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
 {
-	uint32_t first = lo >> chunk_shift(t), last = (hi - 1) >> chunk_shift(t);
-	return (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
+	return chunks_between(lo >> chunk_shift(t), (hi - 1) >> chunk_shift(t));
 }
 
 template <typename Fn>
@@ -364,7 +369,7 @@ bool fill_missing(kvf_context *db, transaction *t, uint32_t blk, uint8_t *page, 
 		// kept.
 		uint64_t all = *missing;
 		uint32_t c = (uint32_t)__builtin_ctzll(all), e = 63 - (uint32_t)__builtin_clzll(all);
-		uint64_t span = (e == 63 ? ALL_CHUNKS : ((uint64_t)1 << (e + 1)) - 1) & ~(((uint64_t)1 << c) - 1);
+		uint64_t span = chunks_between(c, e);
 		uint8_t *scratch = span == all ? page : page_get(db, true);
 		if (scratch != nullptr) {
 			bool ok = t->io_methods->read(db, blk * t->block_size + c * cs, scratch + c * cs, (e - c + 1) * cs,
@@ -646,8 +651,7 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 		return;
 	}
 	uint32_t cs = chunk_size(t);
-	uint32_t first = in_blk >> chunk_shift(t), last = (in_blk + len - 1) >> chunk_shift(t);
-	uint64_t want = (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
+	uint64_t want = chunk_mask(t, in_blk, in_blk + len);
 	uint64_t fresh = want & ~d;
 	if (fresh == 0) {
 		return;
