@@ -178,15 +178,16 @@ std::vector<std::string> one_per_chain(int hash, int n)
 	return keys;
 }
 
-// Under the read lock a fetch is one read of its record: the heads of all
-// chains come in one read at the first, and again after the lock was let go
-// and taken anew. Without the lock (or without the copy) each fetch reads
-// its chain's head too.
+// Under the read lock a fetch is soon one read of its record: the first
+// head reads go to the file, two for each page of the table (a table of
+// 10007 heads spans 9), and the next brings the heads of all chains in one
+// read, again after the lock was let go and taken anew. Without the lock
+// (or without the copy) each fetch reads its chain's head too.
 TEST_F(KvfHeads, AFetchUnderTheReadLockIsOneReadOfItsRecord)
 {
 	for (bool swapped : {false, true}) {
 		SCOPED_TRACE(swapped ? "swapped" : "host order");
-		const int hash = 10007, n = 40;
+		const int hash = 10007, n = 40, rented = 18;
 		kvf_context *db = kvf_open(path(swapped ? "s.kvf" : "h.kvf").c_str(), hash,
 		                           swapped ? KVF_BYTE_SWAPPED : 0, O_RDWR | O_CREAT, 0600);
 		ASSERT_NE(db, nullptr);
@@ -222,7 +223,7 @@ TEST_F(KvfHeads, AFetchUnderTheReadLockIsOneReadOfItsRecord)
 		};
 		for (int cycle = 0; cycle < 2; cycle++) {
 			ASSERT_EQ(kvf_lockall_read(db), 0);
-			EXPECT_EQ(reads_of_fetches(), n + 1);
+			EXPECT_EQ(reads_of_fetches(), n + rented + 1);
 			EXPECT_EQ(reads_of_fetches(), n);
 			EXPECT_EQ(reads_of_parses(), n);
 			ASSERT_EQ(kvf_unlockall_read(db), 0);
@@ -237,6 +238,9 @@ TEST_F(KvfHeads, AFetchUnderTheReadLockIsOneReadOfItsRecord)
 		}
 		// The table's read failing fails the fetch, as a head's read would.
 		ASSERT_EQ(kvf_lockall_read(db), 0);
+		for (int i = 0; i < rented; i++) {
+			EXPECT_EQ(fetch(db, keys[0]), "value of " + keys[0]);
+		}
 		{
 			korvi::test::io_fail_switch sw;
 			sw.arm(db->fd, 1, korvi::test::io_fault::eio);
@@ -248,6 +252,62 @@ TEST_F(KvfHeads, AFetchUnderTheReadLockIsOneReadOfItsRecord)
 		ASSERT_EQ(kvf_unlockall_read(db), 0);
 		kvf_close(db);
 	}
+}
+
+// Bytes this process has read from files so far.
+long long bytes_read()
+{
+	FILE *f = fopen("/proc/self/io", "r");
+	long long v = -1;
+	char line[128];
+	while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+		if (sscanf(line, "rchar: %lld", &v) == 1) {
+			break;
+		}
+	}
+	if (f != nullptr) {
+		fclose(f);
+	}
+	return v;
+}
+
+// A read lock taken for a few lookups in a file of a million chains reads
+// what those lookups need, not the 4 MB of the table; many lookups under
+// one lock still come to one read of the table and one read a fetch.
+TEST_F(KvfHeads, AFewLookupsUnderTheReadLockLeaveALargeTableUnread)
+{
+	const int hash = 1000003, n = 8;
+	kvf_context *db = kvf_open(path("large.kvf").c_str(), hash, 0, O_RDWR | O_CREAT, 0600);
+	ASSERT_NE(db, nullptr);
+	std::vector<std::string> keys = one_per_chain(hash, n);
+	for (auto &k : keys) {
+		ASSERT_EQ(store(db, k, "value of " + k), 0);
+	}
+	for (int cycle = 0; cycle < 3; cycle++) {
+		ASSERT_EQ(kvf_lockall_read(db), 0);
+		long long before = bytes_read();
+		ASSERT_GE(before, 0);
+		for (auto &k : keys) {
+			EXPECT_EQ(fetch(db, k), "value of " + k);
+		}
+		EXPECT_EQ(kvf_exists(db, d("absent")), 0);
+		EXPECT_LT(bytes_read() - before, 64 * 1024) << "cycle " << cycle;
+		ASSERT_EQ(kvf_unlockall_read(db), 0);
+	}
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	for (int i = 0; i < 2000; i++) { // past two reads for each of the 977 pages
+		EXPECT_EQ(fetch(db, keys[i % n]), "value of " + keys[i % n]);
+	}
+	{
+		korvi::test::io_fail_switch sw;
+		sw.arm(db->fd, 0, korvi::test::io_fault::eio);
+		for (auto &k : keys) {
+			EXPECT_EQ(fetch(db, k), "value of " + k);
+		}
+		EXPECT_EQ(sw.calls(), n);
+	}
+	ASSERT_EQ(kvf_unlockall_read(db), 0);
+	kvf_close(db);
 }
 
 } // namespace

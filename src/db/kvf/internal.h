@@ -203,6 +203,9 @@ struct kvf_context {
 	// a head then, so head reads come from here instead of one read each.
 	// Null when not read; dropped with the lock, on any write or growth.
 	uint32_t *heads;
+	// Head reads from the file under that lock so far: the copy is made
+	// only once they have cost about what it costs (heads_worth_copying).
+	uint32_t head_reads;
 };
 
 namespace korvi::kvf {

@@ -347,6 +347,7 @@ bool no_head_copy = false;
 
 void drop_heads(kvf_context *db) noexcept
 {
+	db->head_reads = 0;
 	if (db->heads != nullptr) {
 		free(db->heads);
 		db->heads = nullptr;
@@ -363,18 +364,30 @@ inline bool within_heads(const kvf_context *db, kvf_off_t off, kvf_off_t len)
 	return off >= hash_top(0) && (uint64_t)off + len <= hash_top(0) + 4 * (uint64_t)db->hash_size;
 }
 
+// Whether the head reads made under the read lock so far have cost about
+// what one read of the whole table costs (a copy of it into fresh memory,
+// about as dear as two reads of one head for each of its pages). Until
+// then each head is read on its own: a large table copied for a lock
+// taken for a few lookups made each of them cost the whole table.
+bool heads_worth_copying(kvf_context *db)
+{
+	const uint32_t pages = db->hash_size / 1024; // 4-byte heads, 4 KiB pages
+	return ++db->head_reads > std::max<uint32_t>(8, 2 * pages);
+}
+
 // Reads the chain heads into db->heads when this handle holds the
 // all-record lock for reading outside a transaction: every writer of a
 // head, of this process or another, needs a write lock over it first (a
 // chain's, the all-record one, or the whole range for a recovery), and this
 // handle's own requests for one are refused meanwhile. 1 when made; 0
-// when the caller is to read the file itself (no such lock, or no memory
-// for the copy); -1 when the read failed, with the error set.
+// when the caller is to read the file itself (no such lock, not yet worth
+// it, or no memory for the copy); -1 when the read failed, with the error
+// set.
 int fill_heads(kvf_context *db)
 {
 	if (no_head_copy || db->allrecord_lock.count == 0 || db->allrecord_lock.ltype != F_RDLCK ||
 	    db->allrecord_lock.off != 0 || db->transaction != nullptr || db->map_ptr != nullptr ||
-	    (db->flags & KVF_NOLOCK)) {
+	    (db->flags & KVF_NOLOCK) || !heads_worth_copying(db)) {
 		return 0;
 	}
 	// The table's size is the header's, which open checked the file holds.
