@@ -217,6 +217,37 @@ TEST_F(KvfTxPages, GrowingTransactionWritesTheGrowthOnce)
 	kvf_close(db);
 }
 
+// The recovery data keeps the old bytes of what the commit overwrites
+// below the old end of file only: the page the old end cuts has no old
+// bytes past it (recovery cuts the file there), and none may be taken from
+// memory that never held the file's.
+TEST_F(KvfTxPages, RecoveryDataEndsAtTheOldEndOfFile)
+{
+	kvf_context *db = open_db("cut.kvf", 100003); // its end is inside a page
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	for (int i = 0; i < 10; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(100, 'v')), 0);
+	}
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	kvf_close(db);
+	std::vector<uint8_t> b = file_bytes(path("cut.kvf"));
+	ASSERT_GT(b.size(), 48u);
+	uint32_t area = le32(b, 44);
+	ASSERT_NE(area, 0u);
+	ASSERT_LE((size_t)area + 24, b.size());
+	uint32_t old_size = le32(b, area + 8), data_len = le32(b, area + 12);
+	ASSERT_NE(old_size % (uint32_t)getpagesize(), 0u);
+	ASSERT_LE((size_t)area + 24 + data_len, b.size());
+	int pieces = 0;
+	for (size_t p = area + 24, end = area + 24 + data_len - 4; p + 8 <= end; pieces++) {
+		uint32_t ofs = le32(b, p), len = le32(b, p + 4);
+		EXPECT_LE((uint64_t)ofs + len, old_size) << "piece at " << ofs;
+		p += 8 + len;
+	}
+	EXPECT_GT(pieces, 0);
+}
+
 // A transaction of a few stores on a big table reads the chunk of each
 // chain head it looks up, not the head's page: less than a page per store
 // beyond the few pages every commit reads (the header, the free entry, the

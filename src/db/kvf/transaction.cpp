@@ -1267,6 +1267,19 @@ bool dirty_runs(const transaction *t, uint32_t i, bool whole, Fn fn)
 	});
 }
 
+// dirty_runs of a page below restore_size, cut there: a page the old end
+// of file cuts has no old bytes past it (recovery cuts the file back to
+// it), and its copy of the file's bytes ends there.
+template <typename Fn>
+bool recovery_runs(const transaction *t, uint32_t i, bool whole, kvf_off_t restore_size, Fn fn)
+{
+	kvf_off_t limit = restore_size - i * t->block_size;
+	return dirty_runs(t, i, whole, [&](kvf_off_t lo, kvf_off_t hi) {
+		hi = hi < limit ? hi : limit;
+		return lo >= hi || fn(lo, hi);
+	});
+}
+
 // Bytes of recovery data for the pages that lie below restore_size (the
 // size of the database when the transaction started); *pieces, when
 // given, the number of its (offset, length) entries.
@@ -1284,7 +1297,7 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 		if ((uint64_t)i * t->block_size >= restore_size) {
 			continue;
 		}
-		dirty_runs(t, i, refilled(t, i), [&](kvf_off_t lo, kvf_off_t hi) {
+		recovery_runs(t, i, refilled(t, i), restore_size, [&](kvf_off_t lo, kvf_off_t hi) {
 			size += 8 + (hi - lo);
 			n++;
 			return true;
@@ -1737,8 +1750,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				}
 				w.scratch[w.nscratch++] = scratch;
 			}
-			const uint8_t *page = recovery_page(db, t, i, length, scratch);
-			ok = page != nullptr && dirty_runs(t, i, whole, [&](kvf_off_t lo, kvf_off_t hi) {
+			kvf_off_t below = old_map_size - offset < length ? old_map_size - offset : length;
+			const uint8_t *page = recovery_page(db, t, i, below, scratch);
+			ok = page != nullptr && recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				     KORVI_ASSERT(np < pieces);
 				     pairs[2 * np] = conv(db, offset + lo);
 				     pairs[2 * np + 1] = conv(db, hi - lo);
@@ -1788,13 +1802,14 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				free(data);
 				return -1;
 			}
-			const uint8_t *page = recovery_page(db, t, i, length, scratch);
+			kvf_off_t below = old_map_size - offset < length ? old_map_size - offset : length;
+			const uint8_t *page = recovery_page(db, t, i, below, scratch);
 			if (page == nullptr) {
 				page_put(db, scratch);
 				free(data);
 				return -1;
 			}
-			dirty_runs(t, i, refilled(t, i), [&](kvf_off_t lo, kvf_off_t hi) {
+			recovery_runs(t, i, refilled(t, i), old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 				memcpy(p, pair, 8);
 				memcpy(p + 8, page + lo, hi - lo);
