@@ -93,6 +93,15 @@ const scenario scenarios[] = {
          [](kvf_context *db) {
 	         return transaction(db, [](kvf_context *t) { return store_all(t, "new", 60, 300, 'n'); });
          }},
+        {"commit, file grows behind a reused area", true,
+         [](kvf_context *db) {
+	         transaction(db, [](kvf_context *t) { return store_all(t, "k", 40, 100, 'a'); });
+         },
+         [](kvf_context *db) {
+	         return transaction(db, [](kvf_context *t) {
+		         return store(t, "big", std::string(200000, 'b')) || store_all(t, "k", 4, 100, 'c');
+	         });
+         }},
         {"commit, area grows in place", true,
          [](kvf_context *db) {
 	         transaction(db, [](kvf_context *t) { return store_all(t, "k", 200, 2000, 'a'); });

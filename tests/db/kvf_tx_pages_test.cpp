@@ -30,13 +30,16 @@ std::vector<uint8_t> file_bytes(const std::string &p)
 	return b;
 }
 
-// Bytes and calls the engine read from its descriptors while counting.
-size_t bytes_read = 0, read_calls = 0;
+// Bytes and calls the engine read from its descriptors while counting,
+// and bytes it wrote.
+size_t bytes_read = 0, read_calls = 0, bytes_written = 0;
 korvi::kvf::io_verdict count_reads(int, korvi::kvf::sys_call call, size_t len)
 {
 	if (call == korvi::kvf::sys_call::read) {
 		bytes_read += len;
 		read_calls++;
+	} else if (call == korvi::kvf::sys_call::write) {
+		bytes_written += len;
 	}
 	return {};
 }
@@ -46,6 +49,7 @@ protected:
 	void TearDown() override
 	{
 		korvi::kvf::whole_page_reads = false;
+		korvi::kvf::eager_growth = false;
 		korvi::kvf::set_io_fault_hook(nullptr);
 	}
 
@@ -63,9 +67,15 @@ protected:
 		int flags = 0;    // open flags (byte order)
 		int max_dead = 0; // dead records kept per chain
 	};
-	void run(const std::string &name, bool whole, const workload &w)
+	enum class way {
+		chunks,       // pages read in the chunks asked for, grown space paged when written
+		whole_pages,  // every page read whole
+		eager_growth, // grown space paged at once, as filler
+	};
+	void run(const std::string &name, way how, const workload &w)
 	{
-		korvi::kvf::whole_page_reads = whole;
+		korvi::kvf::whole_page_reads = how == way::whole_pages;
+		korvi::kvf::eager_growth = how == way::eager_growth;
 		kvf_context *db = open_db(name, w.hash_size, w.flags);
 		ASSERT_NE(db, nullptr);
 		if (w.max_dead != 0) {
@@ -109,6 +119,23 @@ protected:
 		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 		kvf_close(db);
 		korvi::kvf::whole_page_reads = false;
+		korvi::kvf::eager_growth = false;
+	}
+	// The workload done both ways leaves the same file.
+	void compare(way other)
+	{
+		for (const workload &w : {workload{131, 300, 60}, workload{4099, 400, 200}, workload{100003, 3000, 600},
+		                          workload{4099, 400, 200, KVF_BYTE_SWAPPED}, workload{4099, 400, 200, 0, 3}}) {
+			std::string tag = std::to_string(w.hash_size) + "-" + std::to_string(w.flags) + "-" +
+			                  std::to_string(w.max_dead);
+			SCOPED_TRACE(tag);
+			ASSERT_NO_FATAL_FAILURE(run("chunks" + tag + ".kvf", way::chunks, w));
+			ASSERT_NO_FATAL_FAILURE(run("other" + tag + ".kvf", other, w));
+			std::vector<uint8_t> a = file_bytes(path("chunks" + tag + ".kvf")),
+			                     b = file_bytes(path("other" + tag + ".kvf"));
+			ASSERT_FALSE(a.empty());
+			EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+		}
 	}
 };
 
@@ -120,18 +147,16 @@ protected:
 // runs); in both byte orders and with dead records kept.
 TEST_F(KvfTxPages, ChunkReadsLeaveTheFileOfWholePageReads)
 {
-	for (const workload &w : {workload{131, 300, 60}, workload{4099, 400, 200}, workload{100003, 3000, 600},
-	                          workload{4099, 400, 200, KVF_BYTE_SWAPPED}, workload{4099, 400, 200, 0, 3}}) {
-		std::string tag = std::to_string(w.hash_size) + "-" + std::to_string(w.flags) + "-" +
-		                  std::to_string(w.max_dead);
-		SCOPED_TRACE(tag);
-		ASSERT_NO_FATAL_FAILURE(run("chunks" + tag + ".kvf", false, w));
-		ASSERT_NO_FATAL_FAILURE(run("pages" + tag + ".kvf", true, w));
-		std::vector<uint8_t> a = file_bytes(path("chunks" + tag + ".kvf")),
-		                     b = file_bytes(path("pages" + tag + ".kvf"));
-		ASSERT_FALSE(a.empty());
-		EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
-	}
+	compare(way::whole_pages);
+}
+
+// Space a transaction grows the file by gets pages only where it writes,
+// and reads as filler elsewhere: the same file, byte for byte, as every
+// page of the growth made at once (the file grows both in place of a
+// recovery area and in front of a new one in these workloads).
+TEST_F(KvfTxPages, GrowthPagedWhenWrittenLeavesTheFileOfEagerGrowth)
+{
+	compare(way::eager_growth);
 }
 
 // A transaction that touches many pages reads them whole (chain heads in
@@ -161,6 +186,66 @@ TEST_F(KvfTxPages, ManyStoresReadEachPageAboutOnce)
 	}
 	korvi::kvf::whole_page_reads = false;
 	EXPECT_LE(calls[0], calls[1] + calls[1] / 4) << calls[0] << " reads, " << calls[1] << " page by page";
+}
+
+// The first transaction of a fresh big table grows the file by a quarter
+// for its few records: it reads a chunk per chain head as any small one
+// does (the grown space is not pages it came back to), and writes the
+// growth once, as filler, with only its written pages over it.
+TEST_F(KvfTxPages, GrowingTransactionWritesTheGrowthOnce)
+{
+	kvf_context *db = open_db("grow.kvf", 100003);
+	ASSERT_NE(db, nullptr);
+	auto size = [&] { return file_bytes(path("grow.kvf")).size(); };
+	size_t before = size();
+	bytes_read = bytes_written = 0;
+	korvi::kvf::set_io_fault_hook(count_reads);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	for (int i = 0; i < 10; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(100, 'v')), 0);
+	}
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	korvi::kvf::set_io_fault_hook(nullptr);
+	size_t grown = size() - before, page = (size_t)getpagesize();
+	ASSERT_GT(grown, 64 * page);
+	EXPECT_LT(bytes_read, (4 + 10 / 2) * page);
+	EXPECT_LT(bytes_written, grown + 16 * page) << "grown by " << grown;
+	for (int i = 0; i < 10; i++) {
+		EXPECT_EQ(fetch(db, "k" + std::to_string(i)), std::string(100, 'v'));
+	}
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}
+
+// The recovery data keeps the old bytes of what the commit overwrites
+// below the old end of file only: the page the old end cuts has no old
+// bytes past it (recovery cuts the file there), and none may be taken from
+// memory that never held the file's.
+TEST_F(KvfTxPages, RecoveryDataEndsAtTheOldEndOfFile)
+{
+	kvf_context *db = open_db("cut.kvf", 100003); // its end is inside a page
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	for (int i = 0; i < 10; i++) {
+		ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(100, 'v')), 0);
+	}
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	kvf_close(db);
+	std::vector<uint8_t> b = file_bytes(path("cut.kvf"));
+	ASSERT_GT(b.size(), 48u);
+	uint32_t area = le32(b, 44);
+	ASSERT_NE(area, 0u);
+	ASSERT_LE((size_t)area + 24, b.size());
+	uint32_t old_size = le32(b, area + 8), data_len = le32(b, area + 12);
+	ASSERT_NE(old_size % (uint32_t)getpagesize(), 0u);
+	ASSERT_LE((size_t)area + 24 + data_len, b.size());
+	int pieces = 0;
+	for (size_t p = area + 24, end = area + 24 + data_len - 4; p + 8 <= end; pieces++) {
+		uint32_t ofs = le32(b, p), len = le32(b, p + 4);
+		EXPECT_LE((uint64_t)ofs + len, old_size) << "piece at " << ofs;
+		p += 8 + len;
+	}
+	EXPECT_GT(pieces, 0);
 }
 
 // A transaction of a few stores on a big table reads the chunk of each

@@ -161,8 +161,12 @@ struct kvf_context {
 	// back with huge pages: lookups jump between thousands of pages of a
 	// transaction, and with small pages nearly each costs a TLB miss. Their
 	// pages are never freed one by one; all go at close.
+	// A small transaction's few pages come from plain memory (loose_pages
+	// of them so far): the first touch of a block backed by a huge page
+	// clears all 2 MiB of it, far more than a few stores cost.
 	uint8_t **slabs;
 	uint32_t slab_count;
+	uint32_t loose_pages;
 	uint8_t **slab_spares;
 	uint32_t slab_spare_count;
 	// The last finished transaction's struct with its arrays (one entry
@@ -298,7 +302,6 @@ ssize_t sys_preadv(int fd, const struct iovec *v, int n, off_t off) noexcept;
 ssize_t sys_pwritev(int fd, const struct iovec *v, int n, off_t off) noexcept;
 int sys_fdatasync(int fd) noexcept;
 int sys_ftruncate(int fd, off_t len) noexcept;
-int sys_fallocate(int fd, off_t off, off_t len) noexcept;
 
 // The file's own I/O table; a transaction puts its own in db->methods and
 // keeps this one (saved_methods).
@@ -581,6 +584,11 @@ extern void (*commit_stage_hook)(commit_stage);
 // reads every page it caches whole, the slower way that reading only the
 // chunks asked for replaces (a test compares the two files).
 extern bool whole_page_reads;
+// Test point, process-wide and false by default: when set, space a
+// transaction grows the file by is given pages at once, filled with filler
+// and written whole at commit, the slower way that giving pages only to
+// what is written replaces (a test compares the two files).
+extern bool eager_growth;
 
 // The old bytes of a write about to be made, for the undo of the operation
 // in progress (nothing when none is kept): raw bytes in file order, a

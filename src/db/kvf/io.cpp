@@ -269,15 +269,6 @@ int sys_ftruncate(int fd, off_t len) noexcept
 	return ftruncate(fd, len);
 }
 
-int sys_fallocate(int fd, off_t off, off_t len) noexcept
-{
-	io_verdict v;
-	if (io_fails(fd, sys_call::resize, (size_t)len, &v)) {
-		return -1;
-	}
-	return fallocate(fd, 0, off, len);
-}
-
 namespace {
 
 bool file_offset(kvf_context *db, kvf_off_t off, off_t *out)

@@ -68,9 +68,9 @@ struct transaction {
 	bool prepared;
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
-	// The size before a prepared commit extended the file for its records
-	// with zeros (0: it did not); a cancel cuts the file back to it.
-	kvf_off_t zero_grown_from;
+	// The size before a prepared commit grew the file for its records (0:
+	// it did not); a cancel cuts the file back to it.
+	kvf_off_t grown_from;
 	bool expanded;
 	// The recovery word and area header as the start's recovery check read
 	// them from the file (area_known), for the commit.
@@ -121,6 +121,7 @@ struct transaction {
 
 void (*commit_stage_hook)(commit_stage) = nullptr;
 bool whole_page_reads = false;
+bool eager_growth = false;
 
 namespace {
 
@@ -156,6 +157,8 @@ namespace {
 
 constexpr size_t SLAB_SIZE = (size_t)2 << 20;
 constexpr uint32_t SLABS_MAX = 16;
+// Pages made from plain memory before the first block of them is.
+constexpr uint32_t LOOSE_PAGES_FIRST = 64;
 
 // One more block of page buffers, its pages all spare: 1; 0 when no more
 // blocks are made (pages then come from malloc), -1 when there is no memory.
@@ -210,7 +213,7 @@ uint8_t *page_get(kvf_context *db, bool optional = false)
 	if (db->spare_count != 0) {
 		return db->spare_pages[--db->spare_count];
 	}
-	if (db->slab_count < SLABS_MAX) {
+	if (db->slab_count < SLABS_MAX && db->loose_pages >= LOOSE_PAGES_FIRST) {
 		int r = add_slab(db, optional);
 		if (r == 1) {
 			return db->slab_spares[--db->slab_spare_count];
@@ -219,7 +222,11 @@ uint8_t *page_get(kvf_context *db, bool optional = false)
 			return nullptr;
 		}
 	}
-	return (uint8_t *)(optional ? malloc((size_t)db->page_size) : mem_alloc((size_t)db->page_size));
+	uint8_t *p = (uint8_t *)(optional ? malloc((size_t)db->page_size) : mem_alloc((size_t)db->page_size));
+	if (p != nullptr && db->loose_pages < LOOSE_PAGES_FIRST) {
+		db->loose_pages++;
+	}
+	return p;
 }
 
 void page_put(kvf_context *db, uint8_t *page)
@@ -263,6 +270,7 @@ void drop_spare_pages(kvf_context *db)
 	free(db->slab_spares);
 	db->slabs = db->slab_spares = nullptr;
 	db->slab_count = db->slab_spare_count = 0;
+	db->loose_pages = 0;
 }
 
 bool transaction_active(const kvf_context *db)
@@ -682,6 +690,11 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			piece = l;
 		}
 		if (blk >= t->num_blocks || t->blocks[blk] == nullptr) {
+			if (o >= t->old_map_size && (uint64_t)o + piece <= db->map_size) {
+				// Grown by this transaction and not written: filler.
+				memset(out, PAD_BYTE, piece);
+				goto next;
+			}
 			// Small reads only: a large value is read in one go.
 			bool small = len <= 2 * t->block_size && (blk != 0 || in_blk >= HEADER_SIZE);
 			uint8_t *page = small ? cached_page(t, blk) : nullptr;
@@ -699,6 +712,9 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			// not touched.
 			while (piece < l && !in_transaction(t, block_of(t, o + piece))) {
 				piece += l - piece < t->block_size ? l - piece : t->block_size;
+			}
+			if (o < t->old_map_size && (uint64_t)o + piece > t->old_map_size) {
+				piece = t->old_map_size - o; // the rest is grown space
 			}
 			if (t->io_methods->read(db, o, out, piece, 0) != 0) {
 				goto fail;
@@ -811,7 +827,10 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				t->dirty[blk] = ALL_CHUNKS;
 				kvf_off_t start = blk * t->block_size;
 				if (start >= t->old_map_size) {
-					memset(t->blocks[blk], 0, t->block_size);
+					// Space this transaction grew the file by: the
+					// filler the commit's growth leaves there until
+					// written, as transaction_read gives it.
+					memset(t->blocks[blk], PAD_BYTE, t->block_size);
 				} else {
 					kvf_off_t len2 = t->block_size;
 					if (start + len2 > t->old_map_size) {
@@ -829,7 +848,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					if (!whole && few_pages(t) && t->io_methods == &io_methods && !whole_page_reads) {
 						upto = (((in_blk + piece - 1) >> chunk_shift(t)) + 1) << chunk_shift(t);
 					}
-					memset(t->blocks[blk] + len2, 0, t->block_size - len2);
+					memset(t->blocks[blk] + len2, PAD_BYTE, t->block_size - len2);
 					if (t->io_methods->read(db, start, t->blocks[blk], upto, 0) != 0) {
 						page_put(db, t->blocks[blk]);
 						t->blocks[blk] = nullptr;
@@ -864,6 +883,14 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					t->dirty[blk] = whole ? ALL_CHUNKS : 0;
 					t->missing[blk] = upto == len2 ? 0 : ~chunk_mask(t, 0, upto);
 					keep_original(db, t, blk, whole ? len2 : 0);
+				}
+				if (blk == t->num_blocks - 1 && start + t->block_size > t->old_map_size) {
+					// A block of grown space ends where the file does.
+					kvf_off_t view = db->map_size <= start ? 0 : db->map_size - start;
+					view = view < t->block_size ? view : t->block_size;
+					if (view > t->last_block_size) {
+						t->last_block_size = view;
+					}
 				}
 				note_touched(t, blk);
 			}
@@ -993,12 +1020,40 @@ int transaction_oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int)
 	return 0;
 }
 
+// The new space gets no pages of its own: it reads as filler, which the
+// commit's growth of the file writes (recovery_allocate, grow_for_commit),
+// and only the pages written into go out at commit. A transaction that
+// grows a file by a quarter for a few records would otherwise zero, keep
+// and write all of that space, over the filler.
 int transaction_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 {
-	if (transaction_write(db, size, nullptr, addition) != 0) {
+	transaction *t = db->transaction;
+	if (t->prepared || (uint64_t)size + addition > UINT32_MAX) {
+		db->ecode = t->prepared ? KVF_ERR_EINVAL : KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_expand_file: failed at off=%u len=%u\n", size, addition);
+		t->transaction_error = 1;
 		return -1;
 	}
-	db->transaction->expanded = true;
+	if (eager_growth) {
+		for (kvf_off_t o = 0; o < addition;) {
+			kvf_off_t n = addition - o < FILL_CHUNK ? addition - o : (kvf_off_t)FILL_CHUNK;
+			if (transaction_write(db, size + o, filler, n) != 0) {
+				return -1;
+			}
+			o += n;
+		}
+	} else if (t->num_blocks != 0 && t->blocks[t->num_blocks - 1] != nullptr) {
+		// The last page's length follows the file's end into the new
+		// space (its bytes past the old end are filler already).
+		kvf_off_t start = (t->num_blocks - 1) * t->block_size, end = size + addition;
+		if (start < end) {
+			kvf_off_t len = end - start < t->block_size ? end - start : t->block_size;
+			if (len > t->last_block_size) {
+				t->last_block_size = len;
+			}
+		}
+	}
+	t->expanded = true;
 	return 0;
 }
 
@@ -1168,7 +1223,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.count == 1);
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
-	t->zero_grown_from = 0;
+	t->grown_from = 0;
 	t->io_methods = db->methods;
 	cache_head_chunks(db, t);
 	db->methods = &transaction_methods;
@@ -1212,6 +1267,19 @@ bool dirty_runs(const transaction *t, uint32_t i, bool whole, Fn fn)
 	});
 }
 
+// dirty_runs of a page below restore_size, cut there: a page the old end
+// of file cuts has no old bytes past it (recovery cuts the file back to
+// it), and its copy of the file's bytes ends there.
+template <typename Fn>
+bool recovery_runs(const transaction *t, uint32_t i, bool whole, kvf_off_t restore_size, Fn fn)
+{
+	kvf_off_t limit = restore_size - i * t->block_size;
+	return dirty_runs(t, i, whole, [&](kvf_off_t lo, kvf_off_t hi) {
+		hi = hi < limit ? hi : limit;
+		return lo >= hi || fn(lo, hi);
+	});
+}
+
 // Bytes of recovery data for the pages that lie below restore_size (the
 // size of the database when the transaction started); *pieces, when
 // given, the number of its (offset, length) entries.
@@ -1229,7 +1297,7 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 		if ((uint64_t)i * t->block_size >= restore_size) {
 			continue;
 		}
-		dirty_runs(t, i, refilled(t, i), [&](kvf_off_t lo, kvf_off_t hi) {
+		recovery_runs(t, i, refilled(t, i), restore_size, [&](kvf_off_t lo, kvf_off_t hi) {
 			size += 8 + (hi - lo);
 			n++;
 			return true;
@@ -1682,8 +1750,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				}
 				w.scratch[w.nscratch++] = scratch;
 			}
-			const uint8_t *page = recovery_page(db, t, i, length, scratch);
-			ok = page != nullptr && dirty_runs(t, i, whole, [&](kvf_off_t lo, kvf_off_t hi) {
+			kvf_off_t below = old_map_size - offset < length ? old_map_size - offset : length;
+			const uint8_t *page = recovery_page(db, t, i, below, scratch);
+			ok = page != nullptr && recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				     KORVI_ASSERT(np < pieces);
 				     pairs[2 * np] = conv(db, offset + lo);
 				     pairs[2 * np + 1] = conv(db, hi - lo);
@@ -1733,13 +1802,14 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				free(data);
 				return -1;
 			}
-			const uint8_t *page = recovery_page(db, t, i, length, scratch);
+			kvf_off_t below = old_map_size - offset < length ? old_map_size - offset : length;
+			const uint8_t *page = recovery_page(db, t, i, below, scratch);
 			if (page == nullptr) {
 				page_put(db, scratch);
 				free(data);
 				return -1;
 			}
-			dirty_runs(t, i, refilled(t, i), [&](kvf_off_t lo, kvf_off_t hi) {
+			recovery_runs(t, i, refilled(t, i), old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 				memcpy(p, pair, 8);
 				memcpy(p + 8, page + lo, hi - lo);
@@ -1802,18 +1872,17 @@ int transaction_cancel_internal(kvf_context *db)
 		// A prepared commit given up: its area and the file's size as
 		// they were before it, as for a failure while preparing.
 		const bool area_grew = t->undo.start_size != 0;
-		const kvf_off_t zero_grown_from = t->zero_grown_from;
+		const kvf_off_t grown_from = t->grown_from;
 		undo_setup(db, t);
-		if (!area_grew && zero_grown_from != 0) {
-			// The zeros added for the records are no record: left in the
-			// file, the handle and the next opener would read them as
-			// records.
-			if (sys_ftruncate(db->fd, db->hdr_ofs + (off_t)zero_grown_from) != 0) {
+		if (!area_grew && grown_from != 0) {
+			// The space added for the records goes with them: the file
+			// is as it was before the prepare.
+			if (sys_ftruncate(db->fd, db->hdr_ofs + (off_t)grown_from) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_cancel: cutting back to %u failed (%s)\n",
-				        zero_grown_from, strerror(errno));
+				        grown_from, strerror(errno));
 				ret = -1;
 			}
-			t->old_map_size = zero_grown_from;
+			t->old_map_size = grown_from;
 		}
 	}
 	db->map_size = t->old_map_size;
@@ -1879,28 +1948,20 @@ int kvf_transaction_cancel(kvf_context *kvf) noexcept
 namespace {
 
 // The file grows to the transaction's size before its pages go out (the
-// prepared commit's last step, under its locks): -1 with KVF_ERR_IO or the
-// expansion's error, the file then cut back to where it was. Every
-// byte of the new space is in the transaction's blocks, which the commit
-// writes, so a file only needs the space reserved (a full disk shows now,
-// as with writing filler); where reserving is not supported, the filler is
-// written. Should the commit not finish, recovery cuts the file back.
+// prepared commit's last step, under its locks): -1 with the expansion's
+// error, the file then cut back to where it was. The growth is filler: the
+// transaction's pages cover only the parts of the new space it wrote, and
+// the rest must read as the dead space it read as inside the transaction
+// (a full disk shows now too). Should the commit not finish, recovery cuts
+// the file back.
 int grow_for_commit(kvf_context *db, transaction *t)
 {
-	kvf_off_t addition = db->map_size - t->old_map_size;
-	if (t->io_methods == &io_methods && db->map_ptr == nullptr) {
-		if (sys_fallocate(db->fd, db->hdr_ofs + (off_t)t->old_map_size, (off_t)addition) == 0) {
-			t->zero_grown_from = t->old_map_size;
-			return 0;
-		}
-		if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-			KVF_LOG(db, KVF_DEBUG_FATAL,
-			        "kvf_transaction_prepare_commit: growing the file by %u failed (%s)\n", addition,
-			        strerror(errno));
-			return -1;
-		}
+	kvf_off_t from = t->old_map_size;
+	if (t->io_methods->expand_file(db, from, db->map_size - from) != 0) {
+		return -1;
 	}
-	return t->io_methods->expand_file(db, t->old_map_size, addition);
+	t->grown_from = from;
+	return 0;
 }
 
 } // namespace
