@@ -76,7 +76,7 @@ TEST_F(KvfDurability, StoreReadsOneFreeEntryInAGrownFile)
 	kvf_close(db);
 }
 
-TEST_F(KvfDurability, TwoFlushesPerCommit)
+TEST_F(KvfDurability, TwoFlushesAndTheTimesSetPerCommit)
 {
 	if (const char *file = getenv("KVF_STRACE_CHILD")) {
 		// the traced run: ten commits on an existing file
@@ -103,10 +103,14 @@ TEST_F(KvfDurability, TwoFlushesPerCommit)
 	ASSERT_EQ(kvf_transaction_commit(db), 0);
 	kvf_close(db);
 	std::string out = path("strace.out");
-	run_traced("KvfDurability.TwoFlushesPerCommit", file, out, "fsync,fdatasync,sync_file_range,msync");
+	run_traced("KvfDurability.TwoFlushesAndTheTimesSetPerCommit", file, out, "fsync,fdatasync,sync_file_range,msync,utimensat");
 	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 20) << "ten commits: one flush of recovery data and one of the pages each";
+	// and each sets the file's times, for backup tools: the access time
+	// too, which writes leave alone
+	EXPECT_EQ(traced_calls(out, {"utimensat"}), 10);
 	db = kvf_open(file.c_str(), 0, 0, O_RDWR, 0600);
 	ASSERT_NE(db, nullptr);
 	EXPECT_EQ(dump(db).size(), 101u);
 	kvf_close(db);
 }
+

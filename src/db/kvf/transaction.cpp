@@ -2241,6 +2241,10 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		roll_back(kvf, t);
 		return -1;
 	}
+	// Backup tools go by the file's times: a commit sets both to now, the
+	// access time too, which writes leave alone. Failing to set them loses
+	// nothing of the commit.
+	(void)futimens(kvf->fd, nullptr);
 	{
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
 		if (m->write(kvf, t->magic_offset, &invalid, 4) == -1) {
