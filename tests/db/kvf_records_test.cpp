@@ -1032,6 +1032,34 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 		EXPECT_TRUE(read.empty()) << "link to " << o.to;
 		kvf_close(t);
 	}
+	// Odd heads are met in the order of the chains: two leading to one
+	// record before one leading out of the file are a join, one leading out
+	// before the two leaves the file to the chain walk.
+	const uint32_t out = (uint32_t)b.size() + 64;
+	const struct {
+		uint32_t heads[3];
+		int ret;
+	} odd_heads[] = {
+	        {{out, 0, 0}, korvi::kvf::SCAN_UNFIT},
+	        {{head, head, out}, -1},
+	        {{out, head, head}, korvi::kvf::SCAN_UNFIT},
+	        {{head, out, head}, korvi::kvf::SCAN_UNFIT},
+	};
+	for (const auto &o : odd_heads) {
+		auto c = b;
+		for (uint32_t h = 0; h < 3; h++) {
+			if (o.heads[h] != 0) {
+				put32(c, 172 + 4 * (size_t)h, o.heads[h]);
+			}
+		}
+		dir.write("o.kvf", c);
+		t = open_db("o.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(t, nullptr);
+		pairs read;
+		EXPECT_EQ(scanned(t, &read), o.ret) << o.heads[0] << " " << o.heads[1] << " " << o.heads[2];
+		EXPECT_TRUE(read.empty());
+		kvf_close(t);
+	}
 	dir.write("o.kvf", b);
 	t = open_db("o.kvf", 7, 0, O_RDWR);
 	ASSERT_NE(t, nullptr);
