@@ -220,60 +220,27 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 		return followed::unfit;
 	}
 	const kvf_off_t first = data_start(db);
-	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
-	// The heads are taken in order until one that does not fit, as a walk
-	// of the chains one after the other would meet it.
-	uint32_t fitting = 0, led = 0;
-	for (; fitting < db->hash_size; fitting++) {
-		kvf_off_t off = heads[fitting];
-		if (off != 0 && !fits(off)) {
-			break;
-		}
-		led += off != 0;
-	}
-	// Their bits lie at random over a set far larger than the processor's
-	// caches, where setting them one after the other waited on memory for
-	// most of them: the heads are first put in order by the part of the
-	// file they lead to (a count and a scatter, each in order), and the
-	// bits of one part, which the caches hold, are set together.
-	constexpr unsigned PARTS = 256;
-	unsigned shift = 0;
-	while (((uint64_t)db->map_size - 1) >> shift >= PARTS) {
-		shift++;
-	}
-	uint32_t start[PARTS + 1] = {};
-	for (uint32_t h = 0; h < fitting; h++) {
-		if (heads[h] != 0) {
-			start[(heads[h] >> shift) + 1]++;
-		}
-	}
-	for (unsigned k = 0; k < PARTS; k++) {
-		start[k + 1] += start[k];
-	}
-	auto *sorted = led > 0 ? (kvf_off_t *)mem_realloc(nullptr, (size_t)led * 4) : nullptr;
-	if (led > 0 && sorted == nullptr) {
-		return followed::unfit;
-	}
-	for (uint32_t h = 0; h < fitting; h++) {
-		if (heads[h] != 0) {
-			sorted[start[heads[h] >> shift]++] = heads[h];
-		}
-	}
-	for (uint32_t k = 0; k < led; k++) {
-		if (!aimed.set(sorted[k])) {
-			kvf_off_t twice = sorted[k];
-			free(sorted);
-			return led_twice(db, twice);
-		}
-	}
-	free(sorted);
-	if (fitting < db->hash_size) {
-		return followed::unfit;
-	}
 	// bits set for spans not yet taken: one left over at the end was a link
 	// into a span or past the last
-	size_t pending = led;
+	size_t pending = 0;
+	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
 	constexpr uint32_t AHEAD = 16;
+	for (uint32_t h = 0; h < db->hash_size; h++) {
+		if (h + AHEAD < db->hash_size && heads[h + AHEAD] < db->map_size) {
+			aimed.prefetch(heads[h + AHEAD]);
+		}
+		kvf_off_t off = heads[h];
+		if (off == 0) {
+			continue;
+		}
+		if (!fits(off)) {
+			return followed::unfit;
+		}
+		if (!aimed.set(off)) {
+			return led_twice(db, off);
+		}
+		pending++;
+	}
 	for (size_t i = spans.n; i-- > 0;) {
 		if (i >= AHEAD && spans.v[i - AHEAD].next < db->map_size) {
 			aimed.prefetch(spans.v[i - AHEAD].next);
