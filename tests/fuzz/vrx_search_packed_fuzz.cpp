@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	req.op.search.scope = (data[0] & 16) ? VRX_SCOPE_ONELEVEL : VRX_SCOPE_SUBTREE;
 	struct vrx_val in = {(uint8_t *)data + 1, (uint32_t)(size - 1)};
 	struct vrx_dn *dn = nullptr;
-	auto seen = korvi::vrx_kvf::packed_match(vrx, mem, &in, &names, &req, &dn);
+	korvi::vrx_kvf::walked_elements walked;
+	auto seen = korvi::vrx_kvf::packed_match(vrx, mem, &in, &names, &req, &dn, &walked);
 	if (seen != korvi::vrx_kvf::VIEW_UNSURE) {
 		struct vrx_message *cur = vrx_msg_new(mem);
 		bool matched = false;
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		    matched != (seen == korvi::vrx_kvf::VIEW_YES) || matched != (dn != nullptr))
 			abort();
 		struct vrx_message *fast = matched ? vrx_msg_new(mem) : nullptr;
-		if (matched && (fast == nullptr || !korvi::vrx_kvf::unpacked_view(&in, dn, fast)))
+		if (matched && (fast == nullptr || !korvi::vrx_kvf::unpacked_view(&in, dn, fast, &walked)))
 			abort();
 		if (matched && !same_unpack(vrx, cur, fast))
 			abort();

@@ -1168,16 +1168,24 @@ struct vrx_dn *record_dn(void *mem, struct vrx_context *vrx, const struct vrx_va
 
 } // namespace
 
-// A search's matches are made from the record with the DN its view parsed:
-// over a seeded set of entries (names alike but for case, elements of no
-// value, empty values and values holding NUL bytes), what that makes is
-// what unpacking makes.
+// A search's matches are made from the record with the DN and the walk of
+// the elements its view made: over a seeded set of entries (names alike
+// but for case, empty values, values holding NUL bytes, more elements than
+// the walk keeps), what that makes, from the view's walk or from a walk of
+// its own, is what unpacking makes.
 TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 {
 	void *mem = hpool_new(nullptr);
 	struct vrx_context *vrx = vrx_init(mem, nullptr);
 	ASSERT_NE(vrx, nullptr);
 	static const char *const names[] = {"cn", "CN", "sn", "objectClass", "description", "uid", "uidNumber", "x"};
+	// A filter every entry answers, read from the view.
+	struct vrx_request req = {};
+	req.op.search.tree = vrx_parse_tree(mem, "(|(cn=*)(!(cn=*)))");
+	req.op.search.base = vrx_dn_new(mem, vrx, "");
+	req.op.search.scope = VRX_SCOPE_SUBTREE;
+	korvi::vrx_kvf::filter_names read;
+	ASSERT_TRUE(korvi::vrx_kvf::filter_reads(req.op.search.tree, &read));
 	uint32_t seed = 2026;
 	auto next = [&] {
 		seed = seed * 1103515245 + 12345;
@@ -1188,7 +1196,7 @@ TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 		struct vrx_message *m = vrx_msg_new(tmp);
 		std::string dn = "cn=e" + std::to_string(round) + (round % 3 ? ",dc=test" : "");
 		m->dn = vrx_dn_new(m, vrx, dn.c_str());
-		unsigned nel = next() % 9;
+		unsigned nel = round % 50 == 7 ? 60 : next() % 9;
 		for (unsigned i = 0; i < nel; i++) {
 			const char *name = names[next() % 8];
 			ASSERT_EQ(vrx_msg_add_empty(m, name, 0, nullptr), VRX_SUCCESS);
@@ -1212,6 +1220,16 @@ TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 		struct vrx_message *fast = vrx_msg_new(tmp);
 		ASSERT_TRUE(korvi::vrx_kvf::unpacked_view(&rec, record_dn(tmp, vrx, &rec), fast)) << round;
 		expect_same_unpack(vrx, slow, fast);
+		// As a search makes it, from what its view read.
+		struct vrx_dn *viewed = nullptr;
+		korvi::vrx_kvf::walked_elements walked;
+		ASSERT_EQ(korvi::vrx_kvf::packed_match(vrx, tmp, &rec, &read, &req, &viewed, &walked),
+		          korvi::vrx_kvf::VIEW_YES)
+		        << round;
+		EXPECT_EQ(walked.whole, slow->num_elements <= korvi::vrx_kvf::walked_elements::MAX);
+		struct vrx_message *searched = vrx_msg_new(tmp);
+		ASSERT_TRUE(korvi::vrx_kvf::unpacked_view(&rec, viewed, searched, &walked)) << round;
+		expect_same_unpack(vrx, slow, searched);
 		hpool_free(rec.data);
 		hpool_free(tmp);
 	}

@@ -428,9 +428,10 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
 	auto seen = korvi::vrx_kvf::VIEW_UNSURE;
 	struct vrx_dn *dn = nullptr;
+	korvi::vrx_kvf::walked_elements walked;
 	if (st->names != nullptr && data.dsize <= UINT32_MAX)
 		seen = korvi::vrx_kvf::packed_match(vrx_module_get_ctx(st->m), st->mem_ctx, &v, st->names, st->req,
-		                                    &dn);
+		                                    &dn, &walked);
 	if (seen == korvi::vrx_kvf::VIEW_NO)
 		return 0;
 	// The entry matched as its view did: it is only sent, unpacked where
@@ -444,7 +445,7 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 			return -1;
 		}
 		// The view read the record as unpacking does: only memory fails.
-		if (!korvi::vrx_kvf::unpacked_view(&v, dn, msg)) {
+		if (!korvi::vrx_kvf::unpacked_view(&v, dn, msg, &walked)) {
 			hpool_free(msg);
 			st->ret = oom(vrx_module_get_ctx(st->m));
 			return -1;

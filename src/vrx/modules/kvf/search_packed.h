@@ -139,20 +139,44 @@ enum view_answer {
 	VIEW_NO,
 	VIEW_YES
 };
+// The elements of a record as the view's walk found them, so that the
+// match made of the record (unpacked_view()) need not walk it again.
+struct walked_elements {
+	static constexpr unsigned MAX = 32;
+	struct element {
+		const char *name;
+		size_t nlen;
+		uint32_t nvals;
+		const uint8_t *values;
+	} v[MAX];
+	uint32_t n = 0;
+	// Every element of the record is in v (false: it has more than MAX).
+	bool whole = true;
+};
+
 // With dn, a VIEW_YES leaves the entry's DN, made under tmp, in *dn for
 // the message of the record (unpacked_view()): a match's DN is parsed from
-// the record once.
+// the record once. walked, when given, gets the record's elements.
 inline view_answer packed_match(struct vrx_context *vrx, void *tmp, const struct vrx_val *rec, const filter_names *f,
-                                const struct vrx_request *req, struct vrx_dn **dn = nullptr) noexcept
+                                const struct vrx_request *req, struct vrx_dn **dn = nullptr,
+                                walked_elements *walked = nullptr) noexcept
 {
 	packed_view v;
 	detail::record_head h;
 	const int32_t *fold = korvi::vrx::fold_table();
 	if (dn != nullptr)
 		*dn = nullptr;
+	if (walked != nullptr) {
+		walked->n = 0;
+		walked->whole = true;
+	}
 	if (!view_picked(
 	            rec, &v,
-	            [&](const char *name, size_t, uint32_t, const uint8_t *) {
+	            [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values) {
+		            if (walked != nullptr && walked->n < walked_elements::MAX)
+			            walked->v[walked->n++] = {name, nlen, nvals, values};
+		            else if (walked != nullptr)
+			            walked->whole = false;
 		            return filter_named(fold, f, name) ? 1 : 0;
 	            },
 	            &h))
@@ -176,10 +200,12 @@ inline view_answer packed_match(struct vrx_context *vrx, void *tmp, const struct
 // The entry of rec into msg as vrx_unpack_data() unpacks it, chunk for
 // chunk, for a record packed_match() read (which the walk here reads
 // alike): dn is rec's DN, which msg takes, and the names and values are
-// copied out with the lengths the walk found. False with msg holding no
-// elements when memory ran out or rec is not such a record; dn is msg's
+// copied out with the lengths the walk found. walked, when it holds every
+// element, is the walk packed_match() made of rec. False with msg holding
+// no elements when memory ran out or rec is not such a record; dn is msg's
 // either way.
-inline bool unpacked_view(const struct vrx_val *rec, struct vrx_dn *dn, struct vrx_message *msg) noexcept
+inline bool unpacked_view(const struct vrx_val *rec, struct vrx_dn *dn, struct vrx_message *msg,
+                          const walked_elements *walked = nullptr) noexcept
 {
 	using korvi::vrx::get32;
 	msg->dn = hpool_steal(msg, dn);
@@ -192,38 +218,44 @@ inline bool unpacked_view(const struct vrx_val *rec, struct vrx_dn *dn, struct v
 		return true;
 	// The walk refuses a count the record cannot hold before anything is
 	// made: checked here too, as the array is made first.
-	if (h.count > h.remaining / 6)
+	if (h.count > h.remaining / 6 || (walked != nullptr && walked->whole && walked->n != h.count))
 		return false;
 	struct vrx_message_element *els = hpool_zero_array(msg, struct vrx_message_element, h.count);
 	if (els == nullptr)
 		return false;
 	uint32_t n = 0;
-	bool ok = detail::walk_elements(
-	        h.elements, h.remaining, h.count,
-	        [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values, const uint8_t *,
-	            const uint8_t *) {
-		        struct vrx_message_element *el = &els[n++];
-		        el->name = hpool_strndup(els, name, nlen);
-		        if (el->name == nullptr)
-			        return false;
-		        if (nvals == 0)
-			        return true;
-		        el->values = hpool_array(els, struct vrx_val, nvals);
-		        if (el->values == nullptr)
-			        return false;
-		        for (uint32_t j = 0; j < nvals; j++) {
-			        uint32_t len = get32(values);
-			        auto *data = static_cast<uint8_t *>(hpool_size(el->values, (size_t)len + 1));
-			        if (data == nullptr)
-				        return false;
-			        // The walk checked the value's terminator: it is copied too.
-			        memcpy(data, values + 4, (size_t)len + 1);
-			        el->values[j] = {data, len};
-			        el->num_values = j + 1;
-			        values += (size_t)len + 5;
-		        }
-		        return true;
-	        });
+	auto add = [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values) {
+		struct vrx_message_element *el = &els[n++];
+		el->name = hpool_strndup(els, name, nlen);
+		if (el->name == nullptr)
+			return false;
+		if (nvals == 0)
+			return true;
+		el->values = hpool_array(els, struct vrx_val, nvals);
+		if (el->values == nullptr)
+			return false;
+		for (uint32_t j = 0; j < nvals; j++) {
+			uint32_t len = get32(values);
+			auto *data = static_cast<uint8_t *>(hpool_size(el->values, (size_t)len + 1));
+			if (data == nullptr)
+				return false;
+			// The walk checked the value's terminator: it is copied too.
+			memcpy(data, values + 4, (size_t)len + 1);
+			el->values[j] = {data, len};
+			el->num_values = j + 1;
+			values += (size_t)len + 5;
+		}
+		return true;
+	};
+	bool ok = true;
+	if (walked != nullptr && walked->whole) {
+		for (uint32_t i = 0; ok && i < walked->n; i++)
+			ok = add(walked->v[i].name, walked->v[i].nlen, walked->v[i].nvals, walked->v[i].values);
+	} else {
+		ok = detail::walk_elements(h.elements, h.remaining, h.count,
+		                           [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values,
+		                               const uint8_t *, const uint8_t *) { return add(name, nlen, nvals, values); });
+	}
 	if (!ok) {
 		hpool_free(els);
 		return false;
