@@ -211,14 +211,18 @@ inline bool unpacked_view(const struct vrx_val *rec, struct vrx_dn *dn, struct v
 	msg->dn = hpool_steal(msg, dn);
 	msg->elements = nullptr;
 	msg->num_elements = 0;
-	detail::record_head h;
-	if (!detail::read_head(rec, &h))
+	// The view's walk read the head too: only its count is taken again.
+	bool rewalk = walked == nullptr || !walked->whole;
+	detail::record_head h = {};
+	if (rewalk ? !detail::read_head(rec, &h) : rec->length < 8 || get32(rec->data + 4) != walked->n)
 		return false;
+	if (!rewalk)
+		h.count = walked->n;
 	if (h.count == 0)
 		return true;
 	// The walk refuses a count the record cannot hold before anything is
 	// made: checked here too, as the array is made first.
-	if (h.count > h.remaining / 6 || (walked != nullptr && walked->whole && walked->n != h.count))
+	if (rewalk && h.count > h.remaining / 6)
 		return false;
 	struct vrx_message_element *els = hpool_zero_array(msg, struct vrx_message_element, h.count);
 	if (els == nullptr)
@@ -248,7 +252,7 @@ inline bool unpacked_view(const struct vrx_val *rec, struct vrx_dn *dn, struct v
 		return true;
 	};
 	bool ok = true;
-	if (walked != nullptr && walked->whole) {
+	if (!rewalk) {
 		for (uint32_t i = 0; ok && i < walked->n; i++)
 			ok = add(walked->v[i].name, walked->v[i].nlen, walked->v[i].nvals, walked->v[i].values);
 	} else {
