@@ -2,8 +2,9 @@
 // the packed form answers, unpacking must succeed and the unpacked entry
 // must answer the same without an error, and for a match the message made
 // from the record with the view's DN must be the unpacked one, chunk for
-// chunk, packing to the same bytes; the first input byte picks the filter
-// and the scope.
+// chunk, packing to the same bytes, its names found distinct exactly when
+// they differ without regard to case; the first input byte picks the
+// filter and the scope.
 #include <korvi/hpool.h>
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "vrx/modules/kvf/search_packed.h"
 
@@ -88,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (matched && (fast == nullptr || !korvi::vrx_kvf::unpacked_view(&in, dn, fast, &walked)))
 			abort();
 		if (matched && !same_unpack(vrx, cur, fast))
+			abort();
+		bool distinct = true;
+		for (uint32_t i = 0; i < cur->num_elements; i++)
+			for (uint32_t j = i + 1; j < cur->num_elements; j++)
+				distinct = distinct && strcasecmp(cur->elements[i].name, cur->elements[j].name) != 0;
+		if (matched && walked.whole && korvi::vrx_kvf::walked_distinct(&walked) != distinct)
 			abort();
 	}
 	hpool_free(mem);

@@ -1172,7 +1172,8 @@ struct vrx_dn *record_dn(void *mem, struct vrx_context *vrx, const struct vrx_va
 // the elements its view made: over a seeded set of entries (names alike
 // but for case, empty values, values holding NUL bytes, more elements than
 // the walk keeps), what that makes, from the view's walk or from a walk of
-// its own, is what unpacking makes.
+// its own, is what unpacking makes, and the names are found distinct as
+// compared one by one.
 TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 {
 	void *mem = hpool_new(nullptr);
@@ -1191,6 +1192,7 @@ TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 		seed = seed * 1103515245 + 12345;
 		return seed >> 16;
 	};
+	int distincts = 0;
 	for (int round = 0; round < 300; round++) {
 		void *tmp = hpool_new(mem);
 		struct vrx_message *m = vrx_msg_new(tmp);
@@ -1227,12 +1229,23 @@ TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 		          korvi::vrx_kvf::VIEW_YES)
 		        << round;
 		EXPECT_EQ(walked.whole, slow->num_elements <= korvi::vrx_kvf::walked_elements::MAX);
+		// Whether it can be sent whole: its names differ without regard to case.
+		bool distinct = true;
+		for (uint32_t i = 0; i < slow->num_elements; i++)
+			for (uint32_t j = i + 1; j < slow->num_elements; j++)
+				distinct = distinct && strcasecmp(slow->elements[i].name, slow->elements[j].name) != 0;
+		if (walked.whole)
+			EXPECT_EQ(korvi::vrx_kvf::walked_distinct(&walked), distinct) << round;
+		distincts += distinct;
 		struct vrx_message *searched = vrx_msg_new(tmp);
 		ASSERT_TRUE(korvi::vrx_kvf::unpacked_view(&rec, viewed, searched, &walked)) << round;
 		expect_same_unpack(vrx, slow, searched);
 		hpool_free(rec.data);
 		hpool_free(tmp);
 	}
+	// both kinds of entry were seen
+	EXPECT_GT(distincts, 30);
+	EXPECT_LT(distincts, 270);
 
 	// A record the walk does not read as unpacking does leaves the message
 	// without elements.

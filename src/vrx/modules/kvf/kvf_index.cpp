@@ -450,7 +450,10 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 			st->ret = oom(vrx_module_get_ctx(st->m));
 			return -1;
 		}
-		st->ret = send_own_match(st->req, msg);
+		int distinct = -1;
+		if (st->req->op.search.attrs == nullptr && walked.whole)
+			distinct = korvi::vrx_kvf::walked_distinct(&walked) ? 1 : 0;
+		st->ret = send_own_match(st->req, msg, distinct);
 		return st->ret == VRX_SUCCESS ? 0 : -1;
 	}
 	char *k = hpool_strndup(st->mem_ctx, reinterpret_cast<const char *>(key.dptr), key.dsize);

@@ -154,6 +154,24 @@ struct walked_elements {
 	bool whole = true;
 };
 
+// Whether the names of walked differ without regard to case, as a match's
+// names are compared before it is sent whole: names folded alike are of
+// one length (the fold is byte for byte), so only the names of one length
+// and one folded first byte are compared in full.
+inline bool walked_distinct(const walked_elements *w) noexcept
+{
+	const int32_t *fold = korvi::vrx::fold_table();
+	int32_t first[walked_elements::MAX];
+	for (uint32_t i = 0; i < w->n; i++)
+		first[i] = korvi::vrx::fold_byte(fold, (unsigned char)w->v[i].name[0]);
+	for (uint32_t i = 0; i < w->n; i++)
+		for (uint32_t j = i + 1; j < w->n; j++)
+			if (w->v[j].nlen == w->v[i].nlen && first[j] == first[i] &&
+			    korvi::vrx::fold_equal(fold, w->v[i].name, w->v[j].name))
+				return false;
+	return true;
+}
+
 // With dn, a VIEW_YES leaves the entry's DN, made under tmp, in *dn for
 // the message of the record (unpacked_view()): a match's DN is parsed from
 // the record once. walked, when given, gets the record's elements.
