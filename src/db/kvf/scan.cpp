@@ -336,8 +336,8 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 		memcpy(&rec, p, sizeof rec);
 		// Key and value inside the record's own space, which its tailer
 		// closes, or fn could be handed its neighbours' bytes.
-		kvf_off_t both, tailer;
-		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both) || (uint64_t)both + 4 > rec.rec_len) {
+		kvf_off_t tailer;
+		if ((uint64_t)rec.key_len + rec.data_len + 4 > rec.rec_len) {
 			db->ecode = KVF_ERR_CORRUPT;
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: record at %u holds more than its length\n", s.off);
 			return -1;
@@ -346,7 +346,9 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 			return -1;
 		}
 		memcpy(&tailer, p + REC_SIZE + rec.rec_len - 4, 4);
-		if (!tailer_closes(db, s.off, &rec, tailer)) {
+		// Checked here first: the call only reports the one that does not
+		// close its record.
+		if ((uint64_t)tailer != (uint64_t)REC_SIZE + rec.rec_len && !tailer_closes(db, s.off, &rec, tailer)) {
 			return -1;
 		}
 		count++;
