@@ -1032,6 +1032,32 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 		EXPECT_TRUE(read.empty()) << "link to " << o.to;
 		kvf_close(t);
 	}
+	// A record whose key and value overrun its length, or whose tailer does
+	// not close it, fails the reader as corrupt, and is not handed out.
+	const uint32_t rec_len = le32(b, head + 4), key_len = le32(b, head + 8);
+	const std::string damaged_key((const char *)&b[head + 24], key_len);
+	const struct {
+		uint32_t at, to;
+	} damaged[] = {
+	        {head + 8, rec_len - 4 - le32(b, head + 12) + 1},
+	        {head + 12, UINT32_MAX - key_len + 1},
+	        {head + 24 + rec_len - 4, rec_len + 24 + 4},
+	};
+	for (const auto &o : damaged) {
+		auto c = b;
+		put32(c, o.at, o.to);
+		dir.write("o.kvf", c);
+		t = open_db("o.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(t, nullptr);
+		pairs read;
+		EXPECT_EQ(scanned(t, &read), -1) << "word at " << o.at;
+		EXPECT_EQ(kvf_error(t), KVF_ERR_CORRUPT) << "word at " << o.at;
+		EXPECT_TRUE(std::includes(all.begin(), all.end(), read.begin(), read.end()));
+		for (const auto &kv : read) {
+			EXPECT_NE(kv.first, damaged_key);
+		}
+		kvf_close(t);
+	}
 	// Odd heads are met in the order of the chains: two leading to one
 	// record before one leading out of the file are a join, one leading out
 	// before the two leaves the file to the chain walk.
