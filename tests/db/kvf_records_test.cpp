@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "common/alloc_fail.h"
+#include "common/io_fail.h"
 #include "common/time_limits.h"
 #include "db/kvf/internal.h"
 #include "db/kvf/scan.h"
@@ -844,6 +845,68 @@ int forward_links(const std::vector<uint8_t> &b, int hash)
 
 } // namespace
 
+// Every read of the block reader failing in turn, and every one returning
+// half its bytes: a short read is read on, a failed one ends the traversal
+// with an I/O error (or, before any record is handed out, leaves the file
+// to the chain walk), and no record is handed out twice or damaged. The
+// chains' heads (more of them than a block holds) and the records (several
+// blocks) are read by each.
+TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSurvivesEachReadFailing)
+{
+	kvf_context *t = open_db("r.kvf", 70001);
+	ASSERT_NE(t, nullptr);
+	ASSERT_GT((size_t)t->hash_size * 4, korvi::kvf::SCAN_BLOCK);
+	for (int i = 0; i < 3000; i++) {
+		ASSERT_EQ(store(t, "key " + std::to_string(i), std::string(200 + i % 97, (char)('a' + i % 26))), 0);
+	}
+	pairs all;
+	ASSERT_EQ(scanned(t, &all), 3000);
+	long reads = 0;
+	{
+		korvi::test::io_fail_switch sw;
+		ASSERT_EQ(kvf_lockall_read(t), 0);
+		sw.arm(t->fd, 0, korvi::test::io_fault::eio);
+		pairs seen;
+		t->traverse_read++;
+		EXPECT_EQ(korvi::kvf::scan_traverse(t, collect_pair, &seen), 3000);
+		t->traverse_read--;
+		reads = sw.calls();
+		sw.disarm();
+		ASSERT_EQ(kvf_unlockall_read(t), 0);
+	}
+	ASSERT_GT(reads, 4);
+	for (auto how : {korvi::test::io_fault::eio, korvi::test::io_fault::short_io}) {
+		for (long at = 1; at <= reads; at++) {
+			SCOPED_TRACE(std::string(korvi::test::io_fault_name(how)) + " at read " + std::to_string(at));
+			ASSERT_EQ(kvf_lockall_read(t), 0);
+			pairs seen;
+			int r;
+			{
+				korvi::test::io_fail_switch sw;
+				sw.arm(t->fd, at, how);
+				t->traverse_read++;
+				r = korvi::kvf::scan_traverse(t, collect_pair, &seen);
+				t->traverse_read--;
+				EXPECT_TRUE(sw.fired());
+			}
+			ASSERT_EQ(kvf_unlockall_read(t), 0);
+			std::sort(seen.begin(), seen.end());
+			EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+			EXPECT_TRUE(std::includes(all.begin(), all.end(), seen.begin(), seen.end()));
+			if (how == korvi::test::io_fault::short_io) {
+				EXPECT_EQ(r, 3000);
+				EXPECT_EQ(seen, all);
+			} else if (r == korvi::kvf::SCAN_UNFIT) {
+				EXPECT_TRUE(seen.empty());
+			} else {
+				EXPECT_EQ(r, -1);
+				EXPECT_EQ(kvf_error(t), KVF_ERR_IO);
+			}
+		}
+	}
+	kvf_close(t);
+}
+
 // The block reader learns which records the chains hold without walking
 // them: it must hand out what the chain walk hands out, each record once,
 // in every layout: one chain or many, dead records kept or purged, and
@@ -967,6 +1030,60 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 			EXPECT_EQ(kvf_error(t), KVF_ERR_CORRUPT) << "link to " << o.to;
 		}
 		EXPECT_TRUE(read.empty()) << "link to " << o.to;
+		kvf_close(t);
+	}
+	// A record whose key and value overrun its length, or whose tailer does
+	// not close it, fails the reader as corrupt, and is not handed out.
+	const uint32_t rec_len = le32(b, head + 4), key_len = le32(b, head + 8);
+	const std::string damaged_key((const char *)&b[head + 24], key_len);
+	const struct {
+		uint32_t at, to;
+	} damaged[] = {
+	        {head + 8, rec_len - 4 - le32(b, head + 12) + 1},
+	        {head + 12, UINT32_MAX - key_len + 1},
+	        {head + 24 + rec_len - 4, rec_len + 24 + 4},
+	};
+	for (const auto &o : damaged) {
+		auto c = b;
+		put32(c, o.at, o.to);
+		dir.write("o.kvf", c);
+		t = open_db("o.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(t, nullptr);
+		pairs read;
+		EXPECT_EQ(scanned(t, &read), -1) << "word at " << o.at;
+		EXPECT_EQ(kvf_error(t), KVF_ERR_CORRUPT) << "word at " << o.at;
+		EXPECT_TRUE(std::includes(all.begin(), all.end(), read.begin(), read.end()));
+		for (const auto &kv : read) {
+			EXPECT_NE(kv.first, damaged_key);
+		}
+		kvf_close(t);
+	}
+	// Odd heads are met in the order of the chains: two leading to one
+	// record before one leading out of the file are a join, one leading out
+	// before the two leaves the file to the chain walk.
+	const uint32_t out = (uint32_t)b.size() + 64;
+	const struct {
+		uint32_t heads[3];
+		int ret;
+	} odd_heads[] = {
+	        {{out, 0, 0}, korvi::kvf::SCAN_UNFIT},
+	        {{head, head, out}, -1},
+	        {{out, head, head}, korvi::kvf::SCAN_UNFIT},
+	        {{head, out, head}, korvi::kvf::SCAN_UNFIT},
+	};
+	for (const auto &o : odd_heads) {
+		auto c = b;
+		for (uint32_t h = 0; h < 3; h++) {
+			if (o.heads[h] != 0) {
+				put32(c, 172 + 4 * (size_t)h, o.heads[h]);
+			}
+		}
+		dir.write("o.kvf", c);
+		t = open_db("o.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(t, nullptr);
+		pairs read;
+		EXPECT_EQ(scanned(t, &read), o.ret) << o.heads[0] << " " << o.heads[1] << " " << o.heads[2];
+		EXPECT_TRUE(read.empty());
 		kvf_close(t);
 	}
 	dir.write("o.kvf", b);

@@ -1114,3 +1114,173 @@ TEST(VrxPackedView, AnswersOrIsUnsureUnderAllocationFailure)
 	}
 	hpool_free(mem);
 }
+
+namespace {
+
+// Whether b is a unpacks into, chunk for chunk: the same DN, elements,
+// names and values, each under the block vrx_unpack_data() puts it under,
+// and the same packed record again.
+void expect_same_unpack(struct vrx_context *vrx, struct vrx_message *a, struct vrx_message *b)
+{
+	ASSERT_EQ(a->num_elements, b->num_elements);
+	EXPECT_STREQ(vrx_dn_get_linearized(a->dn), vrx_dn_get_linearized(b->dn));
+	EXPECT_EQ(hpool_parent(b->dn), b);
+	EXPECT_EQ(a->elements == nullptr, b->elements == nullptr);
+	if (b->elements != nullptr) {
+		EXPECT_EQ(hpool_parent(b->elements), b);
+		EXPECT_EQ(hpool_get_size(a->elements), hpool_get_size(b->elements));
+	}
+	for (uint32_t i = 0; i < a->num_elements; i++) {
+		const struct vrx_message_element &x = a->elements[i], &y = b->elements[i];
+		EXPECT_EQ(x.flags, y.flags);
+		EXPECT_STREQ(x.name, y.name);
+		EXPECT_STREQ(hpool_get_name(x.name), hpool_get_name(y.name));
+		EXPECT_EQ(hpool_parent(y.name), b->elements);
+		ASSERT_EQ(x.num_values, y.num_values) << x.name;
+		EXPECT_EQ(x.values == nullptr, y.values == nullptr);
+		if (y.values != nullptr)
+			EXPECT_EQ(hpool_parent(y.values), b->elements);
+		for (uint32_t j = 0; j < x.num_values; j++) {
+			ASSERT_EQ(x.values[j].length, y.values[j].length);
+			EXPECT_EQ(memcmp(x.values[j].data, y.values[j].data, (size_t)x.values[j].length + 1), 0);
+			EXPECT_EQ(hpool_get_size(y.values[j].data), (size_t)y.values[j].length + 1);
+			EXPECT_EQ(hpool_parent(y.values[j].data), y.values);
+		}
+	}
+	struct vrx_val pa = {}, pb = {};
+	ASSERT_EQ(vrx_pack_data(vrx, a, &pa), 0);
+	ASSERT_EQ(vrx_pack_data(vrx, b, &pb), 0);
+	EXPECT_EQ(pa.length, pb.length);
+	EXPECT_EQ(memcmp(pa.data, pb.data, pa.length < pb.length ? pa.length : pb.length), 0);
+	hpool_free(pa.data);
+	hpool_free(pb.data);
+}
+
+// The record's DN as the view of a search makes it, under mem.
+struct vrx_dn *record_dn(void *mem, struct vrx_context *vrx, const struct vrx_val *rec)
+{
+	korvi::vrx_kvf::detail::record_head h;
+	if (!korvi::vrx_kvf::detail::read_head(rec, &h))
+		return nullptr;
+	struct vrx_val text = {(uint8_t *)h.dn, (uint32_t)h.dnlen};
+	return vrx_dn_from_vrx_val(mem, vrx, &text);
+}
+
+} // namespace
+
+// A search's matches are made from the record with the DN and the walk of
+// the elements its view made: over a seeded set of entries (names alike
+// but for case, empty values, values holding NUL bytes, more elements than
+// the walk keeps), what that makes, from the view's walk or from a walk of
+// its own, is what unpacking makes, and the names are found distinct as
+// compared one by one.
+TEST(VrxPackedView, UnpacksAsUnpackingDoes)
+{
+	void *mem = hpool_new(nullptr);
+	struct vrx_context *vrx = vrx_init(mem, nullptr);
+	ASSERT_NE(vrx, nullptr);
+	static const char *const names[] = {"cn", "CN", "sn", "objectClass", "description", "uid", "uidNumber", "x"};
+	// A filter every entry answers, read from the view.
+	struct vrx_request req = {};
+	req.op.search.tree = vrx_parse_tree(mem, "(|(cn=*)(!(cn=*)))");
+	req.op.search.base = vrx_dn_new(mem, vrx, "");
+	req.op.search.scope = VRX_SCOPE_SUBTREE;
+	korvi::vrx_kvf::filter_names read;
+	ASSERT_TRUE(korvi::vrx_kvf::filter_reads(req.op.search.tree, &read));
+	uint32_t seed = 2026;
+	auto next = [&] {
+		seed = seed * 1103515245 + 12345;
+		return seed >> 16;
+	};
+	int distincts = 0;
+	for (int round = 0; round < 300; round++) {
+		void *tmp = hpool_new(mem);
+		struct vrx_message *m = vrx_msg_new(tmp);
+		std::string dn = "cn=e" + std::to_string(round) + (round % 3 ? ",dc=test" : "");
+		m->dn = vrx_dn_new(m, vrx, dn.c_str());
+		unsigned nel = round % 50 == 7 ? 60 : next() % 9;
+		for (unsigned i = 0; i < nel; i++) {
+			const char *name = names[next() % 8];
+			ASSERT_EQ(vrx_msg_add_empty(m, name, 0, nullptr), VRX_SUCCESS);
+			unsigned nv = next() % 4;
+			for (unsigned j = 0; j < nv; j++) {
+				std::string v(next() % 40, 'a');
+				for (char &c : v)
+					c = (char)(next() % 4 == 0 ? 0 : 'a' + next() % 26);
+				struct vrx_val val = {(uint8_t *)hpool_memdup(m, v.data(), v.size() + 1), (uint32_t)v.size()};
+				m->elements[m->num_elements - 1].values =
+				        hpool_realloc_array(m->elements, m->elements[m->num_elements - 1].values,
+				                            struct vrx_val, j + 1);
+				m->elements[m->num_elements - 1].values[j] = val;
+				m->elements[m->num_elements - 1].num_values = j + 1;
+			}
+		}
+		struct vrx_val rec = {};
+		ASSERT_EQ(vrx_pack_data(vrx, m, &rec), 0);
+		struct vrx_message *slow = vrx_msg_new(tmp);
+		ASSERT_EQ(vrx_unpack_data(vrx, &rec, slow), 0);
+		struct vrx_message *fast = vrx_msg_new(tmp);
+		ASSERT_TRUE(korvi::vrx_kvf::unpacked_view(&rec, record_dn(tmp, vrx, &rec), fast)) << round;
+		expect_same_unpack(vrx, slow, fast);
+		// As a search makes it, from what its view read.
+		struct vrx_dn *viewed = nullptr;
+		korvi::vrx_kvf::walked_elements walked;
+		ASSERT_EQ(korvi::vrx_kvf::packed_match(vrx, tmp, &rec, &read, &req, &viewed, &walked),
+		          korvi::vrx_kvf::VIEW_YES)
+		        << round;
+		EXPECT_EQ(walked.whole, slow->num_elements <= korvi::vrx_kvf::walked_elements::MAX);
+		// Whether it can be sent whole: its names differ without regard to case.
+		bool distinct = true;
+		for (uint32_t i = 0; i < slow->num_elements; i++)
+			for (uint32_t j = i + 1; j < slow->num_elements; j++)
+				distinct = distinct && strcasecmp(slow->elements[i].name, slow->elements[j].name) != 0;
+		if (walked.whole)
+			EXPECT_EQ(korvi::vrx_kvf::walked_distinct(&walked), distinct) << round;
+		distincts += distinct;
+		struct vrx_message *searched = vrx_msg_new(tmp);
+		ASSERT_TRUE(korvi::vrx_kvf::unpacked_view(&rec, viewed, searched, &walked)) << round;
+		expect_same_unpack(vrx, slow, searched);
+		hpool_free(rec.data);
+		hpool_free(tmp);
+	}
+	// both kinds of entry were seen
+	EXPECT_GT(distincts, 30);
+	EXPECT_LT(distincts, 270);
+
+	// A record the walk does not read as unpacking does leaves the message
+	// without elements.
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = vrx_dn_new(m, vrx, "cn=a,dc=test");
+	ASSERT_EQ(vrx_msg_add_string(m, "cn", "a"), VRX_SUCCESS);
+	ASSERT_EQ(vrx_msg_add_string(m, "description", "xyz"), VRX_SUCCESS);
+	struct vrx_val rec = {};
+	ASSERT_EQ(vrx_pack_data(vrx, m, &rec), 0);
+	std::vector<uint8_t> odd(rec.data, rec.data + rec.length);
+	odd.push_back(0);
+	struct vrx_val extra = {odd.data(), (uint32_t)odd.size()};
+	struct vrx_message *u = vrx_msg_new(mem);
+	EXPECT_FALSE(korvi::vrx_kvf::unpacked_view(&extra, record_dn(mem, vrx, &extra), u));
+	EXPECT_EQ(u->num_elements, 0u);
+	EXPECT_EQ(u->elements, nullptr);
+
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *ctx) {
+		        struct vrx_message *got = vrx_msg_new(ctx);
+		        struct vrx_dn *dn = got != nullptr ? record_dn(got, vrx, &rec) : nullptr;
+		        if (dn == nullptr || !korvi::vrx_kvf::unpacked_view(&rec, dn, got)) {
+			        EXPECT_TRUE(got == nullptr || got->num_elements == 0);
+			        hpool_free(got);
+			        return false;
+		        }
+		        return true;
+	        },
+	        [&](HPOOL_CTX *ctx) {
+		        struct vrx_message *slow = vrx_msg_new(ctx);
+		        ASSERT_EQ(vrx_unpack_data(vrx, &rec, slow), 0);
+		        struct vrx_message *fast = vrx_msg_new(ctx);
+		        ASSERT_TRUE(korvi::vrx_kvf::unpacked_view(&rec, record_dn(ctx, vrx, &rec), fast));
+		        expect_same_unpack(vrx, slow, fast);
+	        });
+	hpool_free(rec.data);
+	hpool_free(mem);
+}

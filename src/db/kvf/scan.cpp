@@ -16,6 +16,28 @@ bool stable(const kvf_context *db)
 	return db->allrecord_lock.count > 0 && db->allrecord_lock.ltype == F_RDLCK && db->transaction == nullptr;
 }
 
+// The n bytes at off of the file into buf; false (ecode set) when the file
+// does not hold them or the read fails.
+bool read_exact(kvf_context *db, void *buf, size_t n, kvf_off_t off)
+{
+	if ((uint64_t)off + n > db->map_size) {
+		db->ecode = KVF_ERR_CORRUPT;
+		return false;
+	}
+	for (size_t got = 0; got < n;) {
+		ssize_t r = sys_pread(db->fd, (unsigned char *)buf + got, n - got, (off_t)(off + got + db->hdr_ofs));
+		if (r < 0 && errno == EINTR) {
+			continue;
+		}
+		if (r <= 0) {
+			db->ecode = KVF_ERR_IO;
+			return false;
+		}
+		got += (size_t)r;
+	}
+	return true;
+}
+
 // The file front to back through one buffer: each refill is one read of a
 // block starting where the bytes asked for start.
 struct reader {
@@ -55,18 +77,9 @@ struct reader {
 			cap = want;
 		}
 		size_t n = db->map_size - off < want ? db->map_size - off : want;
-		size_t got = 0;
-		while (got < n) {
-			ssize_t r = sys_pread(db->fd, buf + got, n - got, (off_t)(off + got + db->hdr_ofs));
-			if (r < 0 && errno == EINTR) {
-				continue;
-			}
-			if (r <= 0) {
-				db->ecode = KVF_ERR_IO;
-				have = 0;
-				return nullptr;
-			}
-			got += (size_t)r;
+		if (!read_exact(db, buf, n, off)) {
+			have = 0;
+			return nullptr;
 		}
 		start = off;
 		have = n;
@@ -290,19 +303,15 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	const enum KVF_ERROR ecode = db->ecode;
 	span_list spans;
 	reader rd(db);
-	const unsigned char *p = rd.at(OFF_RECOVERY, 4);
+	// The recovery word and the heads are read into their own memory, not
+	// through the block: the heads of a large table would grow the block
+	// buffer to their size for the whole scan, and be copied once more.
 	kvf_off_t recovery = 0;
-	if (p != nullptr) {
-		memcpy(&recovery, p, 4);
-	}
-	// The heads, copied before the block that holds them makes way.
-	kvf_off_t *heads = p != nullptr ? (kvf_off_t *)mem_realloc(nullptr, (size_t)db->hash_size * 4) : nullptr;
-	const unsigned char *hp = heads != nullptr ? rd.at(hash_top(0), (size_t)db->hash_size * 4) : nullptr;
-	if (hp != nullptr) {
-		memcpy(heads, hp, (size_t)db->hash_size * 4);
-	}
+	bool read = read_exact(db, &recovery, 4, OFF_RECOVERY);
+	auto *heads = read ? (kvf_off_t *)mem_realloc(nullptr, (size_t)db->hash_size * 4) : nullptr;
+	read = heads != nullptr && read_exact(db, heads, (size_t)db->hash_size * 4, hash_top(0));
 	followed f = followed::unfit;
-	if (hp != nullptr && read_spans(db, rd, recovery, spans)) {
+	if (read && read_spans(db, rd, recovery, spans)) {
 		f = follow_chains(db, heads, spans);
 	}
 	free(heads);
@@ -314,6 +323,7 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 		return SCAN_UNFIT;
 	}
 	int count = 0;
+	const unsigned char *p;
 	for (size_t i = 0; i < spans.n; i++) {
 		const span &s = spans.v[i];
 		if (!s.held || s.magic != MAGIC_FOOD) {
@@ -326,8 +336,8 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 		memcpy(&rec, p, sizeof rec);
 		// Key and value inside the record's own space, which its tailer
 		// closes, or fn could be handed its neighbours' bytes.
-		kvf_off_t both, tailer;
-		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both) || (uint64_t)both + 4 > rec.rec_len) {
+		kvf_off_t tailer;
+		if ((uint64_t)rec.key_len + rec.data_len + 4 > rec.rec_len) {
 			db->ecode = KVF_ERR_CORRUPT;
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: record at %u holds more than its length\n", s.off);
 			return -1;
@@ -336,7 +346,9 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 			return -1;
 		}
 		memcpy(&tailer, p + REC_SIZE + rec.rec_len - 4, 4);
-		if (!tailer_closes(db, s.off, &rec, tailer)) {
+		// Checked here first: the call only reports the one that does not
+		// close its record.
+		if ((uint64_t)tailer != (uint64_t)REC_SIZE + rec.rec_len && !tailer_closes(db, s.off, &rec, tailer)) {
 			return -1;
 		}
 		count++;

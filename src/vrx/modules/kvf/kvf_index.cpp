@@ -427,28 +427,33 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 		return 0;
 	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
 	auto seen = korvi::vrx_kvf::VIEW_UNSURE;
+	struct vrx_dn *dn = nullptr;
+	korvi::vrx_kvf::walked_elements walked;
 	if (st->names != nullptr && data.dsize <= UINT32_MAX)
-		seen = korvi::vrx_kvf::packed_match(vrx_module_get_ctx(st->m), st->mem_ctx, &v, st->names, st->req);
+		seen = korvi::vrx_kvf::packed_match(vrx_module_get_ctx(st->m), st->mem_ctx, &v, st->names, st->req,
+		                                    &dn, &walked);
 	if (seen == korvi::vrx_kvf::VIEW_NO)
 		return 0;
 	// The entry matched as its view did: it is only sent, unpacked where
-	// the reply goes, and its key is needed only to name a record that
-	// does not unpack.
+	// the reply goes with the DN the view parsed, and its key is needed
+	// only to name a record that does not unpack.
 	if (seen == korvi::vrx_kvf::VIEW_YES) {
 		struct vrx_message *msg = vrx_msg_new(st->req);
 		if (msg == nullptr) {
+			hpool_free(dn);
 			st->ret = oom(vrx_module_get_ctx(st->m));
 			return -1;
 		}
-		if (vrx_unpack_data(vrx_module_get_ctx(st->m), &v, msg) != 0) {
+		// The view read the record as unpacking does: only memory fails.
+		if (!korvi::vrx_kvf::unpacked_view(&v, dn, msg, &walked)) {
 			hpool_free(msg);
-			vrx_asprintf_errstring(vrx_module_get_ctx(st->m), "kvf: record %.*s does not unpack",
-			                       (int)(key.dsize < INT_MAX ? key.dsize : INT_MAX),
-			                       reinterpret_cast<const char *>(key.dptr));
-			st->ret = VRX_ERR_OPERATIONS_ERROR;
+			st->ret = oom(vrx_module_get_ctx(st->m));
 			return -1;
 		}
-		st->ret = send_own_match(st->req, msg);
+		int distinct = -1;
+		if (st->req->op.search.attrs == nullptr && walked.whole)
+			distinct = korvi::vrx_kvf::walked_distinct(&walked) ? 1 : 0;
+		st->ret = send_own_match(st->req, msg, distinct);
 		return st->ret == VRX_SUCCESS ? 0 : -1;
 	}
 	char *k = hpool_strndup(st->mem_ctx, reinterpret_cast<const char *>(key.dptr), key.dsize);

@@ -247,7 +247,9 @@ int reindex(struct vrx_module *m);
 int send_match(struct vrx_request *req, struct vrx_message *msg);
 // send_match() for a match made under the request itself, which this takes:
 // when everything is asked for it is sent as it is, with nothing moved.
-int send_own_match(struct vrx_request *req, struct vrx_message *msg);
+// distinct: whether msg's names are known to differ (1) or not (0), or
+// unknown (-1, the default: they are compared).
+int send_own_match(struct vrx_request *req, struct vrx_message *msg, int distinct = -1);
 int kvf_search(struct vrx_module *m, struct vrx_request *req);
 int kvf_extended(struct vrx_module *m, struct vrx_request *req);
 

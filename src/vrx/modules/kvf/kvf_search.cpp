@@ -480,10 +480,10 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 
 namespace kvf_backend {
 
-int send_own_match(struct vrx_request *req, struct vrx_message *msg)
+int send_own_match(struct vrx_request *req, struct vrx_message *msg, int distinct)
 {
 	KORVI_ASSERT(hpool_parent(msg) == req);
-	if (req->op.search.attrs == nullptr && distinct_names(msg)) {
+	if (req->op.search.attrs == nullptr && (distinct < 0 ? distinct_names(msg) : distinct == 1)) {
 		if (!vrx_dn_is_valid(msg->dn)) {
 			hpool_free(msg);
 			return VRX_ERR_OPERATIONS_ERROR;

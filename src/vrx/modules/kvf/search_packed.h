@@ -131,15 +131,6 @@ inline bool filter_named(const int32_t *fold, const filter_names *f, const char 
 	return false;
 }
 
-// The view of rec for the names of f: every element named alike.
-inline bool view_packed(const struct vrx_val *rec, const filter_names *f, packed_view *v) noexcept
-{
-	const int32_t *fold = korvi::vrx::fold_table();
-	return view_picked(rec, v, [&](const char *name, size_t, uint32_t, const uint8_t *) {
-		return filter_named(fold, f, name) ? 1 : 0;
-	});
-}
-
 // What the view of the packed record rec says of the search: VIEW_NO and
 // VIEW_YES when it reads as unpacking reads it and its view, matched as the
 // entry would be, answers without an error; VIEW_UNSURE otherwise.
@@ -148,21 +139,152 @@ enum view_answer {
 	VIEW_NO,
 	VIEW_YES
 };
+// The elements of a record as the view's walk found them, so that the
+// match made of the record (unpacked_view()) need not walk it again.
+struct walked_elements {
+	static constexpr unsigned MAX = 32;
+	struct element {
+		const char *name;
+		size_t nlen;
+		uint32_t nvals;
+		const uint8_t *values;
+	} v[MAX];
+	uint32_t n = 0;
+	// Every element of the record is in v (false: it has more than MAX).
+	bool whole = true;
+};
+
+// Whether the names of walked differ without regard to case, as a match's
+// names are compared before it is sent whole: names folded alike are of
+// one length (the fold is byte for byte), so only the names of one length
+// and one folded first byte are compared in full.
+inline bool walked_distinct(const walked_elements *w) noexcept
+{
+	const int32_t *fold = korvi::vrx::fold_table();
+	int32_t first[walked_elements::MAX];
+	for (uint32_t i = 0; i < w->n; i++)
+		first[i] = korvi::vrx::fold_byte(fold, (unsigned char)w->v[i].name[0]);
+	for (uint32_t i = 0; i < w->n; i++)
+		for (uint32_t j = i + 1; j < w->n; j++)
+			if (w->v[j].nlen == w->v[i].nlen && first[j] == first[i] &&
+			    korvi::vrx::fold_equal(fold, w->v[i].name, w->v[j].name))
+				return false;
+	return true;
+}
+
+// With dn, a VIEW_YES leaves the entry's DN, made under tmp, in *dn for
+// the message of the record (unpacked_view()): a match's DN is parsed from
+// the record once. walked, when given, gets the record's elements.
 inline view_answer packed_match(struct vrx_context *vrx, void *tmp, const struct vrx_val *rec, const filter_names *f,
-                                const struct vrx_request *req) noexcept
+                                const struct vrx_request *req, struct vrx_dn **dn = nullptr,
+                                walked_elements *walked = nullptr) noexcept
 {
 	packed_view v;
-	if (!view_packed(rec, f, &v))
+	detail::record_head h;
+	const int32_t *fold = korvi::vrx::fold_table();
+	if (dn != nullptr)
+		*dn = nullptr;
+	if (walked != nullptr) {
+		walked->n = 0;
+		walked->whole = true;
+	}
+	if (!view_picked(
+	            rec, &v,
+	            [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values) {
+		            if (walked != nullptr && walked->n < walked_elements::MAX)
+			            walked->v[walked->n++] = {name, nlen, nvals, values};
+		            else if (walked != nullptr)
+			            walked->whole = false;
+		            return filter_named(fold, f, name) ? 1 : 0;
+	            },
+	            &h))
 		return VIEW_UNSURE;
-	struct vrx_dn *dn = vrx_dn_new(tmp, vrx, v.dn_text);
-	if (dn == nullptr)
+	struct vrx_val text = {reinterpret_cast<uint8_t *>(const_cast<char *>(h.dn)), (uint32_t)h.dnlen};
+	struct vrx_dn *entry = vrx_dn_from_vrx_val(tmp, vrx, &text);
+	if (entry == nullptr)
 		return VIEW_UNSURE;
-	struct vrx_message msg = {dn, v.num_elements, v.num_elements > 0 ? v.elements : nullptr};
+	struct vrx_message msg = {entry, v.num_elements, v.num_elements > 0 ? v.elements : nullptr};
 	bool matched = false;
 	int ret = vrx_match_msg_error(vrx, &msg, req->op.search.tree, req->op.search.base, req->op.search.scope,
 	                              &matched);
-	hpool_free(dn);
-	return ret != VRX_SUCCESS ? VIEW_UNSURE : matched ? VIEW_YES : VIEW_NO;
+	view_answer a = ret != VRX_SUCCESS ? VIEW_UNSURE : matched ? VIEW_YES : VIEW_NO;
+	if (a == VIEW_YES && dn != nullptr)
+		*dn = entry;
+	else
+		hpool_free(entry);
+	return a;
+}
+
+// The entry of rec into msg as vrx_unpack_data() unpacks it, chunk for
+// chunk, for a record packed_match() read (which the walk here reads
+// alike): dn is rec's DN, which msg takes, and the names and values are
+// copied out with the lengths the walk found. walked, when it holds every
+// element, is the walk packed_match() made of rec. False with msg holding
+// no elements when memory ran out or rec is not such a record; dn is msg's
+// either way.
+inline bool unpacked_view(const struct vrx_val *rec, struct vrx_dn *dn, struct vrx_message *msg,
+                          const walked_elements *walked = nullptr) noexcept
+{
+	using korvi::vrx::get32;
+	msg->dn = hpool_steal(msg, dn);
+	msg->elements = nullptr;
+	msg->num_elements = 0;
+	// The view's walk read the head too: only its count is taken again.
+	bool rewalk = walked == nullptr || !walked->whole;
+	detail::record_head h = {};
+	if (rewalk ? !detail::read_head(rec, &h) : rec->length < 8 || get32(rec->data + 4) != walked->n)
+		return false;
+	if (!rewalk)
+		h.count = walked->n;
+	if (h.count == 0)
+		return true;
+	// The walk refuses a count the record cannot hold before anything is
+	// made: checked here too, as the array is made first.
+	if (rewalk && h.count > h.remaining / 6)
+		return false;
+	struct vrx_message_element *els = hpool_zero_array(msg, struct vrx_message_element, h.count);
+	if (els == nullptr)
+		return false;
+	uint32_t n = 0;
+	auto add = [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values) {
+		struct vrx_message_element *el = &els[n++];
+		el->name = hpool_strndup(els, name, nlen);
+		if (el->name == nullptr)
+			return false;
+		if (nvals == 0)
+			return true;
+		el->values = hpool_array(els, struct vrx_val, nvals);
+		if (el->values == nullptr)
+			return false;
+		for (uint32_t j = 0; j < nvals; j++) {
+			uint32_t len = get32(values);
+			auto *data = static_cast<uint8_t *>(hpool_size(el->values, (size_t)len + 1));
+			if (data == nullptr)
+				return false;
+			// The walk checked the value's terminator: it is copied too.
+			memcpy(data, values + 4, (size_t)len + 1);
+			el->values[j] = {data, len};
+			el->num_values = j + 1;
+			values += (size_t)len + 5;
+		}
+		return true;
+	};
+	bool ok = true;
+	if (!rewalk) {
+		for (uint32_t i = 0; ok && i < walked->n; i++)
+			ok = add(walked->v[i].name, walked->v[i].nlen, walked->v[i].nvals, walked->v[i].values);
+	} else {
+		ok = detail::walk_elements(h.elements, h.remaining, h.count,
+		                           [&](const char *name, size_t nlen, uint32_t nvals, const uint8_t *values,
+		                               const uint8_t *, const uint8_t *) { return add(name, nlen, nvals, values); });
+	}
+	if (!ok) {
+		hpool_free(els);
+		return false;
+	}
+	msg->elements = els;
+	msg->num_elements = h.count;
+	return true;
 }
 
 } // namespace korvi::vrx_kvf
