@@ -206,6 +206,17 @@ inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
 	return c->flags == m && c->slab == s && ((uintptr_t)c->child | (uintptr_t)c->dtor | (uintptr_t)c->limit) == 0;
 }
 
+/* The header that a release of the chunks of c's class, lower in its slab,
+ * reaches a few of them on. */
+__attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
+{
+	const uintptr_t ahead = run_ahead(s, c);
+	if (ahead != 0) {
+		__builtin_prefetch((const void *)ahead, 1);
+		__builtin_prefetch((const void *)(ahead + 32), 1);
+	}
+}
+
 /* How many runs of one slab's leaves release_plain_run takes one after the
  * other before it hands the rest to the general form. Most parents hold a
  * few records of one size and a leaf or two of other sizes (a name, a
@@ -225,7 +236,7 @@ constexpr unsigned SHORT_RUNS = 4;
  * stretches hand the rest to the general form. The first leaf of a
  * stretch asks for no header ahead: short runs have none to ask for, and
  * a long one misses one prefetch. */
-inline chunk *release_plain_run(chunk *c, const char *location)
+inline chunk *release_plain_run(chunk *c, const char *location, bool ahead)
 {
 	const unsigned m = magic;
 	if (!SLAB_ON || unlikely(fill_enabled.load(std::memory_order_relaxed))) {
@@ -235,6 +246,9 @@ inline chunk *release_plain_run(chunk *c, const char *location)
 		slab_hdr *const s = c->slab;
 		if (c->flags != m || s == nullptr || unlikely(!slab_owned(s))) {
 			return release_plain_run_mixed(c, location);
+		}
+		if (ahead) {
+			ask_ahead(s, c);
 		}
 		chunk *const last = c;
 		chunk *next = c->next;
@@ -463,6 +477,11 @@ __attribute__((always_inline)) inline void release_emptied(chunk *tc, const char
  * nest a few deep, and a call per level spent more on the frame than on
  * the chunk. */
 constexpr unsigned DESCEND_MAX = 8;
+/* How many children free_children_inline takes apart before it asks the
+ * cache ahead for the ones to come: a small tree is in the cache already,
+ * or holds too few of a class for a guess a few blocks on to be one of
+ * its own. */
+constexpr unsigned ASK_AFTER = 64;
 
 /* Release the children of tc; those that refuse go to a new owner. Inlined
  * into the release of a chunk, which is where nearly every parent goes. A
@@ -478,6 +497,7 @@ __attribute__((always_inline)) inline void free_children_inline(chunk *const top
 	const unsigned m = magic;
 	chunk *above[DESCEND_MAX];
 	unsigned depth = 0;
+	unsigned unasked = ASK_AFTER;
 	chunk *tc = top;
 	for (;;) {
 		while (tc->child != nullptr) {
@@ -485,13 +505,24 @@ __attribute__((always_inline)) inline void free_children_inline(chunk *const top
 			 * successor; releasing them cannot touch the chunks
 			 * still in the list. */
 			chunk *c = tc->child;
+			/* Past the first few, each child of a slab asks for the
+			 * one of its class a few places lower: a large tree of
+			 * records was made one record after the other, and each
+			 * class's blocks of it follow each other in their
+			 * slabs, the newest highest, so the headers this walk
+			 * reaches next are below. */
+			const bool ahead = unasked == 0;
+			unasked -= !ahead;
 			if (is_plain_sibling(c, m)) {
-				c = release_plain_run(c, location);
+				c = release_plain_run(c, location, ahead);
 				tc->child = c;
 				if (c == nullptr) {
 					break;
 				}
 				c->link = (uintptr_t)tc | LINK_PARENT;
+			}
+			if (ahead && SLAB_ON && !(c->flags & FLAG_POOLMEM) && c->slab != nullptr) {
+				ask_ahead(c->slab, c);
 			}
 			if (c->flags == m && c->dtor == nullptr && likely(depth < DESCEND_MAX)) {
 				unlink_siblings(c);
