@@ -236,7 +236,7 @@ constexpr unsigned SHORT_RUNS = 4;
  * stretches hand the rest to the general form. The first leaf of a
  * stretch asks for no header ahead: short runs have none to ask for, and
  * a long one misses one prefetch. */
-inline chunk *release_plain_run(chunk *c, const char *location, bool ahead)
+template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *location)
 {
 	const unsigned m = magic;
 	if (!SLAB_ON || unlikely(fill_enabled.load(std::memory_order_relaxed))) {
@@ -247,7 +247,7 @@ inline chunk *release_plain_run(chunk *c, const char *location, bool ahead)
 		if (c->flags != m || s == nullptr || unlikely(!slab_owned(s))) {
 			return release_plain_run_mixed(c, location);
 		}
-		if (ahead) {
+		if (Ask) {
 			ask_ahead(s, c);
 		}
 		chunk *const last = c;
@@ -477,11 +477,17 @@ __attribute__((always_inline)) inline void release_emptied(chunk *tc, const char
  * nest a few deep, and a call per level spent more on the frame than on
  * the chunk. */
 constexpr unsigned DESCEND_MAX = 8;
-/* How many children free_children_inline takes apart before it asks the
- * cache ahead for the ones to come: a small tree is in the cache already,
- * or holds too few of a class for a guess a few blocks on to be one of
- * its own. */
-constexpr unsigned ASK_AFTER = 64;
+/* How many children a release takes apart before it asks the cache ahead
+ * for the ones to come: a tree of fewer is in the cache already, most of
+ * it (some 100 bytes a chunk), where the asking cost a few percent. The
+ * tests lower it (test_ask_after). */
+constexpr unsigned ASK_AFTER = 16384;
+/* Process-wide: ASK_AFTER but while a test has set another (relaxed: a
+ * release that reads the old one only asks sooner or later). */
+static std::atomic<unsigned> ask_after{ASK_AFTER};
+
+__attribute__((noinline)) void free_children_asking(chunk *tc, chunk **above, unsigned depth,
+                                                    const char *location) noexcept;
 
 /* Release the children of tc; those that refuse go to a new owner. Inlined
  * into the release of a chunk, which is where nearly every parent goes. A
@@ -489,39 +495,41 @@ constexpr unsigned ASK_AFTER = 64;
  * pool's, no destructor and so no references, not being released) is
  * taken apart here: it leaves its list and its children go as tc's would,
  * its parent kept on a stack as free_tc's frame would keep it, and then
- * its block. */
-__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const char *location)
+ * its block. above holds depth chunks whose children are being released.
+ *
+ * Past ask_after children the walk goes on in the copy that asks ahead
+ * (Ask): each child of a slab asks for the one of its class a few places
+ * lower, and so does the first leaf of each stretch. A large tree of
+ * records was made one record after the other, and each class's blocks of
+ * it follow each other in their slabs, the newest highest: the headers this
+ * walk reaches next are below. */
+template <bool Ask>
+__attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk **above, unsigned depth,
+                                                              const char *location)
 {
 	/* the caller has looked the fill setting up */
 	KORVI_ASSERT(fill_looked_up.load(std::memory_order_relaxed));
 	const unsigned m = magic;
-	chunk *above[DESCEND_MAX];
-	unsigned depth = 0;
-	unsigned unasked = ASK_AFTER;
-	chunk *tc = top;
+	unsigned unasked = Ask ? 0 : ask_after.load(std::memory_order_relaxed);
 	for (;;) {
 		while (tc->child != nullptr) {
+			if (!Ask && unlikely(--unasked == 0)) {
+				free_children_asking(tc, above, depth, location);
+				return;
+			}
 			/* A run of plain leaves goes without relinking each
 			 * successor; releasing them cannot touch the chunks
 			 * still in the list. */
 			chunk *c = tc->child;
-			/* Past the first few, each child of a slab asks for the
-			 * one of its class a few places lower: a large tree of
-			 * records was made one record after the other, and each
-			 * class's blocks of it follow each other in their
-			 * slabs, the newest highest, so the headers this walk
-			 * reaches next are below. */
-			const bool ahead = unasked == 0;
-			unasked -= !ahead;
 			if (is_plain_sibling(c, m)) {
-				c = release_plain_run(c, location, ahead);
+				c = release_plain_run<Ask>(c, location);
 				tc->child = c;
 				if (c == nullptr) {
 					break;
 				}
 				c->link = (uintptr_t)tc | LINK_PARENT;
 			}
-			if (ahead && SLAB_ON && !(c->flags & FLAG_POOLMEM) && c->slab != nullptr) {
+			if (Ask && SLAB_ON && !(c->flags & FLAG_POOLMEM) && c->slab != nullptr) {
 				ask_ahead(c->slab, c);
 			}
 			if (c->flags == m && c->dtor == nullptr && likely(depth < DESCEND_MAX)) {
@@ -573,6 +581,17 @@ __attribute__((always_inline)) inline void free_children_inline(chunk *const top
 		release_emptied(tc, location);
 		tc = above[--depth];
 	}
+}
+
+void free_children_asking(chunk *tc, chunk **above, unsigned depth, const char *location) noexcept
+{
+	free_children_walk<true>(tc, above, depth, location);
+}
+
+__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const char *location)
+{
+	chunk *above[DESCEND_MAX];
+	free_children_walk<false>(top, above, 0, location);
 }
 
 void free_children_internal(chunk *tc, const char *location)
@@ -797,6 +816,11 @@ void abort_msg(const char *reason)
 		fn(reason);
 	}
 	abort();
+}
+
+void test_ask_after(unsigned n) noexcept
+{
+	ask_after.store(n != 0 ? n : ASK_AFTER, std::memory_order_relaxed);
 }
 
 void reset_free_fill_lookup()

@@ -444,13 +444,18 @@ class OwnerModel : public HpoolTest, public ::testing::WithParamInterface<unsign
 // Seeds from here on also make whole batches of records (a message, its
 // element array, names, value arrays and values, a name and its parts) and
 // free their tops, so that a release takes apart hundreds of chunks at
-// once, with destructors, references and counted limits sprinkled deeper
-// down.
+// once, asking the cache ahead, with destructors, references and counted
+// limits sprinkled deeper down.
 constexpr unsigned RECORD_SEEDS = 7;
 
 TEST_P(OwnerModel, AgreesWithModel)
 {
 	const bool records = GetParam() >= RECORD_SEEDS;
+	// a batch's release then asks ahead as a search's much larger one does
+	struct ask_sooner {
+		explicit ask_sooner(bool on) { test_ask_after(on ? 64 : 0); }
+		~ask_sooner() { test_ask_after(0); }
+	} asking(records);
 	owner_model m;
 	world = owner_world{};
 	world.m = &m;
