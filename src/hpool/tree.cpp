@@ -477,10 +477,11 @@ __attribute__((always_inline)) inline void release_emptied(chunk *tc, const char
  * nest a few deep, and a call per level spent more on the frame than on
  * the chunk. */
 constexpr unsigned DESCEND_MAX = 8;
-/* How many children a release takes apart before it asks the cache ahead
- * for the ones to come: a tree of fewer is in the cache already, most of
- * it (some 100 bytes a chunk), where the asking cost a few percent. The
- * tests lower it (test_ask_after). */
+/* How many children with children of their own a release goes down into
+ * before it asks the cache ahead for the ones to come: a tree of fewer
+ * records is in the cache already, most of it, where the asking cost a
+ * few percent. Counted at the descents only, a flat tree never asks, and
+ * the count costs nothing per leaf. The tests lower it (test_ask_after). */
 constexpr unsigned ASK_AFTER = 16384;
 /* Process-wide: ASK_AFTER but while a test has set another (relaxed: a
  * release that reads the old one only asks sooner or later). */
@@ -497,7 +498,7 @@ __attribute__((noinline)) void free_children_asking(chunk *tc, chunk **above, un
  * its parent kept on a stack as free_tc's frame would keep it, and then
  * its block. above holds depth chunks whose children are being released.
  *
- * Past ask_after children the walk goes on in the copy that asks ahead
+ * Past ask_after descents the walk goes on in the copy that asks ahead
  * (Ask): each child of a slab asks for the one of its class a few places
  * lower, and so does the first leaf of each stretch. A large tree of
  * records was made one record after the other, and each class's blocks of
@@ -513,10 +514,6 @@ __attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk *
 	unsigned unasked = Ask ? 0 : ask_after.load(std::memory_order_relaxed);
 	for (;;) {
 		while (tc->child != nullptr) {
-			if (!Ask && unlikely(--unasked == 0)) {
-				free_children_asking(tc, above, depth, location);
-				return;
-			}
 			/* A run of plain leaves goes without relinking each
 			 * successor; releasing them cannot touch the chunks
 			 * still in the list. */
@@ -537,6 +534,10 @@ __attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk *
 				c->flags = m | FLAG_LOOP;
 				above[depth++] = tc;
 				tc = c;
+				if (!Ask && unlikely(--unasked == 0)) {
+					free_children_asking(tc, above, depth, location);
+					return;
+				}
 				continue;
 			}
 			const void *new_parent = null_context;
