@@ -234,8 +234,10 @@ constexpr unsigned SHORT_RUNS = 4;
  * registers instead of a table per class; a sibling of a pool, of another
  * thread's slab or of no slab, the fill on, or more than SHORT_RUNS
  * stretches hand the rest to the general form. The first leaf of a
- * stretch asks for no header ahead: short runs have none to ask for, and
- * a long one misses one prefetch. */
+ * stretch asks for no header ahead, but in the walk that asks (Ask, a
+ * large tree of records): short runs have none of their own to ask for,
+ * and a long one misses one prefetch, where in a large tree the next
+ * leaves of the class lie lower in its slab. */
 template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *location)
 {
 	const unsigned m = magic;
