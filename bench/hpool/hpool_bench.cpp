@@ -539,6 +539,95 @@ pair_case strdup_case()
 	return c;
 }
 
+// A directory search's results: 100,000 records of 26 chunks each (a
+// message, its zeroed element array, seven names, value arrays and values,
+// the DN and two of its strings), made one record after the other under one
+// parent, which is then freed; against the same blocks from mi_malloc, each
+// freed in the order made. The sizes repeat every run.
+constexpr int RECORDS = 100000;
+constexpr int RECORD_CHUNKS = 26;
+
+// The block sizes of record r in the order they are made.
+template <class F> void record_sizes(int r, F &&f)
+{
+	f(48);
+	f(7 * 24);
+	for (int e = 0; e < 7; e++) {
+		f(8 + (size_t)(e * 5 + r) % 24);
+		f(16);
+		f(8 + (size_t)(r * 13 + e * 31) % 100);
+	}
+	f(80);
+	f(24);
+	f(16);
+}
+
+void records_under(void *ctx, std::vector<void *> *made = nullptr)
+{
+	void *top = hpool_named_const(ctx, 0, "results");
+	for (int r = 0; r < RECORDS; r++) {
+		void *msg = hpool_named_const(top, 48, "vrx_message");
+		void *els = _hpool_zero(msg, 7 * 24, "vrx_message_element");
+		for (int e = 0; e < 7; e++) {
+			char *name = hpool_strndup(els, "objectClassXXXXXXXXXXXXXXXXXXXX", 7 + (size_t)(e * 5 + r) % 24);
+			void *vals = hpool_named_const(els, 16, "vrx_val");
+			void *v = hpool_named_const(vals, 8 + (size_t)(r * 13 + e * 31) % 100, "uint8_t");
+			if (made != nullptr) {
+				made->insert(made->end(), {name, vals, v});
+			}
+		}
+		void *dn = hpool_named_const(msg, 80, "vrx_dn");
+		char *a = hpool_strdup(dn, "uid=user000000,ou=peopl");
+		char *b = hpool_strdup(dn, "dc=korvi,dc=tes");
+		if (made != nullptr) {
+			made->insert(made->end(), {msg, els, dn, a, b});
+		}
+	}
+	if (made == nullptr) {
+		hpool_free(top);
+	}
+}
+
+struct mi_records_side {
+	std::vector<void *> v = std::vector<void *>((size_t)RECORDS * RECORD_CHUNKS);
+	void operator()()
+	{
+		const mimalloc &m = mi();
+		size_t n = 0;
+		for (int r = 0; r < RECORDS; r++) {
+			record_sizes(r, [&](size_t size) {
+				v[n] = m.malloc(size);
+				benchmark::DoNotOptimize(v[n]);
+				n++;
+			});
+		}
+		for (void *p : v)
+			m.free(p);
+	}
+};
+
+pair_case records_case()
+{
+	pair_case c;
+	c.check = [] {
+		const mimalloc &m = mi();
+		if (!m.ok)
+			return std::string("libmimalloc.so.2 not loaded (libmimalloc-dev)");
+		void *ctx = hpool_named_const(nullptr, 0, "ctx");
+		std::vector<void *> made;
+		records_under(ctx, &made);
+		std::string e = made.size() == (size_t)RECORDS * RECORD_CHUNKS &&
+		                                hpool_total_blocks(ctx) == made.size() + 2
+		                        ? std::string()
+		                        : "hpool: the results do not hold every chunk";
+		hpool_free(ctx);
+		return e;
+	};
+	c.ours = batch("hpool", [] { records_under(nullptr); });
+	c.base = batch("mi_malloc+mi_free", mi_records_side{});
+	return c;
+}
+
 } // namespace
 
 KORVI_BENCH_PAIR("hpool/tree vs glibc", children);
@@ -554,6 +643,7 @@ KORVI_BENCH_PAIR("hpool/mixed 16-256 vs mi_malloc", mixed_mi_malloc);
 KORVI_BENCH_PAIR("hpool/mixed 16-256 vs mi_heap", mixed_mi_heap);
 KORVI_BENCH_PAIR("hpool/pool_floor", pool_floor);
 KORVI_BENCH_PAIR("hpool/strdup", strdup_case);
+KORVI_BENCH_PAIR("hpool/records vs mi_malloc", records_case);
 
 // memory.cpp
 int memory_main(int argc, char **argv);

@@ -1127,6 +1127,9 @@ bool validate_kept(const char **why = nullptr) noexcept;
 /* Test hooks: forget the HPOOL_FREE_FILL lookup so that the next release
  * reads the environment again. */
 void reset_free_fill_lookup();
+/* Test hook: how many children with children a release goes down into
+ * before it asks the cache ahead for the next ones (0: the default again). */
+void test_ask_after(unsigned n) noexcept;
 
 // A stack frame as hpool_stackframe() opens one, or NULL when there is no
 // memory for it: library code that can report a failure uses this, so that

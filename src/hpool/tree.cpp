@@ -206,6 +206,17 @@ inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
 	return c->flags == m && c->slab == s && ((uintptr_t)c->child | (uintptr_t)c->dtor | (uintptr_t)c->limit) == 0;
 }
 
+/* The header that a release of the chunks of c's class, lower in its slab,
+ * reaches a few of them on. */
+__attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
+{
+	const uintptr_t ahead = run_ahead(s, c);
+	if (ahead != 0) {
+		__builtin_prefetch((const void *)ahead, 1);
+		__builtin_prefetch((const void *)(ahead + 32), 1);
+	}
+}
+
 /* How many runs of one slab's leaves release_plain_run takes one after the
  * other before it hands the rest to the general form. Most parents hold a
  * few records of one size and a leaf or two of other sizes (a name, a
@@ -223,9 +234,11 @@ constexpr unsigned SHORT_RUNS = 4;
  * registers instead of a table per class; a sibling of a pool, of another
  * thread's slab or of no slab, the fill on, or more than SHORT_RUNS
  * stretches hand the rest to the general form. The first leaf of a
- * stretch asks for no header ahead: short runs have none to ask for, and
- * a long one misses one prefetch. */
-inline chunk *release_plain_run(chunk *c, const char *location)
+ * stretch asks for no header ahead, but in the walk that asks (Ask, a
+ * large tree of records): short runs have none of their own to ask for,
+ * and a long one misses one prefetch, where in a large tree the next
+ * leaves of the class lie lower in its slab. */
+template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *location)
 {
 	const unsigned m = magic;
 	if (!SLAB_ON || unlikely(fill_enabled.load(std::memory_order_relaxed))) {
@@ -235,6 +248,9 @@ inline chunk *release_plain_run(chunk *c, const char *location)
 		slab_hdr *const s = c->slab;
 		if (c->flags != m || s == nullptr || unlikely(!slab_owned(s))) {
 			return release_plain_run_mixed(c, location);
+		}
+		if (Ask) {
+			ask_ahead(s, c);
 		}
 		chunk *const last = c;
 		chunk *next = c->next;
@@ -463,6 +479,18 @@ __attribute__((always_inline)) inline void release_emptied(chunk *tc, const char
  * nest a few deep, and a call per level spent more on the frame than on
  * the chunk. */
 constexpr unsigned DESCEND_MAX = 8;
+/* How many children with children of their own a release goes down into
+ * before it asks the cache ahead for the ones to come: a tree of fewer
+ * records is in the cache already, most of it, where the asking cost a
+ * few percent. Counted at the descents only, a flat tree never asks, and
+ * the count costs nothing per leaf. The tests lower it (test_ask_after). */
+constexpr unsigned ASK_AFTER = 16384;
+/* Process-wide: ASK_AFTER but while a test has set another (relaxed: a
+ * release that reads the old one only asks sooner or later). */
+static std::atomic<unsigned> ask_after{ASK_AFTER};
+
+__attribute__((noinline)) void free_children_asking(chunk *tc, chunk **above, unsigned depth,
+                                                    const char *location) noexcept;
 
 /* Release the children of tc; those that refuse go to a new owner. Inlined
  * into the release of a chunk, which is where nearly every parent goes. A
@@ -470,15 +498,22 @@ constexpr unsigned DESCEND_MAX = 8;
  * pool's, no destructor and so no references, not being released) is
  * taken apart here: it leaves its list and its children go as tc's would,
  * its parent kept on a stack as free_tc's frame would keep it, and then
- * its block. */
-__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const char *location)
+ * its block. above holds depth chunks whose children are being released.
+ *
+ * Past ask_after descents the walk goes on in the copy that asks ahead
+ * (Ask): each child of a slab asks for the one of its class a few places
+ * lower, and so does the first leaf of each stretch. A large tree of
+ * records was made one record after the other, and each class's blocks of
+ * it follow each other in their slabs, the newest highest: the headers this
+ * walk reaches next are below. */
+template <bool Ask>
+__attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk **above, unsigned depth,
+                                                              const char *location)
 {
 	/* the caller has looked the fill setting up */
 	KORVI_ASSERT(fill_looked_up.load(std::memory_order_relaxed));
 	const unsigned m = magic;
-	chunk *above[DESCEND_MAX];
-	unsigned depth = 0;
-	chunk *tc = top;
+	unsigned unasked = Ask ? 0 : ask_after.load(std::memory_order_relaxed);
 	for (;;) {
 		while (tc->child != nullptr) {
 			/* A run of plain leaves goes without relinking each
@@ -486,18 +521,25 @@ __attribute__((always_inline)) inline void free_children_inline(chunk *const top
 			 * still in the list. */
 			chunk *c = tc->child;
 			if (is_plain_sibling(c, m)) {
-				c = release_plain_run(c, location);
+				c = release_plain_run<Ask>(c, location);
 				tc->child = c;
 				if (c == nullptr) {
 					break;
 				}
 				c->link = (uintptr_t)tc | LINK_PARENT;
 			}
+			if (Ask && SLAB_ON && !(c->flags & FLAG_POOLMEM) && c->slab != nullptr) {
+				ask_ahead(c->slab, c);
+			}
 			if (c->flags == m && c->dtor == nullptr && likely(depth < DESCEND_MAX)) {
 				unlink_siblings(c);
 				c->flags = m | FLAG_LOOP;
 				above[depth++] = tc;
 				tc = c;
+				if (!Ask && unlikely(--unasked == 0)) {
+					free_children_asking(tc, above, depth, location);
+					return;
+				}
 				continue;
 			}
 			const void *new_parent = null_context;
@@ -542,6 +584,17 @@ __attribute__((always_inline)) inline void free_children_inline(chunk *const top
 		release_emptied(tc, location);
 		tc = above[--depth];
 	}
+}
+
+void free_children_asking(chunk *tc, chunk **above, unsigned depth, const char *location) noexcept
+{
+	free_children_walk<true>(tc, above, depth, location);
+}
+
+__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const char *location)
+{
+	chunk *above[DESCEND_MAX];
+	free_children_walk<false>(top, above, 0, location);
 }
 
 void free_children_internal(chunk *tc, const char *location)
@@ -766,6 +819,11 @@ void abort_msg(const char *reason)
 		fn(reason);
 	}
 	abort();
+}
+
+void test_ask_after(unsigned n) noexcept
+{
+	ask_after.store(n != 0 ? n : ASK_AFTER, std::memory_order_relaxed);
 }
 
 void reset_free_fill_lookup()

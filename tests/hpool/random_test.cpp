@@ -441,8 +441,21 @@ int world_destructor(void *p)
 
 class OwnerModel : public HpoolTest, public ::testing::WithParamInterface<unsigned> {};
 
+// Seeds from here on also make whole batches of records (a message, its
+// element array, names, value arrays and values, a name and its parts) and
+// free their tops, so that a release takes apart hundreds of chunks at
+// once, asking the cache ahead, with destructors, references and counted
+// limits sprinkled deeper down.
+constexpr unsigned RECORD_SEEDS = 7;
+
 TEST_P(OwnerModel, AgreesWithModel)
 {
+	const bool records = GetParam() >= RECORD_SEEDS;
+	// a batch's release then asks ahead as a search's much larger one does
+	struct ask_sooner {
+		explicit ask_sooner(bool on) { test_ask_after(on ? 64 : 0); }
+		~ask_sooner() { test_ask_after(0); }
+	} asking(records);
 	owner_model m;
 	world = owner_world{};
 	world.m = &m;
@@ -472,8 +485,11 @@ TEST_P(OwnerModel, AgreesWithModel)
 		}
 	};
 	auto P = [&](int x) { return x == owner_model::TOP ? nullptr : world.ptr[x]; };
-	auto make = [&](int p) {
-		size_t size = 8 + rng() % 300;
+	// size 0: a random one; plain: no destructor
+	auto make = [&](int p, size_t size = 0, bool plain = false) {
+		if (size == 0) {
+			size = 8 + rng() % 300;
+		}
 		void *c = hpool_named_const(P(p), size, "c");
 		ASSERT_NE(c, nullptr);
 		int id = m.add(p, false);
@@ -482,7 +498,7 @@ TEST_P(OwnerModel, AgreesWithModel)
 		world.ptr.push_back(c);
 		world.gone.push_back(false);
 		static const kind kinds[] = {kind::none, kind::record, kind::veto, kind::victim};
-		m.n[id].k = kinds[rng() % 4];
+		m.n[id].k = plain ? kind::none : kinds[rng() % 4];
 		m.n[id].veto_on = m.n[id].k == kind::veto;
 		if (m.n[id].k == kind::victim) {
 			// only chunks with destructors tell the world that they went
@@ -496,11 +512,52 @@ TEST_P(OwnerModel, AgreesWithModel)
 	for (int i = 0; i < 8; i++) {
 		make(0);
 	}
-	for (int step = 0; step < 3000; step++) {
+	std::vector<int> batches; // tops of record batches, some long gone
+	// Records under a new top under p: mostly plain chunks of the sizes a
+	// search's results have, one chunk in about twenty with a random
+	// destructor, a reference from anywhere or a counting limit.
+	auto make_records = [&](int p) {
+		const int top = (int)m.n.size();
+		make(p, 16, true);
+		const int n_records = 60 + (int)(rng() % 60);
+		for (int r = 0; r < n_records; r++) {
+			auto one = [&](int parent, size_t size) {
+				const int id = (int)m.n.size();
+				make(parent, size, rng() % 20 != 0);
+				switch (rng() % 40) {
+				case 0: {
+					int holder = pick(true);
+					EXPECT_EQ(hpool_reference(P(holder), P(id)), P(id));
+					m.reference(holder, id);
+					world.ptr.push_back(newest_child(P(holder)));
+					world.gone.push_back(false);
+					break;
+				}
+				case 1:
+					EXPECT_EQ(hpool_set_memlimit(P(id), 0), 0);
+					break;
+				}
+				return id;
+			};
+			const int msg = one(top, 48);
+			const int els = one(msg, 7 * 24);
+			for (int e = 0; e < 3; e++) {
+				one(els, 8 + rng() % 16);
+				const int vals = one(els, 16);
+				one(vals, 8 + rng() % 100);
+			}
+			const int dn = one(msg, 80);
+			one(dn, 24);
+			one(dn, 16);
+		}
+		batches.push_back(top);
+	};
+	const int steps = records ? 400 : 3000;
+	for (int step = 0; step < steps; step++) {
 		refresh();
 		const int c = pick(false);
 		int want = 0, got = 0;
-		switch (rng() % 10) {
+		switch (records && rng() % 3 == 0 ? 10 : rng() % 10) {
 		case 0:
 		case 1:
 			if (!m.n[c].handle) {
@@ -568,6 +625,17 @@ TEST_P(OwnerModel, AgreesWithModel)
 				m.n[c].veto_on = !m.n[c].veto_on;
 			}
 			break;
+		case 10: // a batch of records made, or one freed whole (or what is left of it)
+			if (rng() % 2 == 0 || batches.empty()) {
+				make_records(m.n[c].handle ? 0 : c);
+			} else {
+				const int b = batches[rng() % batches.size()];
+				if (m.n[b].live) {
+					got = hpool_free(P(b));
+					want = m.free(b);
+				}
+			}
+			break;
 		}
 		ASSERT_FALSE(m.touched_released) << "step " << step;
 		ASSERT_EQ(got, want) << "step " << step;
@@ -625,6 +693,7 @@ TEST_P(OwnerModel, AgreesWithModel)
 	EXPECT_EQ(hpool_total_blocks(root), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, OwnerModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+INSTANTIATE_TEST_SUITE_P(Seeds, OwnerModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, RECORD_SEEDS, RECORD_SEEDS + 1,
+                                                              RECORD_SEEDS + 2));
 
 } // namespace

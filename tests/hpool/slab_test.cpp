@@ -544,6 +544,99 @@ TEST_F(Slab, ParentFreedWholeWithMixedChildren)
 	EXPECT_LE(test_slab_count(), before + long(SLAB_CLASSES));
 }
 
+// Records as a search returns them (a message, its element array, each
+// name, value array and value, a name and its parts), thousands of them,
+// freed whole against the same records freed one after the other: the
+// release of a large tree asks the cache ahead as it goes, and must do
+// nothing else differently. Destructors deep down, references held from
+// outside, counting limits on some messages, a pool's members and blocks of
+// their own are among them: both ways call the same destructors in the same
+// order, leave the same referenced chunks with their holder, count the same
+// bytes in the limit above and leave sound trees and slabs.
+TEST_F(Slab, RecordsFreedWholeAsOneAfterTheOther)
+{
+	struct outcome {
+		std::vector<int> calls;
+		std::vector<int> kept; // the holder's children, newest first
+		size_t box_counted = 0, box_blocks = 0;
+	};
+	auto run = [&](bool whole) {
+		outcome o;
+		void *box = hpool_named_const(root, 0, "box");
+		void *holder = hpool_named_const(root, 0, "holder");
+		EXPECT_EQ(hpool_set_memlimit(box, 0), 0);
+		void *top = hpool_named_const(box, 0, "results");
+		void *pool = hpool_pool(top, 256 * 1024);
+		EXPECT_NE(pool, nullptr);
+		int id = 0;
+		// values only take references: a message with one would refuse
+		// its release one after the other
+		auto make = [&](void *parent, size_t size, bool value = false) {
+			char *c = (char *)hpool_named_const(parent, size, "c");
+			EXPECT_NE(c, nullptr);
+			memset(c, 0, size);
+			*(int *)c = ++id;
+			if (id % 97 == 0) {
+				hpool_set_destructor(c, note_destructor);
+			}
+			if (value && id % 389 < 3) {
+				EXPECT_EQ(hpool_reference(holder, c), c);
+			}
+			return c;
+		};
+		for (int r = 0; r < 4000; r++) {
+			char *msg = make(r % 40 == 0 ? pool : top, 48);
+			if (r % 61 == 0) {
+				EXPECT_EQ(hpool_set_memlimit(msg, 0), 0);
+			}
+			char *els = make(msg, 7 * 24);
+			for (int e = 0; e < 7; e++) {
+				make(els, 8 + (size_t)(e * 5 + r) % 24);
+				char *vals = make(els, 16);
+				make(vals, (r * 7 + e) % 53 == 0 ? SLAB_MAX + 40 : 8 + (size_t)(r * 13 + e * 31) % 100, true);
+			}
+			char *dn = make(msg, 80);
+			make(dn, 24);
+			make(dn, 16);
+		}
+		destructed().clear();
+		if (whole) {
+			EXPECT_EQ(hpool_free(top), 0);
+		} else {
+			bool refused = false;
+			for (void *c; !refused && (c = newest_child(top)) != nullptr;) {
+				if (c == pool) {
+					for (void *m; !refused && (m = newest_child(pool)) != nullptr;) {
+						refused = hpool_free(m) != 0;
+					}
+				}
+				refused = refused || hpool_free(c) != 0;
+			}
+			EXPECT_FALSE(refused);
+			EXPECT_EQ(hpool_free(top), 0);
+		}
+		o.calls = destructed();
+		for (const korvi::hpool::chunk *k = tc_from_ptr(holder)->child; k != nullptr; k = k->next) {
+			o.kept.push_back(*(const int *)korvi::hpool::tc_ptr(k));
+		}
+		expect_sound(box);
+		expect_sound(holder);
+		o.box_counted = tc_from_ptr(box)->limit->cur_size;
+		o.box_blocks = hpool_total_blocks(box);
+		hpool_free(holder);
+		hpool_free(box);
+		return o;
+	};
+	const outcome whole = run(true), apart = run(false);
+	EXPECT_FALSE(whole.calls.empty());
+	EXPECT_FALSE(whole.kept.empty());
+	EXPECT_EQ(whole.calls, apart.calls);
+	EXPECT_EQ(whole.kept, apart.kept);
+	EXPECT_EQ(whole.box_counted, apart.box_counted);
+	EXPECT_EQ(whole.box_blocks, 1u);
+	EXPECT_EQ(apart.box_blocks, 1u);
+}
+
 // A parent freed whole whose plain children change size class at every
 // step, with blocks of a slab another (live) thread owns, pool members and
 // blocks of their own among them: each class's blocks must go back to
