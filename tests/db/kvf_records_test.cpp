@@ -2,6 +2,7 @@
 // process.
 #include <sys/stat.h>
 
+#include <climits>
 #include <algorithm>
 #include <set>
 
@@ -1018,14 +1019,19 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 	        {head, other, -1},
 	        {second_head, head, -1},
 	};
-	for (const auto &o : odd) {
+	// The file with the word at `at` made `to`, opened as t and read by the
+	// block reader into *read.
+	auto scan_changed = [&](uint32_t at, uint32_t to, pairs *read) {
 		auto c = b;
-		put32(c, o.at, o.to);
+		put32(c, at, to);
 		dir.write("o.kvf", c);
 		t = open_db("o.kvf", 7, 0, O_RDWR);
-		ASSERT_NE(t, nullptr);
+		return t != nullptr ? scanned(t, read) : INT_MIN;
+	};
+	for (const auto &o : odd) {
 		pairs read;
-		EXPECT_EQ(scanned(t, &read), o.ret) << "link to " << o.to;
+		EXPECT_EQ(scan_changed(o.at, o.to, &read), o.ret) << "link to " << o.to;
+		ASSERT_NE(t, nullptr);
 		if (o.ret == -1) {
 			EXPECT_EQ(kvf_error(t), KVF_ERR_CORRUPT) << "link to " << o.to;
 		}
@@ -1044,13 +1050,9 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 	        {head + 24 + rec_len - 4, rec_len + 24 + 4},
 	};
 	for (const auto &o : damaged) {
-		auto c = b;
-		put32(c, o.at, o.to);
-		dir.write("o.kvf", c);
-		t = open_db("o.kvf", 7, 0, O_RDWR);
-		ASSERT_NE(t, nullptr);
 		pairs read;
-		EXPECT_EQ(scanned(t, &read), -1) << "word at " << o.at;
+		EXPECT_EQ(scan_changed(o.at, o.to, &read), -1) << "word at " << o.at;
+		ASSERT_NE(t, nullptr);
 		EXPECT_EQ(kvf_error(t), KVF_ERR_CORRUPT) << "word at " << o.at;
 		EXPECT_TRUE(std::includes(all.begin(), all.end(), read.begin(), read.end()));
 		for (const auto &kv : read) {
