@@ -103,8 +103,10 @@ TEST_F(KvfDurability, TwoFlushesAndTheTimesSetPerCommit)
 	ASSERT_EQ(kvf_transaction_commit(db), 0);
 	kvf_close(db);
 	std::string out = path("strace.out");
-	run_traced("KvfDurability.TwoFlushesAndTheTimesSetPerCommit", file, out, "fsync,fdatasync,sync_file_range,msync,utimensat");
-	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 20) << "ten commits: one flush of recovery data and one of the pages each";
+	run_traced("KvfDurability.TwoFlushesAndTheTimesSetPerCommit", file, out,
+	           "fsync,fdatasync,sync_file_range,msync,utimensat");
+	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 20)
+	        << "ten commits: one flush of recovery data and one of the pages each";
 	// and each sets the file's times, for backup tools: the access time
 	// too, which writes leave alone
 	EXPECT_EQ(traced_calls(out, {"utimensat"}), 10);
@@ -113,4 +115,3 @@ TEST_F(KvfDurability, TwoFlushesAndTheTimesSetPerCommit)
 	EXPECT_EQ(dump(db).size(), 101u);
 	kvf_close(db);
 }
-

@@ -2,8 +2,8 @@
 // process.
 #include <sys/stat.h>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <set>
 
 #include <chrono>
