@@ -1075,6 +1075,20 @@ TEST_F(Vrx, FilterDepthWalkCopy)
 
 } // namespace
 
+// The packed record of a small entry (cn=a,dc=test with a description),
+// under mem.
+static struct vrx_val small_record(struct vrx_context *vrx, void *mem)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	m->dn = vrx_dn_new(m, vrx, "cn=a,dc=test");
+	struct vrx_val rec = {};
+	if (vrx_msg_add_string(m, "cn", "a") != VRX_SUCCESS ||
+	    vrx_msg_add_string(m, "description", "xyz") != VRX_SUCCESS || vrx_pack_data(vrx, m, &rec) != 0) {
+		rec = {};
+	}
+	return rec;
+}
+
 // The view of a packed record a full search tries first: an allocation it
 // cannot make leaves it unsure (the search unpacks the long way), never a
 // wrong answer, and leaves nothing behind.
@@ -1083,12 +1097,8 @@ TEST(VrxPackedView, AnswersOrIsUnsureUnderAllocationFailure)
 	void *mem = hpool_new(nullptr);
 	struct vrx_context *vrx = vrx_init(mem, nullptr);
 	ASSERT_NE(vrx, nullptr);
-	struct vrx_message *m = vrx_msg_new(mem);
-	m->dn = vrx_dn_new(m, vrx, "cn=a,dc=test");
-	ASSERT_EQ(vrx_msg_add_string(m, "cn", "a"), VRX_SUCCESS);
-	ASSERT_EQ(vrx_msg_add_string(m, "description", "xyz"), VRX_SUCCESS);
-	struct vrx_val rec = {};
-	ASSERT_EQ(vrx_pack_data(vrx, m, &rec), 0);
+	struct vrx_val rec = small_record(vrx, mem);
+	ASSERT_NE(rec.data, nullptr);
 	for (const char *filter : {"(description=*y*)", "(description=*q*)"}) {
 		struct vrx_request req = {};
 		req.op.search.tree = vrx_parse_tree(mem, filter);
@@ -1138,8 +1148,9 @@ void expect_same_unpack(struct vrx_context *vrx, struct vrx_message *a, struct v
 		EXPECT_EQ(hpool_parent(y.name), b->elements);
 		ASSERT_EQ(x.num_values, y.num_values) << x.name;
 		EXPECT_EQ(x.values == nullptr, y.values == nullptr);
-		if (y.values != nullptr)
+		if (y.values != nullptr) {
 			EXPECT_EQ(hpool_parent(y.values), b->elements);
+		}
 		for (uint32_t j = 0; j < x.num_values; j++) {
 			ASSERT_EQ(x.values[j].length, y.values[j].length);
 			EXPECT_EQ(memcmp(x.values[j].data, y.values[j].data, (size_t)x.values[j].length + 1), 0);
@@ -1234,8 +1245,9 @@ TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 		for (uint32_t i = 0; i < slow->num_elements; i++)
 			for (uint32_t j = i + 1; j < slow->num_elements; j++)
 				distinct = distinct && strcasecmp(slow->elements[i].name, slow->elements[j].name) != 0;
-		if (walked.whole)
+		if (walked.whole) {
 			EXPECT_EQ(korvi::vrx_kvf::walked_distinct(&walked), distinct) << round;
+		}
 		distincts += distinct;
 		struct vrx_message *searched = vrx_msg_new(tmp);
 		ASSERT_TRUE(korvi::vrx_kvf::unpacked_view(&rec, viewed, searched, &walked)) << round;
@@ -1249,12 +1261,8 @@ TEST(VrxPackedView, UnpacksAsUnpackingDoes)
 
 	// A record the walk does not read as unpacking does leaves the message
 	// without elements.
-	struct vrx_message *m = vrx_msg_new(mem);
-	m->dn = vrx_dn_new(m, vrx, "cn=a,dc=test");
-	ASSERT_EQ(vrx_msg_add_string(m, "cn", "a"), VRX_SUCCESS);
-	ASSERT_EQ(vrx_msg_add_string(m, "description", "xyz"), VRX_SUCCESS);
-	struct vrx_val rec = {};
-	ASSERT_EQ(vrx_pack_data(vrx, m, &rec), 0);
+	struct vrx_val rec = small_record(vrx, mem);
+	ASSERT_NE(rec.data, nullptr);
 	std::vector<uint8_t> odd(rec.data, rec.data + rec.length);
 	odd.push_back(0);
 	struct vrx_val extra = {odd.data(), (uint32_t)odd.size()};
