@@ -18,8 +18,9 @@ constexpr size_t SCAN_BLOCK = 1 << 18;
 // Visits every record of the chains as the chain walk does (the records it
 // would hand fn, each once), in the order they lie in the file: the chain
 // heads are one read, and the records are read twice from start to end in
-// blocks of SCAN_BLOCK, one read a block, first for the headers (the chains are followed in memory to know which
-// records they hold), then for the records. Each record is checked as the
+// blocks of SCAN_BLOCK, one read a block, first for the headers (the
+// chains are followed in memory to know which records they hold), then for
+// the records. Each record is checked as the
 // walk checks it (lengths within its span, the tailer) before fn sees it;
 // key and value point into the block, valid for the call only. Returns the
 // number of records fn saw, -1 with ecode set when a record is damaged or a

@@ -345,6 +345,19 @@ inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
 	return chunks_between(lo >> chunk_shift(t), (hi - 1) >> chunk_shift(t));
 }
 
+// The last block's length grows to take in the file up to end (it never
+// shrinks).
+void last_block_reaches(transaction *t, kvf_off_t end)
+{
+	kvf_off_t start = (t->num_blocks - 1) * t->block_size;
+	if (end > start) {
+		kvf_off_t len = end - start < t->block_size ? end - start : t->block_size;
+		if (len > t->last_block_size) {
+			t->last_block_size = len;
+		}
+	}
+}
+
 template <typename Fn>
 bool bit_runs(uint64_t bits, Fn fn);
 
@@ -885,12 +898,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					keep_original(db, t, blk, whole ? len2 : 0);
 				}
 				if (blk == t->num_blocks - 1 && start + t->block_size > t->old_map_size) {
-					// A block of grown space ends where the file does.
-					kvf_off_t view = db->map_size <= start ? 0 : db->map_size - start;
-					view = view < t->block_size ? view : t->block_size;
-					if (view > t->last_block_size) {
-						t->last_block_size = view;
-					}
+					last_block_reaches(t, db->map_size); // grown space ends where the file does
 				}
 				note_touched(t, blk);
 			}
@@ -1043,15 +1051,9 @@ int transaction_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 			o += n;
 		}
 	} else if (t->num_blocks != 0 && t->blocks[t->num_blocks - 1] != nullptr) {
-		// The last page's length follows the file's end into the new
-		// space (its bytes past the old end are filler already).
-		kvf_off_t start = (t->num_blocks - 1) * t->block_size, end = size + addition;
-		if (start < end) {
-			kvf_off_t len = end - start < t->block_size ? end - start : t->block_size;
-			if (len > t->last_block_size) {
-				t->last_block_size = len;
-			}
-		}
+		// The last page follows the file's end into the new space (its
+		// bytes past the old end are filler already).
+		last_block_reaches(t, size + addition);
 	}
 	t->expanded = true;
 	return 0;
@@ -1572,14 +1574,18 @@ void undo_moved_area(kvf_context *db, transaction *t)
 	}
 }
 
-// The recovery data of one page: its original bytes when kept and not
-// refilled since, else read from the file into scratch (a page buffer).
-const uint8_t *recovery_page(kvf_context *db, transaction *t, uint32_t i, kvf_off_t length, uint8_t *scratch)
+// The recovery data of one page below restore_size: its original bytes
+// when kept and not refilled since, else read from the file into scratch
+// (a page buffer), up to restore_size at most (recovery_runs takes no
+// more).
+const uint8_t *recovery_page(kvf_context *db, transaction *t, uint32_t i, kvf_off_t restore_size, uint8_t *scratch)
 {
 	kvf_off_t offset = i * t->block_size;
 	if (i < t->num_originals && t->originals[i] != nullptr && !refilled(t, i)) {
 		return t->originals[i];
 	}
+	kvf_off_t length = block_length(t, i);
+	length = restore_size - offset < length ? restore_size - offset : length;
 	if (t->io_methods->read(db, offset, scratch, length, 0) != 0) {
 		db->ecode = KVF_ERR_IO;
 		return nullptr;
@@ -1750,8 +1756,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				}
 				w.scratch[w.nscratch++] = scratch;
 			}
-			kvf_off_t below = old_map_size - offset < length ? old_map_size - offset : length;
-			const uint8_t *page = recovery_page(db, t, i, below, scratch);
+			const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
 			ok = page != nullptr && recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				     KORVI_ASSERT(np < pieces);
 				     pairs[2 * np] = conv(db, offset + lo);
@@ -1802,8 +1807,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				free(data);
 				return -1;
 			}
-			kvf_off_t below = old_map_size - offset < length ? old_map_size - offset : length;
-			const uint8_t *page = recovery_page(db, t, i, below, scratch);
+			const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
 			if (page == nullptr) {
 				page_put(db, scratch);
 				free(data);
@@ -2081,6 +2085,42 @@ void roll_back(kvf_context *kvf, transaction *t)
 	kvf->ecode = why == KVF_SUCCESS ? KVF_ERR_IO : why;
 }
 
+// Whether chunks of [a, e) of block b are not read in.
+bool lacks(const transaction *t, uint32_t b, kvf_off_t a, kvf_off_t e)
+{
+	return e > a && (t->missing[b] & chunk_mask(t, a, e)) != 0;
+}
+
+// Writes block i of a commit, alone, in its dirty runs (each read in
+// before its first write), two runs in one write when the gap between them
+// is read in and short: a write of its own costs more than the bytes of a
+// short gap, a read of a gap not read in more than either. -1 when a write
+// failed.
+int write_dirty_runs(kvf_context *kvf, transaction *t, uint32_t i)
+{
+	const kvf_off_t base = i * t->block_size;
+	kvf_off_t seg_lo = 0, seg_hi = 0;
+	bool open = false;
+	auto put = [&] {
+		return t->io_methods->write(kvf, base + seg_lo, t->blocks[i] + seg_lo, seg_hi - seg_lo) == 0;
+	};
+	bool ok = dirty_runs(t, i, false, [&](kvf_off_t a, kvf_off_t b) {
+		if (open && (a - seg_hi > COMMIT_GAP_MAX || lacks(t, i, seg_hi, a))) {
+			if (!put()) {
+				return false;
+			}
+			open = false;
+		}
+		if (!open) {
+			seg_lo = a;
+			open = true;
+		}
+		seg_hi = b;
+		return true;
+	});
+	return ok && (!open || put()) ? 0 : -1;
+}
+
 } // namespace
 
 int kvf_transaction_commit(kvf_context *kvf) noexcept
@@ -2135,10 +2175,6 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			*hi = length;
 		}
 	};
-	// Whether chunks of [a, e) of block b are not read in.
-	auto lacks = [t](uint32_t b, kvf_off_t a, kvf_off_t e) {
-		return e > a && (t->missing[b] & chunk_mask(t, a, e)) != 0;
-	};
 	const uint32_t *touched = sorted_touched(t);
 	for (uint32_t k = 0; k < t->num_touched;) {
 		uint32_t i = touched[k];
@@ -2159,65 +2195,33 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		       t->blocks[i + n] != nullptr) {
 			kvf_off_t next_hi;
 			span(i + n, &unused, &next_hi);
-			if (lacks(i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) || lacks(i + n, 0, next_hi)) {
+			if (lacks(t, i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) ||
+			    lacks(t, i + n, 0, next_hi)) {
 				break;
 			}
 			hi = next_hi;
 			n++;
 		}
-		kvf_off_t base = i * t->block_size;
+		int ret;
 		if (n == 1 && t->dirty[i] != ALL_CHUNKS && t->dirty[i] != 0 && !refilled(t, i)) {
-			// A block alone goes out in its dirty runs (each read in
-			// before its first write), two runs in one write when the
-			// gap between them is read in and short: a write of its own
-			// costs more than the bytes of a short gap, a read of a gap
-			// not read in more than either.
-			kvf_off_t seg_lo = 0, seg_hi = 0;
-			bool open = false;
-			auto put = [&] {
-				return m->write(kvf, base + seg_lo, t->blocks[i] + seg_lo, seg_hi - seg_lo) == 0;
-			};
-			bool ok = dirty_runs(t, i, false, [&](kvf_off_t a, kvf_off_t b) {
-				if (open && (a - seg_hi > COMMIT_GAP_MAX || lacks(i, seg_hi, a))) {
-					if (!put()) {
-						return false;
-					}
-					open = false;
-				}
-				if (!open) {
-					seg_lo = a;
-					open = true;
-				}
-				seg_hi = b;
-				return true;
-			});
-			if (!ok || (open && !put())) {
-				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
+			ret = write_dirty_runs(kvf, t, i);
+		} else {
+			if (n == 1 && !fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: read failed during commit\n");
 				roll_back(kvf, t);
-				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
 				return -1;
 			}
-			page_put(kvf, t->blocks[i]);
-			t->blocks[i] = nullptr;
-			k++;
-			stage(commit_stage::pages_partly_written);
-			continue;
+			struct iovec v[WRITE_GATHER_MAX];
+			for (uint32_t j = 0; j < n; j++) {
+				kvf_off_t b = j == 0 ? lo : 0, e = j == n - 1 ? hi : block_length(t, i + j);
+				v[j].iov_base = t->blocks[i + j] + b;
+				v[j].iov_len = e - b;
+			}
+			kvf_off_t offset = i * t->block_size + lo;
+			kvf_off_t length = (n - 1) * t->block_size + hi - lo;
+			ret = n > 1 ? write_gather(kvf, offset, v, (int)n, length)
+			            : m->write(kvf, offset, t->blocks[i] + lo, length);
 		}
-		if (n == 1 && !fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
-			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: read failed during commit\n");
-			roll_back(kvf, t);
-			return -1;
-		}
-		struct iovec v[WRITE_GATHER_MAX];
-		for (uint32_t j = 0; j < n; j++) {
-			kvf_off_t b = j == 0 ? lo : 0, e = j == n - 1 ? hi : block_length(t, i + j);
-			v[j].iov_base = t->blocks[i + j] + b;
-			v[j].iov_len = e - b;
-		}
-		kvf_off_t offset = base + lo;
-		kvf_off_t length = (n - 1) * t->block_size + hi - lo;
-		int ret = n > 1 ? write_gather(kvf, offset, v, (int)n, length)
-		                : m->write(kvf, offset, t->blocks[i] + lo, length);
 		if (ret == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
 			roll_back(kvf, t);
