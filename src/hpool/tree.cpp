@@ -126,6 +126,17 @@ inline void put_gathered(gathered_run *runs, unsigned pending)
 	}
 }
 
+/* The header that a release of the chunks of c's class, lower in its slab,
+ * reaches a few of them on. */
+__attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
+{
+	const uintptr_t ahead = run_ahead(s, c);
+	if (ahead != 0) {
+		__builtin_prefetch((const void *)ahead, 1);
+		__builtin_prefetch((const void *)(ahead + 32), 1);
+	}
+}
+
 /* Releases the run of plain leaves that starts at c (the head of its
  * list, all of whose siblings go with their parent) and returns the first
  * sibling that is not one, or NULL. Each header is visited once: nothing
@@ -146,11 +157,7 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 			 * in their slab, the older lower, and each class's
 			 * still follow each other in theirs: ask for the one a
 			 * few places on while this one goes. */
-			const uintptr_t ahead = run_ahead(s, c);
-			if (ahead != 0) {
-				__builtin_prefetch((const void *)ahead, 1);
-				__builtin_prefetch((const void *)(ahead + 32), 1);
-			}
+			ask_ahead(s, c);
 			const unsigned k = s->cls;
 			gathered_run &g = runs[k];
 			if (unlikely(!(pending & (1u << k)) || g.s != s)) {
@@ -206,17 +213,6 @@ inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
 	return c->flags == m && c->slab == s && ((uintptr_t)c->child | (uintptr_t)c->dtor | (uintptr_t)c->limit) == 0;
 }
 
-/* The header that a release of the chunks of c's class, lower in its slab,
- * reaches a few of them on. */
-__attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
-{
-	const uintptr_t ahead = run_ahead(s, c);
-	if (ahead != 0) {
-		__builtin_prefetch((const void *)ahead, 1);
-		__builtin_prefetch((const void *)(ahead + 32), 1);
-	}
-}
-
 /* How many runs of one slab's leaves release_plain_run takes one after the
  * other before it hands the rest to the general form. Most parents hold a
  * few records of one size and a leaf or two of other sizes (a name, a
@@ -263,11 +259,7 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 			do {
 				next = c->next;
 				/* as in the general form: the sibling a few places on */
-				const uintptr_t ahead = run_ahead(s, c);
-				if (ahead != 0) {
-					__builtin_prefetch((const void *)ahead, 1);
-					__builtin_prefetch((const void *)(ahead + 32), 1);
-				}
+				ask_ahead(s, c);
 				c->flags = m | FLAG_FREE;
 				c->name = location;
 				c->next = first;
