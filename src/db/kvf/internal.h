@@ -335,10 +335,10 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // Forgets the copy of the chain heads (kvf_context::heads), if any.
 void drop_heads(kvf_context *db) noexcept;
-// Test point, process-wide and false by default, set only by a test while no
-// other thread works on a file: when set, no copy of the
-// chain heads is made and each head read goes to the file, the slower way
-// the copy replaces (a test compares the two).
+// Test point, process-wide and false by default, set only by a test while
+// no other thread works on a file: when set, no copy of the chain heads is
+// made and each head read goes to the file, the slower way the copy
+// replaces (a test compares the two).
 extern bool no_head_copy;
 // Reads len bytes from off into buf, or as many as the file holds when it
 // is shorter than the size known but holds at least least; *got: how many.
@@ -580,14 +580,16 @@ enum class commit_stage {
 	before_repack
 };
 extern void (*commit_stage_hook)(commit_stage);
-// Test point, process-wide and false by default: when set, a transaction
-// reads every page it caches whole, the slower way that reading only the
-// chunks asked for replaces (a test compares the two files).
+// Test point, process-wide and false by default, set only by a test while
+// no other thread works on a file: when set, a transaction reads every
+// page it caches whole, the slower way that reading only the chunks asked
+// for replaces (a test compares the two files).
 extern bool whole_page_reads;
-// Test point, process-wide and false by default: when set, space a
-// transaction grows the file by is given pages at once, filled with filler
-// and written whole at commit, the slower way that giving pages only to
-// what is written replaces (a test compares the two files).
+// Test point, process-wide and false by default, set only by a test while
+// no other thread works on a file: when set, space a transaction grows the
+// file by is given pages at once, filled with filler and written whole at
+// commit, the slower way that giving pages only to what is written
+// replaces (a test compares the two files).
 extern bool eager_growth;
 
 // The old bytes of a write about to be made, for the undo of the operation
