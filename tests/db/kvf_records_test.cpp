@@ -1062,8 +1062,9 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 	}
 	// Odd heads are met in the order of the chains: two leading to one
 	// record before one leading out of the file are a join, one leading out
-	// before the two leaves the file to the chain walk.
-	const uint32_t out = (uint32_t)b.size() + 64;
+	// before the two leaves the file to the chain walk. Chains made empty
+	// between them (none) change nothing of that order.
+	const uint32_t out = (uint32_t)b.size() + 64, none = UINT32_MAX;
 	const struct {
 		uint32_t heads[3];
 		int ret;
@@ -1072,12 +1073,15 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 	        {{head, head, out}, -1},
 	        {{out, head, head}, korvi::kvf::SCAN_UNFIT},
 	        {{head, out, head}, korvi::kvf::SCAN_UNFIT},
+	        {{head, none, head}, -1},
+	        {{out, none, head}, korvi::kvf::SCAN_UNFIT},
+	        {{none, head, head}, -1},
 	};
 	for (const auto &o : odd_heads) {
 		auto c = b;
 		for (uint32_t h = 0; h < 3; h++) {
 			if (o.heads[h] != 0) {
-				put32(c, 172 + 4 * (size_t)h, o.heads[h]);
+				put32(c, 172 + 4 * (size_t)h, o.heads[h] == none ? 0 : o.heads[h]);
 			}
 		}
 		dir.write("o.kvf", c);

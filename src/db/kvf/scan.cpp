@@ -213,7 +213,8 @@ followed led_twice(kvf_context *db, kvf_off_t off)
 // chains joined, which a walk would hand out twice. Which spans are held,
 // and whether one is reached twice, is what following each chain from its
 // head finds.
-followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans)
+// heads is the caller's copy of the chain heads, which this reorders.
+followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
 {
 	aim_bits aimed;
 	if (!aimed.make(db->map_size)) {
@@ -225,14 +226,19 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 	size_t pending = 0;
 	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
 	constexpr uint32_t AHEAD = 16;
+	// A large table is mostly empty chains: the heads that lead somewhere
+	// are gathered first, so that the fetch ahead is a fixed number of
+	// bits ahead rather than of heads (of which most lead nowhere).
+	uint32_t used = 0;
 	for (uint32_t h = 0; h < db->hash_size; h++) {
-		if (h + AHEAD < db->hash_size && heads[h + AHEAD] < db->map_size) {
+		heads[used] = heads[h];
+		used += heads[h] != 0;
+	}
+	for (uint32_t h = 0; h < used; h++) {
+		if (h + AHEAD < used && heads[h + AHEAD] < db->map_size) {
 			aimed.prefetch(heads[h + AHEAD]);
 		}
 		kvf_off_t off = heads[h];
-		if (off == 0) {
-			continue;
-		}
 		if (!fits(off)) {
 			return followed::unfit;
 		}
