@@ -89,6 +89,7 @@ void dn_free_text(struct vrx_dn *dn) noexcept
 {
 	if (dn->text != reinterpret_cast<char *>(dn + 1))
 		hpool_free(dn->text);
+	dn->plain_len = 0;
 }
 
 void dn_drop_folds(struct vrx_dn *dn) noexcept
@@ -1000,17 +1001,22 @@ bool plain_components(const char *p, const char *end)
 // in the base's components byte for byte, whose folds are the base's. A
 // search checks every entry it reads this way; the entry's DN is never
 // parsed for it. Anything else is left to the parse.
-bool plainly_under(const struct vrx_dn *base, const struct vrx_dn *dn)
+bool plainly_under(struct vrx_dn *base, const struct vrx_dn *dn)
 {
 	if (dn->components != nullptr || dn->extended_text != nullptr || dn->is_special || dn->text == nullptr ||
 	    base->text == nullptr || base->is_special || base->component_count == 0)
 		return false;
-	size_t nb = strlen(base->text), nd = strlen(dn->text);
+	if (base->plain_len == 0) {
+		size_t n = strlen(base->text);
+		base->plain_len = n > 0 && plain_components(base->text, base->text + n) ? n : SIZE_MAX;
+	}
+	if (base->plain_len == SIZE_MAX)
+		return false;
+	size_t nb = base->plain_len, nd = strlen(dn->text);
 	if (nd <= nb + 1)
 		return false;
 	const char *tail = dn->text + (nd - nb);
-	return tail[-1] == ',' && memcmp(tail, base->text, nb) == 0 &&
-	       plain_components(dn->text, tail - 1) && plain_components(base->text, base->text + nb);
+	return tail[-1] == ',' && memcmp(tail, base->text, nb) == 0 && plain_components(dn->text, tail - 1);
 }
 
 } // namespace

@@ -45,6 +45,11 @@ struct vrx_dn {
 	size_t strings_size;
 	unsigned int extended_count;
 	struct vrx_dn_ext_component *extended_components;
+	// The length of text when it is plain components (see dn.cpp), SIZE_MAX
+	// when it is not, 0 while not known: a search compares every entry it
+	// reads with one base, whose text this keeps it from reading each
+	// time. Whatever drops the text (dn_free_text) forgets it.
+	size_t plain_len;
 };
 
 namespace korvi::vrx_hooks {

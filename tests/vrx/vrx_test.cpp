@@ -290,6 +290,27 @@ TEST_F(Vrx, ScopeCheckFoldsPartOfAnEntry)
 	EXPECT_EQ(vrx_dn_compare_base(dn("ou=unit,dc=example,dc=com"), copy), 0);
 	ASSERT_TRUE(vrx_dn_remove_base_components(part, 2));
 	EXPECT_STREQ(vrx_dn_get_casefold(part), "CN=Y,OU=UNIT");
+
+	// A base compared once and then edited is judged by its new text, for
+	// entries read for the first time: each edit in turn, from the one
+	// before (a base that grows keeps its old text as the start of the new).
+	struct vrx_dn *edited = dn("DC=Com");
+	ASSERT_EQ(vrx_dn_compare_base(edited, dn("CN=a,DC=Com")), 0);
+	ASSERT_TRUE(vrx_dn_add_base_fmt(edited, "DC=Org"));
+	EXPECT_NE(vrx_dn_compare_base(edited, dn("CN=a,DC=Com")), 0);
+	EXPECT_EQ(vrx_dn_compare_base(edited, dn("CN=a,DC=Com,DC=Org")), 0);
+	ASSERT_TRUE(vrx_dn_add_child_fmt(edited, "OU=b\\,c"));
+	EXPECT_EQ(vrx_dn_compare_base(edited, dn("CN=a,OU=b\\,c,DC=Com,DC=Org")), 0);
+	EXPECT_NE(vrx_dn_compare_base(edited, dn("CN=a,DC=Com,DC=Org")), 0);
+	ASSERT_TRUE(vrx_dn_remove_child_components(edited, 1));
+	EXPECT_EQ(vrx_dn_compare_base(edited, dn("CN=a,DC=Com,DC=Org")), 0);
+	ASSERT_EQ(vrx_dn_set_component(edited, 1, "DC", other), VRX_SUCCESS);
+	EXPECT_EQ(vrx_dn_compare_base(edited, dn("CN=a,DC=Com,DC=Other")), 0);
+	EXPECT_NE(vrx_dn_compare_base(edited, dn("CN=a,DC=Com,DC=Org")), 0);
+	struct vrx_dn *edited_copy = vrx_dn_copy(mem, edited);
+	ASSERT_NE(edited_copy, nullptr);
+	EXPECT_EQ(vrx_dn_compare_base(edited_copy, dn("CN=a,DC=Com,DC=Other")), 0);
+	EXPECT_NE(vrx_dn_compare_base(edited_copy, dn("CN=a,DC=Com")), 0);
 }
 
 TEST_F(Vrx, DnEdits)
