@@ -182,6 +182,11 @@ struct kvf_context {
 	// walks: what the last record it found took up to its tailer (0: none
 	// found yet).
 	uint32_t walk_extent;
+	// How far the last transaction's writes into pages it never read
+	// reached, lowest byte to highest (0: none yet): records are carved
+	// from a free entry's end down, and the next transaction of the same
+	// kind carves about as far below its first write.
+	uint32_t carve_extent;
 	// The undo of the store, delete or append in progress outside a
 	// transaction (null: none kept); the operation's, on its stack.
 	korvi::kvf::op_undo *undo;
