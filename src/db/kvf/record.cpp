@@ -1013,6 +1013,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			}
 			rec->rec_len -= want + REC_SIZE;
 			kvf_off_t newrec_ptr = best.rec_ptr + REC_SIZE + rec->rec_len;
+			db->carved += want + REC_SIZE;
 			// What is left ends in the tailer the carving writes.
 			db->free_known_off = best.rec_ptr;
 			db->free_known_len = rec->rec_len;

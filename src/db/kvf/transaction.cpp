@@ -103,15 +103,14 @@ struct transaction {
 	uint8_t **originals;
 	uint32_t num_originals;
 	// The pages first met by a write and read from below it (the first
-	// few), and the lowest and highest byte written into them: what the
-	// handle learns for its next transaction (carve_extent). ahead: the
-	// page below one of them whose end was read into the cache with it
-	// (0: none), which joins them when it is written.
+	// few); ahead: the page below one of them whose end was read into the
+	// cache with it (0: none), which joins them when it is written.
+	// carved_before: the handle's carved bytes when the transaction began.
 	static constexpr int CARVED_MAX = 4;
 	uint32_t carved[CARVED_MAX];
 	int num_carved;
 	uint32_t ahead;
-	kvf_off_t carve_lo, carve_hi;
+	uint64_t carved_before;
 	// The old recovery area, filled directly in the file while the
 	// commit is prepared: its pages' recovery data is read afresh.
 	kvf_off_t refill_start, refill_end;
@@ -703,8 +702,8 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 	t->dirty[blk] = d | want;
 }
 
-// Page blk was first met by a write and read from below it: the writes
-// into it tell the handle how far the next transaction will carve.
+// Page blk was first met by a write and read from below it: a write there
+// that finds chunks not read in reads the rest below at once.
 void note_carved(transaction *t, uint32_t blk)
 {
 	if (t->num_carved < transaction::CARVED_MAX) {
@@ -722,10 +721,10 @@ bool is_carved(const transaction *t, uint32_t blk)
 	return false;
 }
 
-// Where the first read of page blk, met first by a write of [in_blk, end)
-// whose last chunk ends at upto, begins: as far below end as the handle's
-// last transaction carved and a margin, less what this one has carved so
-// far (the page's start when nothing was learnt yet). When that reaches below the page, the
+// Where the first read of page blk, met first by a write of [in_blk, end),
+// begins: as far below in_blk as the handle's last transaction carved and
+// a margin, less what this one has carved so far (the record being written
+// among it; the page's start when nothing was learnt yet). When that reaches below the page, the
 // end of the page below comes in the same read, into the read cache
 // (*below, *below_len bytes), if the transaction has not met that page:
 // the records carved next lie there, and two fills of neighbouring pages
@@ -741,11 +740,8 @@ kvf_off_t carve_from(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in
 	}
 	// A quarter more: records of one kind differ a little in size, and a
 	// guess a few bytes short costs a read of its own.
-	kvf_off_t done = t->carve_hi - t->carve_lo, guess = db->carve_extent + db->carve_extent / 4;
-	kvf_off_t want = guess > done ? guess - done : 0;
-	if (want < end - in_blk) {
-		want = end - in_blk;
-	}
+	const uint64_t done = db->carved - t->carved_before, guess = db->carve_extent + db->carve_extent / 4;
+	const kvf_off_t want = (kvf_off_t)(guess > done ? guess - done : 0) + (end - in_blk);
 	if (want <= end) {
 		return ((end - want) >> chunk_shift(t)) << chunk_shift(t);
 	}
@@ -1022,14 +1018,6 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					db->ecode = KVF_ERR_IO;
 					goto fail;
 				}
-				if (carved) {
-					if (t->carve_hi == 0 || o < t->carve_lo) {
-						t->carve_lo = o;
-					}
-					if (o + piece > t->carve_hi) {
-						t->carve_hi = o + piece;
-					}
-				}
 			}
 			mark_dirty(t, blk, in_blk, piece);
 			if (in) {
@@ -1252,9 +1240,9 @@ transaction *get_transaction(kvf_context *db)
 void put_transaction(kvf_context *db, transaction *t)
 {
 	free(t->hash_heads);
-	if (t->carve_hi > t->carve_lo) {
-		kvf_off_t e = t->carve_hi - t->carve_lo;
-		db->carve_extent = e < t->block_size ? e : t->block_size;
+	const uint64_t carved = db->carved - t->carved_before;
+	if (carved != 0) {
+		db->carve_extent = carved < t->block_size ? (uint32_t)carved : t->block_size;
 	}
 	if (db->kept_transaction != nullptr || t->blocks_cap > KEEP_ARRAYS_MAX ||
 	    t->read_cache_len > KEEP_ARRAYS_MAX || t->num_originals > KEEP_ARRAYS_MAX) {
@@ -1321,6 +1309,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		db->ecode = KVF_ERR_OOM;
 		return -1;
 	}
+	t->carved_before = db->carved;
 	t->block_size = (uint32_t)db->page_size;
 	t->block_shift = (uint32_t)__builtin_ctz(t->block_size);
 	KORVI_ASSERT(t->block_size >= 64 && t->block_size == (uint32_t)1 << t->block_shift);
