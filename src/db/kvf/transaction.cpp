@@ -1435,10 +1435,12 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 // file, grown for it, the old area emptied. Writes to the file directly,
 // noting each change in t->undo; on success the area has an invalid
 // header of its capacity (*recovery_max_size) at *recovery_offset and the
-// file's header points at it. Runs inside prepare_commit with the
+// file's header points at it; *data_size and *pieces are recovery_size's
+// results for the data that goes in. Runs inside prepare_commit with the
 // transaction lock and the all-record write lock held. -1 with the error
 // set; the caller then calls undo_setup before it cancels.
-int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
+int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size,
+                      kvf_off_t *data_size, size_t *pieces)
 {
 	transaction *t = db->transaction;
 	KORVI_ASSERT(t->undo.start_size == 0 && !t->undo.head_written && t->undo.new_area == 0);
@@ -1467,7 +1469,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		        rec.rec_len, db->map_size);
 		return -1;
 	}
-	if (recovery_size(db, restore_size, &recovery_sz) != 0) {
+	if (recovery_size(db, restore_size, &recovery_sz, pieces) != 0) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 		return -1;
 	}
@@ -1478,6 +1480,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	if (recovery_head != 0 && recovery_sz <= rec.rec_len) {
 		*recovery_offset = recovery_head;
 		*recovery_max_size = rec.rec_len;
+		*data_size = recovery_sz;
 		return 0;
 	}
 	kvf_off_t old_head = recovery_head;
@@ -1520,7 +1523,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			}
 			// Pages cached from there no longer hold the file's bytes.
 			drop_read_cache(db, t);
-			if (recovery_size(db, restore_size, &recovery_sz) != 0) {
+			if (recovery_size(db, restore_size, &recovery_sz, pieces) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 				return -1;
 			}
@@ -1582,6 +1585,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	}
 	*recovery_offset = recovery_head;
 	*recovery_max_size = capacity;
+	*data_size = recovery_sz;
 	return 0;
 }
 
@@ -1804,11 +1808,8 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	const methods *m = t->io_methods;
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
-	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size) == -1) {
-		return -1;
-	}
 	size_t pieces = 0;
-	if (recovery_size(db, old_map_size, &recovery_sz, &pieces) != 0) {
+	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz, &pieces) == -1) {
 		return -1;
 	}
 	kvf_record hdr;
