@@ -724,12 +724,13 @@ bool is_carved(const transaction *t, uint32_t blk)
 // Where the first read of page blk, met first by a write of [in_blk, end),
 // begins: as far below in_blk as the handle's last transaction carved and
 // a margin, less what this one has carved so far (the record being written
-// among it; the page's start when nothing was learnt yet). When that reaches below the page, the
-// end of the page below comes in the same read, into the read cache
-// (*below, *below_len bytes), if the transaction has not met that page:
-// the records carved next lie there, and two fills of neighbouring pages
-// cost one call. A guess short of what is carved costs one more read of the
-// page (transaction_write); one too long, bytes read for nothing.
+// among it; the page's start when nothing was learnt yet). When that
+// reaches below the page, the end of the page below comes in the same
+// read, into the read cache (*below, *below_len bytes), if the transaction
+// has not met that page: the records carved next lie there, and two fills
+// of neighbouring pages cost one call. A guess short of what is carved
+// costs one more read of the page (transaction_write); one too long, bytes
+// read for nothing.
 kvf_off_t carve_from(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t end, uint8_t **below,
                      kvf_off_t *below_len)
 {
