@@ -89,6 +89,23 @@ const scenario scenarios[] = {
 		         return store_all(t, "k", 8, 100, 'c') || kvf_delete(t, d("k20")) || store(t, "n", "v");
 	         });
          }},
+        // The handle has learnt from a transaction (cancelled, so the file
+        // is as before) how far below its first write the next one carves:
+        // that one reads its record pages from there, the page below's end
+        // in the same read.
+        {"commit after one of its kind", true,
+         [](kvf_context *db) {
+	         store_all(db, "k", 40, 100, 'a');
+	         store(db, "room", std::string(65536, 'r')); // freed: the entry both carve from
+	         kvf_delete(db, d("room"));
+         },
+         [](kvf_context *db) {
+	         if (kvf_transaction_start(db) == 0) {
+		         store_all(db, "c", 30, 100, 'c');
+		         kvf_transaction_cancel(db);
+	         }
+	         return transaction(db, [](kvf_context *t) { return store_all(t, "n", 30, 100, 'n'); });
+         }},
         {"commit, file grows", true, [](kvf_context *db) { store_all(db, "k", 20, 100, 'a'); },
          [](kvf_context *db) {
 	         return transaction(db, [](kvf_context *t) { return store_all(t, "new", 60, 300, 'n'); });

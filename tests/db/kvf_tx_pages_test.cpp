@@ -275,3 +275,41 @@ TEST_F(KvfTxPages, FewStoresReadLessThanAPageEach)
 }
 
 } // namespace
+
+namespace {
+
+// Small transactions of one kind in a row carve their records from the
+// same free entry, each below the last: once the handle has seen one, a
+// transaction reads the bytes its records overwrite in one call, also
+// where they straddle two pages, and not the rest of either page. The
+// header, the recovery area's header, each chain head and the free entry
+// are a read each besides.
+TEST_F(KvfTxPages, SteadySmallTransactionsFillTheirRecordsInOneRead)
+{
+	kvf_context *db = open_db("steady.kvf", 100003);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(store(db, "first", "x"), 0);
+	const size_t page = (size_t)getpagesize(), heads = 10;
+	int n = 0;
+	for (int tx = 0; tx < 12; tx++) {
+		bytes_read = read_calls = 0;
+		korvi::kvf::set_io_fault_hook(count_reads);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		for (size_t i = 0; i < heads; i++) {
+			ASSERT_EQ(store(db, "k" + std::to_string(n++), std::string(100, 'v')), 0);
+		}
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		korvi::kvf::set_io_fault_hook(nullptr);
+		if (tx >= 2) {
+			EXPECT_LE(read_calls, heads + 4) << "transaction " << tx;
+			EXPECT_LT(bytes_read, heads * (page / 64) + page) << "transaction " << tx;
+		}
+	}
+	for (int i = 0; i < n; i++) {
+		EXPECT_EQ(fetch(db, "k" + std::to_string(i)), std::string(100, 'v'));
+	}
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}
+
+} // namespace

@@ -182,6 +182,13 @@ struct kvf_context {
 	// walks: what the last record it found took up to its tailer (0: none
 	// found yet).
 	uint32_t walk_extent;
+	// Bytes of records this handle has carved from free entries so far,
+	// and what the last transaction that carved took, at most a page (0:
+	// none yet): records are carved from a free entry's end down, and the
+	// next transaction of the same kind carves about as far below its
+	// first record.
+	uint64_t carved;
+	uint32_t carve_extent;
 	// The undo of the store, delete or append in progress outside a
 	// transaction (null: none kept); the operation's, on its stack.
 	korvi::kvf::op_undo *undo;

@@ -779,7 +779,11 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 	bool left = off >= 4 && off - 4 > data_start(db);
 	kvf_off_t start = !left ? off : off - data_start(db) > LEFT_WINDOW ? off - LEFT_WINDOW : data_start(db);
 	kvf_off_t len = off - start + REC_SIZE;
-	if ((uint64_t)off + REC_SIZE < db->map_size) {
+	// The entry this handle knows to be longer than the window (mostly
+	// the one it carves from, store after store) has its tailer far past
+	// it: its header alone is asked for.
+	const bool known_long = db->free_known_off == off && db->free_known_len > TAIL_WINDOW;
+	if ((uint64_t)off + REC_SIZE < db->map_size && !known_long) {
 		kvf_off_t rest = db->map_size - off - REC_SIZE;
 		len += rest < TAIL_WINDOW ? rest : TAIL_WINDOW;
 	}
@@ -1009,6 +1013,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			}
 			rec->rec_len -= want + REC_SIZE;
 			kvf_off_t newrec_ptr = best.rec_ptr + REC_SIZE + rec->rec_len;
+			db->carved += want + REC_SIZE;
 			// What is left ends in the tailer the carving writes.
 			db->free_known_off = best.rec_ptr;
 			db->free_known_len = rec->rec_len;

@@ -102,6 +102,15 @@ struct transaction {
 	// first write.
 	uint8_t **originals;
 	uint32_t num_originals;
+	// The pages first met by a write and read from below it (the first
+	// few); ahead: the page below one of them whose end was read into the
+	// cache with it (0: none), which joins them when it is written.
+	// carved_before: the handle's carved bytes when the transaction began.
+	static constexpr int CARVED_MAX = 4;
+	uint32_t carved[CARVED_MAX];
+	int num_carved;
+	uint32_t ahead;
+	uint64_t carved_before;
 	// The old recovery area, filled directly in the file while the
 	// commit is prepared: its pages' recovery data is read afresh.
 	kvf_off_t refill_start, refill_end;
@@ -343,6 +352,12 @@ inline uint64_t chunks_between(uint32_t first, uint32_t last)
 inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
 {
 	return chunks_between(lo >> chunk_shift(t), (hi - 1) >> chunk_shift(t));
+}
+
+// Whether chunks of [lo, hi) of block blk are not read in yet.
+inline bool lacks_chunks(const transaction *t, uint32_t blk, kvf_off_t lo, kvf_off_t hi)
+{
+	return hi > lo && (t->missing[blk] & chunk_mask(t, lo, hi)) != 0;
 }
 
 // The last block's length grows to take in the file up to end (it never
@@ -687,6 +702,65 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 	t->dirty[blk] = d | want;
 }
 
+// Page blk was first met by a write and read from below it: a write there
+// that finds chunks not read in reads the rest below at once.
+void note_carved(transaction *t, uint32_t blk)
+{
+	if (t->num_carved < transaction::CARVED_MAX) {
+		t->carved[t->num_carved++] = blk;
+	}
+}
+
+bool is_carved(const transaction *t, uint32_t blk)
+{
+	for (int i = 0; i < t->num_carved; i++) {
+		if (t->carved[i] == blk) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Where the first read of page blk, met first by a write of [in_blk, end),
+// begins: as far below in_blk as the handle's last transaction carved and
+// a margin, less what this one has carved so far (the record being written
+// among it; the page's start when nothing was learnt yet). When that
+// reaches below the page, the end of the page below comes in the same
+// read, into the read cache (*below, *below_len bytes), if the transaction
+// has not met that page: the records carved next lie there, and two fills
+// of neighbouring pages cost one call. A guess short of what is carved
+// costs one more read of the page (transaction_write); one too long, bytes
+// read for nothing.
+kvf_off_t carve_from(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t end, uint8_t **below,
+                     kvf_off_t *below_len)
+{
+	*below = nullptr;
+	*below_len = 0;
+	if (db->carve_extent == 0) {
+		return 0;
+	}
+	// A quarter more: records of one kind differ a little in size, and a
+	// guess a few bytes short costs a read of its own.
+	const uint64_t done = db->carved - t->carved_before, guess = db->carve_extent + db->carve_extent / 4;
+	const kvf_off_t want = (kvf_off_t)(guess > done ? guess - done : 0) + (end - in_blk);
+	if (want <= end) {
+		return ((end - want) >> chunk_shift(t)) << chunk_shift(t);
+	}
+	kvf_off_t rest = want - end;
+	rest = ((rest + chunk_size(t) - 1) >> chunk_shift(t)) << chunk_shift(t);
+	if (rest > t->block_size) {
+		rest = t->block_size;
+	}
+	uint32_t b = blk - 1;
+	if (b == 0 || in_transaction(t, b) || t->read_cached == READ_CACHE_MAX || !cache_room(t, b) ||
+	    !list_reserve(&t->cached_list, t->num_cached_list, &t->cached_list_cap, 1, true)) {
+		return 0;
+	}
+	*below = page_get(db, true);
+	*below_len = *below != nullptr ? rest : 0;
+	return 0;
+}
+
 // The transaction's own pages first, the read cache, then the file through
 // the saved table. A failure (KVF_ERR_IO) also marks the transaction failed:
 // its commit will cancel.
@@ -831,6 +905,10 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				t->dirty[blk] = 0;
 				keep_original(db, t, blk, 0);
 				note_touched(t, blk);
+				if (blk == t->ahead) {
+					note_carved(t, blk);
+					t->ahead = 0;
+				}
 			} else {
 				t->blocks[blk] = page_get(db);
 				if (t->blocks[blk] == nullptr) {
@@ -853,20 +931,46 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					// from a free entry's end fill a page in a row.
 					// Carving goes down from the entry's end, so a
 					// transaction of few pages reads the page only up to
-					// the end of this first write: the later records of
-					// the page lie below it, and what lies above is
-					// mostly never asked for (read when it is).
+					// the end of this first write, and from as far below
+					// it as the next records will likely reach
+					// (carve_from): what lies above is mostly never asked
+					// for (read when it is).
 					bool whole = blk == 0 || len2 != t->block_size || chunk_size(t) == 0;
-					kvf_off_t upto = len2;
-					if (!whole && few_pages(t) && t->io_methods == &io_methods && !whole_page_reads) {
+					kvf_off_t from = 0, upto = len2, below_len = 0;
+					uint8_t *below = nullptr;
+					const bool carve =
+					        !whole && few_pages(t) && t->io_methods == &io_methods && !whole_page_reads;
+					if (carve) {
 						upto = (((in_blk + piece - 1) >> chunk_shift(t)) + 1) << chunk_shift(t);
+						from = carve_from(db, t, blk, in_blk, in_blk + piece, &below, &below_len);
 					}
 					memset(t->blocks[blk] + len2, PAD_BYTE, t->block_size - len2);
-					if (t->io_methods->read(db, start, t->blocks[blk], upto, 0) != 0) {
+					int r;
+					if (below != nullptr) {
+						struct iovec v[2] = {{below + t->block_size - below_len, below_len},
+						                     {t->blocks[blk], upto}};
+						r = read_gather(db, start - below_len, v, 2, below_len + upto);
+					} else {
+						r = t->io_methods->read(db, start + from, t->blocks[blk] + from, upto - from,
+						                        0);
+					}
+					if (r != 0) {
+						page_put(db, below);
 						page_put(db, t->blocks[blk]);
 						t->blocks[blk] = nullptr;
 						db->ecode = KVF_ERR_IO;
 						goto fail;
+					}
+					if (below != nullptr) {
+						t->read_cache[blk - 1] = below;
+						t->cache_missing[blk - 1] =
+						        ~chunk_mask(t, t->block_size - below_len, t->block_size);
+						t->cached_list[t->num_cached_list++] = blk - 1;
+						t->read_cached++;
+						t->ahead = blk - 1;
+					}
+					if (carve) {
+						note_carved(t, blk);
 					}
 					if (blk == t->num_blocks - 1) {
 						t->last_block_size = len2;
@@ -894,7 +998,8 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					// unlocked kvf_increment_seqnum_nonblock is for a
 					// caller holding one of these locks.
 					t->dirty[blk] = whole ? ALL_CHUNKS : 0;
-					t->missing[blk] = upto == len2 ? 0 : ~chunk_mask(t, 0, upto);
+					t->missing[blk] =
+					        from == 0 && upto == len2 ? 0 : ~chunk_mask(t, from, upto);
 					keep_original(db, t, blk, whole ? len2 : 0);
 				}
 				if (blk == t->num_blocks - 1 && start + t->block_size > t->old_map_size) {
@@ -904,10 +1009,16 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 			}
 			// The chunks written in must be there first: their bytes
 			// are the recovery data, and a chunk written in part keeps
-			// the rest.
-			if (!fill_missing(db, t, blk, t->blocks[blk], &t->missing[blk], in_blk, in_blk + piece)) {
-				db->ecode = KVF_ERR_IO;
-				goto fail;
+			// the rest. Of a page carved further than guessed, the rest
+			// down to its start comes at once: the carving goes on below.
+			{
+				const bool carved = is_carved(t, blk);
+				if (!fill_missing(db, t, blk, t->blocks[blk], &t->missing[blk],
+				                  carved && lacks_chunks(t, blk, in_blk, in_blk + piece) ? 0 : in_blk,
+				                  in_blk + piece)) {
+					db->ecode = KVF_ERR_IO;
+					goto fail;
+				}
 			}
 			mark_dirty(t, blk, in_blk, piece);
 			if (in) {
@@ -1130,6 +1241,10 @@ transaction *get_transaction(kvf_context *db)
 void put_transaction(kvf_context *db, transaction *t)
 {
 	free(t->hash_heads);
+	const uint64_t carved = db->carved - t->carved_before;
+	if (carved != 0) {
+		db->carve_extent = carved < t->block_size ? (uint32_t)carved : t->block_size;
+	}
 	if (db->kept_transaction != nullptr || t->blocks_cap > KEEP_ARRAYS_MAX ||
 	    t->read_cache_len > KEEP_ARRAYS_MAX || t->num_originals > KEEP_ARRAYS_MAX) {
 		free_arrays(t);
@@ -1195,6 +1310,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 		db->ecode = KVF_ERR_OOM;
 		return -1;
 	}
+	t->carved_before = db->carved;
 	t->block_size = (uint32_t)db->page_size;
 	t->block_shift = (uint32_t)__builtin_ctz(t->block_size);
 	KORVI_ASSERT(t->block_size >= 64 && t->block_size == (uint32_t)1 << t->block_shift);
@@ -1320,10 +1436,12 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 // file, grown for it, the old area emptied. Writes to the file directly,
 // noting each change in t->undo; on success the area has an invalid
 // header of its capacity (*recovery_max_size) at *recovery_offset and the
-// file's header points at it. Runs inside prepare_commit with the
+// file's header points at it; *data_size and *pieces are recovery_size's
+// results for the data that goes in. Runs inside prepare_commit with the
 // transaction lock and the all-record write lock held. -1 with the error
 // set; the caller then calls undo_setup before it cancels.
-int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size)
+int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recovery_offset, kvf_off_t *recovery_max_size,
+                      kvf_off_t *data_size, size_t *pieces)
 {
 	transaction *t = db->transaction;
 	KORVI_ASSERT(t->undo.start_size == 0 && !t->undo.head_written && t->undo.new_area == 0);
@@ -1352,7 +1470,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		        rec.rec_len, db->map_size);
 		return -1;
 	}
-	if (recovery_size(db, restore_size, &recovery_sz) != 0) {
+	if (recovery_size(db, restore_size, &recovery_sz, pieces) != 0) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 		return -1;
 	}
@@ -1363,6 +1481,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	if (recovery_head != 0 && recovery_sz <= rec.rec_len) {
 		*recovery_offset = recovery_head;
 		*recovery_max_size = rec.rec_len;
+		*data_size = recovery_sz;
 		return 0;
 	}
 	kvf_off_t old_head = recovery_head;
@@ -1405,7 +1524,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			}
 			// Pages cached from there no longer hold the file's bytes.
 			drop_read_cache(db, t);
-			if (recovery_size(db, restore_size, &recovery_sz) != 0) {
+			if (recovery_size(db, restore_size, &recovery_sz, pieces) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery size\n");
 				return -1;
 			}
@@ -1467,6 +1586,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	}
 	*recovery_offset = recovery_head;
 	*recovery_max_size = capacity;
+	*data_size = recovery_sz;
 	return 0;
 }
 
@@ -1689,11 +1809,8 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	const methods *m = t->io_methods;
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
-	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size) == -1) {
-		return -1;
-	}
 	size_t pieces = 0;
-	if (recovery_size(db, old_map_size, &recovery_sz, &pieces) != 0) {
+	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz, &pieces) == -1) {
 		return -1;
 	}
 	kvf_record hdr;
@@ -1713,11 +1830,6 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	// no page of the database has been touched, and recovery ignores an
 	// area whose final word does not add up.
 	if (m == &io_methods) {
-		kvf_off_t *pairs = (kvf_off_t *)mem_alloc(2 * sizeof(kvf_off_t) * (pieces + 1));
-		if (pairs == nullptr) {
-			db->ecode = KVF_ERR_OOM;
-			return -1;
-		}
 		area_writer w;
 		w.db = db;
 		w.off = recovery_offset;
@@ -1759,24 +1871,22 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
 			ok = page != nullptr && recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				     KORVI_ASSERT(np < pieces);
-				     pairs[2 * np] = conv(db, offset + lo);
-				     pairs[2 * np + 1] = conv(db, hi - lo);
+				     // staged (a small piece is copied), so it may live here
+				     const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 				     np++;
-				     return w.add(&pairs[2 * (np - 1)], 8) && w.add(page + lo, hi - lo);
+				     return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
 			     });
 		}
 		ok = ok && w.add(&tailer, 4) && w.flush();
 		if (!ok) {
 			w.n = 0;
 			w.flush(); // releases the scratch pages
-			free(pairs);
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
 			if (db->ecode == KVF_SUCCESS) {
 				db->ecode = KVF_ERR_IO;
 			}
 			return -1;
 		}
-		free(pairs);
 	} else {
 		uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
 		if (data == nullptr) {
@@ -2085,12 +2195,6 @@ void roll_back(kvf_context *kvf, transaction *t)
 	kvf->ecode = why == KVF_SUCCESS ? KVF_ERR_IO : why;
 }
 
-// Whether chunks of [a, e) of block b are not read in.
-bool lacks(const transaction *t, uint32_t b, kvf_off_t a, kvf_off_t e)
-{
-	return e > a && (t->missing[b] & chunk_mask(t, a, e)) != 0;
-}
-
 // Writes block i of a commit, alone, in its dirty runs (each read in
 // before its first write), two runs in one write when the gap between them
 // is read in and short: a write of its own costs more than the bytes of a
@@ -2105,7 +2209,7 @@ int write_dirty_runs(kvf_context *kvf, transaction *t, uint32_t i)
 		return t->io_methods->write(kvf, base + seg_lo, t->blocks[i] + seg_lo, seg_hi - seg_lo) == 0;
 	};
 	bool ok = dirty_runs(t, i, false, [&](kvf_off_t a, kvf_off_t b) {
-		if (open && (a - seg_hi > COMMIT_GAP_MAX || lacks(t, i, seg_hi, a))) {
+		if (open && (a - seg_hi > COMMIT_GAP_MAX || lacks_chunks(t, i, seg_hi, a))) {
 			if (!put()) {
 				return false;
 			}
@@ -2195,8 +2299,8 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		       t->blocks[i + n] != nullptr) {
 			kvf_off_t next_hi;
 			span(i + n, &unused, &next_hi);
-			if (lacks(t, i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) ||
-			    lacks(t, i + n, 0, next_hi)) {
+			if (lacks_chunks(t, i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) ||
+			    lacks_chunks(t, i + n, 0, next_hi)) {
 				break;
 			}
 			hi = next_hi;
