@@ -184,6 +184,17 @@ constexpr size_t SLAB_BYTES = 64 * 1024;
  * 128-byte spans, 24 (3 KiB) kept a run of a million 64-byte chunks about
  * 10% faster than 8 on this kind of machine, whose memory is far. */
 constexpr uintptr_t RUN_AHEAD = 24;
+/* How far past that a release of slab siblings, once per 4 KiB page it
+ * enters, asks for a line: the page below the one the asking reaches. On
+ * small pages each page the release enters misses the TLB, and the walk
+ * (under a hypervisor two sets of tables, whose lines the release itself
+ * has pushed out of the cache) held up the chase from sibling to sibling;
+ * asked for a page early, it is done before the release gets there.
+ * Freeing a million 64-byte children took about a sixth less time on
+ * small pages, and no more on large ones. The same asking for the bump
+ * pointer sped up making them as much, but cost a tenth on a search's
+ * results, whose classes take their blocks in short turns. */
+constexpr uintptr_t PAGE_AHEAD = 4096;
 constexpr size_t slab_class(size_t size)
 {
 	return (size + 15) >> 4;
@@ -381,6 +392,18 @@ inline uintptr_t run_ahead(const slab_hdr *s, const chunk *c)
 	}
 	const uintptr_t short_by = reach - (at - start);
 	return s->below > short_by ? s->below - short_by : 0;
+}
+
+/* The line a release of siblings at c, which asks at ahead, asks for a
+ * page early (see PAGE_AHEAD): once per page, at the lowest block to start
+ * in it, and only within the slab (below it lies another's, maybe long
+ * gone); 0 for none. */
+inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t ahead)
+{
+	if (((uintptr_t)c & (PAGE_AHEAD - 1)) >= s->block) {
+		return 0;
+	}
+	return ahead >= (uintptr_t)s->start + PAGE_AHEAD ? ahead - PAGE_AHEAD : 0;
 }
 
 /* Plain thread-local data (no constructor), so that reaching it costs no

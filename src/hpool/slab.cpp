@@ -30,11 +30,13 @@ std::atomic<bool> slab_refused{false};
 
 pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 
-/* Blocks start this far into a cache line: with 64-byte headers a block's
- * first four fields then share a line with the end of the block before,
- * which measured faster for long runs of small chunks than headers on line
- * starts. */
-constexpr size_t SLAB_LINE_OFFSET = 32;
+/* A slab's first block starts on a cache line, so that in the classes
+ * whose blocks are whole lines (64-byte chunks among them) a header is one
+ * line: making and freeing chunks whose user bytes are not written then
+ * touches half the lines. A million 64-byte chunks made and freed took a
+ * quarter less time, on small pages as on large ones, than with blocks 32
+ * bytes into a line, whose headers spanned two. */
+constexpr size_t SLAB_LINE_OFFSET = 0;
 
 struct lock_guard {
 	lock_guard() { pthread_mutex_lock(&slab_lock); }

@@ -127,13 +127,17 @@ inline void put_gathered(gathered_run *runs, unsigned pending)
 }
 
 /* The header that a release of the chunks of c's class, lower in its slab,
- * reaches a few of them on. */
+ * reaches a few of them on, and once per page a line a page further. */
 __attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
 {
 	const uintptr_t ahead = run_ahead(s, c);
 	if (ahead != 0) {
 		__builtin_prefetch((const void *)ahead, 1);
 		__builtin_prefetch((const void *)(ahead + 32), 1);
+		const uintptr_t far = release_page_ahead(s, c, ahead);
+		if (far != 0) {
+			__builtin_prefetch((const void *)far, 1);
+		}
 	}
 }
 

@@ -922,6 +922,74 @@ TEST_F(Slab, ReleaseAsksAheadOnlyWhereBlocksWere)
 	EXPECT_LT(whole, 2 * apart) << whole << " ns a tree freed whole, " << apart << " ns freed child by child";
 }
 
+// A release of siblings also asks once per page it enters for a line a page
+// below its usual asking, so that the TLB misses of small pages are taken
+// early. That line must lie in the slab (below it lies another slab, maybe
+// long gone, where a prefetch walks the page tables for nothing) and come
+// once per page, not at every block.
+TEST_F(Slab, ReleaseAsksAPageAheadOncePerPageWithinTheSlab)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::PAGE_AHEAD;
+	using korvi::hpool::SLAB_BYTES;
+	void *parent = hpool_named_const(root, 0, "parent");
+	for (const size_t size : {size_t(0), size_t(16), size_t(64), size_t(136), SLAB_MAX}) {
+		void *p = hpool_named_const(parent, size, "c");
+		ASSERT_NE(p, nullptr);
+		korvi::hpool::slab_hdr s = *tc_from_ptr(p)->slab;
+		const uintptr_t base = (uintptr_t)tc_from_ptr(p)->slab, start = (uintptr_t)s.start;
+		// with a slab below and without one
+		for (const uintptr_t below : {uintptr_t(0), start - SLAB_BYTES / 2}) {
+			s.below = below;
+			std::vector<unsigned> asked(SLAB_BYTES / PAGE_AHEAD);
+			for (uintptr_t at = start; at < (uintptr_t)s.limit; at += s.block) {
+				auto *c = (const korvi::hpool::chunk *)at;
+				const uintptr_t ahead = korvi::hpool::run_ahead(&s, c);
+				if (const uintptr_t far = korvi::hpool::release_page_ahead(&s, c, ahead)) {
+					SCOPED_TRACE(testing::Message() << "size " << size << ", block at " << at - base);
+					EXPECT_GE(far, start);
+					EXPECT_LE(far + PAGE_AHEAD, at);
+					asked[(at - base) / PAGE_AHEAD]++;
+				}
+			}
+			for (size_t page = 0; page < asked.size(); page++) {
+				EXPECT_LE(asked[page], 1u) << "size " << size << ", page " << page;
+			}
+			// and it asks wherever it has room
+			EXPECT_GE(std::count(asked.begin(), asked.end(), 1u), 8) << "size " << size;
+		}
+	}
+	hpool_free(parent);
+}
+
+// A slab's blocks start on cache lines: where blocks are whole lines, a
+// chunk's header is one line, and a tree of such chunks made and freed
+// touches half the lines that headers straddling two would.
+TEST_F(Slab, HeadersOfWholeLineBlocksFillOneLine)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	void *parent = hpool_named_const(root, 0, "parent");
+	for (size_t size = 0; size <= SLAB_MAX; size += 16) {
+		for (int i = 0; i < 700; i++) {
+			void *p = hpool_named_const(parent, size, "c");
+			ASSERT_NE(p, nullptr);
+			const korvi::hpool::chunk *tc = tc_from_ptr(p);
+			ASSERT_NE(tc->slab, nullptr);
+			EXPECT_EQ((uintptr_t)tc->slab->start % 64, 0u) << "size " << size;
+			EXPECT_EQ((uintptr_t)p % 16, 0u) << "size " << size;
+			if ((H + size) % 64 == 0) {
+				ASSERT_EQ((uintptr_t)tc % 64, 0u) << "size " << size << ", chunk " << i;
+			}
+		}
+	}
+	expect_sound(parent);
+	hpool_free(parent);
+}
+
 TEST_F(Slab, NoSlabMeansABlockOfItsOwn)
 {
 	korvi::hpool::test_slab_refuse(true);
