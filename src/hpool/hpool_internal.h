@@ -400,10 +400,16 @@ inline uintptr_t run_ahead(const slab_hdr *s, const chunk *c)
  * gone); 0 for none. */
 inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t ahead)
 {
+	const uintptr_t start = (uintptr_t)s->start;
 	if (((uintptr_t)c & (PAGE_AHEAD - 1)) >= s->block) {
 		return 0;
 	}
-	return ahead >= (uintptr_t)s->start + PAGE_AHEAD ? ahead - PAGE_AHEAD : 0;
+	// Near the slab's start ahead lies in the class's slab before, which
+	// may lie above this one: only an ahead inside this slab counts.
+	if ((uintptr_t)c - start < RUN_AHEAD * (uintptr_t)s->block) {
+		return 0;
+	}
+	return ahead >= start + PAGE_AHEAD ? ahead - PAGE_AHEAD : 0;
 }
 
 /* Plain thread-local data (no constructor), so that reaching it costs no

@@ -940,8 +940,9 @@ TEST_F(Slab, ReleaseAsksAPageAheadOncePerPageWithinTheSlab)
 		ASSERT_NE(p, nullptr);
 		korvi::hpool::slab_hdr s = *tc_from_ptr(p)->slab;
 		const uintptr_t base = (uintptr_t)tc_from_ptr(p)->slab, start = (uintptr_t)s.start;
-		// with a slab below and without one
-		for (const uintptr_t below : {uintptr_t(0), start - SLAB_BYTES / 2}) {
+		// with the class's slab before lying below this one, above it,
+		// and with none
+		for (const uintptr_t below : {uintptr_t(0), start - SLAB_BYTES / 2, start + 2 * SLAB_BYTES}) {
 			s.below = below;
 			std::vector<unsigned> asked(SLAB_BYTES / PAGE_AHEAD);
 			for (uintptr_t at = start; at < (uintptr_t)s.limit; at += s.block) {
@@ -951,6 +952,7 @@ TEST_F(Slab, ReleaseAsksAPageAheadOncePerPageWithinTheSlab)
 					SCOPED_TRACE(testing::Message() << "size " << size << ", block at " << at - base);
 					EXPECT_GE(far, start);
 					EXPECT_LE(far + PAGE_AHEAD, at);
+					EXPECT_LT(far, (uintptr_t)s.limit);
 					asked[(at - base) / PAGE_AHEAD]++;
 				}
 			}
