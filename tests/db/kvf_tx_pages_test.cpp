@@ -50,6 +50,7 @@ protected:
 	{
 		korvi::kvf::whole_page_reads = false;
 		korvi::kvf::eager_growth = false;
+		korvi::kvf::general_page_access = false;
 		korvi::kvf::set_io_fault_hook(nullptr);
 	}
 
@@ -71,11 +72,13 @@ protected:
 		chunks,       // pages read in the chunks asked for, grown space paged when written
 		whole_pages,  // every page read whole
 		eager_growth, // grown space paged at once, as filler
+		general,      // no short cut for reads and writes within a page held
 	};
 	void run(const std::string &name, way how, const workload &w)
 	{
 		korvi::kvf::whole_page_reads = how == way::whole_pages;
 		korvi::kvf::eager_growth = how == way::eager_growth;
+		korvi::kvf::general_page_access = how == way::general;
 		kvf_context *db = open_db(name, w.hash_size, w.flags);
 		ASSERT_NE(db, nullptr);
 		if (w.max_dead != 0) {
@@ -120,6 +123,7 @@ protected:
 		kvf_close(db);
 		korvi::kvf::whole_page_reads = false;
 		korvi::kvf::eager_growth = false;
+		korvi::kvf::general_page_access = false;
 	}
 	// The workload done both ways leaves the same file.
 	void compare(way other)
@@ -157,6 +161,15 @@ TEST_F(KvfTxPages, ChunkReadsLeaveTheFileOfWholePageReads)
 TEST_F(KvfTxPages, GrowthPagedWhenWrittenLeavesTheFileOfEagerGrowth)
 {
 	compare(way::eager_growth);
+}
+
+// Reads and writes within one page the transaction holds (a block written
+// before, a cached page) are served there at once; the general path that
+// splits at pages, fills missing chunks and makes blocks must give the
+// same records at every step and the same file.
+TEST_F(KvfTxPages, ShortCutsWithinAPageLeaveTheFileOfTheGeneralPath)
+{
+	compare(way::general);
 }
 
 // A transaction that touches many pages reads them whole (chain heads in

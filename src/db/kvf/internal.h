@@ -309,6 +309,8 @@ ssize_t sys_preadv(int fd, const struct iovec *v, int n, off_t off) noexcept;
 ssize_t sys_pwritev(int fd, const struct iovec *v, int n, off_t off) noexcept;
 int sys_fdatasync(int fd) noexcept;
 int sys_ftruncate(int fd, off_t len) noexcept;
+// The length of the file open as fd: 0, or -1 with errno.
+int file_size(int fd, off_t *len) noexcept;
 
 // The file's own I/O table; a transaction puts its own in db->methods and
 // keeps this one (saved_methods).
@@ -598,6 +600,11 @@ extern bool whole_page_reads;
 // commit, the slower way that giving pages only to what is written
 // replaces (a test compares the two files).
 extern bool eager_growth;
+// Test point, process-wide and false by default, set only by a test while
+// no other thread works on a file: when set, a transaction's reads and
+// writes within one page it holds take the general path, the slower way
+// their short cut replaces (a test compares the two files).
+extern bool general_page_access;
 
 // The old bytes of a write about to be made, for the undo of the operation
 // in progress (nothing when none is kept): raw bytes in file order, a

@@ -1,6 +1,8 @@
 // Hashes, byte order and the I/O layer: every read and write of a database
 // goes through the method table in its context. Files are never mapped:
 // each access is one positioned read or write.
+#include <atomic>
+
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -284,6 +286,37 @@ bool file_offset(kvf_context *db, kvf_off_t off, off_t *out)
 
 } // namespace
 
+// The file's length alone. A full status would also ask for its change
+// time, and on file systems with fine-grained times asking for that makes
+// the next write take a fine-grained stamp: one more clock read in every
+// commit for a size the start of each transaction looks at. Kernels or
+// sandboxes without statx get the full status.
+int file_size(int fd, off_t *len) noexcept
+{
+	// Process-wide, any thread: set once, to the same value by whichever
+	// thread finds statx missing.
+	static std::atomic<bool> no_statx{false};
+	if (!no_statx.load(std::memory_order_relaxed)) {
+		struct statx sx;
+		if (statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0) {
+			if ((sx.stx_mask & STATX_SIZE) != 0) {
+				*len = (off_t)sx.stx_size;
+				return 0;
+			}
+		} else if (errno == ENOSYS || errno == EPERM) {
+			no_statx.store(true, std::memory_order_relaxed);
+		} else {
+			return -1;
+		}
+	}
+	struct stat st;
+	if (fstat(fd, &st) != 0) {
+		return -1;
+	}
+	*len = st.st_size;
+	return 0;
+}
+
 int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 {
 	if (off + len < off) {
@@ -304,17 +337,17 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 		}
 		return -1;
 	}
-	struct stat st;
-	if (fstat(db->fd, &st) != 0) {
+	off_t file_len;
+	if (file_size(db->fd, &file_len) != 0) {
 		db->ecode = KVF_ERR_IO;
 		return -1;
 	}
-	if (st.st_size < (off_t)db->hdr_ofs) {
+	if (file_len < (off_t)db->hdr_ofs) {
 		errno = EIO;
 		db->ecode = KVF_ERR_IO;
 		return -1;
 	}
-	uint64_t size = (uint64_t)st.st_size - db->hdr_ofs;
+	uint64_t size = (uint64_t)file_len - db->hdr_ofs;
 	if (size > UINT32_MAX) {
 		db->ecode = KVF_ERR_IO;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %llu too large!\n", (unsigned long long)size);
@@ -664,10 +697,9 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	// process that dies half way leaves filler that the check counts as
 	// dead space, not zeros that read as a broken record. A failure cuts
 	// the file back to where it was.
-	struct stat st;
-	off_t cut_to = base + (off_t)size;
-	if (fstat(db->fd, &st) == 0 && st.st_size > cut_to) {
-		cut_to = st.st_size;
+	off_t cut_to = base + (off_t)size, file_len;
+	if (file_size(db->fd, &file_len) == 0 && file_len > cut_to) {
+		cut_to = file_len;
 	}
 	kvf_off_t at = size;
 	while (at < new_size) {

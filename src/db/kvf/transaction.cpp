@@ -131,6 +131,7 @@ struct transaction {
 void (*commit_stage_hook)(commit_stage) = nullptr;
 bool whole_page_reads = false;
 bool eager_growth = false;
+bool general_page_access = false;
 
 namespace {
 
@@ -345,7 +346,8 @@ inline kvf_off_t in_block(const transaction *t, kvf_off_t off)
 // The bits of chunks first to last of a block (first <= last <= 63).
 inline uint64_t chunks_between(uint32_t first, uint32_t last)
 {
-	return (last == 63 ? ALL_CHUNKS : ((uint64_t)1 << (last + 1)) - 1) & ~(((uint64_t)1 << first) - 1);
+	// 2 << 63 wraps to 0, so the upper bound needs no case of its own.
+	return (((uint64_t)2 << last) - 1) & (ALL_CHUNKS << first);
 }
 
 // The chunks of a block that hold bytes of [lo, hi) (hi > lo).
@@ -666,10 +668,10 @@ bool bit_runs(uint64_t bits, Fn fn)
 {
 	while (bits != 0) {
 		uint32_t c = (uint32_t)__builtin_ctzll(bits);
-		uint32_t e = c;
-		while (e < 63 && (bits >> (e + 1) & 1) != 0) {
-			e++;
-		}
+		// The run's length is the count of ones from c up: the zeros
+		// trailing the complement of the bits shifted down to it.
+		uint64_t rest = ~(bits >> c);
+		uint32_t e = rest == 0 ? 63 : c + (uint32_t)__builtin_ctzll(rest) - 1;
 		if (!fn(c, e)) {
 			return false;
 		}
@@ -768,6 +770,33 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 {
 	transaction *t = db->transaction;
 	uint8_t *out = (uint8_t *)buf;
+	{
+		// Most reads are of a few words of one page the transaction
+		// holds whole there already: a written block, or a cached page
+		// (not the header words of page 0, which go to the file).
+		const uint32_t blk = block_of(t, off);
+		const kvf_off_t in_blk = in_block(t, off);
+		if (len != 0 && in_blk + len <= t->block_size && !general_page_access) {
+			const uint8_t *page = nullptr;
+			if (blk < t->num_blocks && t->blocks[blk] != nullptr) {
+				if ((blk != t->num_blocks - 1 || in_blk + len <= t->last_block_size) &&
+				    (t->missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
+					page = t->blocks[blk];
+				}
+			} else if (blk < t->read_cache_len && t->read_cache[blk] != nullptr &&
+			           (blk != 0 || in_blk >= HEADER_SIZE) &&
+			           (t->cache_missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
+				page = t->read_cache[blk];
+			}
+			if (page != nullptr) {
+				memcpy(out, page + in_blk, len);
+				if (cv) {
+					kvf_convert(buf, len);
+				}
+				return 0;
+			}
+		}
+	}
 	kvf_off_t o = off, l = len;
 	while (l > 0) {
 		uint32_t blk = block_of(t, o);
@@ -865,6 +894,26 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 	if ((uint64_t)off + len > UINT32_MAX) {
 		db->ecode = KVF_ERR_IO;
 		goto fail;
+	}
+	{
+		// Most writes land inside one block written before, on chunks
+		// already read in: no page to make or fill.
+		const uint32_t blk = block_of(t, off);
+		const kvf_off_t in_blk = in_block(t, off);
+		if (t->hash_heads == nullptr && len != 0 && in_blk + len <= t->block_size && !general_page_access &&
+		    blk < t->num_blocks &&
+		    t->blocks[blk] != nullptr && (t->missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
+			mark_dirty(t, blk, in_blk, len);
+			if (buf) {
+				memcpy(t->blocks[blk] + in_blk, buf, len);
+			} else {
+				memset(t->blocks[blk] + in_blk, 0, len);
+			}
+			if (blk == t->num_blocks - 1 && in_blk + len > t->last_block_size) {
+				t->last_block_size = in_blk + len;
+			}
+			return 0;
+		}
 	}
 	{
 		const uint8_t *in = (const uint8_t *)buf;
