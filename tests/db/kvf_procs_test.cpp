@@ -1,8 +1,12 @@
 // Several processes on one file: lock offsets as the kernel shows them, the
 // first-opener wipe, locks after fork, the timed chain lock, and a model
 // test with processes killed inside commit.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -707,6 +711,85 @@ TEST_F(KvfProcs, FetchBeyondTheSizeWeKnew)
 	EXPECT_EQ(kvf_map_size(db), before); // nothing told us yet
 	EXPECT_EQ(fetch(db, "tail"), std::string(40, 't'));
 	kvf_close(db);
+}
+
+namespace {
+
+// Makes every later statx of this process fail with err, as a kernel
+// without it or a sandbox that refuses it does.
+bool refuse_statx(int err)
+{
+	struct sock_filter f[] = {
+	        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
+	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t)err),
+	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {(unsigned short)(sizeof(f) / sizeof(f[0])), f};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+} // namespace
+
+// The size a transaction's start looks at comes from statx asking for the
+// length alone; where statx is missing or refused the full status serves,
+// and a file grown by another process is still seen, in and out of a
+// transaction.
+TEST_F(KvfProcs, SizeFromTheFullStatusWhereStatxIsRefused)
+{
+	for (int err : {0, ENOSYS, EPERM}) {
+		SCOPED_TRACE(err);
+		std::string name = "statx" + std::to_string(err) + ".kvf";
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			if (err != 0 && !refuse_statx(err)) {
+				_exit(2);
+			}
+			// a process of its own grows the file once this one has it open
+			int go[2];
+			if (pipe(go) != 0) {
+				_exit(3);
+			}
+			pid_t g = fork();
+			if (g == 0) {
+				// a parent that fails first closes the pipe: no wait forever
+				close(go[1]);
+				char ch;
+				if (read(go[0], &ch, 1) != 1) {
+					_exit(1);
+				}
+				kvf_context *c = open_db(name, 31, 0, O_RDWR);
+				_exit(c != nullptr && store(c, "big", std::string(100000, 'b')) == 0 ? 0 : 1);
+			}
+			kvf_context *db = open_db(name, 31);
+			if (g < 0 || db == nullptr || store(db, "first", "1") != 0) {
+				_exit(3);
+			}
+			size_t before = kvf_map_size(db);
+			int st = 0;
+			if (write(go[1], "g", 1) != 1 || waitpid(g, &st, 0) != g || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+				_exit(4);
+			}
+			off_t len = 0;
+			struct stat full;
+			if (korvi::kvf::file_size(db->fd, &len) != 0 || fstat(db->fd, &full) != 0 || len != full.st_size ||
+			    len <= (off_t)before) {
+				_exit(5);
+			}
+			if (kvf_transaction_start(db) != 0 || kvf_map_size(db) != (size_t)len ||
+			    store(db, "second", "2") != 0 || kvf_transaction_commit(db) != 0 ||
+			    fetch(db, "big") != std::string(100000, 'b') || fetch(db, "second") != "2") {
+				_exit(6);
+			}
+			kvf_close(db);
+			_exit(0);
+		}
+		int st = 0;
+		ASSERT_EQ(waitpid(pid, &st, 0), pid);
+		ASSERT_TRUE(WIFEXITED(st));
+		EXPECT_EQ(WEXITSTATUS(st), 0);
+	}
 }
 
 namespace {
