@@ -287,6 +287,14 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 
 namespace {
 
+// Whether the all-record lock the handle holds covers a chain or free-list
+// lock of ltype: then nothing is taken or released for it. Every store of
+// a transaction asks this twice, before any fcntl could come into it.
+inline bool allrecord_covers(const kvf_context *db, int ltype)
+{
+	return db->allrecord_lock.count != 0 && (ltype == F_RDLCK || db->allrecord_lock.ltype == F_WRLCK);
+}
+
 // The lock of chain list (-1: the free list). Under the all-record lock
 // nothing is taken (a write request under its read form fails). The first
 // record lock a handle takes also checks for a commit cut short and has it
@@ -296,7 +304,7 @@ int lock_list(kvf_context *db, int list, int ltype, int waitflag)
 {
 	bool check = false;
 	if (db->allrecord_lock.count) {
-		if (ltype == F_RDLCK || db->allrecord_lock.ltype == F_WRLCK) {
+		if (allrecord_covers(db, ltype)) {
 			return 0;
 		}
 		db->ecode = KVF_ERR_LOCK;
@@ -330,6 +338,9 @@ int lock_list(kvf_context *db, int list, int ltype, int waitflag)
 
 int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
 {
+	if (allrecord_covers(kvf, ltype)) {
+		return 0;
+	}
 	int ret = lock_list(kvf, list, ltype, KVF_LOCK_WAIT);
 	if (ret) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lock failed on list %d ltype=%d (%s)\n", list, ltype,
@@ -346,7 +357,7 @@ int kvf_lock_nonblock(kvf_context *kvf, int list, int ltype) noexcept
 int kvf_unlock(kvf_context *kvf, int list, int ltype) noexcept
 {
 	if (kvf->allrecord_lock.count) {
-		if (ltype == F_RDLCK || kvf->allrecord_lock.ltype == F_WRLCK) {
+		if (allrecord_covers(kvf, ltype)) {
 			return 0;
 		}
 		kvf->ecode = KVF_ERR_LOCK;
