@@ -411,6 +411,10 @@ int active_lock(kvf_context *db, int rw, int flags);
 
 // record.cpp
 
+// The handle's hash of key: kvf_old_hash's value for a key of 16 bytes (the
+// common key of the system's stores) from code unrolled for that length,
+// else the handle's own function.
+uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept;
 // Reads the free-list entry at off into rec (host order) and checks it:
 // anything but a free entry fails with KVF_ERR_CORRUPT, as does a next
 // pointer outside the file; nothing is written. The caller holds the

@@ -24,6 +24,22 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
+uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept
+{
+	if (db->hash_fn != kvf_old_hash || key->dsize != 16) {
+		return db->hash_fn(key);
+	}
+	// kvf_old_hash's sum with its shifts of bytes 0 to 15 written out: the
+	// general loop's counting and table loads cost three times as much.
+	const unsigned char *p = key->dptr;
+	uint32_t v = 0x238F13AFu * 16;
+	v += (uint32_t)p[0] + ((uint32_t)p[1] << 5) + ((uint32_t)p[2] << 10) + ((uint32_t)p[3] << 15);
+	v += ((uint32_t)p[4] << 20) + ((uint32_t)p[5] << 1) + ((uint32_t)p[6] << 6) + ((uint32_t)p[7] << 11);
+	v += ((uint32_t)p[8] << 16) + ((uint32_t)p[9] << 21) + ((uint32_t)p[10] << 2) + ((uint32_t)p[11] << 7);
+	v += ((uint32_t)p[12] << 12) + ((uint32_t)p[13] << 17) + ((uint32_t)p[14] << 22) + ((uint32_t)p[15] << 3);
+	return 1103515243u * v + 12345u;
+}
+
 void undo_note(kvf_context *db, kvf_off_t off, const void *raw, uint32_t len)
 {
 	op_undo *u = db->undo;
@@ -397,7 +413,11 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, int flag)
 {
 	kvf_off_t old = 0;
-	chain_pos pos{};
+	// Only the words are cleared: the spans' count starts at none, and the
+	// search fills in what it walked.
+	chain_pos pos;
+	pos.head = 0;
+	pos.link = 0;
 	kvf_record oldrec;
 	if ((uint64_t)key.dsize + dbuf.dsize + REC_SIZE + 4 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
@@ -540,7 +560,11 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		learnt = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
 		extra = std::min(learnt + learnt / 4 + 16, EXTRA);
 	}
-	seen_spans seen;
+	// The spans go straight where the caller keeps them: a copy of the
+	// arrays costs more than a short walk.
+	seen_spans own;
+	seen_spans &seen = pos != nullptr ? pos->live : own;
+	seen.n = 0;
 	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
 	size_t need = REC_SIZE + key.dsize + extra;
 	unsigned char *buf = need <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(need);
@@ -594,7 +618,6 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			result = rec_ptr;
 			if (pos != nullptr) {
 				pos->link = link;
-				pos->live = seen;
 				pos->live.add(rec_ptr, r);
 			}
 			learn_extent(db, r, key.dsize, learnt);
@@ -622,9 +645,6 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		rec_ptr = r->next;
 	}
 	db->ecode = KVF_ERR_NOEXIST;
-	if (pos != nullptr) {
-		pos->live = seen;
-	}
 out:
 	if (buf != stackbuf) {
 		free(buf);
@@ -787,7 +807,14 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 		kvf_off_t rest = db->map_size - off - REC_SIZE;
 		len += rest < TAIL_WINDOW ? rest : TAIL_WINDOW;
 	}
-	if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
+	// Only the file's own table can meet a file shorter than the size
+	// known (read_upto's case); a transaction's reads all asked for or
+	// fails, as read_upto would have it do.
+	if (db->methods != &io_methods) {
+		if (db->methods->read(db, start, e->window, len, 0) != 0) {
+			return -1;
+		}
+	} else if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
 		return -1;
 	}
 	e->window_start = start;
@@ -1081,7 +1108,7 @@ kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int 
 KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = key_hash(kvf, &key);
 	int list = (int)bucket(kvf, hash);
 	if (kvf_lock(kvf, list, F_RDLCK) == -1) {
 		return kvf_null;
@@ -1099,7 +1126,7 @@ KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, void *private_data) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = key_hash(kvf, &key);
 	const bool in_memory = kvf->transaction == nullptr && kvf->map_ptr != nullptr;
 	// From a file the value comes with the search's read of the record
 	// when it fits there, and the parser is given it in that buffer.
@@ -1140,7 +1167,7 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 int kvf_exists(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = key_hash(kvf, &key);
 	if (kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec) == 0) {
 		return 0;
 	}
@@ -1153,7 +1180,7 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = key_hash(kvf, &key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
@@ -1173,7 +1200,7 @@ int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = key_hash(kvf, &key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
@@ -1223,7 +1250,7 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 		return -1;
 	}
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = key_hash(kvf, &key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
