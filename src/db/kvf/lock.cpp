@@ -336,17 +336,28 @@ int lock_list(kvf_context *db, int list, int ltype, int waitflag)
 
 } // namespace
 
-int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
+namespace {
+
+// kvf_lock past its test of the all-record lock, out of line so that the
+// test costs no frame.
+__attribute__((noinline)) int lock_waiting(kvf_context *kvf, int list, int ltype)
 {
-	if (allrecord_covers(kvf, ltype)) {
-		return 0;
-	}
 	int ret = lock_list(kvf, list, ltype, KVF_LOCK_WAIT);
 	if (ret) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lock failed on list %d ltype=%d (%s)\n", list, ltype,
 		        strerror(errno));
 	}
 	return ret;
+}
+
+} // namespace
+
+int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
+{
+	if (allrecord_covers(kvf, ltype)) {
+		return 0;
+	}
+	return lock_waiting(kvf, list, ltype);
 }
 
 int kvf_lock_nonblock(kvf_context *kvf, int list, int ltype) noexcept

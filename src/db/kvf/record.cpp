@@ -147,6 +147,26 @@ int read_any_header(kvf_context *db, kvf_off_t off, kvf_record *rec)
 	return db->methods->read(db, off, rec, sizeof(*rec), doconv(db));
 }
 
+// kvf_ofs_read, kvf_ofs_write and kvf_rec_write for the store's own path,
+// where each call through the exported function is a frame more per word.
+inline int word_read(kvf_context *db, kvf_off_t off, kvf_off_t *v)
+{
+	return db->methods->read(db, off, v, sizeof(*v), doconv(db));
+}
+inline int word_write(kvf_context *db, kvf_off_t off, kvf_off_t v)
+{
+	v = conv(db, v);
+	return db->methods->write(db, off, &v, sizeof(v));
+}
+inline int header_write(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	kvf_record r = *rec;
+	if (doconv(db)) {
+		kvf_convert(&r, sizeof(r));
+	}
+	return db->methods->write(db, off, &r, sizeof(r));
+}
+
 kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l,
                        const unsigned char *window = nullptr, kvf_off_t window_start = 0);
 
@@ -459,7 +479,7 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 		return -1;
 	}
 	undo_note_word(db, head_ofs, head);
-	if (kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
+	if (word_write(db, head_ofs, rec_ptr) == -1) {
 		return -1;
 	}
 	if (old != 0) {
@@ -541,7 +561,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		*value = kvf_null;
 	}
 	kvf_off_t link = hash_top(bucket(db, hash));
-	if (kvf_ofs_read(db, link, &rec_ptr) == -1) {
+	if (word_read(db, link, &rec_ptr) == -1) {
 		return 0;
 	}
 	if (pos != nullptr) {
@@ -868,7 +888,9 @@ int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_im
 	if (doconv(db)) {
 		kvf_convert(p, REC_SIZE);
 	}
-	if (image->key_len) {
+	if (image->key_len == 16) {
+		memcpy(p + REC_SIZE, image->key, 16); // the common key: two moves, not a call
+	} else if (image->key_len) {
 		memcpy(p + REC_SIZE, image->key, image->key_len);
 	}
 	if (image->data_len) {
@@ -910,7 +932,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 		seen_spans seen;
 		bool merged = false;
 		float multiplier = 1.0f;
-		if (kvf_ofs_read(db, FREELIST_TOP, &rec_ptr) == -1) {
+		if (word_read(db, FREELIST_TOP, &rec_ptr) == -1) {
 			return 0;
 		}
 		head = rec_ptr;
@@ -1046,9 +1068,8 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			db->free_known_len = rec->rec_len;
 			if (image != nullptr) {
 				kvf_off_t free_tailer = REC_SIZE + rec->rec_len;
-				if (kvf_rec_write(db, best.rec_ptr, rec) == -1 ||
-				    (best.last_ptr != FREELIST_TOP &&
-				     kvf_ofs_write(db, FREELIST_TOP, &best.rec_ptr) == -1)) {
+				if (header_write(db, best.rec_ptr, rec) == -1 ||
+				    (best.last_ptr != FREELIST_TOP && word_write(db, FREELIST_TOP, best.rec_ptr) == -1)) {
 					return 0;
 				}
 				rec->rec_len = want;
