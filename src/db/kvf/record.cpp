@@ -553,6 +553,16 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	return find_with_value(db, key, hash, r, nullptr);
 }
 
+namespace {
+
+// The stack buffer of a chain walk: header, key and what is read past it.
+constexpr size_t WALK_BUF = REC_SIZE + 256 + EXTRA;
+
+kvf_off_t walk_chain(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
+                     bool for_write, in_place_parse *in_place, kvf_off_t link, kvf_off_t rec_ptr);
+
+} // namespace
+
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
                           bool for_write, in_place_parse *in_place)
 {
@@ -567,6 +577,24 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 	if (pos != nullptr) {
 		pos->head = rec_ptr;
 	}
+	// An empty chain (most of a large table) is answered without the
+	// walk's frame; a key too long for its stack buffer still goes the
+	// walk's way, whose allocation of one is part of its result.
+	if (rec_ptr == 0 && REC_SIZE + key.dsize + EXTRA <= WALK_BUF) {
+		if (pos != nullptr) {
+			pos->live.n = 0;
+		}
+		db->ecode = KVF_ERR_NOEXIST;
+		return 0;
+	}
+	return walk_chain(db, key, hash, r, value, pos, for_write, in_place, link, rec_ptr);
+}
+
+namespace {
+
+kvf_off_t walk_chain(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
+                     bool for_write, in_place_parse *in_place, kvf_off_t link, kvf_off_t rec_ptr)
+{
 	// A writer reads as far as a fetch does: the tailer of most records
 	// then comes in the same read, and their length is checked for free.
 	// Records of one store tend to be of one size, so the read goes as far
@@ -585,7 +613,7 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 	seen_spans own;
 	seen_spans &seen = pos != nullptr ? pos->live : own;
 	seen.n = 0;
-	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
+	unsigned char stackbuf[WALK_BUF];
 	size_t need = REC_SIZE + key.dsize + extra;
 	unsigned char *buf = need <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(need);
 	if (buf == nullptr) {
@@ -672,6 +700,8 @@ out:
 	return result;
 }
 
+} // namespace
+
 void increment_seqnum(kvf_context *db)
 {
 	if (!(db->flags & KVF_KEEP_SEQUENCE)) {
@@ -709,8 +739,13 @@ int count_dead(kvf_context *db, uint32_t hash)
 	return res;
 }
 
-bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
-                const unsigned char *tail, size_t tail_len, bool read_tailer)
+namespace {
+
+// span_sound's checks, written into the free-list walk, which makes them
+// for every entry it passes.
+__attribute__((always_inline)) inline bool span_checks(kvf_context *db, kvf_off_t off, const kvf_record *rec,
+                                                       const seen_spans *seen, const unsigned char *tail,
+                                                       size_t tail_len, bool read_tailer)
 {
 	uint64_t end = (uint64_t)off + REC_SIZE + rec->rec_len;
 	if (off < data_start(db) || rec->rec_len < 4 || rec->rec_len % 4 != 0 || end > UINT32_MAX) {
@@ -736,6 +771,14 @@ bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const see
 		return false;
 	}
 	return tailer_closes(db, off, rec, tailer);
+}
+
+} // namespace
+
+bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
+                const unsigned char *tail, size_t tail_len, bool read_tailer)
+{
+	return span_checks(db, off, rec, seen, tail, tail_len, read_tailer);
 }
 
 bool tailer_closes(kvf_context *db, kvf_off_t off, const kvf_record *rec, kvf_off_t tailer)
@@ -850,19 +893,23 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 	return check_free_entry(db, off, &e->rec);
 }
 
-// The length of a free entry is true by its tailer, read unless this
-// handle found it so before or wrote it itself.
-bool free_len_true(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+// free_len_true past the handle's knowledge: the tailer read and checked.
+__attribute__((noinline)) bool free_len_read(kvf_context *db, kvf_off_t off, const kvf_record *rec)
 {
-	if (db->free_known_off == off && db->free_known_len == rec->rec_len) {
-		return true;
-	}
 	if (!span_sound(db, off, rec, nullptr, nullptr, 0, true)) {
 		return false;
 	}
 	db->free_known_off = off;
 	db->free_known_len = rec->rec_len;
 	return true;
+}
+
+// The length of a free entry is true by its tailer, read unless this
+// handle found it so before or wrote it itself (the entry carved from,
+// store after store: that test is made where it is asked).
+inline bool free_len_true(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	return (db->free_known_off == off && db->free_known_len == rec->rec_len) || free_len_read(db, off, rec);
 }
 
 // Writes the image into space at off whose rec_len is already decided.
@@ -910,7 +957,8 @@ int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_im
 kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image,
                                  const seen_spans *live)
 {
-	uint64_t l = (uint64_t)((double)length * 1.25) + 4;
+	// A quarter more, rounded down (length * 1.25 exactly, in integers).
+	uint64_t l = (uint64_t)length + length / 4 + 4;
 	l = (l + 3) & ~(uint64_t)3;
 	if (l + REC_SIZE + 36 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
@@ -950,7 +998,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			// An entry is carved or merged from the length its header
 			// gives: one that claims space not its own fails the
 			// allocation before anything is written over it.
-			if (!span_sound(db, rec_ptr, rec, &seen, e.tail(rec_ptr), e.tail_len, false)) {
+			if (!span_checks(db, rec_ptr, rec, &seen, e.tail(rec_ptr), e.tail_len, false)) {
 				return 0;
 			}
 			// A damaged link may reach a well-formed free entry inside a
