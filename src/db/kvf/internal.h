@@ -378,6 +378,14 @@ uint32_t default_hash_for(const kvf_context *db);
 // a later one (lock_and_recover takes the free-list range and then the open
 // lock, but only while holding no other: its caller checks).
 
+// Whether the all-record lock the handle holds covers a chain or free-list
+// lock of ltype: kvf_lock and kvf_unlock then take and release nothing for
+// it (a store of a transaction asks this four times).
+inline bool allrecord_covers(const kvf_context *db, int ltype)
+{
+	return db->allrecord_lock.count != 0 && (ltype == F_RDLCK || db->allrecord_lock.ltype == F_WRLCK);
+}
+
 // One fcntl record lock or unlock on the file (the active lock's side file
 // for the active lock); the offset is shifted past a mutex area except for
 // the three fixed locks. The fcntl result: -1 with errno, ecode untouched

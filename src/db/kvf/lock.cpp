@@ -287,14 +287,6 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 
 namespace {
 
-// Whether the all-record lock the handle holds covers a chain or free-list
-// lock of ltype: then nothing is taken or released for it. Every store of
-// a transaction asks this twice, before any fcntl could come into it.
-inline bool allrecord_covers(const kvf_context *db, int ltype)
-{
-	return db->allrecord_lock.count != 0 && (ltype == F_RDLCK || db->allrecord_lock.ltype == F_WRLCK);
-}
-
 // The lock of chain list (-1: the free list). Under the all-record lock
 // nothing is taken (a write request under its read form fails). The first
 // record lock a handle takes also checks for a commit cut short and has it

@@ -421,12 +421,17 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 	image.key_len = key.dsize;
 	image.data = dbuf.dptr;
 	image.data_len = dbuf.dsize;
-	if (kvf_lock(db, -1, F_WRLCK) == -1) {
+	// Inside a transaction the all-record lock holds the free list: no
+	// call for a lock that takes nothing.
+	const bool covered = allrecord_covers(db, F_WRLCK);
+	if (!covered && kvf_lock(db, -1, F_WRLCK) == -1) {
 		return 0;
 	}
 	kvf_record rec;
 	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image, live);
-	kvf_unlock(db, -1, F_WRLCK);
+	if (!covered) {
+		kvf_unlock(db, -1, F_WRLCK);
+	}
 	return rec_ptr;
 }
 
@@ -1098,8 +1103,10 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			// What is left of an entry carved from moves to the head of
 			// the list, where the next allocation finds it at once rather
 			// than behind every slot freed since.
-			undo_note_word(db, orig_tailer, REC_SIZE + orig.rec_len);
-			undo_note_rec(db, best.rec_ptr, &orig);
+			if (db->undo != nullptr) {
+				undo_note_word(db, orig_tailer, REC_SIZE + orig.rec_len);
+				undo_note_rec(db, best.rec_ptr, &orig);
+			}
 			if (best.last_ptr != FREELIST_TOP) {
 				undo_note_word(db, best.last_ptr, best.rec_ptr);
 				undo_note_word(db, FREELIST_TOP, head);
@@ -1250,14 +1257,17 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 		return -1;
 	}
 	uint32_t hash = key_hash(kvf, &key);
-	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
+	const bool covered = allrecord_covers(kvf, F_WRLCK);
+	if (!covered && kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
 	op_undo u;
 	bool kept = begin_undo(kvf, &u);
 	int ret = store_locked(kvf, key, hash, dbuf, flag);
 	end_undo(kvf, &u, kept, ret);
-	kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+	if (!covered) {
+		kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+	}
 	return ret;
 }
 
