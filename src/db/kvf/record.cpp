@@ -24,7 +24,10 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
-uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept
+namespace {
+
+// key_hash, written into the operations that hash their key.
+__attribute__((always_inline)) inline uint32_t hash_of(kvf_context *db, KVF_DATA *key)
 {
 	if (db->hash_fn != kvf_old_hash || key->dsize != 16) {
 		return db->hash_fn(key);
@@ -38,6 +41,13 @@ uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept
 	v += ((uint32_t)p[8] << 16) + ((uint32_t)p[9] << 21) + ((uint32_t)p[10] << 2) + ((uint32_t)p[11] << 7);
 	v += ((uint32_t)p[12] << 12) + ((uint32_t)p[13] << 17) + ((uint32_t)p[14] << 22) + ((uint32_t)p[15] << 3);
 	return 1103515243u * v + 12345u;
+}
+
+} // namespace
+
+uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept
+{
+	return hash_of(db, key);
 }
 
 void undo_note(kvf_context *db, kvf_off_t off, const void *raw, uint32_t len)
@@ -920,8 +930,8 @@ inline bool free_len_true(kvf_context *db, kvf_off_t off, const kvf_record *rec)
 // Writes the image into space at off whose rec_len is already decided.
 // With a split, the shortened free record's tailer (the word before off)
 // and the new record's own tailer go in the same write.
-int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_image *image, bool split,
-                kvf_off_t free_tailer)
+__attribute__((always_inline)) inline int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec,
+                                                      const record_image *image, bool split, kvf_off_t free_tailer)
 {
 	unsigned char buf[4 + REC_SIZE + MAX_IMAGE_BODY * 5 / 4 + 64];
 	unsigned char *p = buf;
@@ -1124,7 +1134,8 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			if (image != nullptr) {
 				kvf_off_t free_tailer = REC_SIZE + rec->rec_len;
 				if (header_write(db, best.rec_ptr, rec) == -1 ||
-				    (best.last_ptr != FREELIST_TOP && word_write(db, FREELIST_TOP, best.rec_ptr) == -1)) {
+				    (best.last_ptr != FREELIST_TOP &&
+				     word_write(db, FREELIST_TOP, best.rec_ptr) == -1)) {
 					return 0;
 				}
 				rec->rec_len = want;
@@ -1184,7 +1195,7 @@ kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int 
 KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = key_hash(kvf, &key);
+	uint32_t hash = hash_of(kvf, &key);
 	int list = (int)bucket(kvf, hash);
 	if (kvf_lock(kvf, list, F_RDLCK) == -1) {
 		return kvf_null;
@@ -1202,7 +1213,7 @@ KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, void *private_data) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = key_hash(kvf, &key);
+	uint32_t hash = hash_of(kvf, &key);
 	const bool in_memory = kvf->transaction == nullptr && kvf->map_ptr != nullptr;
 	// From a file the value comes with the search's read of the record
 	// when it fits there, and the parser is given it in that buffer.
@@ -1243,7 +1254,7 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 int kvf_exists(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = key_hash(kvf, &key);
+	uint32_t hash = hash_of(kvf, &key);
 	if (kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec) == 0) {
 		return 0;
 	}
@@ -1256,7 +1267,7 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
-	uint32_t hash = key_hash(kvf, &key);
+	uint32_t hash = hash_of(kvf, &key);
 	const bool covered = allrecord_covers(kvf, F_WRLCK);
 	if (!covered && kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
@@ -1279,7 +1290,7 @@ int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
-	uint32_t hash = key_hash(kvf, &key);
+	uint32_t hash = hash_of(kvf, &key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
@@ -1329,7 +1340,7 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 		return -1;
 	}
 	kvf_record rec;
-	uint32_t hash = key_hash(kvf, &key);
+	uint32_t hash = hash_of(kvf, &key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
