@@ -2,6 +2,7 @@
 // choice, refused headers, and the layout as an independent reader sees it.
 #include <sys/stat.h>
 
+#include "db/kvf/internal.h"
 #include "db/kvf_fixture.h"
 
 using namespace kvftest;
@@ -16,6 +17,44 @@ TEST(KvfHash, KnownValues)
 	const char *fs = "Four score and seven years ago";
 	KVF_DATA four = {(unsigned char *)fs, strlen(fs)};
 	EXPECT_EQ(kvf_jenkins_hash(&four), 0x17770551u);
+}
+
+// The store's hash of a 16-byte key is kvf_old_hash's, bit for bit: every
+// single bit set (a wrong shift of any byte shows), all bits, and random
+// keys; other lengths and the other hash go to the handle's function.
+class KvfKeyHash : public KvfTest {};
+
+TEST_F(KvfKeyHash, SixteenByteKeysHashAsTheGeneralLoop)
+{
+	kvf_context *old_db = open_db("old.kvf", 7);
+	kvf_context *jenkins = open_db("jenkins.kvf", 7, KVF_INCOMPATIBLE_HASH);
+	ASSERT_NE(old_db, nullptr);
+	ASSERT_NE(jenkins, nullptr);
+	ASSERT_TRUE(old_db->hash_fn == kvf_old_hash);
+	ASSERT_TRUE(jenkins->hash_fn == kvf_jenkins_hash);
+	std::vector<std::vector<uint8_t>> keys;
+	for (int bit = 0; bit < 128; bit++) {
+		std::vector<uint8_t> k(16, 0);
+		k[bit / 8] = (uint8_t)(1u << (bit % 8));
+		keys.push_back(k);
+	}
+	keys.push_back(std::vector<uint8_t>(16, 0xff));
+	uint32_t x = 0x9e3779b9;
+	for (int n = 0; n < 200; n++) {
+		std::vector<uint8_t> k(n < 100 ? 16 : n % 40);
+		for (auto &b : k) {
+			x = x * 1103515245u + 12345u;
+			b = (uint8_t)(x >> 24);
+		}
+		keys.push_back(k);
+	}
+	for (auto &k : keys) {
+		KVF_DATA kd = {k.data(), k.size()};
+		EXPECT_EQ(korvi::kvf::key_hash(old_db, &kd), kvf_old_hash(&kd)) << k.size();
+		EXPECT_EQ(korvi::kvf::key_hash(jenkins, &kd), kvf_jenkins_hash(&kd)) << k.size();
+	}
+	kvf_close(old_db);
+	kvf_close(jenkins);
 }
 
 TEST(KvfHash, ConvertSwapsEachWord)

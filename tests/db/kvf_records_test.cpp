@@ -1160,6 +1160,10 @@ TEST_F(KvfRecords, StoresAfterDeletesInEveryLayout)
 	        {1, 0, false},
 	        {7, 0, true},
 	        {7, KVF_BYTE_SWAPPED, false},
+	        // chains mostly empty, as in a large table: searches that end
+	        // at the head
+	        {10007, KVF_BYTE_SWAPPED, true},
+	        {10007, 0, false},
 	};
 	for (const layout &l : layouts) {
 		const std::string what = "hash " + std::to_string(l.hash) + ", flags " + std::to_string(l.flags) +

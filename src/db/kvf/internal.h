@@ -380,6 +380,14 @@ uint32_t default_hash_for(const kvf_context *db);
 // a later one (lock_and_recover takes the free-list range and then the open
 // lock, but only while holding no other: its caller checks).
 
+// Whether the all-record lock the handle holds covers a chain or free-list
+// lock of ltype: kvf_lock and kvf_unlock then take and release nothing for
+// it (a store of a transaction asks this four times).
+inline bool allrecord_covers(const kvf_context *db, int ltype)
+{
+	return db->allrecord_lock.count != 0 && (ltype == F_RDLCK || db->allrecord_lock.ltype == F_WRLCK);
+}
+
 // One fcntl record lock or unlock on the file (the active lock's side file
 // for the active lock); the offset is shifted past a mutex area except for
 // the three fixed locks. The fcntl result: -1 with errno, ecode untouched
@@ -413,6 +421,10 @@ int active_lock(kvf_context *db, int rw, int flags);
 
 // record.cpp
 
+// The handle's hash of key: kvf_old_hash's value for a key of 16 bytes (the
+// common key of the system's stores) from code unrolled for that length,
+// else the handle's own function.
+uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept;
 // Reads the free-list entry at off into rec (host order) and checks it:
 // anything but a free entry fails with KVF_ERR_CORRUPT, as does a next
 // pointer outside the file; nothing is written. The caller holds the

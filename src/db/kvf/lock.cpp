@@ -296,7 +296,7 @@ int lock_list(kvf_context *db, int list, int ltype, int waitflag)
 {
 	bool check = false;
 	if (db->allrecord_lock.count) {
-		if (ltype == F_RDLCK || db->allrecord_lock.ltype == F_WRLCK) {
+		if (allrecord_covers(db, ltype)) {
 			return 0;
 		}
 		db->ecode = KVF_ERR_LOCK;
@@ -328,7 +328,11 @@ int lock_list(kvf_context *db, int list, int ltype, int waitflag)
 
 } // namespace
 
-int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
+namespace {
+
+// kvf_lock past its test of the all-record lock, out of line so that the
+// test costs no frame.
+__attribute__((noinline)) int lock_waiting(kvf_context *kvf, int list, int ltype)
 {
 	int ret = lock_list(kvf, list, ltype, KVF_LOCK_WAIT);
 	if (ret) {
@@ -336,6 +340,16 @@ int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
 		        strerror(errno));
 	}
 	return ret;
+}
+
+} // namespace
+
+int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
+{
+	if (allrecord_covers(kvf, ltype)) {
+		return 0;
+	}
+	return lock_waiting(kvf, list, ltype);
 }
 
 int kvf_lock_nonblock(kvf_context *kvf, int list, int ltype) noexcept
@@ -346,7 +360,7 @@ int kvf_lock_nonblock(kvf_context *kvf, int list, int ltype) noexcept
 int kvf_unlock(kvf_context *kvf, int list, int ltype) noexcept
 {
 	if (kvf->allrecord_lock.count) {
-		if (ltype == F_RDLCK || kvf->allrecord_lock.ltype == F_WRLCK) {
+		if (allrecord_covers(kvf, ltype)) {
 			return 0;
 		}
 		kvf->ecode = KVF_ERR_LOCK;

@@ -24,6 +24,32 @@ using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
+namespace {
+
+// key_hash, written into the operations that hash their key.
+__attribute__((always_inline)) inline uint32_t hash_of(kvf_context *db, KVF_DATA *key)
+{
+	if (db->hash_fn != kvf_old_hash || key->dsize != 16) {
+		return db->hash_fn(key);
+	}
+	// kvf_old_hash's sum with its shifts of bytes 0 to 15 written out: the
+	// general loop's counting and table loads cost three times as much.
+	const unsigned char *p = key->dptr;
+	uint32_t v = 0x238F13AFu * 16;
+	v += (uint32_t)p[0] + ((uint32_t)p[1] << 5) + ((uint32_t)p[2] << 10) + ((uint32_t)p[3] << 15);
+	v += ((uint32_t)p[4] << 20) + ((uint32_t)p[5] << 1) + ((uint32_t)p[6] << 6) + ((uint32_t)p[7] << 11);
+	v += ((uint32_t)p[8] << 16) + ((uint32_t)p[9] << 21) + ((uint32_t)p[10] << 2) + ((uint32_t)p[11] << 7);
+	v += ((uint32_t)p[12] << 12) + ((uint32_t)p[13] << 17) + ((uint32_t)p[14] << 22) + ((uint32_t)p[15] << 3);
+	return 1103515243u * v + 12345u;
+}
+
+} // namespace
+
+uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept
+{
+	return hash_of(db, key);
+}
+
 void undo_note(kvf_context *db, kvf_off_t off, const void *raw, uint32_t len)
 {
 	op_undo *u = db->undo;
@@ -129,6 +155,26 @@ int update_tailer(kvf_context *db, kvf_off_t offset, const kvf_record *rec)
 int read_any_header(kvf_context *db, kvf_off_t off, kvf_record *rec)
 {
 	return db->methods->read(db, off, rec, sizeof(*rec), doconv(db));
+}
+
+// kvf_ofs_read, kvf_ofs_write and kvf_rec_write for the store's own path,
+// where each call through the exported function is a frame more per word.
+inline int word_read(kvf_context *db, kvf_off_t off, kvf_off_t *v)
+{
+	return db->methods->read(db, off, v, sizeof(*v), doconv(db));
+}
+inline int word_write(kvf_context *db, kvf_off_t off, kvf_off_t v)
+{
+	v = conv(db, v);
+	return db->methods->write(db, off, &v, sizeof(v));
+}
+inline int header_write(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	kvf_record r = *rec;
+	if (doconv(db)) {
+		kvf_convert(&r, sizeof(r));
+	}
+	return db->methods->write(db, off, &r, sizeof(r));
 }
 
 kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l,
@@ -385,19 +431,28 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 	image.key_len = key.dsize;
 	image.data = dbuf.dptr;
 	image.data_len = dbuf.dsize;
-	if (kvf_lock(db, -1, F_WRLCK) == -1) {
+	// Inside a transaction the all-record lock holds the free list: no
+	// call for a lock that takes nothing.
+	const bool covered = allrecord_covers(db, F_WRLCK);
+	if (!covered && kvf_lock(db, -1, F_WRLCK) == -1) {
 		return 0;
 	}
 	kvf_record rec;
 	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image, live);
-	kvf_unlock(db, -1, F_WRLCK);
+	if (!covered) {
+		kvf_unlock(db, -1, F_WRLCK);
+	}
 	return rec_ptr;
 }
 
 int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, int flag)
 {
 	kvf_off_t old = 0;
-	chain_pos pos{};
+	// Only the words are cleared: the spans' count starts at none, and the
+	// search fills in what it walked.
+	chain_pos pos;
+	pos.head = 0;
+	pos.link = 0;
 	kvf_record oldrec;
 	if ((uint64_t)key.dsize + dbuf.dsize + REC_SIZE + 4 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
@@ -439,7 +494,7 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 		return -1;
 	}
 	undo_note_word(db, head_ofs, head);
-	if (kvf_ofs_write(db, head_ofs, &rec_ptr) == -1) {
+	if (word_write(db, head_ofs, rec_ptr) == -1) {
 		return -1;
 	}
 	if (old != 0) {
@@ -513,6 +568,16 @@ kvf_off_t find(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r)
 	return find_with_value(db, key, hash, r, nullptr);
 }
 
+namespace {
+
+// The stack buffer of a chain walk: header, key and what is read past it.
+constexpr size_t WALK_BUF = REC_SIZE + 256 + EXTRA;
+
+kvf_off_t walk_chain(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
+                     bool for_write, in_place_parse *in_place, kvf_off_t link, kvf_off_t rec_ptr);
+
+} // namespace
+
 kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
                           bool for_write, in_place_parse *in_place)
 {
@@ -521,12 +586,30 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		*value = kvf_null;
 	}
 	kvf_off_t link = hash_top(bucket(db, hash));
-	if (kvf_ofs_read(db, link, &rec_ptr) == -1) {
+	if (word_read(db, link, &rec_ptr) == -1) {
 		return 0;
 	}
 	if (pos != nullptr) {
 		pos->head = rec_ptr;
 	}
+	// An empty chain (most of a large table) is answered without the
+	// walk's frame; a key too long for its stack buffer still goes the
+	// walk's way, whose allocation of one is part of its result.
+	if (rec_ptr == 0 && REC_SIZE + key.dsize + EXTRA <= WALK_BUF) {
+		if (pos != nullptr) {
+			pos->live.n = 0;
+		}
+		db->ecode = KVF_ERR_NOEXIST;
+		return 0;
+	}
+	return walk_chain(db, key, hash, r, value, pos, for_write, in_place, link, rec_ptr);
+}
+
+namespace {
+
+kvf_off_t walk_chain(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r, KVF_DATA *value, chain_pos *pos,
+                     bool for_write, in_place_parse *in_place, kvf_off_t link, kvf_off_t rec_ptr)
+{
 	// A writer reads as far as a fetch does: the tailer of most records
 	// then comes in the same read, and their length is checked for free.
 	// Records of one store tend to be of one size, so the read goes as far
@@ -540,8 +623,12 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		learnt = db->walk_extent != 0 && db->walk_extent < EXTRA ? db->walk_extent : EXTRA;
 		extra = std::min(learnt + learnt / 4 + 16, EXTRA);
 	}
-	seen_spans seen;
-	unsigned char stackbuf[REC_SIZE + 256 + EXTRA];
+	// The spans go straight where the caller keeps them: a copy of the
+	// arrays costs more than a short walk.
+	seen_spans own;
+	seen_spans &seen = pos != nullptr ? pos->live : own;
+	seen.n = 0;
+	unsigned char stackbuf[WALK_BUF];
 	size_t need = REC_SIZE + key.dsize + extra;
 	unsigned char *buf = need <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(need);
 	if (buf == nullptr) {
@@ -594,7 +681,6 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 			result = rec_ptr;
 			if (pos != nullptr) {
 				pos->link = link;
-				pos->live = seen;
 				pos->live.add(rec_ptr, r);
 			}
 			learn_extent(db, r, key.dsize, learnt);
@@ -622,15 +708,14 @@ kvf_off_t find_with_value(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_reco
 		rec_ptr = r->next;
 	}
 	db->ecode = KVF_ERR_NOEXIST;
-	if (pos != nullptr) {
-		pos->live = seen;
-	}
 out:
 	if (buf != stackbuf) {
 		free(buf);
 	}
 	return result;
 }
+
+} // namespace
 
 void increment_seqnum(kvf_context *db)
 {
@@ -669,8 +754,13 @@ int count_dead(kvf_context *db, uint32_t hash)
 	return res;
 }
 
-bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
-                const unsigned char *tail, size_t tail_len, bool read_tailer)
+namespace {
+
+// span_sound's checks, written into the free-list walk, which makes them
+// for every entry it passes.
+__attribute__((always_inline)) inline bool span_checks(kvf_context *db, kvf_off_t off, const kvf_record *rec,
+                                                       const seen_spans *seen, const unsigned char *tail,
+                                                       size_t tail_len, bool read_tailer)
 {
 	uint64_t end = (uint64_t)off + REC_SIZE + rec->rec_len;
 	if (off < data_start(db) || rec->rec_len < 4 || rec->rec_len % 4 != 0 || end > UINT32_MAX) {
@@ -696,6 +786,14 @@ bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const see
 		return false;
 	}
 	return tailer_closes(db, off, rec, tailer);
+}
+
+} // namespace
+
+bool span_sound(kvf_context *db, kvf_off_t off, const kvf_record *rec, const seen_spans *seen,
+                const unsigned char *tail, size_t tail_len, bool read_tailer)
+{
+	return span_checks(db, off, rec, seen, tail, tail_len, read_tailer);
 }
 
 bool tailer_closes(kvf_context *db, kvf_off_t off, const kvf_record *rec, kvf_off_t tailer)
@@ -787,7 +885,14 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 		kvf_off_t rest = db->map_size - off - REC_SIZE;
 		len += rest < TAIL_WINDOW ? rest : TAIL_WINDOW;
 	}
-	if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
+	// Only the file's own table can meet a file shorter than the size
+	// known (read_upto's case); a transaction's reads all asked for or
+	// fails, as read_upto would have it do.
+	if (db->methods != &io_methods) {
+		if (db->methods->read(db, start, e->window, len, 0) != 0) {
+			return -1;
+		}
+	} else if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
 		return -1;
 	}
 	e->window_start = start;
@@ -803,13 +908,9 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 	return check_free_entry(db, off, &e->rec);
 }
 
-// The length of a free entry is true by its tailer, read unless this
-// handle found it so before or wrote it itself.
-bool free_len_true(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+// free_len_true past the handle's knowledge: the tailer read and checked.
+__attribute__((noinline)) bool free_len_read(kvf_context *db, kvf_off_t off, const kvf_record *rec)
 {
-	if (db->free_known_off == off && db->free_known_len == rec->rec_len) {
-		return true;
-	}
 	if (!span_sound(db, off, rec, nullptr, nullptr, 0, true)) {
 		return false;
 	}
@@ -818,11 +919,19 @@ bool free_len_true(kvf_context *db, kvf_off_t off, const kvf_record *rec)
 	return true;
 }
 
+// The length of a free entry is true by its tailer, read unless this
+// handle found it so before or wrote it itself (the entry carved from,
+// store after store: that test is made where it is asked).
+inline bool free_len_true(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	return (db->free_known_off == off && db->free_known_len == rec->rec_len) || free_len_read(db, off, rec);
+}
+
 // Writes the image into space at off whose rec_len is already decided.
 // With a split, the shortened free record's tailer (the word before off)
 // and the new record's own tailer go in the same write.
-int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_image *image, bool split,
-                kvf_off_t free_tailer)
+__attribute__((always_inline)) inline int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec,
+                                                      const record_image *image, bool split, kvf_off_t free_tailer)
 {
 	unsigned char buf[4 + REC_SIZE + MAX_IMAGE_BODY * 5 / 4 + 64];
 	unsigned char *p = buf;
@@ -841,7 +950,9 @@ int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_im
 	if (doconv(db)) {
 		kvf_convert(p, REC_SIZE);
 	}
-	if (image->key_len) {
+	if (image->key_len == 16) {
+		memcpy(p + REC_SIZE, image->key, 16); // the common key: two moves, not a call
+	} else if (image->key_len) {
 		memcpy(p + REC_SIZE, image->key, image->key_len);
 	}
 	if (image->data_len) {
@@ -861,7 +972,8 @@ int write_image(kvf_context *db, kvf_off_t off, kvf_record *rec, const record_im
 kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image,
                                  const seen_spans *live)
 {
-	uint64_t l = (uint64_t)((double)length * 1.25) + 4;
+	// A quarter more, rounded down (length * 1.25 exactly, in integers).
+	uint64_t l = (uint64_t)length + length / 4 + 4;
 	l = (l + 3) & ~(uint64_t)3;
 	if (l + REC_SIZE + 36 > UINT32_MAX) {
 		db->ecode = KVF_ERR_OOM;
@@ -883,7 +995,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 		seen_spans seen;
 		bool merged = false;
 		float multiplier = 1.0f;
-		if (kvf_ofs_read(db, FREELIST_TOP, &rec_ptr) == -1) {
+		if (word_read(db, FREELIST_TOP, &rec_ptr) == -1) {
 			return 0;
 		}
 		head = rec_ptr;
@@ -901,7 +1013,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			// An entry is carved or merged from the length its header
 			// gives: one that claims space not its own fails the
 			// allocation before anything is written over it.
-			if (!span_sound(db, rec_ptr, rec, &seen, e.tail(rec_ptr), e.tail_len, false)) {
+			if (!span_checks(db, rec_ptr, rec, &seen, e.tail(rec_ptr), e.tail_len, false)) {
 				return 0;
 			}
 			// A damaged link may reach a well-formed free entry inside a
@@ -1001,8 +1113,10 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			// What is left of an entry carved from moves to the head of
 			// the list, where the next allocation finds it at once rather
 			// than behind every slot freed since.
-			undo_note_word(db, orig_tailer, REC_SIZE + orig.rec_len);
-			undo_note_rec(db, best.rec_ptr, &orig);
+			if (db->undo != nullptr) {
+				undo_note_word(db, orig_tailer, REC_SIZE + orig.rec_len);
+				undo_note_rec(db, best.rec_ptr, &orig);
+			}
 			if (best.last_ptr != FREELIST_TOP) {
 				undo_note_word(db, best.last_ptr, best.rec_ptr);
 				undo_note_word(db, FREELIST_TOP, head);
@@ -1019,9 +1133,9 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			db->free_known_len = rec->rec_len;
 			if (image != nullptr) {
 				kvf_off_t free_tailer = REC_SIZE + rec->rec_len;
-				if (kvf_rec_write(db, best.rec_ptr, rec) == -1 ||
+				if (header_write(db, best.rec_ptr, rec) == -1 ||
 				    (best.last_ptr != FREELIST_TOP &&
-				     kvf_ofs_write(db, FREELIST_TOP, &best.rec_ptr) == -1)) {
+				     word_write(db, FREELIST_TOP, best.rec_ptr) == -1)) {
 					return 0;
 				}
 				rec->rec_len = want;
@@ -1081,7 +1195,7 @@ kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int 
 KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = hash_of(kvf, &key);
 	int list = (int)bucket(kvf, hash);
 	if (kvf_lock(kvf, list, F_RDLCK) == -1) {
 		return kvf_null;
@@ -1099,7 +1213,7 @@ KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, void *private_data) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = hash_of(kvf, &key);
 	const bool in_memory = kvf->transaction == nullptr && kvf->map_ptr != nullptr;
 	// From a file the value comes with the search's read of the record
 	// when it fits there, and the parser is given it in that buffer.
@@ -1140,7 +1254,7 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 int kvf_exists(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = hash_of(kvf, &key);
 	if (kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec) == 0) {
 		return 0;
 	}
@@ -1153,15 +1267,18 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
-	uint32_t hash = kvf->hash_fn(&key);
-	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
+	uint32_t hash = hash_of(kvf, &key);
+	const bool covered = allrecord_covers(kvf, F_WRLCK);
+	if (!covered && kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
 	op_undo u;
 	bool kept = begin_undo(kvf, &u);
 	int ret = store_locked(kvf, key, hash, dbuf, flag);
 	end_undo(kvf, &u, kept, ret);
-	kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+	if (!covered) {
+		kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
+	}
 	return ret;
 }
 
@@ -1173,7 +1290,7 @@ int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = hash_of(kvf, &key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
@@ -1223,7 +1340,7 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 		return -1;
 	}
 	kvf_record rec;
-	uint32_t hash = kvf->hash_fn(&key);
+	uint32_t hash = hash_of(kvf, &key);
 	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
