@@ -744,7 +744,7 @@ TEST_F(KvfProcs, SizeFromTheFullStatusWhereStatxIsRefused)
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
 			if (err != 0 && !refuse_statx(err)) {
-				_exit(2);
+				_exit(77); // no filters here (a sandbox of its own, an old kernel)
 			}
 			// a process of its own grows the file once this one has it open
 			int go[2];
@@ -788,6 +788,9 @@ TEST_F(KvfProcs, SizeFromTheFullStatusWhereStatxIsRefused)
 		int st = 0;
 		ASSERT_EQ(waitpid(pid, &st, 0), pid);
 		ASSERT_TRUE(WIFEXITED(st));
+		if (WEXITSTATUS(st) == 77) {
+			GTEST_SKIP() << "statx cannot be refused here";
+		}
 		EXPECT_EQ(WEXITSTATUS(st), 0);
 	}
 }
