@@ -19,10 +19,25 @@ TEST(KvfHash, KnownValues)
 	EXPECT_EQ(kvf_jenkins_hash(&four), 0x17770551u);
 }
 
-// The store's hash of a 16-byte key is kvf_old_hash's, bit for bit: every
-// single bit set (a wrong shift of any byte shows), all bits, and random
-// keys; other lengths and the other hash go to the handle's function.
+// The store's hash of a 16-byte key is kvf_old_hash's, bit for bit, and
+// both are the hash as defined (byte i shifted by (5 i) mod 24, worked out
+// here with the division): every single bit set (a wrong shift of any byte
+// shows), all bits, and random keys; other lengths and the other hash go to
+// the handle's function.
 class KvfKeyHash : public KvfTest {};
+
+namespace {
+
+uint32_t defined_old_hash(const std::vector<uint8_t> &k)
+{
+	uint32_t v = 0x238F13AFu * (uint32_t)k.size();
+	for (size_t i = 0; i < k.size(); i++) {
+		v += (uint32_t)k[i] << ((5 * i) % 24);
+	}
+	return 1103515243u * v + 12345u;
+}
+
+} // namespace
 
 TEST_F(KvfKeyHash, SixteenByteKeysHashAsTheGeneralLoop)
 {
@@ -50,6 +65,7 @@ TEST_F(KvfKeyHash, SixteenByteKeysHashAsTheGeneralLoop)
 	}
 	for (auto &k : keys) {
 		KVF_DATA kd = {k.data(), k.size()};
+		EXPECT_EQ(kvf_old_hash(&kd), defined_old_hash(k)) << k.size();
 		EXPECT_EQ(korvi::kvf::key_hash(old_db, &kd), kvf_old_hash(&kd)) << k.size();
 		EXPECT_EQ(korvi::kvf::key_hash(jenkins, &kd), kvf_jenkins_hash(&kd)) << k.size();
 	}

@@ -245,6 +245,55 @@ inline uint32_t conv(const kvf_context *db, uint32_t v)
 	return doconv(db) ? bswap(v) : v;
 }
 
+// One word or a record header through the current table, converted to or
+// from the file's byte order: kvf_ofs_read, kvf_ofs_write and kvf_rec_write,
+// inline for the store path, which makes these calls for every key.
+inline int word_read(kvf_context *db, kvf_off_t off, kvf_off_t *v)
+{
+	return db->methods->read(db, off, v, sizeof(*v), doconv(db));
+}
+inline int word_write(kvf_context *db, kvf_off_t off, kvf_off_t v)
+{
+	v = conv(db, v);
+	return db->methods->write(db, off, &v, sizeof(v));
+}
+inline int header_write(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	kvf_record r = *rec;
+	if (doconv(db)) {
+		kvf_convert(&r, sizeof(r));
+	}
+	return db->methods->write(db, off, &r, sizeof(r));
+}
+
+// kvf_old_hash of len bytes at p: byte i is added shifted by (5 i) mod 24,
+// a pattern of 24 shifts, so whole rounds of 24 bytes take constant shifts
+// and no division. Inline for the store path; a key of 16 bytes (the
+// common key of the system's stores) takes a loop of known length, which
+// the compiler writes out.
+inline uint32_t old_hash(const unsigned char *p, uint32_t len)
+{
+	static constexpr uint8_t shift[24] = {0, 5, 10, 15, 20, 1, 6, 11, 16, 21, 2, 7,
+	                                      12, 17, 22, 3, 8, 13, 18, 23, 4, 9, 14, 19};
+	uint32_t value = 0x238F13AFu * len;
+	if (len == 16) {
+		for (int j = 0; j < 16; j++) {
+			value += (uint32_t)p[j] << shift[j];
+		}
+		return 1103515243u * value + 12345u;
+	}
+	uint32_t i = 0;
+	for (; len - i >= 24; i += 24, p += 24) {
+		for (int j = 0; j < 24; j++) {
+			value += (uint32_t)p[j] << shift[j];
+		}
+	}
+	for (uint32_t j = 0; i < len; i++, j++) {
+		value += (uint32_t)p[j] << shift[j];
+	}
+	return 1103515243u * value + 12345u;
+}
+
 inline uint32_t bucket(const kvf_context *db, uint32_t hash)
 {
 	return hash % db->hash_size;
@@ -349,9 +398,25 @@ void drop_heads(kvf_context *db) noexcept;
 // made and each head read goes to the file, the slower way the copy
 // replaces (a test compares the two).
 extern bool no_head_copy;
+// read_upto's case of the file's own table, whose file may be shorter.
+int read_upto_file(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got);
 // Reads len bytes from off into buf, or as many as the file holds when it
 // is shorter than the size known but holds at least least; *got: how many.
-int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got);
+// Inline: inside a transaction it is one read through the table, and the
+// store path makes it for every key.
+inline int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got)
+{
+	// Only a plain file can be shorter than the size known: another
+	// process's recovery cuts what a rolled-back transaction added.
+	if (db->methods == &io_methods && db->map_ptr == nullptr && least < len) {
+		return read_upto_file(db, off, buf, len, least, got);
+	}
+	if (db->methods->read(db, off, buf, len, 0) != 0) {
+		return -1;
+	}
+	*got = len;
+	return 0;
+}
 // Header, key and up to extra bytes of value in one read into buf (at
 // least 24 + keylen + extra bytes); *got is the number of bytes read.
 int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned char *buf, size_t keylen, size_t extra,
@@ -421,9 +486,8 @@ int active_lock(kvf_context *db, int rw, int flags);
 
 // record.cpp
 
-// The handle's hash of key: kvf_old_hash's value for a key of 16 bytes (the
-// common key of the system's stores) from code unrolled for that length,
-// else the handle's own function.
+// The handle's hash of key, the default one (old_hash) without a call
+// through the handle's pointer.
 uint32_t key_hash(kvf_context *db, KVF_DATA *key) noexcept;
 // Reads the free-list entry at off into rec (host order) and checks it:
 // anything but a free entry fails with KVF_ERR_CORRUPT, as does a next

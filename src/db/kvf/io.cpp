@@ -62,23 +62,7 @@ char *mem_strdup(const char *s) noexcept
 
 unsigned int kvf_old_hash(KVF_DATA *key) noexcept
 {
-	// Byte i is added shifted by (5 i) mod 24: a pattern of 24 shifts, so
-	// whole rounds of 24 bytes take constant shifts and no division.
-	static constexpr uint8_t shift[24] = {0, 5, 10, 15, 20, 1, 6, 11, 16, 21, 2, 7,
-	                                      12, 17, 22, 3, 8, 13, 18, 23, 4, 9, 14, 19};
-	const uint32_t len = (uint32_t)key->dsize;
-	const unsigned char *p = key->dptr;
-	uint32_t value = 0x238F13AFu * len;
-	uint32_t i = 0;
-	for (; len - i >= 24; i += 24, p += 24) {
-		for (int j = 0; j < 24; j++) {
-			value += (uint32_t)p[j] << shift[j];
-		}
-	}
-	for (uint32_t j = 0; i < len; i++, j++) {
-		value += (uint32_t)p[j] << shift[j];
-	}
-	return 1103515243u * value + 12345u;
+	return old_hash(key->dptr, (uint32_t)key->dsize);
 }
 
 unsigned int kvf_jenkins_hash(KVF_DATA *key) noexcept
@@ -760,12 +744,9 @@ int sync_file(kvf_context *db, const char *msg)
 	return 0;
 }
 
-int read_upto(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got)
+int read_upto_file(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got)
 {
-	// Only a plain file can be shorter than the size known: another
-	// process's recovery cuts what a rolled-back transaction added.
-	if (db->methods == &io_methods && db->map_ptr == nullptr && least < len &&
-	    db->methods->oob(db, off, len, 0) == 0) {
+	if (db->methods->oob(db, off, len, 0) == 0) {
 		off_t foff;
 		if (file_offset(db, off, &foff)) {
 			ssize_t r = sys_pread(db->fd, buf, len, foff);
@@ -833,13 +814,12 @@ void kvf_io_init(kvf_context *kvf) noexcept
 
 int kvf_ofs_read(kvf_context *kvf, kvf_off_t offset, kvf_off_t *d) noexcept
 {
-	return kvf->methods->read(kvf, offset, d, sizeof(*d), doconv(kvf));
+	return word_read(kvf, offset, d);
 }
 
 int kvf_ofs_write(kvf_context *kvf, kvf_off_t offset, kvf_off_t *d) noexcept
 {
-	kvf_off_t v = conv(kvf, *d);
-	return kvf->methods->write(kvf, offset, &v, sizeof(v));
+	return word_write(kvf, offset, *d);
 }
 
 int kvf_rec_read(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
@@ -857,11 +837,7 @@ int kvf_rec_read(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 
 int kvf_rec_write(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 {
-	kvf_record r = *rec;
-	if (doconv(kvf)) {
-		kvf_convert(&r, sizeof(r));
-	}
-	return kvf->methods->write(kvf, offset, &r, sizeof(r));
+	return header_write(kvf, offset, rec);
 }
 
 unsigned char *kvf_alloc_read(kvf_context *kvf, kvf_off_t offset, kvf_off_t len) noexcept

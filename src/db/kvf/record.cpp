@@ -29,18 +29,10 @@ namespace {
 // key_hash, written into the operations that hash their key.
 __attribute__((always_inline)) inline uint32_t hash_of(kvf_context *db, KVF_DATA *key)
 {
-	if (db->hash_fn != kvf_old_hash || key->dsize != 16) {
+	if (db->hash_fn != kvf_old_hash) {
 		return db->hash_fn(key);
 	}
-	// kvf_old_hash's sum with its shifts of bytes 0 to 15 written out: the
-	// general loop's counting and table loads cost three times as much.
-	const unsigned char *p = key->dptr;
-	uint32_t v = 0x238F13AFu * 16;
-	v += (uint32_t)p[0] + ((uint32_t)p[1] << 5) + ((uint32_t)p[2] << 10) + ((uint32_t)p[3] << 15);
-	v += ((uint32_t)p[4] << 20) + ((uint32_t)p[5] << 1) + ((uint32_t)p[6] << 6) + ((uint32_t)p[7] << 11);
-	v += ((uint32_t)p[8] << 16) + ((uint32_t)p[9] << 21) + ((uint32_t)p[10] << 2) + ((uint32_t)p[11] << 7);
-	v += ((uint32_t)p[12] << 12) + ((uint32_t)p[13] << 17) + ((uint32_t)p[14] << 22) + ((uint32_t)p[15] << 3);
-	return 1103515243u * v + 12345u;
+	return old_hash(key->dptr, (uint32_t)key->dsize);
 }
 
 } // namespace
@@ -155,26 +147,6 @@ int update_tailer(kvf_context *db, kvf_off_t offset, const kvf_record *rec)
 int read_any_header(kvf_context *db, kvf_off_t off, kvf_record *rec)
 {
 	return db->methods->read(db, off, rec, sizeof(*rec), doconv(db));
-}
-
-// kvf_ofs_read, kvf_ofs_write and kvf_rec_write for the store's own path,
-// where each call through the exported function is a frame more per word.
-inline int word_read(kvf_context *db, kvf_off_t off, kvf_off_t *v)
-{
-	return db->methods->read(db, off, v, sizeof(*v), doconv(db));
-}
-inline int word_write(kvf_context *db, kvf_off_t off, kvf_off_t v)
-{
-	v = conv(db, v);
-	return db->methods->write(db, off, &v, sizeof(v));
-}
-inline int header_write(kvf_context *db, kvf_off_t off, const kvf_record *rec)
-{
-	kvf_record r = *rec;
-	if (doconv(db)) {
-		kvf_convert(&r, sizeof(r));
-	}
-	return db->methods->write(db, off, &r, sizeof(r));
 }
 
 kvf_off_t free_left_of(kvf_context *db, kvf_off_t off, kvf_off_t left_size, kvf_record *l,
@@ -885,14 +857,7 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 		kvf_off_t rest = db->map_size - off - REC_SIZE;
 		len += rest < TAIL_WINDOW ? rest : TAIL_WINDOW;
 	}
-	// Only the file's own table can meet a file shorter than the size
-	// known (read_upto's case); a transaction's reads all asked for or
-	// fails, as read_upto would have it do.
-	if (db->methods != &io_methods) {
-		if (db->methods->read(db, start, e->window, len, 0) != 0) {
-			return -1;
-		}
-	} else if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
+	if (read_upto(db, start, e->window, len, off - start + REC_SIZE, &len) == -1) {
 		return -1;
 	}
 	e->window_start = start;
