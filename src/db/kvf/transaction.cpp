@@ -914,6 +914,48 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 			}
 			return 0;
 		}
+		// The first write to a page the read cache holds with the chunks
+		// written (a chain head looked up just before): the page becomes
+		// the block as it is, with the chunks' old bytes kept, as below
+		// but without its decisions for pages read in, carved or grown.
+		if (t->hash_heads == nullptr && len != 0 && in_blk + len <= t->block_size && !general_page_access &&
+		    blk != 0 && blk < t->blocks_cap && blk < t->read_cache_len && blk < t->num_originals &&
+		    t->num_touched < t->touched_cap && t->blocks[blk] == nullptr && t->read_cache[blk] != nullptr) {
+			const uint64_t want = chunk_mask(t, in_blk, in_blk + len);
+			if ((t->cache_missing[blk] & want) == 0) {
+				uint8_t *page = t->read_cache[blk];
+				t->read_cache[blk] = nullptr;
+				t->read_cached--;
+				t->blocks[blk] = page;
+				t->missing[blk] = t->cache_missing[blk];
+				t->cache_missing[blk] = 0;
+				if (t->num_blocks <= blk + 1) {
+					t->num_blocks = blk + 1;
+					t->last_block_size = t->block_size;
+				}
+				uint8_t *o = page_get(db, true);
+				if (o != nullptr) {
+					const uint32_t cs = chunk_size(t);
+					bit_runs(want, [&](uint32_t c, uint32_t e) {
+						memcpy(o + c * cs, page + c * cs, (size_t)(e - c + 1) * cs);
+						return true;
+					});
+				}
+				t->originals[blk] = o;
+				t->dirty[blk] = want;
+				note_touched(t, blk);
+				if (blk == t->ahead) {
+					note_carved(t, blk);
+					t->ahead = 0;
+				}
+				if (buf) {
+					memcpy(page + in_blk, buf, len);
+				} else {
+					memset(page + in_blk, 0, len);
+				}
+				return 0;
+			}
+		}
 	}
 	{
 		const uint8_t *in = (const uint8_t *)buf;
