@@ -257,10 +257,12 @@ int sys_ftruncate(int fd, off_t len) noexcept
 
 namespace {
 
+// The sum checked here, not by the exported kvf_add_off_t: a call through
+// the library's own symbol table on every read and write.
 bool file_offset(kvf_context *db, kvf_off_t off, off_t *out)
 {
-	kvf_off_t r;
-	if (!kvf_add_off_t(off, db->hdr_ofs, &r)) {
+	kvf_off_t r = off + db->hdr_ofs;
+	if (r < off) {
 		errno = EIO;
 		return false;
 	}
@@ -432,7 +434,8 @@ bool write_forbidden(kvf_context *db)
 // The normal table's operations.
 int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 {
-	if (within_heads(db, off, len)) {
+	// Inside a transaction no copy of the heads is made (fill_heads).
+	if ((db->heads != nullptr || db->transaction == nullptr) && within_heads(db, off, len)) {
 		int have = db->heads != nullptr ? 1 : fill_heads(db);
 		if (have < 0) {
 			return -1;
