@@ -172,6 +172,63 @@ TEST_F(KvfTxPages, ShortCutsWithinAPageLeaveTheFileOfTheGeneralPath)
 	compare(way::general);
 }
 
+// Reads the engine makes while counting; the one numbered fail_at fails.
+size_t reads_seen = 0, fail_at = 0;
+korvi::kvf::io_verdict fail_one_read(int, korvi::kvf::sys_call call, size_t)
+{
+	korvi::kvf::io_verdict v;
+	if (call == korvi::kvf::sys_call::read && ++reads_seen == fail_at) {
+		v.error = EIO;
+	}
+	return v;
+}
+
+// Each read of a transaction of a few stores on a big table fails in turn
+// (chain heads first met, the pages its records go to): the short cuts end
+// each store, the commit and the file as the general path does, in both
+// byte orders.
+TEST_F(KvfTxPages, FailedReadsEndAsOnTheGeneralPath)
+{
+	for (int flags : {0, KVF_BYTE_SWAPPED}) {
+		SCOPED_TRACE(flags);
+		auto run = [&](way how, size_t k, size_t *reads) {
+			std::string name = std::to_string(flags) + (how == way::general ? "-general-" : "-short-") +
+			                   std::to_string(k) + ".kvf";
+			kvf_context *db = open_db(name, 100003, flags);
+			EXPECT_NE(db, nullptr);
+			if (db == nullptr) {
+				return std::string();
+			}
+			EXPECT_EQ(store(db, "first", "x"), 0); // the file's first records and area
+			korvi::kvf::general_page_access = how == way::general;
+			reads_seen = 0;
+			fail_at = k;
+			korvi::kvf::set_io_fault_hook(fail_one_read);
+			std::string outcome = std::to_string(kvf_transaction_start(db));
+			if (outcome == "0") {
+				for (int i = 0; i < 10; i++) {
+					outcome += " " + std::to_string(store(db, "k" + std::to_string(i), std::string(100, 'v')));
+				}
+				outcome += " commit " + std::to_string(kvf_transaction_commit(db));
+			}
+			korvi::kvf::set_io_fault_hook(nullptr);
+			korvi::kvf::general_page_access = false;
+			*reads = reads_seen;
+			kvf_close(db);
+			std::vector<uint8_t> b = file_bytes(path(name));
+			return outcome + " file " + std::string(b.begin(), b.end());
+		};
+		size_t total = 0, n;
+		run(way::chunks, 0, &total);
+		ASSERT_GT(total, 10u);
+		for (size_t k = 1; k <= total; k++) {
+			std::string a = run(way::chunks, k, &n), b = run(way::general, k, &n);
+			EXPECT_TRUE(a == b) << "read " << k << ": " << a.substr(0, a.find(" file ")) << " against "
+			                    << b.substr(0, b.find(" file "));
+		}
+	}
+}
+
 // A transaction that touches many pages reads them whole (chain heads in
 // runs of pages where the next are not in the transaction yet), and the
 // rest of a page it read in part all at once: about as many reads as every

@@ -682,7 +682,7 @@ bool bit_runs(uint64_t bits, Fn fn)
 
 // Marks the chunks of [in_blk, in_blk + len) of a block dirty, keeping the
 // file's bytes of each chunk that turns dirty.
-void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
+__attribute__((always_inline)) inline void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 {
 	uint64_t d = t->dirty[blk];
 	if (d == ALL_CHUNKS || len == 0) {
@@ -696,10 +696,17 @@ void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
 	}
 	uint8_t *o = blk < t->num_originals ? t->originals[blk] : nullptr;
 	if (o != nullptr) {
-		bit_runs(fresh, [&](uint32_t c, uint32_t e) {
+		// Mostly one run of chunks (a write inside one chunk or a few):
+		// copied at once, without the walk over runs.
+		const uint32_t c = (uint32_t)__builtin_ctzll(fresh), e = 63 - (uint32_t)__builtin_clzll(fresh);
+		if (!general_page_access && fresh == chunks_between(c, e)) {
 			memcpy(o + c * cs, t->blocks[blk] + c * cs, (size_t)(e - c + 1) * cs);
-			return true;
-		});
+		} else {
+			bit_runs(fresh, [&](uint32_t a, uint32_t b) {
+				memcpy(o + a * cs, t->blocks[blk] + a * cs, (size_t)(b - a + 1) * cs);
+				return true;
+			});
+		}
 	}
 	t->dirty[blk] = d | want;
 }
@@ -770,6 +777,7 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 {
 	transaction *t = db->transaction;
 	uint8_t *out = (uint8_t *)buf;
+	kvf_off_t o = off, l = len;
 	{
 		// Most reads are of a few words of one page the transaction
 		// holds whole there already: a written block, or a cached page
@@ -795,9 +803,43 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 				}
 				return 0;
 			}
+			// A page of the file the transaction has not met, in a
+			// transaction of few pages (a chain head's): into the read
+			// cache by the chunks asked for alone, as cache_page reads
+			// a page of a run of one, without its decisions.
+			const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
+			if (blk != 0 && blk < t->read_cache_len && t->read_cache[blk] == nullptr &&
+			    (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
+			    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 && few_pages(t) &&
+			    t->io_methods == &io_methods && !whole_page_reads &&
+			    t->num_cached_list < t->cached_list_cap && part != ALL_CHUNKS) {
+				uint8_t *fresh = page_get(db, true);
+				if (fresh != nullptr) {
+					const uint32_t cs = chunk_size(t), c = (uint32_t)__builtin_ctzll(part),
+					               e = 63 - (uint32_t)__builtin_clzll(part);
+					if (t->io_methods->read(db, blk * t->block_size + c * cs, fresh + c * cs,
+					                        (e - c + 1) * cs, 0) != 0) {
+						// As when cache_page fails: the bytes asked
+						// for straight from the file.
+						page_put(db, fresh);
+						if (t->io_methods->read(db, off, out, len, 0) != 0) {
+							goto fail;
+						}
+					} else {
+						t->read_cache[blk] = fresh;
+						t->cache_missing[blk] = ~part;
+						t->cached_list[t->num_cached_list++] = blk;
+						t->read_cached++;
+						memcpy(out, fresh + in_blk, len);
+					}
+					if (cv) {
+						kvf_convert(buf, len);
+					}
+					return 0;
+				}
+			}
 		}
 	}
-	kvf_off_t o = off, l = len;
 	while (l > 0) {
 		uint32_t blk = block_of(t, o);
 		kvf_off_t in_blk = in_block(t, o);
@@ -935,11 +977,9 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				}
 				uint8_t *o = page_get(db, true);
 				if (o != nullptr) {
-					const uint32_t cs = chunk_size(t);
-					bit_runs(want, [&](uint32_t c, uint32_t e) {
-						memcpy(o + c * cs, page + c * cs, (size_t)(e - c + 1) * cs);
-						return true;
-					});
+					const uint32_t cs = chunk_size(t), c = (uint32_t)__builtin_ctzll(want),
+					               e = 63 - (uint32_t)__builtin_clzll(want);
+					memcpy(o + c * cs, page + c * cs, (size_t)(e - c + 1) * cs);
 				}
 				t->originals[blk] = o;
 				t->dirty[blk] = want;
