@@ -881,7 +881,10 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			if (blk == t->num_blocks - 1 && in_blk + piece > t->last_block_size) {
 				goto fail;
 			}
-			if (!fill_missing(db, t, blk, t->blocks[blk], &t->missing[blk], in_blk, in_blk + piece)) {
+			// Mostly all there already (a read across two written
+			// pages): no call to find that out.
+			if ((general_page_access || (t->missing[blk] & chunk_mask(t, in_blk, in_blk + piece)) != 0) &&
+			    !fill_missing(db, t, blk, t->blocks[blk], &t->missing[blk], in_blk, in_blk + piece)) {
 				goto fail;
 			}
 			memcpy(out, t->blocks[blk] + in_blk, piece);
