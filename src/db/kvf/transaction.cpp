@@ -806,7 +806,8 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			// A page of the file the transaction has not met, in a
 			// transaction of few pages (a chain head's): into the read
 			// cache by the chunks asked for alone, as cache_page reads
-			// a page of a run of one, without its decisions.
+			// a page of a run of one (its run grows by a page for every
+			// four cached), without its decisions.
 			const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
 			if (blk != 0 && blk < t->read_cache_len && t->read_cache[blk] == nullptr &&
 			    (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
