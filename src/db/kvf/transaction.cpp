@@ -1845,6 +1845,101 @@ struct area_writer {
 	}
 };
 
+// The area header of a commit's recovery data, in the file's byte order.
+kvf_record area_header(kvf_context *db, kvf_off_t capacity, kvf_off_t restore_size, kvf_off_t data_size)
+{
+	kvf_record hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.rec_len = capacity;
+	hdr.key_len = restore_size;
+	hdr.data_len = data_size;
+	// The valid magic goes out last, in a write of its own: a kill cuts a
+	// long write short between pages, and the area must never carry the
+	// magic over entries that are not all there.
+	hdr.magic = RECOVERY_INVALID_MAGIC;
+	if (doconv(db)) {
+		kvf_convert(&hdr, sizeof(hdr));
+	}
+	return hdr;
+}
+
+// The common commit: the old area takes the recovery data, every page's
+// old bytes are kept in memory and all of it goes in one write. One walk
+// over the pages then both sizes the data and gathers it into w (the
+// header, staged first, is filled in once the size is known), where
+// recovery_allocate and the walk after it would go over them twice. False,
+// with nothing read or written and w empty, whenever that does not hold:
+// the general way then does the same from the start.
+bool gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_off_t *recovery_offset,
+                          kvf_off_t *recovery_max_size)
+{
+	const kvf_off_t restore_size = t->old_map_size;
+	const kvf_record &rec = t->area_rec;
+	const kvf_off_t head = t->area_off;
+	if (general_page_access || !t->area_known || head == 0 ||
+	    (rec.magic != RECOVERY_MAGIC && rec.magic != RECOVERY_INVALID_MAGIC) || head < data_start(db) ||
+	    (uint64_t)head + REC_SIZE + rec.rec_len > db->map_size || t->refill_end != 0) {
+		return false;
+	}
+	KORVI_ASSERT(w.n == 0 && w.staged == 0 && w.nscratch == 0);
+	// Room for a piece without a write of what is gathered so far (which
+	// the general way would make there).
+	auto room = [&w](size_t l) {
+		return w.n < WRITE_GATHER_MAX && (l > area_writer::SMALL || w.staged + l <= area_writer::STAGE);
+	};
+	w.off = head;
+	kvf_record blank;
+	memset(&blank, 0, sizeof(blank));
+	w.add(&blank, REC_SIZE);
+	uint64_t size = 4;
+	bool fits = true;
+	const uint32_t *touched = sorted_touched(t);
+	for (uint32_t k = 0; fits && k < t->num_touched; k++) {
+		uint32_t i = touched[k];
+		kvf_off_t offset = i * t->block_size;
+		if (t->blocks[i] == nullptr || offset >= restore_size) {
+			continue;
+		}
+		// A page past the old end, one whose old bytes are to be read
+		// afresh, or the general way's write before the next page.
+		if ((uint64_t)offset + block_length(t, i) > restore_size || i >= t->num_originals ||
+		    t->originals[i] == nullptr || w.n + 2 * 64 > WRITE_GATHER_MAX) {
+			fits = false;
+			break;
+		}
+		const uint8_t *page = t->originals[i];
+		fits = recovery_runs(t, i, false, restore_size, [&](kvf_off_t lo, kvf_off_t hi) {
+			if (!room(8)) {
+				return false;
+			}
+			const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
+			w.add(pair, sizeof(pair));
+			if (!room(hi - lo)) {
+				return false;
+			}
+			w.add(page + lo, hi - lo);
+			size += 8 + (hi - lo);
+			return true;
+		});
+	}
+	const kvf_off_t tailer = conv(db, REC_SIZE + rec.rec_len);
+	if (!fits || size > rec.rec_len || !room(4)) {
+		w.n = 0;
+		w.len = 0;
+		w.staged = 0;
+		return false;
+	}
+	w.add(&tailer, 4);
+	KORVI_ASSERT(w.v[0].iov_base == w.stage);
+	kvf_record hdr = area_header(db, rec.rec_len, restore_size, (kvf_off_t)size);
+	memcpy(w.stage, &hdr, REC_SIZE);
+	t->undo.old_area = head;
+	t->undo.old_hdr = rec;
+	*recovery_offset = head;
+	*recovery_max_size = rec.rec_len;
+	return true;
+}
+
 // Writes the recovery data of the commit into the area recovery_allocate
 // found, then the valid magic, then flushes; *magic_offset is where the
 // magic is, for the cancel to clear. Same locks as recovery_allocate. -1
@@ -1859,74 +1954,70 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
 	size_t pieces = 0;
-	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz, &pieces) == -1) {
-		return -1;
-	}
-	kvf_record hdr;
-	memset(&hdr, 0, sizeof(hdr));
-	hdr.rec_len = recovery_max_size;
-	hdr.key_len = old_map_size;
-	hdr.data_len = recovery_sz;
-	// The valid magic goes out last, in a write of its own: a kill cuts a
-	// long write short between pages, and the area must never carry the
-	// magic over entries that are not all there.
-	hdr.magic = RECOVERY_INVALID_MAGIC;
-	if (doconv(db)) {
-		kvf_convert(&hdr, sizeof(hdr));
-	}
-	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
 	// Header and entries, then the magic, then one flush: before the flush
 	// no page of the database has been touched, and recovery ignores an
 	// area whose final word does not add up.
 	if (m == &io_methods) {
 		area_writer w;
 		w.db = db;
-		w.off = recovery_offset;
-		bool ok = w.add(&hdr, REC_SIZE);
-		size_t np = 0;
-		const uint32_t *touched = sorted_touched(t);
-		for (uint32_t k = 0; ok && k < t->num_touched; k++) {
-			uint32_t i = touched[k];
-			kvf_off_t offset = i * t->block_size;
-			kvf_off_t length = block_length(t, i);
-			if (t->blocks[i] == nullptr || offset >= old_map_size) {
-				continue;
+		bool ok;
+		if (gather_into_old_area(db, t, w, &recovery_offset, &recovery_max_size)) {
+			ok = w.flush();
+		} else {
+			if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz,
+			                      &pieces) == -1) {
+				return -1;
 			}
-			if ((uint64_t)offset + length > t->old_map_size) {
-				KVF_LOG(db, KVF_DEBUG_FATAL,
-				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
-				db->ecode = KVF_ERR_CORRUPT;
-				ok = false;
-				break;
-			}
-			uint8_t *scratch = nullptr;
-			// Two pieces per run (at most 64 runs): room for all in this
-			// write.
-			if ((w.n + 2 * 64 > WRITE_GATHER_MAX || w.nscratch == WRITE_GATHER_MAX) && !w.flush()) {
-				ok = false;
-				break;
-			}
-			bool whole = refilled(t, i);
-			bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
-			if (fresh || whole) {
-				scratch = page_get(db);
-				if (scratch == nullptr) {
-					db->ecode = KVF_ERR_OOM;
+			kvf_record hdr = area_header(db, recovery_max_size, old_map_size, recovery_sz);
+			kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
+			w.off = recovery_offset;
+			ok = w.add(&hdr, REC_SIZE);
+			size_t np = 0;
+			const uint32_t *touched = sorted_touched(t);
+			for (uint32_t k = 0; ok && k < t->num_touched; k++) {
+				uint32_t i = touched[k];
+				kvf_off_t offset = i * t->block_size;
+				kvf_off_t length = block_length(t, i);
+				if (t->blocks[i] == nullptr || offset >= old_map_size) {
+					continue;
+				}
+				if ((uint64_t)offset + length > t->old_map_size) {
+					KVF_LOG(db, KVF_DEBUG_FATAL,
+					        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+					db->ecode = KVF_ERR_CORRUPT;
 					ok = false;
 					break;
 				}
-				w.scratch[w.nscratch++] = scratch;
+				uint8_t *scratch = nullptr;
+				// Two pieces per run (at most 64 runs): room for all in
+				// this write.
+				if ((w.n + 2 * 64 > WRITE_GATHER_MAX || w.nscratch == WRITE_GATHER_MAX) && !w.flush()) {
+					ok = false;
+					break;
+				}
+				bool whole = refilled(t, i);
+				bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
+				if (fresh || whole) {
+					scratch = page_get(db);
+					if (scratch == nullptr) {
+						db->ecode = KVF_ERR_OOM;
+						ok = false;
+						break;
+					}
+					w.scratch[w.nscratch++] = scratch;
+				}
+				const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
+				ok = page != nullptr &&
+				     recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
+					     KORVI_ASSERT(np < pieces);
+					     // staged (a small piece is copied), so it may live here
+					     const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
+					     np++;
+					     return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
+				     });
 			}
-			const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
-			ok = page != nullptr && recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
-				     KORVI_ASSERT(np < pieces);
-				     // staged (a small piece is copied), so it may live here
-				     const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
-				     np++;
-				     return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
-			     });
+			ok = ok && w.add(&tailer, 4) && w.flush();
 		}
-		ok = ok && w.add(&tailer, 4) && w.flush();
 		if (!ok) {
 			w.n = 0;
 			w.flush(); // releases the scratch pages
@@ -1937,6 +2028,12 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			return -1;
 		}
 	} else {
+		if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz, &pieces) ==
+		    -1) {
+			return -1;
+		}
+		kvf_record hdr = area_header(db, recovery_max_size, old_map_size, recovery_sz);
+		kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
 		uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
 		if (data == nullptr) {
 			db->ecode = KVF_ERR_OOM;
