@@ -1863,15 +1863,20 @@ kvf_record area_header(kvf_context *db, kvf_off_t capacity, kvf_off_t restore_si
 	return hdr;
 }
 
-// The common commit: the old area takes the recovery data, every page's
-// old bytes are kept in memory and all of it goes in one write. One walk
-// over the pages then both sizes the data and gathers it into w (the
-// header, staged first, is filled in once the size is known), where
-// recovery_allocate and the walk after it would go over them twice. False,
-// with nothing read or written and w empty, whenever that does not hold:
-// the general way then does the same from the start.
-bool gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_off_t *recovery_offset,
-                          kvf_off_t *recovery_max_size)
+// The common commit: the old area takes the recovery data and all of it
+// goes in one write. One walk over the pages then both sizes the data and
+// gathers it into w (the header, staged first, is filled in once the size
+// is known), where recovery_allocate and the walk after it would go over
+// them twice. The pages whose old bytes are not kept are read once the
+// area is known to take the data, in the order the general way reads them,
+// into scratch pages the gathered pieces point at (small pieces, copied at
+// once, are copied again after the read). 1 when w holds the area and its
+// tailer, ready to write; -1 when a read failed (the error set, the area
+// noted in t->undo as the general way notes it); 0, with nothing read or
+// written and w empty, whenever the above does not hold: the general way
+// then does the same from the start.
+int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_off_t *recovery_offset,
+                         kvf_off_t *recovery_max_size)
 {
 	const kvf_off_t restore_size = t->old_map_size;
 	const kvf_record &rec = t->area_rec;
@@ -1879,7 +1884,7 @@ bool gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_o
 	if (general_page_access || !t->area_known || head == 0 ||
 	    (rec.magic != RECOVERY_MAGIC && rec.magic != RECOVERY_INVALID_MAGIC) || head < data_start(db) ||
 	    (uint64_t)head + REC_SIZE + rec.rec_len > db->map_size || t->refill_end != 0) {
-		return false;
+		return 0;
 	}
 	KORVI_ASSERT(w.n == 0 && w.staged == 0 && w.nscratch == 0);
 	// Room for a piece without a write of what is gathered so far (which
@@ -1887,6 +1892,16 @@ bool gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_o
 	auto room = [&w](size_t l) {
 		return w.n < WRITE_GATHER_MAX && (l > area_writer::SMALL || w.staged + l <= area_writer::STAGE);
 	};
+	// The pages to read (into w.scratch, in the same order), and the
+	// staged copies of their small pieces.
+	constexpr int LATE_MAX = 64;
+	uint32_t late_page[WRITE_GATHER_MAX];
+	struct {
+		uint8_t *at;
+		const uint8_t *from;
+		size_t len;
+	} late[LATE_MAX];
+	int nlate = 0;
 	w.off = head;
 	kvf_record blank;
 	memset(&blank, 0, sizeof(blank));
@@ -1900,25 +1915,41 @@ bool gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_o
 		if (t->blocks[i] == nullptr || offset >= restore_size) {
 			continue;
 		}
-		// A page past the old end, one whose old bytes are to be read
-		// afresh, or the general way's write before the next page.
-		if ((uint64_t)offset + block_length(t, i) > restore_size || i >= t->num_originals ||
-		    t->originals[i] == nullptr || w.n + 2 * 64 > WRITE_GATHER_MAX) {
+		// A page past the old end, or the general way's write before the
+		// next page.
+		if ((uint64_t)offset + block_length(t, i) > restore_size || w.n + 2 * 64 > WRITE_GATHER_MAX) {
 			fits = false;
 			break;
 		}
-		const uint8_t *page = t->originals[i];
+		const uint8_t *page;
+		bool kept = i < t->num_originals && t->originals[i] != nullptr;
+		if (kept) {
+			page = t->originals[i];
+		} else {
+			uint8_t *scratch = w.nscratch < WRITE_GATHER_MAX ? page_get(db) : nullptr;
+			if (scratch == nullptr) {
+				fits = false;
+				break;
+			}
+			late_page[w.nscratch] = i;
+			w.scratch[w.nscratch++] = scratch;
+			page = scratch;
+		}
 		fits = recovery_runs(t, i, false, restore_size, [&](kvf_off_t lo, kvf_off_t hi) {
+			size_t l = hi - lo;
 			if (!room(8)) {
 				return false;
 			}
 			const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 			w.add(pair, sizeof(pair));
-			if (!room(hi - lo)) {
+			if (!room(l) || (!kept && l <= area_writer::SMALL && nlate == LATE_MAX)) {
 				return false;
 			}
-			w.add(page + lo, hi - lo);
-			size += 8 + (hi - lo);
+			if (!kept && l <= area_writer::SMALL) {
+				late[nlate++] = {w.stage + w.staged, page + lo, l};
+			}
+			w.add(page + lo, l);
+			size += 8 + l;
 			return true;
 		});
 	}
@@ -1927,7 +1958,8 @@ bool gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_o
 		w.n = 0;
 		w.len = 0;
 		w.staged = 0;
-		return false;
+		w.flush(); // gives back the scratch pages
+		return 0;
 	}
 	w.add(&tailer, 4);
 	KORVI_ASSERT(w.v[0].iov_base == w.stage);
@@ -1937,7 +1969,15 @@ bool gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_o
 	t->undo.old_hdr = rec;
 	*recovery_offset = head;
 	*recovery_max_size = rec.rec_len;
-	return true;
+	for (int s = 0; s < w.nscratch; s++) {
+		if (recovery_page(db, t, late_page[s], restore_size, w.scratch[s]) == nullptr) {
+			return -1;
+		}
+	}
+	for (int j = 0; j < nlate; j++) {
+		memcpy(late[j].at, late[j].from, late[j].len);
+	}
+	return 1;
 }
 
 // Writes the recovery data of the commit into the area recovery_allocate
@@ -1961,8 +2001,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		area_writer w;
 		w.db = db;
 		bool ok;
-		if (gather_into_old_area(db, t, w, &recovery_offset, &recovery_max_size)) {
-			ok = w.flush();
+		int quick = gather_into_old_area(db, t, w, &recovery_offset, &recovery_max_size);
+		if (quick != 0) {
+			ok = quick == 1 && w.flush();
 		} else {
 			if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz,
 			                      &pieces) == -1) {
