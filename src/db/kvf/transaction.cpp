@@ -1743,6 +1743,27 @@ void undo_moved_area(kvf_context *db, transaction *t)
 	}
 }
 
+// Whether the transaction holds a page (a block or a cached page) with
+// bytes of [off, off + len): the area written directly beside them needs
+// no copy into pages it does not hold, and a commit's area, some pages
+// long, seldom shares one with the pages it keeps the old bytes of.
+bool holds_any(const transaction *t, kvf_off_t off, kvf_off_t len)
+{
+	if (general_page_access || t->read_cached != 0) {
+		return true;
+	}
+	if (len == 0) {
+		return false;
+	}
+	uint32_t last = block_of(t, (kvf_off_t)((uint64_t)off + len - 1));
+	for (uint32_t b = block_of(t, off); b <= last && b < t->num_blocks; b++) {
+		if (t->blocks[b] != nullptr) {
+			return true;
+		}
+	}
+	return false;
+}
+
 // The recovery data of one page below restore_size: its original bytes
 // when kept and not refilled since, else read from the file into scratch
 // (a page buffer), up to restore_size at most (recovery_runs takes no
@@ -1785,9 +1806,13 @@ struct area_writer {
 	bool write_out()
 	{
 		bool ok = n == 0 || write_gather(db, off, v, n, len) == 0;
-		for (int i = 0; ok && i < n; i++) {
-			transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
-			off += (kvf_off_t)v[i].iov_len;
+		if (ok && !holds_any(db->transaction, off, len)) {
+			off += len;
+		} else {
+			for (int i = 0; ok && i < n; i++) {
+				transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
+				off += (kvf_off_t)v[i].iov_len;
+			}
 		}
 		n = 0;
 		len = 0;
@@ -1803,7 +1828,29 @@ struct area_writer {
 		nscratch = 0;
 		return ok;
 	}
-	bool add(const void *p, size_t l)
+	// add with room for the piece without a write first: inline, where
+	// add_any is not.
+	__attribute__((always_inline)) bool add(const void *p, size_t l)
+	{
+		if (l <= SMALL) {
+			uint8_t *at = stage + staged;
+			if (staged + l <= STAGE && n != 0 && (uint8_t *)v[n - 1].iov_base + v[n - 1].iov_len == at) {
+				memcpy(at, p, l);
+				staged += l;
+				len += (kvf_off_t)l;
+				v[n - 1].iov_len += l;
+				return true;
+			}
+		} else if (n < WRITE_GATHER_MAX) {
+			v[n].iov_base = const_cast<void *>(p);
+			v[n].iov_len = l;
+			n++;
+			len += (kvf_off_t)l;
+			return true;
+		}
+		return add_any(p, l);
+	}
+	__attribute__((noinline)) bool add_any(const void *p, size_t l)
 	{
 		if (l <= SMALL) {
 			if (staged + l > STAGE && !write_out()) {
@@ -2137,7 +2184,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			db->ecode = KVF_ERR_IO;
 			return -1;
 		}
-		transaction_write_existing(db, recovery_offset + 20, &magic, 4);
+		if (holds_any(t, recovery_offset + 20, 4)) {
+			transaction_write_existing(db, recovery_offset + 20, &magic, 4);
+		}
 	}
 	stage(commit_stage::recovery_written);
 	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
