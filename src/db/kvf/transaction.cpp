@@ -2543,8 +2543,14 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			n++;
 		}
 		int ret;
-		if (n == 1 && t->dirty[i] != ALL_CHUNKS && t->dirty[i] != 0 && !refilled(t, i)) {
-			ret = write_dirty_runs(kvf, t, i);
+		uint64_t d = t->dirty[i];
+		if (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i)) {
+			// One run of dirty chunks (most pages of a small
+			// transaction) is the span: written as it is.
+			bool one_run = ((d + (d & -d)) & d) == 0 && !general_page_access;
+			ret = !one_run ? write_dirty_runs(kvf, t, i)
+			      : lo < hi ? m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo)
+			                : 0;
 		} else {
 			if (n == 1 && !fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
 				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: read failed during commit\n");
