@@ -1982,7 +1982,7 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			w.scratch[w.nscratch++] = scratch;
 			page = scratch;
 		}
-		fits = recovery_runs(t, i, false, restore_size, [&](kvf_off_t lo, kvf_off_t hi) {
+		auto piece = [&](kvf_off_t lo, kvf_off_t hi) {
 			size_t l = hi - lo;
 			if (!room(8)) {
 				return false;
@@ -1998,7 +1998,19 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			w.add(page + lo, l);
 			size += 8 + l;
 			return true;
-		});
+		};
+		// One run of dirty chunks (most pages of a small transaction),
+		// or the whole page: its piece without the run walk.
+		uint64_t d = t->dirty[i];
+		if (d != 0 && ((d + (d & -d)) & d) == 0) {
+			uint32_t cs = chunk_size(t);
+			kvf_off_t length = block_length(t, i);
+			kvf_off_t lo = (kvf_off_t)__builtin_ctzll(d) * cs, hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
+			hi = hi < length ? hi : length;
+			fits = lo >= hi || piece(lo, hi);
+		} else {
+			fits = recovery_runs(t, i, false, restore_size, piece);
+		}
 	}
 	const kvf_off_t tailer = conv(db, REC_SIZE + rec.rec_len);
 	if (!fits || size > rec.rec_len || !room(4)) {
