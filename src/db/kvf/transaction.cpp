@@ -1834,11 +1834,19 @@ struct area_writer {
 	{
 		if (l <= SMALL) {
 			uint8_t *at = stage + staged;
-			if (staged + l <= STAGE && n != 0 && (uint8_t *)v[n - 1].iov_base + v[n - 1].iov_len == at) {
+			if (staged + l <= STAGE) {
+				if (n != 0 && (uint8_t *)v[n - 1].iov_base + v[n - 1].iov_len == at) {
+					v[n - 1].iov_len += l;
+				} else if (n < WRITE_GATHER_MAX) {
+					v[n].iov_base = at;
+					v[n].iov_len = l;
+					n++;
+				} else {
+					return add_any(p, l);
+				}
 				memcpy(at, p, l);
 				staged += l;
 				len += (kvf_off_t)l;
-				v[n - 1].iov_len += l;
 				return true;
 			}
 		} else if (n < WRITE_GATHER_MAX) {
@@ -2528,10 +2536,32 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		}
 	};
 	const uint32_t *touched = sorted_touched(t);
+	const uint32_t cs = chunk_size(t);
 	for (uint32_t k = 0; k < t->num_touched;) {
 		uint32_t i = touched[k];
 		if (t->blocks[i] == nullptr) {
 			k++;
+			continue;
+		}
+		// A page alone (no neighbour to write with) of one run of dirty
+		// chunks, most pages of a small transaction: the run is the
+		// span, written as it is.
+		uint64_t d = t->dirty[i];
+		if (!general_page_access && d != 0 && ((d + (d & -d)) & d) == 0 && d != ALL_CHUNKS && t->refill_end == 0 &&
+		    (!gather || k + 1 == t->num_touched || touched[k + 1] != i + 1)) {
+			kvf_off_t length = block_length(t, i);
+			kvf_off_t lo = (kvf_off_t)__builtin_ctzll(d) * cs, hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
+			hi = hi < length ? hi : length;
+			if (lo < hi && m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo) == -1) {
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
+				roll_back(kvf, t);
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
+				return -1;
+			}
+			page_put(kvf, t->blocks[i]);
+			t->blocks[i] = nullptr;
+			k++;
+			stage(commit_stage::pages_partly_written);
 			continue;
 		}
 		// The run: blocks i .. i + n - 1, from the first dirty chunk of the
@@ -2555,7 +2585,6 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			n++;
 		}
 		int ret;
-		uint64_t d = t->dirty[i];
 		if (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i)) {
 			// One run of dirty chunks (most pages of a small
 			// transaction) is the span: written as it is.
