@@ -59,7 +59,8 @@ protected:
 	// chains and pages, values from a few bytes to more than a page (the
 	// file grows and the recovery area moves, its old place emptied),
 	// lookups inside the transaction after its writes, some transactions
-	// cancelled, every tenth one of up to big operations. Every lookup and
+	// cancelled (some of them once prepared), some commits prepared first,
+	// every tenth one of up to big operations. Every lookup and
 	// every commit is checked against a map.
 	struct workload {
 		uint32_t hash_size;
@@ -67,6 +68,10 @@ protected:
 		int big;
 		int flags = 0;    // open flags (byte order)
 		int max_dead = 0; // dead records kept per chain
+		// stores of values of at most 120 bytes and lookups only: the
+		// recovery area, once grown, takes every commit's data where it
+		// is, and the file's header page is seldom written
+		bool small_stores = false;
 	};
 	enum class way {
 		chunks,       // pages read in the chunks asked for, grown space paged when written
@@ -94,8 +99,13 @@ protected:
 			for (int i = 0; i < ops; i++) {
 				std::string k = key(rng() % w.keys);
 				uint32_t what = rng() % 10;
+				if (w.small_stores && what >= 5) {
+					what = 9;
+				}
 				if (what < 5) {
-					size_t len = rng() % 8 == 0 ? 4096 + rng() % 6000 : 1 + rng() % 300;
+					size_t len = w.small_stores ? 1 + rng() % 120
+					             : rng() % 8 == 0 ? 4096 + rng() % 6000
+					                              : 1 + rng() % 300;
 					std::string v(len, (char)('a' + rng() % 26));
 					ASSERT_EQ(store(db, k, v), 0);
 					work[k] = v;
@@ -113,12 +123,26 @@ protected:
 			}
 			if (tx % 7 == 3) {
 				ASSERT_EQ(kvf_transaction_cancel(db), 0);
+			} else if (tx % 11 == 5) {
+				// prepared, then given up: the recovery area as it was
+				ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+				ASSERT_EQ(kvf_transaction_cancel(db), 0);
 			} else {
+				if (tx % 5 == 1) {
+					ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+				}
 				ASSERT_EQ(kvf_transaction_commit(db), 0);
 				m = work;
 			}
 			ASSERT_EQ(dump(db), m) << "after transaction " << tx;
 		}
+		// The last one prepared and given up: what the prepare changed in
+		// the file is put back, not only overwritten by a later commit.
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(store(db, key(1), "last"), 0);
+		ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+		ASSERT_EQ(kvf_transaction_cancel(db), 0);
+		ASSERT_EQ(dump(db), m);
 		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 		kvf_close(db);
 		korvi::kvf::whole_page_reads = false;
@@ -128,10 +152,12 @@ protected:
 	// The workload done both ways leaves the same file.
 	void compare(way other)
 	{
-		for (const workload &w : {workload{131, 300, 60}, workload{4099, 400, 200}, workload{100003, 3000, 600},
-		                          workload{4099, 400, 200, KVF_BYTE_SWAPPED}, workload{4099, 400, 200, 0, 3}}) {
+		for (const workload &w :
+		     {workload{131, 300, 60}, workload{4099, 400, 200}, workload{100003, 3000, 600},
+		      workload{4099, 400, 200, KVF_BYTE_SWAPPED}, workload{4099, 400, 200, 0, 3},
+		      workload{100003, 30000, 40, 0, 0, true}, workload{131, 3000, 40, KVF_BYTE_SWAPPED, 3, true}}) {
 			std::string tag = std::to_string(w.hash_size) + "-" + std::to_string(w.flags) + "-" +
-			                  std::to_string(w.max_dead);
+			                  std::to_string(w.max_dead) + (w.small_stores ? "-small" : "");
 			SCOPED_TRACE(tag);
 			ASSERT_NO_FATAL_FAILURE(run("chunks" + tag + ".kvf", way::chunks, w));
 			ASSERT_NO_FATAL_FAILURE(run("other" + tag + ".kvf", other, w));

@@ -1829,6 +1829,27 @@ void undo_moved_area(kvf_context *db, transaction *t)
 	}
 }
 
+// Whether the transaction holds a page (a block or a cached page) with
+// bytes of [off, off + len): the area written directly beside them needs
+// no copy into pages it does not hold, and a commit's area, some pages
+// long, seldom shares one with the pages it keeps the old bytes of.
+bool holds_any(const transaction *t, kvf_off_t off, kvf_off_t len)
+{
+	if (general_page_access || t->read_cached != 0) {
+		return true;
+	}
+	if (len == 0) {
+		return false;
+	}
+	uint32_t last = block_of(t, (kvf_off_t)((uint64_t)off + len - 1));
+	for (uint32_t b = block_of(t, off); b <= last && b < t->num_blocks; b++) {
+		if (t->blocks[b] != nullptr) {
+			return true;
+		}
+	}
+	return false;
+}
+
 // The recovery data of one page below restore_size: its original bytes
 // when kept and not refilled since, else read from the file into scratch
 // (a page buffer), up to restore_size at most (recovery_runs takes no
@@ -1871,9 +1892,13 @@ struct area_writer {
 	bool write_out()
 	{
 		bool ok = n == 0 || write_gather(db, off, v, n, len) == 0;
-		for (int i = 0; ok && i < n; i++) {
-			transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
-			off += (kvf_off_t)v[i].iov_len;
+		if (ok && !holds_any(db->transaction, off, len)) {
+			off += len;
+		} else {
+			for (int i = 0; ok && i < n; i++) {
+				transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
+				off += (kvf_off_t)v[i].iov_len;
+			}
 		}
 		n = 0;
 		len = 0;
@@ -1889,7 +1914,37 @@ struct area_writer {
 		nscratch = 0;
 		return ok;
 	}
-	bool add(const void *p, size_t l)
+	// add with room for the piece without a write first: inline, where
+	// add_any is not.
+	__attribute__((always_inline)) bool add(const void *p, size_t l)
+	{
+		if (l <= SMALL) {
+			uint8_t *at = stage + staged;
+			if (staged + l <= STAGE) {
+				if (n != 0 && (uint8_t *)v[n - 1].iov_base + v[n - 1].iov_len == at) {
+					v[n - 1].iov_len += l;
+				} else if (n < WRITE_GATHER_MAX) {
+					v[n].iov_base = at;
+					v[n].iov_len = l;
+					n++;
+				} else {
+					return add_any(p, l);
+				}
+				memcpy(at, p, l);
+				staged += l;
+				len += (kvf_off_t)l;
+				return true;
+			}
+		} else if (n < WRITE_GATHER_MAX) {
+			v[n].iov_base = const_cast<void *>(p);
+			v[n].iov_len = l;
+			n++;
+			len += (kvf_off_t)l;
+			return true;
+		}
+		return add_any(p, l);
+	}
+	__attribute__((noinline)) bool add_any(const void *p, size_t l)
 	{
 		if (l <= SMALL) {
 			if (staged + l > STAGE && !write_out()) {
@@ -1931,6 +1986,153 @@ struct area_writer {
 	}
 };
 
+// The area header of a commit's recovery data, in the file's byte order.
+kvf_record area_header(kvf_context *db, kvf_off_t capacity, kvf_off_t restore_size, kvf_off_t data_size)
+{
+	kvf_record hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.rec_len = capacity;
+	hdr.key_len = restore_size;
+	hdr.data_len = data_size;
+	// The valid magic goes out last, in a write of its own: a kill cuts a
+	// long write short between pages, and the area must never carry the
+	// magic over entries that are not all there.
+	hdr.magic = RECOVERY_INVALID_MAGIC;
+	if (doconv(db)) {
+		kvf_convert(&hdr, sizeof(hdr));
+	}
+	return hdr;
+}
+
+// The common commit: the old area takes the recovery data and all of it
+// goes in one write. One walk over the pages then both sizes the data and
+// gathers it into w (the header, staged first, is filled in once the size
+// is known), where recovery_allocate and the walk after it would go over
+// them twice. The pages whose old bytes are not kept are read once the
+// area is known to take the data, in the order the general way reads them,
+// into scratch pages the gathered pieces point at (small pieces, copied at
+// once, are copied again after the read). 1 when w holds the area and its
+// tailer, ready to write; -1 when a read failed (the error set, the area
+// noted in t->undo as the general way notes it); 0, with nothing read or
+// written and w empty, whenever the above does not hold: the general way
+// then does the same from the start.
+int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_off_t *recovery_offset,
+                         kvf_off_t *recovery_max_size)
+{
+	const kvf_off_t restore_size = t->old_map_size;
+	const kvf_record &rec = t->area_rec;
+	const kvf_off_t head = t->area_off;
+	if (general_page_access || !t->area_known || head == 0 ||
+	    (rec.magic != RECOVERY_MAGIC && rec.magic != RECOVERY_INVALID_MAGIC) || head < data_start(db) ||
+	    (uint64_t)head + REC_SIZE + rec.rec_len > db->map_size || t->refill_end != 0) {
+		return 0;
+	}
+	KORVI_ASSERT(w.n == 0 && w.staged == 0 && w.nscratch == 0);
+	// Room for a piece without a write of what is gathered so far (which
+	// the general way would make there).
+	auto room = [&w](size_t l) {
+		return w.n < WRITE_GATHER_MAX && (l > area_writer::SMALL || w.staged + l <= area_writer::STAGE);
+	};
+	// The pages to read (into w.scratch, in the same order), and the
+	// staged copies of their small pieces.
+	constexpr int LATE_MAX = 64;
+	uint32_t late_page[WRITE_GATHER_MAX];
+	struct {
+		uint8_t *at;
+		const uint8_t *from;
+		size_t len;
+	} late[LATE_MAX];
+	int nlate = 0;
+	w.off = head;
+	kvf_record blank;
+	memset(&blank, 0, sizeof(blank));
+	w.add(&blank, REC_SIZE);
+	uint64_t size = 4;
+	bool fits = true;
+	const uint32_t *touched = sorted_touched(t);
+	for (uint32_t k = 0; fits && k < t->num_touched; k++) {
+		uint32_t i = touched[k];
+		kvf_off_t offset = i * t->block_size;
+		if (t->blocks[i] == nullptr || offset >= restore_size) {
+			continue;
+		}
+		// A page past the old end, or the general way's write before the
+		// next page.
+		if ((uint64_t)offset + block_length(t, i) > restore_size || w.n + 2 * 64 > WRITE_GATHER_MAX) {
+			fits = false;
+			break;
+		}
+		const uint8_t *page;
+		bool kept = i < t->num_originals && t->originals[i] != nullptr;
+		if (kept) {
+			page = t->originals[i];
+		} else {
+			uint8_t *scratch = w.nscratch < WRITE_GATHER_MAX ? page_get(db) : nullptr;
+			if (scratch == nullptr) {
+				fits = false;
+				break;
+			}
+			late_page[w.nscratch] = i;
+			w.scratch[w.nscratch++] = scratch;
+			page = scratch;
+		}
+		auto piece = [&](kvf_off_t lo, kvf_off_t hi) {
+			size_t l = hi - lo;
+			if (!room(8)) {
+				return false;
+			}
+			const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
+			w.add(pair, sizeof(pair));
+			if (!room(l) || (!kept && l <= area_writer::SMALL && nlate == LATE_MAX)) {
+				return false;
+			}
+			if (!kept && l <= area_writer::SMALL) {
+				late[nlate++] = {w.stage + w.staged, page + lo, l};
+			}
+			w.add(page + lo, l);
+			size += 8 + l;
+			return true;
+		};
+		// One run of dirty chunks (most pages of a small transaction),
+		// or the whole page: its piece without the run walk.
+		uint64_t d = t->dirty[i];
+		if (d != 0 && ((d + (d & -d)) & d) == 0) {
+			uint32_t cs = chunk_size(t);
+			kvf_off_t length = block_length(t, i);
+			kvf_off_t lo = (kvf_off_t)__builtin_ctzll(d) * cs, hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
+			hi = hi < length ? hi : length;
+			fits = lo >= hi || piece(lo, hi);
+		} else {
+			fits = recovery_runs(t, i, false, restore_size, piece);
+		}
+	}
+	const kvf_off_t tailer = conv(db, REC_SIZE + rec.rec_len);
+	if (!fits || size > rec.rec_len || !room(4)) {
+		w.n = 0;
+		w.len = 0;
+		w.staged = 0;
+		w.flush(); // gives back the scratch pages
+		return 0;
+	}
+	w.add(&tailer, 4);
+	KORVI_ASSERT(w.v[0].iov_base == w.stage);
+	kvf_record hdr = area_header(db, rec.rec_len, restore_size, (kvf_off_t)size);
+	memcpy(w.stage, &hdr, REC_SIZE);
+	t->undo.old_area = head;
+	t->undo.old_hdr = rec;
+	*recovery_offset = head;
+	*recovery_max_size = rec.rec_len;
+	for (int s = 0; s < w.nscratch; s++) {
+		if (recovery_page(db, t, late_page[s], restore_size, w.scratch[s]) == nullptr) {
+			return -1;
+		}
+	}
+	for (int j = 0; j < nlate; j++) {
+		memcpy(late[j].at, late[j].from, late[j].len);
+	}
+	return 1;
+}
+
 // Writes the recovery data of the commit into the area recovery_allocate
 // found, then the valid magic, then flushes; *magic_offset is where the
 // magic is, for the cancel to clear. Same locks as recovery_allocate. -1
@@ -1945,74 +2147,71 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
 	size_t pieces = 0;
-	if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz, &pieces) == -1) {
-		return -1;
-	}
-	kvf_record hdr;
-	memset(&hdr, 0, sizeof(hdr));
-	hdr.rec_len = recovery_max_size;
-	hdr.key_len = old_map_size;
-	hdr.data_len = recovery_sz;
-	// The valid magic goes out last, in a write of its own: a kill cuts a
-	// long write short between pages, and the area must never carry the
-	// magic over entries that are not all there.
-	hdr.magic = RECOVERY_INVALID_MAGIC;
-	if (doconv(db)) {
-		kvf_convert(&hdr, sizeof(hdr));
-	}
-	kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
 	// Header and entries, then the magic, then one flush: before the flush
 	// no page of the database has been touched, and recovery ignores an
 	// area whose final word does not add up.
 	if (m == &io_methods) {
 		area_writer w;
 		w.db = db;
-		w.off = recovery_offset;
-		bool ok = w.add(&hdr, REC_SIZE);
-		size_t np = 0;
-		const uint32_t *touched = sorted_touched(t);
-		for (uint32_t k = 0; ok && k < t->num_touched; k++) {
-			uint32_t i = touched[k];
-			kvf_off_t offset = i * t->block_size;
-			kvf_off_t length = block_length(t, i);
-			if (t->blocks[i] == nullptr || offset >= old_map_size) {
-				continue;
+		bool ok;
+		int quick = gather_into_old_area(db, t, w, &recovery_offset, &recovery_max_size);
+		if (quick != 0) {
+			ok = quick == 1 && w.flush();
+		} else {
+			if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz,
+			                      &pieces) == -1) {
+				return -1;
 			}
-			if ((uint64_t)offset + length > t->old_map_size) {
-				KVF_LOG(db, KVF_DEBUG_FATAL,
-				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
-				db->ecode = KVF_ERR_CORRUPT;
-				ok = false;
-				break;
-			}
-			uint8_t *scratch = nullptr;
-			// Two pieces per run (at most 64 runs): room for all in this
-			// write.
-			if ((w.n + 2 * 64 > WRITE_GATHER_MAX || w.nscratch == WRITE_GATHER_MAX) && !w.flush()) {
-				ok = false;
-				break;
-			}
-			bool whole = refilled(t, i);
-			bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
-			if (fresh || whole) {
-				scratch = page_get(db);
-				if (scratch == nullptr) {
-					db->ecode = KVF_ERR_OOM;
+			kvf_record hdr = area_header(db, recovery_max_size, old_map_size, recovery_sz);
+			kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
+			w.off = recovery_offset;
+			ok = w.add(&hdr, REC_SIZE);
+			size_t np = 0;
+			const uint32_t *touched = sorted_touched(t);
+			for (uint32_t k = 0; ok && k < t->num_touched; k++) {
+				uint32_t i = touched[k];
+				kvf_off_t offset = i * t->block_size;
+				kvf_off_t length = block_length(t, i);
+				if (t->blocks[i] == nullptr || offset >= old_map_size) {
+					continue;
+				}
+				if ((uint64_t)offset + length > t->old_map_size) {
+					KVF_LOG(db, KVF_DEBUG_FATAL,
+					        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+					db->ecode = KVF_ERR_CORRUPT;
 					ok = false;
 					break;
 				}
-				w.scratch[w.nscratch++] = scratch;
+				uint8_t *scratch = nullptr;
+				// Two pieces per run (at most 64 runs): room for all in
+				// this write.
+				if ((w.n + 2 * 64 > WRITE_GATHER_MAX || w.nscratch == WRITE_GATHER_MAX) && !w.flush()) {
+					ok = false;
+					break;
+				}
+				bool whole = refilled(t, i);
+				bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
+				if (fresh || whole) {
+					scratch = page_get(db);
+					if (scratch == nullptr) {
+						db->ecode = KVF_ERR_OOM;
+						ok = false;
+						break;
+					}
+					w.scratch[w.nscratch++] = scratch;
+				}
+				const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
+				ok = page != nullptr &&
+				     recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
+					     KORVI_ASSERT(np < pieces);
+					     // staged (a small piece is copied), so it may live here
+					     const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
+					     np++;
+					     return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
+				     });
 			}
-			const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
-			ok = page != nullptr && recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
-				     KORVI_ASSERT(np < pieces);
-				     // staged (a small piece is copied), so it may live here
-				     const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
-				     np++;
-				     return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
-			     });
+			ok = ok && w.add(&tailer, 4) && w.flush();
 		}
-		ok = ok && w.add(&tailer, 4) && w.flush();
 		if (!ok) {
 			w.n = 0;
 			w.flush(); // releases the scratch pages
@@ -2023,6 +2222,12 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			return -1;
 		}
 	} else {
+		if (recovery_allocate(db, old_map_size, &recovery_offset, &recovery_max_size, &recovery_sz, &pieces) ==
+		    -1) {
+			return -1;
+		}
+		kvf_record hdr = area_header(db, recovery_max_size, old_map_size, recovery_sz);
+		kvf_off_t tailer = conv(db, REC_SIZE + recovery_max_size);
 		uint8_t *data = (uint8_t *)mem_alloc(REC_SIZE + (size_t)recovery_sz);
 		if (data == nullptr) {
 			db->ecode = KVF_ERR_OOM;
@@ -2085,7 +2290,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			db->ecode = KVF_ERR_IO;
 			return -1;
 		}
-		transaction_write_existing(db, recovery_offset + 20, &magic, 4);
+		if (holds_any(t, recovery_offset + 20, 4)) {
+			transaction_write_existing(db, recovery_offset + 20, &magic, 4);
+		}
 	}
 	stage(commit_stage::recovery_written);
 	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
@@ -2415,10 +2622,32 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		}
 	};
 	const uint32_t *touched = sorted_touched(t);
+	const uint32_t cs = chunk_size(t);
 	for (uint32_t k = 0; k < t->num_touched;) {
 		uint32_t i = touched[k];
 		if (t->blocks[i] == nullptr) {
 			k++;
+			continue;
+		}
+		// A page alone (no neighbour to write with) of one run of dirty
+		// chunks, most pages of a small transaction: the run is the
+		// span, written as it is.
+		uint64_t d = t->dirty[i];
+		if (!general_page_access && d != 0 && ((d + (d & -d)) & d) == 0 && d != ALL_CHUNKS && t->refill_end == 0 &&
+		    (!gather || k + 1 == t->num_touched || touched[k + 1] != i + 1)) {
+			kvf_off_t length = block_length(t, i);
+			kvf_off_t lo = (kvf_off_t)__builtin_ctzll(d) * cs, hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
+			hi = hi < length ? hi : length;
+			if (lo < hi && m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo) == -1) {
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
+				roll_back(kvf, t);
+				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
+				return -1;
+			}
+			page_put(kvf, t->blocks[i]);
+			t->blocks[i] = nullptr;
+			k++;
+			stage(commit_stage::pages_partly_written);
 			continue;
 		}
 		// The run: blocks i .. i + n - 1, from the first dirty chunk of the
@@ -2442,8 +2671,13 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			n++;
 		}
 		int ret;
-		if (n == 1 && t->dirty[i] != ALL_CHUNKS && t->dirty[i] != 0 && !refilled(t, i)) {
-			ret = write_dirty_runs(kvf, t, i);
+		if (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i)) {
+			// One run of dirty chunks (most pages of a small
+			// transaction) is the span: written as it is.
+			bool one_run = ((d + (d & -d)) & d) == 0 && !general_page_access;
+			ret = !one_run ? write_dirty_runs(kvf, t, i)
+			      : lo < hi ? m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo)
+			                : 0;
 		} else {
 			if (n == 1 && !fill_missing(kvf, t, i, t->blocks[i], &t->missing[i], lo, hi)) {
 				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: read failed during commit\n");
