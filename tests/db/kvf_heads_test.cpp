@@ -4,6 +4,8 @@
 // switched off (each head and record read from the file) must give the
 // same results in every layout; without the pieces a fetch costs one read
 // of its record, with them a run of fetches one read a piece.
+#include <sys/wait.h>
+
 #include <random>
 #include <set>
 
@@ -433,6 +435,50 @@ TEST_F(KvfHeads, AFailedReadOfAPieceFallsBackToTheRecord)
 	}
 	ASSERT_EQ(kvf_unlockall_read(db), 0);
 	kvf_close(db);
+}
+
+// Free space is read from the file even under the read lock: another
+// process merging free entries holds the free-list lock alone, outside the
+// all-record range, so a piece kept from before its merge would give a
+// check a free entry's new header with its old tailer.
+TEST_F(KvfHeads, FreeSpaceMergedByAnotherProcessReadsAsTheFileHasIt)
+{
+	for (bool pieces : {false, true}) {
+		SCOPED_TRACE(pieces ? "pieces" : "no pieces");
+		korvi::kvf::no_piece_copy = !pieces;
+		const std::string file = pieces ? "m1.kvf" : "m0.kvf";
+		kvf_context *db = open_db(file, 131);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(store(db, "pad", std::string(20000, 'p')), 0);
+		ASSERT_EQ(store(db, "Z", "zzzz"), 0);
+		ASSERT_EQ(store(db, "R", std::string(100, 'r')), 0);
+		ASSERT_EQ(store(db, "L", std::string(6000, 'l')), 0);
+		ASSERT_EQ(kvf_delete(db, d("R")), 0);
+		ASSERT_EQ(kvf_delete(db, d("L")), 0); // R stays an entry of its own
+		ASSERT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		ASSERT_EQ(kvf_lockall_read(db), 0);
+		EXPECT_EQ(fetch(db, "Z"), "zzzz");
+		EXPECT_EQ(fetch(db, "Z"), "zzzz"); // copies the piece that holds R's tailer
+		pid_t pid = fork();
+		if (pid == 0) {
+			kvf_close(db);
+			kvf_context *other = kvf_open(path(file).c_str(), 0, 0, O_RDWR, 0600);
+			_exit(other != nullptr && kvf_freelist_size(other) >= 0 ? 0 : 1);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_record rec;
+		kvf_off_t head = 0;
+		ASSERT_EQ(kvf_ofs_read(db, 168, &head), 0);
+		EXPECT_EQ(kvf_rec_free_read(db, head, &rec), 0);
+		EXPECT_EQ(fetch(db, "Z"), "zzzz");
+		EXPECT_EQ(kvf_unlockall_read(db), 0);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+		korvi::kvf::no_piece_copy = false;
+	}
 }
 
 } // namespace

@@ -224,6 +224,11 @@ struct kvf_context {
 	// once, not each record. Null until first wanted; what they hold is
 	// dropped with heads, the buffers kept until close (drop_pieces).
 	struct korvi::kvf::piece_copy *pieces;
+	// Above 0 while this handle reads free space (a check, a summary, a
+	// free entry): such reads go to the file, not to the pieces, for a
+	// writer holding the free-list lock alone (whose lock lies outside the
+	// all-record range) may merge free entries meanwhile.
+	uint32_t fresh_reads;
 };
 
 namespace korvi::kvf {

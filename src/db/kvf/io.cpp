@@ -464,7 +464,7 @@ int fill_heads(kvf_context *db)
 // reading, outside a transaction, on a file (fill_heads says why).
 inline bool copies_allowed(const kvf_context *db)
 {
-	return !no_head_copy && !no_piece_copy && db->allrecord_lock.count != 0 && db->allrecord_lock.ltype == F_RDLCK &&
+	return !no_head_copy && !no_piece_copy && db->fresh_reads == 0 && db->allrecord_lock.count != 0 && db->allrecord_lock.ltype == F_RDLCK &&
 	       db->allrecord_lock.off == 0 && db->transaction == nullptr && db->map_ptr == nullptr &&
 	       !(db->flags & KVF_NOLOCK);
 }
