@@ -1,7 +1,11 @@
 // Reads under the all-record read lock: the chain heads come from one read
-// of the hash table, kept only while that lock is held. The same reads with
-// the copy switched off (each head read from the file) must give the same
-// results in every layout, and a fetch must cost one read of its record.
+// of the hash table, and records from pieces of the file read whole, both
+// kept only while that lock is held. The same reads with the copies
+// switched off (each head and record read from the file) must give the
+// same results in every layout; without the pieces a fetch costs one read
+// of its record, with them a run of fetches one read a piece.
+#include <sys/wait.h>
+
 #include <random>
 #include <set>
 
@@ -40,10 +44,16 @@ std::vector<layout> layouts()
 	return v;
 }
 
-// Turns the copy off for its lifetime.
+// Turns the copies off for its lifetime.
 struct without_copy {
 	without_copy() { korvi::kvf::no_head_copy = true; }
 	~without_copy() { korvi::kvf::no_head_copy = false; }
+};
+
+// Turns the pieces' copy alone off for its lifetime.
+struct without_pieces {
+	without_pieces() { korvi::kvf::no_piece_copy = true; }
+	~without_pieces() { korvi::kvf::no_piece_copy = false; }
 };
 
 class KvfHeads : public KvfTest {
@@ -185,6 +195,7 @@ std::vector<std::string> one_per_chain(int hash, int n)
 // (or without the copy) each fetch reads its chain's head too.
 TEST_F(KvfHeads, AFetchUnderTheReadLockIsOneReadOfItsRecord)
 {
+	without_pieces records_read_each; // the heads' copy alone
 	for (bool swapped : {false, true}) {
 		SCOPED_TRACE(swapped ? "swapped" : "host order");
 		const int hash = 10007, n = 40, rented = 18;
@@ -276,6 +287,7 @@ long long bytes_read()
 // one lock still come to one read of the table and one read a fetch.
 TEST_F(KvfHeads, AFewLookupsUnderTheReadLockLeaveALargeTableUnread)
 {
+	without_pieces records_read_each;
 	const int hash = 1000003, n = 8;
 	kvf_context *db = kvf_open(path("large.kvf").c_str(), hash, 0, O_RDWR | O_CREAT, 0600);
 	ASSERT_NE(db, nullptr);
@@ -308,6 +320,165 @@ TEST_F(KvfHeads, AFewLookupsUnderTheReadLockLeaveALargeTableUnread)
 	}
 	ASSERT_EQ(kvf_unlockall_read(db), 0);
 	kvf_close(db);
+}
+
+// Records far apart under the read lock: a record's piece is only noted
+// the first time (one read of the record, as without the pieces), copied
+// the second (one read of the piece), and read from the copy from then on.
+// Records laid out one after the other cost a read a piece from the first
+// pass on. What the copies hold goes with the lock: a record changed
+// between two locks reads changed. In both byte orders.
+TEST_F(KvfHeads, RecordsUnderTheReadLockAreReadAPieceAtATime)
+{
+	for (bool swapped : {false, true}) {
+		SCOPED_TRACE(swapped ? "swapped" : "host order");
+		kvf_context *db = kvf_open(path(swapped ? "ps.kvf" : "ph.kvf").c_str(), 131,
+		                           swapped ? KVF_BYTE_SWAPPED : 0, O_RDWR | O_CREAT, 0600);
+		ASSERT_NE(db, nullptr);
+		const int n = 12;
+		std::vector<std::string> apart, close;
+		for (int i = 0; i < n; i++) {
+			apart.push_back("apart" + std::to_string(i));
+			ASSERT_EQ(store(db, apart.back(), "value of " + apart.back()), 0);
+			// a spacer of three pieces keeps the next record two pieces off
+			ASSERT_EQ(store(db, "spacer" + std::to_string(i), std::string(3 * 4096, 's')), 0);
+		}
+		for (int i = 0; i < 200; i++) {
+			close.push_back("close" + std::to_string(i));
+			ASSERT_EQ(store(db, close.back(), std::string(60 + i % 50, 'a' + i % 26)), 0);
+		}
+		auto reads_of = [&](const std::vector<std::string> &keys, bool close_values) {
+			korvi::test::io_fail_switch sw;
+			sw.arm(db->fd, 0, korvi::test::io_fault::eio);
+			for (size_t i = 0; i < keys.size(); i++) {
+				EXPECT_EQ(fetch(db, keys[i]), close_values ? std::string(60 + i % 50, 'a' + i % 26)
+				                                           : "value of " + keys[i]);
+			}
+			return sw.calls();
+		};
+		for (int cycle = 0; cycle < 2; cycle++) {
+			ASSERT_EQ(kvf_lockall_read(db), 0);
+			reads_of(apart, false); // the heads, and each record noted
+			// each piece copied (two for a record that crosses into the next)
+			const long second = reads_of(apart, false);
+			EXPECT_GE(second, n);
+			EXPECT_LE(second, n + 2);
+			EXPECT_EQ(reads_of(apart, false), 0) << "all from the copies";
+			const long first = reads_of(close, true);
+			const long pieces = 200 * (24 + 8 + 110) / 4096 + 2;
+			EXPECT_LE(first, pieces + 3) << "about a read a piece";
+			EXPECT_EQ(reads_of(close, true), 0);
+			ASSERT_EQ(kvf_unlockall_read(db), 0);
+			// Changed between the locks: the next lock reads it anew.
+			for (size_t i = 0; i < apart.size(); i++) {
+				ASSERT_EQ(store(db, apart[i], "value of " + apart[i]), 0); // moves it
+			}
+			ASSERT_EQ(store(db, close[7], "changed"), 0);
+			ASSERT_EQ(kvf_lockall_read(db), 0);
+			EXPECT_EQ(fetch(db, close[7]), "changed");
+			ASSERT_EQ(kvf_unlockall_read(db), 0);
+			ASSERT_EQ(store(db, close[7], std::string(60 + 7 % 50, 'a' + 7 % 26)), 0);
+		}
+		kvf_close(db);
+	}
+}
+
+// A piece whose read fails or comes short leaves the lookup to read its
+// record from the file as before, and nothing of the failed piece is kept.
+TEST_F(KvfHeads, AFailedReadOfAPieceFallsBackToTheRecord)
+{
+	kvf_context *db = open_db("pf.kvf", 1031); // chains of one record: a lookup reads its own
+	ASSERT_NE(db, nullptr);
+	// Three runs of records, each three pieces off the one before.
+	std::vector<std::string> keys;
+	for (int run = 0; run < 3; run++) {
+		for (int i = 0; i < 10; i++) {
+			keys.push_back("k" + std::to_string(run) + "-" + std::to_string(i));
+			ASSERT_EQ(store(db, keys.back(), "value of " + keys.back()), 0);
+		}
+		ASSERT_EQ(store(db, "spacer" + std::to_string(run), std::string(3 * 4096, 's')), 0);
+	}
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	for (int i = 0; i < 10; i++) {
+		EXPECT_EQ(fetch(db, keys[i]), "value of " + keys[i]); // the heads copied, the first run too
+	}
+	EXPECT_EQ(fetch(db, keys[10]), "value of " + keys[10]); // notes the second run's piece
+	{
+		// The next fetch there copies the piece: that read (the first
+		// call) fails, the record's own read after it works.
+		korvi::test::io_fail_switch sw;
+		sw.arm(db->fd, 1, korvi::test::io_fault::eio);
+		EXPECT_EQ(fetch(db, keys[11]), "value of " + keys[11]);
+		EXPECT_TRUE(sw.fired());
+	}
+	{
+		// A short read of the piece is a failure too.
+		korvi::test::io_fail_switch sw;
+		sw.arm(db->fd, 1, korvi::test::io_fault::short_io);
+		EXPECT_EQ(fetch(db, keys[12]), "value of " + keys[12]);
+		EXPECT_TRUE(sw.fired());
+	}
+	{
+		// Nothing of the failed reads was kept: the piece is read now,
+		// and its records come from it after.
+		korvi::test::io_fail_switch sw;
+		sw.arm(db->fd, 0, korvi::test::io_fault::eio);
+		EXPECT_EQ(fetch(db, keys[13]), "value of " + keys[13]);
+		EXPECT_EQ(sw.calls(), 1);
+		for (int i = 10; i < 20; i++) {
+			EXPECT_EQ(fetch(db, keys[i]), "value of " + keys[i]);
+		}
+		EXPECT_EQ(sw.calls(), 1);
+	}
+	for (auto &k : keys) {
+		EXPECT_EQ(fetch(db, k), "value of " + k);
+	}
+	ASSERT_EQ(kvf_unlockall_read(db), 0);
+	kvf_close(db);
+}
+
+// Free space is read from the file even under the read lock: another
+// process merging free entries holds the free-list lock alone, outside the
+// all-record range, so a piece kept from before its merge would give a
+// check a free entry's new header with its old tailer.
+TEST_F(KvfHeads, FreeSpaceMergedByAnotherProcessReadsAsTheFileHasIt)
+{
+	for (bool pieces : {false, true}) {
+		SCOPED_TRACE(pieces ? "pieces" : "no pieces");
+		korvi::kvf::no_piece_copy = !pieces;
+		const std::string file = pieces ? "m1.kvf" : "m0.kvf";
+		kvf_context *db = open_db(file, 131);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(store(db, "pad", std::string(20000, 'p')), 0);
+		ASSERT_EQ(store(db, "Z", "zzzz"), 0);
+		ASSERT_EQ(store(db, "R", std::string(100, 'r')), 0);
+		ASSERT_EQ(store(db, "L", std::string(6000, 'l')), 0);
+		ASSERT_EQ(kvf_delete(db, d("R")), 0);
+		ASSERT_EQ(kvf_delete(db, d("L")), 0); // R stays an entry of its own
+		ASSERT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		ASSERT_EQ(kvf_lockall_read(db), 0);
+		EXPECT_EQ(fetch(db, "Z"), "zzzz");
+		EXPECT_EQ(fetch(db, "Z"), "zzzz"); // copies the piece that holds R's tailer
+		pid_t pid = fork();
+		if (pid == 0) {
+			kvf_close(db);
+			kvf_context *other = kvf_open(path(file).c_str(), 0, 0, O_RDWR, 0600);
+			_exit(other != nullptr && kvf_freelist_size(other) >= 0 ? 0 : 1);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_record rec;
+		kvf_off_t head = 0;
+		ASSERT_EQ(kvf_ofs_read(db, 168, &head), 0);
+		EXPECT_EQ(kvf_rec_free_read(db, head, &rec), 0);
+		EXPECT_EQ(fetch(db, "Z"), "zzzz");
+		EXPECT_EQ(kvf_unlockall_read(db), 0);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+		korvi::kvf::no_piece_copy = false;
+	}
 }
 
 } // namespace

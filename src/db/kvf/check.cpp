@@ -14,22 +14,24 @@ using namespace korvi::kvf;
 namespace {
 
 // Takes the database-wide read lock unless the caller already has one or
-// the database takes no locks; *locked says whether to release it.
+// the database takes no locks; *locked says whether to release it. Until
+// check_unlock the reads go to the file: a check reads free space too.
 int check_lock(kvf_context *db, bool *locked)
 {
 	*locked = false;
-	if (db->read_only || db->allrecord_lock.count != 0 || (db->flags & KVF_NOLOCK)) {
-		return 0;
+	if (!(db->read_only || db->allrecord_lock.count != 0 || (db->flags & KVF_NOLOCK))) {
+		if (kvf_lockall_read(db) == -1) {
+			return -1;
+		}
+		*locked = true;
 	}
-	if (kvf_lockall_read(db) == -1) {
-		return -1;
-	}
-	*locked = true;
+	db->fresh_reads++;
 	return 0;
 }
 
 void check_unlock(kvf_context *db, bool locked)
 {
+	db->fresh_reads--;
 	if (locked) {
 		kvf_unlockall_read(db);
 	}

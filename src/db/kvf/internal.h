@@ -116,6 +116,8 @@ struct op_undo {
 	kvf_off_t grown_from = 0;
 };
 
+struct piece_copy;
+
 } // namespace korvi::kvf
 
 struct kvf_methods : korvi::kvf::methods {};
@@ -217,6 +219,16 @@ struct kvf_context {
 	// Head reads from the file under that lock so far: the copy is made
 	// only once they have cost about what it costs (heads_worth_copying).
 	uint32_t head_reads;
+	// Pieces of the data area read under that same lock (piece_copy in
+	// io.cpp): lookups whose records lie close together read each piece
+	// once, not each record. Null until first wanted; what they hold is
+	// dropped with heads, the buffers kept until close (drop_pieces).
+	struct korvi::kvf::piece_copy *pieces;
+	// Above 0 while this handle reads free space (a check, a summary, a
+	// free entry): such reads go to the file, not to the pieces, for a
+	// writer holding the free-list lock alone (whose lock lies outside the
+	// all-record range) may merge free entries meanwhile.
+	uint32_t fresh_reads;
 };
 
 namespace korvi::kvf {
@@ -391,13 +403,18 @@ constexpr int WRITE_GATHER_MAX = 256;
 int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // The reading counterpart: one read of len bytes from off into the pieces.
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
-// Forgets the copy of the chain heads (kvf_context::heads), if any.
+// Forgets the copy of the chain heads (kvf_context::heads) and of the
+// pieces read under the same lock, if any.
 void drop_heads(kvf_context *db) noexcept;
+// Frees the pieces' buffers too (at close).
+void drop_pieces(kvf_context *db) noexcept;
 // Test point, process-wide and false by default, set only by a test while
 // no other thread works on a file: when set, no copy of the chain heads is
 // made and each head read goes to the file, the slower way the copy
 // replaces (a test compares the two).
 extern bool no_head_copy;
+// The same for the pieces of the data area alone (the heads' copy stays).
+extern bool no_piece_copy;
 // read_upto's case of the file's own table, whose file may be shorter.
 int read_upto_file(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got);
 // Reads len bytes from off into buf, or as many as the file holds when it

@@ -354,6 +354,26 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 }
 
 bool no_head_copy = false;
+bool no_piece_copy = false;
+
+// The data area's pieces as read under the all-record read lock, by the
+// same rule as the chain heads' copy (fill_heads): no process can write a
+// record, a free entry or the file's length while the lock is held. A
+// direct-mapped table of PIECE_SLOTS slots: a piece is noted the first time
+// a read asks for it (the read goes to the file) and copied whole the
+// second time, so that lookups scattered over a large file read no more
+// than before, and a run of lookups in records near one another, such as a
+// configuration's keys written one after the other, reads a piece once.
+constexpr kvf_off_t PIECE_SIZE = 4096;
+constexpr uint32_t PIECE_SLOTS = 64;
+
+struct piece_copy {
+	struct slot {
+		uint32_t tag; // the piece's number + 1; 0: none
+		kvf_off_t len; // bytes of the piece copied (the last one may be short); 0: noted only
+		unsigned char *data;
+	} slots[PIECE_SLOTS];
+};
 
 void drop_heads(kvf_context *db) noexcept
 {
@@ -361,6 +381,26 @@ void drop_heads(kvf_context *db) noexcept
 	if (db->heads != nullptr) {
 		free(db->heads);
 		db->heads = nullptr;
+	}
+	if (db->pieces != nullptr) {
+		// The buffers stay for the next lock (freeing them made each lock
+		// grow the heap anew and fault its pages in): only what they hold
+		// is forgotten.
+		for (piece_copy::slot &s : db->pieces->slots) {
+			s.tag = 0;
+			s.len = 0;
+		}
+	}
+}
+
+void drop_pieces(kvf_context *db) noexcept
+{
+	if (db->pieces != nullptr) {
+		for (piece_copy::slot &s : db->pieces->slots) {
+			free(s.data);
+		}
+		free(db->pieces);
+		db->pieces = nullptr;
 	}
 }
 
@@ -422,6 +462,73 @@ int fill_heads(kvf_context *db)
 	return 1;
 }
 
+// Whether this handle's reads may be kept: the all-record lock held for
+// reading, outside a transaction, on a file (fill_heads says why).
+inline bool copies_allowed(const kvf_context *db)
+{
+	return !no_head_copy && !no_piece_copy && db->fresh_reads == 0 && db->allrecord_lock.count != 0 && db->allrecord_lock.ltype == F_RDLCK &&
+	       db->allrecord_lock.off == 0 && db->transaction == nullptr && db->map_ptr == nullptr &&
+	       !(db->flags & KVF_NOLOCK);
+}
+
+// A read of [off, off + len) of the data area (len at most a piece, inside
+// the file's size) from the pieces kept under the read lock: true when buf
+// holds it. False sends the caller to the file: a piece met for the first
+// time (then noted), no memory, or a read of a piece that failed (the
+// caller's own read then reports what the file gives).
+bool read_pieces(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
+{
+	if (db->pieces == nullptr) {
+		db->pieces = (piece_copy *)calloc(1, sizeof(piece_copy));
+		if (db->pieces == nullptr) {
+			return false;
+		}
+	}
+	const uint32_t first = off / PIECE_SIZE, last = (off + len - 1) / PIECE_SIZE;
+	bool noted = false;
+	for (uint32_t p = first; p <= last; p++) {
+		piece_copy::slot &s = db->pieces->slots[p % PIECE_SLOTS];
+		if (s.tag != p + 1) {
+			// A piece next to one asked for before is copied at once:
+			// lookups that walk records laid out one after the other
+			// would otherwise read each piece twice.
+			const bool near = db->pieces->slots[(p + 1) % PIECE_SLOTS].tag == p + 2 ||
+			                  (p != 0 && db->pieces->slots[(p - 1) % PIECE_SLOTS].tag == p);
+			s.tag = p + 1;
+			s.len = 0;
+			noted = noted || !near;
+		}
+	}
+	if (noted) {
+		return false;
+	}
+	for (uint32_t p = first; p <= last; p++) {
+		piece_copy::slot &s = db->pieces->slots[p % PIECE_SLOTS];
+		if (s.len != 0) {
+			continue;
+		}
+		const kvf_off_t start = p * PIECE_SIZE;
+		const kvf_off_t n = db->map_size - start < PIECE_SIZE ? db->map_size - start : PIECE_SIZE;
+		off_t foff;
+		if (s.data == nullptr && (s.data = (unsigned char *)malloc(PIECE_SIZE)) == nullptr) {
+			return false;
+		}
+		if (!file_offset(db, start, &foff) || sys_pread(db->fd, s.data, n, foff) != (ssize_t)n) {
+			return false;
+		}
+		s.len = n;
+	}
+	unsigned char *out = (unsigned char *)buf;
+	for (kvf_off_t o = off, end = off + len; o < end;) {
+		const piece_copy::slot &s = db->pieces->slots[(o / PIECE_SIZE) % PIECE_SLOTS];
+		const kvf_off_t at = o % PIECE_SIZE, piece = std::min<kvf_off_t>(end - o, PIECE_SIZE - at);
+		memcpy(out, s.data + at, piece);
+		out += piece;
+		o += piece;
+	}
+	return true;
+}
+
 bool write_forbidden(kvf_context *db)
 {
 	if (db->read_only || db->traverse_read) {
@@ -454,6 +561,10 @@ int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 	if (db->map_ptr != nullptr) {
 		memcpy(buf, db->map_ptr + off, len);
 	} else {
+		if (len != 0 && len <= PIECE_SIZE && off >= data_start(db) && copies_allowed(db) &&
+		    read_pieces(db, off, buf, len)) {
+			goto done;
+		}
 		off_t foff;
 		if (!file_offset(db, off, &foff)) {
 			db->ecode = KVF_ERR_IO;
@@ -467,6 +578,7 @@ int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 			return -1;
 		}
 	}
+done:
 	if (cv) {
 		kvf_convert(buf, len);
 	}
@@ -750,6 +862,11 @@ int sync_file(kvf_context *db, const char *msg)
 int read_upto_file(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got)
 {
 	if (db->methods->oob(db, off, len, 0) == 0) {
+		if (len != 0 && len <= PIECE_SIZE && off >= data_start(db) && copies_allowed(db) &&
+		    read_pieces(db, off, buf, len)) {
+			*got = len;
+			return 0;
+		}
 		off_t foff;
 		if (file_offset(db, off, &foff)) {
 			ssize_t r = sys_pread(db->fd, buf, len, foff);

@@ -596,6 +596,7 @@ int kvf_close(kvf_context *kvf) noexcept
 	}
 	drop_spare_pages(kvf);
 	drop_heads(kvf);
+	drop_pieces(kvf);
 	if (kvf->flags & KVF_INTERNAL) {
 		free(kvf->map_ptr);
 		kvf->map_ptr = nullptr;

@@ -806,7 +806,10 @@ unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_recor
 
 int rec_free_read(kvf_context *db, kvf_off_t off, kvf_record *rec)
 {
-	if (read_any_header(db, off, rec) == -1) {
+	db->fresh_reads++; // free space: from the file, not a piece kept under a read lock
+	int r = read_any_header(db, off, rec);
+	db->fresh_reads--;
+	if (r == -1) {
 		return -1;
 	}
 	return check_free_entry(db, off, rec);
