@@ -351,8 +351,9 @@ KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
 
 /* Transactions. Inside one, changes collect in memory and reach the file
  * at the commit, together; other processes see them whole or not at all.
- * Unless KVF_SKIP_SYNC, the commit flushes twice: the old bytes it is about
- * to overwrite (kept in the file's recovery area), then the new ones.
+ * Unless KVF_SKIP_SYNC, the commit flushes three times: the old bytes it is
+ * about to overwrite (kept in the file's recovery area), the mark that makes
+ * them count, then the new ones.
  *
  * A commit that returns 0 is in the file for every process and survives the
  * death of any process; after a crash of the machine, only in the short

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "db/kvf/internal.h"
 #include "db/kvf_fixture.h"
 
 using namespace kvftest;
@@ -76,7 +77,7 @@ TEST_F(KvfDurability, StoreReadsOneFreeEntryInAGrownFile)
 	kvf_close(db);
 }
 
-TEST_F(KvfDurability, TwoFlushesAndTheTimesSetPerCommit)
+TEST_F(KvfDurability, ThreeFlushesAndTheTimesSetPerCommit)
 {
 	if (const char *file = getenv("KVF_STRACE_CHILD")) {
 		// the traced run: ten commits on an existing file
@@ -103,10 +104,10 @@ TEST_F(KvfDurability, TwoFlushesAndTheTimesSetPerCommit)
 	ASSERT_EQ(kvf_transaction_commit(db), 0);
 	kvf_close(db);
 	std::string out = path("strace.out");
-	run_traced("KvfDurability.TwoFlushesAndTheTimesSetPerCommit", file, out,
+	run_traced("KvfDurability.ThreeFlushesAndTheTimesSetPerCommit", file, out,
 	           "fsync,fdatasync,sync_file_range,msync,utimensat");
-	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 20)
-	        << "ten commits: one flush of recovery data and one of the pages each";
+	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 30)
+	        << "ten commits: a flush of the recovery data, of its magic and of the pages each";
 	// and each sets the file's times, for backup tools: the access time
 	// too, which writes leave alone
 	EXPECT_EQ(traced_calls(out, {"utimensat"}), 10);
@@ -114,4 +115,61 @@ TEST_F(KvfDurability, TwoFlushesAndTheTimesSetPerCommit)
 	ASSERT_NE(db, nullptr);
 	EXPECT_EQ(dump(db).size(), 101u);
 	kvf_close(db);
+}
+
+// The calls a commit makes on its file, in order: a write's length, or 0
+// for a flush.
+std::vector<size_t> commit_calls;
+int traced_fd = -1;
+korvi::kvf::io_verdict note_call(int fd, korvi::kvf::sys_call call, size_t len)
+{
+	korvi::kvf::io_verdict v;
+	v.skip = call == korvi::kvf::sys_call::sync; // counted, not waited for
+	if (fd == traced_fd && (call == korvi::kvf::sys_call::write || call == korvi::kvf::sys_call::sync)) {
+		commit_calls.push_back(call == korvi::kvf::sys_call::sync ? 0 : len);
+	}
+	return v;
+}
+
+// The recovery data is on the disk before the magic that makes it count is
+// written, and the magic before the first page: flushed together, a power
+// cut could keep the magic's sector and lose the entries', and recovery
+// would put back an older commit's bytes. Small and large transactions,
+// in both byte orders.
+TEST_F(KvfDurability, TheRecoveryDataIsFlushedBeforeItsMagic)
+{
+	unsetenv("KVF_NO_FSYNC");
+	for (bool swapped : {false, true}) {
+		for (int stores : {1, 10, 400}) {
+			SCOPED_TRACE(std::to_string(stores) + (swapped ? " stores, swapped" : " stores"));
+			unlink(path("o.kvf").c_str());
+			kvf_context *db = open_db("o.kvf", 131, swapped ? KVF_BYTE_SWAPPED : 0);
+			ASSERT_NE(db, nullptr);
+			for (int warm = 0; warm < 2; warm++) { // the second finds its area in place
+				ASSERT_EQ(kvf_transaction_start(db), 0);
+				for (int i = 0; i < stores; i++) {
+					ASSERT_EQ(store(db, "k" + std::to_string(warm * 1000 + i), std::string(100, 'v')), 0);
+				}
+				commit_calls.clear();
+				traced_fd = db->fd;
+				korvi::kvf::set_io_fault_hook(note_call);
+				ASSERT_EQ(kvf_transaction_commit(db), 0);
+				korvi::kvf::set_io_fault_hook(nullptr);
+				traced_fd = -1;
+				// the area, a flush, the magic (the first write of 4 bytes
+				// that a flush follows), a flush, the pages
+				size_t magic = 0;
+				while (magic + 1 < commit_calls.size() &&
+				       !(commit_calls[magic] == 4 && commit_calls[magic + 1] == 0)) {
+					magic++;
+				}
+				ASSERT_LT(magic + 2, commit_calls.size());
+				ASSERT_GE(magic, 2u);
+				EXPECT_EQ(commit_calls[magic - 1], 0u) << "no flush between the area and its magic";
+				EXPECT_GT(commit_calls[magic - 2], 4u);
+				EXPECT_GT(commit_calls[magic + 2], 4u) << "a page follows";
+			}
+			kvf_close(db);
+		}
+	}
 }

@@ -105,7 +105,7 @@ TEST_F(KvfFaults, FailedFlushAfterThePagesLeavesTheOldRecords)
 		std::map<std::string, std::string> before;
 		kvf_context *db = grown_transaction(before);
 		ASSERT_NE(db, nullptr);
-		arm(sys_call::sync, 2); // the first flush makes the area durable
+		arm(sys_call::sync, 3); // the first two make the area and its magic durable
 		EXPECT_EQ(kvf_transaction_commit(db), -1) << c.then;
 		EXPECT_TRUE(plan.fired) << c.then;
 		disarm();

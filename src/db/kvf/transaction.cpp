@@ -4,9 +4,9 @@
 // block) are durable in the recovery area. A process that dies in a
 // commit is repaired by the next opener or first data lock.
 //
-// A commit makes two flushes: one after the recovery data (written together
-// with its valid magic) and one after the pages. Clearing the magic is not
-// flushed on its own: a crash of the process cannot lose it (the page cache
+// A commit makes three flushes: one after the recovery data, one after its
+// valid magic and one after the pages. Clearing the magic is not flushed
+// on its own: a crash of the process cannot lose it (the page cache
 // survives), and after a crash of the machine the next commit's first flush,
 // or writeback, has made it durable in all but a short window, in which the
 // last transaction is rolled back whole rather than left half-written.
@@ -2134,10 +2134,11 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 }
 
 // Writes the recovery data of the commit into the area recovery_allocate
-// found, then the valid magic, then flushes; *magic_offset is where the
-// magic is, for the cancel to clear. Same locks as recovery_allocate. -1
-// with the error set and the file's changes noted in t->undo: the caller
-// calls undo_setup, which also takes back a magic already written.
+// found and flushes, then the valid magic and flushes; *magic_offset is
+// where the magic is, for the cancel to clear. Same locks as
+// recovery_allocate. -1 with the error set and the file's changes noted in
+// t->undo: the caller calls undo_setup, which also takes back a magic
+// already written.
 int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 {
 	transaction *t = db->transaction;
@@ -2147,9 +2148,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	kvf_off_t old_map_size = t->old_map_size;
 	kvf_off_t recovery_offset, recovery_max_size, recovery_sz;
 	size_t pieces = 0;
-	// Header and entries, then the magic, then one flush: before the flush
-	// no page of the database has been touched, and recovery ignores an
-	// area whose final word does not add up.
+	// Header and entries, a flush, then the magic and a flush: no page of
+	// the database is touched before, and recovery ignores an area whose
+	// final word does not add up (one a killed process left half written).
 	if (m == &io_methods) {
 		area_writer w;
 		w.db = db;
@@ -2281,6 +2282,13 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		}
 		transaction_write_existing(db, recovery_offset, data, REC_SIZE + recovery_sz);
 		free(data);
+	}
+	// The entries are made durable before the magic that makes them count:
+	// flushed together, a power cut may keep the header's sector with the
+	// magic and lose the entries', and recovery would put back the bytes of
+	// an older commit whose area ended at the same place.
+	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+		return -1;
 	}
 	{
 		kvf_off_t magic = conv(db, RECOVERY_MAGIC);
