@@ -222,7 +222,8 @@ struct kvf_context {
 	// Pieces of the data area read under that same lock (piece_copy in
 	// io.cpp): lookups whose records lie close together read each piece
 	// once, not each record. Null until first wanted; what they hold is
-	// dropped with heads, the buffers kept until close (drop_pieces).
+	// dropped with heads (drop_lock_copies), the buffers kept until close
+	// (drop_pieces).
 	struct korvi::kvf::piece_copy *pieces;
 	// Above 0 while this handle reads free space (a check, a summary, a
 	// free entry): such reads go to the file, not to the pieces, for a
@@ -405,7 +406,7 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, kvf_off_t len);
 // Forgets the copy of the chain heads (kvf_context::heads) and of the
 // pieces read under the same lock, if any.
-void drop_heads(kvf_context *db) noexcept;
+void drop_lock_copies(kvf_context *db) noexcept;
 // Frees the pieces' buffers too (at close).
 void drop_pieces(kvf_context *db) noexcept;
 // Test point, process-wide and false by default, set only by a test while

@@ -340,7 +340,7 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 		return -1;
 	}
 	if ((kvf_off_t)size != db->map_size) {
-		drop_heads(db); // read again after a change seen, whatever its cause
+		drop_lock_copies(db); // read again after a change seen, whatever its cause
 	}
 	db->map_size = (kvf_off_t)size;
 	if (db->map_size < off + len) {
@@ -375,7 +375,7 @@ struct piece_copy {
 	} slots[PIECE_SLOTS];
 };
 
-void drop_heads(kvf_context *db) noexcept
+void drop_lock_copies(kvf_context *db) noexcept
 {
 	db->head_reads = 0;
 	if (db->heads != nullptr) {
@@ -593,7 +593,7 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 	if (write_forbidden(db)) {
 		return -1;
 	}
-	drop_heads(db);
+	drop_lock_copies(db);
 	if (db->methods->oob(db, off, len, 0) != 0) {
 		return -1;
 	}
@@ -686,7 +686,7 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 	if (write_forbidden(db)) {
 		return -1;
 	}
-	drop_heads(db);
+	drop_lock_copies(db);
 	if (db->methods->oob(db, off, len, 0) != 0) {
 		return -1;
 	}
@@ -788,7 +788,7 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 		errno = ENOSPC;
 		return -1;
 	}
-	drop_heads(db);
+	drop_lock_copies(db);
 	off_t base = db->hdr_ofs;
 	// The new space is written, never left as a hole, so a full disk shows
 	// now and not on some later write of a record. It is written from the

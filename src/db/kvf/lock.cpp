@@ -410,7 +410,7 @@ int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) 
 			kvf->ecode = KVF_ERR_LOCK;
 			return -1;
 		}
-		drop_heads(kvf); // a copy is the file's only under the lock it was read under
+		drop_lock_copies(kvf); // a copy is the file's only under the lock it was read under
 		// Chains and data in one request when nobody is in the way; else
 		// the chains a piece at a time, so that a waiting writer is not
 		// starved, and then the data.
@@ -459,7 +459,7 @@ int kvf_allrecord_unlock(kvf_context *kvf, int ltype, bool mark_lock) noexcept
 		kvf->allrecord_lock.count--;
 		return 0;
 	}
-	drop_heads(kvf); // others may write the heads from the release on
+	drop_lock_copies(kvf); // others may write from the release on
 	if (!mark_lock && kvf_brunlock(kvf, ltype, FREELIST_TOP, 0)) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlockall failed (%s)\n", strerror(errno));
 		return -1;

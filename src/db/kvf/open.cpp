@@ -595,7 +595,7 @@ int kvf_close(kvf_context *kvf) noexcept
 		kvf_transaction_cancel(kvf);
 	}
 	drop_spare_pages(kvf);
-	drop_heads(kvf);
+	drop_lock_copies(kvf);
 	drop_pieces(kvf);
 	if (kvf->flags & KVF_INTERNAL) {
 		free(kvf->map_ptr);
