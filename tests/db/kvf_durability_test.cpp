@@ -148,7 +148,9 @@ TEST_F(KvfDurability, TheRecoveryDataIsFlushedBeforeItsMagic)
 			for (int warm = 0; warm < 2; warm++) { // the second finds its area in place
 				ASSERT_EQ(kvf_transaction_start(db), 0);
 				for (int i = 0; i < stores; i++) {
-					ASSERT_EQ(store(db, "k" + std::to_string(warm * 1000 + i), std::string(100, 'v')), 0);
+					ASSERT_EQ(
+					        store(db, "k" + std::to_string(warm * 1000 + i), std::string(100, 'v')),
+					        0);
 				}
 				commit_calls.clear();
 				traced_fd = db->fd;

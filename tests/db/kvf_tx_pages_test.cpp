@@ -103,7 +103,7 @@ protected:
 					what = 9;
 				}
 				if (what < 5) {
-					size_t len = w.small_stores ? 1 + rng() % 120
+					size_t len = w.small_stores   ? 1 + rng() % 120
 					             : rng() % 8 == 0 ? 4096 + rng() % 6000
 					                              : 1 + rng() % 300;
 					std::string v(len, (char)('a' + rng() % 26));
@@ -233,7 +233,8 @@ TEST_F(KvfTxPages, FailedReadsEndAsOnTheGeneralPath)
 			std::string outcome = std::to_string(kvf_transaction_start(db));
 			if (outcome == "0") {
 				for (int i = 0; i < 10; i++) {
-					outcome += " " + std::to_string(store(db, "k" + std::to_string(i), std::string(100, 'v')));
+					outcome += " " + std::to_string(store(db, "k" + std::to_string(i),
+					                                      std::string(100, 'v')));
 				}
 				outcome += " commit " + std::to_string(kvf_transaction_commit(db));
 			}

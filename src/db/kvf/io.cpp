@@ -369,7 +369,7 @@ constexpr uint32_t PIECE_SLOTS = 64;
 
 struct piece_copy {
 	struct slot {
-		uint32_t tag; // the piece's number + 1; 0: none
+		uint32_t tag;  // the piece's number + 1; 0: none
 		kvf_off_t len; // bytes of the piece copied (the last one may be short); 0: noted only
 		unsigned char *data;
 	} slots[PIECE_SLOTS];
@@ -466,9 +466,9 @@ int fill_heads(kvf_context *db)
 // reading, outside a transaction, on a file (fill_heads says why).
 inline bool copies_allowed(const kvf_context *db)
 {
-	return !no_head_copy && !no_piece_copy && db->fresh_reads == 0 && db->allrecord_lock.count != 0 && db->allrecord_lock.ltype == F_RDLCK &&
-	       db->allrecord_lock.off == 0 && db->transaction == nullptr && db->map_ptr == nullptr &&
-	       !(db->flags & KVF_NOLOCK);
+	return !no_head_copy && !no_piece_copy && db->fresh_reads == 0 && db->allrecord_lock.count != 0 &&
+	       db->allrecord_lock.ltype == F_RDLCK && db->allrecord_lock.off == 0 && db->transaction == nullptr &&
+	       db->map_ptr == nullptr && !(db->flags & KVF_NOLOCK);
 }
 
 // A read of [off, off + len) of the data area (len at most a piece, inside

@@ -356,6 +356,22 @@ inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
 	return chunks_between(lo >> chunk_shift(t), (hi - 1) >> chunk_shift(t));
 }
 
+// Whether the set bits of d (not 0) form one run: adding its lowest bit
+// carries through the whole run and leaves none of its bits.
+inline bool one_run(uint64_t d)
+{
+	return ((d + (d & -d)) & d) == 0;
+}
+
+// The bytes of a block of length len that its run of dirty chunks d
+// covers, [*lo, *hi) (*lo >= *hi: none, the run lying past len).
+inline void run_span(const transaction *t, uint64_t d, kvf_off_t len, kvf_off_t *lo, kvf_off_t *hi)
+{
+	*lo = (kvf_off_t)__builtin_ctzll(d) * chunk_size(t);
+	*hi = (kvf_off_t)(64 - __builtin_clzll(d)) * chunk_size(t);
+	*hi = *hi < len ? *hi : len;
+}
+
 // Whether chunks of [lo, hi) of block blk are not read in yet.
 inline bool lacks_chunks(const transaction *t, uint32_t blk, kvf_off_t lo, kvf_off_t hi)
 {
@@ -811,8 +827,8 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 			const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
 			if (blk != 0 && blk < t->read_cache_len && t->read_cache[blk] == nullptr &&
 			    (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
-			    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 && few_pages(t) &&
-			    t->io_methods == &io_methods && !whole_page_reads &&
+			    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 &&
+			    few_pages(t) && t->io_methods == &io_methods && !whole_page_reads &&
 			    t->num_cached_list < t->cached_list_cap && part != ALL_CHUNKS) {
 				uint8_t *fresh = page_get(db, true);
 				if (fresh != nullptr) {
@@ -2096,11 +2112,9 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 		// One run of dirty chunks (most pages of a small transaction),
 		// or the whole page: its piece without the run walk.
 		uint64_t d = t->dirty[i];
-		if (d != 0 && ((d + (d & -d)) & d) == 0) {
-			uint32_t cs = chunk_size(t);
-			kvf_off_t length = block_length(t, i);
-			kvf_off_t lo = (kvf_off_t)__builtin_ctzll(d) * cs, hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
-			hi = hi < length ? hi : length;
+		if (d != 0 && one_run(d)) {
+			kvf_off_t lo, hi;
+			run_span(t, d, block_length(t, i), &lo, &hi);
 			fits = lo >= hi || piece(lo, hi);
 		} else {
 			fits = recovery_runs(t, i, false, restore_size, piece);
@@ -2129,6 +2143,24 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 	}
 	for (int j = 0; j < nlate; j++) {
 		memcpy(late[j].at, late[j].from, late[j].len);
+	}
+	return 1;
+}
+
+// Whether touched block i has recovery data: 1 when it is a block below
+// restore_size, 0 when not, -1 (logged, KVF_ERR_CORRUPT) when it reaches
+// past the transaction's old end of file.
+int has_recovery_data(kvf_context *db, const transaction *t, uint32_t i, kvf_off_t restore_size)
+{
+	const kvf_off_t offset = i * t->block_size;
+	if (t->blocks[i] == nullptr || offset >= restore_size) {
+		return 0;
+	}
+	if ((uint64_t)offset + block_length(t, i) > t->old_map_size) {
+		KVF_LOG(db, KVF_DEBUG_FATAL,
+		        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+		db->ecode = KVF_ERR_CORRUPT;
+		return -1;
 	}
 	return 1;
 }
@@ -2172,14 +2204,11 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			for (uint32_t k = 0; ok && k < t->num_touched; k++) {
 				uint32_t i = touched[k];
 				kvf_off_t offset = i * t->block_size;
-				kvf_off_t length = block_length(t, i);
-				if (t->blocks[i] == nullptr || offset >= old_map_size) {
+				int has = has_recovery_data(db, t, i, old_map_size);
+				if (has == 0) {
 					continue;
 				}
-				if ((uint64_t)offset + length > t->old_map_size) {
-					KVF_LOG(db, KVF_DEBUG_FATAL,
-					        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
-					db->ecode = KVF_ERR_CORRUPT;
+				if (has < 0) {
 					ok = false;
 					break;
 				}
@@ -2246,14 +2275,11 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		for (uint32_t k = 0; k < t->num_touched; k++) {
 			uint32_t i = touched[k];
 			kvf_off_t offset = i * t->block_size;
-			kvf_off_t length = block_length(t, i);
-			if (t->blocks[i] == nullptr || offset >= old_map_size) {
+			int has = has_recovery_data(db, t, i, old_map_size);
+			if (has == 0) {
 				continue;
 			}
-			if ((uint64_t)offset + length > t->old_map_size) {
-				KVF_LOG(db, KVF_DEBUG_FATAL,
-				        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
-				db->ecode = KVF_ERR_CORRUPT;
+			if (has < 0) {
 				page_put(db, scratch);
 				free(data);
 				return -1;
@@ -2630,7 +2656,6 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		}
 	};
 	const uint32_t *touched = sorted_touched(t);
-	const uint32_t cs = chunk_size(t);
 	for (uint32_t k = 0; k < t->num_touched;) {
 		uint32_t i = touched[k];
 		if (t->blocks[i] == nullptr) {
@@ -2641,11 +2666,10 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		// chunks, most pages of a small transaction: the run is the
 		// span, written as it is.
 		uint64_t d = t->dirty[i];
-		if (!general_page_access && d != 0 && ((d + (d & -d)) & d) == 0 && d != ALL_CHUNKS && t->refill_end == 0 &&
+		if (!general_page_access && d != 0 && one_run(d) && d != ALL_CHUNKS && t->refill_end == 0 &&
 		    (!gather || k + 1 == t->num_touched || touched[k + 1] != i + 1)) {
-			kvf_off_t length = block_length(t, i);
-			kvf_off_t lo = (kvf_off_t)__builtin_ctzll(d) * cs, hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
-			hi = hi < length ? hi : length;
+			kvf_off_t lo, hi;
+			run_span(t, d, block_length(t, i), &lo, &hi);
 			if (lo < hi && m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo) == -1) {
 				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
 				roll_back(kvf, t);
@@ -2682,8 +2706,8 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		if (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i)) {
 			// One run of dirty chunks (most pages of a small
 			// transaction) is the span: written as it is.
-			bool one_run = ((d + (d & -d)) & d) == 0 && !general_page_access;
-			ret = !one_run ? write_dirty_runs(kvf, t, i)
+			bool single = one_run(d) && !general_page_access;
+			ret = !single   ? write_dirty_runs(kvf, t, i)
 			      : lo < hi ? m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo)
 			                : 0;
 		} else {
