@@ -529,6 +529,15 @@ bool read_pieces(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
 	return true;
 }
 
+// Whether a read of [off, off + len) (inside the file's size) was served
+// from the pieces kept under the read lock: one of records, at most a
+// piece long, while copies are allowed.
+inline bool read_copied(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
+{
+	return len != 0 && len <= PIECE_SIZE && off >= data_start(db) && copies_allowed(db) &&
+	       read_pieces(db, off, buf, len);
+}
+
 bool write_forbidden(kvf_context *db)
 {
 	if (db->read_only || db->traverse_read) {
@@ -561,8 +570,7 @@ int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 	if (db->map_ptr != nullptr) {
 		memcpy(buf, db->map_ptr + off, len);
 	} else {
-		if (len != 0 && len <= PIECE_SIZE && off >= data_start(db) && copies_allowed(db) &&
-		    read_pieces(db, off, buf, len)) {
+		if (read_copied(db, off, buf, len)) {
 			goto done;
 		}
 		off_t foff;
@@ -862,8 +870,7 @@ int sync_file(kvf_context *db, const char *msg)
 int read_upto_file(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf_off_t least, kvf_off_t *got)
 {
 	if (db->methods->oob(db, off, len, 0) == 0) {
-		if (len != 0 && len <= PIECE_SIZE && off >= data_start(db) && copies_allowed(db) &&
-		    read_pieces(db, off, buf, len)) {
+		if (read_copied(db, off, buf, len)) {
 			*got = len;
 			return 0;
 		}

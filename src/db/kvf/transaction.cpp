@@ -298,7 +298,7 @@ uint8_t *cached_page(const transaction *t, uint32_t blk)
 // The page leaves the read cache (to become a written page): its data, or
 // null when it was not there (always for page 0, whose header words may
 // have changed in the file since it was cached: it is read afresh).
-uint8_t *take_cached_page(kvf_context *db, transaction *t, uint32_t blk)
+inline uint8_t *take_cached_page(kvf_context *db, transaction *t, uint32_t blk)
 {
 	uint8_t *d = cached_page(t, blk);
 	if (d != nullptr) {
@@ -655,7 +655,7 @@ uint8_t *cache_hit(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo, 
 // holds it (len bytes; none for a block tracked by chunks, which copies its
 // chunks as they turn dirty); without memory for it the recovery data
 // reads the file.
-void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t len)
+inline void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t len)
 {
 	if (blk == 0) {
 		return; // its header words are written directly while preparing
@@ -983,26 +983,16 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 		if (t->hash_heads == nullptr && len != 0 && in_blk + len <= t->block_size && !general_page_access &&
 		    blk != 0 && blk < t->blocks_cap && blk < t->read_cache_len && blk < t->num_originals &&
 		    t->num_touched < t->touched_cap && t->blocks[blk] == nullptr && t->read_cache[blk] != nullptr) {
-			const uint64_t want = chunk_mask(t, in_blk, in_blk + len);
-			if ((t->cache_missing[blk] & want) == 0) {
-				uint8_t *page = t->read_cache[blk];
-				t->read_cache[blk] = nullptr;
-				t->read_cached--;
+			if ((t->cache_missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
+				uint8_t *page = take_cached_page(db, t, blk);
 				t->blocks[blk] = page;
-				t->missing[blk] = t->cache_missing[blk];
-				t->cache_missing[blk] = 0;
 				if (t->num_blocks <= blk + 1) {
 					t->num_blocks = blk + 1;
 					t->last_block_size = t->block_size;
 				}
-				uint8_t *o = page_get(db, true);
-				if (o != nullptr) {
-					const uint32_t cs = chunk_size(t), c = (uint32_t)__builtin_ctzll(want),
-					               e = 63 - (uint32_t)__builtin_clzll(want);
-					memcpy(o + c * cs, page + c * cs, (size_t)(e - c + 1) * cs);
-				}
-				t->originals[blk] = o;
-				t->dirty[blk] = want;
+				keep_original(db, t, blk, 0);
+				t->dirty[blk] = 0;
+				mark_dirty(t, blk, in_blk, len);
 				note_touched(t, blk);
 				if (blk == t->ahead) {
 					note_carved(t, blk);
@@ -2648,12 +2638,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			*hi = length;
 			return;
 		}
-		uint32_t cs = chunk_size(t);
-		*lo = (kvf_off_t)__builtin_ctzll(d) * cs;
-		*hi = (kvf_off_t)(64 - __builtin_clzll(d)) * cs;
-		if (*hi > length) {
-			*hi = length;
-		}
+		run_span(t, d, length, lo, hi);
 	};
 	const uint32_t *touched = sorted_touched(t);
 	for (uint32_t k = 0; k < t->num_touched;) {
@@ -2663,25 +2648,11 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			continue;
 		}
 		// A page alone (no neighbour to write with) of one run of dirty
-		// chunks, most pages of a small transaction: the run is the
-		// span, written as it is.
+		// chunks, most pages of a small transaction: its span, with no
+		// run of blocks to look for.
 		uint64_t d = t->dirty[i];
-		if (!general_page_access && d != 0 && one_run(d) && d != ALL_CHUNKS && t->refill_end == 0 &&
-		    (!gather || k + 1 == t->num_touched || touched[k + 1] != i + 1)) {
-			kvf_off_t lo, hi;
-			run_span(t, d, block_length(t, i), &lo, &hi);
-			if (lo < hi && m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo) == -1) {
-				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
-				roll_back(kvf, t);
-				KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
-				return -1;
-			}
-			page_put(kvf, t->blocks[i]);
-			t->blocks[i] = nullptr;
-			k++;
-			stage(commit_stage::pages_partly_written);
-			continue;
-		}
+		const bool lone = !general_page_access && d != 0 && one_run(d) && d != ALL_CHUNKS &&
+		                  t->refill_end == 0 && (!gather || k + 1 == t->num_touched || touched[k + 1] != i + 1);
 		// The run: blocks i .. i + n - 1, from the first dirty chunk of the
 		// first to the end of the last dirty chunk of the last. The blocks
 		// of a run are written whole between its ends, so a block read in
@@ -2689,24 +2660,28 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		// the first from its first dirty chunk on, the last up to its
 		// last, those between whole.
 		kvf_off_t lo, hi, unused;
-		span(i, &lo, &hi);
 		uint32_t n = 1;
-		while (gather && n < (uint32_t)WRITE_GATHER_MAX && k + n < t->num_touched && touched[k + n] == i + n &&
-		       t->blocks[i + n] != nullptr) {
-			kvf_off_t next_hi;
-			span(i + n, &unused, &next_hi);
-			if (lacks_chunks(t, i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) ||
-			    lacks_chunks(t, i + n, 0, next_hi)) {
-				break;
+		if (lone) {
+			run_span(t, d, block_length(t, i), &lo, &hi);
+		} else {
+			span(i, &lo, &hi);
+			while (gather && n < (uint32_t)WRITE_GATHER_MAX && k + n < t->num_touched &&
+			       touched[k + n] == i + n && t->blocks[i + n] != nullptr) {
+				kvf_off_t next_hi;
+				span(i + n, &unused, &next_hi);
+				if (lacks_chunks(t, i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) ||
+				    lacks_chunks(t, i + n, 0, next_hi)) {
+					break;
+				}
+				hi = next_hi;
+				n++;
 			}
-			hi = next_hi;
-			n++;
 		}
 		int ret;
-		if (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i)) {
+		if (lone || (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i))) {
 			// One run of dirty chunks (most pages of a small
 			// transaction) is the span: written as it is.
-			bool single = one_run(d) && !general_page_access;
+			bool single = lone || (one_run(d) && !general_page_access);
 			ret = !single   ? write_dirty_runs(kvf, t, i)
 			      : lo < hi ? m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo)
 			                : 0;
