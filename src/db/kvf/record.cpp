@@ -20,11 +20,43 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace korvi::kvf;
 
 namespace korvi::kvf {
 
 namespace {
+
+#if defined(__SSE2__)
+// old_hash of a 16-byte key (the common key of the system's stores) in a
+// few vector steps instead of sixteen shifts and adds: the bytes, widened
+// to 16 bits, are multiplied by 2 to their shift and summed in pairs. A
+// signed 16-bit factor reaches 2^14 at most, so the bytes shifted by 15 or
+// more take 2^(shift - 8) and their sum is moved by 8 bits after; all sums
+// wrap at 32 bits as the scalar one does.
+__attribute__((always_inline)) inline uint32_t old_hash16(const unsigned char *p)
+{
+	// shifts of bytes 0-7: 0 5 10 15 20 1 6 11; of bytes 8-15: 16 21 2 7 12 17 22 3
+	const __m128i near_lo = _mm_setr_epi16(1, 1 << 5, 1 << 10, 0, 0, 1 << 1, 1 << 6, 1 << 11);
+	const __m128i near_hi = _mm_setr_epi16(0, 0, 1 << 2, 1 << 7, 1 << 12, 0, 0, 1 << 3);
+	const __m128i far_lo = _mm_setr_epi16(0, 0, 0, 1 << 7, 1 << 12, 0, 0, 0);
+	const __m128i far_hi = _mm_setr_epi16(1 << 8, 1 << 13, 0, 0, 0, 1 << 9, 1 << 14, 0);
+	const __m128i zero = _mm_setzero_si128();
+	const __m128i v = _mm_loadu_si128((const __m128i *)p);
+	const __m128i lo = _mm_unpacklo_epi8(v, zero);
+	const __m128i hi = _mm_unpackhi_epi8(v, zero);
+	const __m128i near = _mm_add_epi32(_mm_madd_epi16(lo, near_lo), _mm_madd_epi16(hi, near_hi));
+	const __m128i far = _mm_add_epi32(_mm_madd_epi16(lo, far_lo), _mm_madd_epi16(hi, far_hi));
+	__m128i s = _mm_add_epi32(near, _mm_slli_epi32(far, 8));
+	s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+	s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+	const uint32_t value = 0x238F13AFu * 16 + (uint32_t)_mm_cvtsi128_si32(s);
+	return 1103515243u * value + 12345u;
+}
+#endif
 
 // key_hash, written into the operations that hash their key.
 __attribute__((always_inline)) inline uint32_t hash_of(kvf_context *db, KVF_DATA *key)
@@ -32,6 +64,11 @@ __attribute__((always_inline)) inline uint32_t hash_of(kvf_context *db, KVF_DATA
 	if (db->hash_fn != kvf_old_hash) {
 		return db->hash_fn(key);
 	}
+#if defined(__SSE2__)
+	if (key->dsize == 16) {
+		return old_hash16(key->dptr);
+	}
+#endif
 	return old_hash(key->dptr, (uint32_t)key->dsize);
 }
 
