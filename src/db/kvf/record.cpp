@@ -863,6 +863,10 @@ int check_free_entry(kvf_context *db, kvf_off_t off, kvf_record *rec)
 		KVF_LOG(db, KVF_DEBUG_WARNING, "kvf_rec_free_read bad magic 0x%x at offset=%u\n", rec->magic, off);
 		return -1;
 	}
+	// Every table's test passes a link inside the size known: no call.
+	if ((uint64_t)rec->next + REC_SIZE <= db->map_size) {
+		return 0;
+	}
 	return db->methods->oob(db, rec->next, REC_SIZE, 0);
 }
 
@@ -1059,6 +1063,16 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 				}
 				rec_ptr = rec->next;
 				continue;
+			}
+			// The head carved from, store after store in a growing file:
+			// the tests below would take it and stop, and what they note
+			// for the entries after it is not needed.
+			if (last_ptr == FREELIST_TOP && rec->rec_len >= want + 36) {
+				best.rec_ptr = rec_ptr;
+				best.last_ptr = FREELIST_TOP;
+				best.hdr = *rec;
+				best.len_true = len_true;
+				break;
 			}
 			// Only entries that stay are kept: a merged one is part of
 			// its left neighbour, which may come later in the list.
