@@ -490,6 +490,40 @@ TEST_F(KvfRecords, BigTransactionGrowsAndMayRepack)
 // Slots freed between records that stay can hold nothing bigger: stores of
 // a bigger size must neither walk all of them each time nor lose the space
 // they are carved from, in a transaction or not.
+// A head entry that holds the record but leaves too little to split is not
+// taken at once: an exact fit further down the list is. x (64 bytes) and
+// y (56) are freed, y first, so the list runs x, y, the rest of the space;
+// z asks for 56 and must take y, leaving x at the head.
+TEST_F(KvfRecords, HeadTooSmallToSplitGivesWayToAnExactFit)
+{
+	for (bool in_transaction : {false, true}) {
+		SCOPED_TRACE(in_transaction);
+		kvf_context *db = open_db(in_transaction ? "fit_t.kvf" : "fit.kvf");
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(store(db, "x", std::string(47, 'x')), 0);
+		ASSERT_EQ(store(db, "s1", "1"), 0);
+		ASSERT_EQ(store(db, "y", std::string(39, 'y')), 0);
+		ASSERT_EQ(store(db, "s2", "2"), 0);
+		ASSERT_EQ(kvf_delete(db, d("y")), 0);
+		ASSERT_EQ(kvf_delete(db, d("x")), 0);
+		if (in_transaction) {
+			ASSERT_EQ(kvf_transaction_start(db), 0);
+		}
+		ASSERT_EQ(store(db, "z", std::string(39, 'z')), 0);
+		kvf_off_t head = 0;
+		kvf_record rec;
+		ASSERT_EQ(kvf_ofs_read(db, korvi::kvf::FREELIST_TOP, &head), 0);
+		ASSERT_EQ(kvf_rec_free_read(db, head, &rec), 0);
+		EXPECT_EQ(rec.rec_len, 64u);
+		if (in_transaction) {
+			ASSERT_EQ(kvf_transaction_commit(db), 0);
+		}
+		EXPECT_EQ(fetch(db, "z"), std::string(39, 'z'));
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+	}
+}
+
 TEST_F(KvfRecords, SlotsTooSmallForAStoreCostNoWalkEach)
 {
 	constexpr int kSlots = 20000;
