@@ -21,44 +21,70 @@ int lock_fd(kvf_context *db, off_t off)
 
 } // namespace
 
-int fcntl_lock(kvf_context *db, int rw, off_t off, off_t len, bool waitflag)
+namespace {
+
+// The trace of a lock call, for a handle with a log: out of line, so that
+// the call itself carries no frame for it.
+__attribute__((noinline, cold)) void trace_lock(kvf_context *db, int fd, int rw, off_t off, off_t len, bool waitflag,
+                                                int rc)
 {
-	int fd = lock_fd(db, off);
-	struct flock fl;
-	memset(&fl, 0, sizeof(fl));
-	fl.l_type = (short)rw;
-	fl.l_whence = SEEK_SET;
-	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
-	fl.l_len = len;
-	int rc = fcntl(fd, waitflag ? F_SETLKW : F_SETLK, &fl);
-	if (db->log.log_fn == null_log_fn) {
-		return rc; // spares the process-id call on the hot path
-	}
 	int e = errno;
 	KVF_LOG(db, KVF_DEBUG_TRACE, "fcntl_lock: (fd=%d) offset=%lld rw_type=%d len=%lld waitflag=%d (rc=%d) pid=%d\n",
 	        fd, (long long)off, rw, (long long)len, (int)waitflag, rc, (int)getpid());
 	errno = e;
-	return rc;
 }
 
-int fcntl_unlock(kvf_context *db, int rw, off_t off, off_t len)
+__attribute__((noinline, cold)) void trace_unlock(kvf_context *db, int fd, int rw, off_t off, off_t len, int rc)
 {
-	int fd = lock_fd(db, off);
-	struct flock fl;
-	memset(&fl, 0, sizeof(fl));
-	fl.l_type = F_UNLCK;
-	fl.l_whence = SEEK_SET;
-	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
-	fl.l_len = len;
-	int rc = fcntl(fd, F_SETLKW, &fl);
-	if (db->log.log_fn == null_log_fn) {
-		return rc;
-	}
 	int e = errno;
 	KVF_LOG(db, KVF_DEBUG_TRACE, "fcntl_unlock: (fd=%d) offset=%lld rw_type=%d len=%lld (rc=%d) pid=%d\n", fd,
 	        (long long)off, rw, (long long)len, rc, (int)getpid());
 	errno = e;
+}
+
+// One fcntl call on the lock's file; type F_UNLCK releases.
+__attribute__((always_inline)) inline int lock_call(kvf_context *db, int fd, int type, off_t off, off_t len, int cmd)
+{
+	struct flock fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = (short)type;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
+	fl.l_len = len;
+	return fcntl(fd, cmd, &fl);
+}
+
+// fcntl_lock, written into kvf_brlock.
+__attribute__((always_inline)) inline int lock_traced(kvf_context *db, int rw, off_t off, off_t len, bool waitflag)
+{
+	int fd = lock_fd(db, off);
+	int rc = lock_call(db, fd, rw, off, len, waitflag ? F_SETLKW : F_SETLK);
+	if (db->log.log_fn != null_log_fn) {
+		trace_lock(db, fd, rw, off, len, waitflag, rc); // spares the process-id call otherwise
+	}
 	return rc;
+}
+
+__attribute__((always_inline)) inline int unlock_traced(kvf_context *db, int rw, off_t off, off_t len)
+{
+	int fd = lock_fd(db, off);
+	int rc = lock_call(db, fd, F_UNLCK, off, len, F_SETLKW);
+	if (db->log.log_fn != null_log_fn) {
+		trace_unlock(db, fd, rw, off, len, rc);
+	}
+	return rc;
+}
+
+} // namespace
+
+int fcntl_lock(kvf_context *db, int rw, off_t off, off_t len, bool waitflag)
+{
+	return lock_traced(db, rw, off, len, waitflag);
+}
+
+int fcntl_unlock(kvf_context *db, int rw, off_t off, off_t len)
+{
+	return unlock_traced(db, rw, off, len);
 }
 
 lock_type *find_nestlock(kvf_context *db, kvf_off_t offset)
@@ -151,6 +177,42 @@ int active_lock(kvf_context *db, int rw, int flags)
 
 } // namespace korvi::kvf
 
+namespace {
+
+// kvf_brlock past a first call that failed: a wait cut by a signal is
+// tried again (unless the alarm is set), anything else reported. Out of
+// line, so that a lock taken at once (nearly every one) costs no loop.
+__attribute__((noinline)) int brlock_failed(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int flags)
+{
+	while (errno == EINTR && (kvf->interrupt_sig_ptr == nullptr || *kvf->interrupt_sig_ptr == 0)) {
+		if (fcntl_lock(kvf, rw_type, offset, (off_t)len, flags & KVF_LOCK_WAIT) == 0) {
+			return 0;
+		}
+	}
+	kvf->ecode = KVF_ERR_LOCK;
+	if (!(flags & KVF_LOCK_PROBE) && errno != EAGAIN) {
+		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brlock failed (fd=%d) at offset %u rw_type=%d flags=%d len=%zu\n",
+		        kvf->fd, offset, rw_type, flags, len);
+	}
+	return -1;
+}
+
+// The same for kvf_brunlock.
+__attribute__((noinline)) int brunlock_failed(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len)
+{
+	int ret = -1;
+	while (ret == -1 && errno == EINTR) {
+		ret = fcntl_unlock(kvf, rw_type, offset, (off_t)len);
+	}
+	if (ret == -1) {
+		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brunlock failed (fd=%d) at offset %u rw_type=%u len=%zu\n", kvf->fd,
+		        offset, (unsigned)rw_type, len);
+	}
+	return ret;
+}
+
+} // namespace
+
 // One fcntl lock of [offset, offset + len) (len 0: to the end of the file),
 // counted nowhere: the nest functions count. KVF_LOCK_WAIT waits, and a
 // wait cut by a signal is tried again unless the alarm pointer
@@ -167,23 +229,10 @@ int kvf_brlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int 
 		kvf->ecode = KVF_ERR_RDONLY;
 		return -1;
 	}
-	int ret;
-	do {
-		ret = fcntl_lock(kvf, rw_type, offset, (off_t)len, flags & KVF_LOCK_WAIT);
-		if (ret == 0 || errno != EINTR) {
-			break;
-		}
-	} while (kvf->interrupt_sig_ptr == nullptr || *kvf->interrupt_sig_ptr == 0);
-	if (ret == -1) {
-		kvf->ecode = KVF_ERR_LOCK;
-		if (!(flags & KVF_LOCK_PROBE) && errno != EAGAIN) {
-			KVF_LOG(kvf, KVF_DEBUG_TRACE,
-			        "kvf_brlock failed (fd=%d) at offset %u rw_type=%d flags=%d len=%zu\n", kvf->fd, offset,
-			        rw_type, flags, len);
-		}
-		return -1;
+	if (lock_traced(kvf, rw_type, offset, (off_t)len, flags & KVF_LOCK_WAIT) == 0) {
+		return 0;
 	}
-	return 0;
+	return brlock_failed(kvf, rw_type, offset, len, flags);
 }
 
 int kvf_brunlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) noexcept
@@ -191,15 +240,10 @@ int kvf_brunlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) no
 	if (kvf->flags & KVF_NOLOCK) {
 		return 0;
 	}
-	int ret;
-	do {
-		ret = fcntl_unlock(kvf, rw_type, offset, (off_t)len);
-	} while (ret == -1 && errno == EINTR);
-	if (ret == -1) {
-		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brunlock failed (fd=%d) at offset %u rw_type=%u len=%zu\n", kvf->fd,
-		        offset, (unsigned)rw_type, len);
+	if (unlock_traced(kvf, rw_type, offset, (off_t)len) == 0) {
+		return 0;
 	}
-	return ret;
+	return brunlock_failed(kvf, rw_type, offset, len);
 }
 
 // The lock at offset (one byte; a fixed lock or a chain's) counted per
