@@ -2082,12 +2082,27 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			w.scratch[w.nscratch++] = scratch;
 			page = scratch;
 		}
-		auto piece = [&](kvf_off_t lo, kvf_off_t hi) {
+		auto piece = [&](kvf_off_t lo, kvf_off_t hi) __attribute__((always_inline))
+		{
 			size_t l = hi - lo;
+			const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
+			uint8_t *at = w.stage + w.staged;
+			// A small piece of kept bytes, the common one, goes with its
+			// words into the staged bytes the last entry ends with: both
+			// adds would merge it there.
+			if (kept && l <= area_writer::SMALL && w.staged + 8 + l <= area_writer::STAGE &&
+			    (uint8_t *)w.v[w.n - 1].iov_base + w.v[w.n - 1].iov_len == at) {
+				memcpy(at, pair, 8);
+				memcpy(at + 8, page + lo, l);
+				w.staged += 8 + l;
+				w.len += (kvf_off_t)(8 + l);
+				w.v[w.n - 1].iov_len += 8 + l;
+				size += 8 + l;
+				return true;
+			}
 			if (!room(8)) {
 				return false;
 			}
-			const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 			w.add(pair, sizeof(pair));
 			if (!room(l) || (!kept && l <= area_writer::SMALL && nlate == LATE_MAX)) {
 				return false;
