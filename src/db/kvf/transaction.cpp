@@ -1326,19 +1326,23 @@ bool any_change(const transaction *t)
 
 // The pages of the transaction go back to the spares; its arrays stay,
 // all null and 0 again, for the next transaction of the handle.
+inline void release_block(kvf_context *db, transaction *t, uint32_t i)
+{
+	if (i < t->num_originals) {
+		page_put(db, t->originals[i]);
+		t->originals[i] = nullptr;
+	}
+	page_put(db, t->blocks[i]);
+	t->blocks[i] = nullptr;
+	t->dirty[i] = 0;
+	t->missing[i] = 0;
+}
+
 void free_blocks(kvf_context *db, transaction *t)
 {
 	drop_read_cache(db, t);
 	for (uint32_t k = 0; k < t->num_touched; k++) {
-		uint32_t i = t->touched[k];
-		if (i < t->num_originals) {
-			page_put(db, t->originals[i]);
-			t->originals[i] = nullptr;
-		}
-		page_put(db, t->blocks[i]);
-		t->blocks[i] = nullptr;
-		t->dirty[i] = 0;
-		t->missing[i] = 0;
+		release_block(db, t, t->touched[k]);
 	}
 	t->num_touched = 0;
 	t->touched_sorted = true;
@@ -2659,6 +2663,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	for (uint32_t k = 0; k < t->num_touched;) {
 		uint32_t i = touched[k];
 		if (t->blocks[i] == nullptr) {
+			release_block(kvf, t, i);
 			k++;
 			continue;
 		}
@@ -2723,14 +2728,17 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
 			return -1;
 		}
+		// Written: what the end of the transaction would free of them is
+		// freed now, while it is at hand, and the end has no pages to visit.
 		for (uint32_t j = 0; j < n; j++) {
-			page_put(kvf, t->blocks[i + j]);
-			t->blocks[i + j] = nullptr;
+			release_block(kvf, t, i + j);
 		}
 		k += n;
 		stage(commit_stage::pages_partly_written);
 	}
 	bool need_repack = t->expanded && repack_worth_it(kvf);
+	t->num_touched = 0;
+	t->touched_sorted = true;
 	t->num_blocks = 0;
 	// The pages may be in the file but not durable: a failed flush rolls
 	// the commit back, as a failed write does, and so does a failed write
