@@ -2060,7 +2060,48 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 	uint64_t size = 4;
 	bool fits = true;
 	const uint32_t *touched = sorted_touched(t);
-	for (uint32_t k = 0; fits && k < t->num_touched; k++) {
+	uint32_t k = 0;
+	{
+		// The pages of a small transaction, each kept and of one short run
+		// of dirty chunks, go one after the other into the staged bytes the
+		// header began, as the loop below would put them; it goes on from
+		// the first page that is not such a page.
+		KORVI_ASSERT(w.n == 1 && w.staged == REC_SIZE);
+		const bool swap = doconv(db);
+		uint8_t *at = w.stage + w.staged;
+		for (; k < t->num_touched; k++) {
+			const uint32_t i = touched[k];
+			const kvf_off_t offset = i * t->block_size;
+			if (t->blocks[i] == nullptr || offset >= restore_size) {
+				continue;
+			}
+			const uint64_t d = t->dirty[i];
+			if ((uint64_t)offset + block_length(t, i) > restore_size || i >= t->num_originals ||
+			    t->originals[i] == nullptr || d == 0 || !one_run(d)) {
+				break;
+			}
+			kvf_off_t lo, hi;
+			run_span(t, d, block_length(t, i), &lo, &hi);
+			const size_t l = hi - lo;
+			if (lo >= hi) {
+				continue;
+			}
+			if (l > area_writer::SMALL || (size_t)(at - w.stage) + 8 + l > area_writer::STAGE) {
+				break;
+			}
+			const kvf_off_t pair[2] = {swap ? bswap(offset + lo) : offset + lo,
+			                           swap ? bswap(hi - lo) : hi - lo};
+			memcpy(at, pair, 8);
+			memcpy(at + 8, t->originals[i] + lo, l);
+			at += 8 + l;
+			size += 8 + l;
+		}
+		const size_t added = (size_t)(at - w.stage) - w.staged;
+		w.staged += added;
+		w.len += (kvf_off_t)added;
+		w.v[0].iov_len += added;
+	}
+	for (; fits && k < t->num_touched; k++) {
 		uint32_t i = touched[k];
 		kvf_off_t offset = i * t->block_size;
 		if (t->blocks[i] == nullptr || offset >= restore_size) {
@@ -2086,27 +2127,12 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			w.scratch[w.nscratch++] = scratch;
 			page = scratch;
 		}
-		auto piece = [&](kvf_off_t lo, kvf_off_t hi) __attribute__((always_inline))
-		{
+		auto piece = [&](kvf_off_t lo, kvf_off_t hi) {
 			size_t l = hi - lo;
-			const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
-			uint8_t *at = w.stage + w.staged;
-			// A small piece of kept bytes, the common one, goes with its
-			// words into the staged bytes the last entry ends with: both
-			// adds would merge it there.
-			if (kept && l <= area_writer::SMALL && w.staged + 8 + l <= area_writer::STAGE &&
-			    (uint8_t *)w.v[w.n - 1].iov_base + w.v[w.n - 1].iov_len == at) {
-				memcpy(at, pair, 8);
-				memcpy(at + 8, page + lo, l);
-				w.staged += 8 + l;
-				w.len += (kvf_off_t)(8 + l);
-				w.v[w.n - 1].iov_len += 8 + l;
-				size += 8 + l;
-				return true;
-			}
 			if (!room(8)) {
 				return false;
 			}
+			const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 			w.add(pair, sizeof(pair));
 			if (!room(l) || (!kept && l <= area_writer::SMALL && nlate == LATE_MAX)) {
 				return false;
