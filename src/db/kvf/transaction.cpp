@@ -1324,8 +1324,8 @@ bool any_change(const transaction *t)
 	return false;
 }
 
-// The pages of the transaction go back to the spares; its arrays stay,
-// all null and 0 again, for the next transaction of the handle.
+// Touched block i's page and kept original go back to the spares, its
+// entries all null and 0 again.
 inline void release_block(kvf_context *db, transaction *t, uint32_t i)
 {
 	if (i < t->num_originals) {
@@ -1338,6 +1338,8 @@ inline void release_block(kvf_context *db, transaction *t, uint32_t i)
 	t->missing[i] = 0;
 }
 
+// The pages of the transaction go back to the spares; its arrays stay,
+// all null and 0 again, for the next transaction of the handle.
 void free_blocks(kvf_context *db, transaction *t)
 {
 	drop_read_cache(db, t);
