@@ -1324,21 +1324,27 @@ bool any_change(const transaction *t)
 	return false;
 }
 
+// Touched block i's page and kept original go back to the spares, its
+// entries all null and 0 again.
+inline void release_block(kvf_context *db, transaction *t, uint32_t i)
+{
+	if (i < t->num_originals) {
+		page_put(db, t->originals[i]);
+		t->originals[i] = nullptr;
+	}
+	page_put(db, t->blocks[i]);
+	t->blocks[i] = nullptr;
+	t->dirty[i] = 0;
+	t->missing[i] = 0;
+}
+
 // The pages of the transaction go back to the spares; its arrays stay,
 // all null and 0 again, for the next transaction of the handle.
 void free_blocks(kvf_context *db, transaction *t)
 {
 	drop_read_cache(db, t);
 	for (uint32_t k = 0; k < t->num_touched; k++) {
-		uint32_t i = t->touched[k];
-		if (i < t->num_originals) {
-			page_put(db, t->originals[i]);
-			t->originals[i] = nullptr;
-		}
-		page_put(db, t->blocks[i]);
-		t->blocks[i] = nullptr;
-		t->dirty[i] = 0;
-		t->missing[i] = 0;
+		release_block(db, t, t->touched[k]);
 	}
 	t->num_touched = 0;
 	t->touched_sorted = true;
@@ -2056,7 +2062,48 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 	uint64_t size = 4;
 	bool fits = true;
 	const uint32_t *touched = sorted_touched(t);
-	for (uint32_t k = 0; fits && k < t->num_touched; k++) {
+	uint32_t k = 0;
+	{
+		// The pages of a small transaction, each kept and of one short run
+		// of dirty chunks, go one after the other into the staged bytes the
+		// header began, as the loop below would put them; it goes on from
+		// the first page that is not such a page.
+		KORVI_ASSERT(w.n == 1 && w.staged == REC_SIZE);
+		const bool swap = doconv(db);
+		uint8_t *at = w.stage + w.staged;
+		for (; k < t->num_touched; k++) {
+			const uint32_t i = touched[k];
+			const kvf_off_t offset = i * t->block_size;
+			if (t->blocks[i] == nullptr || offset >= restore_size) {
+				continue;
+			}
+			const uint64_t d = t->dirty[i];
+			if ((uint64_t)offset + block_length(t, i) > restore_size || i >= t->num_originals ||
+			    t->originals[i] == nullptr || d == 0 || !one_run(d)) {
+				break;
+			}
+			kvf_off_t lo, hi;
+			run_span(t, d, block_length(t, i), &lo, &hi);
+			const size_t l = hi - lo;
+			if (lo >= hi) {
+				continue;
+			}
+			if (l > area_writer::SMALL || (size_t)(at - w.stage) + 8 + l > area_writer::STAGE) {
+				break;
+			}
+			const kvf_off_t pair[2] = {swap ? bswap(offset + lo) : offset + lo,
+			                           swap ? bswap(hi - lo) : hi - lo};
+			memcpy(at, pair, 8);
+			memcpy(at + 8, t->originals[i] + lo, l);
+			at += 8 + l;
+			size += 8 + l;
+		}
+		const size_t added = (size_t)(at - w.stage) - w.staged;
+		w.staged += added;
+		w.len += (kvf_off_t)added;
+		w.v[0].iov_len += added;
+	}
+	for (; fits && k < t->num_touched; k++) {
 		uint32_t i = touched[k];
 		kvf_off_t offset = i * t->block_size;
 		if (t->blocks[i] == nullptr || offset >= restore_size) {
@@ -2561,6 +2608,15 @@ void roll_back(kvf_context *kvf, transaction *t)
 	kvf->ecode = why == KVF_SUCCESS ? KVF_ERR_IO : why;
 }
 
+// A page write of the commit failed: rolled back, -1.
+__attribute__((noinline, cold)) int commit_write_failed(kvf_context *kvf, transaction *t)
+{
+	KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
+	roll_back(kvf, t);
+	KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
+	return -1;
+}
+
 // Writes block i of a commit, alone, in its dirty runs (each read in
 // before its first write), two runs in one write when the gap between them
 // is read in and short: a write of its own costs more than the bytes of a
@@ -2641,18 +2697,43 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		run_span(t, d, length, lo, hi);
 	};
 	const uint32_t *touched = sorted_touched(t);
-	for (uint32_t k = 0; k < t->num_touched;) {
+	uint32_t k = 0;
+	if (!general_page_access && t->refill_end == 0) {
+		// Pages alone (no neighbour to write with) of one run of dirty
+		// chunks, most pages of a small transaction, go out in their span
+		// one after the other, with no run of blocks to look for: the loop
+		// below writes them so too, and goes on from the first page that is
+		// not such a page.
+		const uint32_t num_touched = t->num_touched;
+		for (; k < num_touched; k++) {
+			const uint32_t i = touched[k];
+			uint8_t *const b = t->blocks[i];
+			const uint64_t d = t->dirty[i];
+			if (b != nullptr && (d == 0 || d == ALL_CHUNKS || !one_run(d) ||
+			                     (gather && k + 1 != num_touched && touched[k + 1] == i + 1))) {
+				break;
+			}
+			if (b != nullptr) {
+				kvf_off_t lo, hi;
+				run_span(t, d, block_length(t, i), &lo, &hi);
+				if (lo < hi && m->write(kvf, i * t->block_size + lo, b + lo, hi - lo) == -1) {
+					return commit_write_failed(kvf, t);
+				}
+			}
+			release_block(kvf, t, i);
+			if (b != nullptr) {
+				stage(commit_stage::pages_partly_written);
+			}
+		}
+	}
+	while (k < t->num_touched) {
 		uint32_t i = touched[k];
 		if (t->blocks[i] == nullptr) {
+			release_block(kvf, t, i);
 			k++;
 			continue;
 		}
-		// A page alone (no neighbour to write with) of one run of dirty
-		// chunks, most pages of a small transaction: its span, with no
-		// run of blocks to look for.
 		uint64_t d = t->dirty[i];
-		const bool lone = !general_page_access && d != 0 && one_run(d) && d != ALL_CHUNKS &&
-		                  t->refill_end == 0 && (!gather || k + 1 == t->num_touched || touched[k + 1] != i + 1);
 		// The run: blocks i .. i + n - 1, from the first dirty chunk of the
 		// first to the end of the last dirty chunk of the last. The blocks
 		// of a run are written whole between its ends, so a block read in
@@ -2661,27 +2742,22 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		// last, those between whole.
 		kvf_off_t lo, hi, unused;
 		uint32_t n = 1;
-		if (lone) {
-			run_span(t, d, block_length(t, i), &lo, &hi);
-		} else {
-			span(i, &lo, &hi);
-			while (gather && n < (uint32_t)WRITE_GATHER_MAX && k + n < t->num_touched &&
-			       touched[k + n] == i + n && t->blocks[i + n] != nullptr) {
-				kvf_off_t next_hi;
-				span(i + n, &unused, &next_hi);
-				if (lacks_chunks(t, i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) ||
-				    lacks_chunks(t, i + n, 0, next_hi)) {
-					break;
-				}
-				hi = next_hi;
-				n++;
+		span(i, &lo, &hi);
+		while (gather && n < (uint32_t)WRITE_GATHER_MAX && k + n < t->num_touched && touched[k + n] == i + n &&
+		       t->blocks[i + n] != nullptr) {
+			kvf_off_t next_hi;
+			span(i + n, &unused, &next_hi);
+			if (lacks_chunks(t, i + n - 1, n == 1 ? lo : 0, block_length(t, i + n - 1)) ||
+			    lacks_chunks(t, i + n, 0, next_hi)) {
+				break;
 			}
+			hi = next_hi;
+			n++;
 		}
 		int ret;
-		if (lone || (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i))) {
-			// One run of dirty chunks (most pages of a small
-			// transaction) is the span: written as it is.
-			bool single = lone || (one_run(d) && !general_page_access);
+		if (n == 1 && d != ALL_CHUNKS && d != 0 && !refilled(t, i)) {
+			// One run of dirty chunks is the span: written as it is.
+			bool single = one_run(d) && !general_page_access;
 			ret = !single   ? write_dirty_runs(kvf, t, i)
 			      : lo < hi ? m->write(kvf, i * t->block_size + lo, t->blocks[i] + lo, hi - lo)
 			                : 0;
@@ -2703,19 +2779,19 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			            : m->write(kvf, offset, t->blocks[i] + lo, length);
 		}
 		if (ret == -1) {
-			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed during commit\n");
-			roll_back(kvf, t);
-			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: write failed\n");
-			return -1;
+			return commit_write_failed(kvf, t);
 		}
+		// Written: what the end of the transaction would free of them is
+		// freed now, while it is at hand, and the end has no pages to visit.
 		for (uint32_t j = 0; j < n; j++) {
-			page_put(kvf, t->blocks[i + j]);
-			t->blocks[i + j] = nullptr;
+			release_block(kvf, t, i + j);
 		}
 		k += n;
 		stage(commit_stage::pages_partly_written);
 	}
 	bool need_repack = t->expanded && repack_worth_it(kvf);
+	t->num_touched = 0;
+	t->touched_sorted = true;
 	t->num_blocks = 0;
 	// The pages may be in the file but not durable: a failed flush rolls
 	// the commit back, as a failed write does, and so does a failed write
