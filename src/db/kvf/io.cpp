@@ -593,6 +593,35 @@ done:
 	return 0;
 }
 
+// A write of io_write that failed or wrote part (written bytes, or -1):
+// the rest is tried once more. 0 when all of it is written in the end.
+__attribute__((cold, noinline)) int write_short(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len,
+                                                off_t foff, ssize_t written)
+{
+	if (written >= 0) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written,
+		        len, off);
+		ssize_t w2 = sys_pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
+		if (w2 < 0) {
+			written = -1;
+		} else {
+			written += w2;
+		}
+	}
+	if (written < 0) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len, strerror(errno));
+		return -1;
+	}
+	if (written != (ssize_t)len) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: failed to write %u bytes at %u in two attempts\n", len, off);
+		return -1;
+	}
+	return 0;
+}
+
 int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 {
 	if (len == 0) {
@@ -633,27 +662,14 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 		return -1;
 	}
 	ssize_t written = sys_pwrite(db->fd, buf, len, foff);
-	if (written >= 0 && written != (ssize_t)len) {
-		db->ecode = KVF_ERR_IO;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written,
-		        len, off);
-		ssize_t w2 = sys_pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
-		if (w2 < 0) {
-			written = -1;
-		} else {
-			written += w2;
-		}
-	}
-	if (written < 0) {
-		db->ecode = KVF_ERR_IO;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len, strerror(errno));
-	} else if (written != (ssize_t)len) {
-		db->ecode = KVF_ERR_IO;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: failed to write %u bytes at %u in two attempts\n", len, off);
+	if (written != (ssize_t)len) {
+		result = write_short(db, off, buf, len, foff, written);
 	} else {
 		result = 0;
 	}
-	free(zero);
+	if (zero != nullptr) {
+		free(zero);
+	}
 	return result;
 }
 
