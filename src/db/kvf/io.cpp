@@ -466,8 +466,9 @@ int fill_heads(kvf_context *db)
 // reading, outside a transaction, on a file (fill_heads says why).
 inline bool copies_allowed(const kvf_context *db)
 {
-	return !no_head_copy && !no_piece_copy && db->fresh_reads == 0 && db->allrecord_lock.count != 0 &&
-	       db->allrecord_lock.ltype == F_RDLCK && db->allrecord_lock.off == 0 && db->transaction == nullptr &&
+	// A transaction's reads first: they hold the lock this asks for.
+	return db->transaction == nullptr && !no_head_copy && !no_piece_copy && db->fresh_reads == 0 &&
+	       db->allrecord_lock.count != 0 && db->allrecord_lock.ltype == F_RDLCK && db->allrecord_lock.off == 0 &&
 	       db->map_ptr == nullptr && !(db->flags & KVF_NOLOCK);
 }
 
@@ -534,7 +535,7 @@ bool read_pieces(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
 // piece long, while copies are allowed.
 inline bool read_copied(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
 {
-	return len != 0 && len <= PIECE_SIZE && off >= data_start(db) && copies_allowed(db) &&
+	return copies_allowed(db) && len != 0 && len <= PIECE_SIZE && off >= data_start(db) &&
 	       read_pieces(db, off, buf, len);
 }
 
@@ -545,6 +546,14 @@ bool write_forbidden(kvf_context *db)
 		return true;
 	}
 	return false;
+}
+
+// db->methods->oob(db, off, len, 0): inside a transaction its check made
+// here, not through the table.
+inline int range_oob(kvf_context *db, kvf_off_t off, kvf_off_t len)
+{
+	return db->methods == &transaction_methods ? within_transaction_file(db, off, len)
+	                                           : db->methods->oob(db, off, len, 0);
 }
 
 // The normal table's operations.
@@ -564,7 +573,7 @@ int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 			return 0;
 		}
 	}
-	if (db->methods->oob(db, off, len, 0) != 0) {
+	if (range_oob(db, off, len) != 0) {
 		return -1;
 	}
 	if (db->map_ptr != nullptr) {
@@ -631,7 +640,7 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 		return -1;
 	}
 	drop_lock_copies(db);
-	if (db->methods->oob(db, off, len, 0) != 0) {
+	if (range_oob(db, off, len) != 0) {
 		return -1;
 	}
 	// The write-range lock of the original design is not taken: with POSIX

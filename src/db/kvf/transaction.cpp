@@ -1367,11 +1367,7 @@ void transaction_next_hash_chain(kvf_context *db, uint32_t *chain)
 
 int transaction_oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int)
 {
-	if (off + len < off || off + len > db->map_size) {
-		db->ecode = KVF_ERR_IO;
-		return -1;
-	}
-	return 0;
+	return within_transaction_file(db, off, len);
 }
 
 // The new space gets no pages of its own: it reads as filler, which the
@@ -1405,8 +1401,12 @@ int transaction_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	return 0;
 }
 
+} // namespace
+
 const methods transaction_methods = {transaction_read, transaction_write, transaction_next_hash_chain, transaction_oob,
                                      transaction_expand_file};
+
+namespace {
 
 bool any_change(const transaction *t)
 {
