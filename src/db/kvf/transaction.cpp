@@ -714,16 +714,15 @@ bool bit_runs(uint64_t bits, Fn fn)
 	return true;
 }
 
-// Marks the chunks of [in_blk, in_blk + len) of a block dirty, keeping the
-// file's bytes of each chunk that turns dirty.
-__attribute__((always_inline)) inline void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
+// Marks the chunks want of a block dirty (those of a write: chunk_mask),
+// keeping the file's bytes of each chunk that turns dirty.
+__attribute__((always_inline)) inline void mark_dirty(transaction *t, uint32_t blk, uint64_t want)
 {
 	uint64_t d = t->dirty[blk];
-	if (d == ALL_CHUNKS || len == 0) {
+	if (d == ALL_CHUNKS) {
 		return;
 	}
 	uint32_t cs = chunk_size(t);
-	uint64_t want = chunk_mask(t, in_blk, in_blk + len);
 	uint64_t fresh = want & ~d;
 	if (fresh == 0) {
 		return;
@@ -732,8 +731,8 @@ __attribute__((always_inline)) inline void mark_dirty(transaction *t, uint32_t b
 	if (o != nullptr) {
 		// Mostly one run of chunks (a write inside one chunk or a few):
 		// copied at once, without the walk over runs.
-		const uint32_t c = (uint32_t)__builtin_ctzll(fresh), e = 63 - (uint32_t)__builtin_clzll(fresh);
-		if (!general_page_access && fresh == chunks_between(c, e)) {
+		if (!general_page_access && one_run(fresh)) {
+			const uint32_t c = (uint32_t)__builtin_ctzll(fresh), e = 63 - (uint32_t)__builtin_clzll(fresh);
 			memcpy(o + c * cs, t->blocks[blk] + c * cs, (size_t)(e - c + 1) * cs);
 		} else {
 			bit_runs(fresh, [&](uint32_t a, uint32_t b) {
@@ -846,16 +845,17 @@ __attribute__((cold, noinline)) int read_failed(kvf_context *db, kvf_off_t off, 
 
 // A page of the file the transaction has not met, in a transaction of few
 // pages (a chain head's), read into the cache by the chunks of [in_blk,
-// in_blk + len) alone, as cache_page reads a page of a run of one (its run
-// grows by a page for every four cached), without its decisions. 1 when
-// there is no page for it: the caller takes the general path.
-inline int read_unmet(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in_blk, void *buf, kvf_off_t len, int cv)
+// in_blk + len) alone (part, not all of the page), as cache_page reads a
+// page of a run of one (its run grows by a page for every four cached),
+// without its decisions. 1 when there is no page for it: the caller takes
+// the general path.
+inline int read_unmet(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in_blk, void *buf, kvf_off_t len,
+                      uint64_t part, int cv)
 {
 	uint8_t *fresh = page_get(db, true);
 	if (fresh == nullptr) {
 		return 1;
 	}
-	const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
 	const uint32_t cs = chunk_size(t), c = (uint32_t)__builtin_ctzll(part),
 	               e = 63 - (uint32_t)__builtin_clzll(part);
 	if (t->io_methods->read(db, blk * t->block_size + c * cs, fresh + c * cs, (e - c + 1) * cs, 0) != 0) {
@@ -957,9 +957,9 @@ __attribute__((noinline)) int read_slow(kvf_context *db, kvf_off_t off, void *bu
 	if (len != 0 && in_blk + len <= t->block_size && !general_page_access && blk != 0 && blk < t->read_cache_len &&
 	    t->read_cache[blk] == nullptr && (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
 	    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 && few_pages(t) &&
-	    t->io_methods == &io_methods && !whole_page_reads && t->num_cached_list < t->cached_list_cap &&
-	    chunk_mask(t, in_blk, in_blk + len) != ALL_CHUNKS) {
-		int r = read_unmet(db, t, blk, in_blk, buf, len, cv);
+	    t->io_methods == &io_methods && !whole_page_reads && t->num_cached_list < t->cached_list_cap) {
+		const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
+		int r = part != ALL_CHUNKS ? read_unmet(db, t, blk, in_blk, buf, len, part, cv) : 1;
 		if (r != 1) {
 			return r;
 		}
@@ -1196,7 +1196,7 @@ __attribute__((noinline)) int write_general(kvf_context *db, kvf_off_t off, cons
 					goto fail;
 				}
 			}
-			mark_dirty(t, blk, in_blk, piece);
+			mark_dirty(t, blk, chunk_mask(t, in_blk, in_blk + piece));
 			if (in) {
 				memcpy(t->blocks[blk] + in_blk, in, piece);
 				in += piece;
@@ -1230,9 +1230,9 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 		// already read in: no page to make or fill.
 		const uint32_t blk = block_of(t, off);
 		const kvf_off_t in_blk = in_block(t, off);
-		if (blk < t->num_blocks && t->blocks[blk] != nullptr &&
-		    (t->missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
-			mark_dirty(t, blk, in_blk, len);
+		const uint64_t want = chunk_mask(t, in_blk, in_blk + len);
+		if (blk < t->num_blocks && t->blocks[blk] != nullptr && (t->missing[blk] & want) == 0) {
+			mark_dirty(t, blk, want);
 			if (buf) {
 				copy_bytes(t->blocks[blk] + in_blk, buf, len);
 			} else {
@@ -1249,7 +1249,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 		// but without its decisions for pages read in, carved or grown.
 		if (blk != 0 && blk < t->blocks_cap && blk < t->read_cache_len && blk < t->num_originals &&
 		    t->num_touched < t->touched_cap && t->blocks[blk] == nullptr && t->read_cache[blk] != nullptr) {
-			if ((t->cache_missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
+			if ((t->cache_missing[blk] & want) == 0) {
 				uint8_t *page = take_cached_page(db, t, blk);
 				t->blocks[blk] = page;
 				if (t->num_blocks <= blk + 1) {
@@ -1258,7 +1258,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 				}
 				keep_original(db, t, blk, 0);
 				t->dirty[blk] = 0;
-				mark_dirty(t, blk, in_blk, len);
+				mark_dirty(t, blk, want);
 				note_touched(t, blk);
 				if (blk == t->ahead) {
 					note_carved(t, blk);
