@@ -377,6 +377,18 @@ int file_size(int fd, off_t *len) noexcept;
 // The file's own I/O table; a transaction puts its own in db->methods and
 // keeps this one (saved_methods).
 extern const methods io_methods;
+// The transaction's table, and its range check: inside the file's size,
+// which the transaction keeps (its growth included). Inline for io_read and
+// io_write, which make it on every call inside a transaction.
+extern const methods transaction_methods;
+inline int within_transaction_file(kvf_context *db, kvf_off_t off, kvf_off_t len)
+{
+	if (off + len < off || off + len > db->map_size) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	return 0;
+}
 // 0 when [off, off + len) lies inside the file. Past the size known, the
 // file's size is read again (another process may have grown it) and
 // map_size updated. -1 with KVF_ERR_IO when it lies outside, logged unless

@@ -466,8 +466,9 @@ int fill_heads(kvf_context *db)
 // reading, outside a transaction, on a file (fill_heads says why).
 inline bool copies_allowed(const kvf_context *db)
 {
-	return !no_head_copy && !no_piece_copy && db->fresh_reads == 0 && db->allrecord_lock.count != 0 &&
-	       db->allrecord_lock.ltype == F_RDLCK && db->allrecord_lock.off == 0 && db->transaction == nullptr &&
+	// A transaction's reads first: they hold the lock this asks for.
+	return db->transaction == nullptr && !no_head_copy && !no_piece_copy && db->fresh_reads == 0 &&
+	       db->allrecord_lock.count != 0 && db->allrecord_lock.ltype == F_RDLCK && db->allrecord_lock.off == 0 &&
 	       db->map_ptr == nullptr && !(db->flags & KVF_NOLOCK);
 }
 
@@ -534,7 +535,7 @@ bool read_pieces(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
 // piece long, while copies are allowed.
 inline bool read_copied(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len)
 {
-	return len != 0 && len <= PIECE_SIZE && off >= data_start(db) && copies_allowed(db) &&
+	return copies_allowed(db) && len != 0 && len <= PIECE_SIZE && off >= data_start(db) &&
 	       read_pieces(db, off, buf, len);
 }
 
@@ -545,6 +546,14 @@ bool write_forbidden(kvf_context *db)
 		return true;
 	}
 	return false;
+}
+
+// db->methods->oob(db, off, len, 0): inside a transaction its check made
+// here, not through the table.
+inline int range_oob(kvf_context *db, kvf_off_t off, kvf_off_t len)
+{
+	return db->methods == &transaction_methods ? within_transaction_file(db, off, len)
+	                                           : db->methods->oob(db, off, len, 0);
 }
 
 // The normal table's operations.
@@ -564,7 +573,7 @@ int io_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 			return 0;
 		}
 	}
-	if (db->methods->oob(db, off, len, 0) != 0) {
+	if (range_oob(db, off, len) != 0) {
 		return -1;
 	}
 	if (db->map_ptr != nullptr) {
@@ -593,6 +602,35 @@ done:
 	return 0;
 }
 
+// A write of io_write that failed or wrote part (written bytes, or -1):
+// the rest is tried once more. 0 when all of it is written in the end.
+__attribute__((cold, noinline)) int write_short(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len,
+                                                off_t foff, ssize_t written)
+{
+	if (written >= 0) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written,
+		        len, off);
+		ssize_t w2 = sys_pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
+		if (w2 < 0) {
+			written = -1;
+		} else {
+			written += w2;
+		}
+	}
+	if (written < 0) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len, strerror(errno));
+		return -1;
+	}
+	if (written != (ssize_t)len) {
+		db->ecode = KVF_ERR_IO;
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: failed to write %u bytes at %u in two attempts\n", len, off);
+		return -1;
+	}
+	return 0;
+}
+
 int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 {
 	if (len == 0) {
@@ -602,7 +640,7 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 		return -1;
 	}
 	drop_lock_copies(db);
-	if (db->methods->oob(db, off, len, 0) != 0) {
+	if (range_oob(db, off, len) != 0) {
 		return -1;
 	}
 	// The write-range lock of the original design is not taken: with POSIX
@@ -633,27 +671,14 @@ int io_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 		return -1;
 	}
 	ssize_t written = sys_pwrite(db->fd, buf, len, foff);
-	if (written >= 0 && written != (ssize_t)len) {
-		db->ecode = KVF_ERR_IO;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: wrote only %zi of %u bytes at %u, trying once more\n", written,
-		        len, off);
-		ssize_t w2 = sys_pwrite(db->fd, (const char *)buf + written, len - written, foff + written);
-		if (w2 < 0) {
-			written = -1;
-		} else {
-			written += w2;
-		}
-	}
-	if (written < 0) {
-		db->ecode = KVF_ERR_IO;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write failed at %u len=%u (%s)\n", off, len, strerror(errno));
-	} else if (written != (ssize_t)len) {
-		db->ecode = KVF_ERR_IO;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_write: failed to write %u bytes at %u in two attempts\n", len, off);
+	if (written != (ssize_t)len) {
+		result = write_short(db, off, buf, len, foff, written);
 	} else {
 		result = 0;
 	}
-	free(zero);
+	if (zero != nullptr) {
+		free(zero);
+	}
 	return result;
 }
 

@@ -212,17 +212,9 @@ bool in_slab(const kvf_context *db, const uint8_t *p)
 	return false;
 }
 
-// A page buffer, from the spares when there are any; null when no memory.
-// Buffers the transaction can do without (the read cache, kept originals)
-// come from plain malloc: their lack is no failure to report.
-uint8_t *page_get(kvf_context *db, bool optional = false)
+// page_get without a spare: a new block of buffers, or plain memory.
+__attribute__((noinline)) uint8_t *page_make(kvf_context *db, bool optional)
 {
-	if (db->slab_spare_count != 0) {
-		return db->slab_spares[--db->slab_spare_count];
-	}
-	if (db->spare_count != 0) {
-		return db->spare_pages[--db->spare_count];
-	}
 	if (db->slab_count < SLABS_MAX && db->loose_pages >= LOOSE_PAGES_FIRST) {
 		int r = add_slab(db, optional);
 		if (r == 1) {
@@ -239,11 +231,23 @@ uint8_t *page_get(kvf_context *db, bool optional = false)
 	return p;
 }
 
-void page_put(kvf_context *db, uint8_t *page)
+// A page buffer, from the spares when there are any; null when no memory.
+// Buffers the transaction can do without (the read cache, kept originals)
+// come from plain malloc: their lack is no failure to report.
+inline uint8_t *page_get(kvf_context *db, bool optional = false)
 {
-	if (page == nullptr) {
-		return;
+	if (db->slab_spare_count != 0) {
+		return db->slab_spares[--db->slab_spare_count];
 	}
+	if (db->spare_count != 0) {
+		return db->spare_pages[--db->spare_count];
+	}
+	return page_make(db, optional);
+}
+
+// page_put past its common case.
+__attribute__((noinline)) void page_keep(kvf_context *db, uint8_t *page)
+{
 	if (in_slab(db, page)) {
 		db->slab_spares[db->slab_spare_count++] = page;
 		return;
@@ -256,6 +260,20 @@ void page_put(kvf_context *db, uint8_t *page)
 		return;
 	}
 	db->spare_pages[db->spare_count++] = page;
+}
+
+inline void page_put(kvf_context *db, uint8_t *page)
+{
+	if (page == nullptr) {
+		return;
+	}
+	// No blocks of buffers made (a handle whose transactions take few
+	// pages), room among the spares: no block to look the page up in.
+	if (db->slab_count == 0 && db->spare_pages != nullptr && db->spare_count != SPARE_PAGES_MAX) {
+		db->spare_pages[db->spare_count++] = page;
+		return;
+	}
+	page_keep(db, page);
 }
 
 } // namespace
@@ -696,16 +714,15 @@ bool bit_runs(uint64_t bits, Fn fn)
 	return true;
 }
 
-// Marks the chunks of [in_blk, in_blk + len) of a block dirty, keeping the
-// file's bytes of each chunk that turns dirty.
-__attribute__((always_inline)) inline void mark_dirty(transaction *t, uint32_t blk, kvf_off_t in_blk, kvf_off_t len)
+// Marks the chunks want of a block dirty (those of a write: chunk_mask),
+// keeping the file's bytes of each chunk that turns dirty.
+__attribute__((always_inline)) inline void mark_dirty(transaction *t, uint32_t blk, uint64_t want)
 {
 	uint64_t d = t->dirty[blk];
-	if (d == ALL_CHUNKS || len == 0) {
+	if (d == ALL_CHUNKS) {
 		return;
 	}
 	uint32_t cs = chunk_size(t);
-	uint64_t want = chunk_mask(t, in_blk, in_blk + len);
 	uint64_t fresh = want & ~d;
 	if (fresh == 0) {
 		return;
@@ -714,8 +731,8 @@ __attribute__((always_inline)) inline void mark_dirty(transaction *t, uint32_t b
 	if (o != nullptr) {
 		// Mostly one run of chunks (a write inside one chunk or a few):
 		// copied at once, without the walk over runs.
-		const uint32_t c = (uint32_t)__builtin_ctzll(fresh), e = 63 - (uint32_t)__builtin_clzll(fresh);
-		if (!general_page_access && fresh == chunks_between(c, e)) {
+		if (!general_page_access && one_run(fresh)) {
+			const uint32_t c = (uint32_t)__builtin_ctzll(fresh), e = 63 - (uint32_t)__builtin_clzll(fresh);
 			memcpy(o + c * cs, t->blocks[blk] + c * cs, (size_t)(e - c + 1) * cs);
 		} else {
 			bit_runs(fresh, [&](uint32_t a, uint32_t b) {
@@ -786,77 +803,87 @@ kvf_off_t carve_from(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in
 	return 0;
 }
 
-// The transaction's own pages first, the read cache, then the file through
-// the saved table. A failure (KVF_ERR_IO) also marks the transaction failed:
-// its commit will cancel.
-int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
+// memcpy of the lengths the store path moves most (a word, a record
+// header) as moves of a known size, not a call.
+__attribute__((always_inline)) inline void copy_bytes(void *dst, const void *src, size_t n)
+{
+	if (n == 4) {
+		memcpy(dst, src, 4);
+	} else if (n == REC_SIZE) {
+		memcpy(dst, src, REC_SIZE);
+	} else {
+		memcpy(dst, src, n);
+	}
+}
+
+// Page blk when it holds [lo, hi) (inside the page) already, with no read
+// to make: a written block within its length, on chunks read in, or a
+// cached page with those chunks (not the header words of page 0, which go
+// to the file); null otherwise.
+inline const uint8_t *held_page(const transaction *t, uint32_t blk, kvf_off_t lo, kvf_off_t hi)
+{
+	if (blk < t->num_blocks && t->blocks[blk] != nullptr) {
+		return (blk != t->num_blocks - 1 || hi <= t->last_block_size) &&
+		                       (t->missing[blk] & chunk_mask(t, lo, hi)) == 0
+		               ? t->blocks[blk]
+		               : nullptr;
+	}
+	if (blk < t->read_cache_len && t->read_cache[blk] != nullptr && (blk != 0 || lo >= HEADER_SIZE) &&
+	    (t->cache_missing[blk] & chunk_mask(t, lo, hi)) == 0) {
+		return t->read_cache[blk];
+	}
+	return nullptr;
+}
+
+__attribute__((cold, noinline)) int read_failed(kvf_context *db, kvf_off_t off, kvf_off_t len)
+{
+	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_read: failed at off=%u len=%u\n", off, len);
+	db->ecode = KVF_ERR_IO;
+	db->transaction->transaction_error = 1;
+	return -1;
+}
+
+// A page of the file the transaction has not met, in a transaction of few
+// pages (a chain head's), read into the cache by the chunks of [in_blk,
+// in_blk + len) alone (part, not all of the page), as cache_page reads a
+// page of a run of one (its run grows by a page for every four cached),
+// without its decisions. 1 when there is no page for it: the caller takes
+// the general path.
+inline int read_unmet(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in_blk, void *buf, kvf_off_t len,
+                      uint64_t part, int cv)
+{
+	uint8_t *fresh = page_get(db, true);
+	if (fresh == nullptr) {
+		return 1;
+	}
+	const uint32_t cs = chunk_size(t), c = (uint32_t)__builtin_ctzll(part),
+	               e = 63 - (uint32_t)__builtin_clzll(part);
+	if (t->io_methods->read(db, blk * t->block_size + c * cs, fresh + c * cs, (e - c + 1) * cs, 0) != 0) {
+		// As when cache_page fails: the bytes asked for straight from
+		// the file.
+		page_put(db, fresh);
+		if (t->io_methods->read(db, blk * t->block_size + in_blk, buf, len, 0) != 0) {
+			return read_failed(db, blk * t->block_size + in_blk, len);
+		}
+	} else {
+		t->read_cache[blk] = fresh;
+		t->cache_missing[blk] = ~part;
+		t->cached_list[t->num_cached_list++] = blk;
+		t->read_cached++;
+		copy_bytes(buf, fresh + in_blk, len);
+	}
+	if (cv) {
+		kvf_convert(buf, len);
+	}
+	return 0;
+}
+
+// transaction_read past its short cuts: page by page.
+__attribute__((noinline)) int read_general(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
 {
 	transaction *t = db->transaction;
 	uint8_t *out = (uint8_t *)buf;
 	kvf_off_t o = off, l = len;
-	{
-		// Most reads are of a few words of one page the transaction
-		// holds whole there already: a written block, or a cached page
-		// (not the header words of page 0, which go to the file).
-		const uint32_t blk = block_of(t, off);
-		const kvf_off_t in_blk = in_block(t, off);
-		if (len != 0 && in_blk + len <= t->block_size && !general_page_access) {
-			const uint8_t *page = nullptr;
-			if (blk < t->num_blocks && t->blocks[blk] != nullptr) {
-				if ((blk != t->num_blocks - 1 || in_blk + len <= t->last_block_size) &&
-				    (t->missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
-					page = t->blocks[blk];
-				}
-			} else if (blk < t->read_cache_len && t->read_cache[blk] != nullptr &&
-			           (blk != 0 || in_blk >= HEADER_SIZE) &&
-			           (t->cache_missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
-				page = t->read_cache[blk];
-			}
-			if (page != nullptr) {
-				memcpy(out, page + in_blk, len);
-				if (cv) {
-					kvf_convert(buf, len);
-				}
-				return 0;
-			}
-			// A page of the file the transaction has not met, in a
-			// transaction of few pages (a chain head's): into the read
-			// cache by the chunks asked for alone, as cache_page reads
-			// a page of a run of one (its run grows by a page for every
-			// four cached), without its decisions.
-			const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
-			if (blk != 0 && blk < t->read_cache_len && t->read_cache[blk] == nullptr &&
-			    (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
-			    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 &&
-			    few_pages(t) && t->io_methods == &io_methods && !whole_page_reads &&
-			    t->num_cached_list < t->cached_list_cap && part != ALL_CHUNKS) {
-				uint8_t *fresh = page_get(db, true);
-				if (fresh != nullptr) {
-					const uint32_t cs = chunk_size(t), c = (uint32_t)__builtin_ctzll(part),
-					               e = 63 - (uint32_t)__builtin_clzll(part);
-					if (t->io_methods->read(db, blk * t->block_size + c * cs, fresh + c * cs,
-					                        (e - c + 1) * cs, 0) != 0) {
-						// As when cache_page fails: the bytes asked
-						// for straight from the file.
-						page_put(db, fresh);
-						if (t->io_methods->read(db, off, out, len, 0) != 0) {
-							goto fail;
-						}
-					} else {
-						t->read_cache[blk] = fresh;
-						t->cache_missing[blk] = ~part;
-						t->cached_list[t->num_cached_list++] = blk;
-						t->read_cached++;
-						memcpy(out, fresh + in_blk, len);
-					}
-					if (cv) {
-						kvf_convert(buf, len);
-					}
-					return 0;
-				}
-			}
-		}
-	}
 	while (l > 0) {
 		uint32_t blk = block_of(t, o);
 		kvf_off_t in_blk = in_block(t, o);
@@ -916,24 +943,82 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 	}
 	return 0;
 fail:
-	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_read: failed at off=%u len=%u\n", off, len);
-	db->ecode = KVF_ERR_IO;
-	t->transaction_error = 1;
+	return read_failed(db, off, len);
+}
+
+// transaction_read of what no page holds yet: a chain head's chunk of a
+// page not met (read_unmet), else page by page. Out of line, so that a read
+// of a page held is a short function.
+__attribute__((noinline)) int read_slow(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
+{
+	transaction *t = db->transaction;
+	const uint32_t blk = block_of(t, off);
+	const kvf_off_t in_blk = in_block(t, off);
+	if (len != 0 && in_blk + len <= t->block_size && !general_page_access && blk != 0 && blk < t->read_cache_len &&
+	    t->read_cache[blk] == nullptr && (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
+	    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 && few_pages(t) &&
+	    t->io_methods == &io_methods && !whole_page_reads && t->num_cached_list < t->cached_list_cap) {
+		const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
+		int r = part != ALL_CHUNKS ? read_unmet(db, t, blk, in_blk, buf, len, part, cv) : 1;
+		if (r != 1) {
+			return r;
+		}
+	}
+	return read_general(db, off, buf, len, cv);
+}
+
+// The transaction's own pages first, the read cache, then the file through
+// the saved table. A failure (KVF_ERR_IO) also marks the transaction failed:
+// its commit will cancel.
+int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, int cv)
+{
+	transaction *t = db->transaction;
+	// Most reads are of a few words of one page the transaction holds
+	// there already, or of a free entry's header window, which often
+	// reaches into the page below: one or two pages held, no read.
+	if (len != 0 && len <= t->block_size && !general_page_access) {
+		const uint32_t blk = block_of(t, off);
+		const kvf_off_t in_blk = in_block(t, off);
+		const kvf_off_t first = in_blk + len <= t->block_size ? len : t->block_size - in_blk;
+		const uint8_t *page = held_page(t, blk, in_blk, in_blk + first);
+		if (page != nullptr) {
+			const uint8_t *next = first == len ? nullptr : held_page(t, blk + 1, 0, len - first);
+			if (first == len || next != nullptr) {
+				copy_bytes(buf, page + in_blk, first);
+				if (next != nullptr) {
+					memcpy((uint8_t *)buf + first, next, len - first);
+				}
+				if (cv) {
+					kvf_convert(buf, len);
+				}
+				return 0;
+			}
+		}
+	}
+	return read_slow(db, off, buf, len, cv);
+}
+
+__attribute__((cold, noinline)) int write_refused(kvf_context *db)
+{
+	db->ecode = KVF_ERR_EINVAL;
+	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: transaction already prepared, write not allowed\n");
+	db->transaction->transaction_error = 1;
 	return -1;
 }
 
-// Into the transaction's pages only (buf null: zeros), each page read in
-// from the file the first time it is written below the old end; the file is
-// not touched. Refused once the commit is prepared. A failure (KVF_ERR_OOM,
-// KVF_ERR_IO) marks the transaction failed; pages already changed stay.
-int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
+__attribute__((cold, noinline)) int write_failed(kvf_context *db, kvf_off_t off, kvf_off_t len)
+{
+	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: failed at off=%u len=%u\n", off, len);
+	db->transaction->transaction_error = 1;
+	return -1;
+}
+
+// transaction_write past its short cuts: page by page.
+__attribute__((noinline)) int write_general(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
 {
 	transaction *t = db->transaction;
 	if (t->prepared) {
-		db->ecode = KVF_ERR_EINVAL;
-		KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: transaction already prepared, write not allowed\n");
-		t->transaction_error = 1;
-		return -1;
+		return write_refused(db);
 	}
 	if (t->hash_heads != nullptr) {
 		// Keep the copy of the heads equal to what a read would give.
@@ -956,56 +1041,6 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 	if ((uint64_t)off + len > UINT32_MAX) {
 		db->ecode = KVF_ERR_IO;
 		goto fail;
-	}
-	{
-		// Most writes land inside one block written before, on chunks
-		// already read in: no page to make or fill.
-		const uint32_t blk = block_of(t, off);
-		const kvf_off_t in_blk = in_block(t, off);
-		if (t->hash_heads == nullptr && len != 0 && in_blk + len <= t->block_size && !general_page_access &&
-		    blk < t->num_blocks &&
-		    t->blocks[blk] != nullptr && (t->missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
-			mark_dirty(t, blk, in_blk, len);
-			if (buf) {
-				memcpy(t->blocks[blk] + in_blk, buf, len);
-			} else {
-				memset(t->blocks[blk] + in_blk, 0, len);
-			}
-			if (blk == t->num_blocks - 1 && in_blk + len > t->last_block_size) {
-				t->last_block_size = in_blk + len;
-			}
-			return 0;
-		}
-		// The first write to a page the read cache holds with the chunks
-		// written (a chain head looked up just before): the page becomes
-		// the block as it is, with the chunks' old bytes kept, as below
-		// but without its decisions for pages read in, carved or grown.
-		if (t->hash_heads == nullptr && len != 0 && in_blk + len <= t->block_size && !general_page_access &&
-		    blk != 0 && blk < t->blocks_cap && blk < t->read_cache_len && blk < t->num_originals &&
-		    t->num_touched < t->touched_cap && t->blocks[blk] == nullptr && t->read_cache[blk] != nullptr) {
-			if ((t->cache_missing[blk] & chunk_mask(t, in_blk, in_blk + len)) == 0) {
-				uint8_t *page = take_cached_page(db, t, blk);
-				t->blocks[blk] = page;
-				if (t->num_blocks <= blk + 1) {
-					t->num_blocks = blk + 1;
-					t->last_block_size = t->block_size;
-				}
-				keep_original(db, t, blk, 0);
-				t->dirty[blk] = 0;
-				mark_dirty(t, blk, in_blk, len);
-				note_touched(t, blk);
-				if (blk == t->ahead) {
-					note_carved(t, blk);
-					t->ahead = 0;
-				}
-				if (buf) {
-					memcpy(page + in_blk, buf, len);
-				} else {
-					memset(page + in_blk, 0, len);
-				}
-				return 0;
-			}
-		}
 	}
 	{
 		const uint8_t *in = (const uint8_t *)buf;
@@ -1161,7 +1196,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 					goto fail;
 				}
 			}
-			mark_dirty(t, blk, in_blk, piece);
+			mark_dirty(t, blk, chunk_mask(t, in_blk, in_blk + piece));
 			if (in) {
 				memcpy(t->blocks[blk] + in_blk, in, piece);
 				in += piece;
@@ -1177,9 +1212,68 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 	}
 	return 0;
 fail:
-	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: failed at off=%u len=%u\n", off, len);
-	t->transaction_error = 1;
-	return -1;
+	return write_failed(db, off, len);
+}
+
+// Into the transaction's pages only (buf null: zeros), each page read in
+// from the file the first time it is written below the old end; the file is
+// not touched. Refused once the commit is prepared. A failure (KVF_ERR_OOM,
+// KVF_ERR_IO) marks the transaction failed; pages already changed stay.
+int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t len)
+{
+	transaction *t = db->transaction;
+	// The short cuts are for writes inside one page, and not while a
+	// traversal's copy of the chain heads is to be kept equal.
+	if (!t->prepared && t->hash_heads == nullptr && len != 0 && (uint64_t)off + len <= UINT32_MAX &&
+	    in_block(t, off) + len <= t->block_size && !general_page_access) {
+		// Most writes land inside one block written before, on chunks
+		// already read in: no page to make or fill.
+		const uint32_t blk = block_of(t, off);
+		const kvf_off_t in_blk = in_block(t, off);
+		const uint64_t want = chunk_mask(t, in_blk, in_blk + len);
+		if (blk < t->num_blocks && t->blocks[blk] != nullptr && (t->missing[blk] & want) == 0) {
+			mark_dirty(t, blk, want);
+			if (buf) {
+				copy_bytes(t->blocks[blk] + in_blk, buf, len);
+			} else {
+				memset(t->blocks[blk] + in_blk, 0, len);
+			}
+			if (blk == t->num_blocks - 1 && in_blk + len > t->last_block_size) {
+				t->last_block_size = in_blk + len;
+			}
+			return 0;
+		}
+		// The first write to a page the read cache holds with the chunks
+		// written (a chain head looked up just before): the page becomes
+		// the block as it is, with the chunks' old bytes kept, as below
+		// but without its decisions for pages read in, carved or grown.
+		if (blk != 0 && blk < t->blocks_cap && blk < t->read_cache_len && blk < t->num_originals &&
+		    t->num_touched < t->touched_cap && t->blocks[blk] == nullptr && t->read_cache[blk] != nullptr) {
+			if ((t->cache_missing[blk] & want) == 0) {
+				uint8_t *page = take_cached_page(db, t, blk);
+				t->blocks[blk] = page;
+				if (t->num_blocks <= blk + 1) {
+					t->num_blocks = blk + 1;
+					t->last_block_size = t->block_size;
+				}
+				keep_original(db, t, blk, 0);
+				t->dirty[blk] = 0;
+				mark_dirty(t, blk, want);
+				note_touched(t, blk);
+				if (blk == t->ahead) {
+					note_carved(t, blk);
+					t->ahead = 0;
+				}
+				if (buf) {
+					copy_bytes(page + in_blk, buf, len);
+				} else {
+					memset(page + in_blk, 0, len);
+				}
+				return 0;
+			}
+		}
+	}
+	return write_general(db, off, buf, len);
 }
 
 // Keeps the transaction's copy of pages written directly (recovery head,
@@ -1273,11 +1367,7 @@ void transaction_next_hash_chain(kvf_context *db, uint32_t *chain)
 
 int transaction_oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int)
 {
-	if (off + len < off || off + len > db->map_size) {
-		db->ecode = KVF_ERR_IO;
-		return -1;
-	}
-	return 0;
+	return within_transaction_file(db, off, len);
 }
 
 // The new space gets no pages of its own: it reads as filler, which the
@@ -1311,8 +1401,12 @@ int transaction_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	return 0;
 }
 
+} // namespace
+
 const methods transaction_methods = {transaction_read, transaction_write, transaction_next_hash_chain, transaction_oob,
                                      transaction_expand_file};
+
+namespace {
 
 bool any_change(const transaction *t)
 {
