@@ -487,9 +487,6 @@ TEST_F(KvfRecords, BigTransactionGrowsAndMayRepack)
 	EXPECT_EQ(kvf_repack(db), 0);
 }
 
-// Slots freed between records that stay can hold nothing bigger: stores of
-// a bigger size must neither walk all of them each time nor lose the space
-// they are carved from, in a transaction or not.
 // A head entry that holds the record but leaves too little to split is not
 // taken at once: an exact fit further down the list is. x (64 bytes) and
 // y (56) are freed, y first, so the list runs x, y, the rest of the space;
@@ -524,6 +521,9 @@ TEST_F(KvfRecords, HeadTooSmallToSplitGivesWayToAnExactFit)
 	}
 }
 
+// Slots freed between records that stay can hold nothing bigger: stores of
+// a bigger size must neither walk all of them each time nor lose the space
+// they are carved from, in a transaction or not.
 TEST_F(KvfRecords, SlotsTooSmallForAStoreCostNoWalkEach)
 {
 	constexpr int kSlots = 20000;
