@@ -2278,22 +2278,31 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 	return 1;
 }
 
-// Whether touched block i has recovery data: 1 when it is a block below
-// restore_size, 0 when not, -1 (logged, KVF_ERR_CORRUPT) when it reaches
-// past the transaction's old end of file.
-int has_recovery_data(kvf_context *db, const transaction *t, uint32_t i, kvf_off_t restore_size)
+// Calls fn(i, offset) for each touched block with recovery data (a block
+// below restore_size), in the file's order. False when fn returns false, or
+// (logged, KVF_ERR_CORRUPT) when a block reaches past the transaction's old
+// end of file.
+template <typename Fn>
+bool each_recovery_block(kvf_context *db, transaction *t, kvf_off_t restore_size, Fn fn)
 {
-	const kvf_off_t offset = i * t->block_size;
-	if (t->blocks[i] == nullptr || offset >= restore_size) {
-		return 0;
+	const uint32_t *touched = sorted_touched(t);
+	for (uint32_t k = 0; k < t->num_touched; k++) {
+		const uint32_t i = touched[k];
+		const kvf_off_t offset = i * t->block_size;
+		if (t->blocks[i] == nullptr || offset >= restore_size) {
+			continue;
+		}
+		if ((uint64_t)offset + block_length(t, i) > t->old_map_size) {
+			KVF_LOG(db, KVF_DEBUG_FATAL,
+			        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
+			db->ecode = KVF_ERR_CORRUPT;
+			return false;
+		}
+		if (!fn(i, offset)) {
+			return false;
+		}
 	}
-	if ((uint64_t)offset + block_length(t, i) > t->old_map_size) {
-		KVF_LOG(db, KVF_DEBUG_FATAL,
-		        "kvf_transaction_setup_recovery: transaction data over new region boundary\n");
-		db->ecode = KVF_ERR_CORRUPT;
-		return -1;
-	}
-	return 1;
+	return true;
 }
 
 // Writes the recovery data of the commit into the area recovery_allocate
@@ -2331,24 +2340,12 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			w.off = recovery_offset;
 			ok = w.add(&hdr, REC_SIZE);
 			size_t np = 0;
-			const uint32_t *touched = sorted_touched(t);
-			for (uint32_t k = 0; ok && k < t->num_touched; k++) {
-				uint32_t i = touched[k];
-				kvf_off_t offset = i * t->block_size;
-				int has = has_recovery_data(db, t, i, old_map_size);
-				if (has == 0) {
-					continue;
-				}
-				if (has < 0) {
-					ok = false;
-					break;
-				}
+			auto entries = [&](uint32_t i, kvf_off_t offset) {
 				uint8_t *scratch = nullptr;
 				// Two pieces per run (at most 64 runs): room for all in
 				// this write.
 				if ((w.n + 2 * 64 > WRITE_GATHER_MAX || w.nscratch == WRITE_GATHER_MAX) && !w.flush()) {
-					ok = false;
-					break;
+					return false;
 				}
 				bool whole = refilled(t, i);
 				bool fresh = !(i < t->num_originals && t->originals[i] != nullptr);
@@ -2356,21 +2353,21 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 					scratch = page_get(db);
 					if (scratch == nullptr) {
 						db->ecode = KVF_ERR_OOM;
-						ok = false;
-						break;
+						return false;
 					}
 					w.scratch[w.nscratch++] = scratch;
 				}
 				const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
-				ok = page != nullptr &&
-				     recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
-					     KORVI_ASSERT(np < pieces);
-					     // staged (a small piece is copied), so it may live here
-					     const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
-					     np++;
-					     return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
-				     });
-			}
+				return page != nullptr &&
+				       recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
+					       KORVI_ASSERT(np < pieces);
+					       // staged (a small piece is copied), so it may live here
+					       const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
+					       np++;
+					       return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
+				       });
+			};
+			ok = ok && each_recovery_block(db, t, old_map_size, entries);
 			ok = ok && w.add(&tailer, 4) && w.flush();
 		}
 		if (!ok) {
@@ -2402,24 +2399,10 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		}
 		memcpy(data, &hdr, REC_SIZE);
 		uint8_t *p = data + REC_SIZE;
-		const uint32_t *touched = sorted_touched(t);
-		for (uint32_t k = 0; k < t->num_touched; k++) {
-			uint32_t i = touched[k];
-			kvf_off_t offset = i * t->block_size;
-			int has = has_recovery_data(db, t, i, old_map_size);
-			if (has == 0) {
-				continue;
-			}
-			if (has < 0) {
-				page_put(db, scratch);
-				free(data);
-				return -1;
-			}
+		bool ok = each_recovery_block(db, t, old_map_size, [&](uint32_t i, kvf_off_t offset) {
 			const uint8_t *page = recovery_page(db, t, i, old_map_size, scratch);
 			if (page == nullptr) {
-				page_put(db, scratch);
-				free(data);
-				return -1;
+				return false;
 			}
 			recovery_runs(t, i, refilled(t, i), old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
@@ -2428,8 +2411,13 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				p += 8 + (hi - lo);
 				return true;
 			});
-		}
+			return true;
+		});
 		page_put(db, scratch);
+		if (!ok) {
+			free(data);
+			return -1;
+		}
 		memcpy(p, &tailer, 4);
 		if (m->write(db, recovery_offset, data, REC_SIZE + recovery_sz) == -1) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
