@@ -186,6 +186,33 @@ TEST(PidFile, EmptyLockedFileIsNotStale)
 	close(ready[1]);
 }
 
+// An open-file-description lock names no holder: the answer is still a
+// pid or 0 (never -1, which kill() takes as every process), and the file,
+// held by someone, stays, so a second start still refuses.
+TEST(PidFile, HolderThatCannotBeNamed)
+{
+	temp_dir tmp("proc");
+	ASSERT_TRUE(tmp.ok());
+	const std::string &dir = tmp.path();
+	std::string path = dir + "/d.pid";
+	for (const char *contents : {"", "garbage\n"}) {
+		int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, contents, strlen(contents)), static_cast<ssize_t>(strlen(contents)));
+		struct flock lock {};
+		lock.l_type = F_WRLCK;
+		lock.l_whence = SEEK_SET;
+		lock.l_len = 1;
+		ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+		EXPECT_EQ(pidfile_pid(dir.c_str(), "d"), 0) << contents;
+		EXPECT_EQ(access(path.c_str(), F_OK), 0) << "kept: '" << contents << "'";
+		EXPECT_EXIT(pidfile_create(dir.c_str(), "d"), ::testing::ExitedWithCode(1), "");
+		close(fd);
+		EXPECT_EQ(pidfile_pid(dir.c_str(), "d"), 0);
+		EXPECT_NE(access(path.c_str(), F_OK), 0) << "stale once released";
+	}
+}
+
 // Drives korvi_getpass in a child on a pseudo-terminal.
 class Pty {
 public:

@@ -23,7 +23,7 @@ char *pid_path(const char *piddir, const char *name)
 }
 
 // The pid of whoever holds a lock conflicting with a read lock on byte 0,
-// or 0 when nobody does.
+// 0 when nobody does, or -1 when somebody does who cannot be named.
 pid_t lock_holder(int fd)
 {
 	if (fcntl_lock(fd, F_SETLK, 0, 1, F_RDLCK))
@@ -36,10 +36,14 @@ pid_t lock_holder(int fd)
 	lock.l_len = 1;
 	if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_pid > 0)
 		return lock.l_pid;
-	// Refused, but the holder went away in between or cannot be named:
-	// err on the side of a running daemon.
+	// Refused, but the holder went away in between or cannot be named
+	// (an open-file-description lock reports no pid): err on the side of
+	// a running daemon.
 	return -1;
 }
+
+// The pid of the daemon holding the file; 0 for none, the file then
+// deleted; -1 for a holder that cannot be named, the file then kept.
 
 pid_t check_pidfile(const char *path)
 {
@@ -92,7 +96,9 @@ pid_t pidfile_pid(const char *piddir, const char *name) noexcept
 		return 0;
 	pid_t ret = check_pidfile(path);
 	hpool_free(path);
-	return ret;
+	// The file is held but by nobody we could signal: a caller that
+	// passes what we return to kill() must not get -1.
+	return ret > 0 ? ret : 0;
 }
 
 void pidfile_create(const char *piddir, const char *name) noexcept
