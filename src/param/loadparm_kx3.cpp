@@ -16,6 +16,8 @@
 #include <korvi/fault.h>
 #include <korvi/param_kx3.h>
 #include <korvi/param_smbconf.h>
+#include <korvi/platform_ldap.h>
+#include <korvi/platform_misc.h>
 #include <korvi/platform_user.h>
 #include <korvi/util_proc.h>
 #include <korvi/util_string.h>
@@ -942,15 +944,10 @@ static struct loadparm_service *kx3_lp_service(const char *name)
 	return lp_service(name);
 }
 
-static bool kx3_set_netbios_aliases(const char **)
-{
-	return true;
-}
-
 static struct loadparm_kx3_helpers kx3_fns = {
-        lp_parm_ptr,       kx3_lp_service,          lp_servicebynum, getservicebyname, lp_numservices,
-        lp_load_no_reinit, store_lp_set_cmdline,    lp_dump,         lp_string,        lp_include,
-        nullptr,           kx3_set_netbios_aliases, lp_do_section,   nullptr,          nullptr};
+        lp_parm_ptr,         kx3_lp_service,       lp_servicebynum, getservicebyname, lp_numservices,
+        lp_load_no_reinit,   store_lp_set_cmdline, lp_dump,         lp_string,        lp_include,
+        init_ldap_debugging, set_netbios_aliases,  lp_do_section,   nullptr,          nullptr};
 
 KORVI_EXPORT const struct loadparm_kx3_helpers *loadparm_kx3_helpers(void) noexcept
 {

@@ -260,22 +260,27 @@ KORVI_EXPORT char *hpool_sub_basic(HPOOL_CTX *mem_ctx, const char *smb_name, con
 			val = owned;
 			ok = owned != nullptr;
 			break;
-		case 'G':
-			if (smb_name != nullptr) {
-				// Domain users are looked up qualified; their group names
-				// come back qualified too.
-				const char *sep = lp_nssgate_separator();
-				bool qualified = domain_name != nullptr && domain_name[0] != '\0' &&
-				                 (lp_security() == 4 || lp_security() == 5) && sep[0] != '\0';
-				char *lookup = qualified ? hpool_asprintf(tmp, "%s%c%s", domain_name, sep[0], smb_name)
-				                         : hpool_strdup(tmp, smb_name);
-				owned = lookup != nullptr ? group_of_user(tmp, lookup) : nullptr;
-				hpool_free(lookup);
-				val = owned;
-				if (owned != nullptr && qualified && strchr(owned, sep[0]) != nullptr)
-					val = strchr(owned, sep[0]) + 1;
+		case 'G': {
+			// A user that is not found leaves the macro; no user at all
+			// fails the call, as %U does.
+			if (smb_name == nullptr) {
+				ok = false;
+				break;
 			}
+			// Domain users are looked up qualified; their group names
+			// come back qualified too.
+			const char *sep = lp_nssgate_separator();
+			bool qualified = domain_name != nullptr && domain_name[0] != '\0' &&
+			                 (lp_security() == 4 || lp_security() == 5) && sep[0] != '\0';
+			char *lookup = qualified ? hpool_asprintf(tmp, "%s%c%s", domain_name, sep[0], smb_name)
+			                         : hpool_strdup(tmp, smb_name);
+			owned = lookup != nullptr ? group_of_user(tmp, lookup) : nullptr;
+			hpool_free(lookup);
+			val = owned;
+			if (owned != nullptr && qualified && strchr(owned, sep[0]) != nullptr)
+				val = strchr(owned, sep[0]) + 1;
 			break;
+		}
 		case 'D':
 			if (domain_name == nullptr) {
 				ok = false;

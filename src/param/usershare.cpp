@@ -179,11 +179,13 @@ KORVI_EXPORT int parse_usershare_file(HPOOL_CTX *ctx, const struct stat *psbuf, 
 	void *sd = nullptr;
 	if (security_ops == nullptr || !security_ops->parse_acl(ctx, lines[3] + 14, &sd))
 		return USERSHARE_ACL_ERR;
+	bool named = false;
 	if (version == 2) {
 		if (strncmp(lines[4], "guest_ok=", 9) != 0)
 			return USERSHARE_MALFORMED_ACL_DEF;
 		*pallow_guest = lines[4][9] == 'y';
-		if (numlines > 5) {
+		named = numlines > 5;
+		if (named) {
 			if (strncmp(lines[5], "sharename=", 10) != 0)
 				return USERSHARE_MALFORMED_SHARENAME_DEF;
 			if (!strequal(lines[5] + 10, servicename))
@@ -193,7 +195,9 @@ KORVI_EXPORT int parse_usershare_file(HPOOL_CTX *ctx, const struct stat *psbuf, 
 				return USERSHARE_POSIX_ERR;
 		}
 	}
-	if (*pp_cp_servicename == nullptr) {
+	// The output is always set: a caller's earlier value must not pass
+	// for this file's name.
+	if (!named) {
 		*pp_cp_servicename = hpool_strdup(ctx, servicename);
 		if (*pp_cp_servicename == nullptr)
 			return USERSHARE_POSIX_ERR;

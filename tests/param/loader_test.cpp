@@ -15,6 +15,9 @@
 #include <utime.h>
 
 #include <korvi/param.h>
+#include <korvi/param_kx3.h>
+#include <korvi/platform_misc.h>
+#include <ldap.h>
 
 #include "common/temp_dir.h"
 #include "param_fixture.h"
@@ -166,6 +169,36 @@ TEST(ParamLoad, BridgedContextSeesTheKx3Records)
 	EXPECT_STREQ(lp_netbios_name(), "BRIDGED");
 	EXPECT_GE(lp_servicenumber("IPC$"), 0);
 	hpool_free(mem);
+}
+
+// The two settings whose handlers act outside the records: the LDAP
+// library's debug level and the process's NetBIOS name table.
+TEST(ParamLoad, BridgedContextAppliesLdapDebugAndAliases)
+{
+	korvi::test::temp_dir dir("bridge2");
+	std::string conf = dir.write("smb.conf", "[global]\n");
+	ASSERT_TRUE(lp_load_global(conf.c_str()));
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init_kx3(mem, loadparm_kx3_helpers());
+	ASSERT_NE(lp, nullptr);
+	ASSERT_TRUE(lpcfg_do_global_parameter(lp, "netbios name", "main"));
+	ASSERT_TRUE(lpcfg_do_global_parameter(lp, "netbios aliases", "alpha main beta"));
+	EXPECT_STREQ(my_netbios_names(0), "MAIN");
+	EXPECT_STREQ(my_netbios_names(1), "ALPHA");
+	EXPECT_STREQ(my_netbios_names(2), "BETA");
+	EXPECT_EQ(my_netbios_names(3), nullptr);
+
+	int level = -1;
+	ASSERT_TRUE(lpcfg_do_global_parameter(lp, "ldap debug level", "3"));
+	ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level), LDAP_OPT_SUCCESS);
+	EXPECT_EQ(level, 3);
+	ASSERT_TRUE(lpcfg_do_global_parameter(lp, "ldap debug level", "0"));
+	ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level), LDAP_OPT_SUCCESS);
+	EXPECT_EQ(level, 0);
+
+	hpool_free(mem);
+	ASSERT_TRUE(lp_load_global(conf.c_str()));
+	ASSERT_TRUE(init_names());
 }
 
 TEST(ParamLoad, CommandLineValuesSurviveReloads)

@@ -78,6 +78,9 @@ TEST(ParamSubst, Macros)
 	sub_set_socket_ids("", "", "");
 	EXPECT_EQ(sub("u", "d", "%I %i"), "0.0.0.0 0.0.0.0");
 	EXPECT_EQ(sub(nullptr, "d", "%U"), "(null)");
+	EXPECT_EQ(sub(nullptr, "d", "%G"), "(null)");
+	EXPECT_EQ(sub("u", nullptr, "%D"), "(null)");
+	EXPECT_EQ(sub("korvi-no-such-user", "d", "[%G]"), "[%G]") << "an unknown user leaves the macro";
 	EXPECT_EQ(sub("u", "d", nullptr), "(null)");
 	std::string t = sub("u", "d", "%T");
 	EXPECT_EQ(t.size(), 19u) << t;

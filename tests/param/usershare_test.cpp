@@ -82,6 +82,42 @@ TEST(ParamUsershare, PrefixListsCannotBeEscaped)
 	EXPECT_EQ(parse(allowed), USERSHARE_ACL_ERR);
 }
 
+// The share name output is always this file's: the given name when no
+// "sharename=" line spells it, whatever the caller's variable held.
+TEST(ParamUsershare, ShareNameOutputIsAlwaysSet)
+{
+	korvi::test::temp_dir dir("ushare-name");
+	std::string shared = dir.file("shared");
+	mkdir(shared.c_str(), 0755);
+	std::string conf = dir.write("smb.conf", "[global]\n");
+	ASSERT_TRUE(lp_load_global(conf.c_str()));
+	korvi::param::set_usershare_security_ops(&fake_ops);
+	std::string l2 = "path=" + shared;
+	char *lines[] = {(char *)"#VERSION 2", (char *)l2.c_str(),
+	                 (char *)"comment=c",  (char *)"usershare_acl=S-1-1-0:F",
+	                 (char *)"guest_ok=n", (char *)"sharename=MyShare"};
+	struct {
+		const char *first;
+		int numlines;
+		const char *want;
+	} cases[] = {{"#VERSION 2", 5, "myshare"}, {"#VERSION 1", 4, "myshare"}, {"#VERSION 2", 6, "MyShare"}};
+	for (const auto &tc : cases) {
+		lines[0] = (char *)tc.first;
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		char *p = nullptr, *c = nullptr;
+		char *n = hpool_strdup(mem, "older");
+		void *sd = nullptr;
+		bool guest = true;
+		struct stat st = {};
+		EXPECT_EQ(parse_usershare_file(mem, &st, "myshare", -1, lines, tc.numlines, &p, &c, &n, &sd, &guest),
+		          USERSHARE_OK)
+		        << tc.numlines;
+		EXPECT_STREQ(n, tc.want) << tc.numlines;
+		hpool_free(mem);
+	}
+	korvi::param::set_usershare_security_ops(nullptr);
+}
+
 TEST(ParamUsershare, DefinitionFiles)
 {
 	korvi::test::temp_dir dir("ushare-files");
