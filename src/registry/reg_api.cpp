@@ -86,6 +86,8 @@ void drop_value_cache(struct registry_key *key)
 	key->values = nullptr;
 }
 
+// Its twin for the configuration's whole read is find_share_key and
+// open_share_key (smbconf_reg.cpp); SmbconfWholeRead's tests hold them equal.
 WERROR open_onelevel(HPOOL_CTX *mem_ctx, struct registry_key *parent, const char *name,
                      const struct security_token *token, uint32_t desired_access, struct registry_key **pregkey)
 {

@@ -23,6 +23,7 @@
 #include <korvi/debug.h>
 
 #include "hpool/hpool_internal.h"
+#include "os/assert.h"
 #include "registry/registry_internal.h"
 #include "registry/smbconf_backends.h"
 
@@ -353,6 +354,8 @@ sbcErr list_subkeys(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, uint32_t *count
 	return W_ERROR_IS_OK(werr) ? SBC_ERR_OK : SBC_ERR_NO_MORE_ITEMS;
 }
 
+// Its twin for the whole read is the listing in reg_read_config; the test
+// SmbconfWholeRead.AgreesWithTheGenericReadOnEveryStore holds them equal.
 sbcErr smbconf_reg_get_share_names(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_shares,
                                    char ***share_names)
 {
@@ -420,7 +423,9 @@ sbcErr smbconf_reg_create_share(struct smbconf_ctx *ctx, const char *servicename
 }
 
 // The parameters in value order, then one "include" per include, all from
-// one reading of the key's values.
+// one reading of the key's values. Its twin for the whole read is
+// fill_share; SmbconfWholeRead.AgreesWithTheGenericReadOnEveryStore holds
+// them equal.
 sbcErr reg_read_share_values(HPOOL_CTX *frame, struct registry_key *key, struct smbconf_service *svc)
 {
 	uint32_t n = 0, count = 0;
@@ -729,8 +734,10 @@ sbcErr find_share_key(HPOOL_CTX *mem_ctx, const whole_read &rd, const char *name
 	char *tail = key->path + rd.norm_root_len + 1;
 	memcpy(tail, name, n + 1);
 	key->ops = rd.ops != nullptr ? rd.ops : reghook_cache_find(key->full);
+	// Opening the key fails its look-up as a key that is not there
+	// (reg_open_onelevel's WERR_BADFILE): the same answer here.
 	if (key->ops == nullptr)
-		return SBC_ERR_NOMEM;
+		return SBC_ERR_NO_SUCH_SERVICE;
 	if (key->ops != &smbconf_reg_ops && key->ops != &regdb_ops) {
 		*generic = true;
 		return SBC_ERR_OK;
@@ -813,6 +820,9 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 				        break;
 			        }
 		        }
+		        // Never full: a record holds fewer values than it has bytes
+		        // over 9 (see most).
+		        KORVI_ASSERT(w->n < w->most);
 		        if (w->n == w->most)
 			        return false;
 		        w->views[w->n++] = value_view{name, type, p, size};
@@ -941,10 +951,11 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 		return true;
 	}
 	rd.norm_root_len = strlen(rd.norm_root);
-	if (!korvi::registry::hooks_below(root_name) && (rd.ops = reghook_cache_find(root_name)) == nullptr) {
-		*result = SBC_ERR_NOMEM;
-		return true;
-	}
+	// One back-end for every share when no hook lies below the key; when
+	// its look-up fails, each share's key looks its own up, as opening it
+	// would.
+	if (!korvi::registry::hooks_below(root_name))
+		rd.ops = reghook_cache_find(root_name);
 	// The names as smbconf_reg_get_share_names lists them: "global" first
 	// when its key opens, then every other subkey in stored order.
 	share_key global;
@@ -992,15 +1003,19 @@ bool reg_read_config(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, uint32_t *num_
 		*result = SBC_ERR_NOMEM;
 		return true;
 	}
+	// total counted "global" and every key not skipped: one slot each.
 	uint32_t n = 0;
 	if (has_global)
 		found[n++] = global;
 	for (uint32_t i = 0; i < count && SBC_ERROR_IS_OK(err) && !generic; i++) {
-		if (!skip[i])
-			err = find_share_key(f.ctx, rd, keys[i], &found[n++], &generic);
+		if (skip[i])
+			continue;
+		KORVI_ASSERT(n < total);
+		err = find_share_key(f.ctx, rd, keys[i], &found[n++], &generic);
 	}
 	if (generic)
 		return false;
+	KORVI_ASSERT(!SBC_ERROR_IS_OK(err) || n == total);
 	uint32_t params = 0;
 	for (uint32_t i = 0; i < total && SBC_ERROR_IS_OK(err); i++)
 		err = read_share_in_place(list, f.ctx, rd, found[i], i > 0 ? list[i - 1] : nullptr, &params, &list[i]);

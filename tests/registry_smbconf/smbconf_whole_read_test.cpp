@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include <korvi/smbconf.h>
 
 #include "common/alloc_fail.h"
+#include "common/log_capture.h"
+#include "hpool/hpool_internal.h"
 #include "registry/smbconf_backends.h"
 #include "registry_db/reg_fixture.h"
 #include "smbconf_fixture.h"
@@ -287,6 +290,23 @@ const store_case kCases[] = {
 	         t->put_record(std::string(t->record_prefix) + "\\BENT", le32(2) + "x");
          },
          "SBC_ERR_NO_SUCH_SERVICE"},
+        // The read in place leaves a name that does not upper-case to the
+        // generic read; the subkey list that holds one does not read.
+        {"a listed name that is not text fails the listing",
+         [](SmbconfWholeRead *t) {
+	         t->create("real", {{"path", "/r"}});
+	         t->put_record(t->record_prefix, subkey_list({"real", "x\xff"}));
+         },
+         "SBC_ERR_NO_MORE_ITEMS"},
+        {"a configuration key named with outer backslashes",
+         [](SmbconfWholeRead *t) {
+	         const char *keep = t->conf_path;
+	         t->open("HKLM\\SOFTWARE\\Korvi\\smbconf\\\\");
+	         t->conf_path = keep;
+	         t->create("global", {{"workgroup", "W"}});
+	         t->create("s", {{"path", "/s"}});
+         },
+         "global|workgroup=W;\ns|path=/s;"},
         {"a global key without its record is no share",
          [](SmbconfWholeRead *t) {
 	         t->create("global", {{"workgroup", "W"}});
@@ -377,6 +397,57 @@ TEST_F(SmbconfWholeRead, KeysOfOtherBackEnds)
 	EXPECT_EQ(in_place(), "<generic>");
 	EXPECT_EQ(get_config(), generic());
 	EXPECT_NE(get_config().find("own|path=/w;"), std::string::npos);
+}
+
+// A share key whose back-end cannot be looked up (memory ran out there)
+// opens as a key that is not there: "global" is then no share, any other
+// share fails the read. Both reads give those answers, found by failing
+// each allocation of each read in turn and keeping the runs in which the
+// look-up failed.
+TEST_F(SmbconfWholeRead, FailedBackEndLookUpAnswersAsTheGenericRead)
+{
+	open("HKLM\\SOFTWARE\\Korvi\\hooked");
+	record_prefix = "HKLM\\SOFTWARE\\KORVI\\HOOKED";
+	create("global", {{"workgroup", "W"}});
+	create("s", {{"path", "/s"}});
+	// A hook below the key: each share's key looks its back-end up.
+	ASSERT_TRUE(W_ERROR_IS_OK(reghook_cache_add((std::string(conf_path) + "\\s").c_str(), &smbconf_reg_ops)));
+	const std::string whole = agreed();
+	ASSERT_EQ(whole, "SBC_ERR_OK\nglobal|workgroup=W;\ns|path=/s;");
+
+	auto answers = [&](bool generic_read) {
+		std::set<std::string> out;
+		for (long n = 1; n < 100000; n++) {
+			korvi::test::LogCapture log;
+			debug_parse_levels("0");
+			HPOOL_CTX *m = hpool_new(nullptr);
+			uint32_t count = 0;
+			struct smbconf_service **all = nullptr;
+			sbcErr err = SBC_ERR_OK;
+			bool locked = korvi::registry::read_all_begin();
+			korvi::hpool::test_fail_nth(n);
+			bool handled = true;
+			if (generic_read)
+				err = korvi::smbconf::read_config_by_shares(c.get(), m, &count, &all);
+			else
+				handled = korvi::smbconf::reg_read_config(c.get(), m, &count, &all, &err);
+			bool fired = korvi::hpool::test_fail_fired();
+			korvi::hpool::test_fail_nth(0);
+			if (locked)
+				korvi::registry::read_all_end();
+			std::string got = handled ? dump(err, count, all) : "<generic>";
+			hpool_free(m);
+			if (!fired)
+				break;
+			if (log.has("pathtree_find: strdup() failed"))
+				out.insert(got);
+		}
+		return out;
+	};
+	const std::set<std::string> want = {"SBC_ERR_NO_SUCH_SERVICE", "SBC_ERR_OK\ns|path=/s;"};
+	EXPECT_EQ(answers(true), want);
+	EXPECT_EQ(answers(false), want);
+	EXPECT_EQ(agreed(), whole);
 }
 
 // Only the back-end's own table reads in place, and only under the lock.
