@@ -2,6 +2,7 @@
 // the NDR64 pipe chunk trailer.
 #include "ndr/ndr_gen.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -69,6 +70,12 @@ struct based_node {
 	struct based_node *pair_older;
 	struct based_node *pair_newer;
 };
+
+// A list's tokens are handed out as their ndr_token_list and a placeholder
+// is reached from its token_node by a cast (head_of, node_of, as_based):
+// each record starts with the one it is cast from.
+static_assert(offsetof(token_node, tok) == 0);
+static_assert(offsetof(based_node, node) == 0);
 
 // Lists up to this long are only walked: for them the walk is as quick as
 // hashing, and most lists never grow past it.
