@@ -339,6 +339,19 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 		hpool_free(tmp);
 		return -1;
 	}
+	// A DN text the reader refuses (an unescaped '<' inside, say) would
+	// read back as no record at all: refused here, as the names below are.
+	struct vrx_val dn_text = {reinterpret_cast<uint8_t *>(dn), (uint32_t)strlen(dn)};
+	struct vrx_dn *check = vrx_dn_from_vrx_val(tmp, vrx, &dn_text);
+	if (check == nullptr) {
+		hpool_free(tmp);
+		return -1;
+	}
+	if (!vrx_dn_validate(check)) {
+		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Invalid dn '%s'", dn);
+		hpool_free(tmp);
+		return -1;
+	}
 	if (dn_needs_base64(dn)) {
 		char *enc = vrx_base64_encode(tmp, dn, (int)strlen(dn));
 		if (enc == nullptr) {

@@ -230,6 +230,31 @@ TEST_F(VrxLdif, DnsReadBackAsThemselves)
 	}
 }
 
+// A DN text its reader refuses is not written: it would read back as no
+// record. What the reader takes is written, each as before.
+TEST_F(VrxLdif, DnsTheReaderRefusesAreNotWritten)
+{
+	for (const char *dn : {"cn=<a", "cn=a>b,dc=x", "cn=a,dc", "=a", "cn=a;dc=x", "cn=a,,dc=x"}) {
+		EXPECT_EQ(read("dn: " + std::string(dn) + "\ncn: a\n\n"), "NULL") << dn;
+		struct vrx_message *m = vrx_msg_new(mem_ctx);
+		m->dn = vrx_dn_new(m, vrx, dn);
+		ASSERT_NE(m->dn, nullptr) << dn;
+		vrx_msg_add_string(m, "cn", "a");
+		log.clear();
+		EXPECT_EQ(vrx_ldif_message_string(vrx, mem_ctx, VRX_CHANGETYPE_NONE, m), nullptr) << dn;
+		EXPECT_EQ(vrx_ldif_message_redacted_string(vrx, mem_ctx, VRX_CHANGETYPE_NONE, m), nullptr) << dn;
+		EXPECT_NE(log.find("Invalid dn"), std::string::npos) << dn;
+	}
+	for (const char *dn : {"cn=\\<a", "", "@BASEINFO"}) {
+		struct vrx_message *m = vrx_msg_new(mem_ctx);
+		m->dn = vrx_dn_new(m, vrx, dn);
+		vrx_msg_add_string(m, "cn", "a");
+		char *s = vrx_ldif_message_string(vrx, mem_ctx, VRX_CHANGETYPE_NONE, m);
+		ASSERT_NE(s, nullptr) << dn;
+		EXPECT_NE(read(s), "NULL") << s;
+	}
+}
+
 // An attribute name has no base64 form: one that would not read back as
 // that name is refused, not written.
 TEST_F(VrxLdif, NamesThatWouldNotReadBackAreRefused)
