@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <korvi/socket.h>
 #include <korvi/status.h>
+
+#include "tsocket/socket/packet_internal.h"
 
 using tsocket_test::LoopTest;
 
@@ -267,6 +270,80 @@ TEST_F(PacketTest, AnUnreliableSelectReadsABoundedAmountATurn)
 	EXPECT_LE(endless_socket::reads, 16); // the rest waits for the next wake-up
 	EXPECT_EQ(owner.packets.size(), size_t(endless_socket::reads) * 64 / 4);
 	EXPECT_TRUE(owner.errors.empty());
+}
+
+// A peer whose bytes all arrive in one read: the socket has them all
+// pending and hands over as many as are asked for.
+struct one_read_socket {
+	static inline std::string bytes;
+	static inline size_t pos = 0;
+	static NTSTATUS recv(socket_context *, void *buf, size_t wantlen, size_t *nread)
+	{
+		*nread = std::min(wantlen, bytes.size() - pos);
+		memcpy(buf, bytes.data() + pos, *nread);
+		pos += *nread;
+		return NT_STATUS_OK;
+	}
+	static NTSTATUS pending(socket_context *, size_t *npending)
+	{
+		*npending = bytes.size() - pos;
+		return NT_STATUS_OK;
+	}
+};
+
+// One read that brings many packets: they come one a turn of the loop, in
+// order, and handing them out copies no more than the bytes read, however
+// many packets the read held (copying what was left after each packet
+// made that read cost its size times its packets).
+TEST_F(PacketTest, ManyPacketsInOneReadCostTheirBytesOnce)
+{
+	static socket_ops ops = *sock->ops;
+	ops.fn_recv = one_read_socket::recv;
+	ops.fn_pending = one_read_socket::pending;
+	sock->ops = &ops;
+	struct counter {
+		uint32_t next = 0;
+		bool in_order = true;
+	} seen;
+	packet_set_private(owner.pc, &seen);
+	packet_set_callback(owner.pc, [](void *private_data, DATA_BLOB blob) {
+		auto *c = static_cast<counter *>(private_data);
+		uint32_t index = 0;
+		if (blob.length == 8)
+			memcpy(&index, blob.data + 4, 4);
+		c->in_order = c->in_order && blob.length == 8 && index == c->next;
+		c->next++;
+		return NT_STATUS_OK;
+	});
+	packet_set_event_context(owner.pc, ev);
+	uint64_t copied_before = 0;
+	for (uint32_t n : {1000u, 10000u, 100000u}) {
+		one_read_socket::bytes.clear();
+		one_read_socket::pos = 0;
+		for (uint32_t i = 0; i < n; i++)
+			one_read_socket::bytes += framed(std::string(reinterpret_cast<const char *>(&i), 4));
+		seen = counter{};
+		packet_recv(owner.pc);
+		ASSERT_EQ(one_read_socket::pos, one_read_socket::bytes.size()) << "one read";
+		ASSERT_EQ(seen.next, 1u);
+		uint32_t last = seen.next;
+		bool one_a_turn = true;
+		ASSERT_TRUE(run_until(
+		        [&] {
+			        one_a_turn = one_a_turn && seen.next - last <= 1;
+			        last = seen.next;
+			        return seen.next == n;
+		        },
+		        120000))
+		        << n;
+		EXPECT_TRUE(one_a_turn) << n;
+		EXPECT_TRUE(seen.in_order) << n;
+		uint64_t copied = korvi::tsocket::packet_bytes_copied(owner.pc) - copied_before;
+		copied_before += copied;
+		EXPECT_LE(copied, one_read_socket::bytes.size()) << n << " packets";
+		EXPECT_TRUE(owner.errors.empty());
+		EXPECT_EQ(hpool_total_blocks(owner.pc), 1u) << "nothing left buffered";
+	}
 }
 
 } // namespace

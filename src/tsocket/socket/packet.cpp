@@ -10,6 +10,8 @@
 #include <korvi/kloop.h>
 #include <korvi/status.h>
 
+#include "tsocket/socket/packet_internal.h"
+
 struct send_element {
 	struct send_element *next, *prev;
 	DATA_BLOB blob;
@@ -22,7 +24,10 @@ struct packet_context {
 	packet_callback_fn_t callback;
 	packet_full_request_fn_t full_request;
 	packet_error_handler_fn_t error_handler;
+	// The bytes read: the first consumed of them are delivered already,
+	// the num_read after them are not.
 	DATA_BLOB partial;
+	size_t consumed;
 	uint32_t num_read;
 	uint32_t initial_read;
 	struct socket_context *sock;
@@ -40,6 +45,7 @@ struct packet_context {
 	bool unreliable_select;
 	struct send_element *send_queue;
 	uint32_t max_packet_size;
+	uint64_t bytes_copied;
 };
 
 namespace {
@@ -100,12 +106,19 @@ bool bad_packet_size(const packet_context *pc)
 	return pc->packet_size > pc->max_packet_size;
 }
 
+// The bytes read and not yet delivered.
+DATA_BLOB unread(const packet_context *pc)
+{
+	return pc->partial.data != nullptr ? data_blob_const(pc->partial.data + pc->consumed, pc->num_read)
+	                                   : data_blob_null;
+}
+
 // Asks the framing about what is buffered; true when a whole packet is
 // there. Otherwise the stream has failed or waits for more bytes. Only the
 // first look at fresh bytes reports a size beyond the limit in the log.
 bool whole_packet_buffered(packet_context *pc, NTSTATUS *status, bool log_bad_size)
 {
-	*status = pc->full_request(pc->private_data, pc->partial, &pc->packet_size);
+	*status = pc->full_request(pc->private_data, unread(pc), &pc->packet_size);
 	if (bad_packet_size(pc)) {
 		if (log_bad_size) {
 			DEBUG(0, ("Invalid packet_size %lu above the limit %lu\n",
@@ -242,6 +255,14 @@ again:
 		packet_error(pc, NT_STATUS_INVALID_PARAMETER);
 		return;
 	}
+	// What is left of a read that brought several packets moves to the
+	// front once, before the next read, not after each packet.
+	if (pc->consumed != 0) {
+		memmove(pc->partial.data, pc->partial.data + pc->consumed, pc->num_read);
+		pc->bytes_copied += pc->num_read;
+		pc->partial.length = pc->num_read;
+		pc->consumed = 0;
+	}
 	if (!data_blob_realloc(pc, &pc->partial, pc->num_read + npending)) {
 		packet_error(pc, NT_STATUS_NO_MEMORY);
 		return;
@@ -283,8 +304,8 @@ again:
 	}
 
 next_partial:
-	if (pc->partial.length != pc->num_read) {
-		if (!data_blob_realloc(pc, &pc->partial, pc->num_read)) {
+	if (pc->partial.length != pc->consumed + pc->num_read) {
+		if (!data_blob_realloc(pc, &pc->partial, pc->consumed + pc->num_read)) {
 			packet_error(pc, NT_STATUS_NO_MEMORY);
 			return;
 		}
@@ -300,24 +321,26 @@ next_partial:
 	}
 
 	{
+		// A packet that is the whole buffer is handed out as it is; one of
+		// several is copied out and the rest stays where it is, so that a
+		// read of many packets costs its bytes once, not once per packet.
 		DATA_BLOB blob;
-		DATA_BLOB remainder = data_blob_null;
-		if (pc->num_read > pc->packet_size) {
-			remainder =
-			        data_blob_hpool_named(pc, pc->partial.data + pc->packet_size,
-			                              pc->num_read - pc->packet_size, "DATA_BLOB: packet remainder");
-			if (remainder.data == nullptr) {
+		if (pc->consumed == 0 && pc->num_read == pc->packet_size) {
+			blob = pc->partial;
+			pc->partial = data_blob_null;
+		} else {
+			blob = data_blob_hpool_named(pc, unread(pc).data, pc->packet_size, "DATA_BLOB: packet");
+			if (blob.data == nullptr) {
 				packet_error(pc, NT_STATUS_NO_MEMORY);
 				return;
 			}
-			if (!data_blob_realloc(pc, &pc->partial, pc->packet_size)) {
-				data_blob_free(&remainder);
-				packet_error(pc, NT_STATUS_NO_MEMORY);
-				return;
+			pc->bytes_copied += pc->packet_size;
+			pc->consumed += pc->packet_size;
+			if (pc->num_read == pc->packet_size) {
+				data_blob_free(&pc->partial);
+				pc->consumed = 0;
 			}
 		}
-		blob = pc->partial;
-		pc->partial = remainder;
 		pc->num_read -= static_cast<uint32_t>(pc->packet_size);
 		pc->packet_size = 0;
 
@@ -353,7 +376,7 @@ next_partial:
 		return;
 	}
 
-	if (pc->partial.length == 0)
+	if (pc->num_read == 0)
 		return;
 	if (pc->ev == nullptr)
 		goto next_partial;
@@ -497,4 +520,9 @@ NTSTATUS packet_full_request_nbt(void *, DATA_BLOB blob, size_t *size) noexcept
 	uint32_t len =
 	        (static_cast<uint32_t>(blob.data[1]) << 16) | (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
 	return full_request_sized(blob, 4, len + 4U, size);
+}
+
+uint64_t korvi::tsocket::packet_bytes_copied(const struct packet_context *pc) noexcept
+{
+	return pc->bytes_copied;
 }
