@@ -291,10 +291,11 @@ struct one_read_socket {
 	}
 };
 
-// One read that brings many packets: they come one a turn of the loop, in
-// order, and handing them out copies no more than the bytes read, however
-// many packets the read held (copying what was left after each packet
-// made that read cost its size times its packets).
+// One read that brings many packets: they come one a turn of the loop (all
+// in the one call without a loop), in order, and handing them out copies
+// no more than the bytes read, however many packets the read held
+// (copying what was left after each packet made that read cost its size
+// times its packets).
 TEST_F(PacketTest, ManyPacketsInOneReadCostTheirBytesOnce)
 {
 	static socket_ops ops = *sock->ops;
@@ -315,35 +316,37 @@ TEST_F(PacketTest, ManyPacketsInOneReadCostTheirBytesOnce)
 		c->next++;
 		return NT_STATUS_OK;
 	});
-	packet_set_event_context(owner.pc, ev);
 	uint64_t copied_before = 0;
-	for (uint32_t n : {1000u, 10000u, 100000u}) {
-		one_read_socket::bytes.clear();
-		one_read_socket::pos = 0;
-		for (uint32_t i = 0; i < n; i++)
-			one_read_socket::bytes += framed(std::string(reinterpret_cast<const char *>(&i), 4));
-		seen = counter{};
-		packet_recv(owner.pc);
-		ASSERT_EQ(one_read_socket::pos, one_read_socket::bytes.size()) << "one read";
-		ASSERT_EQ(seen.next, 1u);
-		uint32_t last = seen.next;
-		bool one_a_turn = true;
-		ASSERT_TRUE(run_until(
-		        [&] {
-			        one_a_turn = one_a_turn && seen.next - last <= 1;
-			        last = seen.next;
-			        return seen.next == n;
-		        },
-		        120000))
-		        << n;
-		EXPECT_TRUE(one_a_turn) << n;
-		EXPECT_TRUE(seen.in_order) << n;
-		uint64_t copied = korvi::tsocket::packet_bytes_copied(owner.pc) - copied_before;
-		copied_before += copied;
-		EXPECT_LE(copied, one_read_socket::bytes.size()) << n << " packets";
-		EXPECT_TRUE(owner.errors.empty());
-		EXPECT_EQ(hpool_total_blocks(owner.pc), 1u) << "nothing left buffered";
-	}
+	for (bool loop : {true, false})
+		for (uint32_t n : {1000u, 10000u, 100000u}) {
+			SCOPED_TRACE(loop ? "from the loop" : "without a loop");
+			packet_set_event_context(owner.pc, loop ? ev : nullptr);
+			one_read_socket::bytes.clear();
+			one_read_socket::pos = 0;
+			for (uint32_t i = 0; i < n; i++)
+				one_read_socket::bytes += framed(std::string(reinterpret_cast<const char *>(&i), 4));
+			seen = counter{};
+			packet_recv(owner.pc);
+			ASSERT_EQ(one_read_socket::pos, one_read_socket::bytes.size()) << "one read";
+			ASSERT_EQ(seen.next, loop ? 1u : n);
+			uint32_t last = seen.next;
+			bool one_a_turn = true;
+			ASSERT_TRUE(run_until(
+			        [&] {
+				        one_a_turn = one_a_turn && seen.next - last <= 1;
+				        last = seen.next;
+				        return seen.next == n;
+			        },
+			        120000))
+			        << n;
+			EXPECT_TRUE(one_a_turn) << n;
+			EXPECT_TRUE(seen.in_order) << n;
+			uint64_t copied = korvi::tsocket::packet_bytes_copied(owner.pc) - copied_before;
+			copied_before += copied;
+			EXPECT_LE(copied, one_read_socket::bytes.size()) << n << " packets";
+			EXPECT_TRUE(owner.errors.empty());
+			EXPECT_EQ(hpool_total_blocks(owner.pc), 1u) << "nothing left buffered";
+		}
 }
 
 } // namespace
