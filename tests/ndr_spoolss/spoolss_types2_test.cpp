@@ -6,6 +6,8 @@
 
 #include "common/ndr_alloc_fail.h"
 
+#include <type_traits>
+
 using namespace spoolss_test;
 
 namespace {
@@ -757,6 +759,53 @@ TEST(SpoolssTypes2, ReplyBufferUnionsWithEmptyLevels)
 	EXPECT_EQ(fb.info2.size.height, 297000u);
 }
 
+// A routine the public headers do not declare resolves to these instead;
+// argument-dependent lookup still finds a declared one, which wins.
+namespace undeclared {
+struct absent {};
+template <typename... A>
+absent ndr_push_RPC_BIDI_DATA(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_DATA(A...);
+template <typename... A>
+absent ndr_push_RPC_BIDI_REQUEST_DATA(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_REQUEST_DATA(A...);
+template <typename... A>
+absent ndr_push_RPC_BIDI_RESPONSE_DATA(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_RESPONSE_DATA(A...);
+template <typename... A>
+absent ndr_push_RPC_BIDI_REQUEST_CONTAINER(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_RESPONSE_CONTAINER(A...);
+} // namespace undeclared
+
+// The records inside the bidirectional containers are marshalled only
+// through them: no push or pull of theirs is public; the containers' are.
+TEST(SpoolssTypes2, BidiRecordsAreMarshalledOnlyThroughTheirContainers)
+{
+	using namespace undeclared;
+	auto *push_ctx = (struct ndr_push *)nullptr;
+	auto *pull_ctx = (struct ndr_pull *)nullptr;
+#define KORVI_DECLARED(call) (!std::is_same_v<decltype(call), undeclared::absent>)
+	EXPECT_FALSE(KORVI_DECLARED(ndr_push_RPC_BIDI_DATA(push_ctx, 0, (const struct RPC_BIDI_DATA *)nullptr)));
+	EXPECT_FALSE(KORVI_DECLARED(ndr_pull_RPC_BIDI_DATA(pull_ctx, 0, (struct RPC_BIDI_DATA *)nullptr)));
+	EXPECT_FALSE(KORVI_DECLARED(
+	        ndr_push_RPC_BIDI_REQUEST_DATA(push_ctx, 0, (const struct RPC_BIDI_REQUEST_DATA *)nullptr)));
+	EXPECT_FALSE(
+	        KORVI_DECLARED(ndr_pull_RPC_BIDI_REQUEST_DATA(pull_ctx, 0, (struct RPC_BIDI_REQUEST_DATA *)nullptr)));
+	EXPECT_FALSE(KORVI_DECLARED(
+	        ndr_push_RPC_BIDI_RESPONSE_DATA(push_ctx, 0, (const struct RPC_BIDI_RESPONSE_DATA *)nullptr)));
+	EXPECT_FALSE(
+	        KORVI_DECLARED(ndr_pull_RPC_BIDI_RESPONSE_DATA(pull_ctx, 0, (struct RPC_BIDI_RESPONSE_DATA *)nullptr)));
+	EXPECT_TRUE(KORVI_DECLARED(
+	        ndr_push_RPC_BIDI_REQUEST_CONTAINER(push_ctx, 0, (const struct RPC_BIDI_REQUEST_CONTAINER *)nullptr)));
+	EXPECT_TRUE(KORVI_DECLARED(
+	        ndr_pull_RPC_BIDI_RESPONSE_CONTAINER(pull_ctx, 0, (struct RPC_BIDI_RESPONSE_CONTAINER *)nullptr)));
+#undef KORVI_DECLARED
+}
+
 TEST(SpoolssTypes2, NotificationsBidiAndProperties)
 {
 	Mem m;
@@ -802,18 +851,37 @@ TEST(SpoolssTypes2, NotificationsBidiAndProperties)
 	EXPECT_TRUE(has(text, "version                  : 0x00000002 (2)")) << text;
 	EXPECT_TRUE(has(text, "field                    : PRINTER_NOTIFY_FIELD_COMMENT (5)")) << text;
 
-	// bidi: the float level pulls; levels 8 and up are refused
-	struct RPC_BIDI_DATA d = {2, {}};
-	d.u.fData = 0x3f800000;
-	Bytes db = push(m.ctx, ndr_push_RPC_BIDI_DATA, &d);
-	EXPECT_EQ(db, hex("02000000 02000000 0000803f"));
-	struct RPC_BIDI_DATA dbk;
-	ASSERT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_DATA, db, &dbk), NDR_ERR_SUCCESS);
-	EXPECT_EQ(dbk.u.fData, 0x3f800000u);
-	d.dwBidiType = 8;
-	push(m.ctx, ndr_push_RPC_BIDI_DATA, &d, 0, &err);
-	EXPECT_EQ(err, NDR_ERR_BAD_SWITCH);
-	EXPECT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_DATA, hex("01000000 02000000 00000000"), &dbk), NDR_ERR_BAD_SWITCH);
+	// bidi, through the request container (the records inside it have no
+	// push or pull of their own): an integer level goes both ways; the
+	// float level 2 and levels 8 and up have no arm and are refused both
+	// ways, also when only the level words say so
+	for (uint32_t level : {1u, 2u, 8u}) {
+		SCOPED_TRACE(level);
+		struct RPC_BIDI_REQUEST_DATA req = {7, nullptr, {level, {}}};
+		req.data.u.iData = 0x3f800000;
+		struct RPC_BIDI_REQUEST_DATA *entries[1] = {&req};
+		struct RPC_BIDI_REQUEST_CONTAINER c = {1, 0, 1, entries};
+		Bytes cb = push(m.ctx, ndr_push_RPC_BIDI_REQUEST_CONTAINER, &c, 0, &err);
+		struct RPC_BIDI_REQUEST_CONTAINER cbk;
+		if (level == 1) {
+			ASSERT_EQ(err, NDR_ERR_SUCCESS);
+			// the entry: number, schema id, the type, the union's level, the value
+			EXPECT_EQ(to_hex(Bytes(cb.begin() + 20, cb.end())), "07000000000000000100000001000000" "0000803f");
+			ASSERT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_REQUEST_CONTAINER, cb, &cbk), NDR_ERR_SUCCESS);
+			EXPECT_EQ(cbk.aData[0]->data.u.iData, 0x3f800000u);
+			continue;
+		}
+		EXPECT_EQ(err, NDR_ERR_BAD_SWITCH);
+		req.data.dwBidiType = 1;
+		Bytes patched = push(m.ctx, ndr_push_RPC_BIDI_REQUEST_CONTAINER, &c);
+		ASSERT_EQ(patched.size(), 40u);
+		patched[28] = patched[32] = (uint8_t)level;
+		EXPECT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_REQUEST_CONTAINER, patched, &cbk), NDR_ERR_BAD_SWITCH);
+	}
+	// their prints stay exported
+	struct RPC_BIDI_DATA d = {1, {}};
+	text = SPOOLSS_PRINT_SET_VALUES(m.ctx, RPC_BIDI_DATA, &d);
+	EXPECT_TRUE(has(text, "iData")) << text;
 
 	// properties: the type twice, 0 has no arm
 	struct RPC_PrintPropertyValue v = {kRpcPropertyTypeInt32, {}};
