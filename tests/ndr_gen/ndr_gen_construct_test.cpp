@@ -775,8 +775,14 @@ TEST(NdrGenConstruct, FixedVaryingString)
 	Bytes b = push(m.ctx, ndr_push_test_fixed_string, &full);
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, b, &back), NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.name, "abcd");
+	// N units fill the field with no terminator, which the pull refuses;
+	// more do not fit
+	struct test_fixed_string five = {1, "abcde", 2};
+	b = push(m.ctx, ndr_push_test_fixed_string, &five);
+	EXPECT_EQ(to_hex(b), to_hex(hex("01000000 00000000 05000000 61006200630064006500 0000 02000000")));
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, b, &back), NDR_ERR_ARRAY_SIZE);
 	enum ndr_err_code err;
-	struct test_fixed_string over = {1, "abcde", 2};
+	struct test_fixed_string over = {1, "abcdef", 2};
 	push(m.ctx, ndr_push_test_fixed_string, &over, 0, &err);
 	EXPECT_EQ(err, NDR_ERR_CHARCNV);
 

@@ -140,10 +140,11 @@ class PushGen:
             et = m.levels[i + 1].type if i + 1 < len(m.levels) else None
             if lv.string and lv.fixed:
                 # [string] T name[N]: offset 0, length N, then N units, the
-                # text zero-filled; a text with its terminator past N units
-                # would not pull back, so it is refused
+                # text zero-filled; a text of more than N units does not fit,
+                # one of exactly N goes without its terminator (and the pull
+                # at the far end refuses it)
                 if scalars:
-                    b.block("if (ndr_charset_length(%s, %s) > %s)" % (var, lv.charset, lv.fixed))
+                    b.block("if (ndr_charset_length(%s, %s) > (uint32_t)%s + 1)" % (var, lv.charset, lv.fixed))
                     b.o('return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");')
                     b.end()
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
