@@ -53,8 +53,8 @@ KORVI_EXPORT int dsdb_load_vrx_results_into_schema(void *mem_ctx, struct vrx_con
 /* A new schema under mem_ctx without sorted arrays; 0, else 1 or 19 with
  * *error_string under mem_ctx and nothing else left behind. */
 KORVI_EXPORT int dsdb_schema_from_vrx_results(void *mem_ctx, struct vrx_context *vrx, struct vrx_result *schema_res,
-                                              struct vrx_result *attrs_class_res, char **error_string,
-                                              struct dsdb_schema **schema) KORVI_NOEXCEPT;
+                                              struct vrx_result *attrs_class_res, struct dsdb_schema **schema,
+                                              char **error_string) KORVI_NOEXCEPT;
 
 /* ---- the prefix map in the directory ---- */
 

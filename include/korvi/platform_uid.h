@@ -2,7 +2,9 @@
  * the process started with, temporary and permanent switches of the real
  * and effective ids. A switch away from the current identity that the
  * system refuses ends the process through smb_panic: carrying on would run
- * with rights the caller meant to give up.
+ * with rights the caller meant to give up. A refused step toward root (the
+ * gain_root_* calls, the first step of restore_re_uid and of set_re_uid) is
+ * only logged, so a process without root can run them.
  *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */

@@ -577,7 +577,10 @@ KORVI_EXPORT int SMBC_rename_ctx(SMBCCTX *ocontext, const char *oname, SMBCCTX *
 
 /* The pseudo attributes of a file (names under "system.nt_sec_desc." and "system.dos_attr."): set, get into value
  * (at most size bytes; the length it needs with size 0), remove, list the names (ERANGE when they do not fit, their
- * length with size 0). 0 or a length, -1 with errno (EINVAL for an unknown name). */
+ * length with size 0). 0 or a length, -1 with errno (EINVAL for an unknown name). Setting "system.*" (or
+ * "system.*+") sets the security descriptor and then the DOS attributes, both or nothing: without an attribute
+ * server (the share's IPC$ session) it fails with EOPNOTSUPP, or with the error that making that session gave, and
+ * applies nothing, the DOS part included; a descriptor the server refuses leaves the DOS attributes unchanged too. */
 KORVI_EXPORT int SMBC_setxattr_ctx(SMBCCTX *context, const char *fname, const char *name, const void *value,
                                    size_t size, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_getxattr_ctx(SMBCCTX *context, const char *fname, const char *name, void *value,

@@ -520,8 +520,8 @@ KORVI_EXPORT int dsdb_load_vrx_results_into_schema(void *mem_ctx, struct vrx_con
 }
 
 KORVI_EXPORT int dsdb_schema_from_vrx_results(void *mem_ctx, struct vrx_context *vrx, struct vrx_result *schema_res,
-                                              struct vrx_result *attrs_class_res, char **error_string,
-                                              struct dsdb_schema **schema_out) noexcept
+                                              struct vrx_result *attrs_class_res, struct dsdb_schema **schema_out,
+                                              char **error_string) noexcept
 {
 	if (schema_res == nullptr || attrs_class_res == nullptr || schema_out == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;

@@ -7,7 +7,9 @@
 
 #include <ctime>
 #include <initializer_list>
+#include <type_traits>
 
+#include "ndr/gen_support/gen_support.h"
 #include "ndr/ndr_spoolss_int.h"
 
 namespace {
@@ -34,9 +36,17 @@ enum ndr_err_code with_flags(struct ndr_push *ndr, uint32_t flags, Fn fn) noexce
 	return NDR_ERR_SUCCESS;
 }
 
+// A relative text's placeholder is keyed by the member holding it (s), as
+// the generated records key theirs: two members holding the same text
+// each get their own.
+const void *rel_text_key(const char *const *s) noexcept
+{
+	return *s != nullptr ? s : nullptr;
+}
+
 enum ndr_err_code push_rel_string(struct ndr_push *ndr, const char *const *s) noexcept
 {
-	if (s == nullptr) {
+	if (*s == nullptr) {
 		return NDR_ERR_SUCCESS;
 	}
 	return with_flags(ndr, NDR_FLAG_STR_NULLTERM, [&]() noexcept {
@@ -201,21 +211,21 @@ void ndr_print_spoolss_security_descriptor(struct ndr_print *ndr, const char *na
 enum ndr_err_code ndr_push_spoolss_PrinterInfo2(struct ndr_push *ndr, int ndr_flags,
                                                 const struct spoolss_PrinterInfo2 *r) noexcept
 {
-	const char *const *strings[] = {r->servername,     r->printername, r->sharename, r->portname,
-	                                r->drivername,     r->comment,     r->location,  r->sepfile,
-	                                r->printprocessor, r->datatype,    r->parameters};
+	const char *const *strings[] = {&r->servername,     &r->printername, &r->sharename, &r->portname,
+	                                &r->drivername,     &r->comment,     &r->location,  &r->sepfile,
+	                                &r->printprocessor, &r->datatype,    &r->parameters};
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(ndr_push_align(ndr, 5));
 		// member order: the device mode stands between location and sepfile
 		for (size_t i = 0; i < 7; i++) {
 			NDR_CHECK(with_flags(ndr, NDR_FLAG_STR_NULLTERM,
-			                     [&]() noexcept { return ndr_push_relative_ptr1(ndr, strings[i]); }));
+			                     [&]() noexcept { return ndr_push_relative_ptr1(ndr, rel_text_key(strings[i])); }));
 		}
 		NDR_CHECK(with_flags(ndr, NDR_FLAG_ALIGN4,
 		                     [&]() noexcept { return ndr_push_relative_ptr1(ndr, r->devmode); }));
 		for (size_t i = 7; i < 11; i++) {
 			NDR_CHECK(with_flags(ndr, NDR_FLAG_STR_NULLTERM,
-			                     [&]() noexcept { return ndr_push_relative_ptr1(ndr, strings[i]); }));
+			                     [&]() noexcept { return ndr_push_relative_ptr1(ndr, rel_text_key(strings[i])); }));
 		}
 		NDR_CHECK(with_flags(ndr, NDR_FLAG_ALIGN4,
 		                     [&]() noexcept { return ndr_push_relative_ptr1(ndr, r->secdesc); }));
@@ -364,7 +374,7 @@ constexpr uint32_t kStr101 = NDR_FLAG_STR_NULLTERM;
 
 enum ndr_err_code push_rel_strings(struct ndr_push *ndr, const char *const *s) noexcept
 {
-	if (s == nullptr) {
+	if (*s == nullptr) {
 		return NDR_ERR_SUCCESS;
 	}
 	return with_flags(ndr, kStr101, [&]() noexcept {
@@ -398,8 +408,10 @@ enum ndr_err_code pull_rel_ptr1(struct ndr_pull *ndr, T **p, const char *what) n
 
 // A relative pointee: read where its offset points, under itself as the
 // memory context, then back to the fixed part.
+// A text (held is false: p is the member, the key of its offset) goes
+// under the current context instead.
 template <typename T, typename Fn>
-enum ndr_err_code pull_rel_ptr2(struct ndr_pull *ndr, T *p, uint32_t flags, Fn fn) noexcept
+enum ndr_err_code pull_rel_ptr2(struct ndr_pull *ndr, T *p, uint32_t flags, bool held, Fn fn) noexcept
 {
 	if (p == nullptr) {
 		return NDR_ERR_SUCCESS;
@@ -409,7 +421,9 @@ enum ndr_err_code pull_rel_ptr2(struct ndr_pull *ndr, T *p, uint32_t flags, Fn f
 	uint32_t save_offset = ndr->offset;
 	NDR_CHECK(ndr_pull_relative_ptr2(ndr, p));
 	HPOOL_CTX *mem = NDR_PULL_GET_MEM_CTX(ndr);
-	NDR_PULL_SET_MEM_CTX(ndr, p);
+	if (held) {
+		NDR_PULL_SET_MEM_CTX(ndr, p);
+	}
 	NDR_CHECK(fn());
 	NDR_PULL_SET_MEM_CTX(ndr, mem);
 	if (ndr->offset > ndr->relative_highest_offset) {
@@ -420,9 +434,34 @@ enum ndr_err_code pull_rel_ptr2(struct ndr_pull *ndr, T *p, uint32_t flags, Fn f
 	return NDR_ERR_SUCCESS;
 }
 
+// The offset of a relative text or list, noted under the member itself;
+// the member marks it pending until the buffers pass reads it.
+template <typename T>
+enum ndr_err_code pull_rel_text1(struct ndr_pull *ndr, T *p) noexcept
+{
+	uint32_t save = ndr->flags;
+	ndr_set_flags(&ndr->flags, kStr101);
+	uint32_t ofs = 0;
+	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &ofs));
+	ndr->flags = save;
+	if (ofs == 0) {
+		*p = nullptr;
+		return NDR_ERR_SUCCESS;
+	}
+	if constexpr (std::is_same_v<T, const char *>) {
+		*p = korvi::ndr::gen::pending_string;
+	} else {
+		*p = const_cast<const char **>(korvi::ndr::gen::pending_string_list);
+	}
+	return ndr_pull_relative_ptr1(ndr, p, ofs);
+}
+
 enum ndr_err_code pull_rel_string(struct ndr_pull *ndr, const char **s) noexcept
 {
-	return pull_rel_ptr2(ndr, s, kStr101, [&]() noexcept { return ndr_pull_string(ndr, NDR_SCALARS, s); });
+	if (*s == nullptr) {
+		return NDR_ERR_SUCCESS;
+	}
+	return pull_rel_ptr2(ndr, s, kStr101, false, [&]() noexcept { return ndr_pull_string(ndr, NDR_SCALARS, s); });
 }
 
 } // namespace
@@ -440,24 +479,24 @@ enum ndr_err_code ndr_push_spoolss_DriverInfo101(struct ndr_push *ndr, int ndr_f
 		}
 		NDR_CHECK(ndr_push_align(ndr, 8));
 		NDR_CHECK(ndr_push_spoolss_DriverOSVersion(ndr, NDR_SCALARS, r->version));
-		NDR_CHECK(ptr1(r->driver_name, kStr101));
-		NDR_CHECK(ptr1(r->architecture, kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->driver_name), kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->architecture), kStr101));
 		NDR_CHECK(ndr_push_relative_ptr1(ndr, r->file_info));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->file_count));
-		NDR_CHECK(ptr1(r->monitor_name, kStr101));
-		NDR_CHECK(ptr1(r->default_datatype, kStr101));
-		NDR_CHECK(ptr1(r->previous_names, kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->monitor_name), kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->default_datatype), kStr101));
+		NDR_CHECK(ptr1(r->previous_names != nullptr ? &r->previous_names : nullptr, kStr101));
 		NDR_CHECK(ndr_push_NTTIME(ndr, NDR_SCALARS, r->driver_date));
 		NDR_CHECK(ndr_push_hyper(ndr, NDR_SCALARS, r->driver_version));
-		NDR_CHECK(ptr1(r->manufacturer_name, kStr101));
-		NDR_CHECK(ptr1(r->manufacturer_url, kStr101));
-		NDR_CHECK(ptr1(r->hardware_id, kStr101));
-		NDR_CHECK(ptr1(r->provider, kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->manufacturer_name), kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->manufacturer_url), kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->hardware_id), kStr101));
+		NDR_CHECK(ptr1(rel_text_key(&r->provider), kStr101));
 		NDR_CHECK(ndr_push_trailer_align(ndr, 8));
 	}
 	if (ndr_flags & NDR_BUFFERS) {
-		NDR_CHECK(push_rel_strings(ndr, r->driver_name));
-		NDR_CHECK(push_rel_strings(ndr, r->architecture));
+		NDR_CHECK(push_rel_strings(ndr, &r->driver_name));
+		NDR_CHECK(push_rel_strings(ndr, &r->architecture));
 		if (r->file_info != nullptr) {
 			// the records without a count: their scalars, then their names.
 			// The array as a whole sits on a 4-byte boundary of the buffer
@@ -479,19 +518,19 @@ enum ndr_err_code ndr_push_spoolss_DriverInfo101(struct ndr_push *ndr, int ndr_f
 			NDR_CHECK(with_flags(ndr, NDR_FLAG_ALIGN4,
 			                     [&]() noexcept { return ndr_push_relative_ptr2_end(ndr, r->file_info); }));
 		}
-		NDR_CHECK(push_rel_strings(ndr, r->monitor_name));
-		NDR_CHECK(push_rel_strings(ndr, r->default_datatype));
+		NDR_CHECK(push_rel_strings(ndr, &r->monitor_name));
+		NDR_CHECK(push_rel_strings(ndr, &r->default_datatype));
 		if (r->previous_names != nullptr) {
 			NDR_CHECK(with_flags(ndr, kStr101, [&]() noexcept {
-				NDR_CHECK(ndr_push_relative_ptr2_start(ndr, r->previous_names));
-				NDR_CHECK(ndr_push_string_array(ndr, NDR_SCALARS, *r->previous_names));
-				return ndr_push_relative_ptr2_end(ndr, r->previous_names);
+				NDR_CHECK(ndr_push_relative_ptr2_start(ndr, &r->previous_names));
+				NDR_CHECK(ndr_push_string_array(ndr, NDR_SCALARS, r->previous_names));
+				return ndr_push_relative_ptr2_end(ndr, &r->previous_names);
 			}));
 		}
-		NDR_CHECK(push_rel_strings(ndr, r->manufacturer_name));
-		NDR_CHECK(push_rel_strings(ndr, r->manufacturer_url));
-		NDR_CHECK(push_rel_strings(ndr, r->hardware_id));
-		NDR_CHECK(push_rel_strings(ndr, r->provider));
+		NDR_CHECK(push_rel_strings(ndr, &r->manufacturer_name));
+		NDR_CHECK(push_rel_strings(ndr, &r->manufacturer_url));
+		NDR_CHECK(push_rel_strings(ndr, &r->hardware_id));
+		NDR_CHECK(push_rel_strings(ndr, &r->provider));
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -503,27 +542,27 @@ enum ndr_err_code ndr_pull_spoolss_DriverInfo101(struct ndr_pull *ndr, int ndr_f
 		NDR_CHECK(ndr_pull_align(ndr, 8));
 		NDR_CHECK(ndr_pull_spoolss_DriverOSVersion(ndr, NDR_SCALARS, &r->version));
 		NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->driver_name, "r->driver_name"));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->architecture, "r->architecture"));
+		NDR_CHECK(pull_rel_text1(ndr, &r->driver_name));
+		NDR_CHECK(pull_rel_text1(ndr, &r->architecture));
 		NDR_CHECK(pull_rel_ptr1(ndr, &r->file_info, "r->file_info"));
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &r->file_count));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->monitor_name, "r->monitor_name"));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->default_datatype, "r->default_datatype"));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->previous_names, "r->previous_names"));
+		NDR_CHECK(pull_rel_text1(ndr, &r->monitor_name));
+		NDR_CHECK(pull_rel_text1(ndr, &r->default_datatype));
+		NDR_CHECK(pull_rel_text1(ndr, &r->previous_names));
 		NDR_CHECK(ndr_pull_NTTIME(ndr, NDR_SCALARS, &r->driver_date));
 		NDR_CHECK(ndr_pull_hyper(ndr, NDR_SCALARS, &r->driver_version));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->manufacturer_name, "r->manufacturer_name"));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->manufacturer_url, "r->manufacturer_url"));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->hardware_id, "r->hardware_id"));
-		NDR_CHECK(pull_rel_ptr1(ndr, &r->provider, "r->provider"));
+		NDR_CHECK(pull_rel_text1(ndr, &r->manufacturer_name));
+		NDR_CHECK(pull_rel_text1(ndr, &r->manufacturer_url));
+		NDR_CHECK(pull_rel_text1(ndr, &r->hardware_id));
+		NDR_CHECK(pull_rel_text1(ndr, &r->provider));
 		NDR_CHECK(ndr_pull_trailer_align(ndr, 8));
 	}
 	if (ndr_flags & NDR_BUFFERS) {
-		NDR_CHECK(pull_rel_string(ndr, r->driver_name));
-		NDR_CHECK(pull_rel_string(ndr, r->architecture));
+		NDR_CHECK(pull_rel_string(ndr, &r->driver_name));
+		NDR_CHECK(pull_rel_string(ndr, &r->architecture));
 		if (r->file_info != nullptr) {
 			struct spoolss_DriverFileInfo *holder = r->file_info;
-			NDR_CHECK(pull_rel_ptr2(ndr, holder, 0, [&]() noexcept {
+			NDR_CHECK(pull_rel_ptr2(ndr, holder, 0, true, [&]() noexcept {
 				// the count came off the wire: bound it by the bytes left
 				// (12 per record) before allocating
 				NDR_PULL_ARRAY_CHECK(ndr, r->file_count, sizeof(struct spoolss_DriverFileInfo), 12);
@@ -547,18 +586,17 @@ enum ndr_err_code ndr_pull_spoolss_DriverInfo101(struct ndr_pull *ndr, int ndr_f
 				return NDR_ERR_SUCCESS;
 			}));
 		}
-		NDR_CHECK(pull_rel_string(ndr, r->monitor_name));
-		NDR_CHECK(pull_rel_string(ndr, r->default_datatype));
+		NDR_CHECK(pull_rel_string(ndr, &r->monitor_name));
+		NDR_CHECK(pull_rel_string(ndr, &r->default_datatype));
 		if (r->previous_names != nullptr) {
-			const char ***names = r->previous_names;
-			NDR_CHECK(pull_rel_ptr2(ndr, names, kStr101, [&]() noexcept {
-				return ndr_pull_string_array(ndr, NDR_SCALARS, names);
+			NDR_CHECK(pull_rel_ptr2(ndr, &r->previous_names, kStr101, false, [&]() noexcept {
+				return ndr_pull_string_array(ndr, NDR_SCALARS, &r->previous_names);
 			}));
 		}
-		NDR_CHECK(pull_rel_string(ndr, r->manufacturer_name));
-		NDR_CHECK(pull_rel_string(ndr, r->manufacturer_url));
-		NDR_CHECK(pull_rel_string(ndr, r->hardware_id));
-		NDR_CHECK(pull_rel_string(ndr, r->provider));
+		NDR_CHECK(pull_rel_string(ndr, &r->manufacturer_name));
+		NDR_CHECK(pull_rel_string(ndr, &r->manufacturer_url));
+		NDR_CHECK(pull_rel_string(ndr, &r->hardware_id));
+		NDR_CHECK(pull_rel_string(ndr, &r->provider));
 	}
 	return NDR_ERR_SUCCESS;
 }

@@ -17,16 +17,32 @@ namespace {
 
 constexpr const char kInitSymbol[] = "korvi_init_module";
 
+// True when a component of the relative name is "..".
+bool climbs_out(const char *name)
+{
+	for (const char *p = name; *p != '\0';) {
+		const char *end = strchr(p, '/');
+		size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
+		if (len == 2 && p[0] == '.' && p[1] == '.')
+			return true;
+		if (end == nullptr)
+			break;
+		p = end + 1;
+	}
+	return false;
+}
+
 NTSTATUS do_smb_load_module(const char *subsystem, const char *module_name, bool is_probe)
 {
 	if (module_name == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
 	DEBUG(5, ("%s module '%s'\n", is_probe ? "Probing" : "Loading", module_name));
 
-	// A relative name is looked up in the subsystem's directory, so it
-	// must not climb out of it ("../x") or name another tree.
-	if (module_name[0] != '/' && strchr(module_name, '/') != nullptr) {
-		DEBUG(0, ("Module name '%s' must be a plain name or an absolute path\n", module_name));
+	// A relative name given with a subsystem is looked up in that
+	// subsystem's directory, so it must not climb out of it ("../x").
+	// Without a subsystem the name is the caller's own path.
+	if (subsystem != nullptr && module_name[0] != '/' && climbs_out(module_name)) {
+		DEBUG(0, ("Module name '%s' must stay inside the module directory\n", module_name));
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 

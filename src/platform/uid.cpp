@@ -103,7 +103,9 @@ KORVI_EXPORT void restore_re_uid_fromroot(void) noexcept
 
 KORVI_EXPORT void restore_re_uid(void) noexcept
 {
-	checked_drop(korvi_setreuid((uid_t)-1, 0), "restore_re_uid: setreuid root");
+	// Taking root first is a gain that only a process with a saved root id
+	// gets; without one the pair to restore is within reach anyway.
+	checked_gain(korvi_setreuid((uid_t)-1, 0), "restore_re_uid: setreuid root");
 	restore_re_uid_fromroot();
 }
 
@@ -122,7 +124,7 @@ KORVI_EXPORT void restore_re_gid(void) noexcept
 KORVI_EXPORT int set_re_uid(void) noexcept
 {
 	uid_t uid = geteuid();
-	checked_drop(korvi_setreuid(0, 0), "set_re_uid: setreuid root");
+	checked_gain(korvi_setreuid(0, 0), "set_re_uid: setreuid root");
 	checked_drop(korvi_setreuid(uid, (uid_t)-1), "set_re_uid: setreuid real");
 	checked_drop(korvi_setreuid((uid_t)-1, uid), "set_re_uid: setreuid effective");
 	return 0;

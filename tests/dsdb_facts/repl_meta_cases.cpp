@@ -31,10 +31,8 @@ protected:
 			r.ctr.ctr2.consecutive_sync_failures = n;
 			r.ctr.ctr2.source_dsa_obj_guid = guid(n);
 			auto *oi = hpool_zero(mem, struct repsFromTo2OtherInfo);
-			auto **name = hpool_new(mem, const char *);
-			*name = dns;
-			oi->dns_name1 = name;
-			oi->dns_name2 = name;
+			oi->dns_name1 = dns;
+			oi->dns_name2 = dns;
 			r.ctr.ctr2.other_info = oi;
 		}
 		return r;
@@ -95,7 +93,7 @@ TEST_F(ReplMeta, PartnerRecordsRoundTrip)
 	EXPECT_TRUE(GUID_equal(&got[1].ctr.ctr2.source_dsa_obj_guid, &g4));
 	ASSERT_NE(got[1].ctr.ctr2.other_info, nullptr);
 	ASSERT_NE(got[1].ctr.ctr2.other_info->dns_name1, nullptr);
-	EXPECT_STREQ(*got[1].ctr.ctr2.other_info->dns_name1, "dc4.x");
+	EXPECT_STREQ(got[1].ctr.ctr2.other_info->dns_name1, "dc4.x");
 
 	// Saving replaces; saving none removes the attribute.
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_savereps(vrx, mem, dn("DC=x"), "repsFrom", &recs[1], 1)));

@@ -378,7 +378,7 @@ TEST_F(SchemaAttach, StoredPrefixMapInTheDatabase)
 	                   "CN=Configuration,DC=example,DC=com");
 	char *err = nullptr;
 	struct dsdb_schema *back = nullptr;
-	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, head, defs, &err, &back), VRX_SUCCESS) << err;
+	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, head, defs, &back, &err), VRX_SUCCESS) << err;
 	EXPECT_EQ(back->num_attributes, 0u); // no sorted arrays yet
 	ASSERT_EQ(dsdb_setup_sorted_accessors(vrx, back), VRX_SUCCESS);
 	EXPECT_EQ(back->num_attributes, schema->num_attributes);
@@ -387,7 +387,7 @@ TEST_F(SchemaAttach, StoredPrefixMapInTheDatabase)
 	EXPECT_FALSE(back->we_are_master);
 	// This server holding the role named in fSMORoleOwner is the master.
 	ASSERT_TRUE(samdb_set_ntds_settings_dn(vrx, back->master_dn));
-	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, head, defs, &err, &back), VRX_SUCCESS) << err;
+	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, head, defs, &back, &err), VRX_SUCCESS) << err;
 	EXPECT_TRUE(back->we_are_master);
 
 	// Without a schema naming context nothing is read or written, and the

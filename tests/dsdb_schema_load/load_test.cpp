@@ -375,12 +375,12 @@ TEST_F(SchemaLoad, SchemaFromResults)
 	struct vrx_result none = {};
 	char *err = nullptr;
 	struct dsdb_schema *out = nullptr;
-	EXPECT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &err, &out), VRX_ERR_CONSTRAINT_VIOLATION);
+	EXPECT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &out, &err), VRX_ERR_CONSTRAINT_VIOLATION);
 	EXPECT_STREQ(err, "schema_fsmo_init: no prefixMap attribute found");
 	EXPECT_EQ(out, nullptr);
 
 	vrx_msg_add_value(head, "prefixMap", &pm, nullptr);
-	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &err, &out), VRX_SUCCESS);
+	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &out, &err), VRX_SUCCESS);
 	EXPECT_STREQ(out->schema_info, "FF0000000000000000000000000000000000000000");
 	EXPECT_EQ(out->prefixmap->num_prefixes, schema->prefixmap->num_prefixes);
 	EXPECT_FALSE(out->we_are_master);
@@ -393,14 +393,14 @@ TEST_F(SchemaLoad, SchemaFromResults)
 	ASSERT_TRUE(lpcfg_set_cmdline(lp, "dsdb:schema_reload_interval", "300"));
 	ASSERT_TRUE(lpcfg_set_cmdline(lp, "dsdb:schema update allowed", "yes"));
 	ASSERT_EQ(vrx_set_opaque(vrx, "loadparm", lp), VRX_SUCCESS);
-	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &err, &out), VRX_SUCCESS);
+	ASSERT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &out, &err), VRX_SUCCESS);
 	EXPECT_EQ(out->refresh_interval, 300u);
 	EXPECT_TRUE(out->update_allowed);
 
 	struct vrx_val bad = {si.data, 5};
 	vrx_msg_add_value(head, "schemaInfo", &bad, nullptr);
 	out = nullptr;
-	EXPECT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &err, &out), VRX_ERR_CONSTRAINT_VIOLATION);
+	EXPECT_EQ(dsdb_schema_from_vrx_results(mem, vrx, &heads, &none, &out, &err), VRX_ERR_CONSTRAINT_VIOLATION);
 	EXPECT_STREQ(err, "schema_fsmo_init: failed to load oid mappings: WERR_INVALID_PARAM");
 	EXPECT_EQ(out, nullptr);
 }

@@ -378,9 +378,9 @@ TEST(NdrEngineRelative, PullTimePerRecordStaysFlat)
 				return false;
 			}
 			const struct spoolss_JobInfo1 &last = info[n - 1].info1;
-			return last.job_id == n - 1 && strcmp(*last.printer_name, "printer") == 0 &&
-			       strcmp(*last.document_name, ("document " + std::to_string(n - 1)).c_str()) == 0 &&
-			       strcmp(*info[0].info1.document_name, "document 0") == 0;
+			return last.job_id == n - 1 && strcmp(last.printer_name, "printer") == 0 &&
+			       strcmp(last.document_name, ("document " + std::to_string(n - 1)).c_str()) == 0 &&
+			       strcmp(info[0].info1.document_name, "document 0") == 0;
 		};
 	});
 	expect_flat<PullFn>("PAC buffers", [](uint32_t n) -> PullFn {

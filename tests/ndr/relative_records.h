@@ -34,12 +34,12 @@ inline std::vector<uint8_t> enum_jobs_wire(uint32_t n)
 		doc_ptrs[i] = docs[i].c_str();
 		struct spoolss_JobInfo1 &j = info[i].info1;
 		j.job_id = i;
-		j.printer_name = &printer;
-		j.server_name = &server;
-		j.user_name = &user;
-		j.document_name = &doc_ptrs[i];
-		j.data_type = &type;
-		j.text_status = &status;
+		j.printer_name = printer;
+		j.server_name = server;
+		j.user_name = user;
+		j.document_name = doc_ptrs[i];
+		j.data_type = type;
+		j.text_status = status;
 		j.position = i;
 	}
 	uint32_t offered = ndr_size_spoolss_EnumJobs_info(mem, 1, n, info.data());

@@ -27,12 +27,7 @@ DATA_BLOB *key_bytes(HPOOL_CTX *mem, int k, size_t n)
 	return d;
 }
 
-const char **salt(HPOOL_CTX *mem)
-{
-	const char **p = hpool_zero(mem, const char *);
-	*p = "EXAMPLE.COMuser";
-	return p;
-}
+const char *const kSalt = "EXAMPLE.COMuser";
 
 // Our bytes equal impacket's; impacket's pull and push back unchanged and
 // impacket reads ours as the case's values.
@@ -76,7 +71,7 @@ TEST(NdrDrsblobsImpacket, KerberosStoredCredentials)
 	}
 	struct package_PrimaryKerberosBlob b3 = {};
 	b3.version = 3;
-	b3.ctr.ctr3.salt.string = salt(m.ctx);
+	b3.ctr.ctr3.salt.string = kSalt;
 	b3.ctr.ctr3.num_keys = 2;
 	b3.ctr.ctr3.keys = &k3[0];
 	b3.ctr.ctr3.num_old_keys = 1;
@@ -93,7 +88,7 @@ TEST(NdrDrsblobsImpacket, KerberosStoredCredentials)
 	struct package_PrimaryKerberosBlob b4 = {};
 	b4.version = 4;
 	struct package_PrimaryKerberosCtr4 &c = b4.ctr.ctr4;
-	c.salt.string = salt(m.ctx);
+	c.salt.string = kSalt;
 	c.default_iteration_count = 4096;
 	c.num_keys = 2;
 	c.keys = &k4[0];

@@ -147,7 +147,7 @@ TEST(NdrDrsblobsRepl, PartnerRecords)
 
 	const char *n1 = "ab";
 	struct repsFromTo2OtherInfo o2 = {};
-	o2.dns_name1 = &n1;
+	o2.dns_name1 = n1;
 	struct repsFromToBlob b2 = {};
 	b2.version = 2;
 	b2.ctr.ctr2.other_info = &o2;
@@ -160,7 +160,7 @@ TEST(NdrDrsblobsRepl, PartnerRecords)
 	EXPECT_EQ(le32(out, 216 + 4), 24u);
 	EXPECT_EQ(le32(out, 216 + 12), 0u);
 	ASSERT_EQ(pull(m.ctx, ndr_pull_repsFromToBlob, out, &back), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*back.ctr.ctr2.other_info->dns_name1, "ab");
+	EXPECT_STREQ(back.ctr.ctr2.other_info->dns_name1, "ab");
 	EXPECT_EQ(back.ctr.ctr2.other_info->dns_name2, nullptr);
 
 	Bytes far = out;
@@ -433,8 +433,8 @@ TEST(NdrDrsblobsRepl, AllocationFailures)
 	c.blob.extra.uptodateness_vector.ctr.ctr2 = {2, 0, c2.data()};
 	const char *n1 = "dc1.example", *n2 = "dc2";
 	struct repsFromTo2OtherInfo o2 = {};
-	o2.dns_name1 = &n1;
-	o2.dns_name2 = &n2;
+	o2.dns_name1 = n1;
+	o2.dns_name2 = n2;
 	struct repsFromToBlob rb = {};
 	rb.version = 2;
 	rb.ctr.ctr2.other_info = &o2;

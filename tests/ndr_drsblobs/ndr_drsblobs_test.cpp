@@ -33,13 +33,6 @@ DATA_BLOB *blob_of(HPOOL_CTX *mem, const Bytes &b)
 	return d;
 }
 
-const char **text_of(HPOOL_CTX *mem, const char *s)
-{
-	const char **p = hpool_zero(mem, const char *);
-	*p = s;
-	return p;
-}
-
 // Runs fn on a thread with a small stack, so a walk that recursed once per
 // chain record would overflow it.
 void on_small_stack(const std::function<void()> &fn)
@@ -204,7 +197,7 @@ TEST(NdrDrsblobs, KerberosVersion3)
 	key.reserved1 = 7;
 	key.keytype = 3;
 	key.value = blob_of(m.ctx, hex("0102030405060708"));
-	b.ctr.ctr3.salt.string = text_of(m.ctx, "ab");
+	b.ctr.ctr3.salt.string = "ab";
 	b.ctr.ctr3.num_keys = 1;
 	b.ctr.ctr3.keys = &key;
 	Bytes out = push(m.ctx, ndr_push_package_PrimaryKerberosBlob, &b);
@@ -220,7 +213,7 @@ TEST(NdrDrsblobs, KerberosVersion3)
 	struct package_PrimaryKerberosBlob back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_package_PrimaryKerberosBlob, out, &back), NDR_ERR_SUCCESS);
 	ASSERT_EQ(back.ctr.ctr3.num_keys, 1);
-	EXPECT_STREQ(*back.ctr.ctr3.salt.string, "ab");
+	EXPECT_STREQ(back.ctr.ctr3.salt.string, "ab");
 	ASSERT_NE(back.ctr.ctr3.keys[0].value, nullptr);
 	EXPECT_EQ(back.ctr.ctr3.keys[0].value->length, 8u);
 	EXPECT_EQ(back.ctr.ctr3.keys[0].value->data[7], 8);
@@ -232,7 +225,7 @@ TEST(NdrDrsblobs, KerberosVersion3)
 	memcpy(&swapped[56], hex("0102030405060708").data(), 8);
 	memcpy(&swapped[64], hex("61006200").data(), 4);
 	ASSERT_EQ(pull(m.ctx, ndr_pull_package_PrimaryKerberosBlob, swapped, &back), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*back.ctr.ctr3.salt.string, "ab");
+	EXPECT_STREQ(back.ctr.ctr3.salt.string, "ab");
 	EXPECT_EQ(back.ctr.ctr3.keys[0].value->data[0], 1);
 
 	// stored reserved words come back as stored; absent objects stay absent
@@ -261,7 +254,7 @@ TEST(NdrDrsblobs, KerberosVersion4AndFailures)
 	struct package_PrimaryKerberosBlob b = {};
 	b.version = 4;
 	struct package_PrimaryKerberosCtr4 &c = b.ctr.ctr4;
-	c.salt.string = text_of(m.ctx, "ab");
+	c.salt.string = "ab";
 	c.default_iteration_count = 4096;
 	c.num_keys = c.num_old_keys = c.num_older_keys = 1;
 	c.keys = &k[0];
@@ -873,7 +866,7 @@ TEST(NdrDrsblobs, AllocationFailures)
 	k4.value = blob_of(m.ctx, hex("0102"));
 	struct package_PrimaryKerberosBlob kb = {};
 	kb.version = 4;
-	kb.ctr.ctr4.salt.string = text_of(m.ctx, "salt");
+	kb.ctr.ctr4.salt.string = "salt";
 	kb.ctr.ctr4.num_keys = kb.ctr.ctr4.num_old_keys = 1;
 	kb.ctr.ctr4.keys = kb.ctr.ctr4.old_keys = &k4;
 	uint8_t pw[5] = {1, 2, 3, 4, 5};

@@ -9,10 +9,14 @@ namespace {
 
 TEST(FrstransRecords, UpdateNameField)
 {
+	// 261 units fill the field with no zero unit: they go out, and the
+	// pull refuses them at the terminator
 	struct Case {
 		size_t units;
 		bool pushes;
-	} cases[] = {{0, true}, {10, true}, {260, true}, {261, false}, {300, false}};
+		bool pulls;
+	} cases[] = {{0, true, true}, {10, true, true}, {260, true, true}, {261, true, false}, {262, false, false},
+	             {300, false, false}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.units);
 		Mem m;
@@ -32,6 +36,11 @@ TEST(FrstransRecords, UpdateNameField)
 		}
 		EXPECT_EQ(to_hex(Bytes(b.begin() + 692, b.end())), "0100feca");
 		struct frstrans_Update back;
+		if (!c.pulls) {
+			EXPECT_NE(b[688] | b[689], 0);
+			EXPECT_EQ(pull(m.ctx, ndr_pull_frstrans_Update, b, &back), NDR_ERR_ARRAY_SIZE);
+			continue;
+		}
 		ASSERT_EQ(pull(m.ctx, ndr_pull_frstrans_Update, b, &back), NDR_ERR_SUCCESS);
 		EXPECT_EQ(std::string(back.name), n);
 		EXPECT_EQ(back.flags, 0xcafe0001u);

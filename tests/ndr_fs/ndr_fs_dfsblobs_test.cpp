@@ -14,7 +14,7 @@ struct Strings {
 	const char *a, *b, *c;
 };
 
-struct dfs_referral_type v2_entry(const char **p, const char **alt, const char **net)
+struct dfs_referral_type v2_entry(const char *p, const char *alt, const char *net)
 {
 	struct dfs_referral_type e;
 	memset(&e, 0, sizeof(e));
@@ -40,7 +40,7 @@ TEST(NdrFsDfsblobs, TwoVersion2Entries)
 	Mem m;
 	const char *p1 = "\\dom\\r", *a1 = "\\dom\\r", *n1 = "\\srv\\r";
 	const char *p2 = "\\dom\\s", *n2 = "\\srv2\\s";
-	struct dfs_referral_type e[2] = {v2_entry(&p1, &a1, &n1), v2_entry(&p2, nullptr, &n2)};
+	struct dfs_referral_type e[2] = {v2_entry(p1, a1, n1), v2_entry(p2, nullptr, n2)};
 	struct dfs_referral_resp resp = {};
 	resp.path_consumed = 12;
 	resp.nb_referrals = 2;
@@ -58,8 +58,8 @@ TEST(NdrFsDfsblobs, TwoVersion2Entries)
 	struct dfs_referral_resp back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_dfs_referral_resp, b, &back), NDR_ERR_SUCCESS);
 	ASSERT_EQ(back.nb_referrals, 2u);
-	EXPECT_STREQ(*back.referral_entries[0].referral.v2.netw_address, "\\srv\\r");
-	EXPECT_STREQ(*back.referral_entries[1].referral.v2.DFS_path, "\\dom\\s");
+	EXPECT_STREQ(back.referral_entries[0].referral.v2.netw_address, "\\srv\\r");
+	EXPECT_STREQ(back.referral_entries[1].referral.v2.DFS_path, "\\dom\\s");
 	EXPECT_EQ(back.referral_entries[1].referral.v2.DFS_alt_path, nullptr);
 	std::string text = NDRGEN_PRINT(m.ctx, dfs_referral_resp, "resp", &back);
 	EXPECT_NE(text.find("referral_entries: ARRAY(2)"), std::string::npos) << text;
@@ -68,7 +68,7 @@ TEST(NdrFsDfsblobs, TwoVersion2Entries)
 	// a pointee 64 KiB or more from its entry cannot be written
 	std::string longname(40000, 'x');
 	const char *lp = longname.c_str();
-	struct dfs_referral_type big[2] = {v2_entry(&lp, nullptr, nullptr), v2_entry(&p2, nullptr, &n2)};
+	struct dfs_referral_type big[2] = {v2_entry(lp, nullptr, nullptr), v2_entry(p2, nullptr, n2)};
 	resp.referral_entries = big;
 	enum ndr_err_code err;
 	push(m.ctx, ndr_push_dfs_referral_resp, &resp, 0, &err);
@@ -90,14 +90,14 @@ TEST(NdrFsDfsblobs, VersionsAndDomainReferral)
 	e[0].version = 3;
 	e[0].referral.v3.size = 18;
 	e[0].referral.v3.entry_flags = (enum DFS_FLAGS_REFERRAL)0x0006;
-	e[0].referral.v3.referrals.r2.special_name = &special;
+	e[0].referral.v3.referrals.r2.special_name = special;
 	e[0].referral.v3.referrals.r2.nb_expanded_names = 2;
-	e[0].referral.v3.referrals.r2.expanded_names = &pnames;
+	e[0].referral.v3.referrals.r2.expanded_names = pnames;
 	e[1].version = 5; // two bytes, no body
 	e[2].version = 4;
 	e[2].referral.v4.size = 34;
-	e[2].referral.v4.referrals.r1.DFS_path = &p;
-	e[2].referral.v4.referrals.r1.netw_address = &n;
+	e[2].referral.v4.referrals.r1.DFS_path = p;
+	e[2].referral.v4.referrals.r1.netw_address = n;
 	memset(e[2].referral.v4.service_site_guid.value, 0xAB, 16);
 	resp.nb_referrals = 3;
 	resp.referral_entries = e;
@@ -110,14 +110,14 @@ TEST(NdrFsDfsblobs, VersionsAndDomainReferral)
 	struct dfs_referral_resp back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_dfs_referral_resp, b, &back), NDR_ERR_SUCCESS);
 	const struct dfs_domain_referral &dr = back.referral_entries[0].referral.v3.referrals.r2;
-	EXPECT_STREQ(*dr.special_name, "dom");
+	EXPECT_STREQ(dr.special_name, "dom");
 	// the count bounds the list: the later entry's strings are no names
 	ASSERT_NE(dr.expanded_names, nullptr);
-	EXPECT_STREQ((*dr.expanded_names)[0], "dc1.dom");
-	EXPECT_STREQ((*dr.expanded_names)[1], "dc2.dom");
-	EXPECT_EQ((*dr.expanded_names)[2], nullptr);
+	EXPECT_STREQ(dr.expanded_names[0], "dc1.dom");
+	EXPECT_STREQ(dr.expanded_names[1], "dc2.dom");
+	EXPECT_EQ(dr.expanded_names[2], nullptr);
 	EXPECT_EQ(back.referral_entries[1].version, 5u);
-	EXPECT_STREQ(*back.referral_entries[2].referral.v4.referrals.r1.netw_address, "\\y");
+	EXPECT_STREQ(back.referral_entries[2].referral.v4.referrals.r1.netw_address, "\\y");
 	std::string text = NDRGEN_PRINT(m.ctx, dfs_referral_resp, "resp", &back);
 	EXPECT_NE(text.find("service_site_guid"), std::string::npos) << text;
 	EXPECT_NE(text.find("UNKNOWN_ENUM_VALUE"), std::string::npos) << text; // 0x0006 has no name
@@ -129,7 +129,7 @@ TEST(NdrFsDfsblobs, Version1AfterOffsets)
 {
 	Mem m;
 	const char *p = "\\a", *n = "\\b", *share = "\\\\srv\\share";
-	struct dfs_referral_type e[2] = {v2_entry(&p, nullptr, &n), {}};
+	struct dfs_referral_type e[2] = {v2_entry(p, nullptr, n), {}};
 	memset(&e[1], 0, sizeof(e[1]));
 	e[1].version = 1;
 	e[1].referral.v1.size = 12;
@@ -142,7 +142,7 @@ TEST(NdrFsDfsblobs, Version1AfterOffsets)
 	struct dfs_referral_resp back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_dfs_referral_resp, b, &back), NDR_ERR_SUCCESS);
 	EXPECT_STREQ(*back.referral_entries[1].referral.v1.share_name, "\\\\srv\\share");
-	EXPECT_STREQ(*back.referral_entries[0].referral.v2.DFS_path, "\\a");
+	EXPECT_STREQ(back.referral_entries[0].referral.v2.DFS_path, "\\a");
 }
 
 TEST(NdrFsDfsblobs, RequestAndHostileOffsets)
@@ -175,8 +175,8 @@ TEST(NdrFsDfsblobs, RequestAndHostileOffsets)
 	e.version = 3;
 	e.referral.v3.size = 18;
 	e.referral.v3.entry_flags = DFS_FLAG_REFERRAL_DOMAIN_RESP;
-	e.referral.v3.referrals.r2.special_name = &special;
-	e.referral.v3.referrals.r2.expanded_names = &pnames;
+	e.referral.v3.referrals.r2.special_name = special;
+	e.referral.v3.referrals.r2.expanded_names = pnames;
 	struct dfs_referral_resp resp = {};
 	resp.nb_referrals = 1;
 	resp.referral_entries = &e;
@@ -187,8 +187,8 @@ TEST(NdrFsDfsblobs, RequestAndHostileOffsets)
 	ASSERT_EQ(pull(m.ctx, ndr_pull_dfs_referral_resp, dom, &back), NDR_ERR_SUCCESS);
 	const struct dfs_domain_referral &dr = back.referral_entries[0].referral.v3.referrals.r2;
 	ASSERT_NE(dr.expanded_names, nullptr);
-	EXPECT_STREQ((*dr.expanded_names)[0], "a");
-	EXPECT_EQ((*dr.expanded_names)[1], nullptr);
+	EXPECT_STREQ(dr.expanded_names[0], "a");
+	EXPECT_EQ(dr.expanded_names[1], nullptr);
 }
 
 TEST(NdrFsDfsblobs, AllocationFailures)
@@ -198,14 +198,14 @@ TEST(NdrFsDfsblobs, AllocationFailures)
 	const char *names[] = {"dc1", "dc2", nullptr};
 	const char **pnames = names;
 	const char *p = "\\a", *n = "\\b", *share = "\\\\srv\\s";
-	struct dfs_referral_type e[3] = {v2_entry(&p, &p, &n), {}, {}};
+	struct dfs_referral_type e[3] = {v2_entry(p, p, n), {}, {}};
 	memset(&e[1], 0, sizeof(e[1]));
 	e[1].version = 3;
 	e[1].referral.v3.size = 18;
 	e[1].referral.v3.entry_flags = DFS_FLAG_REFERRAL_DOMAIN_RESP;
-	e[1].referral.v3.referrals.r2.special_name = &special;
+	e[1].referral.v3.referrals.r2.special_name = special;
 	e[1].referral.v3.referrals.r2.nb_expanded_names = 2;
-	e[1].referral.v3.referrals.r2.expanded_names = &pnames;
+	e[1].referral.v3.referrals.r2.expanded_names = pnames;
 	memset(&e[2], 0, sizeof(e[2]));
 	e[2].version = 1;
 	e[2].referral.v1.share_name = &share;
@@ -219,7 +219,7 @@ TEST(NdrFsDfsblobs, AllocationFailures)
 	size_t runs = korvi::test::ndr_alloc_failures(
 	        [&](HPOOL_CTX *mem) { return korvi::test::pull_scratch(mem, wire, &back, ndr_pull_dfs_referral_resp); },
 	        [&](HPOOL_CTX *) {
-		        EXPECT_STREQ((*back.referral_entries[1].referral.v3.referrals.r2.expanded_names)[1], "dc2");
+		        EXPECT_STREQ(back.referral_entries[1].referral.v3.referrals.r2.expanded_names[1], "dc2");
 		        EXPECT_STREQ(*back.referral_entries[2].referral.v1.share_name, "\\\\srv\\s");
 	        });
 	EXPECT_GT(runs, 0u);

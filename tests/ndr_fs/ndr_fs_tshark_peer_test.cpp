@@ -323,12 +323,12 @@ TEST(NdrFsTshark, DfsReferral)
 		e[i].referral.v3.server_type = DFS_SERVER_ROOT;
 		e[i].referral.v3.ttl = 300 + i;
 	}
-	e[0].referral.v3.referrals.r1.DFS_path = &p1;
-	e[0].referral.v3.referrals.r1.DFS_alt_path = &p1;
-	e[0].referral.v3.referrals.r1.netw_address = &n1;
-	e[1].referral.v3.referrals.r1.DFS_path = &p2;
-	e[1].referral.v3.referrals.r1.DFS_alt_path = &p2;
-	e[1].referral.v3.referrals.r1.netw_address = &n2;
+	e[0].referral.v3.referrals.r1.DFS_path = p1;
+	e[0].referral.v3.referrals.r1.DFS_alt_path = p1;
+	e[0].referral.v3.referrals.r1.netw_address = n1;
+	e[1].referral.v3.referrals.r1.DFS_path = p2;
+	e[1].referral.v3.referrals.r1.DFS_alt_path = p2;
+	e[1].referral.v3.referrals.r1.netw_address = n2;
 	struct dfs_referral_resp resp = {};
 	resp.path_consumed = 18;
 	resp.nb_referrals = 2;
@@ -467,15 +467,15 @@ TEST(NdrFsTshark, DfsDomainReferral)
 	e[0].referral.v3.size = 34;
 	e[0].referral.v3.entry_flags = DFS_FLAG_REFERRAL_DOMAIN_RESP;
 	e[0].referral.v3.ttl = 600;
-	e[0].referral.v3.referrals.r2.special_name = &special;
+	e[0].referral.v3.referrals.r2.special_name = special;
 	e[0].referral.v3.referrals.r2.nb_expanded_names = 2;
-	e[0].referral.v3.referrals.r2.expanded_names = &pnames;
+	e[0].referral.v3.referrals.r2.expanded_names = pnames;
 	e[1].version = 3;
 	e[1].referral.v3.size = 34;
 	e[1].referral.v3.ttl = 601;
-	e[1].referral.v3.referrals.r1.DFS_path = &p;
-	e[1].referral.v3.referrals.r1.DFS_alt_path = &p;
-	e[1].referral.v3.referrals.r1.netw_address = &n;
+	e[1].referral.v3.referrals.r1.DFS_path = p;
+	e[1].referral.v3.referrals.r1.DFS_alt_path = p;
+	e[1].referral.v3.referrals.r1.netw_address = n;
 	struct dfs_referral_resp resp = {};
 	resp.nb_referrals = 2;
 	resp.header_flags = DFS_HEADER_FLAG_REFERAL_SVR;
@@ -483,7 +483,7 @@ TEST(NdrFsTshark, DfsDomainReferral)
 	Bytes wire = push(m.ctx, ndr_push_dfs_referral_resp, &resp);
 	struct dfs_referral_resp back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_dfs_referral_resp, wire, &back), NDR_ERR_SUCCESS);
-	const char **got = *back.referral_entries[0].referral.v3.referrals.r2.expanded_names;
+	const char **got = back.referral_entries[0].referral.v3.referrals.r2.expanded_names;
 	ASSERT_STREQ(got[1], "\\dc2.dom");
 	EXPECT_EQ(got[2], nullptr);
 

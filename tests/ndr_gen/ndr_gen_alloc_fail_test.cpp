@@ -305,7 +305,7 @@ TEST(NdrGenAllocFail, RelativeRecord)
 	memset(&rel, 0, sizeof(rel));
 	rel.tag = 0x55;
 	rel.rel = &v.rel;
-	rel.rel_name = &v.rel_name;
+	rel.rel_name = v.rel_name;
 	for (uint32_t flags : {0u, (uint32_t)NDR_FLAG_NDR64}) {
 		DATA_BLOB wire = data_blob_null;
 		ASSERT_EQ(push_flags(m.ctx, &rel, ndr_push_test_relative, flags, &wire), NDR_ERR_SUCCESS);
@@ -327,7 +327,7 @@ TEST(NdrGenAllocFail, RelativeRecord)
 			                  NDR_ERR_SUCCESS);
 			        EXPECT_EQ(blob_hex(again), want);
 			        ASSERT_NE(back.rel_name, nullptr);
-			        EXPECT_STREQ(*back.rel_name, "relative");
+			        EXPECT_STREQ(back.rel_name, "relative");
 		        });
 	}
 }

@@ -354,7 +354,7 @@ TEST(NdrGenCall, RelativeResume)
 {
 	Mem m;
 	const char *name = "ab";
-	struct test_relname rec = {&name, 7};
+	struct test_relname rec = {name, 7};
 	uint32_t after = 9;
 	struct test_RelResume r;
 	memset(&r, 0, sizeof(r));
@@ -375,7 +375,7 @@ TEST(NdrGenCall, RelativeResume)
 	ASSERT_EQ(ndr_pull_test_RelResume(pull_over(m.ctx, out, NDR_FLAG_REF_ALLOC), NDR_OUT, &back), NDR_ERR_SUCCESS);
 	ASSERT_NE(back.out.rec, nullptr);
 	ASSERT_NE(back.out.rec->name, nullptr);
-	EXPECT_STREQ(*back.out.rec->name, "ab");
+	EXPECT_STREQ(back.out.rec->name, "ab");
 	EXPECT_EQ(*back.out.after, 9u);
 	EXPECT_EQ(back.out.result, WERR_OK);
 }

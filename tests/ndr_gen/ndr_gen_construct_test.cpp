@@ -539,7 +539,7 @@ TEST(NdrGenConstruct, RelativePointers)
 	Mem m;
 	struct test_scalars target = {0xaabbccdd, TEST_ONE};
 	const char *nm = "q";
-	struct test_relative r = {1, &target, &nm};
+	struct test_relative r = {1, &target, nm};
 	Bytes b = push(m.ctx, ndr_push_test_relative, &r);
 	// offsets from the start of the record
 	EXPECT_EQ(to_hex(b), "01000000"
@@ -552,7 +552,7 @@ TEST(NdrGenConstruct, RelativePointers)
 	ASSERT_NE(back.rel, nullptr);
 	EXPECT_EQ(back.rel->a, 0xaabbccddu);
 	ASSERT_NE(back.rel_name, nullptr);
-	EXPECT_STREQ(*back.rel_name, "q");
+	EXPECT_STREQ(back.rel_name, "q");
 	Bytes bad = b;
 	bad[4] = 0x40;
 	EXPECT_EQ(pull(m.ctx, ndr_pull_test_relative, bad, &back), NDR_ERR_BUFSIZE);
@@ -568,7 +568,7 @@ TEST(NdrGenConstruct, RelativeBaseUnionReverseLayout)
 	union test_reverse u;
 	memset(&u, 0, sizeof(u));
 	u.one.tag = 7;
-	u.one.rel_name = &nm;
+	u.one.rel_name = nm;
 
 	struct ndr_push *outer = ndr_push_init_ctx(m.ctx);
 	ASSERT_EQ(ndr_push_uint32(outer, NDR_SCALARS, 0x11111111), NDR_ERR_SUCCESS);
@@ -592,7 +592,7 @@ TEST(NdrGenConstruct, RelativeBaseUnionReverseLayout)
 	ASSERT_EQ(ndr_pull_test_reverse(pl, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.one.tag, 7u);
 	ASSERT_NE(back.one.rel_name, nullptr);
-	EXPECT_STREQ(*back.one.rel_name, "ab");
+	EXPECT_STREQ(back.one.rel_name, "ab");
 
 	// the reverse layout needs the buffer's end: a plain context has none
 	enum ndr_err_code err;
@@ -775,8 +775,14 @@ TEST(NdrGenConstruct, FixedVaryingString)
 	Bytes b = push(m.ctx, ndr_push_test_fixed_string, &full);
 	ASSERT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, b, &back), NDR_ERR_SUCCESS);
 	EXPECT_STREQ(back.name, "abcd");
+	// N units fill the field with no terminator, which the pull refuses;
+	// more do not fit
+	struct test_fixed_string five = {1, "abcde", 2};
+	b = push(m.ctx, ndr_push_test_fixed_string, &five);
+	EXPECT_EQ(to_hex(b), to_hex(hex("01000000 00000000 05000000 61006200630064006500 0000 02000000")));
+	EXPECT_EQ(pull(m.ctx, ndr_pull_test_fixed_string, b, &back), NDR_ERR_ARRAY_SIZE);
 	enum ndr_err_code err;
-	struct test_fixed_string over = {1, "abcde", 2};
+	struct test_fixed_string over = {1, "abcdef", 2};
 	push(m.ctx, ndr_push_test_fixed_string, &over, 0, &err);
 	EXPECT_EQ(err, NDR_ERR_CHARCNV);
 

@@ -328,6 +328,55 @@ TEST(NetlogonStubs, NullOutsFailBeforeSendingAndRepliesComeBack)
 	EXPECT_EQ(memcmp(got.data, srv.data, 8), 0);
 }
 
+// The password-set stubs take the reply authenticator between the
+// request's and the new password; the request ends with those two.
+TEST(NetlogonStubs, PasswordSetArgumentOrder)
+{
+	struct netr_Authenticator auth = {{{1, 2, 3, 4, 5, 6, 7, 8}}, 0x11223344};
+	struct netr_Authenticator srv = {{{8, 7, 6, 5, 4, 3, 2, 1}}, 0x55667788};
+	struct samr_Password hash;
+	struct netr_CryptPassword cp = {};
+	for (int i = 0; i < 16; i++) {
+		hash.hash[i] = (uint8_t)(0xa0 + i);
+	}
+	for (int i = 0; i < 512; i++) {
+		cp.data[i] = (uint8_t)i;
+	}
+	cp.length = 0x00c0ffee;
+	const std::string auth_hex = "0102030405060708" "44332211";
+	for (bool two : {false, true}) {
+		Handle t(&fake_ops, T);
+		std::string pw_hex;
+		if (two) {
+			auto *r = hpool_zero(t.mem.ctx, struct netr_ServerPasswordSet2);
+			r->out.return_authenticator = &srv;
+			r->out.result = NT_STATUS_OK;
+			t.reply = rep(t.mem.ctx, NDR_NETR_SERVERPASSWORDSET2, r);
+			pw_hex = to_hex(Bytes(cp.data, cp.data + 512)) + "eeffc000";
+		} else {
+			auto *r = hpool_zero(t.mem.ctx, struct netr_ServerPasswordSet);
+			r->out.return_authenticator = &srv;
+			r->out.result = NT_STATUS_OK;
+			t.reply = rep(t.mem.ctx, NDR_NETR_SERVERPASSWORDSET, r);
+			pw_hex = to_hex(Bytes(hash.hash, hash.hash + 16));
+		}
+		struct netr_Authenticator got = {};
+		NTSTATUS result = NT_STATUS(0x1234);
+		NTSTATUS st = two ? dcerpc_netr_ServerPasswordSet2(t.h, t.mem.ctx, "\\\\DC", "PC$", SEC_CHAN_WKSTA, "PC",
+		                                                   &auth, &got, &cp, &result)
+		                  : dcerpc_netr_ServerPasswordSet(t.h, t.mem.ctx, "\\\\DC", "PC$", SEC_CHAN_WKSTA, "PC",
+		                                                  &auth, &got, &hash, &result);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << two;
+		EXPECT_TRUE(NT_STATUS_IS_OK(result));
+		EXPECT_EQ(memcmp(&got.cred, &srv.cred, 8), 0);
+		EXPECT_EQ(got.timestamp, srv.timestamp);
+		std::string tail = auth_hex + pw_hex;
+		std::string sent = to_hex(t.request);
+		ASSERT_GE(sent.size(), tail.size());
+		EXPECT_EQ(sent.substr(sent.size() - tail.size()), tail) << two;
+	}
+}
+
 TEST(NetlogonCalls, NoSecretByteInAnyCallPrint)
 {
 	Mem mem;

@@ -29,9 +29,9 @@ TEST(SpoolssAllocFail, PrinterLevelTwoBuffer)
 	const char *srv = "\\\\srv", *prn = "lp", *drv = "Generic";
 	union spoolss_PrinterInfo u;
 	memset(&u, 0, sizeof(u));
-	u.info2.servername = &srv;
-	u.info2.printername = &prn;
-	u.info2.drivername = &drv;
+	u.info2.servername = srv;
+	u.info2.printername = prn;
+	u.info2.drivername = drv;
 	u.info2.devmode = &dm;
 	u.info2.secdesc = &sd;
 	Bytes b = push_in_buffer(m.ctx, ndr_push_spoolss_PrinterInfo, &u, 2, 1024);
@@ -47,7 +47,7 @@ TEST(SpoolssAllocFail, PrinterLevelTwoBuffer)
 		                                 ASSERT_NE(back.info2.devmode, nullptr);
 		                                 EXPECT_STREQ(back.info2.devmode->formname, "Letter");
 		                                 ASSERT_NE(back.info2.secdesc, nullptr);
-		                                 EXPECT_STREQ(*back.info2.drivername, "Generic");
+		                                 EXPECT_STREQ(back.info2.drivername, "Generic");
 	                                 });
 	EXPECT_GT(runs, 5u);
 	runs = ndr_alloc_failures([&](HPOOL_CTX *mem) {

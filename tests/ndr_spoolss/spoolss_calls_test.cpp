@@ -107,7 +107,7 @@ TEST(SpoolssCalls, GetPrinterSubcontextReply)
 	const char *name = "lp";
 	union spoolss_PrinterInfo info;
 	memset(&info, 0, sizeof(info));
-	info.info1.name = &name;
+	info.info1.name = name;
 	uint32_t needed = 24;
 	struct spoolss_GetPrinter r = {};
 	r.in.handle = &h;
@@ -130,7 +130,7 @@ TEST(SpoolssCalls, GetPrinterSubcontextReply)
 	ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_GetPrinter, rep, &back, NDR_OUT, NDR_FLAG_REF_ALLOC),
 	          NDR_ERR_SUCCESS);
 	ASSERT_NE(back.out.info, nullptr);
-	EXPECT_STREQ(*back.out.info->info1.name, "lp");
+	EXPECT_STREQ(back.out.info->info1.name, "lp");
 	EXPECT_EQ(*back.out.needed, 24u);
 	// a header other than offered is refused
 	rep[4] = 60;
@@ -226,9 +226,9 @@ TEST(SpoolssCalls, EnumPrintersBuffers)
 	memset(two, 0, sizeof(two));
 	for (int i = 0; i < 2; i++) {
 		two[i].info1.flags = PRINTER_ENUM_ICON8;
-		two[i].info1.description = &names[3 * i];
-		two[i].info1.name = &names[3 * i + 1];
-		two[i].info1.comment = &names[3 * i + 2];
+		two[i].info1.description = names[3 * i];
+		two[i].info1.name = names[3 * i + 1];
+		two[i].info1.comment = names[3 * i + 2];
 	}
 	union spoolss_PrinterInfo *ptwo = two;
 	r.out.info = &ptwo;
@@ -247,7 +247,7 @@ TEST(SpoolssCalls, EnumPrintersBuffers)
 	          NDR_ERR_SUCCESS);
 	ASSERT_EQ(*back.out.count, 2u);
 	ASSERT_NE(*back.out.info, nullptr);
-	EXPECT_STREQ(*(*back.out.info)[1].info1.comment, "c2");
+	EXPECT_STREQ((*back.out.info)[1].info1.comment, "c2");
 	EXPECT_EQ(*back.out.needed, needed);
 	std::string text = print_call<ndr_print_spoolss_EnumPrinters>(m.ctx, "r", NDR_OUT, &back);
 	EXPECT_TRUE(has(text, "info: ARRAY(2)")) << text;
@@ -307,11 +307,10 @@ TEST(SpoolssCalls, EnumPrintersBuffers)
 }
 
 // The same text pulled back from two records.
-void same_text(const char *const *want, const char *const *got, const char *what)
+void same_text(const char *want, const char *got, const char *what)
 {
 	ASSERT_NE(got, nullptr) << what;
-	ASSERT_NE(*got, nullptr) << what;
-	EXPECT_STREQ(*got, *want) << what;
+	EXPECT_STREQ(got, want) << what;
 }
 
 // A server builds the records of one reply from shared texts (every
@@ -373,14 +372,14 @@ TEST(SpoolssCalls, EnumerationRecordsSharingOneString)
 	memset(printers, 0, sizeof(printers));
 	for (int i = 0; i < 2; i++) {
 		struct spoolss_PrinterInfo2 &p = printers[i].info2;
-		p.servername = &r.srv;
-		p.printername = &pnames[i];
-		p.sharename = &pnames[i];
-		p.portname = &port;
-		p.drivername = &drv;
+		p.servername = r.srv;
+		p.printername = pnames[i];
+		p.sharename = pnames[i];
+		p.portname = port;
+		p.drivername = drv;
 		p.devmode = &dm;
-		p.printprocessor = &proc;
-		p.datatype = &r.raw;
+		p.printprocessor = proc;
+		p.datatype = r.raw;
 		p.priority = 1 + (uint32_t)i;
 	}
 	union spoolss_PrinterInfo *pprinters = printers;
@@ -444,7 +443,7 @@ TEST(SpoolssCalls, EnumPrinterDataExForward)
 	const char *n1 = "ChangeID";
 	uint8_t v1[4] = {9, 0, 0, 0};
 	DATA_BLOB d1 = data_blob_const(v1, 4);
-	struct spoolss_PrinterEnumValues vals[1] = {{&n1, 0, REG_DWORD, &d1, 0}};
+	struct spoolss_PrinterEnumValues vals[1] = {{n1, 0, REG_DWORD, &d1, 0}};
 	struct spoolss_PrinterEnumValues *pv = vals;
 	uint32_t count = 1, needed = 0;
 	needed = ndr_size_spoolss_EnumPrinterDataEx_info(m.ctx, 1, vals);
@@ -466,7 +465,7 @@ TEST(SpoolssCalls, EnumPrinterDataExForward)
 	ASSERT_EQ(pull_call(m.ctx, ndr_pull_spoolss_EnumPrinterDataEx, rep, &back, NDR_OUT, NDR_FLAG_REF_ALLOC),
 	          NDR_ERR_SUCCESS);
 	ASSERT_NE(*back.out.info, nullptr);
-	EXPECT_STREQ(*(*back.out.info)[0].value_name, "ChangeID");
+	EXPECT_STREQ((*back.out.info)[0].value_name, "ChangeID");
 	EXPECT_EQ((*back.out.info)[0].data->data[0], 9);
 	// offered below needed: an empty blob, no entries
 	r.in.offered = 8;

@@ -142,11 +142,11 @@ TEST(SpoolssImpacket, ImpacketReadsOurReplyBuffers)
 	union spoolss_PrinterInfo p;
 	memset(&p, 0, sizeof(p));
 	struct spoolss_PrinterInfo2 &r2 = p.info2;
-	const char ***slots[] = {&r2.servername,     &r2.printername, &r2.sharename, &r2.portname,
+	const char **slots[] = {&r2.servername,     &r2.printername, &r2.sharename, &r2.portname,
 	                         &r2.drivername,     &r2.comment,     &r2.location,  &r2.sepfile,
 	                         &r2.printprocessor, &r2.datatype,    &r2.parameters};
 	for (int i = 0; i < 11; i++) {
-		*slots[i] = &s[i];
+		*slots[i] = s[i];
 	}
 	r2.devmode = &dm;
 	r2.secdesc = &sd;
@@ -173,7 +173,7 @@ TEST(SpoolssImpacket, ImpacketReadsOurReplyBuffers)
 	const char *dn = "Generic", *env = "Windows x64", *dp = "a.dll", *df = "b.gpd", *cf = "c.dll";
 	union spoolss_DriverInfo d;
 	memset(&d, 0, sizeof(d));
-	d.info2 = {SPOOLSS_DRIVER_VERSION_200X, &dn, &env, &dp, &df, &cf};
+	d.info2 = {SPOOLSS_DRIVER_VERSION_200X, dn, env, dp, df, cf};
 	union spoolss_DriverInfo *pd = &d;
 	struct spoolss_EnumPrinterDrivers ed = {};
 	ed.in.level = 2;
@@ -235,8 +235,8 @@ TEST(SpoolssImpacket, WePullWhatImpacketPacks)
 	ASSERT_EQ(*ep.out.count, 1u);
 	ASSERT_NE(*ep.out.info, nullptr);
 	const struct spoolss_PrinterInfo2 &p2 = (*ep.out.info)[0].info2;
-	EXPECT_STREQ(*p2.printername, "\\\\srv\\lp");
-	EXPECT_STREQ(*p2.printprocessor, "winprint");
+	EXPECT_STREQ(p2.printername, "\\\\srv\\lp");
+	EXPECT_STREQ(p2.printprocessor, "winprint");
 	ASSERT_NE(p2.devmode, nullptr);
 	EXPECT_STREQ(p2.devmode->devicename, "dev");
 	EXPECT_EQ(p2.secdesc, nullptr);
@@ -250,7 +250,7 @@ TEST(SpoolssImpacket, WePullWhatImpacketPacks)
 	                    NDR_FLAG_REF_ALLOC),
 	          NDR_ERR_SUCCESS);
 	ASSERT_NE(*ed.out.info, nullptr);
-	EXPECT_STREQ(*(*ed.out.info)[0].info2.config_file, "c.dll");
+	EXPECT_STREQ((*ed.out.info)[0].info2.config_file, "c.dll");
 	EXPECT_EQ((*ed.out.info)[0].info2.version, SPOOLSS_DRIVER_VERSION_200X);
 
 	struct spoolss_AddPrinterDriverEx ad = {};

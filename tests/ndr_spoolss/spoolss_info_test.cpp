@@ -62,9 +62,9 @@ TEST(SpoolssInfo, PrinterArrayStacksFromTheEnd)
 	memset(u, 0, sizeof(u));
 	for (size_t i = 0; i < 2; i++) {
 		u[i].info1.flags = PRINTER_ENUM_LOCAL;
-		u[i].info1.description = &a[3 * i];
-		u[i].info1.name = &a[3 * i + 1];
-		u[i].info1.comment = &a[3 * i + 2];
+		u[i].info1.description = a[3 * i];
+		u[i].info1.name = a[3 * i + 1];
+		u[i].info1.comment = a[3 * i + 2];
 	}
 	struct ndr_push *outer = ndr_push_init_ctx(m.ctx);
 	struct ndr_push *sub = nullptr;
@@ -94,7 +94,7 @@ TEST(SpoolssInfo, PrinterArrayStacksFromTheEnd)
 	for (auto &e : back) {
 		ASSERT_EQ(ndr_pull_spoolss_PrinterInfo(pl, NDR_BUFFERS, &e), NDR_ERR_SUCCESS);
 		ASSERT_NE(e.info1.comment, nullptr);
-		EXPECT_STREQ(*e.info1.comment, "a");
+		EXPECT_STREQ(e.info1.comment, "a");
 		EXPECT_EQ(e.info1.flags, PRINTER_ENUM_LOCAL);
 	}
 	// a second buffers pass finds its notes used up
@@ -108,21 +108,21 @@ TEST(SpoolssInfo, JobReverseLayoutAndSizes)
 	union spoolss_JobInfo u;
 	memset(&u, 0, sizeof(u));
 	u.info1.job_id = 5;
-	u.info1.printer_name = &ab;
+	u.info1.printer_name = ab;
 	Bytes b = push_in_buffer(m.ctx, ndr_push_spoolss_JobInfo, &u, 1, 100);
 	ASSERT_EQ(b.size(), 100u);
 	EXPECT_EQ(le32(b, 4), 94u);
 	EXPECT_EQ(Bytes(b.begin() + 94, b.end()), utf16z("ab"));
 	EXPECT_EQ(Bytes(b.begin() + 64, b.begin() + 94), Bytes(30, 0));
-	u.info1.server_name = &c;
+	u.info1.server_name = c;
 	b = push_in_buffer(m.ctx, ndr_push_spoolss_JobInfo, &u, 1, 100);
 	EXPECT_EQ(le32(b, 8), 90u);
 	EXPECT_EQ(Bytes(b.begin() + 90, b.begin() + 94), utf16z("c"));
 
 	union spoolss_JobInfo back;
 	ASSERT_EQ(pull_union(m.ctx, ndr_pull_spoolss_JobInfo, b, &back, 1), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*back.info1.printer_name, "ab");
-	EXPECT_STREQ(*back.info1.server_name, "c");
+	EXPECT_STREQ(back.info1.printer_name, "ab");
+	EXPECT_STREQ(back.info1.server_name, "c");
 	EXPECT_EQ(back.info1.user_name, nullptr);
 
 	// two records: the second's pointees lie below the first's, its
@@ -130,8 +130,8 @@ TEST(SpoolssInfo, JobReverseLayoutAndSizes)
 	union spoolss_JobInfo two[2];
 	memset(two, 0, sizeof(two));
 	const char *ab2 = "ab";
-	two[0].info1.printer_name = &ab;
-	two[1].info1.printer_name = &ab2;
+	two[0].info1.printer_name = ab;
+	two[1].info1.printer_name = ab2;
 	struct ndr_push *outer = ndr_push_init_ctx(m.ctx);
 	struct ndr_push *sub = nullptr;
 	ASSERT_EQ(ndr_push_subcontext_start(outer, &sub, 0, 200), NDR_ERR_SUCCESS);
@@ -145,12 +145,12 @@ TEST(SpoolssInfo, JobReverseLayoutAndSizes)
 	// sizes: the union measures in the reverse layout (pointees padded
 	// to 8), the record in the forward one
 	memset(&u, 0, sizeof(u));
-	u.info1.printer_name = &ab;
+	u.info1.printer_name = ab;
 	EXPECT_EQ(ndr_size_spoolss_JobInfo(&u, 1, 0), 72u);
 	EXPECT_EQ(ndr_size_spoolss_JobInfo1(&u.info1, 0), 70u);
 	union spoolss_JobInfo u4;
 	memset(&u4, 0, sizeof(u4));
-	u4.info4.printer_name = &ab;
+	u4.info4.printer_name = ab;
 	u4.info4.size_high = 0x77;
 	EXPECT_EQ(ndr_size_spoolss_JobInfo(&u4, 4, 0), 120u);
 	EXPECT_EQ(ndr_size_spoolss_JobInfo4(&u4.info4, 0), 114u);
@@ -247,11 +247,11 @@ struct Printer2 {
 		dm = devmode(5, extra);
 		memset(&u, 0, sizeof(u));
 		struct spoolss_PrinterInfo2 &r = u.info2;
-		const char ***slots[] = {&r.servername,     &r.printername, &r.sharename, &r.portname,
+		const char **slots[] = {&r.servername,     &r.printername, &r.sharename, &r.portname,
 		                         &r.drivername,     &r.comment,     &r.location,  &r.sepfile,
 		                         &r.printprocessor, &r.datatype,    &r.parameters};
 		for (size_t i = 0; i < 11; i++) {
-			*slots[i] = &names[i];
+			*slots[i] = names[i];
 		}
 		r.devmode = &dm;
 		r.secdesc = &sd.sd;
@@ -265,9 +265,9 @@ struct Printer2 {
 void expect_printer2(const struct spoolss_PrinterInfo2 &r)
 {
 	ASSERT_NE(r.servername, nullptr);
-	EXPECT_STREQ(*r.servername, "\\\\srv");
+	EXPECT_STREQ(r.servername, "\\\\srv");
 	ASSERT_NE(r.parameters, nullptr);
-	EXPECT_STREQ(*r.parameters, "p");
+	EXPECT_STREQ(r.parameters, "p");
 	ASSERT_NE(r.devmode, nullptr);
 	EXPECT_STREQ(r.devmode->devicename, "Printer");
 	EXPECT_EQ(r.devmode->driverextra_data.length, 5u);
@@ -351,7 +351,7 @@ TEST(SpoolssInfo, JobPriorityAndDeviceModeAlignment)
 	const char *doc = "d";
 	union spoolss_JobInfo u;
 	memset(&u, 0, sizeof(u));
-	u.info2.document_name = &doc;
+	u.info2.document_name = doc;
 	u.info2.devmode = &dm;
 	u.info2.priority = 99;
 	Bytes b = push_in_buffer(m.ctx, ndr_push_spoolss_JobInfo, &u, 2, 512);

@@ -26,11 +26,11 @@ TEST(SpoolssTshark, ReplyBuffersDissectWithoutMalformed)
 	union spoolss_PrinterInfo pi;
 	memset(&pi, 0, sizeof(pi));
 	struct spoolss_PrinterInfo2 &r2 = pi.info2;
-	const char ***slots[] = {&r2.servername,     &r2.printername, &r2.sharename, &r2.portname,
+	const char **slots[] = {&r2.servername,     &r2.printername, &r2.sharename, &r2.portname,
 	                         &r2.drivername,     &r2.comment,     &r2.location,  &r2.sepfile,
 	                         &r2.printprocessor, &r2.datatype,    &r2.parameters};
 	for (int i = 0; i < 11; i++) {
-		*slots[i] = &s[i];
+		*slots[i] = s[i];
 	}
 	r2.devmode = &dm;
 	r2.priority = 1;
@@ -51,9 +51,9 @@ TEST(SpoolssTshark, ReplyBuffersDissectWithoutMalformed)
 	union spoolss_JobInfo ji;
 	memset(&ji, 0, sizeof(ji));
 	ji.info1.job_id = 7;
-	ji.info1.printer_name = &pn;
-	ji.info1.document_name = &doc;
-	ji.info1.user_name = &user;
+	ji.info1.printer_name = pn;
+	ji.info1.document_name = doc;
+	ji.info1.user_name = user;
 	ji.info1.status = JOB_STATUS_PRINTING;
 	ji.info1.submitted = {2014, 3, 1, 10, 12, 30, 5, 0};
 	struct spoolss_GetJob gj = {};
@@ -70,8 +70,8 @@ TEST(SpoolssTshark, ReplyBuffersDissectWithoutMalformed)
 	const char *f1 = "A4", *f2 = "Letter";
 	union spoolss_FormInfo forms[2];
 	memset(forms, 0, sizeof(forms));
-	forms[0].info1 = {SPOOLSS_FORM_BUILTIN, &f1, {210000, 297000}, {0, 0, 210000, 297000}};
-	forms[1].info1 = {SPOOLSS_FORM_BUILTIN, &f2, {215900, 279400}, {0, 0, 215900, 279400}};
+	forms[0].info1 = {SPOOLSS_FORM_BUILTIN, f1, {210000, 297000}, {0, 0, 210000, 297000}};
+	forms[1].info1 = {SPOOLSS_FORM_BUILTIN, f2, {215900, 279400}, {0, 0, 215900, 279400}};
 	union spoolss_FormInfo *pforms = forms;
 	count = 2;
 	struct spoolss_EnumForms ef = {};
@@ -89,7 +89,7 @@ TEST(SpoolssTshark, ReplyBuffersDissectWithoutMalformed)
 	const char *port = "LPT1:", *mon = "Local Port", *desc = "Local Port";
 	union spoolss_PortInfo ports[1];
 	memset(ports, 0, sizeof(ports));
-	ports[0].info2 = {&port, &mon, &desc, SPOOLSS_PORT_TYPE_WRITE, 0};
+	ports[0].info2 = {port, mon, desc, SPOOLSS_PORT_TYPE_WRITE, 0};
 	union spoolss_PortInfo *pports = ports;
 	uint32_t pcount = 1;
 	uint32_t pneeded = ndr_size_spoolss_EnumPorts_info(mem.ctx, 2, 1, ports);
@@ -108,7 +108,7 @@ TEST(SpoolssTshark, ReplyBuffersDissectWithoutMalformed)
 	const char *mname = "Local Port", *env = "Windows x64", *dll = "localspl.dll";
 	union spoolss_MonitorInfo mons[1];
 	memset(mons, 0, sizeof(mons));
-	mons[0].info2 = {&mname, &env, &dll};
+	mons[0].info2 = {mname, env, dll};
 	union spoolss_MonitorInfo *pmons = mons;
 	uint32_t mcount = 1, mneeded = ndr_size_spoolss_EnumMonitors_info(mem.ctx, 2, 1, mons);
 	struct spoolss_EnumMonitors em = {};
@@ -126,7 +126,7 @@ TEST(SpoolssTshark, ReplyBuffersDissectWithoutMalformed)
 	uint8_t d1[4] = {7, 0, 0, 0};
 	uint8_t d2[] = {'h', 0, 'a', 0, 'l', 0, 'l', 0, 0, 0};
 	DATA_BLOB b1 = data_blob_const(d1, sizeof(d1)), b2 = data_blob_const(d2, sizeof(d2));
-	struct spoolss_PrinterEnumValues vals[2] = {{&v1, 0, REG_DWORD, &b1, 0}, {&v2, 0, REG_SZ, &b2, 0}};
+	struct spoolss_PrinterEnumValues vals[2] = {{v1, 0, REG_DWORD, &b1, 0}, {v2, 0, REG_SZ, &b2, 0}};
 	struct spoolss_PrinterEnumValues *pvals = vals;
 	uint32_t vcount = 2, vneeded = ndr_size_spoolss_EnumPrinterDataEx_info(mem.ctx, 2, vals);
 	struct spoolss_EnumPrinterDataEx ed = {};
@@ -173,25 +173,25 @@ TEST(SpoolssTshark, DriverLevel101Replies)
 	memset(di, 0, sizeof(di));
 	for (int i = 0; i < 2; i++) {
 		for (int f = 0; f < 3; f++) {
-			t[i].files[f].file_name = &t[i].fnames[f];
+			t[i].files[f].file_name = t[i].fnames[f];
 			t[i].files[f].file_type = (enum spoolss_DriverFileType)(f + 1);
 			t[i].files[f].file_version = 0x30000 + f;
 		}
 		struct spoolss_DriverInfo101 &d = di[i].info101;
 		d.version = SPOOLSS_DRIVER_VERSION_200X;
-		d.driver_name = &t[i].drv;
-		d.architecture = &t[i].arch;
+		d.driver_name = t[i].drv;
+		d.architecture = t[i].arch;
 		d.file_info = t[i].files;
 		d.file_count = 3 - i;
-		d.monitor_name = &t[i].mon;
-		d.default_datatype = &t[i].dt;
-		d.previous_names = &t[i].prevp;
+		d.monitor_name = t[i].mon;
+		d.default_datatype = t[i].dt;
+		d.previous_names = t[i].prevp;
 		d.driver_date = 0x01d0000000000000ULL;
 		d.driver_version = 0x000600010002ULL;
-		d.manufacturer_name = &t[i].mfg;
-		d.manufacturer_url = &t[i].url;
-		d.hardware_id = &t[i].hw;
-		d.provider = &t[i].prov;
+		d.manufacturer_name = t[i].mfg;
+		d.manufacturer_url = t[i].url;
+		d.hardware_id = t[i].hw;
+		d.provider = t[i].prov;
 	}
 	for (uint32_t offered : {1024u, 1026u}) {
 		std::vector<uint8_t> space(offered);

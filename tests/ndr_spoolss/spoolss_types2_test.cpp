@@ -6,6 +6,8 @@
 
 #include "common/ndr_alloc_fail.h"
 
+#include <type_traits>
+
 using namespace spoolss_test;
 
 namespace {
@@ -89,7 +91,7 @@ TEST(SpoolssTypes2, PatternVectors)
 	EXPECT_EQ(err, NDR_ERR_FLAGS);
 
 	// a relative record pushed by itself counts from its own start
-	struct spoolss_DriverInfo1 d1 = {&ab};
+	struct spoolss_DriverInfo1 d1 = {ab};
 	Bytes b = push(m.ctx, ndr_push_spoolss_DriverInfo1, &d1);
 	EXPECT_EQ(b, hex("04000000 610062000000"));
 	struct ndr_pull *pl = pull_over(m.ctx, b);
@@ -241,8 +243,8 @@ TEST(SpoolssTypes2, DriverRecordsAndUnion)
 	// level 6 after a 4-byte item: the record starts 8-aligned and its
 	// offsets count from there; the strings go to the end, name last
 	const char *name = "drv", *arch = "x64";
-	u.info6.driver_name = &name;
-	u.info6.architecture = &arch;
+	u.info6.driver_name = name;
+	u.info6.architecture = arch;
 	u.info6.driver_version = 0x77;
 	struct ndr_push *outer = ndr_push_init_ctx(m.ctx);
 	struct ndr_push *sub = nullptr;
@@ -263,7 +265,7 @@ TEST(SpoolssTypes2, DriverRecordsAndUnion)
 	memset(&back, 0, sizeof(back));
 	ASSERT_EQ(ndr_pull_set_switch_value(pl, &back, 6), NDR_ERR_SUCCESS);
 	ASSERT_EQ(ndr_pull_spoolss_DriverInfo(pl, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*back.info6.architecture, "x64");
+	EXPECT_STREQ(back.info6.architecture, "x64");
 	EXPECT_EQ(back.info6.driver_version, 0x77u);
 }
 
@@ -273,7 +275,7 @@ TEST(SpoolssTypes2, DriverInfo101Files)
 	const char *names[3] = {"a.dll", "b.ini", "c.hlp"};
 	struct spoolss_DriverFileInfo files[3] = {};
 	for (int i = 0; i < 3; i++) {
-		files[i].file_name = &names[i];
+		files[i].file_name = names[i];
 		files[i].file_type = (enum spoolss_DriverFileType)i;
 		files[i].file_version = 10 + i;
 	}
@@ -282,10 +284,10 @@ TEST(SpoolssTypes2, DriverInfo101Files)
 	const char **prevp = prev;
 	union spoolss_DriverInfo u;
 	memset(&u, 0, sizeof(u));
-	u.info101.driver_name = &drv;
+	u.info101.driver_name = drv;
 	u.info101.file_info = files;
 	u.info101.file_count = 3;
-	u.info101.previous_names = &prevp;
+	u.info101.previous_names = prevp;
 	u.info101.driver_version = 5;
 	Bytes b = push_in_buffer(m.ctx, ndr_push_spoolss_DriverInfo, &u, 101, 256);
 	ASSERT_EQ(b.size(), 256u);
@@ -298,9 +300,9 @@ TEST(SpoolssTypes2, DriverInfo101Files)
 	union spoolss_DriverInfo back;
 	ASSERT_EQ(pull_union(m.ctx, ndr_pull_spoolss_DriverInfo, b, &back, 101), NDR_ERR_SUCCESS);
 	ASSERT_NE(back.info101.file_info, nullptr);
-	EXPECT_STREQ(*back.info101.file_info[2].file_name, "c.hlp");
+	EXPECT_STREQ(back.info101.file_info[2].file_name, "c.hlp");
 	EXPECT_EQ(back.info101.file_info[2].file_version, 12u);
-	EXPECT_STREQ((*back.info101.previous_names)[0], "old");
+	EXPECT_STREQ(back.info101.previous_names[0], "old");
 	EXPECT_EQ(back.info101.driver_version, 5u);
 
 	// no files: a zero offset and nothing behind it
@@ -330,18 +332,14 @@ template <typename D>
 void fill_driver(HPOOL_CTX *m, D &d, const std::string &tag)
 {
 	int k = 0;
-	auto s = [&](const char *what) {
-		auto **p = hpool_zero(m, const char *);
-		*p = hpool_asprintf(m, "%s%s%d", what, tag.c_str(), k++);
-		return p;
+	auto s = [&](const char *what) -> const char * {
+		return hpool_asprintf(m, "%s%s%d", what, tag.c_str(), k++);
 	};
 	auto l = [&](const char *what) {
-		auto ***p = hpool_zero(m, const char **);
 		auto **arr = hpool_zero_array(m, const char *, 3);
-		arr[0] = *s(what);
-		arr[1] = *s(what);
-		*p = arr;
-		return p;
+		arr[0] = s(what);
+		arr[1] = s(what);
+		return arr;
 	};
 	d.driver_name = s("name");
 	if constexpr (requires { d.version; })
@@ -549,11 +547,11 @@ TEST(SpoolssTypes2, DriverInfo101FromThePublishedLayout)
 	ASSERT_EQ(back.info101.file_count, 2u);
 	ASSERT_NE(back.info101.file_info, nullptr);
 	ASSERT_NE(back.info101.file_info[0].file_name, nullptr);
-	EXPECT_STREQ(*back.info101.file_info[0].file_name, "f0");
+	EXPECT_STREQ(back.info101.file_info[0].file_name, "f0");
 	EXPECT_EQ(back.info101.file_info[0].file_type, SPOOLSS_DRIVER_FILE_TYPE_CONFIGURATION);
 	EXPECT_EQ(back.info101.file_info[0].file_version, 0x30001u);
 	ASSERT_NE(back.info101.file_info[1].file_name, nullptr);
-	EXPECT_STREQ(*back.info101.file_info[1].file_name, "second.hlp");
+	EXPECT_STREQ(back.info101.file_info[1].file_name, "second.hlp");
 	EXPECT_EQ(back.info101.file_info[1].file_type, SPOOLSS_DRIVER_FILE_TYPE_HELP);
 	EXPECT_EQ(back.info101.file_info[1].file_version, 0x30002u);
 
@@ -695,13 +693,13 @@ TEST(SpoolssTypes2, ReplyBufferUnionsWithEmptyLevels)
 	const char *n = "LPT1:";
 	union spoolss_PortInfo pi;
 	memset(&pi, 0, sizeof(pi));
-	pi.infoFF.port_name = &n;
+	pi.infoFF.port_name = n;
 	Bytes b = push_in_buffer(m.ctx, ndr_push_spoolss_PortInfo, &pi, 0xFF, 64);
 	EXPECT_EQ(le32(b, 4), 0u); // an empty blob: a zero length, no bytes
 	union spoolss_PortInfo pb;
 	ASSERT_EQ(pull_union(m.ctx, ndr_pull_spoolss_PortInfo, b, &pb, 0xFF), NDR_ERR_SUCCESS);
 	EXPECT_EQ(pb.infoFF.monitor_data.length, 0u);
-	EXPECT_STREQ(*pb.infoFF.port_name, "LPT1:");
+	EXPECT_STREQ(pb.infoFF.port_name, "LPT1:");
 
 	// levels without an arm: nothing written or read, both phases succeed
 	struct Case {
@@ -748,8 +746,8 @@ TEST(SpoolssTypes2, ReplyBufferUnionsWithEmptyLevels)
 	union spoolss_FormInfo fi;
 	memset(&fi, 0, sizeof(fi));
 	const char *fname = "A4", *kw = "kw";
-	fi.info2.form_name = &fname;
-	fi.info2.keyword = &kw;
+	fi.info2.form_name = fname;
+	fi.info2.keyword = kw;
 	fi.info2.size = {210000, 297000};
 	Bytes f = push_in_buffer(m.ctx, ndr_push_spoolss_FormInfo, &fi, 2, 72);
 	EXPECT_EQ(le32(f, 4), 72u - 6);
@@ -757,8 +755,55 @@ TEST(SpoolssTypes2, ReplyBufferUnionsWithEmptyLevels)
 	EXPECT_EQ(Bytes(f.begin() + 63, f.begin() + 66), Bytes({'k', 'w', 0}));
 	union spoolss_FormInfo fb;
 	ASSERT_EQ(pull_union(m.ctx, ndr_pull_spoolss_FormInfo, f, &fb, 2), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*fb.info2.keyword, "kw");
+	EXPECT_STREQ(fb.info2.keyword, "kw");
 	EXPECT_EQ(fb.info2.size.height, 297000u);
+}
+
+// A routine the public headers do not declare resolves to these instead;
+// argument-dependent lookup still finds a declared one, which wins.
+namespace undeclared {
+struct absent {};
+template <typename... A>
+absent ndr_push_RPC_BIDI_DATA(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_DATA(A...);
+template <typename... A>
+absent ndr_push_RPC_BIDI_REQUEST_DATA(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_REQUEST_DATA(A...);
+template <typename... A>
+absent ndr_push_RPC_BIDI_RESPONSE_DATA(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_RESPONSE_DATA(A...);
+template <typename... A>
+absent ndr_push_RPC_BIDI_REQUEST_CONTAINER(A...);
+template <typename... A>
+absent ndr_pull_RPC_BIDI_RESPONSE_CONTAINER(A...);
+} // namespace undeclared
+
+// The records inside the bidirectional containers are marshalled only
+// through them: no push or pull of theirs is public; the containers' are.
+TEST(SpoolssTypes2, BidiRecordsAreMarshalledOnlyThroughTheirContainers)
+{
+	using namespace undeclared;
+	auto *push_ctx = (struct ndr_push *)nullptr;
+	auto *pull_ctx = (struct ndr_pull *)nullptr;
+#define KORVI_DECLARED(call) (!std::is_same_v<decltype(call), undeclared::absent>)
+	EXPECT_FALSE(KORVI_DECLARED(ndr_push_RPC_BIDI_DATA(push_ctx, 0, (const struct RPC_BIDI_DATA *)nullptr)));
+	EXPECT_FALSE(KORVI_DECLARED(ndr_pull_RPC_BIDI_DATA(pull_ctx, 0, (struct RPC_BIDI_DATA *)nullptr)));
+	EXPECT_FALSE(KORVI_DECLARED(
+	        ndr_push_RPC_BIDI_REQUEST_DATA(push_ctx, 0, (const struct RPC_BIDI_REQUEST_DATA *)nullptr)));
+	EXPECT_FALSE(
+	        KORVI_DECLARED(ndr_pull_RPC_BIDI_REQUEST_DATA(pull_ctx, 0, (struct RPC_BIDI_REQUEST_DATA *)nullptr)));
+	EXPECT_FALSE(KORVI_DECLARED(
+	        ndr_push_RPC_BIDI_RESPONSE_DATA(push_ctx, 0, (const struct RPC_BIDI_RESPONSE_DATA *)nullptr)));
+	EXPECT_FALSE(
+	        KORVI_DECLARED(ndr_pull_RPC_BIDI_RESPONSE_DATA(pull_ctx, 0, (struct RPC_BIDI_RESPONSE_DATA *)nullptr)));
+	EXPECT_TRUE(KORVI_DECLARED(
+	        ndr_push_RPC_BIDI_REQUEST_CONTAINER(push_ctx, 0, (const struct RPC_BIDI_REQUEST_CONTAINER *)nullptr)));
+	EXPECT_TRUE(KORVI_DECLARED(
+	        ndr_pull_RPC_BIDI_RESPONSE_CONTAINER(pull_ctx, 0, (struct RPC_BIDI_RESPONSE_CONTAINER *)nullptr)));
+#undef KORVI_DECLARED
 }
 
 TEST(SpoolssTypes2, NotificationsBidiAndProperties)
@@ -806,18 +851,37 @@ TEST(SpoolssTypes2, NotificationsBidiAndProperties)
 	EXPECT_TRUE(has(text, "version                  : 0x00000002 (2)")) << text;
 	EXPECT_TRUE(has(text, "field                    : PRINTER_NOTIFY_FIELD_COMMENT (5)")) << text;
 
-	// bidi: the float level pulls; levels 8 and up are refused
-	struct RPC_BIDI_DATA d = {2, {}};
-	d.u.fData = 0x3f800000;
-	Bytes db = push(m.ctx, ndr_push_RPC_BIDI_DATA, &d);
-	EXPECT_EQ(db, hex("02000000 02000000 0000803f"));
-	struct RPC_BIDI_DATA dbk;
-	ASSERT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_DATA, db, &dbk), NDR_ERR_SUCCESS);
-	EXPECT_EQ(dbk.u.fData, 0x3f800000u);
-	d.dwBidiType = 8;
-	push(m.ctx, ndr_push_RPC_BIDI_DATA, &d, 0, &err);
-	EXPECT_EQ(err, NDR_ERR_BAD_SWITCH);
-	EXPECT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_DATA, hex("01000000 02000000 00000000"), &dbk), NDR_ERR_BAD_SWITCH);
+	// bidi, through the request container (the records inside it have no
+	// push or pull of their own): an integer level goes both ways; the
+	// float level 2 and levels 8 and up have no arm and are refused both
+	// ways, also when only the level words say so
+	for (uint32_t level : {1u, 2u, 8u}) {
+		SCOPED_TRACE(level);
+		struct RPC_BIDI_REQUEST_DATA req = {7, nullptr, {level, {}}};
+		req.data.u.iData = 0x3f800000;
+		struct RPC_BIDI_REQUEST_DATA *entries[1] = {&req};
+		struct RPC_BIDI_REQUEST_CONTAINER c = {1, 0, 1, entries};
+		Bytes cb = push(m.ctx, ndr_push_RPC_BIDI_REQUEST_CONTAINER, &c, 0, &err);
+		struct RPC_BIDI_REQUEST_CONTAINER cbk;
+		if (level == 1) {
+			ASSERT_EQ(err, NDR_ERR_SUCCESS);
+			// the entry: number, schema id, the type, the union's level, the value
+			EXPECT_EQ(to_hex(Bytes(cb.begin() + 20, cb.end())), "07000000000000000100000001000000" "0000803f");
+			ASSERT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_REQUEST_CONTAINER, cb, &cbk), NDR_ERR_SUCCESS);
+			EXPECT_EQ(cbk.aData[0]->data.u.iData, 0x3f800000u);
+			continue;
+		}
+		EXPECT_EQ(err, NDR_ERR_BAD_SWITCH);
+		req.data.dwBidiType = 1;
+		Bytes patched = push(m.ctx, ndr_push_RPC_BIDI_REQUEST_CONTAINER, &c);
+		ASSERT_EQ(patched.size(), 40u);
+		patched[28] = patched[32] = (uint8_t)level;
+		EXPECT_EQ(pull(m.ctx, ndr_pull_RPC_BIDI_REQUEST_CONTAINER, patched, &cbk), NDR_ERR_BAD_SWITCH);
+	}
+	// their prints stay exported
+	struct RPC_BIDI_DATA d = {1, {}};
+	text = SPOOLSS_PRINT_SET_VALUES(m.ctx, RPC_BIDI_DATA, &d);
+	EXPECT_TRUE(has(text, "iData")) << text;
 
 	// properties: the type twice, 0 has no arm
 	struct RPC_PrintPropertyValue v = {kRpcPropertyTypeInt32, {}};
@@ -849,7 +913,7 @@ TEST(SpoolssTypes2, PrinterEnumValuesAlignData)
 	const char *name = "abc";
 	uint8_t q[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 	DATA_BLOB blob = data_blob_const(q, 8);
-	struct spoolss_PrinterEnumValues v = {&name, 0, REG_QWORD, &blob, 0};
+	struct spoolss_PrinterEnumValues v = {name, 0, REG_QWORD, &blob, 0};
 	struct ndr_push *outer = ndr_push_init_ctx(m.ctx);
 	struct ndr_push *sub = nullptr;
 	ASSERT_EQ(ndr_push_subcontext_start(outer, &sub, 0, 64), NDR_ERR_SUCCESS);
@@ -870,7 +934,7 @@ TEST(SpoolssTypes2, PrinterEnumValuesAlignData)
 	ASSERT_EQ(ndr_pull_spoolss_PrinterEnumValues(pl, NDR_SCALARS | NDR_BUFFERS, &back), NDR_ERR_SUCCESS);
 	ASSERT_NE(back.data, nullptr);
 	EXPECT_EQ(back.data->length, 8u);
-	EXPECT_STREQ(*back.value_name, "abc");
+	EXPECT_STREQ(back.value_name, "abc");
 	// a data length beyond the data left
 	b[4 + 16] = 0x70;
 	pl = pull_over(m.ctx, b);

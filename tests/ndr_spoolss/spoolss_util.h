@@ -175,12 +175,12 @@ struct SharedTextReplies {
 		for (int i = 0; i < 2; i++) {
 			struct spoolss_DriverInfo3 &d = drivers[i].info3;
 			d.version = SPOOLSS_DRIVER_VERSION_200X;
-			d.driver_name = &dnames[i];
-			d.architecture = &env;
-			d.driver_path = &paths[i];
-			d.data_file = &paths[i]; // shared inside one record as well
-			d.monitor_name = &mon;
-			d.default_datatype = &raw;
+			d.driver_name = dnames[i];
+			d.architecture = env;
+			d.driver_path = paths[i];
+			d.data_file = paths[i]; // shared inside one record as well
+			d.monitor_name = mon;
+			d.default_datatype = raw;
 		}
 		dneeded = ndr_size_spoolss_EnumPrinterDrivers_info(mem, 3, 2, drivers);
 		ed.in.server = "srv";
@@ -195,11 +195,11 @@ struct SharedTextReplies {
 		for (int i = 0; i < 2; i++) {
 			struct spoolss_JobInfo1 &j = jobs[i].info1;
 			j.job_id = 7 + (uint32_t)i;
-			j.printer_name = &prn;
-			j.server_name = &srv;
-			j.user_name = &user;
-			j.document_name = &docs[i];
-			j.data_type = &raw;
+			j.printer_name = prn;
+			j.server_name = srv;
+			j.user_name = user;
+			j.document_name = docs[i];
+			j.data_type = raw;
 			j.status = JOB_STATUS_PRINTING;
 			j.submitted = {2014, 3, 1, 10, 12, 30, 5, 0};
 		}

@@ -54,7 +54,7 @@ TEST(SvcctlAllocFail, CallPulls)
 	g.out.display_name = &dn;
 	g.out.display_name_length = &one;
 
-	struct ENUM_SERVICE_STATUSA rec = {&n, &dn, {}};
+	struct ENUM_SERVICE_STATUSA rec = {n, dn, {}};
 	struct svcctl_EnumDependentServicesA d = {};
 	d.in.service = &H;
 	d.in.offered = 64;
@@ -100,7 +100,7 @@ TEST(SvcctlAllocFail, Records)
 	Mem m;
 	struct SC_ACTION acts[2] = {{SC_ACTION_RESTART, 1000}, {SC_ACTION_REBOOT, 2000}};
 	const char *msg = "reboot", *cmd = "cmd";
-	struct SERVICE_FAILURE_ACTIONS fa = {60, &msg, &cmd, 2, acts};
+	struct SERVICE_FAILURE_ACTIONS fa = {60, msg, cmd, 2, acts};
 	Bytes b = push(m.ctx, ndr_push_SERVICE_FAILURE_ACTIONS, &fa);
 	DATA_BLOB blob = data_blob_const(b.data(), b.size());
 	EXPECT_GT(korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem_ctx) {
@@ -111,9 +111,9 @@ TEST(SvcctlAllocFail, Records)
 
 	const char *n1 = "a", *d1 = "One";
 	struct ENUM_SERVICE_STATUSW list[2] = {};
-	list[0].service_name = &n1;
-	list[0].display_name = &d1;
-	list[1].service_name = &d1;
+	list[0].service_name = n1;
+	list[0].display_name = d1;
+	list[1].service_name = d1;
 	struct ndr_push *p = ndr_push_init_ctx(m.ctx);
 	ASSERT_EQ(ndr_push_ENUM_SERVICE_STATUSW_array(p, 2, list), NDR_ERR_SUCCESS);
 	Bytes lb(p->data, p->data + p->offset);

@@ -532,7 +532,7 @@ TEST(SvcctlCalls, DependentServicesARecordReadsBack)
 {
 	Mem m;
 	const char *n = "svc", *d = "Service";
-	struct ENUM_SERVICE_STATUSA rec = {&n, &d, ST};
+	struct ENUM_SERVICE_STATUSA rec = {n, d, ST};
 	Bytes prime = cat({zeros(20), u32(3), u32(64)});
 	for (bool names : {true, false}) {
 		SCOPED_TRACE(names);
@@ -553,7 +553,7 @@ TEST(SvcctlCalls, DependentServicesARecordReadsBack)
 		EXPECT_EQ(*b.out.needed, 2u);
 		EXPECT_EQ(*b.out.services_returned, 1u);
 		if (names) {
-			EXPECT_STREQ(*b.out.service_status->display_name, "Service");
+			EXPECT_STREQ(b.out.service_status->display_name, "Service");
 		}
 	}
 	struct svcctl_EnumDependentServicesA r = {};

@@ -192,13 +192,13 @@ TEST(SvcctlRecords, EnumStatusSizesAndPlacement)
 	const char *a = "A";
 	struct ENUM_SERVICE_STATUSW w = {};
 	EXPECT_EQ(ndr_size_ENUM_SERVICE_STATUSW(&w, 0), 36u);
-	w.service_name = &a;
-	w.display_name = &a;
+	w.service_name = a;
+	w.display_name = a;
 	EXPECT_EQ(ndr_size_ENUM_SERVICE_STATUSW(&w, 0), 44u);
 	EXPECT_EQ(ndr_size_ENUM_SERVICE_STATUSW(&w, 0x80000000u), 0u);
 	struct ENUM_SERVICE_STATUSA as = {};
-	as.service_name = &a;
-	as.display_name = &a;
+	as.service_name = a;
+	as.display_name = a;
 	EXPECT_EQ(ndr_size_ENUM_SERVICE_STATUSA(&as, 0), 40u);
 
 	w.display_name = nullptr;
@@ -209,7 +209,7 @@ TEST(SvcctlRecords, EnumStatusSizesAndPlacement)
 	EXPECT_EQ(to_hex(Bytes(b.end() - 4, b.end())), "41000000");
 	struct ENUM_SERVICE_STATUSW wb;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_ENUM_SERVICE_STATUSW, b, &wb), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*wb.service_name, "A");
+	EXPECT_STREQ(wb.service_name, "A");
 	EXPECT_EQ(wb.display_name, nullptr);
 	EXPECT_EQ(wb.status.state, SVCCTL_RUNNING);
 
@@ -226,8 +226,8 @@ TEST(SvcctlRecords, EnumStatusSizesAndPlacement)
 
 	// the 8-bit record never pads: names "AB" and "C" lie at 36 and 39
 	const char *ab = "AB", *c = "C";
-	as.service_name = &ab;
-	as.display_name = &c;
+	as.service_name = ab;
+	as.display_name = c;
 	Bytes ba = push(m.ctx, ndr_push_ENUM_SERVICE_STATUSA, &as);
 	ASSERT_EQ(ba.size(), 41u);
 	EXPECT_EQ(ba[0], 36);
@@ -235,14 +235,14 @@ TEST(SvcctlRecords, EnumStatusSizesAndPlacement)
 	EXPECT_EQ(to_hex(Bytes(ba.begin() + 36, ba.end())), "4142004300");
 	struct ENUM_SERVICE_STATUSA abk;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_ENUM_SERVICE_STATUSA, ba, &abk), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*abk.display_name, "C");
+	EXPECT_STREQ(abk.display_name, "C");
 
 	// an offset past the data
 	Bytes bad = b;
 	bad[0] = 0x80;
 	EXPECT_EQ(pull(m.ctx, ndr_pull_ENUM_SERVICE_STATUSW, bad, &wb), NDR_ERR_BUFSIZE);
 
-	struct SERVICE_DESCRIPTION d = {&ab};
+	struct SERVICE_DESCRIPTION d = {ab};
 	EXPECT_EQ(ndr_size_SERVICE_DESCRIPTION(&d, 0), 4u + 6u);
 }
 
@@ -253,9 +253,9 @@ TEST(SvcctlRecords, ServiceListTwoPasses)
 	Mem m;
 	const char *n1 = "a", *d1 = "One", *n2 = "b";
 	struct ENUM_SERVICE_STATUSW list[2] = {};
-	list[0].service_name = &n1;
-	list[0].display_name = &d1;
-	list[1].service_name = &n2;
+	list[0].service_name = n1;
+	list[0].display_name = d1;
+	list[1].service_name = n2;
 	list[1].status.state = SVCCTL_STOPPED;
 	struct ndr_push *p = ndr_push_init_ctx(m.ctx);
 	ASSERT_EQ(ndr_push_ENUM_SERVICE_STATUSW_array(p, 2, list), NDR_ERR_SUCCESS);
@@ -269,8 +269,8 @@ TEST(SvcctlRecords, ServiceListTwoPasses)
 	struct ENUM_SERVICE_STATUSW back[2] = {};
 	struct ndr_pull *pl = pull_over(m.ctx, b);
 	ASSERT_EQ(ndr_pull_ENUM_SERVICE_STATUSW_array(pl, 2, back), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(*back[0].display_name, "One");
-	EXPECT_STREQ(*back[1].service_name, "b");
+	EXPECT_STREQ(back[0].display_name, "One");
+	EXPECT_STREQ(back[1].service_name, "b");
 	EXPECT_EQ(back[1].display_name, nullptr);
 	EXPECT_EQ(back[1].status.state, SVCCTL_STOPPED);
 

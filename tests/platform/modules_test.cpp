@@ -5,6 +5,7 @@
 #include <korvi/util_modules.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -48,8 +49,14 @@ TEST(Modules, LoadOne)
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb_load_module(nullptr, "/no/such/module.so"), NT_STATUS_UNSUCCESSFUL));
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb_load_module("gensec", nullptr), NT_STATUS_INVALID_PARAMETER));
 	// A relative name must not leave the subsystem's directory.
-	EXPECT_TRUE(NT_STATUS_EQUAL(smb_load_module("gensec", "../../tmp/evil"), NT_STATUS_INVALID_PARAMETER));
-	EXPECT_TRUE(NT_STATUS_EQUAL(smb_load_module(nullptr, "sub/evil.so"), NT_STATUS_INVALID_PARAMETER));
+	for (const char *climbing : {"../../tmp/evil", "..", "sub/../../evil", "sub/.."}) {
+		EXPECT_TRUE(NT_STATUS_EQUAL(smb_load_module("gensec", climbing), NT_STATUS_INVALID_PARAMETER))
+		        << climbing;
+	}
+	// Names that only look like it stay inside and are merely not found.
+	for (const char *inside : {"sub/not-installed", "..x", "x../y"}) {
+		EXPECT_TRUE(NT_STATUS_EQUAL(smb_probe_module("gensec", inside), NT_STATUS_UNSUCCESSFUL)) << inside;
+	}
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb_probe_module("gensec", "not-installed"), NT_STATUS_UNSUCCESSFUL));
 
 	void *handle = nullptr;
@@ -59,6 +66,22 @@ TEST(Modules, LoadOne)
 
 	const char *list[] = {ok.c_str(), fail.c_str(), "/no/such.so", nullptr};
 	EXPECT_EQ(smb_load_modules(list), 1);
+}
+
+// Without a subsystem a relative name with a directory is the caller's
+// path, taken from the working directory like any other.
+TEST(Modules, RelativePathWithoutSubsystem)
+{
+	std::string here = std::filesystem::current_path();
+	std::filesystem::current_path(std::filesystem::path(kDir).parent_path());
+	std::string rel = std::filesystem::path(kDir).filename().string() + "/korvi_test_module_ok.so";
+	std::string dotted = "./" + rel;
+	unsetenv("KORVI_TEST_MODULE_OK");
+	EXPECT_TRUE(NT_STATUS_IS_OK(smb_load_module(nullptr, rel.c_str())));
+	EXPECT_STREQ(getenv("KORVI_TEST_MODULE_OK"), "1");
+	const char *list[] = {rel.c_str(), dotted.c_str(), "no-such-dir/x.so", nullptr};
+	EXPECT_EQ(smb_load_modules(list), 2);
+	std::filesystem::current_path(here);
 }
 
 TEST(Modules, MissingSubsystemDirectory)

@@ -78,6 +78,27 @@ TEST(Uid, PermanentSwitchCannotBeUndone)
 	        ::testing::ExitedWithCode(0), "");
 }
 
+// A process without root: the root steps of the restore and of set_re_uid
+// are refused gains, and the ids they lead back to are already in place.
+TEST(Uid, UnprivilegedRestoreKeepsRunning)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "needs root to become another user";
+	}
+	EXPECT_EXIT(
+	        {
+		        become_user_permanently(kNobody, kNobody);
+		        save_re_uid();
+		        restore_re_uid();
+		        if (getuid() != kNobody || geteuid() != kNobody) {
+			        _exit(2);
+		        }
+		        set_re_uid();
+		        _exit(getuid() == kNobody && geteuid() == kNobody ? 0 : 3);
+	        },
+	        ::testing::ExitedWithCode(0), "");
+}
+
 // A refused drop does not return to the caller.
 TEST(UidDeathTest, RefusedDropPanics)
 {

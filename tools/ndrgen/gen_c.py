@@ -60,7 +60,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             return elem + ("*" if elem.endswith("*") else " *"), suffix
         nxt = m.levels[i + 1]
         inner, suffix = self.level_ctype(m, i + 1)
-        if nxt.kind == "array" and not nxt.fixed:
+        if (nxt.kind == "array" and not nxt.fixed) or m.relative_text(i):
             return inner, suffix
         return inner + ("*" if inner.endswith("*") else " *"), suffix
 
@@ -74,7 +74,7 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         lv = m.levels[i]
         nxt = m.levels[i + 1]
         if lv.kind == "ptr":
-            if nxt.kind == "array" and not nxt.fixed:
+            if (nxt.kind == "array" and not nxt.fixed) or m.relative_text(i):
                 return var
             return deref(var)
         return None

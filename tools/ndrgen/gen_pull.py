@@ -141,10 +141,13 @@ class PullGen:
                 string_target = m.levels[i + 1].kind == "array" and \
                     (m.levels[i + 1].string or m.levels[i + 1].counted_text) and \
                     k in ("unique", "full", "ref")
+                text = m.relative_text(i)
                 if k != "ignore":
                     b.block("if (%s)" % ptr)
-                    if string_target:
+                    if string_target or (text and m.levels[i + 1].type.stem == "string"):
                         b.o("%s = korvi::ndr::gen::pending_string;" % var)
+                    elif text:
+                        b.o("%s = const_cast<const char **>(korvi::ndr::gen::pending_string_list);" % var)
                     elif self.full_shared(m, i):
                         # an id met before names the target made for it
                         tname = c_string(self.full_type_name(m, i))
@@ -156,7 +159,7 @@ class PullGen:
                     else:
                         b.o(alloc_line(var))
                     if k in ("relative", "relative_short"):
-                        b.o("NDR_CHECK(ndr_pull_relative_ptr1(ndr, %s, %s));" % (var, ptr))
+                        b.o("NDR_CHECK(ndr_pull_relative_ptr1(ndr, %s, %s));" % ("&" + var if text else var, ptr))
                     b.end("} else {")
                     b.depth += 1
                     b.o("%s = NULL;" % var)
@@ -175,7 +178,9 @@ class PullGen:
                     self.pull_level(b, m, i + 1, inner, env, True, True)
                     b.end()
                     return
-                memsave = b.local("HPOOL_CTX *", "_mem_save_%s" % tag)
+                # a relative text is pulled under the current context too
+                text = m.relative_text(i)
+                memsave = None if text else b.local("HPOOL_CTX *", "_mem_save_%s" % tag)
                 b.block("if (%s)" % var)
                 shared = self.full_shared(m, i)
                 if shared:
@@ -185,14 +190,16 @@ class PullGen:
                 if k in ("relative", "relative_short"):
                     rs = b.local("uint32_t", "_relative_save_offset_%s" % m.name)
                     b.o("%s = ndr->offset;" % rs)
-                    b.o("NDR_CHECK(ndr_pull_relative_ptr2(ndr, %s));" % var)
-                b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
-                b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
+                    b.o("NDR_CHECK(ndr_pull_relative_ptr2(ndr, %s));" % ("&" + var if text else var))
+                if memsave:
+                    b.o("%s = NDR_PULL_GET_MEM_CTX(ndr);" % memsave)
+                    b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % var)
                 if m.subcontext is not None and i == self.sub_level(m):
                     self.subcontext(b, "pull", m, inner, env, i + 1)
                 else:
                     self.pull_level(b, m, i + 1, inner, env, True, True)
-                b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
+                if memsave:
+                    b.o("NDR_PULL_SET_MEM_CTX(ndr, %s);" % memsave)
                 if shared:
                     b.o("korvi::ndr::gen::full_ptr_done(ndr, %s);" % var)
                     b.end()

@@ -87,10 +87,17 @@ class PushGen:
             b.lines.insert(body_start, b.lines[body_start - 1].replace("NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);", "(void)r;"))
         self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
 
+    @staticmethod
+    def relative_key(var, key):
+        return var if key == var else "%s ? (const void *)%s : NULL" % (var, key)
+
     def push_level(self, b, m, i, var, env, scalars, buffers, hoisted=False):
         lv = m.levels[i]
         if lv.kind == "ptr":
             k = lv.ptr_kind
+            # a relative text's placeholder is keyed by the member, so two
+            # members holding the same text each get their own
+            key = "&%s" % var if m.relative_text(i) else var
             if scalars:
                 if k == "unique":
                     b.o("NDR_CHECK(ndr_push_unique_ptr(ndr, %s));" % var)
@@ -99,9 +106,9 @@ class PushGen:
                 elif k == "ref":
                     b.o("NDR_CHECK(ndr_push_ref_ptr(ndr));")
                 elif k == "relative":
-                    b.o("NDR_CHECK(ndr_push_relative_ptr1(ndr, %s));" % var)
+                    b.o("NDR_CHECK(ndr_push_relative_ptr1(ndr, %s));" % self.relative_key(var, key))
                 elif k == "relative_short":
-                    b.o("NDR_CHECK(ndr_push_short_relative_ptr1(ndr, %s));" % var)
+                    b.o("NDR_CHECK(ndr_push_short_relative_ptr1(ndr, %s));" % self.relative_key(var, key))
                 elif k == "ignore":
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")
             if buffers and k != "ignore":
@@ -116,15 +123,15 @@ class PushGen:
                     b.o("NDR_CHECK(korvi::ndr::gen::full_ptr_claim(ndr, %s, &%s));" % (var, first))
                     b.block("if (%s)" % first)
                 if k == "relative":
-                    b.o("NDR_CHECK(ndr_push_relative_ptr2_start(ndr, %s));" % var)
+                    b.o("NDR_CHECK(ndr_push_relative_ptr2_start(ndr, %s));" % key)
                 elif k == "relative_short":
-                    b.o("NDR_CHECK(ndr_push_short_relative_ptr2(ndr, %s));" % var)
+                    b.o("NDR_CHECK(ndr_push_short_relative_ptr2(ndr, %s));" % key)
                 if m.subcontext is not None and i == self.sub_level(m):
                     self.subcontext(b, "push", m, inner, env, i + 1)
                 else:
                     self.push_level(b, m, i + 1, inner, env, True, True)
                 if k == "relative":
-                    b.o("NDR_CHECK(ndr_push_relative_ptr2_end(ndr, %s));" % var)
+                    b.o("NDR_CHECK(ndr_push_relative_ptr2_end(ndr, %s));" % key)
                 if shared:
                     b.end()
                 b.end()
@@ -133,10 +140,11 @@ class PushGen:
             et = m.levels[i + 1].type if i + 1 < len(m.levels) else None
             if lv.string and lv.fixed:
                 # [string] T name[N]: offset 0, length N, then N units, the
-                # text zero-filled; a text with its terminator past N units
-                # would not pull back, so it is refused
+                # text zero-filled; a text of more than N units does not fit,
+                # one of exactly N goes without its terminator (and the pull
+                # at the far end refuses it)
                 if scalars:
-                    b.block("if (ndr_charset_length(%s, %s) > %s)" % (var, lv.charset, lv.fixed))
+                    b.block("if (ndr_charset_length(%s, %s) > (uint32_t)%s + 1)" % (var, lv.charset, lv.fixed))
                     b.o('return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");')
                     b.end()
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, 0));")

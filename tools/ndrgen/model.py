@@ -366,6 +366,16 @@ class Member:
         levels.append(d)
         return levels
 
+    def relative_text(self, i):
+        """Level i is a relative pointer to an engine string or string list:
+        the member holds the text (or list) itself, and the pointer's
+        placeholder is keyed by the member's own storage."""
+        lv = self.levels[i]
+        if lv.kind != "ptr" or lv.ptr_kind not in ("relative", "relative_short") or i + 1 >= len(self.levels):
+            return False
+        nxt = self.levels[i + 1]
+        return nxt.kind == "data" and isinstance(nxt.type, ScalarType) and nxt.type.stem in ("string", "string_array")
+
     def has_array_level(self):
         return any(lv.kind == "array" for lv in self.levels)
 

@@ -246,6 +246,26 @@ class EmitTest(unittest.TestCase):
         self.assertNotIn("subcontext_start", scalars)
         self.assertIn("subcontext_start", pull[pull.index("NDR_BUFFERS"):])
 
+    def test_relative_texts_are_held_as_the_text(self):
+        text = """interface t { typedef [public, relative_base] struct {
+            [relative, flag(STR_NULLTERM)] string *a; [relative, flag(STR_NULLTERM)] string *b;
+            [relative_short, flag(STR_NULLTERM)] string_array *l; } s; }"""
+        hdr, _ = self.headers(text)
+        body = hdr[hdr.index("struct s {"):]
+        body = body[:body.index("};")]
+        self.assertIn("const char *a;", body)
+        self.assertIn("const char **l;", body)
+        self.assertNotIn("***", body)
+        src = self.source(text)
+        # each member keys its own placeholder, so two members holding one
+        # text each get their offset
+        self.assertIn("ndr_push_relative_ptr1(ndr, r->a ? (const void *)&r->a : NULL)", src)
+        self.assertIn("ndr_push_relative_ptr2_start(ndr, &r->b)", src)
+        self.assertIn("ndr_push_short_relative_ptr2(ndr, &r->l)", src)
+        self.assertIn("ndr_pull_relative_ptr1(ndr, &r->a, _ptr_a)", src)
+        self.assertIn("ndr_pull_string(ndr, NDR_SCALARS, &r->a)", src)
+        self.assertIn("ndr_print_string(ndr, \"a\", r->a)", src)
+
     def test_subcontext_size_bound(self):
         src = self.source("""interface t { typedef [public] struct {
             hyper size; [subcontext(0), subcontext_size(size)] uint32 v; } s; }""")

@@ -272,14 +272,14 @@ struct kloop_req *pwset_send(struct kloop_req *req)
 		st->netr_crypt_password.length = load_le32(buf + 512);
 		return dcerpc_netr_ServerPasswordSet2_send(st, b->ev, b->binding_handle, b->srv_name_slash,
 		                                           b->tmp_creds.account_name, b->tmp_creds.secure_channel_type,
-		                                           b->tmp_creds.computer_name, &b->req_auth,
-		                                           &st->netr_crypt_password, &b->rep_auth);
+		                                           b->tmp_creds.computer_name, &b->req_auth, &b->rep_auth,
+		                                           &st->netr_crypt_password);
 	}
 	netlogon_creds_des_encrypt(&b->tmp_creds, &st->samr_password);
 	return dcerpc_netr_ServerPasswordSet_send(st, b->ev, b->binding_handle, b->srv_name_slash,
 	                                          b->tmp_creds.account_name, b->tmp_creds.secure_channel_type,
-	                                          b->tmp_creds.computer_name, &b->req_auth, &st->samr_password,
-	                                          &b->rep_auth);
+	                                          b->tmp_creds.computer_name, &b->req_auth, &b->rep_auth,
+	                                          &st->samr_password);
 }
 
 NTSTATUS pwset_recv(struct kloop_req *subreq, struct kloop_req *req, NTSTATUS *result)

@@ -48,17 +48,15 @@ enum ndr_err_code ndr_pull_dfs_referral_v1(struct ndr_pull *ndr, int ndr_flags, 
 
 namespace {
 
-// One offset-addressed pointee read at its position; the read position
-// comes back afterwards and the highest end seen is kept.
+// One offset-addressed pointee read at its position, its offset noted
+// under the member p that holds it; the read position comes back
+// afterwards and the highest end seen is kept.
 template <typename Fn>
 enum ndr_err_code at_relative(struct ndr_pull *ndr, const void *p, Fn fn)
 {
 	uint32_t save = ndr->offset;
 	NDR_CHECK(ndr_pull_relative_ptr2(ndr, p));
-	HPOOL_CTX *mem_save = NDR_PULL_GET_MEM_CTX(ndr);
-	NDR_PULL_SET_MEM_CTX(ndr, p);
 	NDR_CHECK(fn());
-	NDR_PULL_SET_MEM_CTX(ndr, mem_save);
 	if (ndr->offset > ndr->relative_highest_offset) {
 		ndr->relative_highest_offset = ndr->offset;
 	}
@@ -77,16 +75,16 @@ enum ndr_err_code ndr_pull_dfs_domain_referral(struct ndr_pull *ndr, int ndr_fla
 		uint16_t ptr = 0;
 		NDR_CHECK(ndr_pull_relative_ptr_short(ndr, &ptr));
 		if (ptr) {
-			NDR_PULL_ALLOC(ndr, r->special_name);
-			NDR_CHECK(ndr_pull_relative_ptr1(ndr, r->special_name, ptr));
+			r->special_name = korvi::ndr::gen::pending_string;
+			NDR_CHECK(ndr_pull_relative_ptr1(ndr, &r->special_name, ptr));
 		} else {
 			r->special_name = NULL;
 		}
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->nb_expanded_names));
 		NDR_CHECK(ndr_pull_relative_ptr_short(ndr, &ptr));
 		if (ptr) {
-			NDR_PULL_ALLOC(ndr, r->expanded_names);
-			NDR_CHECK(ndr_pull_relative_ptr1(ndr, r->expanded_names, ptr));
+			r->expanded_names = const_cast<const char **>(korvi::ndr::gen::pending_string_list);
+			NDR_CHECK(ndr_pull_relative_ptr1(ndr, &r->expanded_names, ptr));
 		} else {
 			r->expanded_names = NULL;
 		}
@@ -98,14 +96,14 @@ enum ndr_err_code ndr_pull_dfs_domain_referral(struct ndr_pull *ndr, int ndr_fla
 	uint32_t saved = ndr->flags;
 	if (r->special_name) {
 		ndr_set_flags(&ndr->flags, NDR_FLAG_STR_NULLTERM | NDR_FLAG_ALIGN2);
-		NDR_CHECK(at_relative(ndr, r->special_name,
-		                      [&] { return ndr_pull_string(ndr, NDR_SCALARS, r->special_name); }));
+		NDR_CHECK(at_relative(ndr, &r->special_name,
+		                      [&] { return ndr_pull_string(ndr, NDR_SCALARS, &r->special_name); }));
 		ndr->flags = saved;
 	}
 	if (r->expanded_names) {
 		ndr_set_flags(&ndr->flags, NDR_FLAG_STR_NULLTERM);
 		NDR_CHECK(at_relative(
-		        ndr, r->expanded_names, [&]() -> enum ndr_err_code {
+		        ndr, &r->expanded_names, [&]() -> enum ndr_err_code {
 			        // at most the count, and no further than the response's end;
 			        // an empty name ends the list early
 			        uint32_t n = r->nb_expanded_names;
@@ -128,7 +126,7 @@ enum ndr_err_code ndr_pull_dfs_domain_referral(struct ndr_pull *ndr, int ndr_fla
 				        }
 				        names[got++] = s;
 			        }
-			        *r->expanded_names = names;
+			        r->expanded_names = names;
 			        return NDR_ERR_SUCCESS;
 		        }));
 		ndr->flags = saved;

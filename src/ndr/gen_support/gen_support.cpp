@@ -19,6 +19,7 @@ void drop_array_tokens(struct ndr_pull *ndr, const void *key)
 namespace korvi::ndr::gen {
 
 const char pending_string[1] = {0};
+const char *const pending_string_list[1] = {nullptr};
 
 } // namespace korvi::ndr::gen
 

@@ -33,6 +33,8 @@ namespace korvi::ndr::gen {
 // own, since the pull replaces the pointer with the converted text. It is
 // a valid empty string should a failed pull leave it behind.
 extern const char pending_string[1];
+// The same for a relative list of strings: an empty list.
+extern const char *const pending_string_list[1];
 
 } // namespace korvi::ndr::gen
 
