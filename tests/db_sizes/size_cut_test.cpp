@@ -11,6 +11,8 @@
 #include <korvi/platform_string.h>
 #include <korvi/util_general.h>
 
+#include "common/alloc_fail.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -177,4 +179,58 @@ TEST(SizeCut, BoundAboveTheText)
 	char *two = strupper_hpool_n(m.ctx, "abcdef", 2);
 	ASSERT_NE(two, nullptr);
 	EXPECT_STREQ(two, "AB");
+}
+
+// The mended functions with each of their allocations failing in turn:
+// each fails cleanly and leaves nothing behind.
+TEST(SizeCut, AllocationFailures)
+{
+	using korvi::test::run_alloc_failures;
+	EXPECT_GT(run_alloc_failures([](HPOOL_CTX *ctx) {
+		          unsigned char bytes[] = {1, 2, 3};
+		          return kvf_data_hpool_copy(ctx, KVF_DATA{bytes, sizeof(bytes)}).dptr != nullptr;
+	          }),
+	          0u);
+	EXPECT_GT(run_alloc_failures([](HPOOL_CTX *ctx) {
+		          char *s = nullptr;
+		          ssize_t len = 0;
+		          size_t bufsize = 4;
+		          sprintf_append(ctx, &s, &len, &bufsize, "%s", "one");
+		          sprintf_append(ctx, &s, &len, &bufsize, "%s", " and more than four");
+		          return len == 22 && s != nullptr && strcmp(s, "one and more than four") == 0;
+	          }),
+	          0u);
+	EXPECT_GT(run_alloc_failures([](HPOOL_CTX *ctx) {
+		          cbuf *b = cbuf_new(ctx);
+		          if (b == nullptr) {
+			          return false;
+		          }
+		          if (cbuf_reserve(b, 100) == nullptr) {
+			          hpool_free(b);
+			          return false;
+		          }
+		          return true;
+	          }),
+	          0u);
+	EXPECT_GT(run_alloc_failures([](HPOOL_CTX *ctx) {
+		          unsigned char bytes[] = {0xAB, 0x01};
+		          char *hex = hex_encode_hpool(ctx, bytes, sizeof(bytes));
+		          return hex != nullptr && strcmp(hex, "AB01") == 0;
+	          }),
+	          0u);
+	EXPECT_GT(run_alloc_failures([](HPOOL_CTX *ctx) {
+		          char *up = strupper_hpool_n(ctx, "ab\xc3\xa9z", SIZE_MAX);
+		          return up != nullptr && strcmp(up, "AB\xc3\x89Z") == 0;
+	          }),
+	          0u);
+	EXPECT_GT(run_alloc_failures([](HPOOL_CTX *ctx) {
+		          char *low = strlower_hpool(ctx, "AB\xc3\x89Z");
+		          return low != nullptr && strcmp(low, "ab\xc3\xa9z") == 0;
+	          }),
+	          0u);
+	EXPECT_GT(run_alloc_failures([](HPOOL_CTX *ctx) {
+		          char *e = escape_ldap_string(ctx, "a*(b)\\");
+		          return e != nullptr && strcmp(e, "a\\2a\\28b\\29\\5c") == 0;
+	          }),
+	          0u);
 }
