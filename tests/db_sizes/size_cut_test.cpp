@@ -8,8 +8,10 @@
 #include <korvi/hpool.h>
 #include <korvi/kvf_util.h>
 #include <korvi/platform_ldap.h>
+#include <korvi/platform_misc.h>
 #include <korvi/platform_string.h>
 #include <korvi/util_general.h>
+#include <korvi/util_string.h>
 
 #include "common/alloc_fail.h"
 
@@ -158,6 +160,30 @@ TEST(SizeCut, RefusedOrWhole)
 	         [](void *ctx) {
 		         LongText t(k4G - 1);
 		         return t.p != nullptr && escape_ldap_string(ctx, t.p) == nullptr;
+	         }},
+	        {"canonicalize_absolute_path of 2^32 - 2 bytes",
+	         [](void *ctx) {
+		         LongText t(k4G - 2);
+		         return t.p != nullptr && canonicalize_absolute_path(ctx, t.p) == nullptr;
+	         }},
+	        {"next_token_hpool of a 2^32 - 1 byte token",
+	         [](void *ctx) {
+		         LongText t(k4G - 1);
+		         const char *p = t.p;
+		         char *token = nullptr;
+		         return t.p != nullptr && !next_token_hpool(ctx, &p, &token, " ") && token == nullptr;
+	         }},
+	        {"full_path_tos of a 2^32 - 2 byte directory",
+	         [](void *) {
+		         LongText t(k4G - 2);
+		         HPOOL_CTX *frame = hpool_stackframe();
+		         char buf[16];
+		         char *dst = nullptr;
+		         char *to_free = nullptr;
+		         bool refused =
+		                 t.p != nullptr && full_path_tos(t.p, "", buf, sizeof(buf), &dst, &to_free) == -1;
+		         hpool_free(frame);
+		         return refused;
 	         }},
 	};
 	for (const Case &c : cases) {
