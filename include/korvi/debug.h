@@ -105,8 +105,8 @@ KORVI_EXPORT void debug_setup_hpool_log(void) KORVI_NOEXCEPT;
  * the file unless syslog_only). */
 KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings, const char *logging_param, int syslog_level,
                                      bool syslog_only) KORVI_NOEXCEPT;
-/* Names the program in the log and chooses where output goes (a higher type wins over the one set before), then
- * opens the log. */
+/* Names the program in the log and chooses where output goes (a higher type wins over the one set before; a value
+ * outside debug_logtype changes nothing), then opens the log. */
 KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype) KORVI_NOEXCEPT;
 /* The log file's name (copied; NULL or empty is ignored, as is a failed copy); used at the next reopen. */
 KORVI_EXPORT void debug_set_logfile(const char *name) KORVI_NOEXCEPT;

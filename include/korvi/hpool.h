@@ -348,6 +348,60 @@ constexpr hpool_destructor destructor_for()
 
 #define hpool_set_destructor(ptr, function) _hpool_set_destructor((ptr), HPOOL_DESTRUCTOR(function))
 
+/* Inside the library an element count of any integer type reaches the
+ * array entry points whole: a count that the unsigned parameter cannot
+ * hold (or a negative one) fails the allocation, where the conversion
+ * would have cut it to a small chunk that the caller then overruns. */
+#if defined(__cplusplus) && defined(KORVI_BUILDING_LIBRARY)
+#include <climits>
+#include <type_traits>
+extern "C++" {
+namespace korvi_hpool_detail {
+template <typename T>
+constexpr bool wide_count = std::is_integral_v<T> && !std::is_same_v<T, unsigned> && !std::is_same_v<T, bool>;
+template <typename T>
+constexpr bool count_fits(T count)
+{
+	if constexpr (std::is_signed_v<T>) {
+		if (count < 0) {
+			return false;
+		}
+	}
+	return static_cast<unsigned long long>(count) <= UINT_MAX;
+}
+} // namespace korvi_hpool_detail
+template <typename T, std::enable_if_t<::korvi_hpool_detail::wide_count<T>, int> = 0>
+inline void *_hpool_array(const void *ctx, size_t el_size, T count, const char *name) noexcept
+{
+	return ::korvi_hpool_detail::count_fits(count) ? _hpool_array(ctx, el_size, static_cast<unsigned>(count), name)
+	                                               : nullptr;
+}
+template <typename T, std::enable_if_t<::korvi_hpool_detail::wide_count<T>, int> = 0>
+inline void *_hpool_zero_array(const void *ctx, size_t el_size, T count, const char *name) noexcept
+{
+	return ::korvi_hpool_detail::count_fits(count)
+	               ? _hpool_zero_array(ctx, el_size, static_cast<unsigned>(count), name)
+	               : nullptr;
+}
+template <typename T, std::enable_if_t<::korvi_hpool_detail::wide_count<T>, int> = 0>
+inline void *_hpool_realloc_array(const void *ctx, void *ptr, size_t el_size, T count, const char *name) noexcept
+{
+	return ::korvi_hpool_detail::count_fits(count)
+	               ? _hpool_realloc_array(ctx, ptr, el_size, static_cast<unsigned>(count), name)
+	               : nullptr;
+}
+template <typename T, std::enable_if_t<::korvi_hpool_detail::wide_count<T>, int> = 0>
+inline void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name, T num_subobjects,
+                                  size_t total_subobjects_size) noexcept
+{
+	return ::korvi_hpool_detail::count_fits(num_subobjects)
+	               ? _hpool_pooled_object(ctx, type_size, type_name, static_cast<unsigned>(num_subobjects),
+	                                      total_subobjects_size)
+	               : nullptr;
+}
+}
+#endif
+
 #define hpool_set_type(ptr, type)           hpool_set_name_const((ptr), #type)
 #define hpool_get_type(ptr, type)           ((type *)hpool_check_name((ptr), #type))
 #define hpool_get_type_abort(ptr, type)     ((type *)_hpool_get_type_abort((ptr), #type, __location__))

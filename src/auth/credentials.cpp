@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "auth/gensec_internal.h"
+#include "os/enum_range.h"
 
 namespace korvi::auth {
 
@@ -236,6 +237,9 @@ KORVI_EXPORT void *_cli_credentials_callback_data(struct cli_credentials *cred) 
 KORVI_EXPORT void cli_credentials_invalidate_ccache(struct cli_credentials *cred,
                                                     enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return;
+	}
 	if (obtained >= cred->ccache_obtained) {
 		if (cred->ccache_obtained > OBTAINED_NONE && cred->ccache != nullptr) {
 			hpool_unlink(cred, cred->ccache);
@@ -269,6 +273,9 @@ KORVI_EXPORT const char *cli_credentials_get_username(struct cli_credentials *cr
 KORVI_EXPORT bool cli_credentials_set_username(struct cli_credentials *cred, const char *val,
                                                enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	if (!set_item(cred, &cred->username, &cred->username_obtained, val, obtained, false)) {
 		return false;
 	}
@@ -293,6 +300,9 @@ KORVI_EXPORT const char *cli_credentials_get_password(struct cli_credentials *cr
 KORVI_EXPORT bool cli_credentials_set_password(struct cli_credentials *cred, const char *val,
                                                enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	if (obtained < cred->password_obtained) {
 		return false;
 	}
@@ -349,6 +359,9 @@ KORVI_EXPORT const char *cli_credentials_get_old_password(struct cli_credentials
 KORVI_EXPORT bool cli_credentials_set_old_password(struct cli_credentials *cred, const char *val,
                                                    enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	(void)obtained;
 	char *copy = nullptr;
 	if (val != nullptr) {
@@ -377,6 +390,9 @@ KORVI_EXPORT const char *cli_credentials_get_domain(struct cli_credentials *cred
 KORVI_EXPORT bool cli_credentials_set_domain(struct cli_credentials *cred, const char *val,
                                              enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	return set_item(cred, &cred->domain, &cred->domain_obtained, val, obtained, true);
 }
 
@@ -395,6 +411,9 @@ KORVI_EXPORT const char *cli_credentials_get_realm(struct cli_credentials *cred)
 KORVI_EXPORT bool cli_credentials_set_realm(struct cli_credentials *cred, const char *val,
                                             enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	if (!set_item(cred, &cred->realm, &cred->realm_obtained, val, obtained, true)) {
 		return false;
 	}
@@ -416,6 +435,9 @@ KORVI_EXPORT const char *cli_credentials_get_workstation(struct cli_credentials 
 KORVI_EXPORT bool cli_credentials_set_workstation(struct cli_credentials *cred, const char *val,
                                                   enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	return set_item(cred, &cred->workstation, &cred->workstation_obtained, val, obtained, false);
 }
 
@@ -465,6 +487,9 @@ KORVI_EXPORT char *cli_credentials_get_principal(struct cli_credentials *cred, H
 KORVI_EXPORT bool cli_credentials_set_principal(struct cli_credentials *cred, const char *val,
                                                 enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	if (!set_item(cred, &cred->principal, &cred->principal_obtained, val, obtained, false)) {
 		return false;
 	}
@@ -749,6 +774,9 @@ KORVI_EXPORT char *cli_credentials_get_unparsed_name(struct cli_credentials *cre
 KORVI_EXPORT void cli_credentials_parse_string(struct cli_credentials *cred, const char *data,
                                                enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return;
+	}
 	if (data == nullptr) {
 		return;
 	}
@@ -835,6 +863,9 @@ KORVI_EXPORT void cli_credentials_guess(struct cli_credentials *cred, struct loa
 KORVI_EXPORT bool cli_credentials_parse_file(struct cli_credentials *cred, const char *file,
                                              enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	int numlines = 0;
 	char **lines = file_lines_load(file, &numlines, 0, nullptr);
 	if (lines == nullptr) {
@@ -874,6 +905,9 @@ KORVI_EXPORT bool cli_credentials_parse_file(struct cli_credentials *cred, const
 KORVI_EXPORT bool cli_credentials_parse_password_fd(struct cli_credentials *cred, int fd,
                                                     enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	char pass[128];
 	size_t n = 0;
 	while (n < sizeof(pass) - 1) {
@@ -905,6 +939,9 @@ KORVI_EXPORT bool cli_credentials_parse_password_fd(struct cli_credentials *cred
 KORVI_EXPORT bool cli_credentials_parse_password_file(struct cli_credentials *cred, const char *file,
                                                       enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	int fd = open(file, O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		fprintf(stderr, "Error opening password file %s: %s\n", file, strerror(errno));

@@ -3,6 +3,7 @@
 // clear-text password.
 #include "auth/credentials_internal.h"
 #include "auth/seam.h"
+#include "os/enum_range.h"
 
 #include <korvi/charset.h>
 #include <korvi/crypto.h>
@@ -315,6 +316,9 @@ static bool set_utf16_password_and_hash(struct cli_credentials *cred, const DATA
 KORVI_EXPORT bool cli_credentials_set_utf16_password(struct cli_credentials *cred, const DATA_BLOB *password_utf16,
                                                      enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	if (password_utf16 == nullptr) {
 		return cli_credentials_set_password(cred, nullptr, obtained);
 	}
@@ -338,6 +342,9 @@ KORVI_EXPORT bool cli_credentials_set_old_utf16_password(struct cli_credentials 
 KORVI_EXPORT bool cli_credentials_set_nt_hash(struct cli_credentials *cred, const struct samr_Password *nt_hash,
                                               enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	if (obtained < cred->password_obtained) {
 		return false;
 	}
@@ -375,6 +382,9 @@ KORVI_EXPORT bool cli_credentials_set_ntlm_response(struct cli_credentials *cred
                                                     const DATA_BLOB *nt_response,
                                                     enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return false;
+	}
 	if (obtained < cred->password_obtained) {
 		return false;
 	}

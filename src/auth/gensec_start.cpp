@@ -318,7 +318,7 @@ gensec_use_kerberos_mechs(HPOOL_CTX *mem_ctx, const struct gensec_security_ops *
 		keep_schannel = cli_credentials_get_netlogon_creds(creds) != nullptr;
 	}
 	size_t n = list_len(old_gensec_list);
-	auto *list = hpool_array(mem_ctx, const struct gensec_security_ops *, (unsigned)(n + 1));
+	auto *list = hpool_array(mem_ctx, const struct gensec_security_ops *, n + 1);
 	if (list == nullptr) {
 		return nullptr;
 	}
@@ -420,7 +420,7 @@ KORVI_EXPORT const struct gensec_security_ops_wrapper *gensec_security_by_oid_li
 		return nullptr;
 	}
 	size_t n = list_len(backends);
-	auto *out = hpool_zero_array(mem_ctx, struct gensec_security_ops_wrapper, (unsigned)(n + 1));
+	auto *out = hpool_zero_array(mem_ctx, struct gensec_security_ops_wrapper, n + 1);
 	if (out == nullptr) {
 		hpool_free(backends);
 		return nullptr;
@@ -462,7 +462,7 @@ KORVI_EXPORT const char **gensec_security_oids(struct gensec_security *g, HPOOL_
 			total++;
 		}
 	}
-	auto *out = hpool_array(mem_ctx, const char *, (unsigned)(total + 1));
+	auto *out = hpool_array(mem_ctx, const char *, total + 1);
 	if (out == nullptr) {
 		hpool_free(ops);
 		return nullptr;
@@ -493,7 +493,7 @@ KORVI_EXPORT const char **gensec_security_oids_from_ops_wrapped(HPOOL_CTX *mem_c
 			total++;
 		}
 	}
-	auto *out = hpool_array(mem_ctx, const char *, (unsigned)(total + 1));
+	auto *out = hpool_array(mem_ctx, const char *, total + 1);
 	if (out == nullptr) {
 		return nullptr;
 	}
@@ -612,7 +612,7 @@ KORVI_EXPORT NTSTATUS gensec_start_mech_by_sasl_list(struct gensec_security *g, 
 	}
 	const struct gensec_security_ops **backends = gensec_security_mechs(g, mem_ctx);
 	size_t n = list_len(backends);
-	auto *cands = hpool_array(mem_ctx, const struct gensec_security_ops *, (unsigned)(n + 1));
+	auto *cands = hpool_array(mem_ctx, const struct gensec_security_ops *, n + 1);
 	if (backends == nullptr || cands == nullptr) {
 		hpool_free(mem_ctx);
 		return NT_STATUS_NO_MEMORY;

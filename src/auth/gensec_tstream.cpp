@@ -180,7 +180,7 @@ struct kloop_req *readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struc
 		kloop_req_error(req, s->error);
 		return kloop_req_post(req, ev);
 	}
-	state->vector = hpool_array(state, struct iovec, (unsigned)count);
+	state->vector = hpool_array(state, struct iovec, count);
 	if (kloop_req_nomem(state->vector, req)) {
 		return kloop_req_post(req, ev);
 	}
@@ -314,7 +314,7 @@ struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 		kloop_req_error(req, s->error);
 		return kloop_req_post(req, ev);
 	}
-	state->vector = hpool_array(state, struct iovec, (unsigned)count);
+	state->vector = hpool_array(state, struct iovec, count);
 	if (kloop_req_nomem(state->vector, req)) {
 		return kloop_req_post(req, ev);
 	}

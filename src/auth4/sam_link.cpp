@@ -36,8 +36,12 @@ NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, 
                               HPOOL_CTX *res_ctx, struct dom_sid **sids, uint32_t *num_sids) noexcept
 {
 	struct vrx_val val;
+	size_t dn_len = strlen(dn_text);
+	if (dn_len > UINT32_MAX) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	val.data = reinterpret_cast<uint8_t *>(const_cast<char *>(dn_text));
-	val.length = strlen(dn_text);
+	val.length = (uint32_t)dn_len;
 	unsigned int n = *num_sids;
 	NTSTATUS status = dsdb_expand_nested_groups(sam_ctx, &val, only_children, filter, res_ctx, sids, &n);
 	*num_sids = n;

@@ -28,8 +28,8 @@ namespace {
 // NULL when out of memory.
 bool *repeated_records(HPOOL_CTX *ctx, const struct dns_rr_srv *dcs, int numdcs)
 {
-	int *order = hpool_array(ctx, int, (unsigned)numdcs);
-	bool *repeated = hpool_zero_array(ctx, bool, (unsigned)numdcs);
+	int *order = hpool_array(ctx, int, numdcs);
+	bool *repeated = hpool_zero_array(ctx, bool, numdcs);
 	if (order == nullptr || repeated == nullptr) {
 		return nullptr;
 	}
@@ -153,7 +153,7 @@ struct dns_request *query(HPOOL_CTX *ctx, const char *name, int type)
 	int size = 1500;
 	bool retried = false;
 	for (;;) {
-		auto *answer = hpool_array(ctx, uint8_t, (unsigned)size);
+		auto *answer = hpool_array(ctx, uint8_t, size);
 		if (answer == nullptr) {
 			return nullptr;
 		}

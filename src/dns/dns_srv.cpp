@@ -75,7 +75,7 @@ NTSTATUS resolve(HPOOL_CTX *ctx, const char *name, int q_type, uint8_t **out, in
 {
 	int size = 512;
 	for (;;) {
-		auto *buffer = hpool_array(ctx, uint8_t, (unsigned)size);
+		auto *buffer = hpool_array(ctx, uint8_t, size);
 		if (buffer == nullptr) {
 			DEBUG(0, ("dns_send_req: hpool() failed!\n"));
 			return NT_STATUS_NO_MEMORY;
@@ -298,9 +298,9 @@ struct host_address {
 NTSTATUS match_addresses(HPOOL_CTX *tmp, answer_reader &r, const counts &c, struct dns_rr_srv *dcs)
 {
 	int n = c.answers;
-	int *order = n != 0 ? hpool_array(tmp, int, (unsigned)n) : nullptr;
-	int *group = n != 0 ? hpool_array(tmp, int, (unsigned)n) : nullptr;
-	unsigned *num = n != 0 ? hpool_zero_array(tmp, unsigned, (unsigned)n) : nullptr;
+	int *order = n != 0 ? hpool_array(tmp, int, n) : nullptr;
+	int *group = n != 0 ? hpool_array(tmp, int, n) : nullptr;
+	unsigned *num = n != 0 ? hpool_zero_array(tmp, unsigned, n) : nullptr;
 	host_address *found = c.additionals != 0 ? hpool_array(tmp, host_address, c.additionals) : nullptr;
 	if (n != 0 && (order == nullptr || group == nullptr || num == nullptr)) {
 		return NT_STATUS_NO_MEMORY;

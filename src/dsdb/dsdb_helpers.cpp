@@ -17,6 +17,7 @@
 
 #include "dsdb/groups.h"
 #include "vrx/vrx_private.h"
+#include "os/enum_range.h"
 
 namespace {
 
@@ -375,6 +376,9 @@ KORVI_EXPORT int dsdb_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_
                              enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt,
                              ...) noexcept
 {
+	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	va_list ap;
 	va_start(ap, exp_fmt);
 	int ret = search_v(vrx, mem_ctx, _result, basedn, scope, attrs, dsdb_flags, exp_fmt, ap);
@@ -386,6 +390,9 @@ KORVI_EXPORT int dsdb_search_one(struct vrx_context *vrx, void *mem_ctx, struct 
                                  struct vrx_dn *basedn, enum vrx_scope scope, const char *const *attrs,
                                  uint32_t dsdb_flags, const char *exp_fmt, ...) noexcept
 {
+	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr)
 		return oom(vrx);
@@ -511,7 +518,7 @@ KORVI_EXPORT int samdb_search_string_multiple(struct vrx_context *vrx, void *mem
 			return -1;
 		}
 	}
-	auto **out = hpool_array(mem_ctx, const char *, (unsigned)count + 1);
+	auto **out = hpool_array(mem_ctx, const char *, count + 1);
 	if (out == nullptr) {
 		hpool_free(res);
 		return -1;

@@ -13,6 +13,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/schema_internal.h"
+#include "os/enum_range.h"
 
 using korvi::dsdb::uint32_cmp;
 using korvi::dsdb::vrx_val_name_cmp;
@@ -267,7 +268,7 @@ KORVI_EXPORT const char **merge_attr_list(void *mem_ctx, const char **attrs, con
 	size_t add_len = str_list_length(new_attrs);
 	if (old_len + add_len + 1 > UINT32_MAX)
 		return nullptr;
-	auto *ret = hpool_realloc_array(mem_ctx, attrs, const char *, (unsigned)(old_len + add_len + 1));
+	auto *ret = hpool_realloc_array(mem_ctx, attrs, const char *, old_len + add_len + 1);
 	if (ret == nullptr) {
 		hpool_free(attrs);
 		return nullptr;
@@ -281,6 +282,9 @@ KORVI_EXPORT const char **merge_attr_list(void *mem_ctx, const char **attrs, con
 KORVI_EXPORT const char **dsdb_attribute_list(void *mem_ctx, const struct dsdb_class *sclass,
                                               enum dsdb_attr_list_query query) noexcept
 {
+	if (!korvi::enum_in(query, ATTR_LIST_ALL_MAY, ATTR_LIST_ALL)) {
+		return nullptr;
+	}
 	if (sclass == nullptr)
 		return nullptr;
 	const char *const *parts[4] = {};
@@ -329,6 +333,9 @@ KORVI_EXPORT const char **dsdb_full_attribute_list(void *mem_ctx, const struct d
                                                    const struct vrx_message_element *el,
                                                    enum dsdb_attr_list_query query) noexcept
 {
+	if (!korvi::enum_in(query, ATTR_LIST_ALL_MAY, ATTR_LIST_ALL)) {
+		return nullptr;
+	}
 	if (schema == nullptr || el == nullptr)
 		return nullptr;
 	const char **list = nullptr;

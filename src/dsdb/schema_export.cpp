@@ -16,6 +16,7 @@
 #include <korvi/hpool.h>
 
 #include "dsdb/schema_internal.h"
+#include "os/enum_range.h"
 
 namespace {
 
@@ -365,6 +366,9 @@ KORVI_EXPORT char *schema_class_description(void *mem_ctx, enum dsdb_schema_conv
                                             int objectClassCategory, const char *const *must, const char *const *may,
                                             const char *schemaHexGUID) noexcept
 {
+	if (!korvi::enum_in(target, SCHEMA_TEXT_OPENLDAP, SCHEMA_TEXT_SUBSCHEMA)) {
+		return nullptr;
+	}
 	const char *s = separator != nullptr ? separator : "";
 	char *out = hpool_asprintf(mem_ctx, "(%s%s%s", s, oid != nullptr ? oid : "", s);
 	append(&out, "NAME '%s'%s", name != nullptr ? name : "", s);

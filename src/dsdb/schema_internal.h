@@ -95,7 +95,7 @@ struct visited_classes {
 	{
 		if (count == capacity) {
 			size_t want = capacity == 0 ? 16 : capacity * 2;
-			auto *grown = hpool_realloc_array(mem_ctx, seen, const struct dsdb_class *, (unsigned)want);
+			auto *grown = hpool_realloc_array(mem_ctx, seen, const struct dsdb_class *, want);
 			if (grown == nullptr)
 				return false;
 			seen = grown;

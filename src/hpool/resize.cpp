@@ -39,7 +39,7 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 			pool_hdr *ph = tc->pool;
 			bool last = next_chunk(tc) == ph->end;
 			fill((char *)ptr + size, tc->size - size);
-			tc->size = size;
+			tc->size = (uint32_t)size;
 			if (last) {
 				ph->end = next_chunk(tc);
 			}
@@ -47,7 +47,7 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 		}
 		if (tc->size - size <= 1023) {
 			fill((char *)ptr + size, tc->size - size);
-			tc->size = size;
+			tc->size = (uint32_t)size;
 			return ptr;
 		}
 	}
@@ -77,12 +77,12 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 			in_pool = true;
 		} else if (new_span == old_span) {
 			tc->flags &= ~FLAG_FREE;
-			tc->size = size;
+			tc->size = (uint32_t)size;
 			return ptr;
 		} else if (live > 1 && next_chunk(tc) == ph->end &&
 		           (ptrdiff_t)(area_end - (char *)ph->end) >= (ptrdiff_t)new_span - (ptrdiff_t)old_span) {
 			tc->flags &= ~FLAG_FREE;
-			tc->size = size;
+			tc->size = (uint32_t)size;
 			ph->end = next_chunk(tc);
 			return ptr;
 		} else {
@@ -158,7 +158,7 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 			}
 		}
 	}
-	new_tc->size = size;
+	new_tc->size = (uint32_t)size;
 	new_tc->name = name;
 	return tc_ptr(new_tc);
 }

@@ -117,7 +117,7 @@ HPOOL_CTX *open_frame(const char *location, size_t poolsize, bool pool, bool sof
 	frame_stack *fs = get_stack(true);
 	if (fs->count == fs->slots) {
 		HPOOL_CTX **a = (HPOOL_CTX **)_hpool_realloc_array(nullptr, fs->array, sizeof(HPOOL_CTX *),
-		                                                   (unsigned)fs->count + 1, "HPOOL_CTX *");
+		                                                   fs->count + 1, "HPOOL_CTX *");
 		if (a == nullptr) {
 			if (soft) {
 				return nullptr;

@@ -4,6 +4,7 @@
 #include "kloop/internal.h"
 
 #include "hpool/thread_rule.h"
+#include "os/enum_range.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -365,6 +366,10 @@ int kloop_set_debug_stderr(kloop_context *ev) noexcept
 
 void kloop_debug(kloop_context *ev, enum kloop_debug_level level, const char *fmt, ...) noexcept
 {
+	// a level outside the four is no message of the loop
+	if (!korvi::enum_in(level, KLOOP_DEBUG_FATAL, KLOOP_DEBUG_TRACE)) {
+		return;
+	}
 	if (ev == nullptr || ev->debug_fn == nullptr)
 		return;
 	va_list ap;
@@ -387,6 +392,9 @@ void kloop_get_trace_callback(kloop_context *ev, kloop_trace_callback_t *cb, voi
 
 void kloop_trace_point_callback(kloop_context *ev, enum kloop_trace_point point) noexcept
 {
+	if (!korvi::enum_in(point, KLOOP_TRACE_BEFORE_WAIT, KLOOP_TRACE_AFTER_LOOP_ONCE)) {
+		return;
+	}
 	if (ev->trace_fn != nullptr)
 		ev->trace_fn(point, ev->trace_private);
 }
@@ -409,8 +417,8 @@ const char **ev_str_list_add(const char **list, const char *s) noexcept
 	char *copy = hpool_strdup(nullptr, s);
 	if (copy == nullptr)
 		return nullptr;
-	auto **grown = static_cast<const char **>(
-	        _hpool_realloc_array(nullptr, list, sizeof(char *), (unsigned)(n + 2), "const char *"));
+	auto **grown =
+	        static_cast<const char **>(_hpool_realloc_array(nullptr, list, sizeof(char *), n + 2, "const char *"));
 	if (grown == nullptr) {
 		hpool_free(copy);
 		return nullptr;

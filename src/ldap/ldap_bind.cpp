@@ -519,7 +519,7 @@ NTSTATUS ildap_search_bytree(struct ldap_connection *conn, const char *basedn, i
 		if ((size_t)count + 2 > have) {
 			size_t want = have < 8 ? 8 : have * 2;
 			auto **grown = static_cast<ldap_message **>(_hpool_realloc_array(
-			        conn, *results, sizeof(ldap_message *), static_cast<unsigned>(want), "struct ldap_message *"));
+			        conn, *results, sizeof(ldap_message *), want, "struct ldap_message *"));
 			if (grown == nullptr) {
 				status = NT_STATUS_NO_MEMORY;
 				break;

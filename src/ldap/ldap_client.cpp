@@ -153,8 +153,8 @@ bool reserve_reply(ldap_request *req)
 		return true;
 	}
 	size_t want = have < 4 ? 4 : have * 2;
-	auto **replies = static_cast<ldap_message **>(_hpool_realloc_array(
-	        req, req->replies, sizeof(ldap_message *), static_cast<unsigned>(want), "struct ldap_message *"));
+	auto **replies = static_cast<ldap_message **>(
+	        _hpool_realloc_array(req, req->replies, sizeof(ldap_message *), want, "struct ldap_message *"));
 	if (replies == nullptr) {
 		return false;
 	}

@@ -427,8 +427,7 @@ bool decode_vlv_request(void *mem_ctx, DATA_BLOB in, void **out)
 			        int len = asn1_tag_remaining(d);
 			        if (len < 0)
 				        return false;
-			        char *v = static_cast<char *>(
-			                _hpool_array(rec, 1, static_cast<unsigned>(len) + 1, "char"));
+			        char *v = static_cast<char *>(_hpool_array(rec, 1, len + 1, "char"));
 			        if (v == nullptr || !asn1_read(d, v, len) || !asn1_end_tag(d)) {
 				        hpool_free(v);
 				        return false;

@@ -95,8 +95,7 @@ bool decode_attribute(ber_reader &r, void *ctx, vrx_message_element *el)
 		return false;
 	size_t n = ber_count(r, KORVI_ASN1_OCTET_STRING);
 	if (n > 0) {
-		el->values = static_cast<vrx_val *>(
-		        _hpool_array(ctx, sizeof(vrx_val), static_cast<unsigned>(n), "struct vrx_val"));
+		el->values = static_cast<vrx_val *>(_hpool_array(ctx, sizeof(vrx_val), n, "struct vrx_val"));
 		if (el->values == nullptr)
 			return nomem(r);
 	}
@@ -121,8 +120,8 @@ bool decode_attribute_list(ber_reader &r, void *ctx, vrx_message_element **els, 
 	size_t have = *num > 0 ? static_cast<size_t>(*num) : 0;
 	if (n > static_cast<size_t>(INT32_MAX) - have)
 		return ber_fail(r);
-	auto *arr = static_cast<vrx_message_element *>(_hpool_realloc_array(
-	        ctx, *els, sizeof(vrx_message_element), static_cast<unsigned>(have + n), "struct vrx_message_element"));
+	auto *arr = static_cast<vrx_message_element *>(
+	        _hpool_realloc_array(ctx, *els, sizeof(vrx_message_element), have + n, "struct vrx_message_element"));
 	if (arr == nullptr)
 		return nomem(r);
 	*els = arr;
@@ -177,8 +176,8 @@ bool filter_list(ber_reader &r, struct vrx_parse_tree *node, uint8_t tag, int de
 	node->u.list.num_children = 0;
 	node->u.list.children = nullptr;
 	if (n > 0) {
-		node->u.list.children = static_cast<struct vrx_parse_tree **>(_hpool_array(
-		        node, sizeof(struct vrx_parse_tree *), static_cast<unsigned>(n), "struct vrx_parse_tree *"));
+		node->u.list.children = static_cast<struct vrx_parse_tree **>(
+		        _hpool_array(node, sizeof(struct vrx_parse_tree *), n, "struct vrx_parse_tree *"));
 		if (node->u.list.children == nullptr)
 			return nomem(r);
 	}
@@ -211,8 +210,8 @@ bool store_chunk(ber_reader &r, struct vrx_parse_tree *node, size_t index, const
 	auto &sub = node->u.substring;
 	if (index > UINT32_MAX - 3)
 		return ber_fail(r);
-	auto *chunks = static_cast<vrx_val **>(_hpool_realloc_array(
-	        node, sub.chunks, sizeof(vrx_val *), static_cast<unsigned>(index + 2), "struct vrx_val *"));
+	auto *chunks = static_cast<vrx_val **>(
+	        _hpool_realloc_array(node, sub.chunks, sizeof(vrx_val *), index + 2, "struct vrx_val *"));
 	if (chunks == nullptr)
 		return nomem(r);
 	sub.chunks = chunks;
@@ -455,8 +454,7 @@ bool decode_search_request(ber_reader &r, ldap_message *msg)
 	s.num_attributes = 0;
 	s.attributes = nullptr;
 	if (n > 0) {
-		s.attributes = static_cast<const char **>(
-		        _hpool_array(msg, sizeof(const char *), static_cast<unsigned>(n), "const char *"));
+		s.attributes = static_cast<const char **>(_hpool_array(msg, sizeof(const char *), n, "const char *"));
 		if (s.attributes == nullptr)
 			return nomem(r);
 	}
@@ -492,8 +490,7 @@ bool decode_modify_request(ber_reader &r, ldap_message *msg)
 	m.num_mods = 0;
 	m.mods = nullptr;
 	if (n > 0) {
-		m.mods = static_cast<ldap_mod *>(
-		        _hpool_zero_array(msg, sizeof(ldap_mod), static_cast<unsigned>(n), "struct ldap_mod"));
+		m.mods = static_cast<ldap_mod *>(_hpool_zero_array(msg, sizeof(ldap_mod), n, "struct ldap_mod"));
 		if (m.mods == nullptr)
 			return nomem(r);
 	}
@@ -711,10 +708,10 @@ bool decode_controls(ber_reader &r, ldap_message *msg, const ldap_control_handle
 	if (n >= UINT32_MAX - 1)
 		return ber_fail(r);
 	auto *controls = static_cast<vrx_control **>(
-	        _hpool_zero_array(msg, sizeof(vrx_control *), static_cast<unsigned>(n + 1), "struct vrx_control *"));
+	        _hpool_zero_array(msg, sizeof(vrx_control *), n + 1, "struct vrx_control *"));
 	if (controls == nullptr)
 		return nomem(r);
-	auto *decoded = static_cast<bool *>(_hpool_zero_array(msg, sizeof(bool), static_cast<unsigned>(n + 1), "bool"));
+	auto *decoded = static_cast<bool *>(_hpool_zero_array(msg, sizeof(bool), n + 1, "bool"));
 	if (decoded == nullptr)
 		return nomem(r);
 	msg->controls = controls;

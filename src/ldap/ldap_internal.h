@@ -203,7 +203,7 @@ inline char *ber_strdup(ber_reader &r, const void *ctx, const uint8_t *p, size_t
 		r.error = true;
 		return nullptr;
 	}
-	auto *s = static_cast<char *>(_hpool_array(ctx, 1, static_cast<unsigned>(len + 1), "char"));
+	auto *s = static_cast<char *>(_hpool_array(ctx, 1, len + 1, "char"));
 	if (s == nullptr) {
 		r.nomem = true;
 		return nullptr;

@@ -19,7 +19,7 @@ uint8_t *grow(uint8_t *buf, size_t extra)
 		return buf;
 	if (len + extra < len || len + extra > UINT32_MAX)
 		return nullptr;
-	return hpool_realloc_array(nullptr, buf, uint8_t, unsigned(len + extra));
+	return hpool_realloc_array(nullptr, buf, uint8_t, len + extra);
 }
 
 // UTF-16 strings start on an even offset of the SMB1 message. A plain byte

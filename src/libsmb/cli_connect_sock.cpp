@@ -575,7 +575,7 @@ struct kloop_req *smbsock_any_connect_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	state->requests = hpool_zero_array(state, struct kloop_req *, unsigned(num_addrs));
+	state->requests = hpool_zero_array(state, struct kloop_req *, num_addrs);
 	if (kloop_req_nomem(state->requests, req))
 		return kloop_req_post(req, ev);
 	if (!smbsock_any_connect_send_next(req))

@@ -112,7 +112,7 @@ NTSTATUS parse_dfs_referral_reply(HPOOL_CTX *ctx, const uint8_t *rdata, size_t r
 		return NT_STATUS_OK;
 	if (rdata_len < 8 || num_referrals > (rdata_len - 8) / dfs_entry_min)
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
-	client_dfs_referral *refs = hpool_zero_array(ctx, struct client_dfs_referral, unsigned(num_referrals));
+	client_dfs_referral *refs = hpool_zero_array(ctx, struct client_dfs_referral, num_referrals);
 	if (refs == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	size_t done = 0;

@@ -136,7 +136,7 @@ NTSTATUS resolve(HPOOL_CTX *ctx, const char *mountpt, const user_auth_info *auth
 	if (num_refs == 0 || refs[0].target_path == nullptr)
 		return fail(NT_STATUS_NOT_FOUND);
 
-	split_target *splits = hpool_zero_array(frame, split_target, unsigned(num_refs));
+	split_target *splits = hpool_zero_array(frame, split_target, num_refs);
 	if (splits == nullptr)
 		return fail(NT_STATUS_NO_MEMORY);
 	cli_state *target = nullptr;

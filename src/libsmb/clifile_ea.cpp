@@ -51,7 +51,7 @@ bool korvi::libsmb::parse_ea_list(HPOOL_CTX *ctx, const uint8_t *rdata, size_t l
 	if (count == 0 || pea_list == nullptr)
 		return true;
 
-	auto *eas = hpool_zero_array(ctx, struct ea_struct, unsigned(count));
+	auto *eas = hpool_zero_array(ctx, struct ea_struct, count);
 	if (eas == nullptr)
 		return false;
 	size_t ofs = 4;
@@ -99,7 +99,7 @@ NTSTATUS set_ea(cli_state *cli, uint16_t setup, uint8_t *param, const char *ea_n
 	if (name_len > 255 || ea_len > 0xFFFF)
 		return NT_STATUS_INVALID_PARAMETER;
 	size_t data_len = (name_len == 0 && ea_len == 0) ? 4 : 4 + 4 + name_len + 1 + ea_len;
-	auto *data = hpool_zero_array(frame, uint8_t, unsigned(data_len));
+	auto *data = hpool_zero_array(frame, uint8_t, data_len);
 	if (data == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	put_le32(data, uint32_t(data_len));

@@ -313,7 +313,7 @@ NTSTATUS cli_smbwrite(struct cli_state *cli, uint16_t fnum, const char *buf, uin
 		put_le16(w + 2, uint16_t(count));
 		put_le32(w + 4, uint32_t(offset + total));
 		put_le16(w + 8, 0);
-		auto *bytes = hpool_array(frame, uint8_t, unsigned(count + 3));
+		auto *bytes = hpool_array(frame, uint8_t, count + 3);
 		if (bytes == nullptr) {
 			status = NT_STATUS_NO_MEMORY;
 			break;

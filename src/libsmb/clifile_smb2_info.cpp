@@ -262,7 +262,7 @@ NTSTATUS cli_smb2_get_ea_list_path(struct cli_state *cli, const char *name, HPOO
 			count++;
 		if (count == 0)
 			return NT_STATUS_OK;
-		auto *eas = hpool_zero_array(ctx, struct ea_struct, unsigned(count));
+		auto *eas = hpool_zero_array(ctx, struct ea_struct, count);
 		if (eas == nullptr) {
 			while (list != nullptr) {
 				struct ea_list *next = list->next;

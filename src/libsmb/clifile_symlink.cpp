@@ -58,7 +58,7 @@ bool symlink_reparse_buffer_marshall(const char *substitute, const char *printna
 	uint8_t *dst = nullptr;
 	size_t len = 20 + sub_len + print_len;
 	if (ok && 12 + sub_len + print_len <= 0xFFFF)
-		dst = hpool_array(mem_ctx, uint8_t, unsigned(len));
+		dst = hpool_array(mem_ctx, uint8_t, len);
 	if (dst != nullptr) {
 		put_le32(dst + 0, IO_REPARSE_TAG_SYMLINK);
 		put_le16(dst + 4, uint16_t(12 + sub_len + print_len));

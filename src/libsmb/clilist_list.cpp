@@ -528,7 +528,7 @@ NTSTATUS core_search_entries(HPOOL_CTX *mem_ctx, const uint8_t *raw, size_t raw_
 	size_t num = raw_len / DIR_STRUCT_SIZE;
 	*pfinfo = nullptr;
 	*pnum = 0;
-	file_info *finfo = hpool_zero_array(mem_ctx, struct file_info, unsigned(num));
+	file_info *finfo = hpool_zero_array(mem_ctx, struct file_info, num);
 	if (finfo == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	for (size_t i = 0; i < num; i++) {
@@ -570,7 +570,7 @@ NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_
 	*end_of_search = false;
 	if (count == 0)
 		return NT_STATUS_OK;
-	file_info *grown = hpool_realloc_array(mem_ctx, *pfinfo, struct file_info, unsigned(old + count));
+	file_info *grown = hpool_realloc_array(mem_ctx, *pfinfo, struct file_info, old + count);
 	if (grown == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	*pfinfo = grown;
@@ -606,7 +606,7 @@ NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_
 	}
 	if (accepted != count) {
 		// Shrinking never fails in practice, but keep the larger array if it does.
-		file_info *shrunk = hpool_realloc_array(mem_ctx, grown, struct file_info, unsigned(old + accepted));
+		file_info *shrunk = hpool_realloc_array(mem_ctx, grown, struct file_info, old + accepted);
 		if (shrunk != nullptr || old + accepted == 0)
 			*pfinfo = shrunk;
 	}

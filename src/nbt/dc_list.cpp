@@ -22,6 +22,7 @@
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
 #include "util/net/port_text.h"
+#include "os/enum_range.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ bool move_ipv4_services_first(struct ip_service *iplist, int count) noexcept
 NTSTATUS get_dc_list(const char *domain, const char *sitename, struct ip_service **ip_list, int *ret_count,
                      enum dc_lookup_kind kind, bool *ordered) noexcept
 {
+	if (!korvi::enum_in(kind, DC_NORMAL_LOOKUP, DC_KDC_ONLY)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	HPOOL_CTX *ctx = hpool_named_const(nullptr, 0, "get_dc_list");
 	if (ctx == nullptr) {
 		return NT_STATUS_NO_MEMORY;

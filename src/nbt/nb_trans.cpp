@@ -4,6 +4,7 @@
 // unicast request takes answers only from the host and port it asked (or
 // the name service port, from which servers answer).
 #include "nbt/nb_trans.h"
+#include "os/enum_range.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -341,6 +342,10 @@ struct kloop_req *nb_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, co
 	}
 	hpool_set_destructor(t, nb_trans_state_destructor);
 	t->ev = ev;
+	if (!korvi::enum_in(type, PACKET_KIND_NMB, PACKET_KIND_DGRAM)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	t->buf = buf;
 	t->buflen = buflen;
 	t->type = type;

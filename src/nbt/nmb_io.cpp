@@ -16,9 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/enum_range.h"
+
 
 struct packet_struct *read_packet(int fd, enum packet_kind kind) noexcept
 {
+	if (!korvi::enum_in(kind, PACKET_KIND_NMB, PACKET_KIND_DGRAM)) {
+		return nullptr;
+	}
 	char buf[MAX_DGRAM_SIZE];
 	struct sockaddr_storage sa;
 	memset(&sa, 0, sizeof(sa));

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include "hpool/sys_alloc.h"
 #include "util/blob/byteorder.h"
+#include "os/enum_range.h"
 
 namespace {
 
@@ -630,6 +631,9 @@ int name_extract(const unsigned char *buf, size_t buf_len, unsigned int ofs, cha
 
 struct packet_struct *parse_packet(char *buf, int length, enum packet_kind kind, struct in_addr ip, int port) noexcept
 {
+	if (!korvi::enum_in(kind, PACKET_KIND_NMB, PACKET_KIND_DGRAM)) {
+		return nullptr;
+	}
 	if (buf == nullptr || length < 0) {
 		return nullptr;
 	}

@@ -25,6 +25,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/enum_range.h"
+
 namespace {
 
 struct nb_packet_query {
@@ -477,6 +479,10 @@ struct kloop_req *nb_packet_reader_send(HPOOL_CTX *mem_ctx, struct kloop_context
 		return nullptr;
 	}
 	state->ev = ev;
+	if (!korvi::enum_in(type, PACKET_KIND_NMB, PACKET_KIND_DGRAM)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	state->query.trn_id = trn_id;
 	state->query.type = (uint32_t)type;
 	state->mailslot_name = mailslot_name;

@@ -3,6 +3,7 @@
 #include "ndr/ndr_gen.h"
 #include "crypto/bytes.h"
 #include "ndr/size_guard.h"
+#include "os/enum_range.h"
 
 #include <korvi/data_blob.h>
 
@@ -229,10 +230,10 @@ namespace {
 uint8_t *grow_push_buffer(struct ndr_push *ndr, uint64_t want)
 {
 	if (!carries_secrets(ndr)) {
-		return hpool_realloc_array(ndr, ndr->data, uint8_t, (unsigned)want);
+		return hpool_realloc_array(ndr, ndr->data, uint8_t, want);
 	}
 	// a realloc could free the old block with the secrets in it
-	uint8_t *data = hpool_array(ndr, uint8_t, (unsigned)want);
+	uint8_t *data = hpool_array(ndr, uint8_t, want);
 	if (data != nullptr) {
 		memcpy(data, ndr->data, ndr->alloc_size);
 		korvi::crypto::wipe(ndr->data, ndr->alloc_size);
@@ -349,7 +350,7 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 		}
 		ndr->data = buf;
 	}
-	buf = hpool_realloc_array(ndr, buf, uint8_t, (unsigned)total);
+	buf = hpool_realloc_array(ndr, buf, uint8_t, total);
 	if (buf == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);
 	}
@@ -732,6 +733,9 @@ const struct err_row ndr_err_code_strings[] = {
 
 const char *ndr_map_error2string(enum ndr_err_code ndr_err) noexcept
 {
+	if (!korvi::enum_in(ndr_err, NDR_ERR_SUCCESS, NDR_ERR_INCOMPLETE_BUFFER)) {
+		return "Unknown error";
+	}
 	for (const struct err_row *r = ndr_err_code_strings; r->text != nullptr; r++) {
 		if (r->code == ndr_err) {
 			return r->text;
@@ -742,6 +746,9 @@ const char *ndr_map_error2string(enum ndr_err_code ndr_err) noexcept
 
 NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err) noexcept
 {
+	if (!korvi::enum_in(ndr_err, NDR_ERR_SUCCESS, NDR_ERR_INCOMPLETE_BUFFER)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	switch (ndr_err) {
 	case NDR_ERR_SUCCESS:
 		return NT_STATUS_OK;
@@ -765,6 +772,9 @@ NTSTATUS ndr_map_error2ntstatus(enum ndr_err_code ndr_err) noexcept
 
 int ndr_map_error2errno(enum ndr_err_code ndr_err) noexcept
 {
+	if (!korvi::enum_in(ndr_err, NDR_ERR_SUCCESS, NDR_ERR_INCOMPLETE_BUFFER)) {
+		return EINVAL;
+	}
 	switch (ndr_err) {
 	case NDR_ERR_SUCCESS:
 		return 0;

@@ -139,7 +139,7 @@ enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectIdentifier(struct ndr_push *nd
 	if (units > UINT32_MAX / 2) {
 		return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
 	}
-	NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, units));
+	NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)units));
 	NDR_CHECK(ndr_push_align(ndr, 4));
 	// the size is that of this very push; 0 outside a sizing run means
 	// the sizing run found no memory

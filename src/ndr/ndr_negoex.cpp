@@ -56,7 +56,7 @@ enum ndr_err_code push_vector(struct ndr_push *ndr, int ndr_flags, Elem *array, 
 
 template <typename Elem, typename PullFn>
 enum ndr_err_code pull_vector(struct ndr_pull *ndr, int ndr_flags, Elem **array, uint32_t *count, PullFn pull,
-                              bool has_buffers, size_t min_wire)
+                              bool has_buffers, uint32_t min_wire)
 {
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	if (ndr_flags & NDR_SCALARS) {

@@ -3,6 +3,8 @@
 
 #include <korvi/charset.h>
 
+#include "util/charset/charset_internal.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -450,6 +452,7 @@ enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags, con
 enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const char *var, uint32_t length,
                                    uint8_t byte_mul, charset_t chset) noexcept
 {
+	chset = charset_arg(chset);
 	(void)ndr_flags;
 	if (chset == CHARSET_UTF16LE && is_bigendian(ndr->flags)) {
 		chset = CHARSET_UTF16BE;
@@ -539,6 +542,7 @@ static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, ui
 enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags, const char **var, uint32_t length,
                                    uint8_t byte_mul, charset_t chset) noexcept
 {
+	chset = charset_arg(chset);
 	(void)ndr_flags;
 	return pull_charset(ndr, var, length, byte_mul, chset, false);
 }
@@ -546,6 +550,7 @@ enum ndr_err_code ndr_pull_charset(struct ndr_pull *ndr, int ndr_flags, const ch
 enum ndr_err_code ndr_pull_charset_to_null(struct ndr_pull *ndr, int ndr_flags, const char **var, uint32_t length,
                                            uint8_t byte_mul, charset_t chset) noexcept
 {
+	chset = charset_arg(chset);
 	(void)ndr_flags;
 	return pull_charset(ndr, var, length, byte_mul, chset, true);
 }
@@ -615,6 +620,7 @@ uint32_t ndr_string_length(const void *data, uint32_t element_size) noexcept
 
 uint32_t ndr_charset_length(const void *var, charset_t chset) noexcept
 {
+	chset = charset_arg(chset);
 	const char *s = (const char *)var;
 	switch (chset) {
 	case CHARSET_UTF16LE:

@@ -957,7 +957,7 @@ KORVI_EXPORT struct loadparm_context *loadparm_init(HPOOL_CTX *mem_ctx) noexcept
 	lp_ctx->bInGlobalSection = true;
 	lp_ctx->globals = hpool_zero(lp_ctx, struct loadparm_global);
 	lp_ctx->sDefault = hpool_zero(lp_ctx, struct loadparm_service);
-	lp_ctx->flags = hpool_zero_array(lp_ctx, unsigned int, (unsigned)num_parameters());
+	lp_ctx->flags = hpool_zero_array(lp_ctx, unsigned int, num_parameters());
 	if (lp_ctx->globals == nullptr || lp_ctx->sDefault == nullptr || lp_ctx->flags == nullptr) {
 		hpool_free(lp_ctx);
 		return nullptr;

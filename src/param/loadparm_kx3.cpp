@@ -299,7 +299,7 @@ bool apply_lp_set_cmdline()
 void lp_save_defaults()
 {
 	if (saved_defaults == nullptr)
-		saved_defaults = hpool_zero_array(nullptr, parm_default, (unsigned)num_parameters());
+		saved_defaults = hpool_zero_array(nullptr, parm_default, num_parameters());
 	if (saved_defaults == nullptr)
 		return;
 	for (int i = 0; parm_table[i].label != nullptr; i++) {
@@ -598,7 +598,7 @@ KORVI_EXPORT struct loadparm_global *get_globals(void) noexcept
 KORVI_EXPORT unsigned int *get_flags(void) noexcept
 {
 	if (flags_list == nullptr)
-		flags_list = hpool_zero_array(nullptr, unsigned int, (unsigned)num_parameters());
+		flags_list = hpool_zero_array(nullptr, unsigned int, num_parameters());
 	return flags_list;
 }
 

@@ -225,8 +225,7 @@ KORVI_EXPORT int lp_add_service(const char *pszService, int iDefaultService) noe
 		if (ServicePtrs[i] == nullptr)
 			break;
 	if (i == iNumServices) {
-		auto **tsp = hpool_realloc_array(nullptr, ServicePtrs, struct loadparm_service *,
-		                                 (unsigned)iNumServices + 1);
+		auto **tsp = hpool_realloc_array(nullptr, ServicePtrs, struct loadparm_service *, iNumServices + 1);
 		if (tsp == nullptr) {
 			DEBUG(0, ("add_a_service: failed to enlarge ServicePtrs!\n"));
 			return -1;

@@ -417,15 +417,14 @@ lpcfg_add_service(struct loadparm_context *lp_ctx, const struct loadparm_service
 			break;
 	if (i == lp_ctx->iNumServices) {
 		auto **tsp = hpool_realloc_array(lp_ctx, lp_ctx->services, struct loadparm_service *,
-		                                 (unsigned)lp_ctx->iNumServices + 1);
+		                                 lp_ctx->iNumServices + 1);
 		if (tsp == nullptr) {
 			DEBUG(0, ("lpcfg_add_service: failed to enlarge services!\n"));
 			return nullptr;
 		}
 		lp_ctx->services = tsp;
 		lp_ctx->services[lp_ctx->iNumServices] = nullptr;
-		uint32_t *th = hpool_realloc_array(lp_ctx, lp_ctx->service_hashes, uint32_t,
-		                                   (unsigned)lp_ctx->iNumServices + 1);
+		uint32_t *th = hpool_realloc_array(lp_ctx, lp_ctx->service_hashes, uint32_t, lp_ctx->iNumServices + 1);
 		if (th == nullptr) {
 			DEBUG(0, ("lpcfg_add_service: failed to enlarge services!\n"));
 			return nullptr;

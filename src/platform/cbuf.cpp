@@ -30,13 +30,16 @@ void check(const cbuf *b)
 // Grows the storage to hold len more bytes and a NUL after them.
 char *reserve(cbuf *b, size_t len)
 {
+	if (len >= SIZE_MAX - b->pos) {
+		return nullptr; // pos + len + 1 would wrap
+	}
 	if (b->pos + len + 1 > b->size || b->buf == nullptr) {
 		size_t want = b->pos + len + 1;
 		size_t grown = 2 * b->size > want ? 2 * b->size : want;
 		if (grown > UINT32_MAX) {
 			return nullptr;
 		}
-		char *nb = hpool_realloc(b, b->buf, char, (unsigned)grown);
+		char *nb = hpool_realloc(b, b->buf, char, grown);
 		if (nb == nullptr) {
 			return nullptr;
 		}
@@ -129,7 +132,7 @@ KORVI_EXPORT cbuf *cbuf_resize(cbuf *b, size_t size) noexcept
 		return nullptr;
 	}
 	char *save_buf = b->buf;
-	b->buf = hpool_realloc(b, b->buf, char, (unsigned)size);
+	b->buf = hpool_realloc(b, b->buf, char, size);
 	if (b->buf == nullptr) {
 		hpool_free(save_buf);
 		b->size = 0;

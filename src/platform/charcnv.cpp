@@ -37,7 +37,7 @@ bool terminate_chunk(char **dest, size_t converted)
 		return true;
 	}
 	if (hpool_get_size(d) <= converted) {
-		char *grown = hpool_realloc(nullptr, d, char, (unsigned)(converted + 1));
+		char *grown = hpool_realloc(nullptr, d, char, converted + 1);
 		if (grown == nullptr) {
 			hpool_free(d);
 			*dest = nullptr;

@@ -14,6 +14,7 @@
 
 #include "platform/hooks.h"
 #include "util/hash.h"
+#include "os/enum_range.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,9 @@ KORVI_EXPORT enum protocol_types get_Protocol(void) noexcept
 
 KORVI_EXPORT void set_Protocol(enum protocol_types p) noexcept
 {
+	if (!korvi::enum_in(p, PROTOCOL_NONE, PROTOCOL_SMB3_11)) {
+		return;
+	}
 	protocol_level = p;
 }
 
@@ -65,6 +69,9 @@ KORVI_EXPORT void set_remote_arch(enum remote_arch_types type) noexcept
 {
 	remote_arch = RA_UNKNOWN;
 	remote_arch_name = "UNKNOWN";
+	if (!korvi::enum_in(type, RA_UNKNOWN, RA_OSX)) {
+		return; // unknown, as a type the table does not name
+	}
 	for (const auto &row : remote_arch_table) {
 		if (row.type == type) {
 			remote_arch = type;
@@ -361,7 +368,7 @@ KORVI_EXPORT void add_to_large_array(HPOOL_CTX *mem_ctx, size_t element_size, vo
 		if ((size_t)*array_size >= limit) {
 			goto error;
 		}
-		*array = _hpool_array(mem_ctx, element_size, (unsigned)*array_size, "large array");
+		*array = _hpool_array(mem_ctx, element_size, *array_size, "large array");
 		if (*array == nullptr) {
 			goto error;
 		}
@@ -371,7 +378,7 @@ KORVI_EXPORT void add_to_large_array(HPOOL_CTX *mem_ctx, size_t element_size, vo
 		if ((size_t)*array_size >= limit) {
 			goto error;
 		}
-		void *grown = _hpool_realloc_array(mem_ctx, *array, element_size, (unsigned)*array_size, "large array");
+		void *grown = _hpool_realloc_array(mem_ctx, *array, element_size, *array_size, "large array");
 		if (grown == nullptr) {
 			goto error;
 		}

@@ -41,7 +41,7 @@ KORVI_EXPORT void init_ldap_debugging(void) noexcept
 KORVI_EXPORT char *escape_ldap_string(HPOOL_CTX *mem_ctx, const char *s) noexcept
 {
 	size_t len = strlen(s) + 1;
-	char *output = (char *)_hpool_array(mem_ctx, 1, (unsigned)len, "char");
+	char *output = (char *)_hpool_array(mem_ctx, 1, len, "char");
 	if (output == nullptr) {
 		return nullptr;
 	}
@@ -69,7 +69,7 @@ KORVI_EXPORT char *escape_ldap_string(HPOOL_CTX *mem_ctx, const char *s) noexcep
 			continue;
 		}
 		len += 3;
-		char *grown = (char *)_hpool_realloc_array(mem_ctx, output, 1, (unsigned)len, "char");
+		char *grown = (char *)_hpool_realloc_array(mem_ctx, output, 1, len, "char");
 		if (grown == nullptr) {
 			hpool_free(output);
 			return nullptr;

@@ -350,7 +350,7 @@ KORVI_EXPORT struct ea_list *read_ea_list_entry(HPOOL_CTX *ctx, const char *pdat
 		hpool_free(eal);
 		return nullptr;
 	}
-	eal->ea.value.data = (uint8_t *)_hpool_array(eal, 1, (unsigned)(vallen + 1), "uint8_t");
+	eal->ea.value.data = (uint8_t *)_hpool_array(eal, 1, vallen + 1, "uint8_t");
 	if (eal->ea.value.data == nullptr) {
 		hpool_free(eal);
 		return nullptr;
@@ -412,7 +412,7 @@ KORVI_EXPORT char **file_lines_pload(const char *syscmd, int *numlines) noexcept
 	char buf[1024];
 	ssize_t n;
 	while ((n = read(fd, buf, sizeof(buf))) > 0) {
-		char *grown = (char *)_hpool_realloc_array(nullptr, p, 1, (unsigned)(total + (size_t)n + 1), "char");
+		char *grown = (char *)_hpool_realloc_array(nullptr, p, 1, total + (size_t)n + 1, "char");
 		if (grown == nullptr) {
 			DEBUG(0, ("file_pload: failed to expand buffer!\n"));
 			hpool_free(p);
@@ -542,7 +542,7 @@ KORVI_EXPORT char *canonicalize_absolute_path(HPOOL_CTX *ctx, const char *abs_pa
 		return nullptr;
 	}
 	size_t len = strlen(abs_path);
-	char *destname = (char *)_hpool_array(ctx, 1, (unsigned)(len + 2), "char");
+	char *destname = (char *)_hpool_array(ctx, 1, len + 2, "char");
 	if (destname == nullptr) {
 		return nullptr;
 	}

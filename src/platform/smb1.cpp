@@ -135,7 +135,7 @@ KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcep
 		DEBUG(0, ("hpool failed\n"));
 		return -1;
 	}
-	auto *tmp = (uint8_t *)_hpool_realloc_array(nullptr, *outbuf, 1, (unsigned)newlen, "uint8_t");
+	auto *tmp = (uint8_t *)_hpool_realloc_array(nullptr, *outbuf, 1, newlen, "uint8_t");
 	if (tmp == nullptr) {
 		DEBUG(0, ("hpool failed\n"));
 		return -1;

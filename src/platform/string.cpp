@@ -80,7 +80,7 @@ bool substitute_chunk(const void *parent, char **str, const char *pattern, const
 	while ((p = strstr_m(p, pattern)) != nullptr) {
 		size_t at = (size_t)(p - s);
 		if (li > lp) {
-			char *grown = hpool_realloc(parent, s, char, (unsigned)(ls + li - lp + 1));
+			char *grown = hpool_realloc(parent, s, char, ls + li - lp + 1);
 			if (grown == nullptr) {
 				*str = s;
 				return false;
@@ -337,7 +337,7 @@ KORVI_EXPORT ssize_t full_path_tos(const char *dir, const char *name, char *tmpb
 		dst = tmpbuf;
 		*to_free = nullptr;
 	} else {
-		dst = hpool_array(hpool_tos(), char, (unsigned)(len + 1));
+		dst = hpool_array(hpool_tos(), char, len + 1);
 		if (dst == nullptr) {
 			return -1;
 		}
@@ -627,7 +627,7 @@ KORVI_EXPORT void sprintf_append(HPOOL_CTX *mem_ctx, char **string, ssize_t *len
 			if (*bufsize == 0) {
 				*bufsize = 128;
 			}
-			*string = hpool_array(mem_ctx, char, (unsigned)*bufsize);
+			*string = hpool_array(mem_ctx, char, *bufsize);
 			if (*string == nullptr) {
 				goto error;
 			}
@@ -651,7 +651,7 @@ KORVI_EXPORT void sprintf_append(HPOOL_CTX *mem_ctx, char **string, ssize_t *len
 			}
 		}
 		if (grow) {
-			char *bigger = hpool_realloc(mem_ctx, *string, char, (unsigned)*bufsize);
+			char *bigger = hpool_realloc(mem_ctx, *string, char, *bufsize);
 			if (bigger == nullptr) {
 				hpool_free(text);
 				goto error;

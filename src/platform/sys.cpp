@@ -424,7 +424,7 @@ KORVI_EXPORT bool getgroups_unix_user(HPOOL_CTX *mem_ctx, const char *user, gid_
 	gid_t *temp_groups = local;
 	gid_t *allocated = nullptr;
 	if (sys_getgrouplist(user, primary_gid, temp_groups, &max_grp) == -1) {
-		allocated = hpool_array(nullptr, gid_t, (unsigned)max_grp);
+		allocated = hpool_array(nullptr, gid_t, max_grp);
 		if (allocated == nullptr) {
 			return false;
 		}

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/enum_range.h"
+
 namespace {
 
 constexpr NTTIME kNtMax = UINT64_C(0x7FFFFFFFFFFFFFFF);
@@ -132,6 +134,9 @@ KORVI_EXPORT void dos_filetime_timespec(struct timespec *tsp) noexcept
 
 KORVI_EXPORT void round_timespec(enum timestamp_set_resolution res, struct timespec *ts) noexcept
 {
+	if (!korvi::enum_in(res, TIMESTAMP_SET_SECONDS, TIMESTAMP_SET_NT_OR_BETTER)) {
+		return; // rounds nothing, as the finest resolution
+	}
 	switch (res) {
 	case TIMESTAMP_SET_SECONDS:
 		round_timespec_to_sec(ts);
@@ -146,6 +151,9 @@ KORVI_EXPORT void round_timespec(enum timestamp_set_resolution res, struct times
 
 KORVI_EXPORT void put_long_date_timespec(enum timestamp_set_resolution res, char *p, struct timespec ts) noexcept
 {
+	if (!korvi::enum_in(res, TIMESTAMP_SET_SECONDS, TIMESTAMP_SET_NT_OR_BETTER)) {
+		res = TIMESTAMP_SET_NT_OR_BETTER; // rounds nothing, as round_timespec
+	}
 	round_timespec(res, &ts);
 	push_nttime((uint8_t *)p, 0, unix_timespec_to_nt_time(ts));
 }

@@ -10,6 +10,7 @@
 #include <korvi/util_memcache.h>
 
 #include "platform/hooks.h"
+#include "os/enum_range.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,9 @@ KORVI_EXPORT void set_fsvd_shim(const struct fsvd_shim *table) noexcept
 KORVI_EXPORT void cancel_pending_lock_requests_by_fid(struct files_struct *fsp, struct smbd_lock_element *lock,
                                                       enum file_close_type close_type) noexcept
 {
+	if (!korvi::enum_in(close_type, NORMAL_CLOSE, ERROR_CLOSE)) {
+		return;
+	}
 	if (shim.cancel_pending_lock_requests_by_fid != nullptr) {
 		shim.cancel_pending_lock_requests_by_fid(fsp, lock, close_type);
 	}
@@ -200,6 +204,9 @@ KORVI_EXPORT bool unbecome_authenticated_pipe_user(void) noexcept
 
 KORVI_EXPORT void contend_level2_oplocks_begin(struct files_struct *fsp, enum level2_contention_type type) noexcept
 {
+	if (!korvi::enum_in(type, LEVEL2_CONTEND_ALLOC_SHRINK, LEVEL2_CONTEND_POSIX_BRL)) {
+		return;
+	}
 	if (shim.contend_level2_oplocks_begin != nullptr) {
 		shim.contend_level2_oplocks_begin(fsp, type);
 	}
@@ -207,6 +214,9 @@ KORVI_EXPORT void contend_level2_oplocks_begin(struct files_struct *fsp, enum le
 
 KORVI_EXPORT void contend_level2_oplocks_end(struct files_struct *fsp, enum level2_contention_type type) noexcept
 {
+	if (!korvi::enum_in(type, LEVEL2_CONTEND_ALLOC_SHRINK, LEVEL2_CONTEND_POSIX_BRL)) {
+		return;
+	}
 	if (shim.contend_level2_oplocks_end != nullptr) {
 		shim.contend_level2_oplocks_end(fsp, type);
 	}

@@ -11,6 +11,8 @@
 #include <korvi/param_accessors.h>
 #include <korvi/registry.h>
 
+#include "os/enum_range.h"
+
 const struct hive_info HIVE_INFO_HKLM = {0x80000002, "HKLM", 4, "HKEY_LOCAL_MACHINE", 18};
 const struct hive_info HIVE_INFO_HKCU = {0x80000001, "HKCU", 4, "HKEY_CURRENT_USER", 17};
 const struct hive_info HIVE_INFO_HKCR = {0x80000000, "HKCR", 4, "HKEY_CLASSES_ROOT", 17};
@@ -342,6 +344,9 @@ int write_bom(FILE *file, const char *charset, int ctype) noexcept
 
 int cbuf_puts_case(cbuf *s, const char *str, size_t len, enum fmt_case fmt) noexcept
 {
+	if (!korvi::enum_in(fmt, FMT_CASE_KEEP, FMT_CASE_TITLE)) {
+		return -1;
+	}
 	size_t pos = cbuf_getpos(s);
 	int ret = cbuf_puts(s, str, len);
 	if (ret <= 0) {

@@ -27,8 +27,7 @@ bool grow_pdu(HPOOL_CTX *owner, DATA_BLOB *pdu, size_t size)
 	if (pdu->length >= size) {
 		return true;
 	}
-	uint8_t *p = hpool_realloc(pdu->data != nullptr ? hpool_parent(pdu->data) : owner, pdu->data, uint8_t,
-	                           (unsigned)size);
+	uint8_t *p = hpool_realloc(pdu->data != nullptr ? hpool_parent(pdu->data) : owner, pdu->data, uint8_t, size);
 	if (p == nullptr) {
 		return false;
 	}

@@ -611,7 +611,7 @@ bool add_rid_to_array_unique(HPOOL_CTX *mem_ctx, uint32_t rid, uint32_t **pp_rid
 	if (*p_num >= UINT32_MAX) {
 		return false;
 	}
-	auto *tmp = hpool_realloc_array(mem_ctx, *pp_rids, uint32_t, (unsigned)(*p_num + 1));
+	auto *tmp = hpool_realloc_array(mem_ctx, *pp_rids, uint32_t, *p_num + 1);
 	if (tmp == nullptr) {
 		*pp_rids = nullptr;
 		*p_num = 0;

@@ -44,7 +44,7 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 	if (scratch == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	auto *items = hpool_zero_array(scratch, struct gen_item, (unsigned)(nitems ? nitems : 1));
+	auto *items = hpool_zero_array(scratch, struct gen_item, nitems ? nitems : 1);
 	if (items == nullptr) {
 		hpool_free(scratch);
 		return NT_STATUS_NO_MEMORY;

@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+#include "os/enum_range.h"
+
 namespace {
 
 struct privilege_row {
@@ -65,7 +67,7 @@ constexpr int num_privs = (int)(sizeof(privs) / sizeof(privs[0]));
 uint64_t sec_privilege_mask(enum sec_privilege privilege) noexcept
 {
 	for (const auto &p : privs) {
-		if (p.luid == (uint32_t)privilege) {
+		if (p.luid == (uint32_t)korvi::enum_raw(privilege)) {
 			return p.privilege_mask;
 		}
 	}
@@ -156,7 +158,7 @@ bool privilege_set_to_se_priv(uint64_t *privilege_mask, const struct lsa_Privile
 const char *sec_privilege_name(enum sec_privilege privilege) noexcept
 {
 	for (const auto &p : privs) {
-		if (p.luid == (uint32_t)privilege) {
+		if (p.luid == (uint32_t)korvi::enum_raw(privilege)) {
 			return p.name;
 		}
 	}
@@ -167,7 +169,7 @@ const char *sec_privilege_display_name(enum sec_privilege privilege, uint16_t *l
 {
 	(void)language;
 	for (const auto &p : privs) {
-		if (p.luid == (uint32_t)privilege) {
+		if (p.luid == (uint32_t)korvi::enum_raw(privilege)) {
 			return p.description;
 		}
 	}
@@ -212,6 +214,9 @@ const char *sec_privilege_name_from_index(int idx) noexcept
 
 bool security_token_has_privilege(const struct security_token *token, enum sec_privilege privilege) noexcept
 {
+	if (!korvi::enum_in(privilege, SEC_PRIV_INVALID, SEC_PRIV_DISK_OPERATOR)) {
+		return false;
+	}
 	if (token == nullptr) {
 		return false;
 	}
@@ -226,6 +231,9 @@ bool security_token_system_privilege(const struct security_token *token) noexcep
 
 void security_token_set_privilege(struct security_token *token, enum sec_privilege privilege) noexcept
 {
+	if (!korvi::enum_in(privilege, SEC_PRIV_INVALID, SEC_PRIV_DISK_OPERATOR)) {
+		return;
+	}
 	if (token != nullptr) {
 		token->privilege_mask |= sec_privilege_mask(privilege);
 	}

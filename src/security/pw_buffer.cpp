@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "security/security_internal.h"
+#include "util/charset/charset_internal.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ bool encode_pw_buffer(uint8_t buffer[516], const char *password, int string_flag
 bool decode_pw_buffer(HPOOL_CTX *ctx, const uint8_t in_buffer[516], char **pp_new_pwrd, size_t *new_pw_len,
                       charset_t string_charset) noexcept
 {
+	string_charset = charset_arg(string_charset);
 	if (pp_new_pwrd == nullptr || new_pw_len == nullptr) {
 		return false;
 	}

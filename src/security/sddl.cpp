@@ -316,7 +316,7 @@ bool decode_acl(struct security_descriptor *sd, const char **sddlp, uint32_t *fl
 		return false;
 	}
 	if (count > 0) {
-		acl->aces = hpool_zero_array(acl, struct security_ace, (unsigned)count);
+		acl->aces = hpool_zero_array(acl, struct security_ace, count);
 		if (acl->aces == nullptr) {
 			hpool_free(acl);
 			return false;

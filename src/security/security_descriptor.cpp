@@ -256,7 +256,7 @@ struct security_acl *make_sec_acl(HPOOL_CTX *ctx, enum security_acl_revision rev
 	dst->num_aces = (uint32_t)num_aces;
 	uint32_t size = 8;
 	if (num_aces > 0) {
-		dst->aces = hpool_array(dst, struct security_ace, (unsigned)num_aces);
+		dst->aces = hpool_array(dst, struct security_ace, num_aces);
 		if (dst->aces == nullptr) {
 			hpool_free(dst);
 			return nullptr;
@@ -324,7 +324,7 @@ struct security_acl *security_acl_concatenate(HPOOL_CTX *mem_ctx, const struct s
 	nacl->size = (uint16_t)(acl1->size + acl2->size);
 	nacl->num_aces = (uint32_t)total;
 	if (total > 0) {
-		nacl->aces = hpool_array(mem_ctx, struct security_ace, (unsigned)total);
+		nacl->aces = hpool_array(mem_ctx, struct security_ace, total);
 		if (nacl->aces == nullptr) {
 			hpool_free(nacl);
 			return nullptr;

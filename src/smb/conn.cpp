@@ -464,7 +464,7 @@ bool idx_reserve(smbXcli_conn *conn, size_t live)
 	size_t size = conn->pending_idx_size == 0 ? 16 : conn->pending_idx_size;
 	while (size < live)
 		size *= 2;
-	auto **idx = hpool_zero_array(conn, kloop_req *, unsigned(2 * size));
+	auto **idx = hpool_zero_array(conn, kloop_req *, 2 * size);
 	if (idx == nullptr)
 		return false;
 	hpool_free(conn->pending_idx);
@@ -503,9 +503,9 @@ bool pending_reserve(smbXcli_conn *conn)
 	size_t cap = conn->pending_capacity == 0 ? 8 : conn->pending_capacity * 2;
 	kloop_req **p;
 	if (conn->pending == nullptr) {
-		p = hpool_array(conn, kloop_req *, unsigned(cap));
+		p = hpool_array(conn, kloop_req *, cap);
 	} else {
-		p = hpool_realloc_array(conn, conn->pending, kloop_req *, unsigned(cap));
+		p = hpool_realloc_array(conn, conn->pending, kloop_req *, cap);
 	}
 	if (p == nullptr)
 		return false;

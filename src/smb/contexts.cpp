@@ -52,7 +52,7 @@ T *grow_for_one(HPOOL_CTX *mem_ctx, T *array, size_t used, size_t max)
 	size_t cap = used < 4 ? 4 : 2 * used;
 	if (cap > max)
 		cap = max;
-	return hpool_realloc_array(mem_ctx, array, T, unsigned(cap));
+	return hpool_realloc_array(mem_ctx, array, T, cap);
 }
 
 } // namespace

@@ -381,7 +381,7 @@ size_t np_drain_vectors(struct iovec **vector, size_t *count, uint8_t *buf, size
 
 struct iovec *np_copy_vectors(HPOOL_CTX *mem_ctx, const struct iovec *vector, size_t count)
 {
-	struct iovec *copy = hpool_array(mem_ctx, struct iovec, count == 0 ? 1 : unsigned(count));
+	struct iovec *copy = hpool_array(mem_ctx, struct iovec, count == 0 ? 1 : count);
 	if (copy != nullptr && count > 0)
 		memcpy(copy, vector, count * sizeof(*vector));
 	return copy;
@@ -553,7 +553,7 @@ void np_writev_write_next(struct kloop_req *req)
 	}
 	nps->write.ofs = 0;
 	nps->write.left = left < NP_MAX_BUF ? left : NP_MAX_BUF;
-	uint8_t *buf = hpool_realloc_array(nps, nps->write.buf, uint8_t, unsigned(nps->write.left));
+	uint8_t *buf = hpool_realloc_array(nps, nps->write.buf, uint8_t, nps->write.left);
 	if (kloop_req_nomem(buf, req))
 		return;
 	nps->write.buf = buf;

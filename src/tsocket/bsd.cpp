@@ -343,7 +343,7 @@ void tdgram_bsd_recvfrom_step(void *private_data)
 		return;
 
 	size_t wanted = static_cast<size_t>(ret);
-	state->buf = hpool_array(state, uint8_t, static_cast<unsigned>(wanted));
+	state->buf = hpool_array(state, uint8_t, wanted);
 	if (kloop_req_nomem(state->buf, req))
 		return;
 	tsocket_address_bsd *bsda;
@@ -363,7 +363,7 @@ void tdgram_bsd_recvfrom_step(void *private_data)
 		bsda->sa_socklen = sizeof(bsda->u.ss);
 
 	if (static_cast<size_t>(ret) != wanted) {
-		uint8_t *shrunk = hpool_realloc_array(state, state->buf, uint8_t, static_cast<unsigned>(ret));
+		uint8_t *shrunk = hpool_realloc_array(state, state->buf, uint8_t, ret);
 		if (shrunk != nullptr || ret == 0)
 			state->buf = shrunk;
 	}

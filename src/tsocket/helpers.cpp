@@ -350,7 +350,7 @@ void tstream_read_pdu_blob_done(kloop_req *subreq)
 		kloop_req_oom(req);
 		return;
 	}
-	uint8_t *buf = hpool_realloc_array(state, state->pdu_blob.data, uint8_t, static_cast<unsigned>(new_size));
+	uint8_t *buf = hpool_realloc_array(state, state->pdu_blob.data, uint8_t, new_size);
 	if (kloop_req_nomem(buf, req))
 		return;
 	state->pdu_blob.data = buf;
@@ -380,7 +380,7 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
-	uint8_t *buf = hpool_array(state, uint8_t, static_cast<unsigned>(initial_read_size));
+	uint8_t *buf = hpool_array(state, uint8_t, initial_read_size);
 	if (kloop_req_nomem(buf, req))
 		return kloop_req_post(req, ev);
 	state->pdu_blob.data = buf;

@@ -67,7 +67,7 @@ void tstream_read_packet_done(struct kloop_req *subreq)
 		kloop_req_error(req, EMSGSIZE);
 		return;
 	}
-	uint8_t *tmp = (uint8_t *)_hpool_realloc_array(state, state->buf, 1, (unsigned)grown_size, "uint8_t");
+	uint8_t *tmp = (uint8_t *)_hpool_realloc_array(state, state->buf, 1, grown_size, "uint8_t");
 	if (kloop_req_nomem(tmp, req)) {
 		return;
 	}
@@ -96,7 +96,7 @@ tstream_read_packet_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct ts
 		kloop_req_error(req, EINVAL);
 		return kloop_req_post(req, ev);
 	}
-	state->buf = (uint8_t *)_hpool_array(state, 1, (unsigned)initial, "uint8_t");
+	state->buf = (uint8_t *)_hpool_array(state, 1, initial, "uint8_t");
 	if (kloop_req_nomem(state->buf, req)) {
 		return kloop_req_post(req, ev);
 	}

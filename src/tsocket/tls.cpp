@@ -11,6 +11,7 @@
 #include <korvi/tsocket.h>
 
 #include "tsocket/internal.h"
+#include "os/enum_range.h"
 
 struct tls_params {
 	int unused;
@@ -144,6 +145,9 @@ bool tls_enabled(struct socket_context *sock) noexcept
 
 const char *tls_verify_peer_string(enum tls_verify_peer_state verify_peer) noexcept
 {
+	if (!korvi::enum_in(verify_peer, TLS_VERIFY_PEER_NO_CHECK, TLS_VERIFY_PEER_AS_STRICT_AS_POSSIBLE)) {
+		return "unknown tls_verify_peer_state";
+	}
 	switch (verify_peer) {
 	case TLS_VERIFY_PEER_NO_CHECK:
 		return "no_check";

@@ -13,6 +13,7 @@
 #include <korvi/hpool.h>
 
 #include "vrx/vrx_private.h"
+#include "os/enum_range.h"
 
 using namespace korvi::vrx;
 
@@ -102,7 +103,7 @@ bool read_file_ref(void *mem_ctx, const char *path, struct vrx_val *out)
 		return false;
 	}
 	size_t size = (size_t)st.st_size;
-	auto *data = static_cast<uint8_t *>(_hpool_array(mem_ctx, 1, (unsigned)(size + 1), "uint8_t"));
+	auto *data = static_cast<uint8_t *>(_hpool_array(mem_ctx, 1, size + 1, "uint8_t"));
 	if (data == nullptr) {
 		close(fd);
 		return false;
@@ -772,6 +773,9 @@ char *vrx_ldif_write_redacted_trace_string(struct vrx_context *vrx, void *mem_ct
 char *vrx_ldif_message_string(struct vrx_context *vrx, void *mem_ctx, enum vrx_changetype changetype,
                               const struct vrx_message *msg) noexcept
 {
+	if (!korvi::enum_in(changetype, VRX_CHANGETYPE_NONE, VRX_CHANGETYPE_MODRDN)) {
+		return nullptr;
+	}
 	struct vrx_ldif ldif = {changetype, const_cast<struct vrx_message *>(msg)};
 	return write_string(vrx, mem_ctx, &ldif, false);
 }
@@ -779,6 +783,9 @@ char *vrx_ldif_message_string(struct vrx_context *vrx, void *mem_ctx, enum vrx_c
 char *vrx_ldif_message_redacted_string(struct vrx_context *vrx, void *mem_ctx, enum vrx_changetype changetype,
                                        const struct vrx_message *msg) noexcept
 {
+	if (!korvi::enum_in(changetype, VRX_CHANGETYPE_NONE, VRX_CHANGETYPE_MODRDN)) {
+		return nullptr;
+	}
 	struct vrx_ldif ldif = {changetype, const_cast<struct vrx_message *>(msg)};
 	return write_string(vrx, mem_ctx, &ldif, true);
 }

@@ -8,6 +8,7 @@
 #include <korvi/hpool.h>
 
 #include "vrx/vrx_private.h"
+#include "os/enum_range.h"
 
 using namespace korvi::vrx;
 
@@ -340,6 +341,9 @@ extern "C" {
 int vrx_match_msg_error(struct vrx_context *vrx, const struct vrx_message *msg, const struct vrx_parse_tree *tree,
                         struct vrx_dn *base, enum vrx_scope scope, bool *matched) noexcept
 {
+	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	if (matched == nullptr || vrx == nullptr || msg == nullptr || tree == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	*matched = false;
@@ -354,6 +358,9 @@ int vrx_match_msg_error(struct vrx_context *vrx, const struct vrx_message *msg, 
 int vrx_match_msg(struct vrx_context *vrx, const struct vrx_message *msg, const struct vrx_parse_tree *tree,
                   struct vrx_dn *base, enum vrx_scope scope) noexcept
 {
+	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
+		return 0;
+	}
 	bool matched = false;
 	return vrx_match_msg_error(vrx, msg, tree, base, scope, &matched) == VRX_SUCCESS && matched ? 1 : 0;
 }

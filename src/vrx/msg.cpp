@@ -546,7 +546,7 @@ int vrx_msg_normalize(struct vrx_context *vrx, void *mem_ctx, const struct vrx_m
 			return VRX_ERR_OPERATIONS_ERROR;
 		}
 		if (total > 0) {
-			auto *vals = hpool_realloc_array(m->elements, prev->values, struct vrx_val, (unsigned)total);
+			auto *vals = hpool_realloc_array(m->elements, prev->values, struct vrx_val, total);
 			if (vals == nullptr) {
 				hpool_free(m);
 				return VRX_ERR_OPERATIONS_ERROR;

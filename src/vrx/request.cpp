@@ -12,6 +12,7 @@
 
 #include "os/assert.h"
 #include "vrx/vrx_private.h"
+#include "os/enum_range.h"
 
 using namespace korvi::vrx;
 
@@ -64,8 +65,7 @@ int search_result_entry(struct vrx_request *req, struct vrx_result *res, struct 
 	if (room < (size_t)res->count + 2) {
 		size_t want = (size_t)res->count + 2;
 		want += want / 2;
-		m = want <= UINT_MAX ? hpool_realloc_array(res, res->msgs, struct vrx_message *, (unsigned)want)
-		                     : nullptr;
+		m = want <= UINT_MAX ? hpool_realloc_array(res, res->msgs, struct vrx_message *, want) : nullptr;
 	}
 	if (m == nullptr) {
 		hpool_free(msg);
@@ -371,6 +371,9 @@ int vrx_build_search_req_ex(struct vrx_request **ret_req, struct vrx_context *vr
                             struct vrx_control **controls, void *context, vrx_request_callback_t callback,
                             struct vrx_request *parent) noexcept
 {
+	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	if (ret_req == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	*ret_req = nullptr;
@@ -401,6 +404,9 @@ int vrx_build_search_req(struct vrx_request **ret_req, struct vrx_context *vrx, 
                          struct vrx_control **controls, void *context, vrx_request_callback_t callback,
                          struct vrx_request *parent) noexcept
 {
+	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	if (ret_req != nullptr)
 		*ret_req = nullptr;
 	struct vrx_parse_tree *tree = vrx_parse_tree(mem_ctx, expression);
@@ -679,6 +685,9 @@ int vrx_request_done(struct vrx_request *req, int status) noexcept
 
 int vrx_wait(struct vrx_handle *handle, enum vrx_wait_type type) noexcept
 {
+	if (!korvi::enum_in(type, VRX_WAIT_ALL, VRX_WAIT_NONE)) {
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	if (handle == nullptr)
 		return VRX_ERR_UNAVAILABLE;
 	struct vrx_context *vrx = handle->vrx;
@@ -788,6 +797,9 @@ uint32_t vrx_req_get_custom_flags(struct vrx_request *req) noexcept
 int vrx_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **result, struct vrx_dn *base,
                enum vrx_scope scope, const char *const *attrs, const char *exp_fmt, ...) noexcept
 {
+	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	if (result == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	*result = nullptr;

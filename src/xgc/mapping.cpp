@@ -201,7 +201,7 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 		return NT_STATUS_NO_MEMORY;
 	}
 	size_t size = count < (block_limit - 1) / per_sid ? count * per_sid + 1 : 0;
-	char *text = size != 0 ? hpool_array(tmp, char, static_cast<unsigned>(size)) : nullptr;
+	char *text = size != 0 ? hpool_array(tmp, char, size) : nullptr;
 	if (text == nullptr) {
 		close(fd);
 		hpool_free(tmp);

@@ -712,12 +712,12 @@ TEST(NdrGenConstruct, CountedText)
 	push(m.ctx, ndr_push_test_counted_text, &longer, 0, &err);
 	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
 
-	// 32767 units wrap the 16-bit length to 0; the wire length keeps the
-	// full count, which no 16-bit size can hold
+	// 32767 units do not fit the 16-bit length that counts the array: cut
+	// to 0 it would disagree with the array's own count
 	std::string big(32767, 'x');
 	struct test_counted_text wrap = {0, 0xffff, big.c_str()};
 	push(m.ctx, ndr_push_test_counted_text, &wrap, 0, &err);
-	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+	EXPECT_EQ(err, NDR_ERR_RANGE);
 	std::string fits(32766, 'x');
 	struct test_counted_text edge = {0, 0xffff, fits.c_str()};
 	Bytes wire = push(m.ctx, ndr_push_test_counted_text, &edge);

@@ -105,6 +105,45 @@ TEST(NdrProdRecords, SaslauthdRequest)
 	EXPECT_EQ(ndr_table_by_name("sasl_helpers"), &ndr_table_sasl_helpers);
 }
 
+// A computed length goes out only when its 16-bit field holds it: cut to
+// the field, the bytes that follow would be read by the peer as the next
+// fields (a long name's tail as the password, the service and the realm).
+TEST(NdrProdRecords, SaslauthdRequestLengthsFitTheirFields)
+{
+	Mem m;
+	struct Case {
+		const char *field;
+		size_t len;
+		enum ndr_err_code want;
+	};
+	const Case cases[] = {
+	        {"authid", 65535, NDR_ERR_SUCCESS}, {"authid", 65536, NDR_ERR_RANGE},  {"authid", 65541, NDR_ERR_RANGE},
+	        {"service", 65536, NDR_ERR_RANGE},  {"realm", 65535, NDR_ERR_SUCCESS}, {"realm", 131077, NDR_ERR_RANGE},
+	};
+	for (const Case &c : cases) {
+		std::string text(c.len, 'n');
+		struct saslauthdRequest q = {};
+		q.authid = q.service = q.realm = "";
+		const char **field = !strcmp(c.field, "authid")    ? &q.authid
+		                     : !strcmp(c.field, "service") ? &q.service
+		                                                   : &q.realm;
+		*field = text.c_str();
+		enum ndr_err_code err;
+		Bytes b = push(m.ctx, ndr_push_saslauthdRequest, &q, 0, &err);
+		EXPECT_EQ(err, c.want) << c.field << " " << c.len;
+		if (c.want != NDR_ERR_SUCCESS) {
+			continue;
+		}
+		ASSERT_EQ(b.size(), 8 + c.len);
+		struct saslauthdRequest back;
+		ASSERT_EQ(pull(m.ctx, ndr_pull_saslauthdRequest, b, &back), NDR_ERR_SUCCESS);
+		const char *got = !strcmp(c.field, "authid")    ? back.authid
+		                  : !strcmp(c.field, "service") ? back.service
+		                                                : back.realm;
+		EXPECT_EQ(strlen(got), c.len) << c.field;
+	}
+}
+
 TEST(NdrProdRecords, WinstationPlaceholder)
 {
 	Mem m;

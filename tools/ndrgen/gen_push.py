@@ -4,7 +4,28 @@ push of one member, level by level (pointers, arrays, strings, data)."""
 import re
 
 from gen_common import Body, Env, index_base
-from model import RecordType
+from model import RecordType, ScalarType
+
+# the C types of the integer fields a computed value() is checked against
+FIXED_INTS = {"int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t", "int64_t", "uint64_t"}
+
+
+def counts_another(m):
+    """Whether a computed member is the count, length or sub-context size
+    of another member of its record."""
+    owner = m.owner
+    if owner is None or m.is_param or not getattr(owner, "members", None):
+        return False
+    name = re.compile(r"\b%s\b" % re.escape(m.name))
+    for o in owner.members:
+        if o is None or o is m:
+            continue
+        exprs = [o.subcontext_size]
+        for lv in o.levels:
+            exprs += [lv.size_is, lv.length_is, lv.inline_count]
+        if any(e and name.search(e) for e in exprs):
+            return True
+    return False
 
 
 class PushGen:
@@ -241,7 +262,16 @@ class PushGen:
             return
         val = var
         if m.value is not None and i == 0:
-            val = "(%s)(%s)" % (t.ctype(), env.translate(m.value))
+            expr = env.translate(m.value)
+            val = "(%s)(%s)" % (t.ctype(), expr)
+            if isinstance(t, ScalarType) and t.ctype() in FIXED_INTS and counts_another(m):
+                # cut to the field, a computed length would no longer count
+                # the member it sizes, and the peer would read the bytes
+                # that follow from the wrong place (a computed value that
+                # counts nothing keeps its low bits)
+                b.block("if (!korvi::ndr::gen::value_fits<%s>(%s))" % (t.ctype(), expr))
+                b.o('return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");')
+                b.end()
         if m.push_range and not m.has_array_level():
             # a count the caller sets beyond the bound would be refused by
             # the peer, or would make the push read past what it holds

@@ -20,6 +20,7 @@
 
 #include "auth/credentials_internal.h"
 #include "auth/krb5/krb5_internal.h"
+#include "os/enum_range.h"
 
 namespace {
 
@@ -308,6 +309,9 @@ KORVI_EXPORT int cli_credentials_set_ccache(struct cli_credentials *cred, struct
                                             const char *name, enum credentials_obtained obtained,
                                             const char **error_string) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return EINVAL;
+	}
 	if (obtained < cred->ccache_obtained) {
 		return 0;
 	}
@@ -591,6 +595,9 @@ KORVI_EXPORT int cli_credentials_set_client_gss_creds(struct cli_credentials *cr
                                                       gss_cred_id_t gssapi_cred, enum credentials_obtained obtained,
                                                       const char **error_string) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return EINVAL;
+	}
 	if (obtained < cred->client_gss_creds_obtained) {
 		return 0;
 	}
@@ -693,6 +700,9 @@ KORVI_EXPORT int cli_credentials_get_keytab(struct cli_credentials *cred, struct
 KORVI_EXPORT int cli_credentials_set_keytab_name(struct cli_credentials *cred, struct loadparm_context *lp_ctx,
                                                  const char *keytab_name, enum credentials_obtained obtained) noexcept
 {
+	if (!korvi::enum_in(obtained, OBTAINED_NONE, OBTAINED_SPECIFIED)) {
+		return EINVAL;
+	}
 	if (cred->keytab_obtained >= obtained) {
 		return 0;
 	}

@@ -2,6 +2,7 @@
 // NTSTATUS, DES salts, salted keys and the private krb5.conf of a domain;
 // and the directory utilities' status record.
 #include "ndr/typed_fn.h"
+#include "os/enum_range.h"
 #include <korvi/ads_status.h>
 #include <korvi/kerberos_kx3.h>
 
@@ -272,16 +273,18 @@ char *get_kdc_ip_string(HPOOL_CTX *mem_ctx, const char *realm, const char *siten
 
 ADS_STATUS ads_build_error(enum ads_error_type etype, int rc, int minor_status) noexcept
 {
-	if (etype == ENUM_ADS_ERROR_NT) {
+	// the type is stored as the number the caller gave, whatever it is
+	auto type = (uint32_t)korvi::enum_raw(etype);
+	if (type == ENUM_ADS_ERROR_NT) {
 		DEBUG(0, ("don't use ads_build_error with ENUM_ADS_ERROR_NT!\n"));
 		return ADS_STATUS{ENUM_ADS_ERROR_SYSTEM, (uint32_t)-1, 0};
 	}
-	return ADS_STATUS{(uint32_t)etype, (uint32_t)rc, (uint32_t)minor_status};
+	return ADS_STATUS{type, (uint32_t)rc, (uint32_t)minor_status};
 }
 
 ADS_STATUS ads_build_nt_error(enum ads_error_type etype, NTSTATUS nt_status) noexcept
 {
-	if (etype != ENUM_ADS_ERROR_NT) {
+	if (korvi::enum_raw(etype) != ENUM_ADS_ERROR_NT) {
 		DEBUG(0, ("don't use ads_build_nt_error without ENUM_ADS_ERROR_NT!\n"));
 		return ADS_STATUS{ENUM_ADS_ERROR_SYSTEM, (uint32_t)-1, 0};
 	}

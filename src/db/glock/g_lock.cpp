@@ -21,6 +21,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "util/blob/byteorder.h"
+#include "os/enum_range.h"
 
 struct g_lock_ctx {
 	struct db_context *db;
@@ -226,6 +227,10 @@ struct kloop_req *g_lock_lock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	}
 	state->ev = ev;
 	state->ctx = ctx;
+	if (!korvi::enum_in(type, G_LOCK_READ, G_LOCK_WRITE)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	state->type = type;
 	state->name = hpool_strdup(state, name);
 	if (kloop_req_nomem(state->name, req)) {
@@ -251,6 +256,9 @@ NTSTATUS g_lock_lock_recv(struct kloop_req *req) noexcept
 
 NTSTATUS g_lock_lock(struct g_lock_ctx *ctx, const char *name, enum g_lock_type type, struct timeval timeout) noexcept
 {
+	if (!korvi::enum_in(type, G_LOCK_READ, G_LOCK_WRITE)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		return NT_STATUS_NO_MEMORY;
@@ -410,6 +418,9 @@ NTSTATUS g_lock_get(struct g_lock_ctx *ctx, const char *name, struct server_id *
 NTSTATUS g_lock_do(const char *name, enum g_lock_type lock_type, struct timeval timeout, void (*fn)(void *private_data),
                    void *private_data) noexcept
 {
+	if (!korvi::enum_in(lock_type, G_LOCK_READ, G_LOCK_WRITE)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		return NT_STATUS_NO_MEMORY;

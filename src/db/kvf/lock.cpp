@@ -135,7 +135,7 @@ int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t le
 	if (lock_gradual(db, ltype, flags, off, len / 2) == -1) {
 		return -1;
 	}
-	if (lock_gradual(db, ltype, flags, off + len / 2, len - len / 2) == -1) {
+	if (lock_gradual(db, ltype, flags, (kvf_off_t)(off + len / 2), len - len / 2) == -1) {
 		kvf_brunlock(db, ltype, off, len / 2);
 		return -1;
 	}

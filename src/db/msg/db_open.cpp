@@ -398,7 +398,7 @@ int watchers_traverse_fn(struct db_record *rec, void *private_data)
 	if (frame == nullptr) {
 		return 0;
 	}
-	auto *ids = hpool_array(frame, struct server_id, n > 0 ? (unsigned)n : 1);
+	auto *ids = hpool_array(frame, struct server_id, n > 0 ? n : 1);
 	int ret = 0;
 	if (ids != nullptr) {
 		for (size_t i = 0; i < n; i++) {

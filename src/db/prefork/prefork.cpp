@@ -221,7 +221,7 @@ bool prefork_create_pool(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct me
 	}
 	pfp->listen_fd_size = listen_fd_size;
 	if (listen_fd_size > 0) {
-		pfp->listen_fds = (int *)_hpool_array(pfp, sizeof(int), (unsigned)listen_fd_size, "int");
+		pfp->listen_fds = (int *)_hpool_array(pfp, sizeof(int), listen_fd_size, "int");
 		if (pfp->listen_fds == nullptr) {
 			DEBUG(1, ("Out of memory!\n"));
 			hpool_free(pfp);

@@ -393,8 +393,8 @@ bool parse_usershare_acl(HPOOL_CTX *ctx, const char *acl_str, struct security_de
 			num_aces++;
 		}
 	}
-	auto *ace_list = (struct security_ace *)_hpool_zero_array(frame, sizeof(struct security_ace),
-	                                                          (unsigned)num_aces, "struct security_ace");
+	auto *ace_list = (struct security_ace *)_hpool_zero_array(frame, sizeof(struct security_ace), num_aces,
+	                                                          "struct security_ace");
 	if (ace_list == nullptr) {
 		hpool_free(frame);
 		return false;

@@ -2,6 +2,7 @@
 // counters and their atomic change under the chain lock, copies into
 // allocator memory, and the maps of the engine's error codes.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -45,6 +46,9 @@ bool kvf_data_is_empty(KVF_DATA d) noexcept
 KVF_DATA kvf_data_hpool_copy(void *mem_ctx, KVF_DATA data) noexcept
 {
 	KVF_DATA ret = {nullptr, 0};
+	if (data.dsize == SIZE_MAX) {
+		return ret; // no room for the terminator
+	}
 	unsigned char *p = (unsigned char *)_hpool_array(mem_ctx, 1, data.dsize + 1, "KVF_DATA copy");
 	if (p == nullptr) {
 		return ret;

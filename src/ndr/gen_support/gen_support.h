@@ -3,6 +3,9 @@
 
 #include "ndr/ndr_gen.h"
 
+#include <type_traits>
+#include <utility>
+
 namespace korvi::ndr::gen {
 
 // Forgets the conformant size and varying length pulled for one array once
@@ -22,6 +25,21 @@ namespace korvi::ndr::gen {
 constexpr bool subcontext_size_fits(uint64_t size)
 {
 	return size <= (uint64_t)INT32_MAX;
+}
+
+// A computed [value()] member goes out only when its field holds it: cut to
+// the field's width, a length would no longer count the bytes that follow
+// it, and the peer would read the rest of the record from the wrong place.
+template <typename Field, typename V>
+constexpr bool value_fits(V v)
+{
+	if constexpr (std::is_enum_v<V>) {
+		return std::in_range<Field>(+static_cast<std::underlying_type_t<V>>(v));
+	} else if constexpr (std::is_integral_v<V>) {
+		return std::in_range<Field>(+v);
+	} else {
+		return true;
+	}
 }
 
 } // namespace korvi::ndr::gen

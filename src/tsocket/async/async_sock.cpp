@@ -211,7 +211,7 @@ void read_packet_handler(kloop_context *, kloop_fd *, uint16_t, void *private_da
 	}
 	uint8_t *grown = nullptr;
 	if (grown_size <= UINT32_MAX)
-		grown = hpool_realloc_array(state, state->buf, uint8_t, (unsigned)grown_size);
+		grown = hpool_realloc_array(state, state->buf, uint8_t, grown_size);
 	if (grown == nullptr) {
 		kloop_req_error(req, ENOMEM);
 		return;
@@ -408,7 +408,7 @@ kloop_req *read_packet_send(HPOOL_CTX *mem_ctx, kloop_context *ev, int fd, size_
 	state->nread = 0;
 	kloop_req_set_cleanup_fn(req, read_packet_cleanup);
 
-	state->buf = hpool_array(state, uint8_t, (unsigned)initial);
+	state->buf = hpool_array(state, uint8_t, initial);
 	if (initial == 0 || initial > UINT32_MAX || state->buf == nullptr) {
 		kloop_req_error(req, initial == 0 ? EINVAL : ENOMEM);
 		return kloop_req_post(req, ev);

@@ -348,7 +348,7 @@ struct composite_context *socket_connect_multi_ex_send(HPOOL_CTX *mem_ctx, const
 		return result;
 	}
 	multi->num_ports = num_server_ports;
-	multi->ports = hpool_array(multi, uint16_t, static_cast<unsigned>(num_server_ports));
+	multi->ports = hpool_array(multi, uint16_t, num_server_ports);
 	if (composite_nomem(multi->ports, result))
 		return result;
 	for (int i = 0; i < num_server_ports; i++)

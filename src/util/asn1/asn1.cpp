@@ -167,7 +167,7 @@ char *oid_text(void *mem_ctx, const DATA_BLOB &blob, bool partial_ok)
 	size_t room = oid_text_room(blob.length);
 	if (room == 0)
 		return nullptr;
-	char *text = hpool_array(mem_ctx, char, static_cast<unsigned>(room));
+	char *text = hpool_array(mem_ctx, char, room);
 	if (text == nullptr)
 		return nullptr;
 	size_t len = 0, consumed = 0, dots = 0;
@@ -192,7 +192,7 @@ char *oid_text(void *mem_ctx, const DATA_BLOB &blob, bool partial_ok)
 	}
 	text[len] = '\0';
 	// shrinking never fails
-	char *shrunk = hpool_realloc_array(mem_ctx, text, char, static_cast<unsigned>(len + 1));
+	char *shrunk = hpool_realloc_array(mem_ctx, text, char, len + 1);
 	if (shrunk != nullptr)
 		text = shrunk;
 	hpool_set_name_const(text, text);

@@ -38,7 +38,7 @@ KORVI_EXPORT char *base64_encode_data_blob(void *mem_ctx, DATA_BLOB data) noexce
 	size_t len = data.length;
 	char *result = nullptr;
 	if (len <= (UINT32_MAX - 4) / 2)
-		result = (char *)_hpool_array(mem_ctx, 1, (unsigned)(len * 2 + 4), "char");
+		result = (char *)_hpool_array(mem_ctx, 1, len * 2 + 4, "char");
 	if (result == nullptr)
 		return nullptr; // out of memory is the caller's to report
 

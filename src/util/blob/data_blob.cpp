@@ -38,7 +38,7 @@ KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_
 		// back as a shorter buffer.
 		if (length > UINT32_MAX)
 			return data_blob_null;
-		data = _hpool_array(mem_ctx, sizeof(uint8_t), (unsigned)length, "uint8_t");
+		data = _hpool_array(mem_ctx, sizeof(uint8_t), length, "uint8_t");
 	}
 	if (data == nullptr)
 		return data_blob_null;
@@ -103,7 +103,7 @@ char *hex_string(void *mem_ctx, const DATA_BLOB *blob, const char *digits)
 {
 	if (blob->length > (SIZE_MAX - 1) / 2 || blob->length * 2 + 1 > UINT32_MAX)
 		return nullptr;
-	char *hex = (char *)_hpool_array(mem_ctx, 1, (unsigned)(blob->length * 2 + 1), "char");
+	char *hex = (char *)_hpool_array(mem_ctx, 1, blob->length * 2 + 1, "char");
 	if (hex == nullptr)
 		return nullptr;
 	for (size_t i = 0; i < blob->length; i++) {
@@ -157,8 +157,7 @@ KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t lengt
 	}
 	if (length > UINT32_MAX)
 		return false;
-	uint8_t *data =
-	        (uint8_t *)_hpool_realloc_array(mem_ctx, blob->data, sizeof(uint8_t), (unsigned)length, "uint8_t");
+	uint8_t *data = (uint8_t *)_hpool_realloc_array(mem_ctx, blob->data, sizeof(uint8_t), length, "uint8_t");
 	if (data == nullptr)
 		return false;
 	blob->data = data;

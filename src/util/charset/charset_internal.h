@@ -4,6 +4,7 @@
 #include <korvi/charset.h>
 
 #include "hpool/thread_rule.h"
+#include "os/enum_range.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,17 @@ struct smb_iconv_s {
 // Cache index 6 collects every kind outside the six named ones; they all
 // open as "ASCII".
 inline constexpr int kConvCacheSize = 7;
+
+// The kind a caller passed, with any value outside the six named kinds made
+// the first one past them: a C caller may pass any int, which C++ may not
+// even load as a charset_t, while 6 is a value the type holds, and the
+// engine treats it as every other kind (ASCII). Public entries take their
+// kinds through this before any other use.
+inline charset_t charset_arg(const charset_t &kind)
+{
+	return korvi::enum_in(kind, CHARSET_UTF16LE, CHARSET_UTF16_MUNGED) ? kind
+	                                                                   : static_cast<charset_t>(NUM_CHARSETS);
+}
 
 struct smb_iconv_handle {
 	void *child_ctx;

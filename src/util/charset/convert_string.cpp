@@ -93,6 +93,8 @@ KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, chars
                                               const void *src, size_t srclen, void *dest, size_t destlen,
                                               size_t *converted_size) noexcept
 {
+	from = charset_arg(from);
+	to = charset_arg(to);
 	if (srclen == 0) {
 		*converted_size = 0;
 		return true;
@@ -243,12 +245,16 @@ KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, chars
 KORVI_EXPORT bool convert_string_error(charset_t from, charset_t to, const void *src, size_t srclen, void *dest,
                                        size_t destlen, size_t *converted_size) noexcept
 {
+	from = charset_arg(from);
+	to = charset_arg(to);
 	return convert_string_error_handle(get_iconv_handle(), from, to, src, srclen, dest, destlen, converted_size);
 }
 
 KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t from, charset_t to, const void *src,
                                         size_t srclen, void *dest, size_t destlen, size_t *converted_size) noexcept
 {
+	from = charset_arg(from);
+	to = charset_arg(to);
 	bool ret = convert_string_error_handle(ic, from, to, src, srclen, dest, destlen, converted_size);
 	if (ret) {
 		return true;
@@ -285,6 +291,8 @@ KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t f
 KORVI_EXPORT bool convert_string(charset_t from, charset_t to, const void *src, size_t srclen, void *dest,
                                  size_t destlen, size_t *converted_size) noexcept
 {
+	from = charset_arg(from);
+	to = charset_arg(to);
 	return convert_string_handle(get_iconv_handle(), from, to, src, srclen, dest, destlen, converted_size);
 }
 
@@ -292,6 +300,8 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
                                               const void *src, size_t srclen, void *dst,
                                               size_t *converted_size) noexcept
 {
+	from = charset_arg(from);
+	to = charset_arg(to);
 	void **dest = static_cast<void **>(dst);
 	*dest = nullptr;
 	if (src == nullptr || srclen == (size_t)-1) {
@@ -403,6 +413,8 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 KORVI_EXPORT bool convert_string_hpool(HPOOL_CTX *ctx, charset_t from, charset_t to, const void *src, size_t srclen,
                                        void *dest, size_t *converted_size) noexcept
 {
+	from = charset_arg(from);
+	to = charset_arg(to);
 	return convert_string_hpool_handle(ctx, get_iconv_handle(), from, to, src, srclen, dest, converted_size);
 }
 

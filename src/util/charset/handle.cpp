@@ -134,6 +134,7 @@ KORVI_EXPORT struct smb_iconv_handle *get_iconv_testing_handle(HPOOL_CTX *mem_ct
 
 KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch) noexcept
 {
+	ch = charset_arg(ch);
 	switch (ch) {
 	case CHARSET_UTF16LE:
 		return "UTF-16LE";
@@ -153,6 +154,8 @@ KORVI_EXPORT const char *charset_name(struct smb_iconv_handle *ic, charset_t ch)
 
 KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t from, charset_t to) noexcept
 {
+	from = charset_arg(from);
+	to = charset_arg(to);
 	if (ic == nullptr) {
 		// the only handle that is missing is one get_iconv_handle had no
 		// memory for
@@ -189,6 +192,7 @@ KORVI_EXPORT smb_iconv_t get_conv_handle(struct smb_iconv_handle *ic, charset_t 
 KORVI_EXPORT codepoint_t next_codepoint_handle_ext(struct smb_iconv_handle *ic, const char *str, size_t len,
                                                    charset_t src_charset, size_t *bytes_consumed) noexcept
 {
+	src_charset = charset_arg(src_charset);
 	auto *s = reinterpret_cast<const unsigned char *>(str);
 	if (s[0] < 0x80 && (src_charset == CHARSET_DOS || src_charset == CHARSET_UNIX || src_charset == CHARSET_UTF8)) {
 		*bytes_consumed = 1;
@@ -252,6 +256,7 @@ KORVI_EXPORT codepoint_t next_codepoint_handle(struct smb_iconv_handle *ic, cons
 
 KORVI_EXPORT codepoint_t next_codepoint_ext(const char *str, size_t len, charset_t src_charset, size_t *size) noexcept
 {
+	src_charset = charset_arg(src_charset);
 	return next_codepoint_handle_ext(get_iconv_handle(), str, len, src_charset, size);
 }
 

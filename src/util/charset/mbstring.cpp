@@ -125,6 +125,8 @@ KORVI_EXPORT bool strcsequal(const char *s1, const char *s2) noexcept
 KORVI_EXPORT size_t strlen_m_ext_handle(struct smb_iconv_handle *ic, const char *s, charset_t src_charset,
                                         charset_t dst_charset) noexcept
 {
+	src_charset = charset_arg(src_charset);
+	dst_charset = charset_arg(dst_charset);
 	if (s == nullptr) {
 		return 0;
 	}
@@ -159,11 +161,15 @@ KORVI_EXPORT size_t strlen_m_ext_handle(struct smb_iconv_handle *ic, const char 
 
 KORVI_EXPORT size_t strlen_m_ext(const char *s, charset_t src_charset, charset_t dst_charset) noexcept
 {
+	src_charset = charset_arg(src_charset);
+	dst_charset = charset_arg(dst_charset);
 	return strlen_m_ext_handle(get_iconv_handle(), s, src_charset, dst_charset);
 }
 
 KORVI_EXPORT size_t strlen_m_ext_term(const char *s, charset_t src_charset, charset_t dst_charset) noexcept
 {
+	src_charset = charset_arg(src_charset);
+	dst_charset = charset_arg(dst_charset);
 	if (s == nullptr) {
 		return 0;
 	}
@@ -172,6 +178,8 @@ KORVI_EXPORT size_t strlen_m_ext_term(const char *s, charset_t src_charset, char
 
 KORVI_EXPORT size_t strlen_m_ext_term_null(const char *s, charset_t src_charset, charset_t dst_charset) noexcept
 {
+	src_charset = charset_arg(src_charset);
+	dst_charset = charset_arg(dst_charset);
 	if (s == nullptr) {
 		return 0;
 	}
@@ -427,7 +435,7 @@ char *recase_copy(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src, 
                   codepoint_t (*map)(codepoint_t))
 {
 	size_t alloc = initial;
-	char *dest = static_cast<char *>(_hpool_array(ctx, 1, (unsigned)alloc, "char"));
+	char *dest = static_cast<char *>(_hpool_array(ctx, 1, alloc, "char"));
 	if (dest == nullptr) {
 		return nullptr;
 	}
@@ -487,7 +495,9 @@ KORVI_EXPORT char *strupper_hpool_n_handle(struct smb_iconv_handle *ic, HPOOL_CT
 	if (src == nullptr) {
 		return nullptr;
 	}
-	return recase_copy(ic, ctx, src, n, 2 * n + 2, toupper_m);
+	// The room follows the text, not the bound: n may be far above it.
+	size_t len = strnlen(src, n);
+	return recase_copy(ic, ctx, src, len, 2 * len + 2, toupper_m);
 }
 
 KORVI_EXPORT char *strupper_hpool_n(HPOOL_CTX *ctx, const char *src, size_t n) noexcept

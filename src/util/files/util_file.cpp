@@ -93,8 +93,7 @@ char *afdgets(int fd, void *mem_ctx, size_t hint) noexcept
 		size_t new_size = alloc_size + hint;
 		if (new_size < alloc_size || new_size > 0xFFFFFFFEu)
 			return nullptr;
-		auto *grown = static_cast<char *>(
-		        _hpool_realloc_array(mem_ctx, data, 1, static_cast<unsigned>(new_size), "char"));
+		auto *grown = static_cast<char *>(_hpool_realloc_array(mem_ctx, data, 1, new_size, "char"));
 		if (grown == nullptr)
 			return nullptr;
 		data = grown;
@@ -135,7 +134,7 @@ char *fd_load(int fd, size_t *psize, size_t maxsize, void *mem_ctx) noexcept
 		size = maxsize;
 	if (size >= 0xFFFFFFFEu)
 		return nullptr;
-	auto *p = static_cast<char *>(_hpool_array(mem_ctx, 1, static_cast<unsigned>(size + 1), "char"));
+	auto *p = static_cast<char *>(_hpool_array(mem_ctx, 1, size + 1, "char"));
 	if (p == nullptr)
 		return nullptr;
 	ssize_t got = read(fd, p, size);
@@ -173,7 +172,7 @@ char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx) noex
 		hpool_free(p);
 		return nullptr;
 	}
-	auto **ret = hpool_zero_array(mem_ctx, char *, static_cast<unsigned>(newlines + 2));
+	auto **ret = hpool_zero_array(mem_ctx, char *, newlines + 2);
 	if (ret == nullptr) {
 		hpool_free(p);
 		return nullptr;

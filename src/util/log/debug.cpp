@@ -19,6 +19,7 @@
 #include <korvi/hpool.h>
 #include <korvi/util_sys.h>
 
+#include "os/enum_range.h"
 #include "util/log/debug_internal.h"
 
 namespace {
@@ -360,14 +361,13 @@ KORVI_EXPORT int debug_add_class(const char *classname) noexcept
 
 	int all_level = DEBUGLEVEL_CLASS[DBGC_ALL];
 	int *old_levels = DEBUGLEVEL_CLASS == initial_levels ? nullptr : DEBUGLEVEL_CLASS;
-	int *levels = (int *)_hpool_realloc_array(nullptr, old_levels, sizeof(int), (unsigned)ndx + 1, "int");
+	int *levels = (int *)_hpool_realloc_array(nullptr, old_levels, sizeof(int), ndx + 1, "int");
 	if (levels == nullptr)
 		return -1;
 	DEBUGLEVEL_CLASS = levels;
 	DEBUGLEVEL_CLASS[ndx] = all_level;
 
-	char **table =
-	        (char **)_hpool_realloc_array(nullptr, classname_table, sizeof(char *), (unsigned)ndx + 1, "char *");
+	char **table = (char **)_hpool_realloc_array(nullptr, classname_table, sizeof(char *), ndx + 1, "char *");
 	if (table == nullptr)
 		return -1;
 	classname_table = table;
@@ -485,7 +485,9 @@ KORVI_EXPORT void debug_set_settings(const struct debug_settings *settings, cons
 KORVI_EXPORT void setup_logging(const char *prog_name, enum debug_logtype new_logtype) noexcept
 {
 	debug_init();
-	if (state.logtype < new_logtype)
+	// a type outside the enumeration (a C caller may pass any int) keeps
+	// the one in place
+	if (korvi::enum_in(new_logtype, DEBUG_DEFAULT_STDERR, DEBUG_CALLBACK) && state.logtype < new_logtype)
 		state.logtype = new_logtype;
 	if (prog_name != nullptr) {
 		const char *p = strrchr(prog_name, '/');

@@ -527,6 +527,9 @@ void hex_encode_buf(char *dst, const uint8_t *src, size_t srclen) noexcept
 
 char *hex_encode_hpool(void *mem_ctx, const unsigned char *buff_in, size_t len) noexcept
 {
+	if (len > (SIZE_MAX - 1) / 2) {
+		return nullptr;
+	}
 	auto *hex = static_cast<char *>(_hpool_array(mem_ctx, 1, len * 2 + 1, "char"));
 	if (hex == nullptr)
 		return nullptr;

@@ -111,7 +111,7 @@ char *generate_random_str_list(void *mem_ctx, size_t len, const char *list) noex
 	size_t list_len = strlen(list);
 	if (list_len == 0 || len > 0x7FFFFFFE)
 		return nullptr;
-	auto *s = static_cast<char *>(_hpool_array(mem_ctx, 1, static_cast<unsigned>(len + 1), "char"));
+	auto *s = static_cast<char *>(_hpool_array(mem_ctx, 1, len + 1, "char"));
 	if (s == nullptr)
 		return nullptr;
 	generate_random_buffer(reinterpret_cast<uint8_t *>(s), static_cast<int>(len));
@@ -166,7 +166,7 @@ char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num) noexcept
 	if (strs == nullptr)
 		return nullptr;
 	for (uint32_t i = 0; i < num; i++) {
-		char *s = static_cast<char *>(_hpool_array(strs, 1, static_cast<unsigned>(len + 1), "char"));
+		char *s = static_cast<char *>(_hpool_array(strs, 1, len + 1, "char"));
 		if (s == nullptr) {
 			hpool_free(strs);
 			return nullptr;

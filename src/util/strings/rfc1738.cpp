@@ -19,7 +19,7 @@ char *rfc1738_do_escape(void *mem_ctx, const char *url, int mode)
 	if (len > (UINT32_MAX - 1) / 3)
 		return nullptr;
 	size_t bufsize = len * 3 + 1;
-	char *buf = (char *)_hpool_array(mem_ctx, 1, (unsigned)bufsize, "char");
+	char *buf = (char *)_hpool_array(mem_ctx, 1, bufsize, "char");
 	if (buf == nullptr)
 		return nullptr;
 

@@ -19,7 +19,7 @@ constexpr unsigned v3_step = 16;
 template <typename T>
 T **grow_list(void *ctx, T **list, size_t count, const char *type)
 {
-	return (T **)_hpool_realloc_array(ctx, list, sizeof(T *), (unsigned)count, type);
+	return (T **)_hpool_realloc_array(ctx, list, sizeof(T *), count, type);
 }
 
 // The common split loop; shell mode lets an element that starts with '"'
@@ -208,7 +208,7 @@ KORVI_EXPORT char **str_list_copy(void *mem_ctx, const char **list) noexcept
 	if (list == nullptr)
 		return nullptr;
 	size_t len = str_list_length(list);
-	char **ret = (char **)_hpool_array(mem_ctx, sizeof(char *), (unsigned)(len + 1), "char *");
+	char **ret = (char **)_hpool_array(mem_ctx, sizeof(char *), len + 1, "char *");
 	if (ret == nullptr)
 		return nullptr;
 	for (size_t i = 0; i < len; i++) {
@@ -289,7 +289,7 @@ KORVI_EXPORT const char **str_list_append(const char **list1, const char *const 
 	void *copies = hpool_new(nullptr);
 	if (copies == nullptr)
 		return nullptr;
-	char **dups = (char **)_hpool_array(copies, sizeof(char *), (unsigned)(len2 + 1), "char *");
+	char **dups = (char **)_hpool_array(copies, sizeof(char *), len2 + 1, "char *");
 	for (size_t i = 0; dups != nullptr && i < len2; i++) {
 		dups[i] = hpool_strdup(copies, list2[i]);
 		if (dups[i] == nullptr)
@@ -368,7 +368,7 @@ KORVI_EXPORT const char **str_list_copy_const(void *mem_ctx, const char **list) 
 	if (list == nullptr)
 		return nullptr;
 	size_t len = str_list_length(list);
-	const char **ret = (const char **)_hpool_array(mem_ctx, sizeof(char *), (unsigned)(len + 1), "const char *");
+	const char **ret = (const char **)_hpool_array(mem_ctx, sizeof(char *), len + 1, "const char *");
 	if (ret == nullptr)
 		return nullptr;
 	for (size_t i = 0; i <= len; i++)

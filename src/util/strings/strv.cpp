@@ -42,7 +42,7 @@ int strv_append_bytes(void *mem_ctx, char **dst, const char *src, size_t srclen)
 	uintptr_t at = (uintptr_t)src, start = (uintptr_t)*dst;
 	bool inside = *dst != nullptr && at >= start && at < start + dstlen;
 	size_t src_offset = inside ? (size_t)(src - *dst) : 0;
-	char *new_dst = (char *)_hpool_realloc_array(mem_ctx, *dst, 1, (unsigned)newlen, "char");
+	char *new_dst = (char *)_hpool_realloc_array(mem_ctx, *dst, 1, newlen, "char");
 	if (new_dst == nullptr)
 		return ENOMEM;
 	memmove(new_dst + dstlen, inside ? new_dst + src_offset : src, srclen);
@@ -114,7 +114,7 @@ KORVI_EXPORT void strv_delete(char **strv, char *entry) noexcept
 		*strv = nullptr;
 		return;
 	}
-	char *shrunk = (char *)_hpool_realloc_array(nullptr, *strv, 1, (unsigned)(len - n), "char");
+	char *shrunk = (char *)_hpool_realloc_array(nullptr, *strv, 1, len - n, "char");
 	if (shrunk != nullptr)
 		*strv = shrunk;
 }

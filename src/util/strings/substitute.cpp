@@ -125,7 +125,7 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 	size_t alloc_len = (result_len > ls ? result_len : ls) + 1;
 	if (alloc_len > UINT_MAX)
 		return nullptr;
-	char *string = (char *)_hpool_zero_array(mem_ctx, 1, (unsigned)alloc_len, "char");
+	char *string = (char *)_hpool_zero_array(mem_ctx, 1, alloc_len, "char");
 	if (string == nullptr)
 		return nullptr;
 	memcpy(string, src, ls);
@@ -134,7 +134,7 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 		return nullptr;
 	}
 
-	char *shrunk = (char *)_hpool_realloc_array(mem_ctx, string, 1, (unsigned)(result_len + 1), "char");
+	char *shrunk = (char *)_hpool_realloc_array(mem_ctx, string, 1, result_len + 1, "char");
 	if (shrunk == nullptr) {
 		_hpool_free(string, __location__);
 		return nullptr;

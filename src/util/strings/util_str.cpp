@@ -61,7 +61,7 @@ bool next_token_internal_hpool(void *ctx, const char **ptr, char **pp_buff, cons
 	if (!scan_token(&measure, sep, ltrim, nullptr, 0, &len))
 		return false;
 
-	char *buf = (char *)_hpool_array(ctx, 1, (unsigned)(len + 1), "char");
+	char *buf = (char *)_hpool_array(ctx, 1, len + 1, "char");
 	if (buf == nullptr)
 		return false;
 	const char *s = *ptr;
