@@ -579,11 +579,14 @@ KORVI_EXPORT bool srprs_nl(const char **ptr, cbuf *nl) noexcept
 	static const char CRLF[] = "\r\n";
 	size_t offset = 0;
 	bool own = in_storage(nl, *ptr, &offset);
-	if (srprs_str(ptr, CRLF, sizeof(CRLF) - 1)) {
-		cbuf_puts(nl, CRLF, sizeof(CRLF) - 1);
-		if (own) {
-			*ptr = nl->buf + offset + sizeof(CRLF) - 1;
+	const char *pos = *ptr;
+	if (srprs_str(&pos, CRLF, sizeof(CRLF) - 1)) {
+		// A pair that cannot be appended is not consumed, as a single
+		// line end is not.
+		if (nl != nullptr && cbuf_puts(nl, CRLF, sizeof(CRLF) - 1) != (int)sizeof(CRLF) - 1) {
+			return false;
 		}
+		*ptr = own ? nl->buf + offset + sizeof(CRLF) - 1 : pos;
 		return true;
 	}
 	return srprs_charset(ptr, "\n\r", nl);

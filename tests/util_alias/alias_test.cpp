@@ -117,6 +117,9 @@ std::string doubled(const uint8_t *p, size_t len, size_t n)
 }
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz";
+// One byte short of a new buffer's storage with its NUL: the next
+// character grows it.
+constexpr char kFull[] = "abcdefghijklmnopqrstuvwxyz01234";
 
 const std::vector<alias_row> &rows()
 {
@@ -321,6 +324,33 @@ const std::vector<alias_row> &rows()
 	         },
 	         "\"the quick brown fox jumps over\\41\" restthe quick brown fox jumps overA| restthe quick brown fox "
 	         "jumps overA"},
+	        {"srprs_charsetinv", "the buffer's own text, one character at the growth point",
+	         [](HPOOL_CTX *mem) {
+		         cbuf *b = cbuf_new(mem);
+		         NEED(b != nullptr && cbuf_puts(b, kFull, (size_t)-1) == 31);
+		         const char *p = cbuf_gets(b, 0);
+		         NEED(srprs_charsetinv(&p, "", b));
+		         return std::string(cbuf_gets(b, 0)) + "|" + p;
+	         },
+	         "abcdefghijklmnopqrstuvwxyz01234a|bcdefghijklmnopqrstuvwxyz01234a"},
+	        {"srprs_charset", "the buffer's own text, one character at the growth point",
+	         [](HPOOL_CTX *mem) {
+		         cbuf *b = cbuf_new(mem);
+		         NEED(b != nullptr && cbuf_puts(b, kFull, (size_t)-1) == 31);
+		         const char *p = cbuf_gets(b, 0);
+		         NEED(srprs_charset(&p, "a", b));
+		         return std::string(cbuf_gets(b, 0)) + "|" + p;
+	         },
+	         "abcdefghijklmnopqrstuvwxyz01234a|bcdefghijklmnopqrstuvwxyz01234a"},
+	        {"srprs_nl", "the buffer's own line end at the growth point",
+	         [](HPOOL_CTX *mem) {
+		         cbuf *b = cbuf_new(mem);
+		         NEED(b != nullptr && cbuf_puts(b, "\r\nabcdefghijklmnopqrstuvwxyz012", (size_t)-1) == 31);
+		         const char *p = cbuf_gets(b, 0);
+		         NEED(srprs_nl(&p, b));
+		         return std::string(p);
+	         },
+	         "abcdefghijklmnopqrstuvwxyz012\r\n"},
 	        // ---- platform strings and arrays
 	        {"realloc_string_sub", "the pattern is the string",
 	         [](HPOOL_CTX *) {
