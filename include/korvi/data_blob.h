@@ -22,9 +22,9 @@ KORVI_BEGIN_DECLS
 /* The empty blob: data NULL, length 0. */
 KORVI_EXPORT extern const DATA_BLOB data_blob_null;
 
-/* An owned copy of length bytes of p (zeroed bytes for a NULL p) under mem_ctx (the NULL context for
- * data_blob_named), named name; data_blob_hpool_zero zeroes the bytes. data_blob_null when out of memory, and for
- * NULL p with length 0. */
+/* An owned copy of length bytes of p under mem_ctx (the NULL context for data_blob_named), named name; for a NULL p
+ * the length bytes are allocated but left unset (data_blob_hpool_zero zeroes them). data_blob_null when out of
+ * memory, and for NULL p with length 0. */
 KORVI_EXPORT DATA_BLOB data_blob_named(const void *p, size_t length, const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT DATA_BLOB data_blob_hpool_named(void *mem_ctx, const void *p, size_t length,
                                              const char *name) KORVI_NOEXCEPT;
@@ -44,7 +44,8 @@ KORVI_EXPORT DATA_BLOB data_blob_string_const(const char *str) KORVI_NOEXCEPT;
 KORVI_EXPORT DATA_BLOB data_blob_string_const_null(const char *str) KORVI_NOEXCEPT;
 KORVI_EXPORT DATA_BLOB data_blob_const(const void *p, size_t length) KORVI_NOEXCEPT;
 /* Resizes an owned blob. On failure the blob is left as it was. A new
- * length of 0 releases the bytes and leaves the empty blob. */
+ * length of 0 releases the bytes and leaves the empty blob. append adds
+ * length bytes of p, which may lie in the blob itself. */
 KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t length) KORVI_NOEXCEPT;
 KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length) KORVI_NOEXCEPT;
 

@@ -457,13 +457,11 @@ namespace {
 
 NTSTATUS set_address(struct gensec_security *g, struct tsocket_address **slot, const struct tsocket_address *addr)
 {
+	// The copy comes first: addr may be the address held now.
+	struct tsocket_address *copy = addr != nullptr ? tsocket_address_copy(addr, g) : nullptr;
 	hpool_free(*slot);
-	*slot = nullptr;
-	if (addr == nullptr) {
-		return NT_STATUS_OK;
-	}
-	*slot = tsocket_address_copy(addr, g);
-	return *slot != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
+	*slot = copy;
+	return copy != nullptr || addr == nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "dns/dns_internal.h"
@@ -189,6 +190,10 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 		return;
 	}
 	uint32_t end = buf->offset + (uint32_t)len;
+	// The bytes may be the buffer's own, which growing it can move: take
+	// them by their place in it.
+	uintptr_t at = (uintptr_t)data, start = (uintptr_t)buf->data;
+	bool inside = buf->data != nullptr && at >= start && at < start + buf->size;
 	if (end > buf->size) {
 		// Always strictly more than needed, so a run of small appends
 		// does not reallocate each time.
@@ -203,7 +208,7 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 	}
 	KORVI_ASSERT(end <= buf->size);
 	if (len != 0) {
-		memcpy(buf->data + buf->offset, data, len);
+		memmove(buf->data + buf->offset, inside ? buf->data + (at - start) : data, len);
 	}
 	buf->offset = end;
 }

@@ -3,6 +3,7 @@
 // keeps the directory database's per-attribute handler lookups logarithmic.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -268,11 +269,17 @@ KORVI_EXPORT const char **merge_attr_list(void *mem_ctx, const char **attrs, con
 	size_t add_len = str_list_length(new_attrs);
 	if (old_len + add_len + 1 > UINT32_MAX)
 		return nullptr;
+	// new_attrs may be attrs (or its tail), which growing attrs can move:
+	// take it by its place in attrs.
+	uintptr_t at = (uintptr_t)new_attrs, start = (uintptr_t)attrs;
+	bool inside = attrs != nullptr && at >= start && at < start + sizeof(char *) * (old_len + 1);
 	auto *ret = hpool_realloc_array(mem_ctx, attrs, const char *, old_len + add_len + 1);
 	if (ret == nullptr) {
 		hpool_free(attrs);
 		return nullptr;
 	}
+	if (inside)
+		new_attrs = (const char *const *)((char *)ret + (at - start));
 	for (size_t i = 0; i < add_len; i++)
 		ret[old_len + i] = new_attrs[i];
 	ret[old_len + add_len] = nullptr;

@@ -2,6 +2,7 @@
 #include "hpool/hpool_internal.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,39 +28,46 @@ inline size_t append_pos(const char *s, bool buffer)
 }
 
 /* Appends alen bytes of a at slen of s, growing s through realloc (it may
- * move); null when out of memory, s then still the caller's and whole. */
+ * move); null when out of memory, s then still the caller's and whole. a may
+ * lie in s itself: it is then taken by its place in s. */
 char *append_internal(char *s, size_t slen, const char *a, size_t alen)
 {
+	uintptr_t at = (uintptr_t)a, start = (uintptr_t)s;
+	bool inside = at >= start && at < start + tc_from_ptr(s)->size;
 	char *ret = (char *)_hpool_realloc(nullptr, s, slen + alen + 1, "char");
 	if (ret == nullptr) {
 		return nullptr;
 	}
-	memcpy(ret + slen, a, alen);
+	memmove(ret + slen, inside ? ret + (at - start) : a, alen);
 	ret[slen + alen] = '\0';
 	return set_self_name(ret);
 }
 
 /* As append_internal, with the formatted text; a text of no length (or a
- * format that fails) leaves s as it is. */
+ * format that fails) leaves s as it is. An argument may be s itself, which
+ * growing s would move: the text is formatted apart (on the stack when it
+ * is short) before s grows. */
 char *vasprintf_append_internal(char *s, size_t slen, const char *fmt, va_list ap) KORVI_PRINTF(3, 0);
 char *vasprintf_append_internal(char *s, size_t slen, const char *fmt, va_list ap)
 {
-	char c;
+	char small[256];
 	va_list ap2;
 	va_copy(ap2, ap);
-	int alen = vsnprintf(&c, 1, fmt, ap2);
+	int alen = vsnprintf(small, sizeof(small), fmt, ap2);
 	va_end(ap2);
 	if (alen <= 0) {
 		return s;
 	}
-	char *ret = (char *)_hpool_realloc(nullptr, s, slen + alen + 1, "char");
-	if (ret == nullptr) {
+	if ((size_t)alen < sizeof(small)) {
+		return append_internal(s, slen, small, (size_t)alen);
+	}
+	char *text = hpool_vasprintf(nullptr, fmt, ap);
+	if (text == nullptr) {
 		return nullptr;
 	}
-	va_copy(ap2, ap);
-	vsnprintf(ret + slen, alen + 1, fmt, ap2);
-	va_end(ap2);
-	return set_self_name(ret);
+	char *ret = append_internal(s, slen, text, (size_t)alen);
+	_hpool_free(text, __location__);
+	return ret;
 }
 
 template <bool Size>

@@ -5,6 +5,7 @@
 #include <korvi/data_blob.h>
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 
 #undef DBGC_CLASS
@@ -466,8 +467,12 @@ enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data, uint
 	if (n == 0) {
 		return NDR_ERR_SUCCESS;
 	}
+	// The bytes may be the buffer's own, which growing it can move: take
+	// them by their place in it.
+	uintptr_t at = (uintptr_t)data, start = (uintptr_t)ndr->data;
+	bool inside = ndr->data != nullptr && at >= start && at < start + ndr->alloc_size;
 	NDR_CHECK(ndr_push_expand(ndr, n));
-	memcpy(ndr->data + ndr->offset, data, n);
+	memmove(ndr->data + ndr->offset, inside ? ndr->data + (at - start) : data, n);
 	ndr->offset += n;
 	return NDR_ERR_SUCCESS;
 }

@@ -365,17 +365,15 @@ void free_parameters_of(struct loadparm_service *service, parm_class cls)
 namespace {
 
 // An empty or missing value shares the one empty string; any other is
-// copied by copy under mem_ctx.
+// copied by copy under mem_ctx. The copy is made before the old value goes:
+// src may be that value.
 template <typename Copy>
 bool string_set_with(HPOOL_CTX *mem_ctx, char **dest, const char *src, Copy copy, const char *what)
 {
+	char *value = src == nullptr || src[0] == '\0' ? empty_string : copy(mem_ctx, src);
 	lpcfg_string_free(dest);
-	if (src == nullptr || src[0] == '\0') {
-		*dest = empty_string;
-		return true;
-	}
-	*dest = copy(mem_ctx, src);
-	if (*dest == nullptr) {
+	*dest = value;
+	if (value == nullptr) {
 		DEBUG(0, ("Out of memory in %s\n", what));
 		return false;
 	}

@@ -65,11 +65,10 @@ bool set_machine(char **slot, bool *perm_flag, const char *name, bool perm)
 {
 	if (*perm_flag)
 		return true;
+	// The new name is made before the old goes: name may be the old one.
+	char *fresh = name != nullptr ? sanitise(name, false) : nullptr;
 	hpool_free(*slot);
-	*slot = nullptr;
-	if (name == nullptr)
-		return false;
-	*slot = sanitise(name, false);
+	*slot = fresh;
 	if (*slot == nullptr)
 		return false;
 	*perm_flag = perm;

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,44 @@ char *reserve(cbuf *b, size_t len)
 		b->size = grown;
 	}
 	return b->buf + b->pos;
+}
+
+// Whether p lies in b's storage (b may be NULL), and at which offset. Text
+// a caller took from the buffer itself moves when the buffer grows, so it
+// is found again by its offset.
+bool in_storage(const cbuf *b, const void *p, size_t *offset)
+{
+	if (b == nullptr || b->buf == nullptr) {
+		return false;
+	}
+	uintptr_t at = (uintptr_t)p, start = (uintptr_t)b->buf;
+	if (at < start || at >= start + b->size) {
+		return false;
+	}
+	*offset = (size_t)(at - start);
+	return true;
+}
+
+// A parsing step over text taken from its own output buffer reads a copy:
+// the appends would move the text and, running on into what they add,
+// never reach its end. The caller's pointer comes back at the same offset
+// of the (possibly moved) storage.
+template <typename Parse>
+bool parse_own(const char **ptr, cbuf *out, Parse parse)
+{
+	size_t offset = 0;
+	if (!in_storage(out, *ptr, &offset)) {
+		return parse(ptr);
+	}
+	char *copy = hpool_strndup(out, *ptr, out->size - offset);
+	if (copy == nullptr) {
+		return false;
+	}
+	const char *p = copy;
+	bool ok = parse(&p);
+	*ptr = out->buf + offset + (ok ? (size_t)(p - copy) : 0);
+	hpool_free(copy);
+	return ok;
 }
 
 } // namespace
@@ -196,11 +235,13 @@ KORVI_EXPORT int cbuf_puts(cbuf *b, const char *str, size_t len) noexcept
 	if (len > INT32_MAX) {
 		return -1;
 	}
+	size_t offset = 0;
+	bool own = in_storage(b, str, &offset);
 	char *dst = reserve(b, len);
 	if (dst == nullptr) {
 		return -1;
 	}
-	memcpy(dst, str, len);
+	memmove(dst, own ? b->buf + offset : str, len);
 	b->pos += len;
 	b->buf[b->pos] = '\0';
 	check(b);
@@ -244,35 +285,57 @@ KORVI_EXPORT int cbuf_printf(cbuf *b, const char *fmt, ...) noexcept
 	if (reserve(b, 0) == nullptr) {
 		return -1;
 	}
-	size_t avail = b->size - b->pos;
+	// An argument may be this buffer's own text, which formatting into the
+	// free space would overwrite and growing would move: the text is
+	// formatted apart (on the stack when it is short) and copied in.
+	char small[256];
 	va_list args;
 	va_start(args, fmt);
-	int len = vsnprintf(b->buf + b->pos, avail, fmt, args);
+	int len = vsnprintf(small, sizeof(small), fmt, args);
 	va_end(args);
 	if (len < 0) {
 		b->buf[b->pos] = '\0';
 		return -1;
 	}
-	if ((size_t)len >= avail) {
-		if (reserve(b, (size_t)len) == nullptr) {
+	char *text = small;
+	if ((size_t)len >= sizeof(small)) {
+		text = hpool_array(b, char, (unsigned)len + 1);
+		if (text == nullptr) {
 			b->buf[b->pos] = '\0';
 			return -1;
 		}
 		va_start(args, fmt);
-		len = vsnprintf(b->buf + b->pos, b->size - b->pos, fmt, args);
+		len = vsnprintf(text, (size_t)len + 1, fmt, args);
 		va_end(args);
-		if (len < 0) {
-			b->buf[b->pos] = '\0';
-			return -1;
-		}
 	}
-	b->pos += (size_t)len;
+	char *dst = len >= 0 ? reserve(b, (size_t)len) : nullptr;
+	if (dst != nullptr) {
+		memcpy(dst, text, (size_t)len);
+		b->pos += (size_t)len;
+	}
+	b->buf[b->pos] = '\0';
+	if (text != small) {
+		hpool_free(text);
+	}
+	if (dst == nullptr) {
+		return -1;
+	}
 	check(b);
 	return len;
 }
 
 KORVI_EXPORT int cbuf_print_quoted_string(cbuf *ost, const char *s) noexcept
 {
+	// The appends may move the buffer's own text: quote a copy of it.
+	size_t offset = 0;
+	char *copy = nullptr;
+	if (in_storage(ost, s, &offset)) {
+		copy = hpool_strndup(ost, s, ost->size - offset);
+		if (copy == nullptr) {
+			return -1;
+		}
+		s = copy;
+	}
 	size_t start = ost->pos;
 	bool ok = cbuf_putc(ost, '"') == 1;
 	for (; ok && *s != '\0'; s++) {
@@ -282,6 +345,7 @@ KORVI_EXPORT int cbuf_print_quoted_string(cbuf *ost, const char *s) noexcept
 		ok = ok && cbuf_putc(ost, *s) == 1;
 	}
 	ok = ok && cbuf_putc(ost, '"') == 1;
+	hpool_free(copy);
 	if (!ok) {
 		cbuf_setpos(ost, start < ost->size ? start : ost->size);
 		return -1;
@@ -291,7 +355,21 @@ KORVI_EXPORT int cbuf_print_quoted_string(cbuf *ost, const char *s) noexcept
 
 KORVI_EXPORT int cbuf_print_quoted(cbuf *ost, const char *s, size_t len) noexcept
 {
-	if (len > (size_t)INT32_MAX / 4 || reserve(ost, len + 2) == nullptr) {
+	if (len > (size_t)INT32_MAX / 4) {
+		return -1;
+	}
+	// The appends may move the buffer's own bytes: quote a copy of them.
+	size_t offset = 0;
+	char *copy = nullptr;
+	if (in_storage(ost, s, &offset)) {
+		copy = (char *)hpool_memdup(ost, s, len);
+		if (copy == nullptr) {
+			return -1;
+		}
+		s = copy;
+	}
+	if (reserve(ost, len + 2) == nullptr) {
+		hpool_free(copy);
 		return -1;
 	}
 	size_t start = ost->pos;
@@ -307,6 +385,7 @@ KORVI_EXPORT int cbuf_print_quoted(cbuf *ost, const char *s, size_t len) noexcep
 		}
 	}
 	ok = ok && cbuf_putc(ost, '"') == 1;
+	hpool_free(copy);
 	if (!ok) {
 		return -1;
 	}
@@ -346,10 +425,12 @@ KORVI_EXPORT bool srprs_charset(const char **ptr, const char *set, cbuf *oss) no
 {
 	char c = **ptr;
 	if (c != '\0' && strchr(set, c) != nullptr) {
+		size_t offset = 0;
+		bool own = in_storage(oss, *ptr, &offset);
 		if (oss != nullptr && cbuf_putc(oss, c) != 1) {
 			return false;
 		}
-		++(*ptr);
+		*ptr = (own ? oss->buf + offset : *ptr) + 1;
 		return true;
 	}
 	return false;
@@ -359,16 +440,20 @@ KORVI_EXPORT bool srprs_charsetinv(const char **ptr, const char *set, cbuf *oss)
 {
 	char c = **ptr;
 	if (c != '\0' && strchr(set, c) == nullptr) {
+		size_t offset = 0;
+		bool own = in_storage(oss, *ptr, &offset);
 		if (oss != nullptr && cbuf_putc(oss, c) != 1) {
 			return false;
 		}
-		++(*ptr);
+		*ptr = (own ? oss->buf + offset : *ptr) + 1;
 		return true;
 	}
 	return false;
 }
 
-KORVI_EXPORT bool srprs_quoted_string(const char **ptr, cbuf *str, bool *cont) noexcept
+namespace {
+
+bool quoted_string(const char **ptr, cbuf *str, bool *cont)
 {
 	const char *pos = *ptr;
 	size_t spos = str != nullptr ? cbuf_getpos(str) : 0;
@@ -412,6 +497,13 @@ fail:
 	return false;
 }
 
+} // namespace
+
+KORVI_EXPORT bool srprs_quoted_string(const char **ptr, cbuf *str, bool *cont) noexcept
+{
+	return parse_own(ptr, str, [&](const char **p) { return quoted_string(p, str, cont); });
+}
+
 KORVI_EXPORT bool srprs_hex(const char **ptr, size_t len, unsigned *u) noexcept
 {
 	if (len < 1 || len > 8) {
@@ -432,7 +524,9 @@ KORVI_EXPORT bool srprs_hex(const char **ptr, size_t len, unsigned *u) noexcept
 	return true;
 }
 
-KORVI_EXPORT bool srprs_quoted(const char **ptr, cbuf *str) noexcept
+namespace {
+
+bool quoted(const char **ptr, cbuf *str)
 {
 	const char *pos = *ptr;
 	size_t spos = str != nullptr ? cbuf_getpos(str) : 0;
@@ -471,6 +565,13 @@ fail:
 	return false;
 }
 
+} // namespace
+
+KORVI_EXPORT bool srprs_quoted(const char **ptr, cbuf *str) noexcept
+{
+	return parse_own(ptr, str, [&](const char **p) { return quoted(p, str); });
+}
+
 KORVI_EXPORT bool srprs_eos(const char **ptr) noexcept
 {
 	return **ptr == '\0';
@@ -479,8 +580,16 @@ KORVI_EXPORT bool srprs_eos(const char **ptr) noexcept
 KORVI_EXPORT bool srprs_nl(const char **ptr, cbuf *nl) noexcept
 {
 	static const char CRLF[] = "\r\n";
-	if (srprs_str(ptr, CRLF, sizeof(CRLF) - 1)) {
-		cbuf_puts(nl, CRLF, sizeof(CRLF) - 1);
+	size_t offset = 0;
+	bool own = in_storage(nl, *ptr, &offset);
+	const char *pos = *ptr;
+	if (srprs_str(&pos, CRLF, sizeof(CRLF) - 1)) {
+		// A pair that cannot be appended is not consumed, as a single
+		// line end is not.
+		if (nl != nullptr && cbuf_puts(nl, CRLF, sizeof(CRLF) - 1) != (int)sizeof(CRLF) - 1) {
+			return false;
+		}
+		*ptr = own ? nl->buf + offset + sizeof(CRLF) - 1 : pos;
 		return true;
 	}
 	return srprs_charset(ptr, "\n\r", nl);
@@ -493,7 +602,13 @@ KORVI_EXPORT bool srprs_eol(const char **ptr, cbuf *nl) noexcept
 
 KORVI_EXPORT bool srprs_line(const char **ptr, cbuf *str) noexcept
 {
-	while (srprs_charsetinv(ptr, "\n\r", str)) {
+	// Taken whole, so that a line of the buffer's own text is read before
+	// the append moves it and does not run on into what is appended.
+	size_t len = strcspn(*ptr, "\n\r");
+	size_t offset = 0;
+	bool own = in_storage(str, *ptr, &offset);
+	if (str == nullptr || cbuf_puts(str, *ptr, len) == (int)len) {
+		*ptr = (own ? str->buf + offset : *ptr) + len;
 	}
 	return true;
 }

@@ -17,6 +17,7 @@
 #include "os/enum_range.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -373,20 +374,28 @@ KORVI_EXPORT void add_to_large_array(HPOOL_CTX *mem_ctx, size_t element_size, vo
 			goto error;
 		}
 	}
-	if (*num_elements == (size_t)*array_size) {
-		*array_size *= 2;
-		if ((size_t)*array_size >= limit) {
-			goto error;
+	{
+		// The element may be one of the array's own, which growing it can
+		// move: take it by its place in the array.
+		uintptr_t at = (uintptr_t)element, start = (uintptr_t)*array;
+		bool inside = at >= start && at < start + element_size * *num_elements;
+		if (*num_elements == (size_t)*array_size) {
+			*array_size *= 2;
+			if ((size_t)*array_size >= limit) {
+				goto error;
+			}
+			void *grown =
+			        _hpool_realloc_array(mem_ctx, *array, element_size, *array_size, "large array");
+			if (grown == nullptr) {
+				goto error;
+			}
+			*array = grown;
 		}
-		void *grown = _hpool_realloc_array(mem_ctx, *array, element_size, *array_size, "large array");
-		if (grown == nullptr) {
-			goto error;
-		}
-		*array = grown;
+		char *from = inside ? (char *)(*array) + (at - start) : (char *)element;
+		memmove((char *)(*array) + element_size * (*num_elements), from, element_size);
+		*num_elements += 1;
+		return;
 	}
-	memcpy((char *)(*array) + element_size * (*num_elements), element, element_size);
-	*num_elements += 1;
-	return;
 error:
 	*num_elements = 0;
 	*array_size = -1;

@@ -8,6 +8,7 @@
 #include <korvi/util_general.h>
 #include <korvi/util_string.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "util/blob/byteorder.h"
@@ -135,13 +136,17 @@ KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcep
 		DEBUG(0, ("hpool failed\n"));
 		return -1;
 	}
+	// The bytes may be the message's own, which growing it can move: take
+	// them by their place in it.
+	uintptr_t at = (uintptr_t)blob.data, start = (uintptr_t)*outbuf;
+	bool inside = at >= start && at < start + hpool_get_size(*outbuf);
 	auto *tmp = (uint8_t *)_hpool_realloc_array(nullptr, *outbuf, 1, newlen, "uint8_t");
 	if (tmp == nullptr) {
 		DEBUG(0, ("hpool failed\n"));
 		return -1;
 	}
 	*outbuf = tmp;
-	memcpy(tmp + newlen - blob.length, blob.data, blob.length);
+	memmove(tmp + newlen - blob.length, inside ? tmp + (at - start) : blob.data, blob.length);
 	int wct = tmp[kWct];
 	int bcc = (int)sval((const char *)tmp, kVwv + 2 * wct);
 	set_message_bcc((char *)tmp, bcc + (int)blob.length);

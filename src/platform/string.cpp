@@ -397,16 +397,21 @@ KORVI_EXPORT char *realloc_string_sub2(char *string, const char *pattern, const 
 	if (insert == nullptr || pattern == nullptr || pattern[0] == '\0' || string == nullptr || string[0] == '\0') {
 		return nullptr;
 	}
+	// The pattern may be part of the string, which the substitution
+	// changes and moves: it is searched for as a copy, as the insert is
+	// written from one.
 	char *in = hpool_strdup(hpool_tos(), insert);
-	if (in == nullptr) {
+	char *pat = in != nullptr ? hpool_strdup(in, pattern) : nullptr;
+	if (pat == nullptr) {
 		DEBUG(0, ("realloc_string_sub: out of memory!\n"));
+		hpool_free(in);
 		return nullptr;
 	}
 	if (remove_unsafe) {
 		defuse_insert(in, allow_trailing_dollar);
 	}
 	char *s = string;
-	bool ok = substitute_chunk(nullptr, &s, pattern, in, false);
+	bool ok = substitute_chunk(nullptr, &s, pat, in, false);
 	hpool_free(in);
 	if (!ok) {
 		DEBUG(0, ("realloc_string_sub: out of memory!\n"));
@@ -430,9 +435,13 @@ KORVI_EXPORT bool str_list_substitute(char **list, const char *pattern, const ch
 	if (list == nullptr || pattern == nullptr || insert == nullptr || pattern[0] == '\0') {
 		return false;
 	}
+	// The pattern may be one of the list's strings, which the substitution
+	// changes and moves: it is searched for as a copy.
 	char *in = hpool_strdup(nullptr, insert);
-	if (in == nullptr) {
+	char *pat = in != nullptr ? hpool_strdup(in, pattern) : nullptr;
+	if (pat == nullptr) {
 		DEBUG(0, ("str_list_substitute: Unable to allocate memory"));
+		hpool_free(in);
 		return false;
 	}
 	defuse_insert(in, false);
@@ -440,7 +449,7 @@ KORVI_EXPORT bool str_list_substitute(char **list, const char *pattern, const ch
 	for (char **item = list; ok && *item != nullptr; item++) {
 		char *s = *item;
 		// Grown as a chunk of the list, where the list's strings live.
-		ok = substitute_chunk(list, &s, pattern, in, false);
+		ok = substitute_chunk(list, &s, pat, in, false);
 		*item = s;
 		if (!ok) {
 			DEBUG(0, ("str_list_substitute: Unable to allocate memory"));

@@ -283,7 +283,6 @@ int regval_ctr_addvalue(struct regval_ctr *ctr, const char *name, uint32_t type,
 	if (name == nullptr) {
 		return (int)ctr->num_values;
 	}
-	regval_ctr_delvalue(ctr, name);
 	// A failure empties the container, so that 0 always means failure and
 	// no half-changed container survives it.
 	auto fail = [ctr]() {
@@ -292,16 +291,21 @@ int regval_ctr_addvalue(struct regval_ctr *ctr, const char *name, uint32_t type,
 		ctr->num_values = 0;
 		return 0;
 	};
-	struct regval_blob **grown = hpool_realloc(ctr, ctr->values, struct regval_blob *, ctr->num_values + 1);
-	if (grown == nullptr) {
-		return fail();
-	}
-	ctr->values = grown;
-	struct regval_blob *v = regval_compose(ctr->values, name, type, data_p, size);
+	// The new value is made before the old one of that name goes: the name
+	// and the data may be the old value's own.
+	struct regval_blob *v = regval_compose(ctr, name, type, data_p, size);
 	if (v == nullptr) {
 		return fail();
 	}
-	ctr->values[ctr->num_values++] = v;
+	// name is read only until the match is freed.
+	regval_ctr_delvalue(ctr, name);
+	struct regval_blob **grown = hpool_realloc(ctr, ctr->values, struct regval_blob *, ctr->num_values + 1);
+	if (grown == nullptr) {
+		hpool_free(v);
+		return fail();
+	}
+	ctr->values = grown;
+	ctr->values[ctr->num_values++] = hpool_steal(ctr->values, v);
 	return (int)ctr->num_values;
 }
 

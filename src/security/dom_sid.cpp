@@ -556,6 +556,8 @@ NTSTATUS add_sid_to_array(HPOOL_CTX *mem_ctx, const struct dom_sid *sid, struct 
 	if (*num == UINT32_MAX) {
 		return NT_STATUS_INTEGER_OVERFLOW;
 	}
+	struct dom_sid copy; // sid may be one of the array's, which may move
+	sid_copy(&copy, sid);
 	auto *tmp = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, *num + 1);
 	if (tmp == nullptr) {
 		// the old array stays under mem_ctx; the caller sees an empty one
@@ -564,7 +566,7 @@ NTSTATUS add_sid_to_array(HPOOL_CTX *mem_ctx, const struct dom_sid *sid, struct 
 		return NT_STATUS_NO_MEMORY;
 	}
 	*sids = tmp;
-	sid_copy(&tmp[*num], sid);
+	sid_copy(&tmp[*num], &copy);
 	*num += 1;
 	return NT_STATUS_OK;
 }

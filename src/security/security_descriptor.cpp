@@ -30,6 +30,8 @@ NTSTATUS acl_add(struct security_descriptor *sd, bool add_to_sacl, const struct 
 	if (sd == nullptr || ace == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
+	const struct security_ace copy = *ace; // ace may be one of the list's, which may move
+	ace = &copy;
 	struct security_acl *acl = add_to_sacl ? sd->sacl : sd->dacl;
 	bool fresh = false;
 	if (acl == nullptr) {

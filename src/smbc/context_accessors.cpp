@@ -14,11 +14,13 @@
 namespace {
 
 // Text fields hold copies made with the platform allocator; a failed copy
-// leaves the field unset.
+// leaves the field unset. The copy comes first: the value may be the
+// field's own text.
 void set_text(char **field, const char *value) noexcept
 {
+	char *copy = value != nullptr ? korvi::sys_strdup(value) : nullptr;
 	free(*field);
-	*field = value != nullptr ? korvi::sys_strdup(value) : nullptr;
+	*field = copy;
 }
 
 void set_flag(SMBCCTX *c, uint32_t bit, smbc_bool b) noexcept

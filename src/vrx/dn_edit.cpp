@@ -413,6 +413,8 @@ int vrx_dn_set_extended_component(struct vrx_dn *dn, const char *name, const str
 	}
 	if (val == nullptr)
 		return VRX_SUCCESS;
+	const struct vrx_val copy = *val; // val may be another component's, which may move
+	val = &copy;
 	auto *e = hpool_realloc_array(dn, dn->extended_components, struct vrx_dn_ext_component, dn->extended_count + 1);
 	if (e == nullptr) {
 		dn->is_invalid = true;

@@ -1,6 +1,7 @@
 // The mapping module: its state, the attribute and class rules, and the
 // translation of names, values and DNs between the local view and the
 // remote part, with the request builders the change and search paths share.
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -550,11 +551,17 @@ int map_attrs_merge(struct vrx_module *module, void *mem_ctx, const char ***attr
 		j++;
 	while (more[k] != nullptr)
 		k++;
+	// more may be *attrs (or its tail), which growing *attrs can move:
+	// take it by its place there.
+	uintptr_t at = (uintptr_t)more, start = (uintptr_t)*attrs;
+	bool inside = *attrs != nullptr && at >= start && at < start + sizeof(char *) * (j + 1);
 	auto **n = hpool_realloc_array(mem_ctx, *attrs, const char *, j + k + 1);
 	if (n == nullptr) {
 		map_oom(module);
 		return -1;
 	}
+	if (inside)
+		more = (const char *const *)((char *)n + (at - start));
 	for (unsigned i = 0; i < k; i++)
 		n[j + i] = more[i];
 	n[j + k] = nullptr;

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,15 +241,21 @@ bool asn1_write(struct asn1_data *data, const void *p, int len) noexcept
 	if (len < 0 || data->ofs > INT64_MAX - len)
 		return fail(data);
 	size_t end = static_cast<size_t>(data->ofs) + static_cast<size_t>(len);
+	// The bytes may be the buffer's own, which growing it can move: take
+	// them by their place in it.
+	uintptr_t at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(data->data);
+	bool inside = data->data != nullptr && at >= start && at < start + data->length;
 	if (end > data->length) {
 		auto *newp = static_cast<uint8_t *>(_hpool_realloc_array(data, data->data, 1, end, "uint8_t"));
 		if (newp == nullptr)
 			return fail(data);
+		if (inside)
+			p = newp + (at - start);
 		data->data = newp;
 		data->length = end;
 	}
 	if (len > 0)
-		memcpy(data->data + data->ofs, p, static_cast<size_t>(len));
+		memmove(data->data + data->ofs, p, static_cast<size_t>(len));
 	data->ofs += len;
 	return true;
 }

@@ -175,9 +175,14 @@ KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p
 		return false;
 	if (length == 0)
 		return true;
+	// The bytes may be the blob's own, which growing it can move: take
+	// them by their place in the blob.
+	uintptr_t at = (uintptr_t)p, start = (uintptr_t)blob->data;
+	bool inside = blob->data != nullptr && at >= start && at < start + old_len;
+	size_t offset = inside ? (size_t)(at - start) : 0;
 	if (!data_blob_realloc(mem_ctx, blob, new_len))
 		return false;
-	memcpy(blob->data + old_len, p, length);
+	memmove(blob->data + old_len, inside ? blob->data + offset : p, length);
 	return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,28 @@ bool is_unsafe_insert_char(char c)
 	}
 }
 
+// Whether the n bytes at p share any byte with the len bytes at s.
+bool overlaps(const char *p, size_t n, const char *s, size_t len)
+{
+	uintptr_t a = (uintptr_t)p, b = (uintptr_t)s;
+	return a < b + len && b < a + n;
+}
+
+bool string_sub2(char *s, const char *pattern, const char *insert, size_t len, bool remove_unsafe, bool replace_once,
+                 const char *fn_name);
+
+// A pattern or insert taken from the text being changed would change under
+// the substitution: the substitution reads copies of them.
+bool string_sub_apart(char *s, const char *pattern, const char *insert, size_t len, bool remove_unsafe,
+                      bool replace_once, const char *fn_name)
+{
+	char *p = hpool_strdup(nullptr, pattern);
+	char *in = p != nullptr ? hpool_strdup(p, insert) : nullptr;
+	bool ok = in != nullptr && string_sub2(s, p, in, len, remove_unsafe, replace_once, fn_name);
+	hpool_free(p);
+	return ok;
+}
+
 // The shared core. False when a search could not be made (text that does
 // not convert to the multibyte form, or no memory for the conversion): the
 // replacements made so far stay, as they do when the buffer is full.
@@ -49,6 +72,9 @@ bool string_sub2(char *s, const char *pattern, const char *insert, size_t len, b
 	ssize_t li = (ssize_t)strlen(insert);
 	if (len == 0)
 		len = (size_t)ls + 1;
+	size_t span = len > (size_t)ls + 1 ? len : (size_t)ls + 1;
+	if (overlaps(pattern, (size_t)lp + 1, s, span) || overlaps(insert, (size_t)li + 1, s, span))
+		return string_sub_apart(s, pattern, insert, len, remove_unsafe, replace_once, fn_name);
 
 	while (lp <= ls) {
 		const char *found;
