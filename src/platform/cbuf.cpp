@@ -299,7 +299,7 @@ KORVI_EXPORT int cbuf_printf(cbuf *b, const char *fmt, ...) noexcept
 	}
 	char *text = small;
 	if ((size_t)len >= sizeof(small)) {
-		text = hpool_array(b, char, (unsigned)len + 1);
+		text = hpool_array(b, char, (size_t)len + 1);
 		if (text == nullptr) {
 			b->buf[b->pos] = '\0';
 			return -1;
