@@ -45,6 +45,9 @@
 #ifdef KORVI_ALIAS_smbc
 #include <korvi/smbc.h>
 #endif
+#ifdef KORVI_ALIAS_db
+#include <korvi/kvf.h>
+#endif
 #ifdef KORVI_ALIAS_dns
 #include <korvi/dns_client.h>
 #endif
@@ -544,6 +547,22 @@ const std::vector<alias_row> &rows()
 		         return out;
 	         },
 	         "GROUP", false},
+#endif
+#ifdef KORVI_ALIAS_db
+	        {"kvf_pack_append", "a blob item that is the packed bytes",
+	         [](HPOOL_CTX *mem) {
+		         uint8_t *buf = nullptr;
+		         size_t len = 0;
+		         std::vector<uint8_t> c = counting(40);
+		         // "B" packs a 4-byte length before the bytes.
+		         NEED(kvf_pack_append(mem, &buf, &len, "B", 40, c.data()));
+		         NEED(kvf_pack_append(mem, &buf, &len, "B", 40, buf + 4));
+		         NEED(len == 88);
+		         std::vector<uint8_t> both(buf + 4, buf + 44);
+		         both.insert(both.end(), buf + 48, buf + 88);
+		         return doubled(both.data(), both.size(), 40);
+	         },
+	         "40 bytes, twice"},
 #endif
 #ifdef KORVI_ALIAS_dns
 	        {"dns_marshall_buffer", "the bytes marshalled so far",

@@ -139,30 +139,48 @@ bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt,
 	if (*len + size < *len || *len + size > INT32_MAX) {
 		return false;
 	}
-	uint8_t *n;
-	if (mem_ctx != nullptr) {
-		n = (uint8_t *)_hpool_realloc(mem_ctx, *buf, *len + size, "kvf_pack_append");
-	} else {
-		n = (uint8_t *)mem_realloc(*buf, *len + size ? *len + size : 1);
-	}
-	if (n == nullptr) {
-		if (mem_ctx != nullptr) {
-			hpool_free(*buf);
-		} else {
-			free(*buf);
+	// An item may point into *buf itself, which growing it can move or
+	// free: the items are packed apart first (on the stack when short)
+	// and copied in once the buffer has grown.
+	uint8_t small[256];
+	uint8_t *packed = small;
+	if (size > sizeof(small)) {
+		packed = (uint8_t *)malloc(size);
+		if (packed == nullptr) {
+			return false;
 		}
-		*buf = nullptr;
-		return false;
 	}
-	*buf = n;
 	va_start(ap, fmt);
-	size_t size2 = kvf_pack_va(*buf + *len, (int)size, fmt, ap);
+	size_t size2 = kvf_pack_va(packed, (int)size, fmt, ap);
 	va_end(ap);
-	if (size2 != size) {
-		return false;
+	bool ok = size2 == size;
+	if (ok) {
+		uint8_t *n;
+		if (mem_ctx != nullptr) {
+			n = (uint8_t *)_hpool_realloc(mem_ctx, *buf, *len + size, "kvf_pack_append");
+		} else {
+			n = (uint8_t *)mem_realloc(*buf, *len + size ? *len + size : 1);
+		}
+		if (n == nullptr) {
+			if (mem_ctx != nullptr) {
+				hpool_free(*buf);
+			} else {
+				free(*buf);
+			}
+			*buf = nullptr;
+			ok = false;
+		} else {
+			*buf = n;
+			if (size > 0) {
+				memcpy(*buf + *len, packed, size);
+			}
+			*len += size;
+		}
 	}
-	*len += size;
-	return true;
+	if (packed != small) {
+		free(packed);
+	}
+	return ok;
 }
 
 int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcept
