@@ -1,13 +1,15 @@
 // Generated marshalling against the floor of what the same work can cost:
 // (a) a 16 MiB conformant byte array pushed and pulled, against memcpy of
-// 16 MiB; (b) 100,000 records {uint32, unique UTF-16 string of 16
-// characters, GUID} pulled, against a minimal hand-written decoder of the
-// same bytes (bounds checks and UTF-16 to UTF-8 only); (c) replies whose
-// records point at their parts with relative pointers (spooler job entries
-// level 1, five texts shared by all entries; a PAC's buffers), 10,000 and
-// 100,000 records pulled against the same number of records pulled as
-// replies of 1,000: the time per record of the large reply at most 1.5x
-// that of the small one.
+// 16 MiB (throughput at least 0.6x and 0.7x); (b) 100,000 records {uint32,
+// unique UTF-16 string of 16 characters, GUID} pulled, against a minimal
+// hand-written decoder of the same bytes (bounds checks and UTF-16 to UTF-8
+// only; time at most 1.5x); (c) replies whose records point at their parts
+// with relative pointers (spooler job entries level 1, five texts shared by
+// all entries; a PAC's buffers), 10,000 and 100,000 records pulled against
+// the same number of records pulled as replies of 1,000: the time per
+// record of the large reply at most 1.5x that of the small one. Both sides
+// of (c) are ours: it bounds how the cost per record grows with the reply,
+// not our speed against a baseline, and its table lines say so.
 #include "bench/common/pair.h"
 #include "tests/ndr/relative_records.h"
 
@@ -79,7 +81,9 @@ pair_case blob_case(bool push)
 		s->wire = pushed_blob();
 	pair_case c;
 	c.kind = ratio_kind::throughput;
-	c.target = 0.5;
+	// Measured at 0.8x (push: the buffer grows, then one copy) and 1.0x
+	// (pull: one copy) of memcpy; half as fast fails either.
+	c.target = push ? 0.6 : 0.7;
 	c.bytes = kBlob;
 	c.keep = s;
 	c.base = batch("memcpy", [s] {
@@ -327,7 +331,8 @@ pair_case records_case()
 	records_wire();
 	pair_case c;
 	c.kind = ratio_kind::time;
-	c.target = 2;
+	// Measured at 1.0-1.1x of the hand-written decoder; twice as slow fails.
+	c.target = 1.5;
 	c.check = check_records;
 	c.ours = batch("generated", [] {
 		HPOOL_CTX *mem = hpool_new(nullptr);
@@ -418,6 +423,10 @@ pair_case per_record_case(relative_user u, uint32_t n)
 				s->failed++;
 	});
 	c.verify = [s] { return s->failed ? std::to_string(s->failed) + " pulls failed" : std::string(); };
+	c.note = [n] {
+		return "a growth bound, ours against ours: per record, one reply of " + std::to_string(n) +
+		       " against replies of " + std::to_string(kSmallReply) + ", not a ratio to a baseline";
+	};
 	return c;
 }
 
