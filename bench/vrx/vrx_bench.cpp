@@ -16,7 +16,10 @@
 #include "bench/common/pair.h"
 
 #include <lmdb.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cstdio>
 #include <cstdlib>
@@ -562,6 +565,77 @@ pair_case search_case()
 	return c;
 }
 
+// Read and write system calls this process has made (/proc/self/io), or 0
+// where the kernel does not say.
+uint64_t io_calls()
+{
+	FILE *f = fopen("/proc/self/io", "r");
+	if (f == nullptr)
+		return 0;
+	char line[128];
+	uint64_t n = 0;
+	unsigned long long v;
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
+			n += v;
+	fclose(f);
+	return n;
+}
+
+// What one side's timed runs cost beside their time: read and write
+// system calls, and the CPU in the kernel and outside it (getrusage).
+struct side_cost {
+	uint64_t ops = 0, calls = 0;
+	double wall = 0, user = 0, sys = 0;
+};
+
+struct cost_probe {
+	side_cost &into;
+	uint64_t calls;
+	struct rusage ru;
+	double t0;
+	explicit cost_probe(side_cost &c) : into(c), calls(io_calls())
+	{
+		getrusage(RUSAGE_SELF, &ru);
+		t0 = now();
+	}
+	// Ends the probe over ops operations; returns the seconds.
+	double done(uint64_t ops)
+	{
+		double t = now() - t0;
+		struct rusage end;
+		getrusage(RUSAGE_SELF, &end);
+		auto secs = [](const struct timeval &a, const struct timeval &b) {
+			return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_usec - a.tv_usec) / 1e6;
+		};
+		uint64_t c = io_calls() - calls;
+		// less the two reads of /proc/self/io itself
+		into.calls += c > 2 ? c - 2 : 0;
+		into.ops += ops;
+		into.wall += t;
+		into.user += secs(ru.ru_utime, end.ru_utime);
+		into.sys += secs(ru.ru_stime, end.ru_stime);
+		return t;
+	}
+};
+
+// The line under a case: per operation, each side's system calls and its
+// time in and out of the kernel.
+std::string cost_note(const side_cost &o, const side_cost &b, const char *op)
+{
+	if (o.ops == 0 || b.ops == 0)
+		return std::string();
+	auto per = [](double v, uint64_t n) { return v / (double)n * 1e6; };
+	char out[400];
+	snprintf(out, sizeof out,
+	         "per %s: read and write system calls ours %.2f, LMDB %.4f; CPU ours %.2f us user + %.2f us system "
+	         "(of %.2f us), LMDB %.2f + %.2f (of %.2f); ours in user space against LMDB's whole: %.2fx",
+	         op, (double)o.calls / (double)o.ops, (double)b.calls / (double)b.ops, per(o.user, o.ops),
+	         per(o.sys, o.ops), per(o.wall, o.ops), per(b.user, b.ops), per(b.sys, b.ops), per(b.wall, b.ops),
+	         o.user / (double)o.ops / (b.wall / (double)b.ops));
+	return out;
+}
+
 pair_case replace_case(bool indexed)
 {
 	auto l = the_loaded();
@@ -584,9 +658,10 @@ pair_case replace_case(bool indexed)
 		       compare(l->ours->find_uid("mail", mail_of(5, 0)), l->base->find_uid("mail", mail_of(5, 0)),
 		               "old mail");
 	};
-	c.ours = self_timed("vrx kvf", [l, attr, indexed] {
+	auto costs = std::make_shared<std::array<side_cost, 2>>();
+	c.ours = self_timed("vrx kvf", [l, attr, indexed, costs] {
 		int r = ++l->round;
-		double t0 = now();
+		cost_probe probe((*costs)[0]);
 		for (int i = 0; i < kEntries; i += kTxn) {
 			vrx_transaction_start(l->ours->vrx);
 			for (int j = i; j < i + kTxn; j++) {
@@ -594,11 +669,11 @@ pair_case replace_case(bool indexed)
 			}
 			vrx_transaction_commit(l->ours->vrx);
 		}
-		return now() - t0;
+		return probe.done(kEntries);
 	});
-	c.base = self_timed("lmdb", [l, attr, indexed] {
+	c.base = self_timed("lmdb", [l, attr, indexed, costs] {
 		int r = ++l->round;
-		double t0 = now();
+		cost_probe probe((*costs)[1]);
 		for (int i = 0; i < kEntries; i += kTxn) {
 			MDB_txn *t = l->base->begin(0);
 			for (int j = i; j < i + kTxn; j++) {
@@ -606,27 +681,11 @@ pair_case replace_case(bool indexed)
 			}
 			must(mdb_txn_commit(t), "commit");
 		}
-		return now() - t0;
+		return probe.done(kEntries);
 	});
+	c.note = [costs] { return cost_note((*costs)[0], (*costs)[1], "replace"); };
 	c.keep = l;
 	return c;
-}
-
-// Read and write system calls this process has made (/proc/self/io), or 0
-// where the kernel does not say.
-uint64_t io_calls()
-{
-	FILE *f = fopen("/proc/self/io", "r");
-	if (f == nullptr)
-		return 0;
-	char line[128];
-	uint64_t n = 0;
-	unsigned long long v;
-	while (fgets(line, sizeof line, f) != nullptr)
-		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
-			n += v;
-	fclose(f);
-	return n;
 }
 
 pair_case unindexed_case()
