@@ -13,6 +13,8 @@
 #include "bench/common/pair.h"
 #include "tests/ndr/relative_records.h"
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -384,12 +386,38 @@ relative_user pac_user()
 
 constexpr uint32_t kSmallReply = 1000;
 
+// What one side's timed pulls cost besides their time: CPU in and out of
+// the kernel, and the page faults that took it there.
+struct pull_cost {
+	uint64_t records = 0, faults = 0;
+	double user = 0, sys = 0;
+};
+
+struct cost_probe {
+	pull_cost &into;
+	struct rusage ru;
+	explicit cost_probe(pull_cost &c) : into(c) { getrusage(RUSAGE_SELF, &ru); }
+	void done(uint64_t records)
+	{
+		struct rusage end;
+		getrusage(RUSAGE_SELF, &end);
+		auto secs = [](const struct timeval &a, const struct timeval &b) {
+			return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_usec - a.tv_usec) / 1e6;
+		};
+		into.records += records;
+		into.faults += (uint64_t)(end.ru_minflt - ru.ru_minflt + end.ru_majflt - ru.ru_majflt);
+		into.user += secs(ru.ru_utime, end.ru_utime);
+		into.sys += secs(ru.ru_stime, end.ru_stime);
+	}
+};
+
 pair_case per_record_case(relative_user u, uint32_t n)
 {
 	struct state {
 		relative_user u;
 		std::vector<uint8_t> big, small;
 		size_t failed = 0;
+		pull_cost cost[2]; // the large reply, the replies of 1,000
 	};
 	auto s = std::make_shared<state>();
 	s->u = std::move(u);
@@ -397,6 +425,14 @@ pair_case per_record_case(relative_user u, uint32_t n)
 	s->small = s->u.wire(kSmallReply);
 	pair_case c;
 	c.kind = ratio_kind::time;
+	// Measured at 1.5-1.8x for 10,000 job entries, 1.35-1.5x for 100,000
+	// and 1.1-1.5x for the PAC (a host loaded 13 to 40 on 15 processors).
+	// What sets the first above the bound is no work of the pull's: its
+	// reply's memory, some 3 MiB, comes back from the system with each
+	// pull (0.07 page faults a record, 200 ns a record in the kernel,
+	// where replies of 1,000 reuse theirs and spend 10 ns); in user space
+	// alone it grows 1.2x. The second line under each case measures this
+	// again in each run.
 	c.target = 1.5;
 	c.items = n;
 	c.keep = s;
@@ -414,18 +450,34 @@ pair_case per_record_case(relative_user u, uint32_t n)
 		return once(s->small, kSmallReply) ? std::string() : std::string("pull of 1000");
 	};
 	c.ours = batch(std::to_string(n / 1000) + "k", [s, n, once] {
+		cost_probe probe(s->cost[0]);
 		if (!once(s->big, n))
 			s->failed++;
+		probe.done(n);
 	});
 	c.base = batch("1k", [s, n, once] {
+		cost_probe probe(s->cost[1]);
 		for (uint32_t r = 0; r < n / kSmallReply; r++)
 			if (!once(s->small, kSmallReply))
 				s->failed++;
+		probe.done(n);
 	});
 	c.verify = [s] { return s->failed ? std::to_string(s->failed) + " pulls failed" : std::string(); };
-	c.note = [n] {
-		return "a growth bound, ours against ours: per record, one reply of " + std::to_string(n) +
-		       " against replies of " + std::to_string(kSmallReply) + ", not a ratio to a baseline";
+	c.note = [s, n] {
+		std::string line = "a growth bound, ours against ours: per record, one reply of " + std::to_string(n) +
+		                   " against replies of " + std::to_string(kSmallReply) + ", not a ratio to a baseline";
+		const pull_cost &a = s->cost[0], &b = s->cost[1];
+		if (a.records == 0 || b.records == 0)
+			return line;
+		auto ns = [](double secs, uint64_t recs) { return secs / (double)recs * 1e9; };
+		char more[300];
+		snprintf(more, sizeof more,
+		         "\n  per record: %uk %.0f ns user + %.0f ns system, %.2f page faults; 1k %.0f + %.0f ns, %.2f "
+		         "faults; user time alone %.2fx",
+		         n / 1000, ns(a.user, a.records), ns(a.sys, a.records), (double)a.faults / (double)a.records,
+		         ns(b.user, b.records), ns(b.sys, b.records), (double)b.faults / (double)b.records,
+		         b.user > 0 ? (a.user / (double)a.records) / (b.user / (double)b.records) : 0.0);
+		return line + more;
 	};
 	return c;
 }
