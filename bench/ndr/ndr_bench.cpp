@@ -428,8 +428,9 @@ pair_case per_record_case(relative_user u, uint32_t n)
 	// Measured at 1.5-1.8x for 10,000 job entries, 1.35-1.5x for 100,000
 	// and 1.1-1.5x for the PAC (a host loaded 13 to 40 on 15 processors).
 	// What sets the first above the bound is no work of the pull's: its
-	// reply's memory, some 3 MiB, comes back from the system with each
-	// pull (0.07 page faults a record, 200 ns a record in the kernel,
+	// reply's memory, some 3 MiB, is the allocator's chunks from the C
+	// library's heap, which grows for each pull and is trimmed again
+	// after it (0.07 page faults a record, 200 ns a record in the kernel,
 	// where replies of 1,000 reuse theirs and spend 10 ns); in user space
 	// alone it grows 1.2x. The second line under each case measures this
 	// again in each run.
