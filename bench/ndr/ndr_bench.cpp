@@ -386,10 +386,13 @@ relative_user pac_user()
 
 constexpr uint32_t kSmallReply = 1000;
 
-// What one side's timed pulls cost besides their time: CPU in and out of
-// the kernel, and the page faults that took it there.
+// What one side's timed pulls cost besides their time, per record of each
+// operation: its CPU and the page faults in it, whose medians a sample the
+// host stalled does not move; and the CPU in and out of the kernel summed
+// over all of them, as the kernel splits a process's time between the two
+// by its clock's ticks, too coarsely for one operation.
 struct pull_cost {
-	uint64_t records = 0, faults = 0;
+	std::vector<double> cpu, faults;
 	double user = 0, sys = 0;
 };
 
@@ -404,10 +407,12 @@ struct cost_probe {
 		auto secs = [](const struct timeval &a, const struct timeval &b) {
 			return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_usec - a.tv_usec) / 1e6;
 		};
-		into.records += records;
-		into.faults += (uint64_t)(end.ru_minflt - ru.ru_minflt + end.ru_majflt - ru.ru_majflt);
-		into.user += secs(ru.ru_utime, end.ru_utime);
-		into.sys += secs(ru.ru_stime, end.ru_stime);
+		const double n = (double)records, user = secs(ru.ru_utime, end.ru_utime),
+		             sys = secs(ru.ru_stime, end.ru_stime);
+		into.faults.push_back((double)(end.ru_minflt - ru.ru_minflt + end.ru_majflt - ru.ru_majflt) / n);
+		into.cpu.push_back((user + sys) / n);
+		into.user += user;
+		into.sys += sys;
 	}
 };
 
@@ -425,15 +430,16 @@ pair_case per_record_case(relative_user u, uint32_t n)
 	s->small = s->u.wire(kSmallReply);
 	pair_case c;
 	c.kind = ratio_kind::time;
-	// Measured at 1.5-1.8x for 10,000 job entries, 1.35-1.5x for 100,000
+	// Measured at 1.5-1.8x for 10,000 job entries, 1.35-1.6x for 100,000
 	// and 1.1-1.5x for the PAC (a host loaded 13 to 40 on 15 processors).
-	// What sets the first above the bound is no work of the pull's: its
-	// reply's memory, some 3 MiB, is the allocator's chunks from the C
-	// library's heap, which grows for each pull and is trimmed again
-	// after it (0.07 page faults a record, 200 ns a record in the kernel,
-	// where replies of 1,000 reuse theirs and spend 10 ns); in user space
-	// alone it grows 1.2x. The second line under each case measures this
-	// again in each run.
+	// The job entries' growth is no work of the pull's: a reply of 10,000
+	// spends 11% of its CPU in the kernel, 0.07 page faults a record (some
+	// 2.8 MiB a pull: the allocator's chunks come from the C library's
+	// heap, which grows for each pull and is trimmed after it), where the
+	// replies of 1,000 reuse their memory; outside the kernel a record
+	// costs 1.43-1.48x, what the processor's caches charge a reply whose
+	// tokens and records no longer fit its 1 MiB L2. The second line under
+	// each case measures this again in each run.
 	c.target = 1.5;
 	c.items = n;
 	c.keep = s;
@@ -468,16 +474,18 @@ pair_case per_record_case(relative_user u, uint32_t n)
 		std::string line = "a growth bound, ours against ours: per record, one reply of " + std::to_string(n) +
 		                   " against replies of " + std::to_string(kSmallReply) + ", not a ratio to a baseline";
 		const pull_cost &a = s->cost[0], &b = s->cost[1];
-		if (a.records == 0 || b.records == 0)
+		if (a.cpu.empty() || b.cpu.empty())
 			return line;
-		auto ns = [](double secs, uint64_t recs) { return secs / (double)recs * 1e9; };
+		auto med = [](const std::vector<double> &v) { return korvi::bench::summarize(v).median; };
+		auto kernel = [](const pull_cost &c) { return c.user + c.sys > 0 ? c.sys / (c.user + c.sys) : 0.0; };
+		// the median CPU of a record less the kernel's share of it
+		const double au = med(a.cpu) * (1 - kernel(a)), bu = med(b.cpu) * (1 - kernel(b));
 		char more[300];
 		snprintf(more, sizeof more,
-		         "\n  per record: %uk %.0f ns user + %.0f ns system, %.2f page faults; 1k %.0f + %.0f ns, %.2f "
-		         "faults; user time alone %.2fx",
-		         n / 1000, ns(a.user, a.records), ns(a.sys, a.records), (double)a.faults / (double)a.records,
-		         ns(b.user, b.records), ns(b.sys, b.records), (double)b.faults / (double)b.records,
-		         b.user > 0 ? (a.user / (double)a.records) / (b.user / (double)b.records) : 0.0);
+		         "\n  per record: %uk %.0f ns CPU, %.0f%% of it in the kernel, %.3f page faults; 1k %.0f ns, %.0f%%, "
+		         "%.3f faults; outside the kernel %.2fx",
+		         n / 1000, med(a.cpu) * 1e9, kernel(a) * 100, med(a.faults), med(b.cpu) * 1e9, kernel(b) * 100,
+		         med(b.faults), bu > 0 ? au / bu : 0.0);
 		return line + more;
 	};
 	return c;
