@@ -437,9 +437,10 @@ pair_case per_record_case(relative_user u, uint32_t n)
 	// 2.8 MiB a pull: the allocator's chunks come from the C library's
 	// heap, which grows for each pull and is trimmed after it), where the
 	// replies of 1,000 reuse their memory; outside the kernel a record
-	// costs 1.43-1.48x, what the processor's caches charge a reply whose
-	// tokens and records no longer fit its 1 MiB L2. The second line under
-	// each case measures this again in each run.
+	// costs 1.43-1.48x (the reply outgrows the 1 MiB L2 that one of 1,000
+	// fits in; this host counts no cache misses to say how much that
+	// costs). The second line under each case measures this again in each
+	// run.
 	c.target = 1.5;
 	c.items = n;
 	c.keep = s;
