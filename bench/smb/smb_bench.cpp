@@ -5,8 +5,8 @@
 // first CREATE to the last CLOSE, as the baseline measures it; each sample
 // is one pass over the file, five interleaved repetitions per side.
 //   smb/3.1.1 AES-128-GCM write   at most 0.3x go-smb2's CPU per GiB
-//   smb/3.1.1 AES-128-GCM read    at most 0.1x (measured at 0.06x, so that
-//                                 a path twice as slow fails)
+//   smb/3.1.1 AES-128-GCM read    at most 0.08x (measured at 0.055x, so
+//                                 that a path twice as slow fails)
 //   smb/2.1 signed write, read    reported
 // Before timing, each side reads back what the other wrote: go-smb2's
 // SHA-256 of our file must be the content's, and our read of go-smb2's file
@@ -622,8 +622,9 @@ void korvi_longlink_report();
 KORVI_BENCH_PAIR("smb/2.1 signed write", [] { return smb_case(cells[0], 0, 0); });
 KORVI_BENCH_PAIR("smb/2.1 signed read", [] { return smb_case(cells[0], 1, 0); });
 KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM write", [] { return smb_case(cells[1], 0, 0.3); });
-// Reads measured at 0.06x of go-smb2's CPU: 0.1x fails a path twice as slow.
-KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM read", [] { return smb_case(cells[1], 1, 0.1); });
+// Reads measured at 0.055x of go-smb2's CPU (128 MiB passes; 0.10x made
+// twice as slow): 0.08x fails a path twice as slow.
+KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM read", [] { return smb_case(cells[1], 1, 0.08); });
 
 int main(int argc, char **argv)
 {
