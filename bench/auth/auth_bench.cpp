@@ -633,11 +633,11 @@ std::function<pair_case()> logons()
 			const double extra = (double)o.calls / (double)o.logons - (double)b.calls / (double)b.logons;
 			char out[400];
 			snprintf(out, sizeof out,
-			         "read and write system calls per logon: ours %.2f, the baseline %.2f; one 8-byte pread %.2f "
-			         "us; our mean logon %.2f us, less %.2f such calls %.2f us, against the baseline's %.2f us: "
-			         "%.2fx",
-			         (double)o.calls / (double)o.logons, (double)b.calls / (double)b.logons, call * 1e6, po * 1e6,
-			         extra, (po - extra * call) * 1e6, pb * 1e6, (po - extra * call) / pb);
+			         "read and write system calls per logon: ours %.2f, the baseline %.2f; one 8-byte "
+			         "pread %.2f us; our mean logon %.2f us, less %.2f such calls %.2f us, against the "
+			         "baseline's %.2f us: %.2fx",
+			         (double)o.calls / (double)o.logons, (double)b.calls / (double)b.logons, call * 1e6,
+			         po * 1e6, extra, (po - extra * call) * 1e6, pb * 1e6, (po - extra * call) / pb);
 			return std::string(out);
 		};
 		c.verify = [failed] {

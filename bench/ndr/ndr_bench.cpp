@@ -432,15 +432,15 @@ pair_case per_record_case(relative_user u, uint32_t n)
 	c.kind = ratio_kind::time;
 	// Measured at 1.5-1.8x for 10,000 job entries, 1.35-1.6x for 100,000
 	// and 1.1-1.5x for the PAC (a host loaded 13 to 40 on 15 processors).
-	// The job entries' growth is no work of the pull's: a reply of 10,000
-	// spends 11% of its CPU in the kernel, 0.07 page faults a record (some
-	// 2.8 MiB a pull: the allocator's chunks come from the C library's
-	// heap, which grows for each pull and is trimmed after it), where the
-	// replies of 1,000 reuse their memory; outside the kernel a record
-	// costs 1.43-1.48x (the reply outgrows the 1 MiB L2 that one of 1,000
-	// fits in; this host counts no cache misses to say how much that
-	// costs). The second line under each case measures this again in each
-	// run.
+	// What puts the 10,000 job entries over it is no work of the pull's:
+	// that reply spends 11-21% of its CPU in the kernel, 0.07 page faults
+	// a record (some 2.8 MiB a pull: the allocator's chunks come from the
+	// C library's heap, which grows for each pull and is trimmed after
+	// it), where the replies of 1,000 reuse their memory; outside the
+	// kernel a record costs 1.29-1.48x (the reply outgrows the 1 MiB L2
+	// that one of 1,000 fits in; this host counts no cache misses to say
+	// how much that costs). The second line under each case measures this
+	// again in each run.
 	c.target = 1.5;
 	c.items = n;
 	c.keep = s;
@@ -483,8 +483,8 @@ pair_case per_record_case(relative_user u, uint32_t n)
 		const double au = med(a.cpu) * (1 - kernel(a)), bu = med(b.cpu) * (1 - kernel(b));
 		char more[300];
 		snprintf(more, sizeof more,
-		         "\n  per record: %uk %.0f ns CPU, %.0f%% of it in the kernel, %.3f page faults; 1k %.0f ns, %.0f%%, "
-		         "%.3f faults; outside the kernel %.2fx",
+		         "\n  per record: %uk %.0f ns CPU, %.0f%% of it in the kernel, %.3f page faults; 1k %.0f "
+		         "ns, %.0f%%, %.3f faults; outside the kernel %.2fx",
 		         n / 1000, med(a.cpu) * 1e9, kernel(a) * 100, med(a.faults), med(b.cpu) * 1e9, kernel(b) * 100,
 		         med(b.faults), bu > 0 ? au / bu : 0.0);
 		return line + more;

@@ -557,8 +557,8 @@ void count_cell(const cell &c, peer &p)
 			continue;
 		const char *op = i == 0 ? "write" : "read";
 		std::string self = "env KORVI_SMB_BENCH_MIB=" + std::to_string(n >> 20) + " KORVI_SMB_BENCH_CHILD='" +
-		                   std::to_string(p.port) + " " + std::to_string(int(c.proto)) + " " + std::to_string(i) +
-		                   "' /proc/" + std::to_string(getpid()) + "/exe";
+		                   std::to_string(p.port) + " " + std::to_string(int(c.proto)) + " " +
+		                   std::to_string(i) + "' /proc/" + std::to_string(getpid()) + "/exe";
 		counted k = count_syscalls(self, n);
 		counted g = count_syscalls(go_cmd(go_bin(), p.port, op, n, c.dialect, c.encrypt, true), n);
 		std::string kw = k.cmd.status != 0 ? "exit " + std::to_string(k.cmd.status)
