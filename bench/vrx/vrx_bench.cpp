@@ -6,7 +6,7 @@
 // a 100-byte description; uid and mail indexed):
 //   vrx/add             100,000 adds in transactions of 1,000 (time, at most 3x)
 //   vrx/search_indexed  100,000 searches (uid=...) in random order, each hit
-//                       decoded into a copy and checked (time, at most 1.5x)
+//                       decoded into a copy and checked (time, at most 1.7x)
 //   vrx/replace_unindexed  100,000 description replaces, transactions of 1,000
 //                       (time, at most 3x)
 //   vrx/replace_indexed the same for mail (time, at most 3x), each replace
@@ -532,8 +532,8 @@ pair_case search_case()
 {
 	auto l = the_loaded();
 	pair_case c;
-	// Measured at 1.0-1.1x: a path twice as slow fails.
-	c.target = 1.5;
+	// Measured at 1.1-1.35x, and 2.0x made twice as slow.
+	c.target = 1.7;
 	c.min_sample = 0;
 	c.check = [l] {
 		for (int i : {0, 777, kEntries - 1}) {
@@ -645,13 +645,13 @@ pair_case replace_case(bool indexed)
 	const char *attr = indexed ? "mail" : "description";
 	pair_case c;
 	// Measured at 2.1-2.7x unindexed and 2.6-3.4x indexed (a host loaded
-	// 30 to 55 on 15 processors). The design sets a floor under the
-	// indexed one: kvf reads its file through pread, never mapping it, and
-	// a replace reads the entry's chain and two index keys' (0.9 read and
-	// write calls a replace against LMDB's 0.08), 1.8-2.1 us of its 5.4-
-	// 7.6 us in the kernel against LMDB's 0.14-0.18 us; in user space
-	// alone ours is 1.6-2.1x LMDB's whole replace. The line under each
-	// case measures these again in each run.
+	// 5 to 55 on 15 processors; 3.2x when it was quiet). The design sets a
+	// floor under the indexed one: kvf reads its file through pread, never
+	// mapping it, and a replace reads the entry's chain and two index
+	// keys' (0.9 read and write calls a replace against LMDB's 0.08),
+	// 1.65-2.1 us of its 5.4-7.6 us in the kernel against LMDB's 0.14-0.18
+	// us; in user space alone ours is 1.6-2.3x LMDB's whole replace. The
+	// line under each case measures these again in each run.
 	c.target = 3;
 	c.min_sample = 0;
 	c.check = [l, indexed] {
