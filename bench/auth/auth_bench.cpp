@@ -570,13 +570,13 @@ std::function<pair_case()> logons()
 		auto w = std::make_shared<world>();
 		pair_case c;
 		c.kind = ratio_kind::time;
-		// Measured here at 1.88-2.0x (2.08x before the NTLMv2 key's two
-		// pads were hashed side by side), on a host loaded 16 to 45 on 15
+		// Measured here at 1.88-1.97x (2.08x before the NTLMv2 key's two
+		// pads were hashed side by side), on a host loaded 5 to 45 on 15
 		// processors. The design sets a floor under it: our logon makes
 		// one system call the baseline does not, the 8-byte pread of the
 		// file's change counter (kvf reads its file and never maps it;
 		// LMDB reads its meta page from its map), 0.41-0.47 us of our
-		// 5.2-6.2 us; less that call, 1.81-1.85x. The line under the
+		// 4.7-6.2 us; less that call, 1.80-1.85x. The line under the
 		// table measures both again in each run.
 		c.target = 2;
 		c.keep = w;
