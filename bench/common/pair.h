@@ -23,8 +23,8 @@
 // sitting on its target over it.
 //
 // KORVI_BENCH_SLOWDOWN=F (an integer, default 1) runs our side's operation
-// F times for each one counted, so a run can show that every target fails
-// when our path is made F times slower.
+// F times for each one counted: a run shows which targets a path F times
+// slower would still meet.
 #pragma once
 
 #include <benchmark/benchmark.h>
