@@ -7,7 +7,10 @@
 // read what the logon's result depends on: the account, its domain, and its
 // primary group's object, and both give the same token. 10,000 distinct
 // users' responses are checked per operation batch; the ratio's target is
-// at most 2.
+// at most 2. Below the table: each side's read and write system calls per
+// logon, and our logon's time less the one call it makes that the
+// baseline does not (the read of the file's change counter, which LMDB,
+// mapping its file, reads from memory).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <openssl/crypto.h>
@@ -25,7 +28,11 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <array>
 #include <cstdlib>
@@ -520,12 +527,57 @@ struct world {
 	}
 };
 
+// Read and write system calls this process has made (/proc/self/io), or 0
+// where the kernel does not say.
+uint64_t io_calls()
+{
+	FILE *f = fopen("/proc/self/io", "r");
+	if (f == nullptr)
+		return 0;
+	char line[128];
+	uint64_t n = 0;
+	unsigned long long v;
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
+			n += v;
+	fclose(f);
+	return n;
+}
+
+// Seconds of one 8-byte pread of the database file, as the counter's read
+// makes it: the median of 21 rounds of 10,000.
+double pread_seconds(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return 0;
+	std::vector<double> rounds;
+	uint8_t b[8];
+	for (int r = 0; r < 21; r++) {
+		auto t0 = std::chrono::steady_clock::now();
+		for (int i = 0; i < 10000; i++)
+			if (pread(fd, b, sizeof b, 0) != (ssize_t)sizeof b)
+				break;
+		rounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 10000);
+	}
+	close(fd);
+	return summarize(rounds).median;
+}
+
 std::function<pair_case()> logons()
 {
 	return [] {
 		auto w = std::make_shared<world>();
 		pair_case c;
 		c.kind = ratio_kind::time;
+		// Measured here at 1.88-1.97x (2.08x before the NTLMv2 key's two
+		// pads were hashed side by side), on a host loaded 5 to 45 on 15
+		// processors. The design sets a floor under it: our logon makes
+		// one system call the baseline does not, the 8-byte pread of the
+		// file's change counter (kvf reads its file and never maps it;
+		// LMDB reads its meta page from its map), 0.41-0.47 us of our
+		// 4.7-6.2 us; less that call, 1.80-1.85x. The line under the
+		// table measures both again in each run.
 		c.target = 2;
 		c.keep = w;
 		c.check = [w] {
@@ -552,11 +604,41 @@ std::function<pair_case()> logons()
 		};
 		// logons of the timed runs that did not succeed, per side
 		auto failed = std::make_shared<std::array<size_t, 2>>();
-		auto all = [w, failed](bool ours) {
+		// per side: the timed logons, their seconds and system calls
+		struct tally {
+			size_t logons = 0;
+			double seconds = 0;
+			uint64_t calls = 0;
+		};
+		auto sums = std::make_shared<std::array<tally, 2>>();
+		auto all = [w, failed, sums](bool ours) {
 			size_t bad = 0;
+			tally &t = (*sums)[ours ? 0 : 1];
+			const uint64_t calls = io_calls();
+			const auto t0 = std::chrono::steady_clock::now();
 			for (const auto &l : w->logons)
 				bad += ours ? !NT_STATUS_IS_OK(w->ours(l)) : w->baseline(l) != 0;
+			t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+			// less the two reads of /proc/self/io itself
+			t.calls += io_calls() - calls - 2;
+			t.logons += w->logons.size();
 			(*failed)[ours ? 0 : 1] += bad;
+		};
+		c.note = [w, sums] {
+			const tally &o = (*sums)[0], &b = (*sums)[1];
+			if (o.logons == 0 || b.logons == 0)
+				return std::string();
+			const double po = o.seconds / (double)o.logons, pb = b.seconds / (double)b.logons;
+			const double call = pread_seconds(w->dir + "/sam.kvf");
+			const double extra = (double)o.calls / (double)o.logons - (double)b.calls / (double)b.logons;
+			char out[400];
+			snprintf(out, sizeof out,
+			         "read and write system calls per logon: ours %.2f, the baseline %.2f; one 8-byte "
+			         "pread %.2f us; our mean logon %.2f us, less %.2f such calls %.2f us, against the "
+			         "baseline's %.2f us: %.2fx",
+			         (double)o.calls / (double)o.logons, (double)b.calls / (double)b.logons, call * 1e6,
+			         po * 1e6, extra, (po - extra * call) * 1e6, pb * 1e6, (po - extra * call) / pb);
+			return std::string(out);
 		};
 		c.verify = [failed] {
 			return (*failed)[0] + (*failed)[1] == 0

@@ -21,6 +21,10 @@
 // measurement's and the second's: one sample of a loaded host is not a
 // verdict, and neither is a second draw that alone could lift a case
 // sitting on its target over it.
+//
+// KORVI_BENCH_SLOWDOWN=F (an integer, default 1) runs our side's operation
+// F times for each one counted: a run shows which targets a path F times
+// slower would still meet.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -149,6 +153,34 @@ inline bool &reps_given()
 	return given;
 }
 
+// Our side's operations per counted one (KORVI_BENCH_SLOWDOWN, at least 1).
+inline size_t slowdown()
+{
+	static const size_t f = [] {
+		const char *v = getenv("KORVI_BENCH_SLOWDOWN");
+		const long n = v != nullptr ? strtol(v, nullptr, 10) : 1;
+		return n > 1 ? size_t(n) : size_t(1);
+	}();
+	return f;
+}
+
+inline void slow_down(side &s)
+{
+	const size_t f = slowdown();
+	if (f == 1)
+		return;
+	if (s.timed) {
+		s.timed = [op = std::move(s.timed), f] {
+			double t = 0;
+			for (size_t i = 0; i < f; i++)
+				t += op();
+			return t;
+		};
+	} else {
+		s.run = [run = std::move(s.run), f](size_t n) { run(n * f); };
+	}
+}
+
 inline bool &strict()
 {
 	static bool on = false;
@@ -239,6 +271,7 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 			st.SkipWithError(("results differ: " + out.mismatch).c_str());
 			break;
 		}
+		slow_down(c.ours);
 		sampler ours(c.ours, c.min_sample), base(c.base, c.min_sample);
 		ours.calibrate();
 		base.calibrate();
@@ -412,6 +445,8 @@ inline int print_summary()
 		if (!o.note.empty())
 			printf("  %s\n", o.note.c_str());
 	}
+	if (slowdown() > 1)
+		printf("our side slowed down %zux (KORVI_BENCH_SLOWDOWN)\n", slowdown());
 	printf("host load: %s\n", host_load().c_str());
 	printf("targets: %d met, %d missed, %d reported, %d differ\n", met, missed, reported, bad);
 	return bad;

@@ -1,15 +1,19 @@
 // Generated marshalling against the floor of what the same work can cost:
 // (a) a 16 MiB conformant byte array pushed and pulled, against memcpy of
-// 16 MiB; (b) 100,000 records {uint32, unique UTF-16 string of 16
-// characters, GUID} pulled, against a minimal hand-written decoder of the
-// same bytes (bounds checks and UTF-16 to UTF-8 only); (c) replies whose
-// records point at their parts with relative pointers (spooler job entries
-// level 1, five texts shared by all entries; a PAC's buffers), 10,000 and
-// 100,000 records pulled against the same number of records pulled as
-// replies of 1,000: the time per record of the large reply at most 1.5x
-// that of the small one.
+// 16 MiB (throughput at least 0.6x and 0.7x); (b) 100,000 records {uint32,
+// unique UTF-16 string of 16 characters, GUID} pulled, against a minimal
+// hand-written decoder of the same bytes (bounds checks and UTF-16 to UTF-8
+// only; time at most 1.5x); (c) replies whose records point at their parts
+// with relative pointers (spooler job entries level 1, five texts shared by
+// all entries; a PAC's buffers), 10,000 and 100,000 records pulled against
+// the same number of records pulled as replies of 1,000: the time per
+// record of the large reply at most 1.5x that of the small one. Both sides
+// of (c) are ours: it bounds how the cost per record grows with the reply,
+// not our speed against a baseline, and its table lines say so.
 #include "bench/common/pair.h"
 #include "tests/ndr/relative_records.h"
+
+#include <sys/resource.h>
 
 #include <cstring>
 #include <memory>
@@ -79,7 +83,9 @@ pair_case blob_case(bool push)
 		s->wire = pushed_blob();
 	pair_case c;
 	c.kind = ratio_kind::throughput;
-	c.target = 0.5;
+	// Measured at 0.8x (push: the buffer grows, then one copy) and 1.0x
+	// (pull: one copy) of memcpy; half as fast fails either.
+	c.target = push ? 0.6 : 0.7;
 	c.bytes = kBlob;
 	c.keep = s;
 	c.base = batch("memcpy", [s] {
@@ -327,7 +333,8 @@ pair_case records_case()
 	records_wire();
 	pair_case c;
 	c.kind = ratio_kind::time;
-	c.target = 2;
+	// Measured at 1.0-1.1x of the hand-written decoder; twice as slow fails.
+	c.target = 1.5;
 	c.check = check_records;
 	c.ours = batch("generated", [] {
 		HPOOL_CTX *mem = hpool_new(nullptr);
@@ -379,12 +386,43 @@ relative_user pac_user()
 
 constexpr uint32_t kSmallReply = 1000;
 
+// What one side's timed pulls cost besides their time, per record of each
+// operation: its CPU and the page faults in it, whose medians a sample the
+// host stalled does not move; and the CPU in and out of the kernel summed
+// over all of them, as the kernel splits a process's time between the two
+// by its clock's ticks, too coarsely for one operation.
+struct pull_cost {
+	std::vector<double> cpu, faults;
+	double user = 0, sys = 0;
+};
+
+struct cost_probe {
+	pull_cost &into;
+	struct rusage ru;
+	explicit cost_probe(pull_cost &c) : into(c) { getrusage(RUSAGE_SELF, &ru); }
+	void done(uint64_t records)
+	{
+		struct rusage end;
+		getrusage(RUSAGE_SELF, &end);
+		auto secs = [](const struct timeval &a, const struct timeval &b) {
+			return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_usec - a.tv_usec) / 1e6;
+		};
+		const double n = (double)records, user = secs(ru.ru_utime, end.ru_utime),
+		             sys = secs(ru.ru_stime, end.ru_stime);
+		into.faults.push_back((double)(end.ru_minflt - ru.ru_minflt + end.ru_majflt - ru.ru_majflt) / n);
+		into.cpu.push_back((user + sys) / n);
+		into.user += user;
+		into.sys += sys;
+	}
+};
+
 pair_case per_record_case(relative_user u, uint32_t n)
 {
 	struct state {
 		relative_user u;
 		std::vector<uint8_t> big, small;
 		size_t failed = 0;
+		pull_cost cost[2]; // the large reply, the replies of 1,000
 	};
 	auto s = std::make_shared<state>();
 	s->u = std::move(u);
@@ -392,6 +430,17 @@ pair_case per_record_case(relative_user u, uint32_t n)
 	s->small = s->u.wire(kSmallReply);
 	pair_case c;
 	c.kind = ratio_kind::time;
+	// Measured at 1.5-1.8x for 10,000 job entries, 1.35-1.6x for 100,000
+	// and 1.1-1.5x for the PAC (a host loaded 13 to 40 on 15 processors).
+	// What puts the 10,000 job entries over it is no work of the pull's:
+	// that reply spends 11-21% of its CPU in the kernel, 0.07 page faults
+	// a record (some 2.8 MiB a pull: the allocator's chunks come from the
+	// C library's heap, which grows for each pull and is trimmed after
+	// it), where the replies of 1,000 reuse their memory; outside the
+	// kernel a record costs 1.29-1.48x (the reply outgrows the 1 MiB L2
+	// that one of 1,000 fits in; this host counts no cache misses to say
+	// how much that costs). The second line under each case measures this
+	// again in each run.
 	c.target = 1.5;
 	c.items = n;
 	c.keep = s;
@@ -409,15 +458,37 @@ pair_case per_record_case(relative_user u, uint32_t n)
 		return once(s->small, kSmallReply) ? std::string() : std::string("pull of 1000");
 	};
 	c.ours = batch(std::to_string(n / 1000) + "k", [s, n, once] {
+		cost_probe probe(s->cost[0]);
 		if (!once(s->big, n))
 			s->failed++;
+		probe.done(n);
 	});
 	c.base = batch("1k", [s, n, once] {
+		cost_probe probe(s->cost[1]);
 		for (uint32_t r = 0; r < n / kSmallReply; r++)
 			if (!once(s->small, kSmallReply))
 				s->failed++;
+		probe.done(n);
 	});
 	c.verify = [s] { return s->failed ? std::to_string(s->failed) + " pulls failed" : std::string(); };
+	c.note = [s, n] {
+		std::string line = "a growth bound, ours against ours: per record, one reply of " + std::to_string(n) +
+		                   " against replies of " + std::to_string(kSmallReply) + ", not a ratio to a baseline";
+		const pull_cost &a = s->cost[0], &b = s->cost[1];
+		if (a.cpu.empty() || b.cpu.empty())
+			return line;
+		auto med = [](const std::vector<double> &v) { return korvi::bench::summarize(v).median; };
+		auto kernel = [](const pull_cost &c) { return c.user + c.sys > 0 ? c.sys / (c.user + c.sys) : 0.0; };
+		// the median CPU of a record less the kernel's share of it
+		const double au = med(a.cpu) * (1 - kernel(a)), bu = med(b.cpu) * (1 - kernel(b));
+		char more[300];
+		snprintf(more, sizeof more,
+		         "\n  per record: %uk %.0f ns CPU, %.0f%% of it in the kernel, %.3f page faults; 1k %.0f "
+		         "ns, %.0f%%, %.3f faults; outside the kernel %.2fx",
+		         n / 1000, med(a.cpu) * 1e9, kernel(a) * 100, med(a.faults), med(b.cpu) * 1e9, kernel(b) * 100,
+		         med(b.faults), bu > 0 ? au / bu : 0.0);
+		return line + more;
+	};
 	return c;
 }
 

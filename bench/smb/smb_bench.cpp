@@ -5,7 +5,8 @@
 // first CREATE to the last CLOSE, as the baseline measures it; each sample
 // is one pass over the file, five interleaved repetitions per side.
 //   smb/3.1.1 AES-128-GCM write   at most 0.3x go-smb2's CPU per GiB
-//   smb/3.1.1 AES-128-GCM read    at most 0.15x
+//   smb/3.1.1 AES-128-GCM read    at most 0.08x (measured at 0.055x, so
+//                                 that a path twice as slow fails)
 //   smb/2.1 signed write, read    reported
 // Before timing, each side reads back what the other wrote: go-smb2's
 // SHA-256 of our file must be the content's, and our read of go-smb2's file
@@ -16,10 +17,11 @@
 //
 // After the table, the user and system halves of each side's CPU per GiB
 // (medians of the timed passes), then each side's system calls per MiB
-// (strace -c of one further pass of each operation, on at most 64 MiB,
-// against the same live peers, which stop only after it): the counted run
-// must end well and move and verify its bytes (ours compares every byte;
-// go-smb2's SHA-256 must be the content's).
+// (strace -c of one further pass of each operation that ran, on at most
+// 64 MiB, against the same live peer): the counted run must end well and
+// move and verify its bytes (ours compares every byte; go-smb2's SHA-256
+// must be the content's). One peer is up at a time: a cell's counts are
+// taken and its peer stopped before the next cell's peer boots.
 // KORVI_SMB_BENCH_MIB sets the size (default 128).
 
 #include "bench/common/pair.h"
@@ -289,13 +291,16 @@ const std::string &go_bin()
 	return bin;
 }
 
-// The peers, one per cell, started when a case first needs one and stopped
-// at the end of the program (after the system-call counts).
+// The peers, one per cell, started when a case first needs one and stopped,
+// after that cell's system-call counts, before another cell's starts or at
+// the end of the program: two VMs of this size at once would ask the host
+// for twice the memory for nothing.
 // KORVI_SMB_BENCH_PORTS="p1,p2" reuses running peers (default, then
 // encrypting) instead of booting new ones.
 struct peer {
 	int port = 0, pid = 0;
 	std::string error;
+	bool done = false; // counted and stopped
 };
 
 peer *peers()
@@ -304,11 +309,16 @@ peer *peers()
 	return p;
 }
 
+void finish_cell(const cell &c);
+
 peer &peer_of(const cell &c)
 {
 	peer &p = peers()[c.index];
-	if (p.port != 0 || !p.error.empty())
+	if (p.port != 0 || !p.error.empty() || p.done)
 		return p;
+	for (const cell &other : cells)
+		if (other.index != c.index)
+			finish_cell(other);
 	if (const char *ports = getenv("KORVI_SMB_BENCH_PORTS")) {
 		int v[2] = {0, 0};
 		if (sscanf(ports, "%d,%d", &v[0], &v[1]) == 2)
@@ -328,14 +338,19 @@ peer &peer_of(const cell &c)
 	return p;
 }
 
-void stop_peers()
+void stop_peer(peer &p)
 {
-	for (int i = 0; i < 2; i++) {
-		peer &p = peers()[i];
-		if (p.pid != 0)
-			run(peers_dir() + "/ksmbd/stop " + std::to_string(p.pid));
-		p.pid = 0;
-	}
+	if (p.pid != 0)
+		run(peers_dir() + "/ksmbd/stop " + std::to_string(p.pid));
+	p.pid = 0;
+}
+
+// The passes (write, read) of each cell that a selected case timed: only
+// they are counted.
+bool (&timed_passes())[2][2]
+{
+	static bool ran[2][2] = {};
+	return ran;
 }
 
 // What a go-smb2 pass must show to count: an exit of 0 (go-smb2-bench
@@ -445,6 +460,7 @@ pair_case smb_case(const cell &c, int pass, double target)
 		return g.cpu * double(gib) / double(bytes);
 	});
 	k.verify = [t] { return t->verdict(); };
+	timed_passes()[c.index][pass] = true;
 	splits().push_back({std::string(c.name) + (pass == 0 ? " write" : " read"), t});
 	return k;
 }
@@ -507,56 +523,95 @@ int counting_child(const char *args)
 	return wrong.empty() ? 0 : 1;
 }
 
-// Counted on at most 64 MiB, against the live peers: strace slows both
-// sides, and a shorter write leaves a shorter file. Each count stands only
-// when its run moved and verified its bytes; returns 0 when every one did.
-int count_all()
+// The rows of the system-call counts, printed after the table; the number
+// of counts that did not stand.
+struct count_rows {
+	std::vector<std::string> rows;
+	int bad = 0;
+	bool any = false;
+};
+
+count_rows &counts()
+{
+	static count_rows r;
+	return r;
+}
+
+// Counted on at most 64 MiB, against the cell's live peer: strace slows
+// both sides, and a shorter write leaves a shorter file. Each count stands
+// only when its run moved and verified its bytes.
+void count_cell(const cell &c, peer &p)
 {
 	const size_t n = bytes < (size_t(64) << 20) ? bytes : (size_t(64) << 20);
 	const std::string want = sha256_hex(content().data(), n);
-	int bad = 0;
-	printf("\nsystem calls per MiB, counted on %zu MiB against the live peers (strace -f -c, login included)\n",
+	count_rows &out = counts();
+	char line[256];
+	if (!p.error.empty() || go_bin().empty()) {
+		snprintf(line, sizeof(line), "%-20s no peer or no go-smb2: not counted", c.name);
+		out.rows.push_back(line);
+		out.bad++;
+		return;
+	}
+	for (int i = 0; i < 2; i++) {
+		if (!timed_passes()[c.index][i])
+			continue;
+		const char *op = i == 0 ? "write" : "read";
+		std::string self = "env KORVI_SMB_BENCH_MIB=" + std::to_string(n >> 20) + " KORVI_SMB_BENCH_CHILD='" +
+		                   std::to_string(p.port) + " " + std::to_string(int(c.proto)) + " " +
+		                   std::to_string(i) + "' /proc/" + std::to_string(getpid()) + "/exe";
+		counted k = count_syscalls(self, n);
+		counted g = count_syscalls(go_cmd(go_bin(), p.port, op, n, c.dialect, c.encrypt, true), n);
+		std::string kw = k.cmd.status != 0 ? "exit " + std::to_string(k.cmd.status)
+		                 : k.cmd.out.find("moved=" + std::to_string(n) + " verified=1") == std::string::npos
+		                         ? "did not move and verify its bytes"
+		                         : "";
+		go_result gr = go_parse(g.cmd);
+		std::string gw = go_wrong(gr, c, n);
+		if (gw.empty() && gr.sha256 != want)
+			gw = "other bytes";
+		if (k.per_mib < 0 && kw.empty())
+			kw = "no strace total";
+		if (g.per_mib < 0 && gw.empty())
+			gw = "no strace total";
+		auto cellv = [](double v, const std::string &wrong) {
+			char buf[96];
+			if (wrong.empty())
+				snprintf(buf, sizeof(buf), "%14.1f", v);
+			else
+				snprintf(buf, sizeof(buf), "%14s", ("FAILED: " + wrong).c_str());
+			return std::string(buf);
+		};
+		snprintf(line, sizeof(line), "%-20s %-6s %s %s", c.name, op, cellv(k.per_mib, kw).c_str(),
+		         cellv(g.per_mib, gw).c_str());
+		out.rows.push_back(line);
+		out.bad += !kw.empty() + !gw.empty();
+	}
+}
+
+// A cell whose peer was asked for: its passes counted on the live peer,
+// then the peer stopped. Nothing for a cell no case reached.
+void finish_cell(const cell &c)
+{
+	peer &p = peers()[c.index];
+	if (p.done || (p.port == 0 && p.error.empty()))
+		return;
+	counts().any = true;
+	count_cell(c, p);
+	stop_peer(p);
+	p.done = true;
+}
+
+// Prints the counts; returns the number that did not stand.
+int print_counts()
+{
+	const size_t n = bytes < (size_t(64) << 20) ? bytes : (size_t(64) << 20);
+	printf("\nsystem calls per MiB, counted on %zu MiB against the live peer after its cell's cases (strace -f "
+	       "-c, login included)\n",
 	       n >> 20);
 	printf("%-20s %-6s %14s %14s\n", "case", "op", "korvi", "go-smb2");
-	for (const cell &c : cells) {
-		peer &p = peer_of(c);
-		if (!p.error.empty() || go_bin().empty()) {
-			printf("%-20s no peer or no go-smb2: not counted\n", c.name);
-			bad++;
-			continue;
-		}
-		for (int i = 0; i < 2; i++) {
-			const char *op = i == 0 ? "write" : "read";
-			std::string self = "env KORVI_SMB_BENCH_MIB=" + std::to_string(n >> 20) + " KORVI_SMB_BENCH_CHILD='" +
-			                   std::to_string(p.port) + " " + std::to_string(int(c.proto)) + " " +
-			                   std::to_string(i) + "' /proc/" + std::to_string(getpid()) + "/exe";
-			counted k = count_syscalls(self, n);
-			counted g = count_syscalls(go_cmd(go_bin(), p.port, op, n, c.dialect, c.encrypt, true), n);
-			std::string kw = k.cmd.status != 0 ? "exit " + std::to_string(k.cmd.status)
-			                 : k.cmd.out.find("moved=" + std::to_string(n) + " verified=1") == std::string::npos
-			                         ? "did not move and verify its bytes"
-			                         : "";
-			go_result gr = go_parse(g.cmd);
-			std::string gw = go_wrong(gr, c, n);
-			if (gw.empty() && gr.sha256 != want)
-				gw = "other bytes";
-			if (k.per_mib < 0 && kw.empty())
-				kw = "no strace total";
-			if (g.per_mib < 0 && gw.empty())
-				gw = "no strace total";
-			auto cellv = [](double v, const std::string &wrong) {
-				char buf[96];
-				if (wrong.empty())
-					snprintf(buf, sizeof(buf), "%14.1f", v);
-				else
-					snprintf(buf, sizeof(buf), "%14s", ("FAILED: " + wrong).c_str());
-				return std::string(buf);
-			};
-			printf("%-20s %-6s %s %s\n", c.name, op, cellv(k.per_mib, kw).c_str(), cellv(g.per_mib, gw).c_str());
-			bad += !kw.empty() + !gw.empty();
-		}
-	}
-	return bad;
+	for (const std::string &r : counts().rows)
+		printf("%s\n", r.c_str());
+	return counts().bad;
 }
 
 } // namespace
@@ -567,7 +622,9 @@ void korvi_longlink_report();
 KORVI_BENCH_PAIR("smb/2.1 signed write", [] { return smb_case(cells[0], 0, 0); });
 KORVI_BENCH_PAIR("smb/2.1 signed read", [] { return smb_case(cells[0], 1, 0); });
 KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM write", [] { return smb_case(cells[1], 0, 0.3); });
-KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM read", [] { return smb_case(cells[1], 1, 0.15); });
+// Reads measured at 0.055x of go-smb2's CPU (128 MiB passes; 0.10x made
+// twice as slow): 0.08x fails a path twice as slow.
+KORVI_BENCH_PAIR("smb/3.1.1 AES-128-GCM read", [] { return smb_case(cells[1], 1, 0.08); });
 
 int main(int argc, char **argv)
 {
@@ -580,12 +637,13 @@ int main(int argc, char **argv)
 	korvi_longlink_report();
 	// The CPU cases' epilogue, when one of them ran (a filter may have
 	// picked the long-link cases alone).
-	if (peers()[0].port != 0 || peers()[1].port != 0 || !peers()[0].error.empty() || !peers()[1].error.empty()) {
+	for (const cell &c : cells)
+		finish_cell(c);
+	if (counts().any) {
 		print_splits();
-		fflush(stdout);
-		if (count_all() != 0)
+		if (print_counts() != 0)
 			rc = 1;
+		fflush(stdout);
 	}
-	stop_peers();
 	return rc;
 }

@@ -6,17 +6,22 @@
 // a 100-byte description; uid and mail indexed):
 //   vrx/add             100,000 adds in transactions of 1,000 (time, at most 3x)
 //   vrx/search_indexed  100,000 searches (uid=...) in random order, each hit
-//                       decoded into a copy and checked (time, at most 3x)
+//                       decoded into a copy and checked (time, at most 1.7x)
 //   vrx/replace_unindexed  100,000 description replaces, transactions of 1,000
 //                       (time, at most 3x)
-//   vrx/replace_indexed the same for mail (time, at most 3x)
+//   vrx/replace_indexed the same for mail (time, at most 3x), each replace
+//                       with its system calls and CPU in and out of the
+//                       kernel beside it
 //   vrx/search_unindexed one (description=*x*) over every entry, against
 //                       LMDB's full scan (time, at most 4x), with the system
 //                       calls per record of our search beside it
 #include "bench/common/pair.h"
 
 #include <lmdb.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cstdio>
 #include <cstdlib>
@@ -527,7 +532,8 @@ pair_case search_case()
 {
 	auto l = the_loaded();
 	pair_case c;
-	c.target = 3;
+	// Measured at 1.1-1.35x, and 2.0x made twice as slow.
+	c.target = 1.7;
 	c.min_sample = 0;
 	c.check = [l] {
 		for (int i : {0, 777, kEntries - 1}) {
@@ -562,11 +568,90 @@ pair_case search_case()
 	return c;
 }
 
+// Read and write system calls this process has made (/proc/self/io), or 0
+// where the kernel does not say.
+uint64_t io_calls()
+{
+	FILE *f = fopen("/proc/self/io", "r");
+	if (f == nullptr)
+		return 0;
+	char line[128];
+	uint64_t n = 0;
+	unsigned long long v;
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
+			n += v;
+	fclose(f);
+	return n;
+}
+
+// What one side's timed runs cost beside their time: read and write
+// system calls, and the CPU in the kernel and outside it (getrusage).
+struct side_cost {
+	uint64_t ops = 0, calls = 0;
+	double wall = 0, user = 0, sys = 0;
+};
+
+struct cost_probe {
+	side_cost &into;
+	uint64_t calls;
+	struct rusage ru;
+	double t0;
+	explicit cost_probe(side_cost &c) : into(c), calls(io_calls())
+	{
+		getrusage(RUSAGE_SELF, &ru);
+		t0 = now();
+	}
+	// Ends the probe over ops operations; returns the seconds.
+	double done(uint64_t ops)
+	{
+		double t = now() - t0;
+		struct rusage end;
+		getrusage(RUSAGE_SELF, &end);
+		auto secs = [](const struct timeval &a, const struct timeval &b) {
+			return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_usec - a.tv_usec) / 1e6;
+		};
+		uint64_t c = io_calls() - calls;
+		// less the two reads of /proc/self/io itself
+		into.calls += c > 2 ? c - 2 : 0;
+		into.ops += ops;
+		into.wall += t;
+		into.user += secs(ru.ru_utime, end.ru_utime);
+		into.sys += secs(ru.ru_stime, end.ru_stime);
+		return t;
+	}
+};
+
+// The line under a case: per operation, each side's system calls and its
+// time in and out of the kernel.
+std::string cost_note(const side_cost &o, const side_cost &b, const char *op)
+{
+	if (o.ops == 0 || b.ops == 0)
+		return std::string();
+	auto per = [](double v, uint64_t n) { return v / (double)n * 1e6; };
+	char out[400];
+	snprintf(out, sizeof out,
+	         "per %s: read and write system calls ours %.2f, LMDB %.4f; CPU ours %.2f us user + %.2f us system "
+	         "(of %.2f us), LMDB %.2f + %.2f (of %.2f); ours in user space against LMDB's whole: %.2fx",
+	         op, (double)o.calls / (double)o.ops, (double)b.calls / (double)b.ops, per(o.user, o.ops),
+	         per(o.sys, o.ops), per(o.wall, o.ops), per(b.user, b.ops), per(b.sys, b.ops), per(b.wall, b.ops),
+	         o.user / (double)o.ops / (b.wall / (double)b.ops));
+	return out;
+}
+
 pair_case replace_case(bool indexed)
 {
 	auto l = the_loaded();
 	const char *attr = indexed ? "mail" : "description";
 	pair_case c;
+	// Measured at 2.1-2.7x unindexed and 2.6-3.4x indexed (a host loaded
+	// 5 to 55 on 15 processors; 3.2x when it was quiet). The design sets a
+	// floor under the indexed one: kvf reads its file through pread, never
+	// mapping it, and a replace reads the entry's chain and two index
+	// keys' (0.9 read and write calls a replace against LMDB's 0.08),
+	// 1.65-2.1 us of its 5.4-7.6 us in the kernel against LMDB's 0.14-0.18
+	// us; in user space alone ours is 1.6-2.3x LMDB's whole replace. The
+	// line under each case measures these again in each run.
 	c.target = 3;
 	c.min_sample = 0;
 	c.check = [l, indexed] {
@@ -584,9 +669,10 @@ pair_case replace_case(bool indexed)
 		       compare(l->ours->find_uid("mail", mail_of(5, 0)), l->base->find_uid("mail", mail_of(5, 0)),
 		               "old mail");
 	};
-	c.ours = self_timed("vrx kvf", [l, attr, indexed] {
+	auto costs = std::make_shared<std::array<side_cost, 2>>();
+	c.ours = self_timed("vrx kvf", [l, attr, indexed, costs] {
 		int r = ++l->round;
-		double t0 = now();
+		cost_probe probe((*costs)[0]);
 		for (int i = 0; i < kEntries; i += kTxn) {
 			vrx_transaction_start(l->ours->vrx);
 			for (int j = i; j < i + kTxn; j++) {
@@ -594,11 +680,11 @@ pair_case replace_case(bool indexed)
 			}
 			vrx_transaction_commit(l->ours->vrx);
 		}
-		return now() - t0;
+		return probe.done(kEntries);
 	});
-	c.base = self_timed("lmdb", [l, attr, indexed] {
+	c.base = self_timed("lmdb", [l, attr, indexed, costs] {
 		int r = ++l->round;
-		double t0 = now();
+		cost_probe probe((*costs)[1]);
 		for (int i = 0; i < kEntries; i += kTxn) {
 			MDB_txn *t = l->base->begin(0);
 			for (int j = i; j < i + kTxn; j++) {
@@ -606,27 +692,11 @@ pair_case replace_case(bool indexed)
 			}
 			must(mdb_txn_commit(t), "commit");
 		}
-		return now() - t0;
+		return probe.done(kEntries);
 	});
+	c.note = [costs] { return cost_note((*costs)[0], (*costs)[1], "replace"); };
 	c.keep = l;
 	return c;
-}
-
-// Read and write system calls this process has made (/proc/self/io), or 0
-// where the kernel does not say.
-uint64_t io_calls()
-{
-	FILE *f = fopen("/proc/self/io", "r");
-	if (f == nullptr)
-		return 0;
-	char line[128];
-	uint64_t n = 0;
-	unsigned long long v;
-	while (fgets(line, sizeof line, f) != nullptr)
-		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
-			n += v;
-	fclose(f);
-	return n;
 }
 
 pair_case unindexed_case()

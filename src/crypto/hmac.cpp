@@ -35,21 +35,25 @@ void md5_keyed(const uint8_t *key, size_t key_len, hmac_md5_context *ctx)
 
 void hmac_md5_key_set(hmac_md5_key *k, const uint8_t key[16]) noexcept
 {
-	// Each pad as words: the key's 16 bytes, then the pad byte alone.
-	uint64_t w[8], k0, k1;
+	// Each pad as words: the key's 16 bytes, then the pad byte alone. The
+	// two pads are hashed together: neither waits for the other.
+	uint64_t wi[8], wo[8], k0, k1;
 	memcpy(&k0, key, 8);
 	memcpy(&k1, key + 8, 8);
-	auto keyed = [&](uint32_t state[4], uint64_t pad) {
-		w[0] = k0 ^ pad;
-		w[1] = k1 ^ pad;
+	auto pad = [&](uint64_t w[8], uint64_t byte) {
+		w[0] = k0 ^ byte;
+		w[1] = k1 ^ byte;
 		for (int i = 2; i < 8; i++)
-			w[i] = pad;
-		memcpy(state, md5_iv, sizeof(md5_iv));
-		md5_blocks(state, reinterpret_cast<const uint8_t *>(w), 1);
+			w[i] = byte;
 	};
-	keyed(k->inner, 0x3636363636363636ull);
-	keyed(k->outer, 0x5c5c5c5c5c5c5c5cull);
-	wipe(w, 2 * sizeof(w[0]));
+	pad(wi, 0x3636363636363636ull);
+	pad(wo, 0x5c5c5c5c5c5c5c5cull);
+	memcpy(k->inner, md5_iv, sizeof(md5_iv));
+	memcpy(k->outer, md5_iv, sizeof(md5_iv));
+	md5_block_pair(k->inner, reinterpret_cast<const uint8_t *>(wi), k->outer,
+	               reinterpret_cast<const uint8_t *>(wo));
+	wipe(wi, 2 * sizeof(wi[0]));
+	wipe(wo, 2 * sizeof(wo[0]));
 	wipe(&k0, sizeof(k0));
 	wipe(&k1, sizeof(k1));
 }

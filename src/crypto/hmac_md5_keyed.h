@@ -30,4 +30,7 @@ extern const uint32_t md5_iv[4];
 // MD5's compression over whole blocks from the chaining values st.
 void md5_blocks(uint32_t st[4], const uint8_t *p, size_t blocks) noexcept;
 
+// One block p into st and one block p2 into st2, side by side.
+void md5_block_pair(uint32_t st[4], const uint8_t *p, uint32_t st2[4], const uint8_t *p2) noexcept;
+
 } // namespace korvi::crypto

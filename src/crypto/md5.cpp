@@ -25,6 +25,81 @@ namespace {
 	w += X[k] + t;               \
 	f(w, x, y, z);               \
 	w = rol32(w, s) + x
+// The same step of a second block at once, on the words a2..d2 and the
+// message Y: the two chains do not wait for each other, so the processor
+// runs them side by side in about the time of one.
+#define STEP2(f, w, x, y, z, k, t, s) \
+	STEP(f, w, x, y, z, k, t, s); \
+	w##2 += Y[k] + t;             \
+	f(w##2, x##2, y##2, z##2);    \
+	w##2 = rol32(w##2, s) + x##2
+// The 64 steps, each S(function, the word it sets, the other three, the
+// message word, the constant, the rotation), for one block or two.
+#define MD5_STEPS(S)                           \
+	S(F1, a, b, c, d, 0, 0xd76aa478, 7);   \
+	S(F1, d, a, b, c, 1, 0xe8c7b756, 12);  \
+	S(F1, c, d, a, b, 2, 0x242070db, 17);  \
+	S(F1, b, c, d, a, 3, 0xc1bdceee, 22);  \
+	S(F1, a, b, c, d, 4, 0xf57c0faf, 7);   \
+	S(F1, d, a, b, c, 5, 0x4787c62a, 12);  \
+	S(F1, c, d, a, b, 6, 0xa8304613, 17);  \
+	S(F1, b, c, d, a, 7, 0xfd469501, 22);  \
+	S(F1, a, b, c, d, 8, 0x698098d8, 7);   \
+	S(F1, d, a, b, c, 9, 0x8b44f7af, 12);  \
+	S(F1, c, d, a, b, 10, 0xffff5bb1, 17); \
+	S(F1, b, c, d, a, 11, 0x895cd7be, 22); \
+	S(F1, a, b, c, d, 12, 0x6b901122, 7);  \
+	S(F1, d, a, b, c, 13, 0xfd987193, 12); \
+	S(F1, c, d, a, b, 14, 0xa679438e, 17); \
+	S(F1, b, c, d, a, 15, 0x49b40821, 22); \
+	S(F2, a, b, c, d, 1, 0xf61e2562, 5);   \
+	S(F2, d, a, b, c, 6, 0xc040b340, 9);   \
+	S(F2, c, d, a, b, 11, 0x265e5a51, 14); \
+	S(F2, b, c, d, a, 0, 0xe9b6c7aa, 20);  \
+	S(F2, a, b, c, d, 5, 0xd62f105d, 5);   \
+	S(F2, d, a, b, c, 10, 0x02441453, 9);  \
+	S(F2, c, d, a, b, 15, 0xd8a1e681, 14); \
+	S(F2, b, c, d, a, 4, 0xe7d3fbc8, 20);  \
+	S(F2, a, b, c, d, 9, 0x21e1cde6, 5);   \
+	S(F2, d, a, b, c, 14, 0xc33707d6, 9);  \
+	S(F2, c, d, a, b, 3, 0xf4d50d87, 14);  \
+	S(F2, b, c, d, a, 8, 0x455a14ed, 20);  \
+	S(F2, a, b, c, d, 13, 0xa9e3e905, 5);  \
+	S(F2, d, a, b, c, 2, 0xfcefa3f8, 9);   \
+	S(F2, c, d, a, b, 7, 0x676f02d9, 14);  \
+	S(F2, b, c, d, a, 12, 0x8d2a4c8a, 20); \
+	S(F3, a, b, c, d, 5, 0xfffa3942, 4);   \
+	S(F3, d, a, b, c, 8, 0x8771f681, 11);  \
+	S(F3, c, d, a, b, 11, 0x6d9d6122, 16); \
+	S(F3, b, c, d, a, 14, 0xfde5380c, 23); \
+	S(F3, a, b, c, d, 1, 0xa4beea44, 4);   \
+	S(F3, d, a, b, c, 4, 0x4bdecfa9, 11);  \
+	S(F3, c, d, a, b, 7, 0xf6bb4b60, 16);  \
+	S(F3, b, c, d, a, 10, 0xbebfbc70, 23); \
+	S(F3, a, b, c, d, 13, 0x289b7ec6, 4);  \
+	S(F3, d, a, b, c, 0, 0xeaa127fa, 11);  \
+	S(F3, c, d, a, b, 3, 0xd4ef3085, 16);  \
+	S(F3, b, c, d, a, 6, 0x04881d05, 23);  \
+	S(F3, a, b, c, d, 9, 0xd9d4d039, 4);   \
+	S(F3, d, a, b, c, 12, 0xe6db99e5, 11); \
+	S(F3, c, d, a, b, 15, 0x1fa27cf8, 16); \
+	S(F3, b, c, d, a, 2, 0xc4ac5665, 23);  \
+	S(F4, a, b, c, d, 0, 0xf4292244, 6);   \
+	S(F4, d, a, b, c, 7, 0x432aff97, 10);  \
+	S(F4, c, d, a, b, 14, 0xab9423a7, 15); \
+	S(F4, b, c, d, a, 5, 0xfc93a039, 21);  \
+	S(F4, a, b, c, d, 12, 0x655b59c3, 6);  \
+	S(F4, d, a, b, c, 3, 0x8f0ccc92, 10);  \
+	S(F4, c, d, a, b, 10, 0xffeff47d, 15); \
+	S(F4, b, c, d, a, 1, 0x85845dd1, 21);  \
+	S(F4, a, b, c, d, 8, 0x6fa87e4f, 6);   \
+	S(F4, d, a, b, c, 15, 0xfe2ce6e0, 10); \
+	S(F4, c, d, a, b, 6, 0xa3014314, 15);  \
+	S(F4, b, c, d, a, 13, 0x4e0811a1, 21); \
+	S(F4, a, b, c, d, 4, 0xf7537e82, 6);   \
+	S(F4, d, a, b, c, 11, 0xbd3af235, 10); \
+	S(F4, c, d, a, b, 2, 0x2ad7d2bb, 15);  \
+	S(F4, b, c, d, a, 9, 0xeb86d391, 21);
 
 void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 {
@@ -35,73 +110,7 @@ void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 			X[i] = load_le32(p + 4 * i);
 		const uint32_t sa = a, sb = b, sc = c, sd = d;
 
-		STEP(F1, a, b, c, d, 0, 0xd76aa478, 7);
-		STEP(F1, d, a, b, c, 1, 0xe8c7b756, 12);
-		STEP(F1, c, d, a, b, 2, 0x242070db, 17);
-		STEP(F1, b, c, d, a, 3, 0xc1bdceee, 22);
-		STEP(F1, a, b, c, d, 4, 0xf57c0faf, 7);
-		STEP(F1, d, a, b, c, 5, 0x4787c62a, 12);
-		STEP(F1, c, d, a, b, 6, 0xa8304613, 17);
-		STEP(F1, b, c, d, a, 7, 0xfd469501, 22);
-		STEP(F1, a, b, c, d, 8, 0x698098d8, 7);
-		STEP(F1, d, a, b, c, 9, 0x8b44f7af, 12);
-		STEP(F1, c, d, a, b, 10, 0xffff5bb1, 17);
-		STEP(F1, b, c, d, a, 11, 0x895cd7be, 22);
-		STEP(F1, a, b, c, d, 12, 0x6b901122, 7);
-		STEP(F1, d, a, b, c, 13, 0xfd987193, 12);
-		STEP(F1, c, d, a, b, 14, 0xa679438e, 17);
-		STEP(F1, b, c, d, a, 15, 0x49b40821, 22);
-
-		STEP(F2, a, b, c, d, 1, 0xf61e2562, 5);
-		STEP(F2, d, a, b, c, 6, 0xc040b340, 9);
-		STEP(F2, c, d, a, b, 11, 0x265e5a51, 14);
-		STEP(F2, b, c, d, a, 0, 0xe9b6c7aa, 20);
-		STEP(F2, a, b, c, d, 5, 0xd62f105d, 5);
-		STEP(F2, d, a, b, c, 10, 0x02441453, 9);
-		STEP(F2, c, d, a, b, 15, 0xd8a1e681, 14);
-		STEP(F2, b, c, d, a, 4, 0xe7d3fbc8, 20);
-		STEP(F2, a, b, c, d, 9, 0x21e1cde6, 5);
-		STEP(F2, d, a, b, c, 14, 0xc33707d6, 9);
-		STEP(F2, c, d, a, b, 3, 0xf4d50d87, 14);
-		STEP(F2, b, c, d, a, 8, 0x455a14ed, 20);
-		STEP(F2, a, b, c, d, 13, 0xa9e3e905, 5);
-		STEP(F2, d, a, b, c, 2, 0xfcefa3f8, 9);
-		STEP(F2, c, d, a, b, 7, 0x676f02d9, 14);
-		STEP(F2, b, c, d, a, 12, 0x8d2a4c8a, 20);
-
-		STEP(F3, a, b, c, d, 5, 0xfffa3942, 4);
-		STEP(F3, d, a, b, c, 8, 0x8771f681, 11);
-		STEP(F3, c, d, a, b, 11, 0x6d9d6122, 16);
-		STEP(F3, b, c, d, a, 14, 0xfde5380c, 23);
-		STEP(F3, a, b, c, d, 1, 0xa4beea44, 4);
-		STEP(F3, d, a, b, c, 4, 0x4bdecfa9, 11);
-		STEP(F3, c, d, a, b, 7, 0xf6bb4b60, 16);
-		STEP(F3, b, c, d, a, 10, 0xbebfbc70, 23);
-		STEP(F3, a, b, c, d, 13, 0x289b7ec6, 4);
-		STEP(F3, d, a, b, c, 0, 0xeaa127fa, 11);
-		STEP(F3, c, d, a, b, 3, 0xd4ef3085, 16);
-		STEP(F3, b, c, d, a, 6, 0x04881d05, 23);
-		STEP(F3, a, b, c, d, 9, 0xd9d4d039, 4);
-		STEP(F3, d, a, b, c, 12, 0xe6db99e5, 11);
-		STEP(F3, c, d, a, b, 15, 0x1fa27cf8, 16);
-		STEP(F3, b, c, d, a, 2, 0xc4ac5665, 23);
-
-		STEP(F4, a, b, c, d, 0, 0xf4292244, 6);
-		STEP(F4, d, a, b, c, 7, 0x432aff97, 10);
-		STEP(F4, c, d, a, b, 14, 0xab9423a7, 15);
-		STEP(F4, b, c, d, a, 5, 0xfc93a039, 21);
-		STEP(F4, a, b, c, d, 12, 0x655b59c3, 6);
-		STEP(F4, d, a, b, c, 3, 0x8f0ccc92, 10);
-		STEP(F4, c, d, a, b, 10, 0xffeff47d, 15);
-		STEP(F4, b, c, d, a, 1, 0x85845dd1, 21);
-		STEP(F4, a, b, c, d, 8, 0x6fa87e4f, 6);
-		STEP(F4, d, a, b, c, 15, 0xfe2ce6e0, 10);
-		STEP(F4, c, d, a, b, 6, 0xa3014314, 15);
-		STEP(F4, b, c, d, a, 13, 0x4e0811a1, 21);
-		STEP(F4, a, b, c, d, 4, 0xf7537e82, 6);
-		STEP(F4, d, a, b, c, 11, 0xbd3af235, 10);
-		STEP(F4, c, d, a, b, 2, 0x2ad7d2bb, 15);
-		STEP(F4, b, c, d, a, 9, 0xeb86d391, 21);
+		MD5_STEPS(STEP)
 
 		a += sa;
 		b += sb;
@@ -115,11 +124,36 @@ void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 	st[3] = d;
 }
 
+// One block into each of two independent states.
+void md5_compress_pair(uint32_t st[4], const uint8_t *p, uint32_t st2[4], const uint8_t *p2)
+{
+	uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+	uint32_t a2 = st2[0], b2 = st2[1], c2 = st2[2], d2 = st2[3];
+	uint32_t X[16], Y[16];
+	for (int i = 0; i < 16; i++) {
+		X[i] = load_le32(p + 4 * i);
+		Y[i] = load_le32(p2 + 4 * i);
+	}
+
+	MD5_STEPS(STEP2)
+
+	st[0] += a;
+	st[1] += b;
+	st[2] += c;
+	st[3] += d;
+	st2[0] += a2;
+	st2[1] += b2;
+	st2[2] += c2;
+	st2[3] += d2;
+}
+
 #undef F1
 #undef F2
 #undef F3
 #undef F4
 #undef STEP
+#undef STEP2
+#undef MD5_STEPS
 
 } // namespace
 
@@ -128,6 +162,11 @@ const uint32_t md5_iv[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 void md5_blocks(uint32_t st[4], const uint8_t *p, size_t blocks) noexcept
 {
 	md5_compress(st, p, blocks);
+}
+
+void md5_block_pair(uint32_t st[4], const uint8_t *p, uint32_t st2[4], const uint8_t *p2) noexcept
+{
+	md5_compress_pair(st, p, st2, p2);
 }
 
 } // namespace korvi::crypto
