@@ -169,19 +169,35 @@ inline spread summarize(std::vector<double> v)
 	return s;
 }
 
+// KORVI_BENCH_SLOWDOWN=N (an integer, default 1): our side runs each
+// counted operation N times, so that a target can be seen to fail with our
+// path made N times slower.
+inline size_t slowdown()
+{
+	static const size_t n = [] {
+		const char *v = getenv("KORVI_BENCH_SLOWDOWN");
+		const long f = v != nullptr ? atol(v) : 1;
+		return f > 1 ? size_t(f) : size_t(1);
+	}();
+	return n;
+}
+
 class sampler {
 public:
-	explicit sampler(side &s, double min_sample) : s_(s), min_sample_(min_sample) {}
+	explicit sampler(side &s, double min_sample, size_t factor = 1)
+	        : s_(s), min_sample_(min_sample), factor_(factor)
+	{
+	}
 
 	// One untimed run, then the batch size that makes a sample last
 	// min_sample.
 	void calibrate()
 	{
 		if (s_.timed) {
-			(void)s_.timed();
+			(void)timed();
 			return;
 		}
-		s_.run(1);
+		s_.run(factor_);
 		size_t n = 1;
 		double t = time_batch(n);
 		while (t < min_sample_ && n < (size_t(1) << 30)) {
@@ -200,7 +216,7 @@ public:
 			double total = 0;
 			size_t ops = 0;
 			do {
-				total += s_.timed();
+				total += timed();
 				ops++;
 			} while (total < min_sample_);
 			return total / double(ops);
@@ -209,16 +225,25 @@ public:
 	}
 
 private:
+	double timed()
+	{
+		double t = 0;
+		for (size_t i = 0; i < factor_; i++)
+			t += s_.timed();
+		return t;
+	}
+
 	double time_batch(size_t n)
 	{
 		const auto t0 = std::chrono::steady_clock::now();
-		s_.run(n);
+		s_.run(n * factor_);
 		const auto t1 = std::chrono::steady_clock::now();
 		return std::chrono::duration<double>(t1 - t0).count();
 	}
 
 	side &s_;
 	double min_sample_;
+	size_t factor_;
 	size_t batch_ = 1;
 };
 
@@ -239,7 +264,7 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 			st.SkipWithError(("results differ: " + out.mismatch).c_str());
 			break;
 		}
-		sampler ours(c.ours, c.min_sample), base(c.base, c.min_sample);
+		sampler ours(c.ours, c.min_sample, slowdown()), base(c.base, c.min_sample);
 		ours.calibrate();
 		base.calibrate();
 		const int reps = c.reps > 0 && !reps_given() ? std::max(5, c.reps) : repetitions();

@@ -485,13 +485,15 @@ constexpr unsigned ASK_AFTER = 16384;
  * release that reads the old one only asks sooner or later). */
 static std::atomic<unsigned> ask_after{ASK_AFTER};
 
-/* The owner that the vetoing children of a chunk being released go to:
- * the parent its list head named (null: the null context). A destructor
- * run by the release may free that owner too; then the owner is held (its
- * held mark), and its release, seeing the mark, clears owner in each record
- * of this thread's list that names it. */
+/* The owner that the vetoing children of a chunk being released (of)
+ * go to: the parent its back link names (null: the null context). A
+ * destructor run by the release may free that owner too; then the owner is
+ * held (its held mark), and its release, seeing the mark, clears owner in
+ * each record of this thread's list that names it, and of's back link,
+ * which would name a released chunk. */
 struct veto_owner {
 	chunk *owner;
+	chunk *of;
 	veto_owner *up;
 };
 __thread veto_owner *held_owners;
@@ -503,6 +505,7 @@ __attribute__((noinline)) void release_held(chunk *tc) noexcept
 	for (veto_owner *v = held_owners; v != nullptr; v = v->up) {
 		if (v->owner == tc) {
 			v->owner = nullptr;
+			v->of->link = 0;
 		}
 	}
 	tc->held = 0;
@@ -642,7 +645,7 @@ void free_children_internal(chunk *tc, const char *location)
  * held for the walk. */
 __attribute__((noinline)) void free_children_of_released(chunk *tc, const char *location) noexcept
 {
-	veto_owner v{link_parent(tc), nullptr};
+	veto_owner v{link_parent(tc), tc, nullptr};
 	chunk *x = v.owner;
 	/* a parent being released lives as long as this walk, and one whose
 	 * children are being released refuses to go */
@@ -735,7 +738,7 @@ int free_tc(chunk *tc, const char *location) noexcept
 		if (likely(tc->link == 0) || (link_parent(tc) != nullptr && in_release(link_parent(tc)))) {
 			/* no owner to hold: a top-level chunk, one that was no
 			 * head, or one whose parent is being released around it */
-			const veto_owner v{link_parent(tc), nullptr};
+			const veto_owner v{link_parent(tc), tc, nullptr};
 			free_children_inline(tc, &v, location);
 		} else {
 			free_children_of_released(tc, location);
