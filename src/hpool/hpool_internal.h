@@ -676,8 +676,9 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 /* Test hooks: the number of slabs held from the system by all threads and
  * not kept as spares, the number kept as spares, a switch that makes new
  * slabs unobtainable (as when memory runs out), the time a spare slab or a
- * kept large block is kept (in milliseconds; negative: the default; what
- * is kept longer than the new time goes at once), the number of large
+ * kept large block is kept (in milliseconds; negative: the default; 0
+ * gives everything back at once, another time takes effect at the next
+ * call), the number of large
  * blocks kept, and whether the reserve holds nothing. */
 long test_slab_count() noexcept;
 long test_slab_spares() noexcept;

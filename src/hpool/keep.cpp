@@ -226,7 +226,11 @@ void test_slab_spare_time(long ms) noexcept
 {
 	keep_guard g;
 	spare_ms.store(ms < 0 ? SPARE_MS : ms, std::memory_order_relaxed);
-	give_back_due_locked(false);
+	if (ms == 0) {
+		give_back_due_locked(true);
+	} else {
+		set_due();
+	}
 }
 
 bool validate_kept(const char **why) noexcept

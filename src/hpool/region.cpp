@@ -50,13 +50,27 @@ struct region_guard {
  * 64-byte chunks spans 32,000 small pages, and on large pages making and
  * freeing it took a fifth less time; a process of a few MiB that asked for
  * them held a whole 2 MiB page for its first few chunks. */
+/* The most slabs the allocator has held at once (sampled as it maps a
+ * region). A process that has held a large tree's slabs makes such trees
+ * again: the small reserve gives most of their regions back, and the
+ * next tree's regions are on large pages from the start (faulting in a
+ * tree of a million chunks on small pages took several times as long). A
+ * forked child starts from what it holds. */
+std::atomic<long> slabs_peak{0};
+
 bool large_pages_fit()
 {
 	constexpr size_t FIT = 32 * LARGE_PAGE_BYTES;
 	/* The slabs the allocator holds, counted as it maps them: the
 	 * process's own figure would be a file to read inside an allocation,
 	 * which a sandbox that refuses opening files forbids. */
-	return (size_t)slab_count.load(std::memory_order_relaxed) * SLAB_BYTES >= FIT;
+	const long now = slab_count.load(std::memory_order_relaxed);
+	long peak = slabs_peak.load(std::memory_order_relaxed);
+	if (now > peak) {
+		slabs_peak.store(now, std::memory_order_relaxed);
+		peak = now;
+	}
+	return (size_t)peak * SLAB_BYTES >= FIT;
 }
 
 /* A free slab of r, marked taken. Called with region_lock held. */
@@ -103,6 +117,11 @@ char *map_region(bool large_pages)
 }
 
 } // namespace
+
+void regions_fork_child() noexcept
+{
+	slabs_peak.store(slab_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 /* A slab's worth of memory and the region it belongs to (null: a block of
  * the system allocator's, when no region could be mapped); null when there

@@ -217,6 +217,7 @@ void fork_child()
 	}
 	pthread_mutex_unlock(&region_lock);
 	keep_fork_child();
+	regions_fork_child();
 	pthread_mutex_unlock(&keep_lock);
 	pthread_mutex_unlock(&slab_lock);
 }

@@ -65,6 +65,8 @@ void give_back(slab_hdr *s);
  * holds its region's bit; false with *why naming the first fault. Under
  * region_lock, taken here. */
 bool validate_regions(const slab_hdr *s, const char **why) noexcept;
+/* In a forked child: the large-page decision starts from what it holds. */
+void regions_fork_child() noexcept;
 
 /* ---- what is kept for reuse (keep.cpp) ---- */
 

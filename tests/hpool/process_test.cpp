@@ -19,6 +19,14 @@
 
 extern char **environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PROCESS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROCESS_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 // Waits up to timeout_s (which only a hang reaches) for pid; what became
@@ -64,6 +72,12 @@ std::string run_helper(const char *scenario)
 // others free them: every child goes on (the helper bounds each wait).
 TEST(Process, ForksOfALargeOnlyProcessGoOn)
 {
+#ifdef PROCESS_TEST_ASAN
+	// Under AddressSanitizer the allocator keeps nothing and takes none of
+	// its locks for large chunks, and the sanitizer's own heap (of clang
+	// 14) takes no lock around a fork: a child may hang in it.
+	GTEST_SKIP() << "no lock of the allocator's on this path under AddressSanitizer";
+#endif
 	EXPECT_EQ(run_helper("large-fork"), "exit 0");
 }
 

@@ -166,12 +166,14 @@ TEST_F(Slab, ReleasedBlockReadsAsReleased)
 	hpool_free(keep);
 }
 
-// Waits, on the clock the reserve is stamped with, until what it holds is
-// due; true when it is within 30 s. Nothing of the allocator runs meanwhile.
-bool wait_until_due()
+// Waits, on the clock the reserve is stamped with, until what it held at
+// `since` (a reading of that clock) is due with the spare time set to ms;
+// true when that is within 30 s. Nothing of the allocator runs meanwhile.
+bool wait_until_due(long since, long ms)
 {
+	korvi::hpool::test_slab_spare_time(ms);
 	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (korvi::hpool::now_ms() < korvi::hpool::reserve_due.load()) {
+	while (korvi::hpool::now_ms() < since + ms) {
 		if (std::chrono::steady_clock::now() > until) {
 			return false;
 		}
@@ -238,8 +240,7 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 			other.join();
 		}
 		EXPECT_EQ(test_slab_spares(), SPARE_MAX);
-		korvi::hpool::test_slab_spare_time(50);
-		EXPECT_TRUE(wait_until_due());
+		EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 		EXPECT_EQ(test_slab_spares(), SPARE_MAX); // nothing ran
 		if (ends) {
 			hpool_free(hpool_named_const(nullptr, 0, "one call"));
@@ -345,8 +346,7 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 	// the thread has ended; this one's next call gives its block back
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	EXPECT_EQ(test_large_kept(), 1u);
-	korvi::hpool::test_slab_spare_time(50);
-	EXPECT_TRUE(wait_until_due());
+	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 	EXPECT_EQ(test_large_kept(), 1u);
 	hpool_free(hpool_named_const(nullptr, 0, "one call"));
 	EXPECT_EQ(test_large_kept(), 0u);

@@ -181,7 +181,9 @@ int no_open()
 	for (int i = 0; i < 4; i++) {
 		large_round();
 	}
-	return 0;
+	// what runs at exit is not the allocator's, and may open files (the
+	// leak checker of the sanitizer trees reads /proc)
+	_exit(0);
 }
 
 } // namespace
