@@ -442,7 +442,17 @@ constexpr size_t LARGE_MIN = (size_t)128 << 10;
 constexpr unsigned LARGE_KEPT = 16;
 constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
 /* The reserve of emptied slabs (keep.cpp): past it an emptied slab goes
- * back to its region at once. */
+ * back to its region at once. No thread of ours gives the reserve back
+ * while the process idles, so its bound is what an idle process holds,
+ * and it was sized by the memory table (bench_hpool --memory, settled MiB
+ * after 2 s idle, against glibc in the same run): with 16 slabs the child
+ * forked after a MiB of chunks grew 1.64 MiB (glibc 1.53-1.55), the
+ * tree row settled at 9.1 (glibc 81), the threads row at 6.5-8.1 (glibc
+ * 8.1-236, by how it holds its pointers); 32 slabs, a whole region a
+ * child keeps, would have held the child's 2 MiB (+2.6, over 1.2x). The
+ * large blocks' 16 MiB settle the large row at 20.3 against glibc's
+ * 37.5. A tree larger than the reserve maps its slabs afresh each time:
+ * the tree benchmark's notes give the cost. */
 constexpr long SPARE_MAX = 16;
 
 /* The coarse monotonic clock, in ms: what stamps kept memory. */
