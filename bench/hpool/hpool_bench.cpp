@@ -358,7 +358,7 @@ pair_case children()
 // per round (callgrind for the instructions, getrusage for the rest, the
 // Release library, loops included): hpool 144 instructions (73 making it,
 // 57 releasing, the rest the loop) against mimalloc's 65, and, since the
-// reserve holds 1 MiB of the 128 MiB of slabs such a tree spans, the
+// reserve holds 0.5 MiB of the 128 MiB of slabs such a tree spans, the
 // regions go back after each round and come again as fresh pages: 555
 // minor faults (on 2 MiB pages) and 5-22 ms of system time per round,
 // against mimalloc's 34 faults and 0.1 ms, which keeps its pages until its
@@ -404,12 +404,12 @@ pair_case children_mi_malloc_interleaved()
 	return c;
 }
 
-// (b) the same carved from one pool that holds them all. Target 0.25x:
+// (b) the same carved from one pool that holds them all. Target 0.22x:
 // the pool carves at 0.13-0.18x glibc's fresh process here, so a pool
 // made twice as slow (KORVI_BENCH_SLOWDOWN=2, 0.26x and more) misses it.
 pair_case pool_children()
 {
-	return children_case(0.25, touched_pool(), nullptr, glibc_fresh("tree"));
+	return children_case(0.22, touched_pool(), nullptr, glibc_fresh("tree"));
 }
 
 pair_case pool_mi_malloc()

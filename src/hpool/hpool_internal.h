@@ -446,14 +446,15 @@ constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
  * while the process idles, so its bound is what an idle process holds,
  * and it was sized by the memory table (bench_hpool --memory, settled MiB
  * after 2 s idle, against glibc in the same run): with 16 slabs the child
- * forked after a MiB of chunks grew 1.64 MiB (glibc 1.53-1.55), the
- * tree row settled at 9.1 (glibc 81), the threads row at 6.5-8.1 (glibc
- * 8.1-236, by how it holds its pointers); 32 slabs, a whole region a
- * child keeps, would have held the child's 2 MiB (+2.6, over 1.2x). The
- * large blocks' 16 MiB settle the large row at 20.3 against glibc's
- * 37.5. A tree larger than the reserve maps its slabs afresh each time:
- * the tree benchmark's notes give the cost. */
-constexpr long SPARE_MAX = 16;
+ * forked after a MiB of chunks grew 1.64-1.73 MiB against glibc's
+ * 1.44-1.55, 1.20x at worst, on the target; 32, a whole region, would
+ * have held 2 MiB (+2.6). With 8 the row has room; the tree row settled
+ * at 9.1 (glibc 81) and the threads row at 6.5-18 (glibc 8-236, by how it
+ * holds its pointers) with either. The large blocks' 16 MiB settle the
+ * large row at 17.5-20.3 against glibc's 37.4. A tree larger than the
+ * reserve maps its slabs afresh each time: the tree benchmark's notes
+ * give the cost. */
+constexpr long SPARE_MAX = 8;
 
 /* The coarse monotonic clock, in ms: what stamps kept memory. */
 inline long now_ms()

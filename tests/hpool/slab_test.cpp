@@ -1185,6 +1185,44 @@ TEST_F(Slab, ManyThreadsHandBlocksOver)
 #endif
 #endif
 
+// What the parent kept for reuse is not the child's: a forked child gives
+// it back at once, and keeps nothing it has not kept itself.
+TEST_F(Slab, ForkedChildGivesBackWhatTheParentKept)
+{
+#ifdef SLAB_TEST_TSAN
+	GTEST_SKIP() << "ThreadSanitizer does not follow a fork of a threaded process";
+#endif
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	for (int i = 0; i < 50000; i++) {
+		ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+	}
+	hpool_free(parent);
+	hpool_free(hpool_size(nullptr, size_t(1) << 20));
+	ASSERT_GT(korvi::hpool::test_slab_spares(), 0);
+	ASSERT_EQ(korvi::hpool::test_large_kept(), 1u);
+	fflush(nullptr);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		int bad = korvi::hpool::test_slab_spares() != 0 ? 1 : 0;
+		bad |= korvi::hpool::test_large_kept() != 0 ? 2 : 0;
+		_exit(bad);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "1: spares, 2: large blocks the child still holds";
+	// the parent's reserve is its own still
+	EXPECT_GT(korvi::hpool::test_slab_spares(), 0);
+	EXPECT_EQ(korvi::hpool::test_large_kept(), 1u);
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
 TEST_F(Slab, ForkedChildKeepsWorking)
 {
 #ifdef SLAB_TEST_TSAN
