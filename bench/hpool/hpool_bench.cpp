@@ -328,9 +328,13 @@ korvi::bench::side glibc_fresh(const char *which, glibc_pick pick = glibc_pick::
 // parent, against one million malloc and free in a fresh glibc process,
 // against a mimalloc heap made, filled and destroyed, and against
 // mimalloc's malloc and free.
+// Target 0.8x: the tree runs at 0.35-0.5x glibc's fresh process here (the
+// small reserve gives most of a million chunks' slabs back after each
+// round, and the next round faults fresh pages in, as glibc's does), so a
+// tree made twice as slow (KORVI_BENCH_SLOWDOWN=2) misses it.
 pair_case children()
 {
-	return children_case(1.2, nullptr, nullptr, glibc_fresh("tree"));
+	return children_case(0.8, nullptr, nullptr, glibc_fresh("tree"));
 }
 
 // Where the rest of our time goes here, by instruction and cache counts
@@ -348,6 +352,17 @@ pair_case children()
 // child: against mi_heap_destroy the tree is reported only. Its target is
 // against mimalloc's malloc and free per child: at most 1.3x (mixed sizes
 // at most 1.5x, below).
+//
+// Where the 1.3x is missed (1.9-2.0x in the runs with the small reserve),
+// the floor is the design's, measured per chunk made and freed, a million
+// per round (callgrind for the instructions, getrusage for the rest, the
+// Release library, loops included): hpool 144 instructions (73 making it,
+// 57 releasing, the rest the loop) against mimalloc's 65, and, since the
+// reserve holds 0.5 MiB of the 128 MiB of slabs such a tree spans, the
+// regions go back after each round and come again as fresh pages: 555
+// minor faults (on 2 MiB pages) and 5-22 ms of system time per round,
+// against mimalloc's 34 faults and 0.1 ms, which keeps its pages until its
+// own later calls purge them. A round took 14.6 ms against mimalloc's 5.9.
 pair_case children_mi_heap()
 {
 	return children_case(0, nullptr, [] { return check_mi_heap(false); },
@@ -389,10 +404,12 @@ pair_case children_mi_malloc_interleaved()
 	return c;
 }
 
-// (b) the same carved from one pool that holds them all.
+// (b) the same carved from one pool that holds them all. Target 0.22x:
+// the pool carves at 0.13-0.18x glibc's fresh process here, so a pool
+// made twice as slow (KORVI_BENCH_SLOWDOWN=2, 0.26x and more) misses it.
 pair_case pool_children()
 {
-	return children_case(0.5, touched_pool(), nullptr, glibc_fresh("tree"));
+	return children_case(0.22, touched_pool(), nullptr, glibc_fresh("tree"));
 }
 
 pair_case pool_mi_malloc()

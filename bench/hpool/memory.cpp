@@ -9,15 +9,26 @@
 // resident set. The threads of the threaded rows stay alive and idle
 // through that time: what they kept must go back without them. Figures are
 // MiB of the whole process (VmHWM at the peak, VmRSS settled), for the
-// forked row the mean growth of each child over its own start.
+// forked row the mean growth of each child over its own start. Every side
+// holds the pointers of its blocks alike, in memory mapped for them alone
+// (no allocator's), the hpool side too although its tree would hold them.
+//
+// Target: each row's settled figure at most 1.2x glibc's in the same run
+// (the forked row's growth likewise). The allocator keeps a small reserve
+// of emptied slabs and large blocks, and no thread of its own gives it
+// back while the process idles: what settles is the reserve and the slabs
+// each thread still hands blocks out from. A missed target ends the run
+// with status 2.
 #include <korvi/hpool.h>
 
 #include "bench/hpool/run_self.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +44,8 @@
 namespace {
 
 long idle_ms = 2000;
+// Each row's settled figure against glibc's; see the top of the file.
+constexpr double settled_target = 1.2;
 
 // One allocator's entry points; the tree of the hpool side is a parent
 // with children, freed with the parent.
@@ -67,42 +80,54 @@ allocator side_named(const char *name)
 	return a;
 }
 
-// n blocks of the given sizes (touched), then all of them released.
+// n blocks of the given sizes (touched), then all of them released. The
+// pointers live in a mapping of their own, unmapped with the release, on
+// every side.
 struct tree_of {
 	const allocator &a;
 	void *parent = nullptr;
-	std::vector<void *> blocks;
+	void **blocks = nullptr;
+	size_t n = 0, cap = 0;
 
 	explicit tree_of(const allocator &al) : a(al)
 	{
 		if (a.tree)
 			parent = hpool_named_const(nullptr, 0, "parent");
 	}
-	void reserve(size_t n)
+	~tree_of() { unmap(); }
+	void unmap()
 	{
-		if (!a.tree)
-			blocks.reserve(n);
+		if (blocks != nullptr)
+			munmap(blocks, cap * sizeof(void *));
+		blocks = nullptr;
+		n = cap = 0;
+	}
+	void reserve(size_t count)
+	{
+		void *m = mmap(nullptr, count * sizeof(void *), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (m == MAP_FAILED)
+			abort();
+		blocks = (void **)m;
+		cap = count;
 	}
 	void add(size_t size)
 	{
 		void *p = a.tree ? hpool_named_const(parent, size, "chunk") : a.alloc(size);
-		if (p == nullptr)
+		if (p == nullptr || n == cap)
 			abort();
 		memset(p, 0x5A, size);
-		if (!a.tree)
-			blocks.push_back(p);
+		blocks[n++] = p;
 	}
 	void release()
 	{
 		if (a.tree) {
 			hpool_free(parent);
 			parent = nullptr;
-			return;
+		} else {
+			for (size_t i = 0; i < n; i++)
+				a.release(blocks[i]);
 		}
-		for (void *p : blocks)
-			a.release(p);
-		blocks.clear();
-		blocks.shrink_to_fit();
+		unmap();
 	}
 };
 
@@ -320,18 +345,30 @@ int memory_main(int argc, char **argv)
 		}
 		return 2;
 	}
-	printf("MiB, peak / settled after %ld ms idle\n", idle_ms);
-	printf("%-8s %-16s %-16s %-16s  %s\n", "row", "hpool", "glibc", "mimalloc", "what");
+	printf("MiB, peak / settled after %ld ms idle; target: hpool settled at most %.1fx glibc's\n", idle_ms,
+	       settled_target);
+	printf("%-8s %-16s %-16s %-16s %-7s %-6s  %s\n", "row", "hpool", "glibc", "mimalloc", "ratio", "target", "what");
+	int met = 0, missed = 0;
 	for (const row &r : rows) {
 		std::string cells[3];
+		double settled[3] = {-1, -1, -1};
 		for (int s = 0; s < 3; s++) {
 			cells[s] = run_child(r.name, sides[s]);
 			const size_t sp = cells[s].find(' ');
-			if (sp != std::string::npos)
+			if (sp != std::string::npos) {
+				settled[s] = strtod(cells[s].c_str() + sp + 1, nullptr);
 				cells[s].replace(sp, 1, " / ");
+			}
 		}
-		printf("%-8s %-16s %-16s %-16s  %s\n", r.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), r.what);
+		// a settled figure can be a growth near 0: the ratio is of at
+		// least a tenth of a MiB
+		const double ratio = settled[0] < 0 || settled[1] < 0 ? -1 : std::max(settled[0], 0.1) / std::max(settled[1], 0.1);
+		const bool ok = ratio >= 0 && ratio <= settled_target;
+		(ok ? met : missed)++;
+		printf("%-8s %-16s %-16s %-16s %-7.2f %-6s  %s\n", r.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
+		       ratio, ok ? "met" : "MISSED", r.what);
 		fflush(stdout);
 	}
-	return 0;
+	printf("targets: %d met, %d missed, 0 reported, 0 differ\n", met, missed);
+	return missed == 0 ? 0 : 2;
 }

@@ -9,7 +9,9 @@
  * Threads: a tree of chunks belongs to one thread at a time; a chunk may
  * be freed by another thread than the one that made it. The NULL-context
  * tracking, the log and abort hooks and the thread hooks are process-wide:
- * set them before other threads use the library. */
+ * set them before other threads use the library. The allocator starts no
+ * thread and opens no file: the little memory it keeps for reuse goes back
+ * at its own later calls, of any thread. */
 #ifndef KORVI_HPOOL_H
 #define KORVI_HPOOL_H
 
@@ -91,10 +93,17 @@ KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destru
 /* Releases ptr and its subtree: 0. A chunk with references is never released here: a top-level chunk (owned by
  * the NULL context) with exactly one reference passes to the holder of that reference, which becomes its parent,
  * and the call returns 0 (ptr stays valid and goes with its new parent); any other chunk with references gives -1
- * and nothing changes. -1 also for NULL and when a destructor vetoes (nothing released). */
+ * and nothing changes. -1 also for NULL and when ptr's destructor vetoes: ptr and its subtree stay. A chunk of the
+ * subtree is released with it also when it has references, if every one of them is held from inside its own
+ * subtree (they go first); one referenced from outside, or whose destructor vetoes, moves instead to the parent of
+ * its reference's handle or, without one, to ptr's former parent (the NULL context when ptr was not its parent's
+ * newest child). A reference taken from outside is dropped by that attempt: the chunk then stays with one
+ * reference less. A destructor run here may free any chunk: ptr, or a chunk whose release is under way, then
+ * gives 0 and goes with that release; a chunk whose children hpool_free_children is releasing gives -1. */
 KORVI_EXPORT int _hpool_free(void *ptr, const char *location) KORVI_NOEXCEPT;
-/* Releases the children of ptr (not its name); children that refuse move to a new owner. Returns nothing; never
- * releases ptr. */
+/* Releases the children of ptr (not its name); children that refuse move to a new owner (the parent of their
+ * reference's handle, else ptr's parent). Returns nothing; never releases ptr: while it runs, a release of ptr
+ * (from a destructor) gives -1, and a release of an ancestor of ptr moves ptr as a vetoing child. */
 KORVI_EXPORT void hpool_free_children(void *ptr) KORVI_NOEXCEPT;
 /* Moves ptr (and its subtree) under new_ctx and returns ptr; NULL only for a NULL ptr. Never allocates; never
  * copies. */
@@ -106,7 +115,7 @@ KORVI_EXPORT void *_hpool_move(const void *new_ctx, const void *pptr) KORVI_NOEX
  * old_parent holds neither. Never allocates. */
 KORVI_EXPORT void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr) KORVI_NOEXCEPT;
 /* Drops the ownership or reference that context holds on ptr: 0, or -1 when it holds none. Never releases a chunk
- * that another owner keeps. */
+ * that an owner outside its own subtree keeps: references held from inside it are no owners. */
 KORVI_EXPORT int hpool_unlink(const void *context, void *ptr) KORVI_NOEXCEPT;
 
 /* Makes NULL-context chunks children of a tracking context (with the autofree context). Returns nothing; if out
@@ -144,9 +153,10 @@ KORVI_EXPORT void *hpool_pool(const void *context, size_t size) KORVI_NOEXCEPT;
 KORVI_EXPORT void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name,
                                         unsigned num_subobjects, size_t total_subobjects_size) KORVI_NOEXCEPT;
 
-/* ptr resized to size (moved if needed, subtree and name kept), or a new chunk for a NULL ptr. NULL on failure
- * with ptr untouched, and for size 0 (ptr unlinked from context); never resizes a pool or a referenced chunk
- * (NULL). */
+/* ptr resized to size (moved if needed, subtree kept) and named name (the caller's constant text, not copied; a
+ * name set with hpool_set_name stays as a child), or a new chunk for a NULL ptr. NULL on failure with ptr
+ * untouched, and for size 0 (ptr unlinked from context); never resizes a pool, a referenced chunk or one whose
+ * children are being released (NULL). */
 KORVI_EXPORT void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name) KORVI_NOEXCEPT;
 /* As _hpool_realloc with no name: a realloc-style function for other code. */
 KORVI_EXPORT void *hpool_realloc_fn(const void *context, void *ptr, size_t size) KORVI_NOEXCEPT;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,6 +71,14 @@ struct chunk {
 		struct {
 			uint32_t size : 28;   /* user size (0 for a pool, type size for a pooled object) */
 			uint32_t has_ext : 1; /* the destructor field points at a chunk_ext */
+			/* With FLAG_LOOP, marks of a chunk that stays in the tree
+			 * while a walk depends on it (the walk mark alone: being
+			 * released). walked: hpool_free_children is releasing its
+			 * children, and a release of it is refused. held: the
+			 * owner that a release's vetoing children go to; a
+			 * release of it goes ahead and tells that release. */
+			uint32_t walked : 1;
+			uint32_t held : 1;
 		};
 	};
 	chunk *next;      /* older sibling */
@@ -127,7 +137,7 @@ struct pool_hdr {
 };
 
 struct memlimit {
-	chunk *parent; /* owner */
+	chunk *parent; /* owner; null once the owner went before the last it counts (freed then) */
 	memlimit *upper;
 	size_t max_size; /* 0: no maximum at this level */
 	size_t cur_size;
@@ -272,6 +282,14 @@ inline chunk *find_parent(const chunk *tc)
 	return (chunk *)(l & ~LINK_PARENT);
 }
 
+/* Whether tc carries the walk mark of a release under way (a loop, for
+ * the walks over a tree), not that of a chunk that a walk below depends on
+ * (walked, held). */
+inline bool in_release(const chunk *tc)
+{
+	return (tc->flags & FLAG_LOOP) && !tc->walked && !tc->held;
+}
+
 /* The references and the destructor of tc, wherever has_ext keeps them;
  * the setter keeps the extension (and with it the references) in place.
  * Never allocate, never fail. */
@@ -412,13 +430,6 @@ inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t
 	return ahead >= start + PAGE_AHEAD ? ahead - PAGE_AHEAD : 0;
 }
 
-/* Plain thread-local data (no constructor), so that reaching it costs no
- * more than a lookup of the thread's block. It keeps a dynamic TLS model:
- * an initial-exec heap would mark the shared library STATIC_TLS, and hosts
- * that open it with dlopen (language bindings, plugin loaders) could then
- * fail to load it. The build reaches it through TLS descriptors where the
- * compiler has them, which for a library loaded with the program is one
- * load instead of a call to __tls_get_addr per allocation. */
 /* Large blocks (chunks of LARGE_MIN user bytes or more, each a block of
  * the system allocator's) that were released, kept for a while for the
  * next large chunks of any thread: the system allocator gives such blocks
@@ -428,8 +439,48 @@ inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t
  * of requests in flight, each holding a reply of that size, for a few
  * connections; the bytes bound the memory the process holds on to. */
 constexpr size_t LARGE_MIN = (size_t)128 << 10;
-constexpr unsigned LARGE_KEPT = 32;
-constexpr size_t LARGE_KEPT_BYTES = (size_t)64 << 20;
+constexpr unsigned LARGE_KEPT = 16;
+constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
+/* The reserve of emptied slabs (keep.cpp): past it an emptied slab goes
+ * back to its region at once. No thread of ours gives the reserve back
+ * while the process idles, so its bound is what an idle process holds,
+ * and it was sized by the memory table (bench_hpool --memory, settled MiB
+ * after 2 s idle, against glibc in the same run): with 16 slabs the child
+ * forked after a MiB of chunks grew 1.64-1.73 MiB against glibc's
+ * 1.44-1.55, 1.20x at worst, on the target; 32, a whole region, would
+ * have held 2 MiB (+2.6). With 8 the row has room; the tree row settled
+ * at 9.1 (glibc 81) and the threads row at 6.5-18 (glibc 8-236, by how it
+ * holds its pointers) with either. The large blocks' 16 MiB settle the
+ * large row at 17.5-20.3 against glibc's 37.4. A tree larger than the
+ * reserve maps its slabs afresh each time: the tree benchmark's notes
+ * give the cost. */
+constexpr long SPARE_MAX = 8;
+
+/* The coarse monotonic clock, in ms: what stamps kept memory. */
+inline long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* When the oldest thing in the reserve is due to go back (coarse ms), or
+ * NOTHING_DUE while the reserve is empty: read without a lock by the calls
+ * that check it, so that a call costs one load while nothing is kept. */
+constexpr long NOTHING_DUE = LONG_MAX;
+extern std::atomic<long> reserve_due;
+/* Gives back what the reserve has held past its time (keep.cpp). */
+void reserve_return_due() noexcept;
+/* What each call into the allocator that takes more than a slab's block
+ * at hand does first: a load of the due time and, while something is
+ * kept, a read of the coarse clock (no system call). */
+inline void reserve_poll()
+{
+	const long due = reserve_due.load(std::memory_order_relaxed);
+	if (unlikely(due != NOTHING_DUE) && now_ms() >= due) {
+		reserve_return_due();
+	}
+}
 
 /* A kept large block, oldest first in the list. */
 struct kept_block {
@@ -451,8 +502,22 @@ struct thread_heap {
 	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
 	bool pending;                     /* queue not empty; read without the lock */
 	heap_state state;
+	/* Takes of a block at hand left until one goes the general way,
+	 * which looks at the reserve's time: a thread that only makes and
+	 * frees small chunks still gives back what is due. */
+	unsigned short ticks;
 };
+/* How many takes at hand a tick covers: a check of the clock per 256
+ * allocations is lost in their time. */
+constexpr unsigned short TAKES_PER_POLL = 255;
 
+/* Plain thread-local data (no constructor), so that reaching it costs no
+ * more than a lookup of the thread's block. It keeps a dynamic TLS model:
+ * an initial-exec heap would mark the shared library STATIC_TLS, and hosts
+ * that open it with dlopen (language bindings, plugin loaders) could then
+ * fail to load it. The build reaches it through TLS descriptors where the
+ * compiler has them, which for a library loaded with the program is one
+ * load instead of a call to __tls_get_addr per allocation. */
 extern __thread thread_heap heap;
 
 /* Large blocks kept for reuse (slab.cpp), read without the lock so that a
@@ -480,6 +545,9 @@ void slab_remote_free(chunk *tc, slab_hdr *s);
 __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 {
 	slab_hdr *s = heap.avail[slab_class(size)];
+	if (unlikely(heap.ticks-- == 0)) {
+		return nullptr; /* the general way, which polls the reserve */
+	}
 	if (likely(s != nullptr)) {
 		chunk *c = s->free;
 		if (c != nullptr) {
@@ -619,16 +687,16 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 /* Test hooks: the number of slabs held from the system by all threads and
  * not kept as spares, the number kept as spares, a switch that makes new
  * slabs unobtainable (as when memory runs out), the time a spare slab or a
- * kept large block is kept (in milliseconds; negative: the default; what
- * is kept longer than the new time goes at once), the number of large
- * blocks kept, and a wait of up to ms for nothing to be kept (true when
- * so). */
+ * kept large block is kept (in milliseconds; negative: the default; 0
+ * gives everything back at once, another time takes effect at the next
+ * call), the number of large
+ * blocks kept, and whether the reserve holds nothing. */
 long test_slab_count() noexcept;
 long test_slab_spares() noexcept;
 void test_slab_refuse(bool on) noexcept;
 void test_slab_spare_time(long ms) noexcept;
 unsigned test_large_kept() noexcept;
-bool test_wait_nothing_kept(long ms) noexcept;
+bool test_nothing_kept() noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 
@@ -812,8 +880,9 @@ void pool_release_pool_chunk(chunk *tc, const char *location);
  * calls memlimit_grow with the same n once the memory is its. */
 bool memlimit_check(const memlimit *l, size_t n);
 /* Count n bytes more (grow) or less (shrink) in l and every record above
- * it. A count that would wrap, or go below 0, is a broken tree: the
- * process ends through abort_msg. The caller owns the tree (one thread). */
+ * it; a record without an owner goes once it counts nothing. A count that
+ * would wrap, or go below 0, is a broken tree: the process ends through
+ * abort_msg. The caller owns the tree (one thread). */
 void memlimit_grow(memlimit *l, size_t n);
 void memlimit_shrink(memlimit *l, size_t n);
 /* A released chunk's block leaves its limits; a record the chunk owns goes
@@ -1067,6 +1136,8 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 	if (unlikely(magic == MAGIC_UNSET)) {
 		hpool_lib_init();
 	}
+	heap.ticks = TAKES_PER_POLL;
+	reserve_poll();
 	if (context == nullptr) {
 		context = null_context;
 	}

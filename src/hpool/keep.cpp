@@ -1,11 +1,11 @@
-/* What is kept for reuse, process-wide: emptied slabs (the spares) and
- * released large blocks, and the keeper thread that gives them back once
- * they have been kept long enough, whether or not any thread allocates
- * again. */
+/* What is kept for reuse, process-wide: a small reserve of emptied slabs
+ * (the spares) and of released large blocks. Nothing of it runs on a
+ * thread of its own: what has been kept past its time goes back at the
+ * next call into the allocator of any thread, and what the reserve has no
+ * room for goes back at once. */
 #include "hpool/slab_shared.h"
 
 #include <malloc.h>
-#include <signal.h>
 
 #include <climits>
 #include <cstdlib>
@@ -14,222 +14,133 @@
 namespace korvi::hpool {
 
 std::atomic<unsigned> large_kept_count{0};
+std::atomic<long> reserve_due{NOTHING_DUE};
 pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-/* How long an empty slab or a released large block is kept for reuse
- * before it goes back. A tree of a million small chunks made and freed
- * again and again would otherwise give its slabs back and ask for them
- * again each time, and a region whose slabs are all back goes to the
- * kernel, whose fresh pages are faulted in and zeroed again. (When slabs
- * were blocks of the system allocator, that allocator, asked for a slab,
- * first merged every small block other code had freed to it since: for a
- * million freed 64-byte blocks that doubled the time of making the tree.)
- * Kept memory is asked for nothing. What is kept is the process's, not a
- * thread's: the keeper thread (below) gives it back once it has been kept
- * this long, whether or not any thread allocates again. */
+/* How long an emptied slab or a released large block stays in the
+ * reserve. A tree made and freed again and again, and a stream of large
+ * buffers (an SMB connection's replies, one per round trip of a few ms),
+ * come back for them well within it; a process that goes idle holds no
+ * more than the reserve's bounds (below), whatever the time, since no
+ * thread of ours gives the reserve back while the process does nothing:
+ * the first call into the allocator after the time does. */
 constexpr long SPARE_MS = 1000;
 std::atomic<long> spare_ms{SPARE_MS};
-/* The bound of the spares: 256 MiB of slabs, more than a tree of a million
- * chunks of 16 to 256 bytes spans. Past it an emptied slab goes back at
- * once. */
-constexpr long SPARE_MAX = 4096;
 
-/* What is kept for reuse, process-wide, under keep_lock: emptied slabs
- * (newest first, each with the time it was kept) and released large
- * blocks (oldest first). The keeper thread, started with the first thing
- * kept, sleeps until the oldest is due and gives back what has been kept
- * longer than the spare time; nothing is kept when it cannot be started.
- * keep_lock is taken alone or inside slab_lock (a slab emptied by a drain
- * of remote blocks is kept while the drain holds that); region_lock is
- * taken inside it only by the validator. */
-pthread_cond_t keeper_wake;   /* something kept after nothing, or a new spare time */
-pthread_cond_t keeper_passed; /* the keeper gave back what was due */
-pthread_once_t keep_once = PTHREAD_ONCE_INIT;
+/* What is kept, process-wide, under keep_lock: emptied slabs (newest
+ * first, each with the time it was kept) and released large blocks
+ * (oldest first). keep_lock is taken alone or inside slab_lock (a slab
+ * emptied by a drain of remote blocks is kept while the drain holds that);
+ * region_lock is taken inside it, when a spare goes back to its region
+ * and by the validator. What goes back leaves the reserve under the lock,
+ * so that a fork never sees memory that is neither kept nor returned. */
 slab_hdr *spares;
+long spares_oldest_at; /* spared_at of the last spare on the list */
 kept_block large[LARGE_KEPT];
 unsigned large_n;
 size_t large_bytes;
-enum class keeper_state { none, running, failed };
-keeper_state keeper = keeper_state::none;
 
 struct keep_guard {
-	keep_guard() { pthread_mutex_lock(&keep_lock); }
+	keep_guard() { lock_allocator(&keep_lock); }
 	~keep_guard() { pthread_mutex_unlock(&keep_lock); }
 	keep_guard(const keep_guard &) = delete;
 	keep_guard &operator=(const keep_guard &) = delete;
 };
-
-void init_conds()
-{
-	pthread_condattr_t a;
-	pthread_condattr_init(&a);
-	pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-	pthread_cond_init(&keeper_wake, &a);
-	pthread_cond_init(&keeper_passed, &a);
-	pthread_condattr_destroy(&a);
-}
 
 bool nothing_kept()
 {
 	return spares == nullptr && large_n == 0;
 }
 
-/* What has been kept for the spare time or longer (with all: everything),
- * taken off the lists; returns how many ms until the next is due, or -1
- * when nothing is left. Under keep_lock. */
-long take_due(bool all, slab_hdr **slabs, kept_block *blocks, unsigned *nblocks)
+/* The time the oldest thing kept is due, for the check every call makes.
+ * Under keep_lock, after each change of the lists. */
+void set_due()
+{
+	KORVI_ASSERT(spare_count.load(std::memory_order_relaxed) <= SPARE_MAX);
+	KORVI_ASSERT(large_n <= LARGE_KEPT && large_bytes <= LARGE_KEPT_BYTES);
+	long oldest = LONG_MAX;
+	if (spares != nullptr) {
+		oldest = spares_oldest_at;
+	}
+	if (large_n != 0 && large[0].at < oldest) {
+		oldest = large[0].at;
+	}
+	const long keep = spare_ms.load(std::memory_order_relaxed);
+	reserve_due.store(oldest == LONG_MAX ? NOTHING_DUE : oldest + keep, std::memory_order_relaxed);
+}
+
+/* Gives back what has been kept for the spare time or longer (with all:
+ * everything). Under keep_lock: give_back takes region_lock inside it, and
+ * free the system allocator's own lock, neither of which calls back. */
+void give_back_due_locked(bool all)
 {
 	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
-	long next = -1;
 	slab_hdr **link = &spares, *last = nullptr;
 	while (*link != nullptr && !all && now - (*link)->spared_at < keep) {
 		last = *link;
 		link = &(*link)->next;
 	}
-	*slabs = *link;
+	slab_hdr *s = *link;
 	*link = nullptr;
-	long n = 0;
-	for (slab_hdr *s = *slabs; s != nullptr; s = s->next) {
-		n++;
-	}
-	spare_count.fetch_sub(n, std::memory_order_relaxed);
 	if (last != nullptr) {
-		next = keep - (now - last->spared_at);
+		spares_oldest_at = last->spared_at;
+	}
+	while (s != nullptr) {
+		slab_hdr *next = s->next;
+		spare_count.fetch_sub(1, std::memory_order_relaxed);
+		give_back(s);
+		s = next;
 	}
 	unsigned due = 0;
 	while (due < large_n && (all || now - large[due].at >= keep)) {
-		blocks[due] = large[due];
 		large_bytes -= large[due].cap;
+		free(large[due].block);
 		due++;
 	}
 	memmove(&large[0], &large[due], (large_n - due) * sizeof(kept_block));
 	large_n -= due;
 	large_kept_count.store(large_n, std::memory_order_relaxed);
-	*nblocks = due;
-	if (large_n != 0) {
-		const long l = keep - (now - large[0].at);
-		next = next < 0 || l < next ? l : next;
-	}
-	return next;
+	set_due();
 }
 
-/* Outside keep_lock. */
-void give_back_taken(slab_hdr *s, const kept_block *blocks, unsigned n)
+/* give_back_due_locked once the oldest is due: what each lock of the
+ * reserve's paths costs is then one read of the coarse clock. */
+void poll_locked()
 {
-	while (s != nullptr) {
-		slab_hdr *next = s->next;
-		give_back(s);
-		s = next;
+	if (now_ms() >= reserve_due.load(std::memory_order_relaxed)) {
+		give_back_due_locked(false);
 	}
-	for (unsigned i = 0; i < n; i++) {
-		free(blocks[i].block);
-	}
-}
-
-/* Gives back what is due now; see take_due. */
-void give_back_due(bool all)
-{
-	slab_hdr *s;
-	kept_block blocks[LARGE_KEPT];
-	unsigned n;
-	{
-		keep_guard g;
-		(void)take_due(all, &s, blocks, &n);
-		pthread_cond_broadcast(&keeper_wake);
-		pthread_cond_broadcast(&keeper_passed);
-	}
-	give_back_taken(s, blocks, n);
-}
-
-/* A thread-exit destructor keeps the library loaded while this thread
- * has it pending, and the keeper never ends: no dlclose unmaps its code. */
-struct keeper_pin {
-	~keeper_pin() {}
-};
-
-void *keeper_main(void *)
-{
-	static thread_local keeper_pin pin;
-	(void)&pin;
-	pthread_mutex_lock(&keep_lock);
-	for (;;) {
-		slab_hdr *s;
-		kept_block blocks[LARGE_KEPT];
-		unsigned n;
-		const long next = take_due(false, &s, blocks, &n);
-		if (s != nullptr || n != 0) {
-			pthread_mutex_unlock(&keep_lock);
-			give_back_taken(s, blocks, n);
-			pthread_mutex_lock(&keep_lock);
-			continue;
-		}
-		pthread_cond_broadcast(&keeper_passed);
-		if (next < 0) {
-			pthread_cond_wait(&keeper_wake, &keep_lock);
-		} else {
-			struct timespec ts;
-			clock_gettime(CLOCK_MONOTONIC, &ts);
-			/* one more ms: the coarse clock that stamps what is kept
-			 * runs up to a tick behind */
-			const long ms = next + 1 + (long)(ts.tv_nsec / 1000000);
-			ts.tv_sec += ms / 1000;
-			ts.tv_nsec = (ts.tv_nsec % 1000000) + (ms % 1000) * 1000000;
-			if (ts.tv_nsec >= 1000000000) {
-				ts.tv_sec++;
-				ts.tv_nsec -= 1000000000;
-			}
-			(void)pthread_cond_timedwait(&keeper_wake, &keep_lock, &ts);
-		}
-	}
-	return nullptr;
-}
-
-/* Whether something may be kept: the spare time is on and the keeper
- * runs (started here the first time). Under keep_lock. */
-bool keeping()
-{
-	if (spare_ms.load(std::memory_order_relaxed) <= 0) {
-		return false;
-	}
-	if (keeper == keeper_state::none) {
-		pthread_once(&keep_once, init_conds);
-		/* the keeper takes none of the process's signals */
-		sigset_t all, old;
-		sigfillset(&all);
-		pthread_sigmask(SIG_SETMASK, &all, &old);
-		pthread_attr_t attr;
-		pthread_attr_init(&attr);
-		pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-		pthread_attr_setstacksize(&attr, 256 * 1024);
-		pthread_t t;
-		keeper = pthread_create(&t, &attr, keeper_main, nullptr) == 0 ? keeper_state::running
-		                                                              : keeper_state::failed;
-		pthread_attr_destroy(&attr);
-		pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	}
-	return keeper == keeper_state::running;
 }
 
 } // namespace
 
+void reserve_return_due() noexcept
+{
+	keep_guard g;
+	poll_locked();
+}
+
 /* An emptied slab, off its thread's lists: kept for reuse, or given back
- * when nothing may be kept or the spares are at their bound. */
+ * when nothing may be kept or the reserve of slabs is full. */
 void keep_spare(slab_hdr *s)
 {
 	{
 		keep_guard g;
-		if (spare_count.load(std::memory_order_relaxed) < SPARE_MAX && keeping()) {
-			if (nothing_kept()) {
-				pthread_cond_signal(&keeper_wake);
-			}
+		if (spare_ms.load(std::memory_order_relaxed) > 0 && spare_count.load(std::memory_order_relaxed) < SPARE_MAX) {
 			s->spared_at = now_ms();
+			if (spares == nullptr) {
+				spares_oldest_at = s->spared_at;
+			}
 			s->next = spares;
 			spares = s;
 			spare_count.fetch_add(1, std::memory_order_relaxed);
+			set_due();
+			poll_locked();
 			return;
 		}
+		poll_locked();
 	}
 	give_back(s);
 }
@@ -245,24 +156,24 @@ slab_hdr *take_spare()
 	if (s != nullptr) {
 		spares = s->next;
 		spare_count.fetch_sub(1, std::memory_order_relaxed);
+		set_due();
 	}
 	return s;
 }
 
 void keep_fork_child()
 {
-	/* The next thing kept starts a keeper, and the conditions its waits
-	 * left behind are made afresh. */
-	if (keeper == keeper_state::running) {
-		keeper = keeper_state::none;
-		init_conds();
-	}
+	/* What the parent kept is the parent's reuse: a child, which mostly
+	 * runs a little and ends or starts another program, gives it back
+	 * now rather than hold it until its next call into the allocator. */
+	give_back_due_locked(true);
 }
 
 chunk *large_take(size_t size)
 {
 	const size_t need = H + size;
 	keep_guard g;
+	poll_locked();
 	for (unsigned i = large_n; i-- > 0;) {
 		if (large[i].cap < need || large[i].cap - need > need) {
 			continue;
@@ -272,11 +183,11 @@ chunk *large_take(size_t size)
 		memmove(&large[i], &large[i + 1], (large_n - i - 1) * sizeof(kept_block));
 		large_n--;
 		large_kept_count.store(large_n, std::memory_order_relaxed);
+		set_due();
 		return tc;
 	}
 	return nullptr;
 }
-
 
 bool large_keep(chunk *tc)
 {
@@ -284,29 +195,24 @@ bool large_keep(chunk *tc)
 	if (cap > LARGE_KEPT_BYTES) {
 		return false;
 	}
-	/* the oldest make room */
-	kept_block dropped[LARGE_KEPT];
-	unsigned drop = 0;
-	{
-		keep_guard g;
-		if (!keeping()) {
-			return false;
-		}
-		if (nothing_kept()) {
-			pthread_cond_signal(&keeper_wake);
-		}
-		while (drop < large_n && (large_n - drop == LARGE_KEPT || large_bytes + cap > LARGE_KEPT_BYTES)) {
-			large_bytes -= large[drop].cap;
-			dropped[drop] = large[drop];
-			drop++;
-		}
-		memmove(&large[0], &large[drop], (large_n - drop) * sizeof(kept_block));
-		large_n -= drop;
-		large[large_n++] = {tc, cap, now_ms()};
-		large_bytes += cap;
-		large_kept_count.store(large_n, std::memory_order_relaxed);
+	keep_guard g;
+	poll_locked();
+	if (spare_ms.load(std::memory_order_relaxed) <= 0) {
+		return false;
 	}
-	give_back_taken(nullptr, dropped, drop);
+	/* the oldest make room */
+	unsigned drop = 0;
+	while (drop < large_n && (large_n - drop == LARGE_KEPT || large_bytes + cap > LARGE_KEPT_BYTES)) {
+		large_bytes -= large[drop].cap;
+		free(large[drop].block);
+		drop++;
+	}
+	memmove(&large[0], &large[drop], (large_n - drop) * sizeof(kept_block));
+	large_n -= drop;
+	large[large_n++] = {tc, cap, now_ms()};
+	large_bytes += cap;
+	large_kept_count.store(large_n, std::memory_order_relaxed);
+	set_due();
 	return true;
 }
 
@@ -318,9 +224,13 @@ unsigned test_large_kept() noexcept
 
 void test_slab_spare_time(long ms) noexcept
 {
+	keep_guard g;
 	spare_ms.store(ms < 0 ? SPARE_MS : ms, std::memory_order_relaxed);
-	pthread_once(&keep_once, init_conds);
-	give_back_due(false);
+	if (ms == 0) {
+		give_back_due_locked(true);
+	} else {
+		set_due();
+	}
 }
 
 bool validate_kept(const char **why) noexcept
@@ -341,6 +251,9 @@ bool validate_kept(const char **why) noexcept
 			return fail("spares out of order");
 		}
 		newer = s->spared_at;
+		if (s->next == nullptr && s->spared_at != spares_oldest_at) {
+			return fail("oldest spare's time differs from the one recorded");
+		}
 		if (s->live != 0) {
 			return fail("spare with live blocks");
 		}
@@ -364,26 +277,15 @@ bool validate_kept(const char **why) noexcept
 	if (bytes != large_bytes || bytes > LARGE_KEPT_BYTES) {
 		return fail("kept large bytes differ from the blocks or pass their bound");
 	}
+	if ((reserve_due.load(std::memory_order_relaxed) == NOTHING_DUE) != nothing_kept()) {
+		return fail("the reserve's due time disagrees with what it holds");
+	}
 	return validate_regions(nullptr, why);
 }
 
-bool test_wait_nothing_kept(long ms) noexcept
+bool test_nothing_kept() noexcept
 {
-	pthread_once(&keep_once, init_conds);
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	ts.tv_sec += ms / 1000;
-	ts.tv_nsec += (ms % 1000) * 1000000;
-	if (ts.tv_nsec >= 1000000000) {
-		ts.tv_sec++;
-		ts.tv_nsec -= 1000000000;
-	}
 	keep_guard g;
-	while (!nothing_kept()) {
-		if (pthread_cond_timedwait(&keeper_passed, &keep_lock, &ts) != 0) {
-			break;
-		}
-	}
 	return nothing_kept();
 }
 

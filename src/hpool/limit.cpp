@@ -29,11 +29,16 @@ void memlimit_grow(memlimit *l, size_t n)
 
 void memlimit_shrink(memlimit *l, size_t n)
 {
-	for (; l != nullptr; l = l->upper) {
+	while (l != nullptr) {
 		if (l->cur_size < n) {
 			abort_msg("logic error in hpool_memlimit_shrink\n");
 		}
 		l->cur_size -= n;
+		memlimit *up = l->upper;
+		if (l->parent == nullptr && l->cur_size == 0) {
+			free(l); /* its owner went first: the last it counted is gone */
+		}
+		l = up;
 	}
 }
 
@@ -43,16 +48,20 @@ void memlimit_release(chunk *tc, size_t block)
 	if (l == nullptr) {
 		return;
 	}
-	memlimit_shrink(l, block);
-	if (l->parent == tc) {
-		free(l);
-	}
 	tc->limit = nullptr;
+	/* A record goes with its owner, once it counts nothing else. What it
+	 * may count still is a subtree that a release under way had taken out
+	 * of the tree when a destructor in it freed this owner: the record then
+	 * lives on without one until the last of that subtree is released. */
+	if (l->parent == tc) {
+		l->parent = nullptr;
+	}
+	memlimit_shrink(l, block);
 }
 
 size_t limit_walk(chunk *tc, memlimit *old_rec, memlimit *new_rec, bool repoint)
 {
-	if (tc->flags & FLAG_LOOP) {
+	if (in_release(tc)) {
 		return 0;
 	}
 	if (tc->limit != nullptr && tc->limit != old_rec && tc->limit->parent == tc) {
@@ -72,11 +81,12 @@ size_t limit_walk(chunk *tc, memlimit *old_rec, memlimit *new_rec, bool repoint)
 	if (repoint && tc->limit == old_rec) {
 		tc->limit = new_rec;
 	}
+	const unsigned mark = tc->flags & FLAG_LOOP;
 	tc->flags |= FLAG_LOOP;
 	for (chunk *c = tc->child; c != nullptr; c = c->next) {
 		total += limit_walk(c, old_rec, new_rec, repoint);
 	}
-	tc->flags &= ~FLAG_LOOP;
+	tc->flags = (tc->flags & ~FLAG_LOOP) | mark;
 	return total;
 }
 

@@ -3,9 +3,7 @@
  * large pages, and the page advice for large pool blocks. */
 #include "hpool/slab_shared.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -41,50 +39,38 @@ static_assert(REGION_SLABS == 32, "a region's slabs are the bits of one word");
 region *open_regions; /* regions with a free slab (under region_lock) */
 
 struct region_guard {
-	region_guard() { pthread_mutex_lock(&region_lock); }
+	region_guard() { lock_allocator(&region_lock); }
 	~region_guard() { pthread_mutex_unlock(&region_lock); }
 	region_guard(const region_guard &) = delete;
 	region_guard &operator=(const region_guard &) = delete;
 };
-
-/* What the process holds in memory (its resident bytes), or 0 when that
- * cannot be read. Read with plain system calls: this runs inside the
- * allocator. */
-size_t resident_bytes()
-{
-	const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
-		return 0;
-	}
-	char buf[128];
-	const ssize_t n = read(fd, buf, sizeof buf - 1);
-	close(fd);
-	if (n <= 0) {
-		return 0;
-	}
-	buf[n] = '\0';
-	/* "size resident shared ..." in pages */
-	const char *p = buf;
-	while (*p != '\0' && *p != ' ') {
-		p++;
-	}
-	const unsigned long pages = strtoul(p, nullptr, 10);
-	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
-}
 
 /* Whether a new region asks for 2 MiB pages: where one such page costs
  * under about 3% of what the process already holds. A tree of a million
  * 64-byte chunks spans 32,000 small pages, and on large pages making and
  * freeing it took a fifth less time; a process of a few MiB that asked for
  * them held a whole 2 MiB page for its first few chunks. */
+/* The most slabs the allocator has held at once (sampled as it maps a
+ * region). A process that has held a large tree's slabs makes such trees
+ * again: the small reserve gives most of their regions back, and the
+ * next tree's regions are on large pages from the start (faulting in a
+ * tree of a million chunks on small pages took several times as long). A
+ * forked child starts from what it holds. */
+std::atomic<long> slabs_peak{0};
+
 bool large_pages_fit()
 {
 	constexpr size_t FIT = 32 * LARGE_PAGE_BYTES;
-	const size_t rss = resident_bytes();
-	if (rss != 0) {
-		return rss >= FIT;
+	/* The slabs the allocator holds, counted as it maps them: the
+	 * process's own figure would be a file to read inside an allocation,
+	 * which a sandbox that refuses opening files forbids. */
+	const long now = slab_count.load(std::memory_order_relaxed);
+	long peak = slabs_peak.load(std::memory_order_relaxed);
+	if (now > peak) {
+		slabs_peak.store(now, std::memory_order_relaxed);
+		peak = now;
 	}
-	return (size_t)slab_count.load(std::memory_order_relaxed) * SLAB_BYTES >= FIT;
+	return (size_t)peak * SLAB_BYTES >= FIT;
 }
 
 /* A free slab of r, marked taken. Called with region_lock held. */
@@ -131,6 +117,11 @@ char *map_region(bool large_pages)
 }
 
 } // namespace
+
+void regions_fork_child() noexcept
+{
+	slabs_peak.store(slab_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 /* A slab's worth of memory and the region it belongs to (null: a block of
  * the system allocator's, when no region could be mapped); null when there

@@ -24,7 +24,9 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 	}
 	chunk *tc = tc_from_ptr(ptr);
 	chain_clear(tc);
-	if (chunk_refs(tc) != nullptr || (tc->flags & FLAG_POOL)) {
+	/* nor a chunk that a walk depends on where it is (its children
+	 * being released, or the owner their vetoes go to) */
+	if (chunk_refs(tc) != nullptr || (tc->flags & (FLAG_POOL | FLAG_LOOP))) {
 		return nullptr;
 	}
 	if (size > tc->size && inject_failure()) {

@@ -28,7 +28,6 @@ thread_heap *registry;
 std::atomic<uint64_t> next_heap_id{1};
 std::atomic<bool> slab_refused{false};
 
-pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 
 /* A slab's first block starts on a cache line, so that in the classes
  * whose blocks are whole lines (64-byte chunks among them) a header is one
@@ -39,7 +38,7 @@ pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 constexpr size_t SLAB_LINE_OFFSET = 0;
 
 struct lock_guard {
-	lock_guard() { pthread_mutex_lock(&slab_lock); }
+	lock_guard() { lock_allocator(&slab_lock); }
 	~lock_guard() { pthread_mutex_unlock(&slab_lock); }
 	lock_guard(const lock_guard &) = delete;
 	lock_guard &operator=(const lock_guard &) = delete;
@@ -216,12 +215,17 @@ void fork_child()
 		heap.reg_prev = heap.reg_next = nullptr;
 		registry = &heap;
 	}
-	keep_fork_child();
 	pthread_mutex_unlock(&region_lock);
+	keep_fork_child();
+	regions_fork_child();
 	pthread_mutex_unlock(&keep_lock);
 	pthread_mutex_unlock(&slab_lock);
 }
 
+pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+
+/* Registered by the first lock taken, whichever. A library that is
+ * unloaded takes its handlers with it. */
 void register_fork_handlers()
 {
 	pthread_atfork(fork_prepare, fork_parent, fork_child);
@@ -231,7 +235,6 @@ void register_fork_handlers()
  * keeps the library loaded while a thread still has it pending. */
 void heap_arm()
 {
-	pthread_once(&fork_once, register_fork_handlers);
 	static thread_local heap_guard guard;
 	(void)&guard;
 	lock_guard g;
@@ -286,6 +289,12 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 
 } // namespace
 
+void lock_allocator(pthread_mutex_t *m)
+{
+	pthread_once(&fork_once, register_fork_handlers);
+	pthread_mutex_lock(m);
+}
+
 void slab_settle(slab_hdr *s)
 {
 	if (s->live == 0) {
@@ -334,6 +343,8 @@ void slab_settle(slab_hdr *s)
 
 chunk *slab_take_slow(size_t k)
 {
+	heap.ticks = TAKES_PER_POLL;
+	reserve_poll();
 	if (unlikely(heap.state != heap_state::armed)) {
 		if (heap.state == heap_state::closed) {
 			return nullptr;

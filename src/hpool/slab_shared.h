@@ -19,13 +19,11 @@ namespace korvi::hpool {
 extern std::atomic<long> slab_count;
 extern std::atomic<long> spare_count;
 
-/* The coarse monotonic clock, in ms: what stamps kept memory. */
-inline long now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+/* Takes one of the allocator's locks (slab_lock, keep_lock, region_lock),
+ * the first time registering the fork handlers that take all three around
+ * a fork (slab.cpp): whichever is used first, a fork never finds one held
+ * by a thread the child does not have. */
+void lock_allocator(pthread_mutex_t *m);
 
 /* The slabs' and the regions' lists: doubly linked, a null prev at the
  * head. */
@@ -67,6 +65,8 @@ void give_back(slab_hdr *s);
  * holds its region's bit; false with *why naming the first fault. Under
  * region_lock, taken here. */
 bool validate_regions(const slab_hdr *s, const char **why) noexcept;
+/* In a forked child: the large-page decision starts from what it holds. */
+void regions_fork_child() noexcept;
 
 /* ---- what is kept for reuse (keep.cpp) ---- */
 
@@ -77,7 +77,8 @@ extern pthread_mutex_t keep_lock;
 void keep_spare(slab_hdr *s);
 /* The newest spare (the one most likely still in the caches), or null. */
 slab_hdr *take_spare();
-/* In a forked child, with keep_lock held: the keeper did not come along. */
+/* In a forked child, with keep_lock held and region_lock free: gives back
+ * what the parent kept. */
 void keep_fork_child();
 
 } // namespace korvi::hpool

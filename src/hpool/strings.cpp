@@ -80,15 +80,16 @@ size_t total_walk(const void *ptr)
 		}
 	}
 	chunk *tc = tc_from_ptr(ptr);
-	if (tc->flags & FLAG_LOOP) {
+	if (in_release(tc)) {
 		return 0;
 	}
+	const unsigned mark = tc->flags & FLAG_LOOP;
 	tc->flags |= FLAG_LOOP;
 	size_t total = Size ? (tc->name == REFERENCE_MARKER ? 0 : tc->size) : 1;
 	for (chunk *c = tc->child; c != nullptr; c = c->next) {
 		total += total_walk<Size>(tc_ptr(c));
 	}
-	tc->flags &= ~FLAG_LOOP;
+	tc->flags = (tc->flags & ~FLAG_LOOP) | mark;
 	return total;
 }
 
@@ -369,7 +370,7 @@ void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_repo
 		}
 	}
 	chunk *tc = tc_from_ptr(ptr);
-	if (tc->flags & FLAG_LOOP) {
+	if (in_release(tc)) {
 		return;
 	}
 	callback(ptr, depth, max_depth, 0, private_data);
@@ -377,6 +378,7 @@ void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_repo
 		return;
 	}
 	tc = tc_from_ptr(ptr);
+	const unsigned mark = tc->flags & FLAG_LOOP;
 	tc->flags |= FLAG_LOOP;
 	for (chunk *c = tc->child; c != nullptr; c = c->next) {
 		if (c->name == REFERENCE_MARKER) {
@@ -386,7 +388,7 @@ void hpool_report_depth_cb(const void *ptr, int depth, int max_depth, hpool_repo
 			hpool_report_depth_cb(tc_ptr(c), depth + 1, max_depth, callback, private_data);
 		}
 	}
-	tc->flags &= ~FLAG_LOOP;
+	tc->flags = (tc->flags & ~FLAG_LOOP) | mark;
 }
 
 void hpool_report_depth_file(const void *ptr, int depth, int max_depth, FILE *f) noexcept

@@ -485,8 +485,37 @@ constexpr unsigned ASK_AFTER = 16384;
  * release that reads the old one only asks sooner or later). */
 static std::atomic<unsigned> ask_after{ASK_AFTER};
 
+/* The owner that the vetoing children of a chunk being released (of)
+ * go to: the parent its back link names (null: the null context). A
+ * destructor run by the release may free that owner too; then the owner is
+ * held (its held mark), and its release, seeing the mark, clears owner in
+ * each record of this thread's list that names it, and of's back link,
+ * which would name a released chunk. */
+struct veto_owner {
+	chunk *owner;
+	chunk *of;
+	veto_owner *up;
+};
+__thread veto_owner *held_owners;
+
+/* A held owner is being released: the releases it was holding for send
+ * their vetoing children to the null context instead. */
+__attribute__((noinline)) void release_held(chunk *tc) noexcept
+{
+	for (veto_owner *v = held_owners; v != nullptr; v = v->up) {
+		if (v->owner == tc) {
+			v->owner = nullptr;
+			v->of->link = 0;
+		}
+	}
+	tc->held = 0;
+	if (!tc->walked) {
+		tc->flags &= ~FLAG_LOOP;
+	}
+}
+
 __attribute__((noinline)) void free_children_asking(chunk *tc, chunk **above, unsigned depth,
-                                                    const char *location) noexcept;
+                                                    const veto_owner *top_owner, const char *location) noexcept;
 
 /* Release the children of tc; those that refuse go to a new owner. Inlined
  * into the release of a chunk, which is where nearly every parent goes. A
@@ -504,7 +533,7 @@ __attribute__((noinline)) void free_children_asking(chunk *tc, chunk **above, un
  * walk reaches next are below. */
 template <bool Ask>
 __attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk **above, unsigned depth,
-                                                              const char *location)
+                                                              const veto_owner *top_owner, const char *location)
 {
 	/* the caller has looked the fill setting up */
 	KORVI_ASSERT(fill_looked_up.load(std::memory_order_relaxed));
@@ -533,7 +562,7 @@ __attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk *
 				above[depth++] = tc;
 				tc = c;
 				if (!Ask && unlikely(--unasked == 0)) {
-					free_children_asking(tc, above, depth, location);
+					free_children_asking(tc, above, depth, top_owner, location);
 					return;
 				}
 				continue;
@@ -567,7 +596,12 @@ __attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk *
 				new_parent = null_context;
 			}
 			if (new_parent == null_context) {
-				chunk *p = find_parent(tc);
+				/* Below the top, the chunk whose children these
+				 * are left its list as its parent's head and is
+				 * itself being released by this walk: its parent
+				 * lives. The top's owner may have been freed by a
+				 * destructor: top_owner says. */
+				chunk *p = depth == 0 && top_owner != nullptr ? top_owner->owner : find_parent(tc);
 				if (p != nullptr) {
 					new_parent = tc_ptr(p);
 				}
@@ -582,23 +616,59 @@ __attribute__((always_inline)) inline void free_children_walk(chunk *tc, chunk *
 	}
 }
 
-void free_children_asking(chunk *tc, chunk **above, unsigned depth, const char *location) noexcept
+void free_children_asking(chunk *tc, chunk **above, unsigned depth, const veto_owner *top_owner,
+                          const char *location) noexcept
 {
-	free_children_walk<true>(tc, above, depth, location);
+	free_children_walk<true>(tc, above, depth, top_owner, location);
 }
 
-__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const char *location)
+__attribute__((always_inline)) inline void free_children_inline(chunk *const top, const veto_owner *top_owner,
+                                                                const char *location)
 {
 	chunk *above[DESCEND_MAX];
-	free_children_walk<false>(top, above, 0, location);
+	free_children_walk<false>(top, above, 0, top_owner, location);
 }
 
+/* The children of a chunk that stays: its parent, as the lookup finds it
+ * at each veto, lives (a release of the chunk itself is refused meanwhile,
+ * so a freed parent would have moved it). */
 void free_children_internal(chunk *tc, const char *location)
 {
 	if (unlikely(!fill_looked_up.load(std::memory_order_relaxed))) {
 		fill_lookup();
 	}
-	free_children_inline(tc, location);
+	free_children_inline(tc, nullptr, location);
+}
+
+/* The release of tc's children once tc has left its list. Where the
+ * owner of their vetoes is a chunk no release holds on to already, it is
+ * held for the walk. */
+__attribute__((noinline)) void free_children_of_released(chunk *tc, const char *location) noexcept
+{
+	veto_owner v{link_parent(tc), tc, nullptr};
+	chunk *x = v.owner;
+	/* a parent being released lives as long as this walk, and one whose
+	 * children are being released refuses to go */
+	const bool hold = x != nullptr && (!(x->flags & FLAG_LOOP) || x->held);
+	const bool mark = hold && !(x->flags & FLAG_LOOP);
+	if (hold) {
+		if (mark) {
+			x->held = 1;
+			x->flags |= FLAG_LOOP;
+		}
+		v.up = held_owners;
+		held_owners = &v;
+	}
+	free_children_inline(tc, &v, location);
+	if (hold) {
+		held_owners = v.up;
+		if (mark && v.owner != nullptr) {
+			x->held = 0;
+			if (!x->walked) {
+				x->flags &= ~FLAG_LOOP;
+			}
+		}
+	}
 }
 
 bool is_parent_internal(const chunk *tc, const void *ptr)
@@ -628,7 +698,12 @@ int free_tc(chunk *tc, const char *location) noexcept
 		tc = tc_from_ptr(ptr);
 	}
 	if (unlikely(tc->flags & FLAG_LOOP)) {
-		return 0;
+		if (tc->walked) {
+			return -1; /* hpool_free_children is releasing its children */
+		}
+		if (!tc->held) {
+			return 0; /* being released further up */
+		}
 	}
 	if (unlikely(tc->dtor != nullptr)) {
 		hpool_destructor d = chunk_destructor(tc);
@@ -650,6 +725,9 @@ int free_tc(chunk *tc, const char *location) noexcept
 		}
 		tc->dtor = nullptr;
 	}
+	if (unlikely(tc->held)) {
+		release_held(tc);
+	}
 	if (unlikely(tc->flags & (FLAG_POOL | FLAG_POOLMEM)) && tc->child != nullptr &&
 	    pool_release_chain(tc, location)) {
 		return 0;
@@ -657,7 +735,14 @@ int free_tc(chunk *tc, const char *location) noexcept
 	unlink_siblings(tc);
 	tc->flags |= FLAG_LOOP;
 	if (tc->child != nullptr) {
-		free_children_inline(tc, location);
+		if (likely(tc->link == 0) || (link_parent(tc) != nullptr && in_release(link_parent(tc)))) {
+			/* no owner to hold: a top-level chunk, one that was no
+			 * head, or one whose parent is being released around it */
+			const veto_owner v{link_parent(tc), tc, nullptr};
+			free_children_inline(tc, &v, location);
+		} else {
+			free_children_of_released(tc, location);
+		}
 	}
 	release_emptied(tc, location);
 	return 0;
@@ -1075,6 +1160,7 @@ int _hpool_free(void *ptr, const char *location) noexcept
 	if (likely(is_plain_leaf(tc))) {
 		return free_plain_leaf(tc, location);
 	}
+	reserve_poll();
 	return free_tc(tc, location);
 }
 
@@ -1096,7 +1182,16 @@ void hpool_free_children(void *ptr) noexcept
 			unlink_siblings(name_tc);
 		}
 	}
+	/* marked while its children go: a destructor's release of it is
+	 * refused (it stays, as this call promises), and a release of an
+	 * ancestor moves it as it would a vetoing child */
+	const bool walked = tc->walked;
+	const unsigned mark = tc->flags & FLAG_LOOP;
+	tc->walked = 1;
+	tc->flags |= FLAG_LOOP;
 	free_children_internal(tc, __location__);
+	tc->walked = walked;
+	tc->flags = (tc->flags & ~FLAG_LOOP) | mark | (tc->held ? FLAG_LOOP : 0);
 	if (name_tc != nullptr) {
 		insert_child(tc, name_tc);
 	}

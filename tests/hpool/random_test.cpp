@@ -177,9 +177,12 @@ TEST_F(HpoolTest, ValidatorSeesBrokenLinksAndCounts)
 
 } // namespace
 
-// Random makes, moves, references, unlinks, releases and resizes of chunks
-// whose destructors record their call, veto their own release while asked
-// to, or release another chunk, against a model that releases the way the
+// Random makes, moves, references, unlinks, releases (of chunks and of
+// their children) and resizes of chunks whose destructors record their
+// call, veto their own release while asked to, release another chunk, or
+// release a relative they look up as they run (their parent, grandparent,
+// older sibling or themselves) and then veto or not, under counting limits
+// or not, against a model that releases the way the
 // allocator is meant to: after each step the model and the tree must agree
 // on every live chunk's parent, child order and reference list, on the
 // destructor calls made (so a chunk that was never released, but is no
@@ -189,7 +192,9 @@ namespace {
 
 using namespace korvi::hpool;
 
-enum class kind { none, record, veto, victim };
+enum class kind { none, record, veto, victim, kin };
+enum class relation { parent, grandparent, sibling, self };
+constexpr int KIN_CALL = 1000000; // a kin destructor's release of a relative: its id and result
 
 struct owner_model {
 	static constexpr int TOP = -1; // no parent
@@ -203,9 +208,16 @@ struct owner_model {
 		kind k = kind::none;
 		bool veto_on = false;
 		int victim = -1;
-		bool running = false, inwalk = false, live = true;
+		relation rel = relation::parent;
+		bool running = false, inwalk = false, walked = false, live = true;
+	};
+	// A release under way: the owner its vetoing children go to, which a
+	// destructor may release meanwhile (the top then), and the chunk.
+	struct frame {
+		int owner, of;
 	};
 	std::vector<node> n;
+	std::vector<frame *> frames;
 	std::vector<std::pair<int, int>> calls; // destructor calls: chunk, result
 	bool touched_released = false;          // a move under a released chunk
 
@@ -270,9 +282,44 @@ struct owner_model {
 		n[c].refs.insert(n[c].refs.begin(), h);
 		return h;
 	}
+	// The relative of c that a kin destructor releases, as the allocator's
+	// lookups find it while c's destructor runs; -1 for none (or one the
+	// test leaves alone: the root, a handle).
+	int relative(int c) const
+	{
+		int r = -1;
+		switch (n[c].rel) {
+		case relation::parent:
+			r = up(c);
+			break;
+		case relation::grandparent:
+			r = up(c) != TOP ? up(up(c)) : TOP;
+			break;
+		case relation::sibling:
+			if (up(c) != TOP) {
+				const auto &k = n[up(c)].kids;
+				auto at = std::find(k.begin(), k.end(), c);
+				if (at != k.end() && at + 1 != k.end()) {
+					r = *(at + 1);
+				}
+			}
+			break;
+		case relation::self:
+			r = c;
+			break;
+		}
+		return r <= 0 || n[r].handle ? -1 : r;
+	}
 	int destructor(int c)
 	{
 		node &d = n[c];
+		if (d.k == kind::kin) {
+			const int r = relative(c);
+			if (r >= 0) {
+				calls.emplace_back(KIN_CALL + r, free(r));
+			}
+			return d.veto_on ? -1 : 0;
+		}
 		if (d.k == kind::veto && d.veto_on) {
 			return -1;
 		}
@@ -290,6 +337,9 @@ struct owner_model {
 			if (!inside) {
 				return -1;
 			}
+		}
+		if (n[c].walked) {
+			return -1; // its children are being released
 		}
 		if (n[c].inwalk) {
 			return 0;
@@ -310,13 +360,32 @@ struct owner_model {
 			}
 			n[c].k = kind::none;
 		}
+		// the releases that held c as their vetoes' owner send them to
+		// the top, and their chunks no longer name c
+		for (frame *f : frames) {
+			if (f->owner == c) {
+				f->owner = TOP;
+				n[f->of].parent = TOP;
+			}
+		}
 		detach(c);
 		n[c].inwalk = true;
-		release_children(c);
+		frame f{up(c), c};
+		frames.push_back(&f);
+		release_children(c, &f);
+		frames.pop_back();
 		n[c].live = false;
 		return 0;
 	}
-	void release_children(int tc)
+	// hpool_free_children: c stays, and refuses its release meanwhile
+	void free_children(int c)
+	{
+		const bool was = n[c].walked;
+		n[c].walked = true;
+		release_children(c, nullptr);
+		n[c].walked = was;
+	}
+	void release_children(int tc, const frame *f)
 	{
 		while (!n[tc].kids.empty()) {
 			int c = n[tc].kids.front();
@@ -337,7 +406,7 @@ struct owner_model {
 				np = TOP;
 			}
 			if (np == TOP) {
-				np = up(tc);
+				np = f != nullptr ? f->owner : up(tc);
 			}
 			move(np, c);
 		}
@@ -427,7 +496,31 @@ int world_destructor(void *p)
 	const int id = (int)id_of(p);
 	const owner_model::node &d = world.m->n[id];
 	int r = 0;
-	if (d.k == kind::veto && d.veto_on) {
+	if (d.k == kind::kin) {
+		// the relative as the allocator's own links find it
+		void *rel = nullptr;
+		switch (d.rel) {
+		case relation::parent:
+			rel = hpool_parent(p);
+			break;
+		case relation::grandparent:
+			rel = hpool_parent(p) != nullptr ? hpool_parent(hpool_parent(p)) : nullptr;
+			break;
+		case relation::sibling: {
+			chunk *older = tc_raw(p)->next;
+			rel = older != nullptr ? tc_ptr(older) : nullptr;
+			break;
+		}
+		case relation::self:
+			rel = p;
+			break;
+		}
+		if (rel != nullptr && rel != world.ptr[0] && strcmp(hpool_get_name(rel), ".reference") != 0) {
+			const int rid = (int)id_of(rel);
+			world.calls.emplace_back(KIN_CALL + rid, hpool_free(rel));
+		}
+		r = d.veto_on ? -1 : 0;
+	} else if (d.k == kind::veto && d.veto_on) {
 		r = -1;
 	} else if (d.k == kind::victim && d.victim >= 0 && !world.gone[d.victim]) {
 		(void)hpool_free(world.ptr[d.victim]);
@@ -497,9 +590,17 @@ TEST_P(OwnerModel, AgreesWithModel)
 		memcpy(c, &id64, sizeof id64);
 		world.ptr.push_back(c);
 		world.gone.push_back(false);
-		static const kind kinds[] = {kind::none, kind::record, kind::veto, kind::victim};
-		m.n[id].k = plain ? kind::none : kinds[rng() % 4];
+		static const kind kinds[] = {kind::none, kind::record, kind::veto, kind::victim, kind::kin};
+		m.n[id].k = plain ? kind::none : kinds[rng() % 5];
 		m.n[id].veto_on = m.n[id].k == kind::veto;
+		if (m.n[id].k == kind::kin) {
+			m.n[id].rel = (relation)(rng() % 4);
+			m.n[id].veto_on = rng() % 3 == 0;
+			// now and then a counting limit that the relative owns
+			if (rng() % 3 == 0) {
+				EXPECT_EQ(hpool_set_memlimit(P(p), 0), 0);
+			}
+		}
 		if (m.n[id].k == kind::victim) {
 			// only chunks with destructors tell the world that they went
 			int v = pick(true);
@@ -602,7 +703,10 @@ TEST_P(OwnerModel, AgreesWithModel)
 		}
 		case 6:
 		case 7:
-			if (c != 0) {
+			if (!m.n[c].handle && rng() % 4 == 0) {
+				hpool_free_children(P(c));
+				m.free_children(c);
+			} else if (c != 0) {
 				got = hpool_free(P(c));
 				want = m.free(c);
 			}
@@ -686,7 +790,7 @@ TEST_P(OwnerModel, AgreesWithModel)
 		}
 	}
 	hpool_free_children(root);
-	m.release_children(0);
+	m.free_children(0);
 	EXPECT_EQ(world.calls, m.calls);
 	refresh();
 	EXPECT_EQ(live, std::vector<int>{0});

@@ -166,15 +166,36 @@ TEST_F(Slab, ReleasedBlockReadsAsReleased)
 	hpool_free(keep);
 }
 
-// The slabs a freed tree leaves empty are kept for the next one, which then
-// takes none from the system, and go back once kept longer than the spare
-// time whether or not any thread allocates again: the thread that freed the
-// tree stays idle (and another ends) while they go.
+// Waits, on the clock the reserve is stamped with, until what it held at
+// `since` (a reading of that clock) is due with the spare time set to ms;
+// true when that is within 30 s. Nothing of the allocator runs meanwhile.
+bool wait_until_due(long since, long ms)
+{
+	korvi::hpool::test_slab_spare_time(ms);
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (korvi::hpool::now_ms() < since + ms) {
+		if (std::chrono::steady_clock::now() > until) {
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+// Emptied slabs stay in a small reserve that serves the next slabs of any
+// thread; what passes the reserve goes back to its region at once, and
+// what the reserve holds goes back, once due, at the next call into the
+// allocator of any thread: the one that freed the tree may stay idle (or
+// end). A thread that makes nothing but small chunks from the slab at hand
+// also gives it back, within a few hundred of them.
 TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 {
 	if (!SLAB_ON) {
 		GTEST_SKIP() << "no slabs under the sanitizer";
 	}
+	using korvi::hpool::SPARE_MAX;
+	using korvi::hpool::test_nothing_kept;
+	using korvi::hpool::test_slab_spares;
 	auto tree = [](int n) {
 		void *parent = hpool_named_const(nullptr, 0, "parent");
 		for (int i = 0; i < n; i++) {
@@ -184,61 +205,78 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	};
 	// kept for an hour, however slow the machine
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
-	const long slabs = test_slab_count(), spares = korvi::hpool::test_slab_spares();
-	tree(100000);
-	const long kept = korvi::hpool::test_slab_spares() - spares;
-	EXPECT_GT(kept, 100);
-	EXPECT_LE(test_slab_count(), slabs + long(SLAB_CLASSES));
-	// the second tree is made of the kept slabs
-	tree(100000);
-	EXPECT_EQ(korvi::hpool::test_slab_spares() - spares, kept);
-	EXPECT_LE(test_slab_count(), slabs + long(SLAB_CLASSES));
 	korvi::hpool::test_slab_spare_time(0);
-	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
-	tree(1000);
-	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
-	// spares of a thread that has ended, and of one that idles, go back
-	// by themselves
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
-	std::thread ended([&] { tree(50000); });
-	ended.join();
-	std::mutex m;
-	std::condition_variable cv;
-	bool made = false, done = false;
-	std::thread idle([&] {
-		tree(50000);
-		std::unique_lock<std::mutex> l(m);
-		made = true;
+	const long slabs = test_slab_count();
+	tree(100000); // some 200 slabs
+	EXPECT_EQ(test_slab_spares(), SPARE_MAX);
+	EXPECT_LE(test_slab_count(), slabs + long(SLAB_CLASSES));
+	// a tree the reserve holds is made of it, and it is full again after
+	tree(int(SPARE_MAX) * 400);
+	EXPECT_EQ(test_slab_spares(), SPARE_MAX);
+	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_EQ(test_slab_spares(), 0);
+	tree(1000);
+	EXPECT_EQ(test_slab_spares(), 0);
+	// the reserve of a thread that has ended, and of one that idles,
+	// goes back at the next call of this one
+	for (bool ends : {true, false}) {
+		korvi::hpool::test_slab_spare_time(3600 * 1000);
+		std::mutex m;
+		std::condition_variable cv;
+		bool made = false, done = false;
+		std::thread other([&] {
+			tree(50000);
+			std::unique_lock<std::mutex> l(m);
+			made = true;
+			cv.notify_all();
+			cv.wait(l, [&] { return done || ends; });
+		});
+		{
+			std::unique_lock<std::mutex> l(m);
+			cv.wait(l, [&] { return made; });
+		}
+		if (ends) {
+			other.join();
+		}
+		EXPECT_EQ(test_slab_spares(), SPARE_MAX);
+		EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
+		EXPECT_EQ(test_slab_spares(), SPARE_MAX); // nothing ran
+		if (ends) {
+			hpool_free(hpool_named_const(nullptr, 0, "one call"));
+		} else {
+			// small chunks from the slab at hand only
+			void *p = hpool_named_const(root, 0, "at hand");
+			for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL && !test_nothing_kept(); i++) {
+				hpool_free(hpool_named_const(p, 16, "c"));
+			}
+			hpool_free(p);
+		}
+		EXPECT_TRUE(test_nothing_kept());
+		EXPECT_EQ(test_slab_spares(), 0);
+		{
+			std::lock_guard<std::mutex> l(m);
+			done = true;
+		}
 		cv.notify_all();
-		cv.wait(l, [&] { return done; });
-	});
-	{
-		std::unique_lock<std::mutex> l(m);
-		cv.wait(l, [&] { return made; });
+		if (!ends) {
+			other.join();
+		}
 	}
-	EXPECT_GT(korvi::hpool::test_slab_spares(), 50);
-	korvi::hpool::test_slab_spare_time(50);
-	EXPECT_TRUE(korvi::hpool::test_wait_nothing_kept(30 * 1000));
-	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
-	{
-		std::lock_guard<std::mutex> l(m);
-		done = true;
-	}
-	cv.notify_all();
-	idle.join();
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
 // A released large chunk's block is kept a while and serves the next
 // large chunk it holds without wasting more than as much again; the
-// process keeps a few (by count and bytes), and none past the spare time,
-// also for a thread that idles: the keeper gives them back.
+// process keeps a few (by count and bytes), and none past the spare time:
+// the next call of any thread gives them back.
 TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 {
 	if (!SLAB_ON) {
 		GTEST_SKIP() << "nothing is kept under the sanitizer";
 	}
 	using korvi::hpool::LARGE_KEPT;
+	using korvi::hpool::LARGE_KEPT_BYTES;
 	using korvi::hpool::LARGE_MIN;
 	using korvi::hpool::test_large_kept;
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
@@ -285,6 +323,15 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 			hpool_free(p);
 		}
 		EXPECT_EQ(test_large_kept(), LARGE_KEPT);
+		// and no more bytes than the bound
+		many.clear();
+		for (size_t i = 0; i < LARGE_KEPT_BYTES / (4 * mib) + 2; i++) {
+			many.push_back(hpool_size(nullptr, 4 * mib));
+		}
+		for (void *p : many) {
+			hpool_free(p);
+		}
+		EXPECT_EQ(test_large_kept(), LARGE_KEPT_BYTES / (4 * mib + 4096));
 		// past the spare time they go back, with no large chunk asked for
 		korvi::hpool::test_slab_spare_time(0);
 		EXPECT_EQ(test_large_kept(), 0u);
@@ -294,10 +341,15 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 		korvi::hpool::test_slab_spare_time(3600 * 1000);
 		hpool_free(hpool_size(nullptr, mib));
 		EXPECT_EQ(test_large_kept(), 1u);
-		korvi::hpool::test_slab_spare_time(50);
-		EXPECT_TRUE(korvi::hpool::test_wait_nothing_kept(30 * 1000));
 	});
 	t.join();
+	// the thread has ended; this one's next call gives its block back
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	EXPECT_EQ(test_large_kept(), 1u);
+	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
+	EXPECT_EQ(test_large_kept(), 1u);
+	hpool_free(hpool_named_const(nullptr, 0, "one call"));
+	EXPECT_EQ(test_large_kept(), 0u);
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
@@ -365,8 +417,9 @@ TEST_F(Slab, ValidatorChecksTheSpares)
 	hpool_free(parent);
 	const char *why = nullptr;
 	ASSERT_TRUE(korvi::hpool::validate_kept(&why)) << why;
-	// a released block keeps its slab field: a middle chunk's slab is a spare
-	korvi::hpool::slab_hdr *s = korvi::hpool::tc_raw(c[c.size() / 2])->slab;
+	// a released block keeps its slab field: the slabs of the newest
+	// chunks emptied first and fill the reserve
+	korvi::hpool::slab_hdr *s = korvi::hpool::tc_raw(c[c.size() - 1000])->slab;
 	ASSERT_NE(s, nullptr);
 	s->live++;
 	EXPECT_FALSE(korvi::hpool::validate_kept(&why));
@@ -1131,6 +1184,44 @@ TEST_F(Slab, ManyThreadsHandBlocksOver)
 #define SLAB_TEST_TSAN 1
 #endif
 #endif
+
+// What the parent kept for reuse is not the child's: a forked child gives
+// it back at once, and keeps nothing it has not kept itself.
+TEST_F(Slab, ForkedChildGivesBackWhatTheParentKept)
+{
+#ifdef SLAB_TEST_TSAN
+	GTEST_SKIP() << "ThreadSanitizer does not follow a fork of a threaded process";
+#endif
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	for (int i = 0; i < 50000; i++) {
+		ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+	}
+	hpool_free(parent);
+	hpool_free(hpool_size(nullptr, size_t(1) << 20));
+	ASSERT_GT(korvi::hpool::test_slab_spares(), 0);
+	ASSERT_EQ(korvi::hpool::test_large_kept(), 1u);
+	fflush(nullptr);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		int bad = korvi::hpool::test_slab_spares() != 0 ? 1 : 0;
+		bad |= korvi::hpool::test_large_kept() != 0 ? 2 : 0;
+		_exit(bad);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "1: spares, 2: large blocks the child still holds";
+	// the parent's reserve is its own still
+	EXPECT_GT(korvi::hpool::test_slab_spares(), 0);
+	EXPECT_EQ(korvi::hpool::test_large_kept(), 1u);
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(-1);
+}
 
 TEST_F(Slab, ForkedChildKeepsWorking)
 {

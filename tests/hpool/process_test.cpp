@@ -1,0 +1,143 @@
+// The allocator as a process sees it from outside: it starts no thread,
+// opens no file, leaves no forked child hanging on one of its locks, and
+// nothing of it runs once the library is unloaded. The cases that need a
+// process that has never made a small chunk, or one that must not open a
+// file, run in a program of their own (helper/process_helper.cpp).
+#include <korvi/hpool.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+extern char **environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PROCESS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROCESS_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Waits up to timeout_s (which only a hang reaches) for pid; what became
+// of it, "exit 0" when all went well. A hung process is killed.
+std::string outcome(pid_t pid, int timeout_s)
+{
+	const time_t until = time(nullptr) + timeout_s;
+	for (;;) {
+		int status = 0;
+		const pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid) {
+			if (WIFEXITED(status)) {
+				return "exit " + std::to_string(WEXITSTATUS(status));
+			}
+			return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "?";
+		}
+		if (r < 0) {
+			return "lost";
+		}
+		if (time(nullptr) > until) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return "hung";
+		}
+		struct timespec ts = {0, 1000000};
+		nanosleep(&ts, nullptr);
+	}
+}
+
+std::string run_helper(const char *scenario)
+{
+	char exe[] = KORVI_HPOOL_HELPER;
+	std::string arg = scenario;
+	char *argv[] = {exe, arg.data(), nullptr};
+	pid_t pid;
+	if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) {
+		return "not started";
+	}
+	return outcome(pid, 600);
+}
+
+// Forks from threads of a process that has made only large chunks, while
+// others free them: every child goes on (the helper bounds each wait).
+TEST(Process, ForksOfALargeOnlyProcessGoOn)
+{
+#ifdef PROCESS_TEST_ASAN
+	// Under AddressSanitizer the allocator keeps nothing and takes none of
+	// its locks for large chunks, and the sanitizer's own heap (of clang
+	// 14) takes no lock around a fork: a child may hang in it.
+	GTEST_SKIP() << "no lock of the allocator's on this path under AddressSanitizer";
+#endif
+	EXPECT_EQ(run_helper("large-fork"), "exit 0");
+}
+
+// A burst of small and large chunks leaves the process with one thread.
+TEST(Process, ABurstStartsNoThread)
+{
+	EXPECT_EQ(run_helper("threads"), "exit 0");
+}
+
+// Allocating under a sandbox that ends the process on any open of a file.
+TEST(Process, AllocatesWithoutOpeningAFile)
+{
+	EXPECT_EQ(run_helper("no-open"), "exit 0");
+}
+
+// The shared library loaded, a large chunk made and freed (which the
+// allocator may keep), the library unloaded: 200 times, each in a child
+// that lives on a while afterwards, twenty at a time. None may crash.
+TEST(Process, UnloadedAfterKeepingALargeChunk)
+{
+	int failed = 0;
+	std::string last;
+	for (int batch = 0; batch < 10; batch++) {
+		pid_t pids[20];
+		for (pid_t &pid : pids) {
+			pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid != 0) {
+				continue;
+			}
+			void *lib = dlopen(KORVI_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+			if (lib == nullptr) {
+				_exit(3);
+			}
+			auto make = (void *(*)(const void *, size_t))dlsym(lib, "_hpool");
+			auto release = (int (*)(void *, const char *))dlsym(lib, "_hpool_free");
+			if (make == nullptr || release == nullptr) {
+				_exit(4);
+			}
+			void *p = make(nullptr, size_t(1) << 20);
+			if (p == nullptr) {
+				_exit(5);
+			}
+			memset(p, 1, 4096);
+			release(p, "unload test");
+			dlclose(lib);
+			// what would still run of the library runs now
+			struct timespec ts = {0, 50 * 1000000};
+			nanosleep(&ts, nullptr);
+			_exit(0);
+		}
+		for (pid_t pid : pids) {
+			const std::string o = outcome(pid, 120);
+			if (o != "exit 0") {
+				failed++;
+				last = o;
+			}
+		}
+	}
+	EXPECT_EQ(failed, 0) << "last: " << last;
+}
+
+} // namespace
