@@ -1,0 +1,199 @@
+// The time-out bounds the server's silence, not the call's work. Against
+// impacket behind a proxy that paces its answers, with a 2 s time-out:
+// transfers that take twice the time-out and more succeed with the file's
+// bytes; the same transfers end 2 s after the proxy stops; a READ answered
+// by keepalives or breaks only ends at 2 s; a stat on a stopped server
+// ends at 2 s. Each request used to end at the time-out after it was
+// sent, whatever came meanwhile: a 64 MiB read at 16 MiB/s failed at 2 s
+// with half the bytes in.
+#include "smbc_file/file_fixture.h"
+#include "smbc_file/pacing_proxy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+namespace {
+
+using namespace korvi::smbc::test;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int timeout_ms = 2000;
+constexpr double MiB = 1024.0 * 1024.0;
+
+double seconds_between(clock_type::time_point a, clock_type::time_point b)
+{
+	return std::chrono::duration<double>(b - a).count();
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// One impacket server, a context with the time-out, and a proxy per case.
+class Paced : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(peer.start());
+	}
+	std::string url(const pacing_proxy &proxy, const std::string &name)
+	{
+		return "smb://127.0.0.1:" + std::to_string(proxy.port) + "/SHARE/" + name;
+	}
+	void seed(const std::string &name, const std::vector<uint8_t> &data)
+	{
+		FILE *f = fopen(peer.dir.file(name).c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		fwrite(data.data(), 1, data.size(), f);
+		fclose(f);
+	}
+
+	smbc_peer peer{peer_kind::impacket_smb2};
+};
+
+struct transfer_row {
+	const char *name;
+	size_t size;
+	double rate;
+};
+
+const transfer_row rows[] = {
+        {"64 MiB at 16 MiB/s", 64u << 20, 16 * MiB},
+        {"8 MiB at 2 MiB/s", 8u << 20, 2 * MiB},
+};
+
+// One call reads, and one writes, the whole size in at least twice the
+// time-out: both succeed, with the file's bytes.
+TEST_F(Paced, TransfersThatMoveBytesGoOnPastTheTimeOut)
+{
+	for (const transfer_row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::vector<uint8_t> data = pattern(r.size, 11);
+		seed("src.bin", data);
+		for (bool reading : {true, false}) {
+			SCOPED_TRACE(reading ? "read" : "write");
+			pacing_proxy::plan plan;
+			plan.rate = r.rate;
+			pacing_proxy proxy(peer.port, plan);
+			ASSERT_NE(proxy.port, 0);
+			peer_ctx ctx(peer.kind);
+			smbc_setTimeout(ctx, timeout_ms);
+			SMBCFILE *f = reading ? smbc_getFunctionOpen(ctx)(ctx, url(proxy, "src.bin").c_str(), O_RDONLY, 0)
+			                      : smbc_getFunctionOpen(ctx)(ctx, url(proxy, "dst.bin").c_str(),
+			                                                  O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			ASSERT_NE(f, nullptr) << strerror(errno);
+			std::vector<uint8_t> buf(r.size);
+			auto t0 = clock_type::now();
+			ssize_t n = reading ? smbc_getFunctionRead(ctx)(ctx, f, buf.data(), buf.size())
+			                    : smbc_getFunctionWrite(ctx)(ctx, f, data.data(), data.size());
+			int err = errno;
+			double took = seconds_between(t0, clock_type::now());
+			EXPECT_EQ(n, ssize_t(r.size)) << strerror(err) << " after " << took << " s";
+			EXPECT_GT(took, 1.5 * timeout_ms / 1000); // well past one time-out
+			EXPECT_EQ(smbc_getFunctionClose(ctx)(ctx, f), 0) << strerror(errno);
+			if (reading)
+				EXPECT_TRUE(buf == data);
+			else
+				EXPECT_TRUE(file_bytes(peer.dir.file("dst.bin")) == data);
+			printf("%s %s: %.2f s\n", r.name, reading ? "read" : "write", took);
+		}
+	}
+}
+
+// The same transfers, the server stopping half way: the call ends with
+// ETIMEDOUT at the time-out after the stop.
+TEST_F(Paced, TransfersEndAtTheTimeOutAfterTheServerStops)
+{
+	for (const transfer_row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::vector<uint8_t> data = pattern(r.size, 12);
+		seed("src.bin", data);
+		for (bool reading : {true, false}) {
+			SCOPED_TRACE(reading ? "read" : "write");
+			pacing_proxy::plan plan;
+			plan.rate = r.rate;
+			peer_ctx ctx(peer.kind);
+			smbc_setTimeout(ctx, timeout_ms);
+			// Opening moves a few KiB; half the file comes after them.
+			(reading ? plan.stop_to_client : plan.stop_to_server) = r.size / 2;
+			pacing_proxy proxy(peer.port, plan);
+			ASSERT_NE(proxy.port, 0);
+			SMBCFILE *f = reading ? smbc_getFunctionOpen(ctx)(ctx, url(proxy, "src.bin").c_str(), O_RDONLY, 0)
+			                      : smbc_getFunctionOpen(ctx)(ctx, url(proxy, "dst.bin").c_str(),
+			                                                  O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			ASSERT_NE(f, nullptr) << strerror(errno);
+			std::vector<uint8_t> buf(r.size);
+			errno = 0;
+			ssize_t n = reading ? smbc_getFunctionRead(ctx)(ctx, f, buf.data(), buf.size())
+			                    : smbc_getFunctionWrite(ctx)(ctx, f, data.data(), data.size());
+			int err = errno;
+			auto end = clock_type::now();
+			ASSERT_TRUE(proxy.stopped());
+			double after = seconds_between(proxy.stop_time(), end);
+			EXPECT_EQ(n, -1);
+			EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
+			EXPECT_NEAR(after, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
+			printf("%s %s stopped half way: ended %.2f s after the stop\n", r.name,
+			       reading ? "read" : "write", after);
+			smbc_getFunctionClose(ctx)(ctx, f);
+		}
+	}
+}
+
+// A READ answered only by keepalives, or by unsolicited breaks, that never
+// let the socket run dry: they are not the server answering, and the read
+// ends at the time-out.
+TEST_F(Paced, AStreamOfKeepalivesOrBreaksEndsAReadAtTheTimeOut)
+{
+	seed("src.bin", pattern(1 << 20, 13));
+	for (pacing_proxy::flood what : {pacing_proxy::flood::keepalives, pacing_proxy::flood::breaks}) {
+		SCOPED_TRACE(what == pacing_proxy::flood::keepalives ? "keepalives" : "breaks");
+		pacing_proxy::plan plan;
+		plan.at_read = what;
+		pacing_proxy proxy(peer.port, plan);
+		ASSERT_NE(proxy.port, 0);
+		peer_ctx ctx(peer.kind);
+		smbc_setTimeout(ctx, timeout_ms);
+		SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, url(proxy, "src.bin").c_str(), O_RDONLY, 0);
+		ASSERT_NE(f, nullptr) << strerror(errno);
+		std::vector<uint8_t> buf(1 << 20);
+		errno = 0;
+		ssize_t n = smbc_getFunctionRead(ctx)(ctx, f, buf.data(), buf.size());
+		int err = errno;
+		auto end = clock_type::now();
+		ASSERT_TRUE(proxy.stopped());
+		double after = seconds_between(proxy.stop_time(), end);
+		EXPECT_EQ(n, -1);
+		EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
+		EXPECT_NEAR(after, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
+		smbc_getFunctionClose(ctx)(ctx, f);
+	}
+}
+
+// A stat on a connection whose server has stopped ends at the time-out.
+TEST_F(Paced, AStatOnAStoppedServerEndsAtTheTimeOut)
+{
+	peer.dir.write("f.txt", "hello\n");
+	pacing_proxy proxy(peer.port, {});
+	ASSERT_NE(proxy.port, 0);
+	peer_ctx ctx(peer.kind);
+	smbc_setTimeout(ctx, timeout_ms);
+	struct stat st = {};
+	ASSERT_EQ(smbc_getFunctionStat(ctx)(ctx, url(proxy, "f.txt").c_str(), &st), 0) << strerror(errno);
+	proxy.stop_now();
+	errno = 0;
+	int rc = smbc_getFunctionStat(ctx)(ctx, url(proxy, "f.txt").c_str(), &st);
+	int err = errno;
+	double took = seconds_between(proxy.stop_time(), clock_type::now());
+	EXPECT_EQ(rc, -1);
+	EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
+	EXPECT_NEAR(took, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
+}
+
+} // namespace
