@@ -900,13 +900,11 @@ bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
 	}
 	kloop_req_set_cleanup_fn(req, req_cleanup);
 	kloop_req_set_cancel_fn(req, req_cancel);
-	if (!conn_read_next(conn)) {
+	if (!conn_read_next(conn) || (state->write_req != nullptr && !conn_watch_sends(conn, state->ev))) {
 		smbXcli_req_unset_pending(req);
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 		return false;
 	}
-	if (state->write_req != nullptr)
-		conn_watch_sends(conn, state->ev);
 	return true;
 }
 
@@ -1015,13 +1013,14 @@ bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iov
                                   korvi::async::writev_prepare_fn prepare, void *prepare_data)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	if (!conn_watch_sends(conn, state->ev))
+		return false;
 	kloop_req *subreq = korvi::async::writev_prepared_send(state, state->ev, conn->outgoing, conn->sock_fd, false,
 	                                                       iov, count, prepare, prepare_data);
 	if (subreq == nullptr)
 		return false;
 	kloop_req_set_callback(subreq, conn_write_done, req);
 	state->write_req = subreq;
-	conn_watch_sends(conn, state->ev);
 	return true;
 }
 

@@ -322,8 +322,9 @@ void conn_progress(smbXcli_conn *conn) noexcept;
 // and, sent under a call's bound, by that bound; the request times out at
 // the end. False when out of memory (the request has then failed).
 bool req_bound_silence(kloop_req *req, kloop_context *ev, uint32_t timeout_ms) noexcept;
-// A write went out on conn: looks now and then how far the writes have got.
-void conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept;
+// A write goes out on conn: looks now and then how far the writes have
+// got, while requests wait. False when out of memory.
+bool conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept;
 // The bound of one call on this thread: every request it sends ends once
 // the server has made no progress for timeout_ms since the call began or
 // since its last progress (probe, new connection and operation together).

@@ -86,10 +86,11 @@ bool arm(kloop_req *req, smbXcli_req_state *s, int64_t end)
 
 void sends_due(kloop_context *, kloop_timer *, struct timeval, void *private_data);
 
-void arm_sends(smbXcli_conn *conn, kloop_context *ev)
+bool arm_sends(smbXcli_conn *conn, kloop_context *ev)
 {
 	conn->send_timer = kloop_add_timer(ev, conn->pending, timeval_current_ofs_msec(uint32_t(send_tick_ms)),
 	                                   sends_due, conn);
+	return conn->send_timer != nullptr;
 }
 
 // Bytes the socket took while a write had to wait for it are the server
@@ -115,8 +116,10 @@ void sends_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_d
 		korvi::smb::conn_progress(conn);
 	conn->sent_seen = total;
 	conn->send_waited = writing;
-	if (writing && conn->pending != nullptr)
-		arm_sends(conn, ev);
+	// Without memory for the next look the server's reading would go
+	// unseen, and the writes' requests would time out while it reads.
+	if (writing && conn->pending != nullptr && !arm_sends(conn, ev))
+		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 }
 
 } // namespace
@@ -149,11 +152,11 @@ bool korvi::smb::req_bound_silence(kloop_req *req, kloop_context *ev, uint32_t t
 	return arm(req, s, end);
 }
 
-void korvi::smb::conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept
+bool korvi::smb::conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept
 {
 	if (conn->pending == nullptr || conn->send_timer != nullptr)
-		return;
-	arm_sends(conn, ev);
+		return true;
+	return arm_sends(conn, ev);
 }
 
 bool korvi::smb::call_bound_begin(uint32_t timeout_ms) noexcept

@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
+
+#include "smb/wire.h"
 
 namespace {
 
@@ -194,6 +197,59 @@ TEST_F(Paced, AStatOnAStoppedServerEndsAtTheTimeOut)
 	EXPECT_EQ(rc, -1);
 	EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
 	EXPECT_NEAR(took, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
+}
+
+// The set-up query of a new connection (the share's file-system
+// attributes) answered with an interim response and nothing after it: it
+// times out, and the open fails with ETIMEDOUT. The open used to go on
+// without the answer and return a handle, and the call's end then dropped
+// the connection: the handle's first read failed with ECONNABORTED.
+TEST_F(Paced, ASetUpQueryThatTimesOutFailsTheCall)
+{
+	peer.dir.write("f.txt", "hello\n");
+	auto fs_mid = std::make_shared<std::atomic<uint64_t>>(UINT64_MAX - 1);
+	pacing_proxy::plan plan;
+	plan.on_request = [fs_mid](const uint8_t *p, size_t n) {
+		// GETINFO of FileFsAttributeInformation (file-system info, class 5)
+		if (n >= 4 + 64 + 4 && p[4] == 0xFE && (p[4 + 12] | p[4 + 13] << 8) == 0x10 && p[4 + 64 + 2] == 2 &&
+		    p[4 + 64 + 3] == 5)
+			*fs_mid = korvi::smb::le64(p + 4 + 24);
+	};
+	plan.rewrite = [fs_mid](std::vector<uint8_t> &f) {
+		if (f.size() < 4 + 64 || f[4] != 0xFE || korvi::smb::le64(f.data() + 4 + 24) != *fs_mid)
+			return;
+		std::vector<uint8_t> interim(f.begin(), f.begin() + 4 + 64);
+		uint8_t *h = interim.data() + 4;
+		uint32_t flags = korvi::smb::le32(h + 16);
+		korvi::smb::put_le32(h + 16, (flags | 0x2) & ~uint32_t(0x8)); // async, unsigned
+		korvi::smb::put_le32(h + 8, 0x103);                            // STATUS_PENDING
+		korvi::smb::put_le64(h + 32, 1);                               // the async id
+		korvi::smb::put_le32(h + 20, 0);
+		memset(h + 48, 0, 16);
+		const uint8_t body[9] = {9, 0, 0, 0, 0, 0, 0, 0, 0};
+		interim.insert(interim.end(), body, body + sizeof(body));
+		interim[1] = 0;
+		interim[2] = uint8_t((64 + 9) >> 8);
+		interim[3] = uint8_t(64 + 9);
+		f = interim;
+	};
+	pacing_proxy proxy(peer.port, plan);
+	ASSERT_NE(proxy.port, 0);
+	peer_ctx ctx(peer.kind);
+	smbc_setTimeout(ctx, timeout_ms);
+	errno = 0;
+	SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, url(proxy, "f.txt").c_str(), O_RDONLY, 0);
+	int err = errno;
+	EXPECT_NE(*fs_mid, UINT64_MAX - 1); // the query was asked
+	if (f != nullptr) {
+		// A handle must work: its connection was not to be dropped.
+		char buf[8];
+		errno = 0;
+		EXPECT_EQ(smbc_getFunctionRead(ctx)(ctx, f, buf, sizeof(buf)), 6) << strerror(errno);
+		smbc_getFunctionClose(ctx)(ctx, f);
+	}
+	EXPECT_EQ(f, nullptr);
+	EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,6 +39,11 @@ public:
 		uint64_t stop_to_client = UINT64_MAX;    // silent once this many bytes went to the client
 		uint64_t stop_to_server = UINT64_MAX;    // or to the server
 		flood at_read = flood::none;             // what replaces the answers from the first READ on
+		// Sees the start of each request (at least its first 76 bytes, or
+		// all of a shorter one), and may rewrite each whole message of the
+		// server before it goes on.
+		std::function<void(const uint8_t *, size_t)> on_request;
+		std::function<void(std::vector<uint8_t> &)> rewrite;
 	};
 
 	pacing_proxy(int target_port, plan p) : target_port_(target_port), plan_(p)
@@ -197,6 +203,14 @@ private:
 						break;
 					}
 					c_frame_left = frame_len(from_c, 0);
+					if (plan_.on_request) {
+						size_t look = std::min(c_frame_left, size_t(4 + 72));
+						if (from_c.size() < look) {
+							c_frame_left = 0;
+							break;
+						}
+						plan_.on_request(from_c.data(), look);
+					}
 				}
 				size_t allow = plan_.rate > 0 ? size_t(std::max(0.0, tokens_s)) : SIZE_MAX;
 				allow = std::min({allow, c_frame_left, size_t(plan_.stop_to_server - to_server)});
@@ -219,8 +233,18 @@ private:
 					if (plan_.spacing_ms > 0 &&
 					    now - last_release < std::chrono::milliseconds(plan_.spacing_ms))
 						break;
+					size_t len = frame_len(from_s, 0);
+					if (plan_.rewrite) {
+						if (from_s.size() < len)
+							break;
+						buffer f(from_s.begin(), from_s.begin() + long(len));
+						plan_.rewrite(f);
+						from_s.erase(from_s.begin(), from_s.begin() + long(len));
+						from_s.insert(from_s.begin(), f.begin(), f.end());
+						len = f.size();
+					}
 					last_release = now;
-					s_frame_left = frame_len(from_s, 0);
+					s_frame_left = len;
 				}
 				size_t allow = plan_.rate > 0 ? size_t(std::max(0.0, tokens_c)) : SIZE_MAX;
 				allow = std::min({allow, s_frame_left, size_t(plan_.stop_to_client - to_client)});
