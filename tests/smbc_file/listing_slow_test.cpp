@@ -1,5 +1,6 @@
 // A listing that is making progress goes on past the time-out: 50,000
-// entries from impacket behind a proxy that lets its answers go 0.6 s
+// entries from impacket (made up as it answers, so that it answers at
+// once) behind a proxy that lets its answers go 0.6 s
 // apart, with a 2 s time-out, come whole; the same proxy stopping half
 // way ends opendir 2 s after the stop. The call's deadline used to run
 // from its start, so such a listing failed at 2 s.
@@ -22,16 +23,11 @@ constexpr int entries = 50000;
 
 TEST(PacedListing, AListingThatIsAnsweredGoesOnAndOneThatStopsEndsAtTheTimeOut)
 {
-	smbc_peer peer(peer_kind::impacket_smb2);
-	ASSERT_EQ(mkdir(peer.dir.file("many").c_str(), 0777), 0);
-	for (int i = 0; i < entries; i++) {
-		char name[32];
-		snprintf(name, sizeof(name), "many/%05d", i);
-		int fd = open(peer.dir.file(name).c_str(), O_CREAT | O_WRONLY, 0644);
-		ASSERT_GE(fd, 0);
-		close(fd);
-	}
-	ASSERT_TRUE(peer.start());
+	korvi::test::temp_dir share{"smbc-listing"};
+	ASSERT_EQ(mkdir((share.path() + "/many").c_str(), 0777), 0);
+	korvi::smb::test::spawned_peer server;
+	ASSERT_TRUE(server.start({"/usr/bin/python3", std::string(KORVI_SOURCE_DIR) + "/tests/smb/impacket_server.py",
+	                          share.path(), "smb2", "listing=" + std::to_string(entries)}));
 	for (bool stopping : {false, true}) {
 		SCOPED_TRACE(stopping ? "stopping half way" : "answered");
 		pacing_proxy::plan plan;
@@ -39,9 +35,9 @@ TEST(PacedListing, AListingThatIsAnsweredGoesOnAndOneThatStopsEndsAtTheTimeOut)
 		// The open and the first answers; about half the listing's bytes.
 		if (stopping)
 			plan.stop_to_client = 3u << 20;
-		pacing_proxy proxy(peer.port, plan);
+		pacing_proxy proxy(server.port, plan);
 		ASSERT_NE(proxy.port, 0);
-		peer_ctx ctx(peer.kind);
+		peer_ctx ctx(peer_kind::impacket_smb2);
 		smbc_setTimeout(ctx, timeout_ms);
 		std::string url = "smb://127.0.0.1:" + std::to_string(proxy.port) + "/SHARE/many";
 		auto t0 = clock_type::now();
@@ -65,8 +61,8 @@ TEST(PacedListing, AListingThatIsAnsweredGoesOnAndOneThatStopsEndsAtTheTimeOut)
 		while (struct smbc_dir_entry *e = smbc_getFunctionReaddir(ctx)(ctx, dir))
 			names.insert(e->name);
 		smbc_getFunctionClosedir(ctx)(ctx, dir);
-		EXPECT_EQ(names.size(), size_t(entries) + 2); // with "." and ".."
-		EXPECT_EQ(names.count("00000") + names.count("49999"), 2u);
+		EXPECT_EQ(names.size(), size_t(entries));
+		EXPECT_EQ(names.count("e00000") + names.count("e49999"), 2u);
 		printf("%zu entries in %.1f s\n", names.size(), std::chrono::duration<double>(end - t0).count());
 	}
 }
