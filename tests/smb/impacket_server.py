@@ -32,6 +32,7 @@ def endless_listing(inner, limit=None, names="endless-%010d.txt"):
     original = inner.hookSmb2Command(smb2.SMB2_QUERY_DIRECTORY, None)
     shared = {"sent": 0, "next": 0, "until": time.monotonic() + 30}
     handles = {}
+    state = shared  # the SMB1 searches' state
 
     def query_directory(connId, smbServer, recvPacket):
         request = smb2.SMB2QueryDirectory(recvPacket["Data"])
