@@ -175,11 +175,12 @@ inline bool context_ok(const SMBCCTX *c) noexcept
 	return c != nullptr && c->internal != nullptr && c->internal->initialized;
 }
 
-/* One smbc call: every request it makes, on any connection, waits at most
- * until the context's time-out from the call's start (a nested call keeps
- * the outer one's). A transfer (bounded false) has no such deadline: it
- * goes on while data moves and ends at the time-out after the server
- * stops. When the outermost call ends, a connection of the context on
+/* One smbc call: every request it makes, on any connection, ends once the
+ * server has made no progress on the call for the context's time-out,
+ * counted from the call's start (a nested call keeps the outer one's). A
+ * transfer (bounded false) has only the bound of each request, silence on
+ * its connection: it goes on while data moves and ends at the time-out
+ * after the server stops. When the outermost call ends, a connection of the context on
  * which a request timed out is ended: later calls take it for dead without
  * probing it, and its shut-down waits for nothing. */
 class call_scope {
