@@ -621,6 +621,7 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 		conn->read_smb_req = nullptr;
 		conn->send_timer = nullptr;
 		conn->send_waited = false;
+		conn->outq_seen = 0;
 		conn->sealed_ms = 0;
 		return;
 	}

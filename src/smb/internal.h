@@ -68,13 +68,16 @@ struct smbXcli_conn {
 	// when it last answered one of our requests or read what we sent;
 	// while a large sealed message comes in, when its last bytes came
 	// (sealed_ms, 0 otherwise: whose reply it is shows once it is whole).
-	// The write side's count: bytes of finished writes, the total seen
-	// at the last look, and whether a write was waiting then; the timer
-	// of those looks hangs on the pending array.
+	// The write side's count: bytes of finished writes; at the last look,
+	// the bytes written, the bytes the peer had taken from the socket's
+	// queue, what the queue held, and whether a write was waiting; the
+	// timer of those looks hangs on the pending array.
 	int64_t progress_ms;
 	int64_t sealed_ms;
 	uint64_t sent_done;
 	uint64_t sent_seen;
+	uint64_t acked_seen;
+	int outq_seen;
 	bool send_waited;
 	struct kloop_timer *send_timer;
 

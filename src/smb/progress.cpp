@@ -9,6 +9,8 @@
 #include <korvi/kloop.h>
 #include <korvi/util_time.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -93,9 +95,11 @@ bool arm_sends(smbXcli_conn *conn, kloop_context *ev)
 	return conn->send_timer != nullptr;
 }
 
-// Bytes the socket took while a write had to wait for it are the server
-// reading: progress. What it takes at once, into an empty buffer, says
-// nothing of a server that may have stopped.
+// Bytes the socket took while a write had to wait for it, and bytes the
+// peer took from the socket's queue while they waited there, are the
+// server reading: progress. What the socket takes at once, into an empty
+// buffer, says nothing of a server that may have stopped; nor does a
+// request that the socket took whole and the peer at once.
 void sends_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data)
 {
 	auto *conn = static_cast<smbXcli_conn *>(private_data);
@@ -112,13 +116,20 @@ void sends_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_d
 			writing = true;
 		}
 	}
-	if (conn->send_waited && total > conn->sent_seen)
+	// What the queue holds that the peer has not taken yet.
+	int outq = 0;
+	if (conn->sock_fd == -1 || ioctl(conn->sock_fd, SIOCOUTQ, &outq) != 0 || outq < 0)
+		outq = 0;
+	uint64_t acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
+	if ((conn->send_waited && total > conn->sent_seen) || (conn->outq_seen > 0 && acked > conn->acked_seen))
 		korvi::smb::conn_progress(conn);
 	conn->sent_seen = total;
+	conn->acked_seen = acked;
+	conn->outq_seen = outq;
 	conn->send_waited = writing;
 	// Without memory for the next look the server's reading would go
 	// unseen, and the writes' requests would time out while it reads.
-	if (writing && conn->pending != nullptr && !arm_sends(conn, ev))
+	if ((writing || outq > 0) && conn->pending != nullptr && !arm_sends(conn, ev))
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 }
 

@@ -1,11 +1,11 @@
 // The time-out bounds the server's silence, not the call's work. Against
-// impacket behind a proxy that paces its answers, with a 2 s time-out:
-// transfers that take twice the time-out and more succeed with the file's
-// bytes; the same transfers end 2 s after the proxy stops; a READ answered
-// by keepalives or breaks only ends at 2 s; a stat on a stopped server
-// ends at 2 s. Each request used to end at the time-out after it was
-// sent, whatever came meanwhile: a 64 MiB read at 16 MiB/s failed at 2 s
-// with half the bytes in.
+// a peer behind a proxy that paces its answers (impacket over SMB1 and
+// SMB2, ksmbd over sealed SMB 3.1.1), with a 2 s time-out: transfers that
+// take twice the time-out succeed with the file's bytes; the same
+// transfers end 2 s after the proxy stops; a READ answered by keepalives
+// or breaks only ends at 2 s; a stat on a stopped server ends at 2 s. Each
+// request used to end at the time-out after it was sent, whatever came
+// meanwhile: an 8 MiB read at 2 MiB/s failed at 2 s.
 #include "smbc_file/file_fixture.h"
 #include "smbc_file/pacing_proxy.h"
 
@@ -64,77 +64,129 @@ struct transfer_row {
 	const char *name;
 	size_t size;
 	double rate;
+	uint32_t seed;
 };
 
 const transfer_row rows[] = {
-        {"64 MiB at 16 MiB/s", 64u << 20, 16 * MiB},
-        {"8 MiB at 2 MiB/s", 8u << 20, 2 * MiB},
+        {"64 MiB at 16 MiB/s", 64u << 20, 16 * MiB, 11},
+        {"8 MiB at 2 MiB/s", 8u << 20, 2 * MiB, 12},
 };
 
-// One call reads, and one writes, the whole size in at least twice the
+std::string src_name(const transfer_row &r)
+{
+	return "src-" + std::to_string(r.size >> 20) + ".bin";
+}
+
+// The transfers in each dialect the reader and writer see: SMB1 and SMB2
+// from impacket (64 KiB requests, one reply after another), and SMB 3.1.1
+// sealed from ksmbd (MiB-sized requests: a reply is a large sealed message
+// that takes seconds to come in, whose owner shows only once it is whole).
+class PacedTransfers : public ::testing::TestWithParam<peer_kind> {
+protected:
+	void SetUp() override
+	{
+		for (const transfer_row &r : rows) {
+			std::vector<uint8_t> data = pattern(r.size, r.seed);
+			FILE *f = fopen(peer.dir.file(src_name(r)).c_str(), "wb");
+			ASSERT_NE(f, nullptr);
+			fwrite(data.data(), 1, data.size(), f);
+			fclose(f);
+		}
+		ASSERT_TRUE(peer.start());
+	}
+	std::unique_ptr<smbc_ctx> context()
+	{
+		auto c = std::make_unique<smbc_ctx>(
+		        (peer_ctx::set_signing(peer.kind), peer.kind),
+		        is_ksmbd(peer.kind) ? SMBC_ENCRYPTLEVEL_REQUIRE : SMBC_ENCRYPTLEVEL_NONE);
+		smbc_setTimeout(*c, timeout_ms);
+		return c;
+	}
+	std::string url(const pacing_proxy &proxy, const std::string &name)
+	{
+		return "smb://127.0.0.1:" + std::to_string(proxy.port) + "/" + peer.share() + "/" + name;
+	}
+	// What the peer holds under name, read straight from it.
+	std::vector<uint8_t> held(const std::string &name, size_t size)
+	{
+		if (!is_ksmbd(peer.kind))
+			return file_bytes(peer.dir.file(name));
+		auto c = context();
+		std::vector<uint8_t> got(size + 1);
+		SMBCFILE *f = smbc_getFunctionOpen(*c)(*c, peer.url("/" + name).c_str(), O_RDONLY, 0);
+		if (f == nullptr)
+			return {};
+		ssize_t n = smbc_getFunctionRead(*c)(*c, f, got.data(), got.size());
+		smbc_getFunctionClose(*c)(*c, f);
+		got.resize(n < 0 ? 0 : size_t(n));
+		return got;
+	}
+
+	smbc_peer peer{GetParam()};
+};
+
+// One call reads, and one writes, the whole size in well over the
 // time-out: both succeed, with the file's bytes.
-TEST_F(Paced, TransfersThatMoveBytesGoOnPastTheTimeOut)
+TEST_P(PacedTransfers, TransfersThatMoveBytesGoOnPastTheTimeOut)
 {
 	for (const transfer_row &r : rows) {
 		SCOPED_TRACE(r.name);
-		std::vector<uint8_t> data = pattern(r.size, 11);
-		seed("src.bin", data);
+		std::vector<uint8_t> data = pattern(r.size, r.seed);
 		for (bool reading : {true, false}) {
 			SCOPED_TRACE(reading ? "read" : "write");
 			pacing_proxy::plan plan;
 			plan.rate = r.rate;
 			pacing_proxy proxy(peer.port, plan);
 			ASSERT_NE(proxy.port, 0);
-			peer_ctx ctx(peer.kind);
-			smbc_setTimeout(ctx, timeout_ms);
-			SMBCFILE *f = reading ? smbc_getFunctionOpen(ctx)(ctx, url(proxy, "src.bin").c_str(), O_RDONLY, 0)
-			                      : smbc_getFunctionOpen(ctx)(ctx, url(proxy, "dst.bin").c_str(),
-			                                                  O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			auto ctx = context();
+			SMBCCTX *c = *ctx;
+			SMBCFILE *f = reading ? smbc_getFunctionOpen(c)(c, url(proxy, src_name(r)).c_str(), O_RDONLY, 0)
+			                      : smbc_getFunctionOpen(c)(c, url(proxy, "dst.bin").c_str(),
+			                                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			ASSERT_NE(f, nullptr) << strerror(errno);
 			std::vector<uint8_t> buf(r.size);
 			auto t0 = clock_type::now();
-			ssize_t n = reading ? smbc_getFunctionRead(ctx)(ctx, f, buf.data(), buf.size())
-			                    : smbc_getFunctionWrite(ctx)(ctx, f, data.data(), data.size());
+			ssize_t n = reading ? smbc_getFunctionRead(c)(c, f, buf.data(), buf.size())
+			                    : smbc_getFunctionWrite(c)(c, f, data.data(), data.size());
 			int err = errno;
 			double took = seconds_between(t0, clock_type::now());
 			EXPECT_EQ(n, ssize_t(r.size)) << strerror(err) << " after " << took << " s";
 			EXPECT_GT(took, 1.5 * timeout_ms / 1000); // well past one time-out
-			EXPECT_EQ(smbc_getFunctionClose(ctx)(ctx, f), 0) << strerror(errno);
+			EXPECT_EQ(smbc_getFunctionClose(c)(c, f), 0) << strerror(errno);
 			if (reading)
 				EXPECT_TRUE(buf == data);
 			else
-				EXPECT_TRUE(file_bytes(peer.dir.file("dst.bin")) == data);
-			printf("%s %s: %.2f s\n", r.name, reading ? "read" : "write", took);
+				EXPECT_TRUE(held("dst.bin", r.size) == data);
+			printf("%s %s %s: %.2f s\n", peer_name(peer.kind), r.name, reading ? "read" : "write", took);
 		}
 	}
 }
 
 // The same transfers, the server stopping half way: the call ends with
 // ETIMEDOUT at the time-out after the stop.
-TEST_F(Paced, TransfersEndAtTheTimeOutAfterTheServerStops)
+TEST_P(PacedTransfers, TransfersEndAtTheTimeOutAfterTheServerStops)
 {
 	for (const transfer_row &r : rows) {
 		SCOPED_TRACE(r.name);
-		std::vector<uint8_t> data = pattern(r.size, 12);
-		seed("src.bin", data);
+		std::vector<uint8_t> data = pattern(r.size, r.seed);
 		for (bool reading : {true, false}) {
 			SCOPED_TRACE(reading ? "read" : "write");
 			pacing_proxy::plan plan;
 			plan.rate = r.rate;
-			peer_ctx ctx(peer.kind);
-			smbc_setTimeout(ctx, timeout_ms);
 			// Opening moves a few KiB; half the file comes after them.
 			(reading ? plan.stop_to_client : plan.stop_to_server) = r.size / 2;
 			pacing_proxy proxy(peer.port, plan);
 			ASSERT_NE(proxy.port, 0);
-			SMBCFILE *f = reading ? smbc_getFunctionOpen(ctx)(ctx, url(proxy, "src.bin").c_str(), O_RDONLY, 0)
-			                      : smbc_getFunctionOpen(ctx)(ctx, url(proxy, "dst.bin").c_str(),
-			                                                  O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			auto ctx = context();
+			SMBCCTX *c = *ctx;
+			SMBCFILE *f = reading ? smbc_getFunctionOpen(c)(c, url(proxy, src_name(r)).c_str(), O_RDONLY, 0)
+			                      : smbc_getFunctionOpen(c)(c, url(proxy, "dst.bin").c_str(),
+			                                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			ASSERT_NE(f, nullptr) << strerror(errno);
 			std::vector<uint8_t> buf(r.size);
 			errno = 0;
-			ssize_t n = reading ? smbc_getFunctionRead(ctx)(ctx, f, buf.data(), buf.size())
-			                    : smbc_getFunctionWrite(ctx)(ctx, f, data.data(), data.size());
+			ssize_t n = reading ? smbc_getFunctionRead(c)(c, f, buf.data(), buf.size())
+			                    : smbc_getFunctionWrite(c)(c, f, data.data(), data.size());
 			int err = errno;
 			auto end = clock_type::now();
 			ASSERT_TRUE(proxy.stopped());
@@ -142,12 +194,35 @@ TEST_F(Paced, TransfersEndAtTheTimeOutAfterTheServerStops)
 			EXPECT_EQ(n, -1);
 			EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
 			EXPECT_NEAR(after, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
-			printf("%s %s stopped half way: ended %.2f s after the stop\n", r.name,
+			printf("%s %s %s stopped half way: ended %.2f s after the stop\n", peer_name(peer.kind), r.name,
 			       reading ? "read" : "write", after);
-			smbc_getFunctionClose(ctx)(ctx, f);
+			smbc_getFunctionClose(c)(c, f);
 		}
 	}
 }
+
+// A stat on a connection whose server has stopped ends at the time-out.
+TEST_P(PacedTransfers, AStatOnAStoppedServerEndsAtTheTimeOut)
+{
+	pacing_proxy proxy(peer.port, {});
+	ASSERT_NE(proxy.port, 0);
+	auto ctx = context();
+	SMBCCTX *c = *ctx;
+	struct stat st = {};
+	ASSERT_EQ(smbc_getFunctionStat(c)(c, url(proxy, src_name(rows[1])).c_str(), &st), 0) << strerror(errno);
+	proxy.stop_now();
+	errno = 0;
+	int rc = smbc_getFunctionStat(c)(c, url(proxy, src_name(rows[1])).c_str(), &st);
+	int err = errno;
+	double took = seconds_between(proxy.stop_time(), clock_type::now());
+	EXPECT_EQ(rc, -1);
+	EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
+	EXPECT_NEAR(took, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PacedTransfers,
+                         ::testing::Values(peer_kind::impacket_nt1, peer_kind::impacket_smb2, peer_kind::ksmbd_311),
+                         peer_param_name);
 
 // A READ answered only by keepalives, or by unsolicited breaks, that never
 // let the socket run dry: they are not the server answering, and the read
@@ -177,26 +252,6 @@ TEST_F(Paced, AStreamOfKeepalivesOrBreaksEndsAReadAtTheTimeOut)
 		EXPECT_NEAR(after, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
 		smbc_getFunctionClose(ctx)(ctx, f);
 	}
-}
-
-// A stat on a connection whose server has stopped ends at the time-out.
-TEST_F(Paced, AStatOnAStoppedServerEndsAtTheTimeOut)
-{
-	peer.dir.write("f.txt", "hello\n");
-	pacing_proxy proxy(peer.port, {});
-	ASSERT_NE(proxy.port, 0);
-	peer_ctx ctx(peer.kind);
-	smbc_setTimeout(ctx, timeout_ms);
-	struct stat st = {};
-	ASSERT_EQ(smbc_getFunctionStat(ctx)(ctx, url(proxy, "f.txt").c_str(), &st), 0) << strerror(errno);
-	proxy.stop_now();
-	errno = 0;
-	int rc = smbc_getFunctionStat(ctx)(ctx, url(proxy, "f.txt").c_str(), &st);
-	int err = errno;
-	double took = seconds_between(proxy.stop_time(), clock_type::now());
-	EXPECT_EQ(rc, -1);
-	EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
-	EXPECT_NEAR(took, timeout_ms / 1000.0, 0.1 * timeout_ms / 1000.0);
 }
 
 // The set-up query of a new connection (the share's file-system

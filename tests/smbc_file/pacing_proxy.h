@@ -151,9 +151,12 @@ private:
 		auto last_release = clock::now() - std::chrono::hours(1);
 		uint8_t tmp[65536];
 		constexpr size_t max_buffered = 1 << 20;
+		// What it reads ahead of the client's bytes at its pace: little,
+		// so that the client sees the pace (and a stop) when it is kept.
+		const size_t max_ahead = plan_.rate > 0 ? 64 * 1024 : max_buffered;
 		while (!quit_) {
 			bool silent = stopped_ && !flooding;
-			struct pollfd p[2] = {{c, short(!silent && from_c.size() < max_buffered ? POLLIN : 0), 0},
+			struct pollfd p[2] = {{c, short(!silent && from_c.size() < max_ahead ? POLLIN : 0), 0},
 			                      {s, short(!silent && from_s.size() < max_buffered ? POLLIN : 0), 0}};
 			poll(p, 2, 2);
 			for (int i = 0; i < 2; i++) {
