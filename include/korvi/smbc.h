@@ -176,7 +176,9 @@ typedef int (*smbc_notify_callback_fn)(const struct smbc_notify_action *actions,
 /* Splice progress: bytes copied so far; non-zero to go on. */
 typedef int (*smbc_splice_cb_fn)(off_t n, void *priv);
 
-/* Server cache slots. */
+/* Server cache slots. The server name a connection is cached under is the
+ * URL's host, with ":port" after it when the URL (or the context) names a
+ * port, so that two servers on one host never share a connection. */
 typedef int (*smbc_check_server_fn)(SMBCCTX *c, SMBCSRV *srv);
 typedef int (*smbc_remove_unused_server_fn)(SMBCCTX *c, SMBCSRV *srv);
 typedef int (*smbc_add_cached_srv_fn)(SMBCCTX *c, SMBCSRV *srv, const char *server, const char *share,
@@ -332,11 +334,13 @@ KORVI_EXPORT void smbc_setWorkgroup(SMBCCTX *c, const char *workgroup) KORVI_NOE
 KORVI_EXPORT char *smbc_getUser(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setUser(SMBCCTX *c, const char *user) KORVI_NOEXCEPT;
 /* The time-out in milliseconds (20000 in a new context; 0 waits without
- * end; 1 to 999 is raised to 1000 by smbc_init_context). A call ends
- * within it, however many requests it makes (a probe of a cached
- * connection, a new connection, the operation); a read, write or splice
- * goes on while the server answers and ends at the time-out after it
- * stops. A call that timed out fails with ETIMEDOUT and drops the
+ * end; 1 to 999 is raised to 1000 by smbc_init_context). It bounds the
+ * server's silence, not the call's work: a call fails with ETIMEDOUT once
+ * the server has made no progress on it (no bytes of a reply to one of its
+ * requests came, the socket took no bytes of one being sent; keepalives,
+ * breaks and interim answers do not count) for the time-out, counted from
+ * the call's start over all its requests (a probe of a cached connection,
+ * a new connection, the operation). A call that timed out drops the
  * connection: the next call connects anew without waiting for it. */
 KORVI_EXPORT int smbc_getTimeout(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setTimeout(SMBCCTX *c, int timeout) KORVI_NOEXCEPT;

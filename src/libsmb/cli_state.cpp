@@ -285,45 +285,30 @@ void cli_shutdown(struct cli_state *cli) noexcept
 	cli_state_teardown(cli);
 }
 
-// ---- the deadline of one call ----
+// ---- the bound of one call ----
 
-namespace {
-
-// Monotonic milliseconds; 0 while no deadline runs on this thread.
-thread_local int64_t call_deadline_ms = 0;
-
-int64_t monotonic_ms() noexcept
-{
-	struct timespec ts = {};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-} // namespace
-
+// The transport keeps the bound (it sees the server's progress); the
+// connection layer only opens and closes it around a call.
 bool korvi::libsmb::call_deadline_begin(uint32_t timeout_ms) noexcept
 {
-	if (call_deadline_ms != 0 || timeout_ms == 0)
-		return false;
-	call_deadline_ms = monotonic_ms() + timeout_ms;
-	return true;
+	return korvi::smb::call_bound_begin(timeout_ms);
 }
 
 void korvi::libsmb::call_deadline_end() noexcept
 {
-	call_deadline_ms = 0;
+	korvi::smb::call_bound_end();
 }
 
 bool korvi::libsmb::call_deadline_running() noexcept
 {
-	return call_deadline_ms != 0;
+	return korvi::smb::call_bound_running();
 }
 
 uint32_t korvi::libsmb::call_deadline_cut(uint32_t timeout_ms) noexcept
 {
-	if (call_deadline_ms == 0 || timeout_ms == 0)
+	int64_t left = korvi::smb::call_bound_left_ms();
+	if (left == INT64_MAX || timeout_ms == 0)
 		return timeout_ms;
-	int64_t left = call_deadline_ms - monotonic_ms();
 	if (left < 1)
 		left = 1;
 	return left < int64_t(timeout_ms) ? uint32_t(left) : timeout_ms;
@@ -331,7 +316,9 @@ uint32_t korvi::libsmb::call_deadline_cut(uint32_t timeout_ms) noexcept
 
 uint32_t korvi::libsmb::cli_request_timeout(const struct cli_state *cli) noexcept
 {
-	return call_deadline_cut(cli->timeout < 0 ? 0 : uint32_t(cli->timeout));
+	// Not cut by the call's bound: the transport applies that bound to
+	// every request sent under it, as the server's progress moves it.
+	return cli->timeout < 0 ? 0 : uint32_t(cli->timeout);
 }
 
 bool korvi::libsmb::cli_request_timed_out(const struct cli_state *cli) noexcept

@@ -805,7 +805,7 @@ void window_sent(kloop_req *req, State *state, Chunk *chunk, kloop_req *subreq, 
 	state->num_waiting--;
 	state->num_in_flight++;
 	KORVI_ASSERT(state->num_waiting + state->num_in_flight <= state->num_chunks);
-	state->stall_end = timeval_zero();
+	state->stall_from_ms = 0;
 }
 
 // A window whose chunks wait for credits (or a multiplex slot) while none of
@@ -844,13 +844,16 @@ void window_check_stall(kloop_req *req, State *state)
 		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		return;
 	}
+	// The time-out counts the server's silence since the stall began.
 	uint32_t timeout = cli_timeout(state->cli);
-	if (!timeval_is_zero(&state->stall_end) && timeval_expired(&state->stall_end)) {
+	int64_t now = korvi::smb::monotonic_ms();
+	if (state->stall_from_ms == 0) {
+		state->stall_from_ms = now;
+	} else if (timeout != 0 &&
+	           now >= std::max(state->stall_from_ms, state->cli->conn->progress_ms) + int64_t(timeout)) {
 		kloop_req_nterror(req, NT_STATUS_IO_TIMEOUT);
 		return;
 	}
-	if (timeval_is_zero(&state->stall_end) && timeout != 0)
-		state->stall_end = timeval_current_ofs_msec(timeout);
 	state->stall_timer = kloop_wakeup_send(state, state->ev, timeval_current_ofs(0, STALL_RECHECK_US));
 	if (kloop_req_nomem(state->stall_timer, req))
 		return;
@@ -911,7 +914,7 @@ struct cli_pull_state {
 	uint16_t num_waiting;
 	uint16_t num_in_flight;
 	kloop_req *stall_timer;
-	struct timeval stall_end;
+	int64_t stall_from_ms; // monotonic; 0: not stalled
 	chunk_list<cli_pull_chunk> chunks;
 };
 
@@ -1182,7 +1185,7 @@ struct cli_push_state {
 	uint16_t num_waiting;
 	uint16_t num_in_flight;
 	kloop_req *stall_timer;
-	struct timeval stall_end;
+	int64_t stall_from_ms; // monotonic; 0: not stalled
 	chunk_list<cli_push_chunk> chunks;
 };
 

@@ -227,7 +227,69 @@ struct read_smb_state {
 	size_t nread;
 	size_t total;
 	int lowat;
+	// The connection that reads (null for a bare read_smb_send), and what
+	// the message coming in says of its server (see note_bytes).
+	smbXcli_conn *conn;
+	int verdict;
 };
+
+// What the message being read tells of the server. Only bytes of a reply
+// to a request we hold are progress: a keepalive, a break, an interim
+// answer and a reply to an id no request holds are not. A sealed message
+// shows whose it is only once whole; while a large one comes in, its
+// bytes count until then (sealed_ms), a small one is judged whole by the
+// dispatcher.
+enum : int {
+	msg_unknown = -1,
+	msg_idle = 0,
+	msg_answer = 1,
+	msg_sealed = 2,
+};
+
+constexpr size_t large_sealed = 64 * 1024;
+
+int judge(smbXcli_conn *conn, const uint8_t *buf, size_t nread, size_t total)
+{
+	if (conn->smb1.read_braw_req != nullptr)
+		return msg_answer; // a raw read's data has no header
+	if (buf[0] != 0)
+		return msg_idle;
+	if (nread < 8)
+		return msg_unknown;
+	const uint8_t *p = buf + 4;
+	bool sealed = (p[0] == 0xFD && p[1] == 'S' && p[2] == 'M' && p[3] == 'B') || (p[0] == 0xFF && p[1] == 'E');
+	if (sealed)
+		return total >= large_sealed ? msg_sealed : msg_idle;
+	if (p[0] == 0xFE && p[1] == 'S' && p[2] == 'M' && p[3] == 'B') {
+		if (nread < 4 + SMB2_HDR_BODY)
+			return msg_unknown;
+		uint32_t flags = le32(p + SMB2_HDR_FLAGS);
+		if ((flags & SMB2_HDR_FLAG_ASYNC) != 0 && le32(p + SMB2_HDR_STATUS) == NT_STATUS_V(NT_STATUS_PENDING))
+			return msg_idle;
+		return pending_by_smb2_mid(conn, le64(p + SMB2_HDR_MESSAGE_ID)) != nullptr ? msg_answer : msg_idle;
+	}
+	if (p[0] == 0xFF && p[1] == 'S' && p[2] == 'M' && p[3] == 'B') {
+		if (nread < 4 + HDR_MID + 2)
+			return msg_unknown;
+		uint16_t mid = le16(p + HDR_MID);
+		return mid != 0xFFFF && pending_by_smb1_mid(conn, mid) != nullptr ? msg_answer : msg_idle;
+	}
+	return msg_idle;
+}
+
+// Bytes of the message came in.
+void note_bytes(read_smb_state *state)
+{
+	smbXcli_conn *conn = state->conn;
+	if (conn == nullptr)
+		return;
+	if (state->verdict == msg_unknown)
+		state->verdict = judge(conn, state->buf, state->nread, state->total);
+	if (state->verdict == msg_answer)
+		conn_progress(conn);
+	else if (state->verdict == msg_sealed)
+		conn->sealed_ms = monotonic_ms();
+}
 
 constexpr int max_lowat = 256 * 1024;
 
@@ -308,6 +370,7 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 			}
 			memcpy(state->buf, state->hdr, 4);
 			state->nread = 4;
+			state->verdict = msg_unknown;
 		}
 		if (state->nread < state->total) {
 			ssize_t n = read_some(state->fd, state->buf + state->nread, state->total - state->nread, &err);
@@ -318,6 +381,7 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 			if (n == 0)
 				break;
 			state->nread += size_t(n);
+			note_bytes(state);
 			// A short read took all the socket held: asking again would
 			// only return EAGAIN, so wait for the loop's next wakeup.
 			if (state->nread < state->total)
@@ -555,6 +619,10 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 		conn->pending_capacity = 0;
 		conn->pending_begin = conn->pending_end = 0;
 		conn->read_smb_req = nullptr;
+		conn->send_timer = nullptr;
+		conn->send_waited = false;
+		conn->outq_seen = 0;
+		conn->sealed_ms = 0;
 		return;
 	}
 	conn->pending[state->pending_slot] = nullptr;
@@ -724,6 +792,7 @@ bool conn_read_next(smbXcli_conn *conn)
 	conn->read_smb_req = read_smb_send(conn->pending, first->ev, conn->sock_fd);
 	if (conn->read_smb_req == nullptr)
 		return false;
+	kloop_req_data(conn->read_smb_req, struct read_smb_state)->conn = conn;
 	kloop_req_set_callback(conn->read_smb_req, conn_received, conn);
 	return true;
 }
@@ -743,6 +812,8 @@ void conn_received(kloop_req *subreq)
 		return;
 	}
 	conn->read_smb_req = nullptr;
+	// Whose a sealed message is, the dispatcher now tells.
+	conn->sealed_ms = 0;
 	HPOOL_CTX *frame = hpool_new(nullptr);
 	if (frame == nullptr) {
 		hpool_free(subreq);
@@ -830,7 +901,7 @@ bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
 	}
 	kloop_req_set_cleanup_fn(req, req_cleanup);
 	kloop_req_set_cancel_fn(req, req_cancel);
-	if (!conn_read_next(conn)) {
+	if (!conn_read_next(conn) || (state->write_req != nullptr && !conn_watch_sends(conn, state->ev))) {
 		smbXcli_req_unset_pending(req);
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 		return false;
@@ -930,6 +1001,7 @@ void conn_write_done(kloop_req *subreq)
 		smbXcli_conn_disconnect(state->conn, map_nt_error_from_unix(err));
 		return;
 	}
+	state->conn->sent_done += uint64_t(n);
 	if (state->one_way) {
 		state->inbuf = nullptr;
 		kloop_req_done(req);
@@ -942,6 +1014,8 @@ bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iov
                                   korvi::async::writev_prepare_fn prepare, void *prepare_data)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
+	if (!conn_watch_sends(conn, state->ev))
+		return false;
 	kloop_req *subreq = korvi::async::writev_prepared_send(state, state->ev, conn->outgoing, conn->sock_fd, false,
 	                                                       iov, count, prepare, prepare_data);
 	if (subreq == nullptr)

@@ -64,6 +64,23 @@ struct smbXcli_conn {
 	bool desire_signing;
 	bool mandatory_signing;
 
+	// The server's progress (progress.cpp), in monotonic milliseconds:
+	// when it last answered one of our requests or read what we sent;
+	// while a large sealed message comes in, when its last bytes came
+	// (sealed_ms, 0 otherwise: whose reply it is shows once it is whole).
+	// The write side's count: bytes of finished writes; at the last look,
+	// the bytes written, the bytes the peer had taken from the socket's
+	// queue, what the queue held, and whether a write was waiting; the
+	// timer of those looks hangs on the pending array.
+	int64_t progress_ms;
+	int64_t sealed_ms;
+	uint64_t sent_done;
+	uint64_t sent_seen;
+	uint64_t acked_seen;
+	int outq_seen;
+	bool send_waited;
+	struct kloop_timer *send_timer;
+
 	smbXcli_dispatch_fn dispatch_incoming;
 	// A blocking request on it waited out its time-out (run_blocking): the
 	// connection layer's users no longer wait for this server.
@@ -218,6 +235,12 @@ struct smbXcli_req_state {
 
 	uint8_t length_hdr[4];
 	bool one_way;
+	// Its bound on the server's silence (progress.cpp): the time-out, when
+	// it began to count, the call it belongs to (0: none), and the timer.
+	uint32_t silence_ms;
+	int64_t silence_from_ms;
+	uint64_t call_gen;
+	struct kloop_timer *silence_timer;
 	// Place in the pending set: the slot in conn->pending, the table it is
 	// indexed in (by SMB1 MID for an SMB1 request, else by SMB2 message
 	// id), the key it is indexed under and the next request of its chain.
@@ -292,6 +315,28 @@ struct smbXcli_req_state {
 };
 
 namespace korvi::smb {
+
+// The server's silence (progress.cpp). Monotonic milliseconds.
+int64_t monotonic_ms() noexcept;
+// The server made progress on conn: a reply to one of its requests came
+// in part or whole, or the socket took bytes it had made us wait for.
+void conn_progress(smbXcli_conn *conn) noexcept;
+// Bounds req's wait by timeout_ms (0: none) of silence on its connection
+// and, sent under a call's bound, by that bound; the request times out at
+// the end. False when out of memory (the request has then failed).
+bool req_bound_silence(kloop_req *req, kloop_context *ev, uint32_t timeout_ms) noexcept;
+// A write goes out on conn: looks now and then how far the writes have
+// got, while requests wait. False when out of memory.
+bool conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept;
+// The bound of one call on this thread: every request it sends ends once
+// the server has made no progress for timeout_ms since the call began or
+// since its last progress (probe, new connection and operation together).
+// A bound already running stays (false); 0 sets none.
+bool call_bound_begin(uint32_t timeout_ms) noexcept;
+void call_bound_end() noexcept;
+bool call_bound_running() noexcept;
+// What is left of the running bound (INT64_MAX without one; <= 0 spent).
+int64_t call_bound_left_ms() noexcept;
 
 // Connection internals used across the request engines. Everything here
 // runs on the thread that owns the connection (the thread rule of the

@@ -357,11 +357,9 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		memcpy(&state->smb1.iov[4], bytes_iov, sizeof(struct iovec) * size_t(iov_count));
 	state->smb1.iov_count = iov_count + 4;
 
-	if (timeout_msec > 0) {
-		if (!kloop_req_set_endtime(req, ev, timeval_current_ofs_msec(timeout_msec))) {
-			hpool_free(req);
-			return nullptr;
-		}
+	if (!req_bound_silence(req, ev, timeout_msec)) {
+		hpool_free(req);
+		return nullptr;
 	}
 	state->one_way = is_one_way(smb_command, wct, vwv);
 	if (smb_command == 0xA4)
@@ -872,6 +870,8 @@ NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tm
 		else
 			return NT_STATUS_RETRY;
 	}
+	if (!oplock_break)
+		conn_progress(conn);
 	if (!oplock_break && !smb_signing_check_pdu(conn->smb1.signing, hdr, len, state->smb1.seqnum + 1)) {
 		DEBUG(10, ("cli_check_sign_mac failed\n"));
 		return NT_STATUS_ACCESS_DENIED;

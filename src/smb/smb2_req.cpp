@@ -140,11 +140,9 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (cmd == SMB2_OP_BREAK)
 		put_le64(hdr + SMB2_HDR_MESSAGE_ID, UINT64_MAX);
 
-	if (timeout_msec > 0) {
-		if (!kloop_req_set_endtime(req, ev, timeval_current_ofs_msec(timeout_msec))) {
-			hpool_free(req);
-			return nullptr;
-		}
+	if (!req_bound_silence(req, ev, timeout_msec)) {
+		hpool_free(req);
+		return nullptr;
 	}
 	return req;
 }
@@ -745,6 +743,8 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 		if ((flags & SMB2_HDR_FLAG_REDIRECT) == 0)
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
 
+		if (!interim)
+			conn_progress(conn);
 		if (interim) {
 			if (state->smb2.got_async)
 				return NT_STATUS_INVALID_NETWORK_RESPONSE;

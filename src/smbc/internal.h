@@ -175,11 +175,12 @@ inline bool context_ok(const SMBCCTX *c) noexcept
 	return c != nullptr && c->internal != nullptr && c->internal->initialized;
 }
 
-/* One smbc call: every request it makes, on any connection, waits at most
- * until the context's time-out from the call's start (a nested call keeps
- * the outer one's). A transfer (bounded false) has no such deadline: it
- * goes on while data moves and ends at the time-out after the server
- * stops. When the outermost call ends, a connection of the context on
+/* One smbc call: every request it makes, on any connection, ends once the
+ * server has made no progress on the call for the context's time-out,
+ * counted from the call's start (a nested call keeps the outer one's). A
+ * transfer (bounded false) has only the bound of each request, silence on
+ * its connection: it goes on while data moves and ends at the time-out
+ * after the server stops. When the outermost call ends, a connection of the context on
  * which a request timed out is ended: later calls take it for dead without
  * probing it, and its shut-down waits for nothing. */
 class call_scope {
@@ -213,6 +214,14 @@ int url_decode_alloc(HPOOL_CTX *ctx, char **pp_dest, const char *src, bool *saw_
 
 void SMBC_ask_credentials(HPOOL_CTX *ctx, SMBCCTX *context, const char *server, const char *share, char **pp_workgroup,
                           char **pp_username, char **pp_password) noexcept;
+// The name a connection is cached under: the server's, with ":port"
+// behind it when the URL names a port, so that two servers on one host
+// never share a connection. server itself for port 0, else a string on
+// ctx; null when out of memory.
+const char *cache_name(HPOOL_CTX *ctx, const char *server, uint16_t port) noexcept;
+// SMBC_find_server for the server at port (0: the default ports).
+SMBCSRV *find_server_at(HPOOL_CTX *ctx, SMBCCTX *context, const char *server, uint16_t port, const char *share,
+                        char **pp_workgroup, char **pp_username, char **pp_password) noexcept;
 SMBCSRV *SMBC_server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_found, const char *server,
                               uint16_t port, const char *share, char **pp_workgroup, char **pp_username,
                               char **pp_password, bool *in_cache) noexcept;

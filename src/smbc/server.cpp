@@ -70,21 +70,35 @@ void discard_server(SMBCCTX *c, SMBCSRV *srv) noexcept
 	smbc_getFunctionRemoveCachedServer(c)(c, srv);
 }
 
+// Whether a set-up request whose failure the connection could live with
+// left it fit for the call: one that timed out (or ended the connection)
+// did not, and the call must fail now rather than succeed on a connection
+// its end then drops.
+bool still_usable(struct cli_state *cli) noexcept
+{
+	return cli_state_is_connected(cli) && !korvi::libsmb::cli_request_timed_out(cli);
+}
+
 // Case sensitivity of a fresh tree connection. The first form records the
 // share's attributes in the tree (which then governs), the second, for a
-// connection switched to another share, sets the connection's flag.
-void learn_case_sensitivity(SMBCCTX *c, struct cli_state *cli, bool is_ipc, bool set_flag) noexcept
+// connection switched to another share, sets the connection's flag. False
+// (errno ETIMEDOUT) when the query left the connection unusable.
+bool learn_case_sensitivity(SMBCCTX *c, struct cli_state *cli, bool is_ipc, bool set_flag) noexcept
 {
 	if (is_ipc) {
 		DEBUG(4, ("IPC$ so ignore case sensitivity\n"));
-		return;
+		return true;
 	}
 	uint32_t fs_attrs = 0;
 	NTSTATUS status = cli_get_fs_attr_info(cli, &fs_attrs);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(4, ("Could not retrieve case sensitivity flag: %s.\n", nt_errstr(status)));
+		if (!still_usable(cli)) {
+			errno = ETIMEDOUT;
+			return false;
+		}
 		cli_set_case_sensitive(cli, smbc_getOptionCaseSensitive(c) != 0);
-		return;
+		return true;
 	}
 	bool sensitive = (fs_attrs & 0x1) != 0;
 	DEBUG(4, ("Case sensitive: %s\n", sensitive ? "True" : "False"));
@@ -95,6 +109,7 @@ void learn_case_sensitivity(SMBCCTX *c, struct cli_state *cli, bool is_ipc, bool
 		        smbXcli_conn_protocol(cli->conn) >= PROTOCOL_SMB2_02 ? cli->smb2.tcon : cli->smb1.tcon;
 		smbXcli_tcon_set_fs_attributes(tcon, fs_attrs);
 	}
+	return true;
 }
 
 // SMB1 servers encrypt through the UNIX extensions, SMB3 servers through
@@ -138,7 +153,7 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 		return nullptr;
 	}
 
-	SMBCSRV *srv = SMBC_find_server(ctx, context, server, share, pp_workgroup, pp_username, pp_password);
+	SMBCSRV *srv = find_server_at(ctx, context, server, port, share, pp_workgroup, pp_username, pp_password);
 
 	// A connection the cache switched to this share has no tree yet.
 	if (srv != nullptr && *share != '\0' && smbc_getOptionOneSharePerServer(context) &&
@@ -158,8 +173,11 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			errno = map_errno_from_nt_status(status);
 			discard_server(context, srv);
 			srv = nullptr;
+		} else if (!learn_case_sensitivity(context, srv->connection, is_ipc, true)) {
+			discard_server(context, srv);
+			errno = ETIMEDOUT;
+			return nullptr;
 		} else {
-			learn_case_sensitivity(context, srv->connection, is_ipc, true);
 			srv->device_number =
 			        str_checksum(smbXcli_conn_remote_name(srv->connection->conn)) ^ str_checksum(share);
 		}
@@ -264,14 +282,19 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			return nullptr;
 		}
 		DEBUG(4, (" tconx ok\n"));
-		learn_case_sensitivity(context, cli, is_ipc, false);
+		if (!learn_case_sensitivity(context, cli, is_ipc, false)) {
+			cli_shutdown(cli);
+			errno = ETIMEDOUT;
+			return nullptr;
+		}
 
 		if (level != SMBC_ENCRYPTLEVEL_NONE) {
 			if (!NT_STATUS_IS_OK(start_encryption(cli, logon_user, password, *pp_workgroup))) {
 				DEBUG(4, (" SMB encrypt failed\n"));
-				if (level == SMBC_ENCRYPTLEVEL_REQUIRE) {
+				if (level == SMBC_ENCRYPTLEVEL_REQUIRE || !still_usable(cli)) {
+					bool timed_out = level != SMBC_ENCRYPTLEVEL_REQUIRE;
 					cli_shutdown(cli);
-					errno = EPERM;
+					errno = timed_out ? ETIMEDOUT : EPERM;
 					return nullptr;
 				}
 			} else {
@@ -309,11 +332,12 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 
 // Puts a new record into the cache and on the server list; on failure the
 // record and its connection are gone and errno tells why.
-bool enlist_server(SMBCCTX *c, SMBCSRV *srv, const char *server, const char *share, const char *workgroup,
-                   const char *user) noexcept
+bool enlist_server(HPOOL_CTX *ctx, SMBCCTX *c, SMBCSRV *srv, const char *server, uint16_t port, const char *share,
+                   const char *workgroup, const char *user) noexcept
 {
 	errno = 0;
-	if (smbc_getFunctionAddCachedServer(c)(c, srv, server, share, workgroup, user) != 0) {
+	const char *key = cache_name(ctx, server, port);
+	if (key == nullptr || smbc_getFunctionAddCachedServer(c)(c, srv, key, share, workgroup, user) != 0) {
 		int saved = errno != 0 ? errno : ENOMEM;
 		DEBUG(3, (" Failed to add server to cache\n"));
 		cli_shutdown(srv->connection);
@@ -355,6 +379,13 @@ void SMBC_ask_credentials(HPOOL_CTX *ctx, SMBCCTX *context, const char *server, 
 	*pp_username = hpool_strdup(ctx, username);
 	*pp_password = hpool_strdup(ctx, password);
 	explicit_bzero(password, sizeof(password));
+}
+
+const char *cache_name(HPOOL_CTX *ctx, const char *server, uint16_t port) noexcept
+{
+	if (port == 0 || server == nullptr)
+		return server;
+	return hpool_asprintf(ctx, "%s:%u", server, unsigned(port));
 }
 
 SMBCSRV *SMBC_server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_found, const char *server,
@@ -436,6 +467,19 @@ void SMBC_get_auth_data(const char *, const char *, char *, int, char *, int, ch
 SMBCSRV *SMBC_find_server(void *ctx, SMBCCTX *context, const char *server, const char *share, char **pp_workgroup,
                           char **pp_username, char **pp_password) noexcept
 {
+	return korvi::smbc::find_server_at(static_cast<HPOOL_CTX *>(ctx), context, server, 0, share, pp_workgroup,
+	                                   pp_username, pp_password);
+}
+
+SMBCSRV *korvi::smbc::find_server_at(HPOOL_CTX *ctx, SMBCCTX *context, const char *server, uint16_t port,
+                                     const char *share, char **pp_workgroup, char **pp_username,
+                                     char **pp_password) noexcept
+{
+	const char *key = cache_name(ctx, server, port);
+	if (key == nullptr) {
+		errno = ENOMEM;
+		return nullptr;
+	}
 	if (context == nullptr || context->internal == nullptr || server == nullptr ||
 	    !credentials_ok(pp_workgroup, pp_username, pp_password))
 		return nullptr;
@@ -448,7 +492,7 @@ SMBCSRV *SMBC_find_server(void *ctx, SMBCCTX *context, const char *server, const
 		if (*pp_workgroup == nullptr || *pp_username == nullptr || *pp_password == nullptr)
 			return nullptr;
 		SMBCSRV *srv =
-		        smbc_getFunctionGetCachedServer(context)(context, server, share, *pp_workgroup, *pp_username);
+		        smbc_getFunctionGetCachedServer(context)(context, key, share, *pp_workgroup, *pp_username);
 		if (srv == nullptr) {
 			if (asked || (**pp_username != '\0' && **pp_password != '\0'))
 				return nullptr;
@@ -478,7 +522,8 @@ SMBCSRV *SMBC_server(void *ctx, SMBCCTX *context, smbc_bool connect_if_not_found
 	                                    pp_username, pp_password, &in_cache);
 	if (srv == nullptr || in_cache)
 		return srv;
-	if (!enlist_server(context, srv, server, share != nullptr ? share : "", *pp_workgroup, *pp_username))
+	if (!enlist_server(static_cast<HPOOL_CTX *>(ctx), context, srv, server, port, share != nullptr ? share : "",
+	                   *pp_workgroup, *pp_username))
 		return nullptr;
 	DEBUG(2, ("Server connect ok: //%s/%s: %p\n", server, share != nullptr ? share : "", (void *)srv));
 	return srv;
@@ -495,7 +540,8 @@ SMBCSRV *SMBC_attr_server(void *ctx, SMBCCTX *context, const char *server, uint1
 	server = smbXcli_conn_remote_name(srv->connection->conn);
 	share = srv->connection->share != nullptr ? srv->connection->share : "";
 
-	SMBCSRV *ipc_srv = SMBC_find_server(ctx, context, server, "*IPC$", pp_workgroup, pp_username, pp_password);
+	SMBCSRV *ipc_srv = find_server_at(static_cast<HPOOL_CTX *>(ctx), context, server, port, "*IPC$", pp_workgroup,
+	                                  pp_username, pp_password);
 	if (ipc_srv != nullptr)
 		return ipc_srv;
 
@@ -566,7 +612,8 @@ SMBCSRV *SMBC_attr_server(void *ctx, SMBCCTX *context, const char *server, uint1
 		return nullptr;
 	}
 
-	if (!enlist_server(context, ipc_srv, server, "*IPC$", *pp_workgroup, *pp_username))
+	if (!enlist_server(static_cast<HPOOL_CTX *>(ctx), context, ipc_srv, server, port, "*IPC$", *pp_workgroup,
+	                   *pp_username))
 		return nullptr;
 	return ipc_srv;
 }

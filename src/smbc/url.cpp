@@ -152,15 +152,18 @@ int smbc_urlencode(char *dest, char *src, int max_dest_len) noexcept
 		return -1;
 	if (src == nullptr)
 		src = const_cast<char *>("");
-	// Four free bytes before each character: its escape and the NUL always
-	// fit, so the output never passes max_dest_len.
+	// Three free bytes before each character, as the loop has always
+	// asked; an escape takes three of them and its NUL one more, so it
+	// waits for four and the output never passes max_dest_len.
 	int left = max_dest_len;
-	for (; *src != '\0' && left >= 4; src++) {
+	for (; *src != '\0' && left >= 3; src++) {
 		auto c = static_cast<unsigned char>(*src);
 		if (korvi::smbc::keeps_as_is(c)) {
 			*dest++ = char(c);
 			left--;
 		} else {
+			if (left < 4)
+				break;
 			*dest++ = '%';
 			*dest++ = hex[c >> 4];
 			*dest++ = hex[c & 0x0f];

@@ -156,7 +156,9 @@ struct xattr_call {
 				attr_errno = errno;
 			// Making the attribute server may have replaced the share's
 			// record; the one in hand would then be stale.
-			if (smbc_getFunctionGetCachedServer(context)(context, server, share, workgroup, user) != srv) {
+			const char *key = cache_name(frame, server, port);
+			if (key == nullptr ||
+			    smbc_getFunctionGetCachedServer(context)(context, key, share, workgroup, user) != srv) {
 				errno = ECONNRESET;
 				return false;
 			}

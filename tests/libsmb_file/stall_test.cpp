@@ -404,3 +404,119 @@ TEST(HostileReplies, WindowsKeepFileOrderWhateverTheReplyOrderSizesAndGrants)
 		}
 	}
 }
+
+// One 8 MiB request whose bytes move at 2 MiB/s, twice the time-out in
+// all: a READ whose reply comes in that slowly, a WRITE the server reads
+// that slowly. Each goes on while its bytes move and succeeds; stopped half
+// way, it ends at the time-out after the stop. A request used to end at the
+// time-out after it was sent, whatever was still arriving.
+TEST(PacedRequests, OneLargeRequestGoesOnWhileItsBytesMove)
+{
+	constexpr uint32_t size = 8u << 20;
+	constexpr uint32_t timeout = 2000;
+	constexpr size_t piece = 64 * 1024;
+	constexpr double rate = 2.0 * 1024 * 1024; // bytes a second
+	for (bool reading : {true, false}) {
+		for (bool stopping : {false, true}) {
+			SCOPED_TRACE(std::string(reading ? "read" : "write") + (stopping ? ", stopping half way" : ""));
+			CliHarness h(0, SMB_SIGNING_DEFAULT, true);
+			as_smb2_share(h, PROTOCOL_SMB3_00);
+			h.cli->conn->smb2.server.capabilities |= 0x4; // large MTU
+			h.cli->conn->smb2.cur_credits = 1000;
+			int small = 64 * 1024;
+			setsockopt(h.peer_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+			setsockopt(h.peer_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+			setsockopt(h.cli->conn->sock_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+			setsockopt(h.cli->conn->sock_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+			std::atomic<bool> quit{false};
+			std::atomic<int64_t> stopped_at{0};
+			auto now_ms = [] {
+				return int64_t(std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+				                       .count());
+			};
+			// Moves n bytes at the pace, in or out; false once told to quit.
+			auto paced = [&](uint8_t *p, size_t n, bool out) {
+				size_t done = 0;
+				auto start = steady_clock::now();
+				while (done < n) {
+					if (quit)
+						return false;
+					if (stopping && stopped_at == 0 && done >= n / 2)
+						stopped_at = now_ms();
+					if (stopped_at != 0) {
+						std::this_thread::sleep_for(milliseconds(10));
+						continue;
+					}
+					size_t want = std::min(piece, n - done);
+					ssize_t k = out ? send(h.peer_fd, p + done, want, MSG_DONTWAIT | MSG_NOSIGNAL)
+					                : recv(h.peer_fd, p + done, want, MSG_DONTWAIT);
+					if (k > 0)
+						done += size_t(k);
+					else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+						return false;
+					if (k > 0)
+						std::this_thread::sleep_until(
+						        start + std::chrono::microseconds(int64_t(double(done) / rate * 1e6)));
+					else
+						std::this_thread::sleep_for(milliseconds(1));
+				}
+				return true;
+			};
+			std::thread srv([&] {
+				uint8_t hdr[4];
+				size_t got = 0;
+				while (got < 4 && !quit) {
+					ssize_t k = recv(h.peer_fd, hdr + got, 4 - got, MSG_DONTWAIT);
+					if (k > 0)
+						got += size_t(k);
+					else
+						std::this_thread::sleep_for(milliseconds(1));
+				}
+				bytes req(size_t(hdr[1]) << 16 | size_t(hdr[2]) << 8 | hdr[3]);
+				// A READ request is small: at full speed; a WRITE's data at the pace.
+				if (!reading) {
+					if (!paced(req.data(), req.size(), false))
+						return;
+				} else {
+					size_t have = 0;
+					while (have < req.size() && !quit) {
+						ssize_t k = recv(h.peer_fd, req.data() + have, req.size() - have, MSG_DONTWAIT);
+						if (k > 0)
+							have += size_t(k);
+						else
+							std::this_thread::sleep_for(milliseconds(1));
+					}
+				}
+				bytes reply = frame(reading ? read_reply(req, 10) : write_reply(req, 10));
+				if (reading)
+					paced(reply.data(), reply.size(), true);
+				else
+					send(h.peer_fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+			});
+			std::vector<uint8_t> out(size, 'w');
+			uint8_t *data = nullptr;
+			uint32_t moved = 0;
+			auto t0 = steady_clock::now();
+			NTSTATUS st = reading ? smb2cli_read(h.cli->conn, timeout, h.cli->smb2.session, h.cli->smb2.tcon, size,
+			                                     0, 1, 0x101, 0, 0, h.mem, &data, &moved)
+			                      : smb2cli_write(h.cli->conn, timeout, h.cli->smb2.session, h.cli->smb2.tcon,
+			                                      size, 0, 1, 0x101, 0, 0, out.data(), &moved);
+			int64_t end = now_ms();
+			long took = ms_since(t0);
+			quit = true;
+			srv.join();
+			if (stopping) {
+				EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+				ASSERT_NE(stopped_at, 0);
+				long after = long(end - stopped_at);
+				EXPECT_NEAR(double(after), double(timeout), 0.1 * timeout);
+				printf("%s stopped half way: ended %ld ms after the stop\n", reading ? "read" : "write", after);
+			} else {
+				EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st) << " after " << took << " ms";
+				EXPECT_EQ(moved, size);
+				EXPECT_GT(took, long(timeout) * 3 / 2);
+				printf("%s: %ld ms\n", reading ? "read" : "write", took);
+			}
+		}
+	}
+}

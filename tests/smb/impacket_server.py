@@ -1,6 +1,6 @@
 """impacket's SimpleSMBServer on 127.0.0.1 for the transport tests.
 
-usage: impacket_server.py SHARE_DIR [smb2] [endless]
+usage: impacket_server.py SHARE_DIR [smb2] [endless | listing=N]
 Prints "PORT=n" once listening; serves until killed. User tester/secret123,
 or IMPACKET_USER and IMPACKET_PASSWORD from the environment (scripts/demo
 gives its own there: the command line is readable by every local user).
@@ -10,7 +10,9 @@ With "endless" a directory listing never ends: every SMB2 QUERY_DIRECTORY of
 FileIdBothDirectoryInformation, and every SMB1 FIND_FIRST2/FIND_NEXT2 of
 SMB_FIND_FILE_BOTH_DIRECTORY_INFO, is answered with a full buffer of new
 entries and no end of search, until 128 MiB have gone or 30 seconds have
-passed."""
+passed. With "listing=N" such a listing of new entries ends, with no more
+files, after N entries (named e00000, e00001, ...): a listing of any size
+that costs the server nothing to make."""
 import os
 import socket
 import struct
@@ -26,23 +28,33 @@ from impacket.ntlm import compute_lmhash, compute_nthash
 FILEID_BOTH_DIRECTORY_INFORMATION = 0x25
 
 
-def endless_listing(inner):
+def endless_listing(inner, limit=None, names="endless-%010d.txt"):
     original = inner.hookSmb2Command(smb2.SMB2_QUERY_DIRECTORY, None)
-    state = {"sent": 0, "next": 0, "until": time.monotonic() + 30}
+    shared = {"sent": 0, "next": 0, "until": time.monotonic() + 30}
+    handles = {}
+    state = shared  # the SMB1 searches' state
 
     def query_directory(connId, smbServer, recvPacket):
         request = smb2.SMB2QueryDirectory(recvPacket["Data"])
         if request["FileInformationClass"] != FILEID_BOTH_DIRECTORY_INFORMATION:
             return original(connId, smbServer, recvPacket)
-        if state["sent"] >= 128 << 20 or time.monotonic() > state["until"]:
-            return [smb2.SMB2Error()], None, STATUS_NO_MORE_FILES
+        if limit is not None:
+            # Each open directory lists from the start.
+            key = bytes(recvPacket["Data"][8:24])  # the directory's file id
+            state = handles.setdefault(key, {"sent": 0, "next": 0})
+            if state["next"] >= limit:
+                return [smb2.SMB2Error()], None, STATUS_NO_MORE_FILES
+        else:
+            state = shared
+            if state["sent"] >= 128 << 20 or time.monotonic() > state["until"]:
+                return [smb2.SMB2Error()], None, STATUS_NO_MORE_FILES
         room = min(request["OutputBufferLength"], 1 << 16)
         t = 133000000000000000
         entries = []
         total = 0
-        while True:
+        while limit is None or state["next"] < limit:
             i = state["next"]
-            name = ("endless-%010d.txt" % i).encode("utf-16le")
+            name = (names % i).encode("utf-16le")
             e = struct.pack("<LLQQQQQQLLLBB24sHQ", 0, i, t, t, t, t, 0, 0, 0x20, len(name), 0, 0, 0, b"", 0,
                             i + 1) + name
             e += b"\0" * ((8 - len(e) % 8) % 8)
@@ -128,6 +140,9 @@ def main():
     server.setLogFile(os.environ.get("IMPACKET_LOG", "/dev/null"))
     if "endless" in sys.argv[2:]:
         endless_listing(server._SimpleSMBServer__server)
+    for arg in sys.argv[2:]:
+        if arg.startswith("listing="):
+            endless_listing(server._SimpleSMBServer__server, int(arg[8:]), "e%05d")
     print("PORT=%d" % port, flush=True)
     server.start()
 

@@ -5,6 +5,7 @@
 // server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -36,6 +37,12 @@ struct call_frame {
 		return SMBC_server(mem, c, connect, "127.0.0.1", uint16_t(peer.port), share, &wg, &user, &pass);
 	}
 };
+
+// The name the cache knows a connection to the peer by: its host and port.
+std::string cache_key(const smbc_peer &peer)
+{
+	return "127.0.0.1:" + std::to_string(peer.port);
+}
 
 int count_servers(SMBCCTX *c)
 {
@@ -73,7 +80,7 @@ TEST_P(ServerPeer, ConnectsAndReusesWithOneEchoPerTimeout)
 	ASSERT_NE(srv, nullptr) << strerror(errno);
 	EXPECT_EQ(smbXcli_conn_protocol(srv->connection->conn), expected_protocol(GetParam()));
 	EXPECT_EQ(count_servers(c), 1);
-	EXPECT_EQ(SMBC_get_cached_server(c, "127.0.0.1", peer.share(), "WORKGROUP", "tester"), srv);
+	EXPECT_EQ(SMBC_get_cached_server(c, cache_key(peer).c_str(), peer.share(), "WORKGROUP", "tester"), srv);
 	EXPECT_EQ(srv->device_number, str_checksum("127.0.0.1") ^ str_checksum(peer.share()));
 	EXPECT_EQ(c.creds.calls, 0);
 
@@ -128,7 +135,7 @@ TEST_P(ServerPeer, DeadConnectionIsReplacedAndKeptWhileAHandleUsesIt)
 	ASSERT_NE(third, nullptr) << strerror(errno);
 	EXPECT_NE(third, second);
 	EXPECT_EQ(count_servers(c), 2);
-	EXPECT_EQ(SMBC_get_cached_server(c, "127.0.0.1", peer.share(), "WORKGROUP", "tester"), third);
+	EXPECT_EQ(SMBC_get_cached_server(c, cache_key(peer).c_str(), peer.share(), "WORKGROUP", "tester"), third);
 	EXPECT_EQ(smbc_getServerCacheData(c)->next, nullptr);
 	// Freeing without force refuses while the handle lives.
 	errno = 0;
@@ -175,6 +182,35 @@ INSTANTIATE_TEST_SUITE_P(Peers, ServerPeer,
                          ::testing::Values(peer_kind::impacket_nt1, peer_kind::impacket_smb2, peer_kind::ksmbd_21,
                                            peer_kind::ksmbd_311),
                          [](const auto &info) { return std::string(peer_name(info.param)); });
+
+// Two servers on one host, told apart by port only: each URL is served by
+// its own server's connection, the first one's reuse included. Keyed by
+// name without the port, the second URL was served over the first
+// server's connection and read its file.
+TEST(ServerPeerPorts, EachPortHasItsOwnConnection)
+{
+	smbc_peer one(peer_kind::impacket_smb2), two(peer_kind::impacket_smb2);
+	one.dir.write("who.txt", "server-1");
+	two.dir.write("who.txt", "server-2");
+	ASSERT_TRUE(one.start());
+	ASSERT_TRUE(two.start());
+	smbc_ctx c(peer_kind::impacket_smb2);
+	auto who = [&](const smbc_peer &p) {
+		SMBCFILE *fh = smbc_getFunctionOpen(c)(c, p.url("/who.txt").c_str(), O_RDONLY, 0);
+		if (fh == nullptr)
+			return std::string("open: ") + strerror(errno);
+		char buf[32] = {};
+		ssize_t n = smbc_getFunctionRead(c)(c, fh, buf, sizeof(buf) - 1);
+		smbc_getFunctionClose(c)(c, fh);
+		return n < 0 ? std::string("read: ") + strerror(errno) : std::string(buf, size_t(n));
+	};
+	EXPECT_EQ(who(one), "server-1");
+	EXPECT_EQ(who(two), "server-2");
+	EXPECT_EQ(who(one), "server-1");
+	EXPECT_EQ(who(two), "server-2");
+	EXPECT_EQ(count_servers(c), 2);
+	EXPECT_EQ(SMBC_get_cached_server(c, "127.0.0.1", one.share(), "WORKGROUP", "tester"), nullptr);
+}
 
 // The anonymous retry against a server that lets guests in.
 TEST(ServerPeerGuest, AnonymousRetryUnlessForbiddenOrSigningIsDemanded)
@@ -290,7 +326,7 @@ TEST(ServerPeerShares, OneSharePerServerSwitchesAnIdleConnection)
 	EXPECT_TRUE(cli_state_has_tcon(srv->connection));
 	EXPECT_STREQ(smbc_getServerCacheData(c)->share_name, "second");
 	smbc_setOptionOneSharePerServer(c, false);
-	EXPECT_EQ(SMBC_get_cached_server(c, "127.0.0.1", "share", "WORKGROUP", "tester"), nullptr);
+	EXPECT_EQ(SMBC_get_cached_server(c, cache_key(peer).c_str(), "share", "WORKGROUP", "tester"), nullptr);
 	smbc_setOptionOneSharePerServer(c, true);
 	EXPECT_EQ(count_servers(c), 1);
 
@@ -319,7 +355,7 @@ TEST(ServerPeerShares, FailedSwitchGivesTheConnectionUp)
 	ASSERT_NE(srv, nullptr) << strerror(errno);
 	// Without a tree the disconnect of the switch fails.
 	ASSERT_TRUE(NT_STATUS_IS_OK(cli_tdis(srv->connection)));
-	EXPECT_EQ(SMBC_get_cached_server(c, "127.0.0.1", "OTHER", "WORKGROUP", "tester"), nullptr);
+	EXPECT_EQ(SMBC_get_cached_server(c, cache_key(peer).c_str(), "OTHER", "WORKGROUP", "tester"), nullptr);
 	EXPECT_EQ(count_servers(c), 0);
 	EXPECT_EQ(smbc_getServerCacheData(c), nullptr);
 	SMBCSRV *fresh = f.server(c, peer, peer.share());

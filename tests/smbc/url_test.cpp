@@ -216,12 +216,15 @@ TEST(UrlEncode, EscapesAndNeverPassesItsRoom)
 	        {"a b~", 64, "a%20b%7E", 55},
 	        {"Az09-._", 11, "Az09-._", 3},
 	        {"\xe9/", 16, "%E9%2F", 9},
-	        // four free bytes before each character
+	        // three free bytes before a plain character, four before an
+	        // escape (its NUL must fit too)
 	        {"ab", 5, "ab", 2},
-	        {"ab", 4, "a", 2},
-	        {"ab", 3, "", 2},
+	        {"ab", 4, "ab", 1},
+	        {"ab", 3, "a", 1},
 	        {" ", 4, "%20", 0},
 	        {" ", 3, "", 2},
+	        {"a ", 4, "a", 2},
+	        {"a b", 6, "a%20", 1},
 	        {"", 1, "", 0},
 	};
 	for (const auto &c : cases) {
