@@ -442,6 +442,9 @@ KORVI_EXPORT bool kvf_add_off_t(kvf_off_t a, kvf_off_t b, kvf_off_t *pret) KORVI
 KORVI_EXPORT int kvf_mmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_munmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_expand(struct kvf_context *kvf, kvf_off_t size) KORVI_NOEXCEPT;
+/* The bytes to grow a file of map_size by to make room for size more: by
+ * the growth rule, rounded up to a multiple of page_size. 0 with errno
+ * EINVAL when page_size is not positive. */
 KORVI_EXPORT kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) KORVI_NOEXCEPT;
 
 /* Free list. */

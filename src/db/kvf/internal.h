@@ -365,6 +365,13 @@ using io_fault_fn = io_verdict (*)(int fd, sys_call call, size_t len);
 // time, set by a test around the calls it means; while none is installed
 // a call costs one test of a pointer.
 void set_io_fault_hook(io_fault_fn fn) noexcept;
+// A second test point, told of every write, flush and size change that was
+// made (after it, with its result: the bytes written, or 0 / -1): what a
+// test needs to rebuild the file as a disk may have kept it. A write's
+// bytes are the pieces v[0..n) up to done; a size change's new length is
+// off. Same rules as the fault hook.
+using io_watch_fn = void (*)(int fd, sys_call call, off_t off, const struct iovec *v, int n, ssize_t done);
+void set_io_watch_hook(io_watch_fn fn) noexcept;
 ssize_t sys_pread(int fd, void *buf, size_t n, off_t off) noexcept;
 ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) noexcept;
 ssize_t sys_preadv(int fd, const struct iovec *v, int n, off_t off) noexcept;

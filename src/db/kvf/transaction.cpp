@@ -1672,6 +1672,25 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 	return 0;
 }
 
+// Writes filler over the area [from, to): its body from the end back,
+// flushed, then its header. A power cut may keep any subset of the writes
+// since the last flush, and a header of filler over a body that is not
+// would be dead space that ends in the middle of nowhere; a header left
+// whole keeps the area's length, whatever of the body is filler. (An area
+// starts where the file ended once grown, a page boundary: its header lies
+// in one sector.) False when a write or flush failed (the error set).
+bool empty_area(kvf_context *db, const methods *m, kvf_off_t from, kvf_off_t to)
+{
+	for (kvf_off_t o = to; o > from + REC_SIZE;) {
+		kvf_off_t n = o - from - REC_SIZE < FILL_CHUNK ? o - from - REC_SIZE : (kvf_off_t)FILL_CHUNK;
+		o -= n;
+		if (m->write(db, o, filler, n) != 0) {
+			return false;
+		}
+	}
+	return sync_file(db, "kvf_transaction: fsync failed\n") == 0 && m->write(db, from, filler, REC_SIZE) == 0;
+}
+
 // Finds room for the recovery data of a commit (pages below restore_size):
 // the old area when it is large enough, else a new one at the end of the
 // file, grown for it, the old area emptied. Writes to the file directly,
@@ -1752,16 +1771,8 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			}
 			t->refill_start = recovery_head;
 			t->refill_end = end;
-			// From the end back, the header last: until then the area
-			// keeps the length it had, and a process that dies half way
-			// leaves an area whose tail is filler, not a header of filler
-			// over a tail that is not.
-			for (kvf_off_t o = end; o > recovery_head;) {
-				kvf_off_t n = o - recovery_head < FILL_CHUNK ? o - recovery_head : (kvf_off_t)FILL_CHUNK;
-				o -= n;
-				if (m->write(db, o, filler, n) != 0) {
-					return -1;
-				}
+			if (!empty_area(db, m, recovery_head, end)) {
+				return -1;
 			}
 			// Pages cached from there no longer hold the file's bytes.
 			drop_read_cache(db, t);
@@ -1795,10 +1806,18 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	db->map_size = new_end;
 	t->old_map_size = new_end;
 	t->undo.grown_to = new_end;
+	// The growth (and an old area emptied) is on the disk before anything
+	// points into it: a power cut may keep a later write without an
+	// earlier one, and a recovery word or an area's length kept without
+	// the space it names would reach past the end of the file.
+	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+		return -1;
+	}
 	// The header points at a moved area before the area's own header is
 	// written: until then the area is filler, which the check accepts at
 	// the place the header points to; a header written first would be an
-	// unowned record that nothing points to.
+	// unowned record that nothing points to. The word is flushed before
+	// the area's header is written, for the same reason.
 	if (recovery_head != old_head) {
 		kvf_off_t v = conv(db, recovery_head);
 		t->undo.head_written = true;
@@ -1809,6 +1828,9 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		}
 		transaction_write_existing(db, OFF_RECOVERY, &v, 4);
 		t->undo.new_area = recovery_head;
+		if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+			return -1;
+		}
 	}
 	// An invalid area header, so the area is a well-formed record before
 	// the recovery data goes in.
@@ -1888,23 +1910,27 @@ void undo_setup(kvf_context *db, transaction *t)
 {
 	const methods *m = t->io_methods;
 	bool ok = true;
+	// Each step is on the disk before the next one writes: a power cut
+	// may keep any of the writes since the last flush and lose the others,
+	// and only a step's own writes are safe to keep in any subset.
+	auto durable = [db] { return sync_file(db, "kvf_transaction: fsync failed\n") == 0; };
 	if (t->undo.magic != 0) {
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
-		ok = m->write(db, t->undo.magic, &invalid, 4) == 0;
+		ok = m->write(db, t->undo.magic, &invalid, 4) == 0 && durable();
 	}
 	bool moved = t->undo.head_written;
 	if (ok && t->undo.new_area != 0 && t->undo.grown_to != 0) {
-		ok = fill_back(db, m, t->undo.new_area, t->undo.grown_to);
+		ok = empty_area(db, m, t->undo.new_area, t->undo.grown_to) && durable();
 	}
 	if (ok && moved) {
-		ok = put_old_head(db, t);
+		ok = put_old_head(db, t) && durable();
 	}
 	if (ok && !moved && t->undo.old_area != 0 && t->undo.grown_to != 0) {
 		// grown in place: its old end is where the file ended
-		ok = fill_back(db, m, t->undo.start_size, t->undo.grown_to);
+		ok = fill_back(db, m, t->undo.start_size, t->undo.grown_to) && durable();
 	}
 	if (ok && t->undo.old_area != 0) {
-		ok = put_old_header(db, t);
+		ok = put_old_header(db, t) && (t->undo.start_size == 0 || durable());
 	}
 	if (ok && t->undo.start_size != 0) {
 		if (db->map_ptr == nullptr && sys_ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
@@ -1930,7 +1956,10 @@ void undo_setup(kvf_context *db, transaction *t)
 // accepts), then the old area's header.
 void undo_moved_area(kvf_context *db, transaction *t)
 {
-	if (t->undo.head_written && put_old_head(db, t) && t->undo.old_area != 0) {
+	// the word durable first: the old header kept without it would be a
+	// record nothing points to
+	if (t->undo.head_written && put_old_head(db, t) && t->undo.old_area != 0 &&
+	    sync_file(db, "kvf_transaction: fsync failed\n") == 0) {
 		put_old_header(db, t);
 	}
 }
@@ -2499,7 +2528,8 @@ int transaction_cancel_internal(kvf_context *db)
 	if (t->magic_offset) {
 		const methods *m = t->io_methods;
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
-		if (m->write(db, t->magic_offset, &invalid, 4) == -1) {
+		if (m->write(db, t->magic_offset, &invalid, 4) == -1 ||
+		    sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_cancel: failed to remove recovery magic\n");
 			ret = -1;
 		}
@@ -2895,6 +2925,18 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			return -1;
 		}
 	}
+	// Until the cleared magic is on the disk, a power cut leaves the area
+	// valid and the next opener rolls the commit back: it is done only
+	// once that flush is. One that fails gives the area its magic again
+	// and rolls back, as a failed flush of the pages does.
+	if (sync_file(kvf, "kvf_transaction: fsync failed\n") == -1) {
+		kvf_off_t valid = conv(kvf, RECOVERY_MAGIC);
+		if (m->write(kvf, t->magic_offset, &valid, 4) == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: failed to restore recovery magic\n");
+		}
+		roll_back(kvf, t);
+		return -1;
+	}
 	// Done: the cancel below only releases, with nothing to undo or clear.
 	t->prepared = false;
 	t->magic_offset = 0;
@@ -3019,11 +3061,21 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		torn = conv(kvf, tail) != REC_SIZE + rec.rec_len;
 	}
 	if (torn) {
+		// Nothing of it is replayed, so nothing is cut either: the file
+		// past the size it names holds records of later commits. Its magic
+		// goes, so that the next lock does not come back to it.
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_recover: incomplete recovery area ignored\n");
 		free(data);
-		data = nullptr;
+		uint32_t invalid = RECOVERY_INVALID_MAGIC;
+		if (kvf->methods->write(kvf, recovery_head + 20, &invalid, 4) == -1 ||
+		    sync_file(kvf, "kvf_transaction_recover: failed to sync recovery\n") == -1) {
+			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to remove recovery magic\n");
+			kvf->ecode = KVF_ERR_IO;
+			return -1;
+		}
+		return 0;
 	}
-	for (size_t p = 0; !torn && sane && p + 8 < rec.data_len;) {
+	for (size_t p = 0; sane && p + 8 < rec.data_len;) {
 		kvf_off_t w[2];
 		memcpy(w, data + p, 8);
 		kvf_off_t ofs = conv(kvf, w[0]), len = conv(kvf, w[1]);
@@ -3040,7 +3092,7 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		free(data);
 		return -1;
 	}
-	for (size_t p = 0; !torn && p + 8 < rec.data_len;) {
+	for (size_t p = 0; p + 8 < rec.data_len;) {
 		kvf_off_t w[2];
 		memcpy(w, data + p, 8);
 		kvf_off_t ofs = conv(kvf, w[0]), len = conv(kvf, w[1]);
@@ -3083,6 +3135,11 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		cut = recovery_head + REC_SIZE + rec.rec_len;
 	}
 	if (kvf->map_ptr == nullptr && kvf->map_size > cut) {
+		// the recovery word cleared on the disk before the space it named
+		// goes: a cut kept without it would leave the word past the end
+		if (sync_file(kvf, "kvf_transaction_recover: failed to sync2 recovery\n") == -1) {
+			return -1;
+		}
 		if (sys_ftruncate(kvf->fd, (off_t)cut + kvf->hdr_ofs) == 0) {
 			kvf->map_size = cut;
 		}
