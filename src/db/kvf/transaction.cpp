@@ -4,12 +4,17 @@
 // block) are durable in the recovery area. A process that dies in a
 // commit is repaired by the next opener or first data lock.
 //
-// A commit makes three flushes: one after the recovery data, one after its
-// valid magic and one after the pages. Clearing the magic is not flushed
-// on its own: a crash of the process cannot lose it (the page cache
-// survives), and after a crash of the machine the next commit's first flush,
-// or writeback, has made it durable in all but a short window, in which the
-// last transaction is rolled back whole rather than left half-written.
+// A commit makes four flushes: one after the recovery data, one after its
+// valid magic, one after the pages and one after the cleared magic, and
+// returns only after the last: a commit that returned is durable through a
+// power cut, which may keep any subset of the writes since the last flush,
+// in any order. Setting up an area that moves or grows adds a flush after
+// the growth (and the old area emptied) and one after the recovery word
+// that points at the moved area; undoing that setup (a failed or cancelled
+// prepare) flushes after each of its steps; recovery flushes after the
+// replayed bytes, before it cuts the file, and at its end. So no flush
+// window holds two writes of which one kept without the other leaves a
+// file that fails its check or replays the wrong bytes.
 #include <algorithm>
 
 #include <sys/mman.h>
@@ -1677,8 +1682,9 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 // since the last flush, and a header of filler over a body that is not
 // would be dead space that ends in the middle of nowhere; a header left
 // whole keeps the area's length, whatever of the body is filler. (An area
-// starts where the file ended once grown, a page boundary: its header lies
-// in one sector.) False when a write or flush failed (the error set).
+// starts at a former end of the file, which grows in whole pages: its
+// header lies in one sector.) False when a write or flush failed (the
+// error set).
 bool empty_area(kvf_context *db, const methods *m, kvf_off_t from, kvf_off_t to)
 {
 	for (kvf_off_t o = to; o > from + REC_SIZE;) {

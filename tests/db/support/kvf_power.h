@@ -460,7 +460,9 @@ private:
 			// values larger each time: the recovery data outgrows its area
 			for (unsigned n = 1 + rng_.pick(2); ok && n > 0; n--) {
 				std::string k = some_key(next);
-				ok = put(db, next, k, value(next[k].size() * 2 + 3000 + rng_.pick(3000), 'm'));
+				// (up to 96 KiB: the area has moved many times by then)
+				size_t len = next[k].size() * 2 + 3000 + rng_.pick(3000);
+				ok = put(db, next, k, value(len < 98304 ? len : 98304 - rng_.pick(4096), 'm'));
 			}
 			break;
 		case workload::deletes:
