@@ -23,8 +23,8 @@ TEST_P(KvfPower, EveryImageHoldsACommittedState)
 	ASSERT_TRUE(dir.ok());
 	for (int w = 0; w < kvfpower::NUM_WORKLOADS; w++) {
 		auto wl = (kvfpower::workload)w;
-		uint64_t seed = 0x706f776572ULL * 1000003 + (uint64_t)l.hash_size * 64 + l.swapped * 32 + l.jenkins * 16 +
-		                l.keep_dead * 8 + (uint64_t)w;
+		uint64_t seed = 0x706f776572ULL * 1000003 + (uint64_t)l.hash_size * 64 + l.swapped * 32 +
+		                l.jenkins * 16 + l.keep_dead * 8 + (uint64_t)w;
 		kvfpower::runner r(dir.path(), l, wl, seed, 4);
 		kvfpower::result res = r.run();
 		// one line a layout and workload: what the closing table is made from

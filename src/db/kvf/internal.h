@@ -718,6 +718,12 @@ extern bool eager_growth;
 // writes within one page it holds take the general path, the slower way
 // their short cut replaces (a test compares the two files).
 extern bool general_page_access;
+// Test point, process-wide and false by default, set only by a test while
+// no other thread works on a file: when set, keep_original finds no memory
+// for the copy of a page about to be written first, as when the allocation
+// fails, and the recovery data reads that page from the file (a test
+// compares the two files).
+extern bool originals_fail;
 
 // The old bytes of a write about to be made, for the undo of the operation
 // in progress (nothing when none is kept): raw bytes in file order, a

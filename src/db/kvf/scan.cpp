@@ -373,10 +373,17 @@ followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
 
 namespace korvi::kvf {
 
+// The open flags the scan reads a file under (not a byte-swapped or an
+// internal database): any other flag, a new one too, goes the chain walk's
+// way until it is added here (and to the tests that hold the two equal).
+constexpr uint32_t SCAN_HANDLED = KVF_CLEAR_IF_FIRST | KVF_NOLOCK | KVF_NOMMAP | KVF_BIG_ENDIAN_FILE | KVF_SKIP_SYNC |
+                                  KVF_KEEP_SEQUENCE | KVF_KEEP_DEAD | KVF_ALLOW_NESTING | KVF_DISALLOW_NESTING |
+                                  KVF_INCOMPATIBLE_HASH | KVF_MUTEX_LOCKING;
+
 int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noexcept
 {
-	if (db->methods != &io_methods || db->map_ptr != nullptr || doconv(db) || (db->flags & KVF_INTERNAL) ||
-	    !stable(db) || db->hash_size == 0 || db->map_size <= data_start(db)) {
+	if ((db->flags & ~SCAN_HANDLED) != 0 || db->methods != &io_methods || db->map_ptr != nullptr || !stable(db) ||
+	    db->hash_size == 0 || db->map_size <= data_start(db)) {
 		return SCAN_UNFIT;
 	}
 	// the mark that refuses this handle's writes inside fn

@@ -95,9 +95,9 @@ constexpr int NUM_WORKLOADS = 10;
 
 inline const char *workload_name(workload w)
 {
-	static const char *const names[] = {"growth",   "same_size",  "larger",      "nested",
-	                                    "prepare_commit", "grown_prepare_cancel", "area_moves",
-	                                    "deletes",  "trans_store", "empty"};
+	static const char *const names[] = {
+	        "growth",     "same_size", "larger",      "nested", "prepare_commit", "grown_prepare_cancel",
+	        "area_moves", "deletes",   "trans_store", "empty"};
 	return names[(int)w];
 }
 
@@ -119,7 +119,13 @@ using state = std::map<std::string, std::string>;
 
 // One entry of the log.
 struct op {
-	enum kind { write, resize, flush, begin, end } k;
+	enum kind {
+		write,
+		resize,
+		flush,
+		begin,
+		end
+	} k;
 	off_t off = 0;    // write: where; resize: the new length
 	std::string data; // write: the bytes
 	bool ok = false;  // end: the transaction committed (its state is the next)
@@ -227,9 +233,8 @@ inline KVF_DATA d(const std::string &s)
 class runner {
 public:
 	runner(std::string dir, layout l, workload w, uint64_t seed, int rounds)
-	        : dir_(std::move(dir)), l_(l), w_(w), rng_(seed), rounds_(rounds)
-	{
-	}
+	    : dir_(std::move(dir)), l_(l), w_(w), rng_(seed), rounds_(rounds)
+	{}
 
 	result run()
 	{
@@ -284,7 +289,8 @@ private:
 	            result &r)
 	{
 		kvf_logging_context lc = {detail::quiet, nullptr};
-		kvf_context *db = kvf_open_ex(path.c_str(), l_.hash_size, l_.flags(), O_RDWR | O_CREAT, 0600, &lc, nullptr);
+		kvf_context *db =
+		        kvf_open_ex(path.c_str(), l_.hash_size, l_.flags(), O_RDWR | O_CREAT, 0600, &lc, nullptr);
 		if (db == nullptr) {
 			r.setup_error = std::string("open: ") + strerror(errno);
 			return false;
@@ -432,15 +438,16 @@ private:
 			ok = ok && put(db, next, some_key(next), value(50, 'i'));
 			ok = ok && kvf_transaction_commit(db) == 0;
 			if (ok && rng_.pick(2) == 0) {
-				ok = kvf_transaction_start(db) == 0 && put(db, next, key(next_key_++), value(40, 'c')) &&
-				     kvf_transaction_cancel(db) == 0;
+				ok = kvf_transaction_start(db) == 0 &&
+				     put(db, next, key(next_key_++), value(40, 'c')) && kvf_transaction_cancel(db) == 0;
 				commit = false; // the outer commit must fail
 			}
 			break;
 		}
 		case workload::prepare_commit:
 			for (unsigned n = 1 + rng_.pick(4); ok && n > 0; n--) {
-				ok = put(db, next, rng_.pick(2) ? key(next_key_++) : some_key(next), value(20 + rng_.pick(300), 'p'));
+				ok = put(db, next, rng_.pick(2) ? key(next_key_++) : some_key(next),
+				         value(20 + rng_.pick(300), 'p'));
 			}
 			ok = ok && kvf_transaction_prepare_commit(db) == 0;
 			break;
@@ -568,8 +575,9 @@ private:
 				}
 			}
 			if (match == SIZE_MAX) {
-				why = "records match no allowed state (" + std::to_string(got.size()) + " records; allowed states " +
-				      std::to_string(e.lo) + ".." + std::to_string(e.hi) + ")";
+				why = "records match no allowed state (" + std::to_string(got.size()) +
+				      " records; allowed states " + std::to_string(e.lo) + ".." + std::to_string(e.hi) +
+				      ")";
 				for (size_t i = 0; i < states.size(); i++) {
 					if (states[i] == got) {
 						why += ", they are state " + std::to_string(i);
@@ -630,7 +638,8 @@ private:
 			return e;
 		};
 		std::set<std::string> seen;
-		auto try_image = [&](counts &c, const char *model, const std::string &img, expect e, const std::string &what) {
+		auto try_image = [&](counts &c, const char *model, const std::string &img, expect e,
+		                     const std::string &what) {
 			c.images++;
 			std::string key = std::to_string(e.lo) + ":" + std::to_string(e.hi) + ":" + model + ":";
 			key += std::to_string(std::hash<std::string>()(img)) + ":" + std::to_string(img.size());
@@ -726,9 +735,12 @@ private:
 				std::string a = img, b = img;
 				detail::apply(a, head);
 				detail::apply(b, tail);
-				std::string at = " (" + std::to_string(o.data.size()) + " bytes at " + std::to_string(o.off) + ")";
-				try_image(r.power, "power", a, e, where + ", write " + std::to_string(n) + at + " torn, head kept");
-				try_image(r.power, "power", b, e, where + ", write " + std::to_string(n) + at + " torn, tail kept");
+				std::string at = " (" + std::to_string(o.data.size()) + " bytes at " +
+				                 std::to_string(o.off) + ")";
+				try_image(r.power, "power", a, e,
+				          where + ", write " + std::to_string(n) + at + " torn, head kept");
+				try_image(r.power, "power", b, e,
+				          where + ", write " + std::to_string(n) + at + " torn, tail kept");
 			}
 			for (size_t i : w) {
 				detail::apply(durable, log[i]);
