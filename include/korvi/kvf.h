@@ -355,7 +355,8 @@ KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
  * about to overwrite (kept in the file's recovery area), the mark that makes
  * them count, the new ones, and the mark cleared. A commit that has to make
  * room for the recovery area (its first, or one whose old bytes outgrow the
- * area) flushes once or twice more, before the file points at the new room.
+ * area) flushes up to three times more before the file points at the new
+ * room: the old area emptied, the growth, the pointer to the new area.
  *
  * A commit that returns 0 is in the file for every process and durable: it
  * survives the death of any process and a power cut or crash of the machine
