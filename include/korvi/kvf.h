@@ -133,8 +133,8 @@ enum kvf_debug_level {
  * nothing (KVF_BYTE_SWAPPED does). */
 #define KVF_BIG_ENDIAN_FILE   0x20
 /* Commits write without flushing the file to the disk (faster; a crash of
- * the machine may then lose or tear a commit). The environment variable
- * KVF_NO_FSYNC sets it for every open. */
+ * the machine may then lose or tear a commit: see the transactions below).
+ * The environment variable KVF_NO_FSYNC sets it for every open. */
 #define KVF_SKIP_SYNC         0x40
 /* Every store, append, delete and wipe counts the sequence number in the
  * header up (kvf_get_seqnum), a store of the same value too; without it
@@ -351,13 +351,20 @@ KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
 
 /* Transactions. Inside one, changes collect in memory and reach the file
  * at the commit, together; other processes see them whole or not at all.
- * Unless KVF_SKIP_SYNC, the commit flushes three times: the old bytes it is
+ * Unless KVF_SKIP_SYNC, the commit flushes four times: the old bytes it is
  * about to overwrite (kept in the file's recovery area), the mark that makes
- * them count, then the new ones.
+ * them count, the new ones, and the mark cleared. A commit that has to make
+ * room for the recovery area (its first, or one whose old bytes outgrow the
+ * area) flushes up to three times more before the file points at the new
+ * room: the old area emptied, the growth, the pointer to the new area.
  *
- * A commit that returns 0 is in the file for every process and survives the
- * death of any process; after a crash of the machine, only in the short
- * window before the next commit's first flush can it be rolled back (whole).
+ * A commit that returns 0 is in the file for every process and durable: it
+ * survives the death of any process and a power cut or crash of the machine
+ * (as far as the disk keeps what a flush reports written). A power cut
+ * during a commit leaves the records as they were before it or after it,
+ * never a part. With KVF_SKIP_SYNC a commit survives the death of a process
+ * but not of the machine. A cancelled transaction (also one prepared) leaves
+ * the file as before it, after a flush of the cleared mark.
  *
  * A commit that returns -1 has ended the transaction (kvf_transaction_cancel
  * then has nothing to cancel: -1, KVF_ERR_EINVAL); the handle can be used at
@@ -442,6 +449,9 @@ KORVI_EXPORT bool kvf_add_off_t(kvf_off_t a, kvf_off_t b, kvf_off_t *pret) KORVI
 KORVI_EXPORT int kvf_mmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_munmap(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_expand(struct kvf_context *kvf, kvf_off_t size) KORVI_NOEXCEPT;
+/* The bytes to grow a file of map_size by to make room for size more: by
+ * the growth rule, rounded up to a multiple of page_size. 0 with errno
+ * EINVAL when page_size is not positive. */
 KORVI_EXPORT kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) KORVI_NOEXCEPT;
 
 /* Free list. */

@@ -543,6 +543,9 @@ TEST_F(KvfDamaged, RecoveryAreaLengthPastTheFileIsRefused)
 		dir.write("a.kvf", b);
 		db = open_db("a.kvf", 131, 0, O_RDWR);
 		ASSERT_NE(db, nullptr);
+		// the check says what the commit below finds
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
 		ASSERT_EQ(kvf_transaction_start(db), 0);
 		for (int i = 0; i < 48; i += 4) {
 			ASSERT_EQ(store(db, "k" + std::to_string(i), std::string(90, 'z')), 0);
@@ -700,5 +703,123 @@ TEST_F(KvfDamaged, ACycleOrAJoinHandsNoRecordOutTwice)
 			EXPECT_EQ(db->num_lockrecs, 0) << what << ", " << t.name;
 			kvf_close(db);
 		}
+	}
+}
+
+// One damaged file, one verdict: the chain walk and the block reader under
+// the all-record lock (and the traversals inside a transaction) fail alike
+// on a record in a chain its hash does not name, a bad magic, a tailer that
+// does not close its record, a link past the end and a record leading to
+// itself, in either byte order.
+TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
+{
+	struct damage {
+		const char *what;
+		// changes the image b; chains holds each chain's records in order
+		void (*apply)(std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool swapped);
+	};
+	const damage damages[] = {
+	        {"two chains' heads swapped",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         set_word(b, 172 + 4 * 0, chains[1].front(), sw);
+		         set_word(b, 172 + 4 * 1, chains[0].front(), sw);
+	         }},
+	        {"a bad magic",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         set_word(b, chains[0][1] + 20, 0x12345678, sw);
+	         }},
+	        {"a tailer that does not close its record",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         uint32_t off = chains[0][1];
+		         set_word(b, off + 24 + word(b, off + 4, sw) - 4, 12, sw);
+	         }},
+	        {"a link past the end",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         set_word(b, chains[0][1], 0x7ffffff0, sw);
+	         }},
+	        {"a record leading to itself",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         set_word(b, chains[0][1], chains[0][1], sw);
+	         }},
+	};
+	for (int flags : {0, KVF_BYTE_SWAPPED}) {
+		const bool swapped = flags != 0;
+		unlink(path("v.kvf").c_str());
+		kvf_context *db = open_db("v.kvf", 7, flags);
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 40; i++) {
+			ASSERT_EQ(store(db, "v" + std::to_string(i), std::string(30, (char)('a' + i % 26))), 0);
+		}
+		kvf_close(db);
+		const auto good = dir.read_bytes("v.kvf");
+		std::vector<std::vector<uint32_t>> chains(7);
+		for (int h = 0; h < 7; h++) {
+			for (uint32_t off = word(good, 172 + 4 * h, swapped); off != 0; off = word(good, off, swapped)) {
+				chains[(size_t)h].push_back(off);
+			}
+			ASSERT_GE(chains[(size_t)h].size(), 2u);
+		}
+		for (const damage &dm : damages) {
+			std::string what = std::string(dm.what) + (swapped ? ", swapped" : "");
+			auto b = good;
+			dm.apply(b, chains, swapped);
+			// the first traversal's error (the chain walk's) is every one's
+			KVF_ERROR first = KVF_SUCCESS;
+			for (const traversal &t : traversals) {
+				dir.write("v.kvf", b);
+				db = open_db("v.kvf", 7, 0, O_RDWR);
+				ASSERT_NE(db, nullptr) << what;
+				visits v;
+				EXPECT_EQ(t.run(db, &v), -1) << what << ", " << t.name;
+				if (first == KVF_SUCCESS) {
+					first = kvf_error(db);
+					EXPECT_TRUE(first == KVF_ERR_CORRUPT || first == KVF_ERR_IO) << what;
+				}
+				EXPECT_EQ(kvf_error(db), first) << what << ", " << t.name;
+				kvf_close(db);
+			}
+		}
+	}
+}
+
+// A recovery area whose magic is valid but whose final word does not match
+// (its data not all on the disk) is not replayed, and cuts nothing: the
+// records stored after its commit, past the size it names, stay; the magic
+// is cleared and the file takes transactions again. Both byte orders.
+TEST_F(KvfDamaged, ATornRecoveryAreaCutsNothing)
+{
+	for (int flags : {0, KVF_BYTE_SWAPPED}) {
+		const bool swapped = flags != 0;
+		SCOPED_TRACE(swapped ? "swapped" : "host order");
+		unlink(path("t.kvf").c_str());
+		kvf_context *db = open_db("t.kvf", 7, flags);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(store(db, "in", "the transaction"), 0);
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+		// after the area, past the size it names
+		for (int i = 0; i < 30; i++) {
+			ASSERT_EQ(store(db, "after" + std::to_string(i), std::string(100, 'a')), 0);
+		}
+		auto want = dump(db);
+		kvf_close(db);
+		auto b = dir.read_bytes("t.kvf");
+		uint32_t head = word(b, 44, swapped);
+		ASSERT_NE(head, 0u);
+		ASSERT_LT(word(b, head + 8, swapped), b.size()) << "the area names the size before the stores";
+		uint32_t data_len = word(b, head + 12, swapped);
+		set_word(b, head + 20, 0xf53bc0e7, swapped);
+		set_word(b, head + 24 + data_len - 4, 0x11111111, swapped);
+		dir.write("t.kvf", b);
+		db = open_db("t.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		EXPECT_EQ(dir.read_bytes("t.kvf").size(), b.size()) << "the file was cut";
+		EXPECT_EQ(dump(db), want);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		EXPECT_FALSE(kvf_needs_recovery(db));
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(store(db, "next", "1"), 0);
+		EXPECT_EQ(kvf_transaction_commit(db), 0);
+		kvf_close(db);
 	}
 }

@@ -77,7 +77,7 @@ TEST_F(KvfDurability, StoreReadsOneFreeEntryInAGrownFile)
 	kvf_close(db);
 }
 
-TEST_F(KvfDurability, ThreeFlushesAndTheTimesSetPerCommit)
+TEST_F(KvfDurability, FourFlushesAndTheTimesSetPerCommit)
 {
 	if (const char *file = getenv("KVF_STRACE_CHILD")) {
 		// the traced run: ten commits on an existing file
@@ -104,10 +104,10 @@ TEST_F(KvfDurability, ThreeFlushesAndTheTimesSetPerCommit)
 	ASSERT_EQ(kvf_transaction_commit(db), 0);
 	kvf_close(db);
 	std::string out = path("strace.out");
-	run_traced("KvfDurability.ThreeFlushesAndTheTimesSetPerCommit", file, out,
+	run_traced("KvfDurability.FourFlushesAndTheTimesSetPerCommit", file, out,
 	           "fsync,fdatasync,sync_file_range,msync,utimensat");
-	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 30)
-	        << "ten commits: a flush of the recovery data, of its magic and of the pages each";
+	EXPECT_EQ(traced_calls(out, {"fdatasync", "fsync"}), 40)
+	        << "ten commits: a flush of the recovery data, of its magic, of the pages and of the cleared magic each";
 	// and each sets the file's times, for backup tools: the access time
 	// too, which writes leave alone
 	EXPECT_EQ(traced_calls(out, {"utimensat"}), 10);
@@ -134,8 +134,9 @@ korvi::kvf::io_verdict note_call(int fd, korvi::kvf::sys_call call, size_t len)
 // The recovery data is on the disk before the magic that makes it count is
 // written, and the magic before the first page: flushed together, a power
 // cut could keep the magic's sector and lose the entries', and recovery
-// would put back an older commit's bytes. Small and large transactions,
-// in both byte orders.
+// would put back an older commit's bytes. The cleared magic is flushed
+// before the commit returns: until then a power cut rolls the commit back.
+// Small and large transactions, in both byte orders.
 TEST_F(KvfDurability, TheRecoveryDataIsFlushedBeforeItsMagic)
 {
 	unsetenv("KVF_NO_FSYNC");
@@ -170,6 +171,13 @@ TEST_F(KvfDurability, TheRecoveryDataIsFlushedBeforeItsMagic)
 				EXPECT_EQ(commit_calls[magic - 1], 0u) << "no flush between the area and its magic";
 				EXPECT_GT(commit_calls[magic - 2], 4u);
 				EXPECT_GT(commit_calls[magic + 2], 4u) << "a page follows";
+				// and the commit returns once its cleared magic is on the
+				// disk: the last calls are the pages' flush, the magic, a flush
+				size_t n = commit_calls.size();
+				ASSERT_GE(n, magic + 5);
+				EXPECT_EQ(commit_calls[n - 3], 0u);
+				EXPECT_EQ(commit_calls[n - 2], 4u);
+				EXPECT_EQ(commit_calls[n - 1], 0u) << "the cleared magic is not flushed";
 			}
 			kvf_close(db);
 		}

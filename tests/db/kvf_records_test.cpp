@@ -242,6 +242,12 @@ TEST_F(KvfRecords, ExpandAdjust)
 {
 	EXPECT_EQ(kvf_expand_adjust(696, 40, 4096), 8192u - 696);
 	EXPECT_EQ(kvf_expand_adjust(0xfffffff0u, 0x100, 4096), 0x100u);
+	// no page size to round to: an error, not a division by zero
+	for (int page : {0, -4096}) {
+		errno = 0;
+		EXPECT_EQ(kvf_expand_adjust(696, 40, page), 0u) << page;
+		EXPECT_EQ(errno, EINVAL) << page;
+	}
 	kvf_off_t s;
 	EXPECT_FALSE(kvf_add_off_t(0xffffffffu, 1, &s));
 	unsigned char *p = kvf_alloc_read(db, 0, 0);

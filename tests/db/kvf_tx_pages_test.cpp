@@ -51,6 +51,7 @@ protected:
 		korvi::kvf::whole_page_reads = false;
 		korvi::kvf::eager_growth = false;
 		korvi::kvf::general_page_access = false;
+		korvi::kvf::originals_fail = false;
 		korvi::kvf::set_io_fault_hook(nullptr);
 	}
 
@@ -78,12 +79,14 @@ protected:
 		whole_pages,  // every page read whole
 		eager_growth, // grown space paged at once, as filler
 		general,      // no short cut for reads and writes within a page held
+		no_originals, // no memory for the copy of a page first written
 	};
 	void run(const std::string &name, way how, const workload &w)
 	{
 		korvi::kvf::whole_page_reads = how == way::whole_pages;
 		korvi::kvf::eager_growth = how == way::eager_growth;
 		korvi::kvf::general_page_access = how == way::general;
+		korvi::kvf::originals_fail = how == way::no_originals;
 		kvf_context *db = open_db(name, w.hash_size, w.flags);
 		ASSERT_NE(db, nullptr);
 		if (w.max_dead != 0) {
@@ -148,6 +151,7 @@ protected:
 		korvi::kvf::whole_page_reads = false;
 		korvi::kvf::eager_growth = false;
 		korvi::kvf::general_page_access = false;
+		korvi::kvf::originals_fail = false;
 	}
 	// The workload done both ways leaves the same file.
 	void compare(way other)
@@ -196,6 +200,88 @@ TEST_F(KvfTxPages, GrowthPagedWhenWrittenLeavesTheFileOfEagerGrowth)
 TEST_F(KvfTxPages, ShortCutsWithinAPageLeaveTheFileOfTheGeneralPath)
 {
 	compare(way::general);
+}
+
+// A page first written whose copy finds no memory has its recovery data
+// read from the file, by the commit's fast gathering into the old area
+// (the pieces copied once the pages are read) and by the general way: the
+// same records at every step and the same file as with the copies kept.
+TEST_F(KvfTxPages, NoMemoryForKeptPagesLeavesTheSameFile)
+{
+	compare(way::no_originals);
+}
+
+// Writes the engine makes while counting; the one numbered fail_write_at
+// fails.
+size_t writes_seen = 0, fail_write_at = 0;
+korvi::kvf::io_verdict fail_one_write(int, korvi::kvf::sys_call call, size_t)
+{
+	korvi::kvf::io_verdict v;
+	v.skip = call == korvi::kvf::sys_call::sync; // counted, not waited for
+	if (call == korvi::kvf::sys_call::write && ++writes_seen == fail_write_at) {
+		v.error = EIO;
+	}
+	return v;
+}
+
+// Each write of commits of a few stores on a big table fails in turn (the
+// recovery data, its magic, each lone page the fast loop writes, the
+// cleared magic): the fast paths end the commit, and leave the file, as
+// the general way does, in both byte orders.
+TEST_F(KvfTxPages, FailedWritesEndAsOnTheGeneralPath)
+{
+	for (int flags : {0, KVF_BYTE_SWAPPED}) {
+		SCOPED_TRACE(flags);
+		auto run = [&](way how, size_t k, size_t *writes) {
+			std::string name = std::to_string(flags) + (how == way::general ? "-wgeneral-" : "-wshort-") +
+			                   std::to_string(k) + ".kvf";
+			kvf_context *db = open_db(name, 100003, flags);
+			EXPECT_NE(db, nullptr);
+			if (db == nullptr) {
+				return std::string();
+			}
+			// the file's first records and an area large enough for the
+			// commits below, which then gather into it
+			std::string outcome;
+			for (int warm = 0; warm < 2; warm++) {
+				EXPECT_EQ(kvf_transaction_start(db), 0);
+				for (int i = 0; i < 20; i++) {
+					EXPECT_EQ(
+					        store(db, "w" + std::to_string(warm * 100 + i), std::string(100, 'w')),
+					        0);
+				}
+				EXPECT_EQ(kvf_transaction_commit(db), 0);
+			}
+			korvi::kvf::general_page_access = how == way::general;
+			writes_seen = 0;
+			fail_write_at = k;
+			korvi::kvf::set_io_fault_hook(fail_one_write);
+			for (int tx = 0; tx < 2; tx++) {
+				outcome += " start " + std::to_string(kvf_transaction_start(db));
+				for (int i = 0; i < 10; i++) {
+					outcome +=
+					        " " + std::to_string(store(db, "k" + std::to_string(tx * 100 + i * 7),
+					                                   std::string(60, 'v')));
+				}
+				outcome += " commit " + std::to_string(kvf_transaction_commit(db));
+			}
+			korvi::kvf::set_io_fault_hook(nullptr);
+			korvi::kvf::general_page_access = false;
+			*writes = writes_seen;
+			outcome += " check " + std::to_string(kvf_check(db, nullptr, nullptr));
+			kvf_close(db);
+			std::vector<uint8_t> b = file_bytes(path(name));
+			return outcome + " file " + std::string(b.begin(), b.end());
+		};
+		size_t total = 0, n;
+		run(way::chunks, 0, &total);
+		ASSERT_GT(total, 6u);
+		for (size_t k = 1; k <= total; k++) {
+			std::string a = run(way::chunks, k, &n), b = run(way::general, k, &n);
+			EXPECT_TRUE(a == b) << "write " << k << ": " << a.substr(0, a.find(" file ")) << " against "
+			                    << b.substr(0, b.find(" file "));
+		}
+	}
 }
 
 // Reads the engine makes while counting; the one numbered fail_at fails.

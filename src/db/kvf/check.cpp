@@ -230,6 +230,20 @@ size_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
 	return len;
 }
 
+// Whether the recovery area at off lies inside the file: one whose length
+// runs past the end is what every commit refuses to reuse or free, so the
+// check refuses it too (the error set).
+bool area_inside(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	if ((uint64_t)off + REC_SIZE + rec->rec_len <= db->map_size) {
+		return true;
+	}
+	db->ecode = KVF_ERR_CORRUPT;
+	KVF_LOG(db, KVF_DEBUG_ERROR, "Recovery area at %u (length %u) runs past the end at %u\n", off, rec->rec_len,
+	        db->map_size);
+	return false;
+}
+
 } // namespace
 
 int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexcept
@@ -302,6 +316,9 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 			if (recovery_start == off) {
 				found_recovery = true;
 				if (rec.magic == RECOVERY_INVALID_MAGIC) {
+					if (!area_inside(kvf, off, &rec)) {
+						goto out;
+					}
 					break;
 				}
 				// Filler where the header points: a commit that died
@@ -326,6 +343,9 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 				goto out;
 			}
 			found_recovery = true;
+			if (!area_inside(kvf, off, &rec)) {
+				goto out;
+			}
 			break;
 		default:
 		bad_magic:

@@ -365,6 +365,13 @@ using io_fault_fn = io_verdict (*)(int fd, sys_call call, size_t len);
 // time, set by a test around the calls it means; while none is installed
 // a call costs one test of a pointer.
 void set_io_fault_hook(io_fault_fn fn) noexcept;
+// A second test point, told of every write, flush and size change that was
+// made (after it, with its result: the bytes written, or 0 / -1): what a
+// test needs to rebuild the file as a disk may have kept it. A write's
+// bytes are the pieces v[0..n) up to done; a size change's new length is
+// off. Same rules as the fault hook.
+using io_watch_fn = void (*)(int fd, sys_call call, off_t off, const struct iovec *v, int n, ssize_t done);
+void set_io_watch_hook(io_watch_fn fn) noexcept;
 ssize_t sys_pread(int fd, void *buf, size_t n, off_t off) noexcept;
 ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) noexcept;
 ssize_t sys_preadv(int fd, const struct iovec *v, int n, off_t off) noexcept;
@@ -711,6 +718,12 @@ extern bool eager_growth;
 // writes within one page it holds take the general path, the slower way
 // their short cut replaces (a test compares the two files).
 extern bool general_page_access;
+// Test point, process-wide and false by default, set only by a test while
+// no other thread works on a file: when set, keep_original finds no memory
+// for the copy of a page about to be written first, as when the allocation
+// fails, and the recovery data reads that page from the file (a test
+// compares the two files).
+extern bool originals_fail;
 
 // The old bytes of a write about to be made, for the undo of the operation
 // in progress (nothing when none is kept): raw bytes in file order, a

@@ -185,6 +185,25 @@ void set_io_fault_hook(io_fault_fn fn) noexcept
 	io_fault_hook = fn;
 }
 
+namespace {
+
+io_watch_fn io_watch_hook = nullptr;
+
+inline ssize_t watched(int fd, sys_call call, off_t off, const struct iovec *v, int n, ssize_t done)
+{
+	if (__builtin_expect(io_watch_hook != nullptr, 0)) {
+		io_watch_hook(fd, call, off, v, n, done);
+	}
+	return done;
+}
+
+} // namespace
+
+void set_io_watch_hook(io_watch_fn fn) noexcept
+{
+	io_watch_hook = fn;
+}
+
 ssize_t sys_pread(int fd, void *buf, size_t n, off_t off) noexcept
 {
 	io_verdict v;
@@ -200,7 +219,12 @@ ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) noexcept
 	if (io_fails(fd, sys_call::write, n, &v)) {
 		return -1;
 	}
-	return pwrite(fd, buf, n < v.limit ? n : v.limit, off);
+	ssize_t done = pwrite(fd, buf, n < v.limit ? n : v.limit, off);
+	if (__builtin_expect(io_watch_hook != nullptr, 0)) {
+		struct iovec one = {const_cast<void *>(buf), n};
+		watched(fd, sys_call::write, off, &one, 1, done);
+	}
+	return done;
 }
 
 namespace {
@@ -234,7 +258,7 @@ ssize_t sys_preadv(int fd, const struct iovec *iov, int n, off_t off) noexcept
 
 ssize_t sys_pwritev(int fd, const struct iovec *iov, int n, off_t off) noexcept
 {
-	return gathered(fd, sys_call::write, iov, n, off, pwritev);
+	return watched(fd, sys_call::write, off, iov, n, gathered(fd, sys_call::write, iov, n, off, pwritev));
 }
 
 int sys_fdatasync(int fd) noexcept
@@ -243,7 +267,7 @@ int sys_fdatasync(int fd) noexcept
 	if (io_fails(fd, sys_call::sync, 0, &v)) {
 		return -1;
 	}
-	return v.skip ? 0 : fdatasync(fd);
+	return (int)watched(fd, sys_call::sync, 0, nullptr, 0, v.skip ? 0 : fdatasync(fd));
 }
 
 int sys_ftruncate(int fd, off_t len) noexcept
@@ -252,7 +276,7 @@ int sys_ftruncate(int fd, off_t len) noexcept
 	if (io_fails(fd, sys_call::resize, (size_t)len, &v)) {
 		return -1;
 	}
-	return ftruncate(fd, len);
+	return (int)watched(fd, sys_call::resize, len, nullptr, 0, ftruncate(fd, len));
 }
 
 namespace {
@@ -1050,6 +1074,11 @@ int kvf_munmap(kvf_context *kvf) noexcept
 kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) noexcept
 {
 	const kvf_off_t max = UINT32_MAX;
+	if (page_size <= 0) {
+		// no page to round to: a caller's mistake, not a size
+		errno = EINVAL;
+		return 0;
+	}
 	if (size > max - map_size) {
 		return size;
 	}

@@ -92,6 +92,7 @@ struct span {
 	kvf_off_t off;
 	kvf_off_t next;
 	uint32_t magic;
+	uint32_t full_hash;
 	bool held; // a chain leads to it
 };
 
@@ -148,7 +149,7 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 		}
 		uint64_t end = (uint64_t)off + REC_SIZE + rec.rec_len;
 		if (rec.rec_len % 4 != 0 || rec.rec_len < 4 || end > db->map_size ||
-		    !spans.add({off, rec.next, rec.magic, false})) {
+		    !spans.add({off, rec.next, rec.magic, rec.full_hash, false})) {
 			return false;
 		}
 		off = (kvf_off_t)end;
@@ -188,9 +189,64 @@ struct aim_bits {
 	void prefetch(kvf_off_t off) const { __builtin_prefetch(&w[off / 4 / 64], 1); }
 };
 
+// The chain each aim not yet taken (a head, a link back in the file) comes
+// from, by the offset it leads to: a record must hash to the chain that
+// leads to it, which the chain walk checks of every record it meets. Each
+// offset is put once (a second aim at one is a cycle or a join, found
+// first).
+struct aim_chains {
+	struct slot {
+		kvf_off_t off; // 0: empty (no record lies at 0)
+		uint32_t chain;
+	};
+	slot *s = nullptr;
+	size_t mask = 0;
+
+	aim_chains() = default;
+	~aim_chains() { free(s); }
+	aim_chains(const aim_chains &) = delete;
+	aim_chains &operator=(const aim_chains &) = delete;
+	bool make(size_t n)
+	{
+		size_t cap = 16;
+		while (cap < 2 * n) {
+			cap *= 2;
+		}
+		s = (slot *)mem_zalloc(cap * sizeof(slot));
+		mask = cap - 1;
+		return s != nullptr;
+	}
+	static size_t at(kvf_off_t off) { return (size_t)((off >> 2) * 0x9e3779b1u); }
+	void put(kvf_off_t off, uint32_t chain)
+	{
+		size_t i = at(off) & mask;
+		while (s[i].off != 0) {
+			i = (i + 1) & mask;
+		}
+		s[i] = {off, chain};
+	}
+	// The chain of an aim put before.
+	uint32_t chain_of(kvf_off_t off) const
+	{
+		size_t i = at(off) & mask;
+		while (s[i].off != off && s[i].off != 0) {
+			i = (i + 1) & mask;
+		}
+		return s[i].chain;
+	}
+};
+
 bool is_record(const span &s)
 {
 	return s.magic == MAGIC_FOOD || s.magic == DEAD_MAGIC;
+}
+
+followed foreign(kvf_context *db, kvf_off_t off, uint32_t chain, uint32_t full_hash)
+{
+	db->ecode = KVF_ERR_CORRUPT;
+	KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: record at %u of chain %u belongs to chain %u\n", off, chain,
+	        bucket(db, full_hash));
+	return followed::corrupt;
 }
 
 followed led_twice(kvf_context *db, kvf_off_t off)
@@ -231,6 +287,17 @@ followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
 	// bits ahead rather than of heads (of which most lead nowhere).
 	uint32_t used = 0;
 	for (uint32_t h = 0; h < db->hash_size; h++) {
+		used += heads[h] != 0;
+	}
+	aim_chains from;
+	if (!from.make((size_t)used + spans.n)) {
+		return followed::unfit;
+	}
+	used = 0;
+	for (uint32_t h = 0; h < db->hash_size; h++) {
+		if (heads[h] != 0) {
+			from.put(heads[h], h);
+		}
 		heads[used] = heads[h];
 		used += heads[h] != 0;
 	}
@@ -258,6 +325,10 @@ followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
 		if (!is_record(s)) {
 			return followed::unfit;
 		}
+		const uint32_t chain = bucket(db, s.full_hash);
+		if (from.chain_of(s.off) != chain) {
+			return foreign(db, s.off, from.chain_of(s.off), s.full_hash);
+		}
 		pending--;
 		s.held = true;
 		for (kvf_off_t next = s.next; next != 0;) {
@@ -268,6 +339,7 @@ followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
 				if (!aimed.set(next)) {
 					return led_twice(db, next);
 				}
+				from.put(next, chain);
 				pending++;
 				break;
 			}
@@ -287,6 +359,9 @@ followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
 			if (lo->held) {
 				return led_twice(db, next);
 			}
+			if (bucket(db, lo->full_hash) != chain) {
+				return foreign(db, lo->off, chain, lo->full_hash);
+			}
 			lo->held = true;
 			next = lo->next;
 		}
@@ -298,10 +373,17 @@ followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
 
 namespace korvi::kvf {
 
+// The open flags the scan reads a file under (not a byte-swapped or an
+// internal database): any other flag, a new one too, goes the chain walk's
+// way until it is added here (and to the tests that hold the two equal).
+constexpr uint32_t SCAN_HANDLED = KVF_CLEAR_IF_FIRST | KVF_NOLOCK | KVF_NOMMAP | KVF_BIG_ENDIAN_FILE | KVF_SKIP_SYNC |
+                                  KVF_KEEP_SEQUENCE | KVF_KEEP_DEAD | KVF_ALLOW_NESTING | KVF_DISALLOW_NESTING |
+                                  KVF_INCOMPATIBLE_HASH | KVF_MUTEX_LOCKING;
+
 int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noexcept
 {
-	if (db->methods != &io_methods || db->map_ptr != nullptr || doconv(db) || (db->flags & KVF_INTERNAL) ||
-	    !stable(db) || db->hash_size == 0 || db->map_size <= data_start(db)) {
+	if ((db->flags & ~SCAN_HANDLED) != 0 || db->methods != &io_methods || db->map_ptr != nullptr || !stable(db) ||
+	    db->hash_size == 0 || db->map_size <= data_start(db)) {
 		return SCAN_UNFIT;
 	}
 	// the mark that refuses this handle's writes inside fn

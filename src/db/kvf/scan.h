@@ -25,7 +25,8 @@ constexpr size_t SCAN_BLOCK = 1 << 18;
 // key and value point into the block, valid for the call only. Returns the
 // number of records fn saw, -1 with ecode set when a record is damaged or a
 // read fails, or when a chain leads to a record a second time (a cycle, two
-// chains joined: found before fn sees any record), or SCAN_UNFIT. The caller holds the all-record read lock and
+// chains joined) or to a record whose hash names another chain (found
+// before fn sees any record), or SCAN_UNFIT. The caller holds the all-record read lock and
 // has marked the traversal (traverse_read): the mark refuses this handle's
 // writes, transactions and the release of that lock inside fn, and the lock
 // keeps every other process from writing, so the file stays as it was read.

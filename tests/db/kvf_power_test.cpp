@@ -1,0 +1,48 @@
+// Power cuts and kills in every file layout, each workload of transactions
+// (support/kvf_power.h): every image a disk may keep must open, pass the
+// check, hold exactly a committed state (every commit that returned) and
+// take one more transaction. A fixed seed, so the same tree gives the same
+// run; the fuzz target kvf_power_fuzz runs other seeds and longer workloads.
+#include <stdio.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "db/support/kvf_power.h"
+
+namespace {
+
+class KvfPower : public ::testing::TestWithParam<kvfpower::layout> {};
+
+TEST_P(KvfPower, EveryImageHoldsACommittedState)
+{
+	const kvfpower::layout l = GetParam();
+	korvi::test::temp_dir dir("kvfpower");
+	ASSERT_TRUE(dir.ok());
+	for (int w = 0; w < kvfpower::NUM_WORKLOADS; w++) {
+		auto wl = (kvfpower::workload)w;
+		uint64_t seed = 0x706f776572ULL * 1000003 + (uint64_t)l.hash_size * 64 + l.swapped * 32 +
+		                l.jenkins * 16 + l.keep_dead * 8 + (uint64_t)w;
+		kvfpower::runner r(dir.path(), l, wl, seed, 4);
+		kvfpower::result res = r.run();
+		// one line a layout and workload: what the closing table is made from
+		printf("power-table %s %s: %u commits; power %lu images (%lu distinct), %lu failures; kill %lu images "
+		       "(%lu distinct), %lu failures\n",
+		       l.name().c_str(), kvfpower::workload_name(wl), res.commits, res.power.images, res.power.distinct,
+		       res.power.failures, res.kill.images, res.kill.distinct, res.kill.failures);
+		ASSERT_FALSE(res.setup_failed) << kvfpower::workload_name(wl) << ": " << res.setup_error;
+		EXPECT_GT(res.power.distinct, 0u);
+		EXPECT_EQ(res.power.failures, 0u) << kvfpower::workload_name(wl);
+		EXPECT_EQ(res.kill.failures, 0u) << kvfpower::workload_name(wl);
+		for (const std::string &f : res.failures) {
+			ADD_FAILURE() << kvfpower::workload_name(wl) << ": " << f;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KvfPower, ::testing::ValuesIn(kvfpower::all_layouts()),
+                         [](const ::testing::TestParamInfo<kvfpower::layout> &i) { return i.param.name(); });
+
+} // namespace
