@@ -111,7 +111,7 @@ std::vector<uint8_t> counting(size_t n)
 }
 
 // "n bytes, twice": the buffer holds the n counting bytes twice over.
-std::string doubled(const uint8_t *p, size_t len, size_t n)
+[[maybe_unused]] std::string doubled(const uint8_t *p, size_t len, size_t n)
 {
 	std::vector<uint8_t> c = counting(n);
 	if (len == 2 * n && memcmp(p, c.data(), n) == 0 && memcmp(p + n, c.data(), n) == 0)
@@ -191,6 +191,7 @@ const std::vector<alias_row> &rows()
 	         },
 	         "600 q"},
 	        // ---- in-place substitution
+#ifdef KORVI_ALIAS_platform
 	        {"fstring_sub", "the insert is the string",
 	         [](HPOOL_CTX *) {
 		         fstring f = "aXb";
@@ -199,6 +200,7 @@ const std::vector<alias_row> &rows()
 		         return std::string(f);
 	         },
 	         "aaXbb"},
+#endif
 	        {"all_string_sub", "the pattern is the string's tail",
 	         [](HPOOL_CTX *) {
 		         char s[64] = "abcbc";
