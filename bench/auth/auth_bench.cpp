@@ -527,23 +527,6 @@ struct world {
 	}
 };
 
-// Read and write system calls this process has made (/proc/self/io), or 0
-// where the kernel does not say.
-uint64_t io_calls()
-{
-	FILE *f = fopen("/proc/self/io", "r");
-	if (f == nullptr)
-		return 0;
-	char line[128];
-	uint64_t n = 0;
-	unsigned long long v;
-	while (fgets(line, sizeof line, f) != nullptr)
-		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
-			n += v;
-	fclose(f);
-	return n;
-}
-
 // Seconds of one 8-byte pread of the database file, as the counter's read
 // makes it: the median of 21 rounds of 10,000.
 double pread_seconds(const std::string &path)

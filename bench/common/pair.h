@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -476,6 +477,23 @@ inline int main(int argc, char **argv)
 	benchmark::Shutdown();
 	fflush(stdout);
 	return print_summary() ? 1 : 0;
+}
+
+// Read and write system calls this process has made (/proc/self/io), or 0
+// where the kernel does not say.
+inline uint64_t io_calls()
+{
+	FILE *f = fopen("/proc/self/io", "r");
+	if (f == nullptr)
+		return 0;
+	char line[128];
+	uint64_t n = 0;
+	unsigned long long v;
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
+			n += v;
+	fclose(f);
+	return n;
 }
 
 } // namespace korvi::bench

@@ -368,8 +368,8 @@ relative_user jobs_user()
 		        if (info == nullptr)
 			        return false;
 		        std::string doc = "document " + std::to_string(n - 1);
-		        return info[n - 1].info1.job_id == n - 1 && strcmp(*info[n - 1].info1.document_name, doc.c_str()) == 0 &&
-		               strcmp(*info[n - 1].info1.printer_name, "printer") == 0;
+		        return info[n - 1].info1.job_id == n - 1 && strcmp(info[n - 1].info1.document_name, doc.c_str()) == 0 &&
+		               strcmp(info[n - 1].info1.printer_name, "printer") == 0;
 	        }};
 }
 

@@ -43,6 +43,7 @@ namespace {
 using korvi::bench::pair_case;
 using korvi::bench::ratio_kind;
 using korvi::bench::self_timed;
+using korvi::bench::io_calls;
 
 constexpr int kEntries = 100000;
 constexpr int kTxn = 1000;
@@ -566,23 +567,6 @@ pair_case search_case()
 	});
 	c.keep = l;
 	return c;
-}
-
-// Read and write system calls this process has made (/proc/self/io), or 0
-// where the kernel does not say.
-uint64_t io_calls()
-{
-	FILE *f = fopen("/proc/self/io", "r");
-	if (f == nullptr)
-		return 0;
-	char line[128];
-	uint64_t n = 0;
-	unsigned long long v;
-	while (fgets(line, sizeof line, f) != nullptr)
-		if (sscanf(line, "syscr: %llu", &v) == 1 || sscanf(line, "syscw: %llu", &v) == 1)
-			n += v;
-	fclose(f);
-	return n;
 }
 
 // What one side's timed runs cost beside their time: read and write

@@ -124,6 +124,25 @@ constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz";
 // character grows it.
 constexpr char kFull[] = "abcdefghijklmnopqrstuvwxyz01234";
 
+#ifdef KORVI_ALIAS_smbc
+// A context's string setter given what its getter hands out; the rows run
+// over a context of their own, not under the table's.
+alias_row smbc_setter_row(const char *name, const char *alias, void (*set)(SMBCCTX *, const char *),
+                          char *(*get)(SMBCCTX *), const char *value)
+{
+	return {name, alias,
+	        [set, get, value](HPOOL_CTX *) {
+		        SMBCCTX *c = smbc_new_context();
+		        set(c, value);
+		        set(c, get(c));
+		        std::string out = get(c) != nullptr ? get(c) : "(null)";
+		        smbc_free_context(c, 1);
+		        return out;
+	        },
+	        value, false};
+}
+#endif
+
 const std::vector<alias_row> &rows()
 {
 	static const std::vector<alias_row> table = {
@@ -519,36 +538,11 @@ const std::vector<alias_row> &rows()
 	         "ipv4:127.0.0.1:445", false},
 #endif
 #ifdef KORVI_ALIAS_smbc
-	        {"smbc_setUser", "the user held now",
-	         [](HPOOL_CTX *) {
-		         SMBCCTX *c = smbc_new_context();
-		         smbc_setUser(c, "alice");
-		         smbc_setUser(c, smbc_getUser(c));
-		         std::string out = smbc_getUser(c) != nullptr ? smbc_getUser(c) : "(null)";
-		         smbc_free_context(c, 1);
-		         return out;
-	         },
-	         "alice", false},
-	        {"smbc_setNetbiosName", "the name held now",
-	         [](HPOOL_CTX *) {
-		         SMBCCTX *c = smbc_new_context();
-		         smbc_setNetbiosName(c, "HOSTA");
-		         smbc_setNetbiosName(c, smbc_getNetbiosName(c));
-		         std::string out = smbc_getNetbiosName(c) != nullptr ? smbc_getNetbiosName(c) : "(null)";
-		         smbc_free_context(c, 1);
-		         return out;
-	         },
-	         "HOSTA", false},
-	        {"smbc_setWorkgroup", "the workgroup held now",
-	         [](HPOOL_CTX *) {
-		         SMBCCTX *c = smbc_new_context();
-		         smbc_setWorkgroup(c, "GROUP");
-		         smbc_setWorkgroup(c, smbc_getWorkgroup(c));
-		         std::string out = smbc_getWorkgroup(c) != nullptr ? smbc_getWorkgroup(c) : "(null)";
-		         smbc_free_context(c, 1);
-		         return out;
-	         },
-	         "GROUP", false},
+	        smbc_setter_row("smbc_setUser", "the user held now", smbc_setUser, smbc_getUser, "alice"),
+	        smbc_setter_row("smbc_setNetbiosName", "the name held now", smbc_setNetbiosName, smbc_getNetbiosName,
+	                        "HOSTA"),
+	        smbc_setter_row("smbc_setWorkgroup", "the workgroup held now", smbc_setWorkgroup, smbc_getWorkgroup,
+	                        "GROUP"),
 #endif
 #ifdef KORVI_ALIAS_db
 	        {"kvf_pack_append", "a blob item that is the packed bytes",
