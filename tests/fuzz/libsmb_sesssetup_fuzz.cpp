@@ -1,9 +1,11 @@
 // Arbitrary replies to a pending SMB1 session setup on a cli_state: the
 // security-blob form (extended security) or the guest form, chosen by the
 // first input byte. The input's PDUs (each behind a 2-byte length) are given
-// to the dispatcher under the request's MID. Whatever they say, the setup
-// goes on waiting or ends with a status, and the connection's server strings
-// stay valid.
+// to the dispatcher under the request's MID, each once that request is wholly
+// on the wire (a reply to one still going out ends the connection). Whatever
+// they say, the setup goes on waiting or ends with a status, and the
+// connection's server strings stay valid. A PDU the dispatcher refuses ends
+// the connection, as the read path does; the next input gets a new one.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +42,14 @@ struct fixture {
 		}
 		mem = hpool_new(nullptr);
 		ev = korvi_kloop_context_init(mem);
+		if (ev == nullptr)
+			abort();
+		connect();
+	}
+	void connect()
+	{
 		int fds[2];
-		if (ev == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
 			abort();
 		peer = fds[1];
 		fcntl(peer, F_SETFL, O_NONBLOCK);
@@ -54,6 +62,12 @@ struct fixture {
 		c->smb1.server.max_mux = 50;
 		c->smb1.server.security_mode = 3;
 		c->dispatch_incoming = smb1cli_conn_dispatch_incoming;
+	}
+	void reconnect()
+	{
+		cli_shutdown(cli);
+		close(peer);
+		connect();
 	}
 	void drain_peer()
 	{
@@ -70,8 +84,23 @@ void sentinel(kloop_context *, kloop_immediate *, void *private_data)
 	*static_cast<bool *>(private_data) = true;
 }
 
-// Runs what is ready, never blocking: until the next request is pending or
-// the setup is over.
+void deadline(kloop_context *, kloop_timer *, struct timeval, void *private_data)
+{
+	*static_cast<bool *>(private_data) = true;
+}
+
+// The oldest pending request has all of its PDU on the wire.
+bool sent(fixture &fx)
+{
+	kloop_req *first = korvi::smb::pending_first(fx.cli->conn);
+	return first != nullptr && kloop_req_data(first, struct smbXcli_req_state)->write_req == nullptr;
+}
+
+// Runs what is ready: the deferred callbacks, then, while a PDU waits to go
+// out, turns that poll the socket; until the next request is pending and
+// sent, or the setup is over. A turn with an immediate scheduled polls no
+// descriptor, so the polling turns are bounded by a timer instead, which
+// they never reach: the socket is drained and always writable.
 void spin(fixture &fx, HPOOL_CTX *tmp, kloop_req *req)
 {
 	for (int round = 0; round < 8 && kloop_req_is_in_progress(req); round++) {
@@ -84,7 +113,18 @@ void spin(fixture &fx, HPOOL_CTX *tmp, kloop_req *req)
 			kloop_loop_once(fx.ev);
 		hpool_free(im);
 		fx.drain_peer();
-		if (fx.cli->conn->num_pending != 0)
+		if (sent(fx) || fx.cli->conn->num_pending == 0)
+			return;
+		bool due = false;
+		kloop_timer *te = kloop_add_timer(fx.ev, tmp, kloop_timeval_current_ofs(1, 0), deadline, &due);
+		if (te == nullptr)
+			return;
+		for (int i = 0; i < 16 && !due && !sent(fx) && fx.cli->conn->num_pending != 0; i++) {
+			kloop_loop_once(fx.ev);
+			fx.drain_peer();
+		}
+		hpool_free(te);
+		if (sent(fx))
 			return;
 	}
 }
@@ -125,8 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		HPOOL_CTX *frame = hpool_new(tmp);
 		NTSTATUS status = smb1cli_conn_dispatch_incoming(fx.cli->conn, frame, buf);
 		hpool_free(frame);
-		if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_RETRY))
-			break; // the connection would end here
+		if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_RETRY)) {
+			smbXcli_conn_disconnect(fx.cli->conn, status);
+			break;
+		}
 		spin(fx, tmp, req);
 	}
 	if (!kloop_req_is_in_progress(req))
@@ -136,5 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (fx.cli->conn->num_pending != 0 || fx.cli->server_os == nullptr || fx.cli->server_type == nullptr ||
 	    fx.cli->server_domain == nullptr)
 		abort();
+	if (!smbXcli_conn_is_connected(fx.cli->conn))
+		fx.reconnect();
 	return 0;
 }
