@@ -356,13 +356,15 @@ constexpr size_t MiB = 1 << 20;
 
 } // namespace
 
-KORVI_BENCH_PAIR("gcm_encrypt/1MiB", gcm(MiB, 0.6));
-KORVI_BENCH_PAIR("gcm_encrypt/4KiB", gcm(4096, 0.6));
+// GCM measures 2.25x OpenSSL at 1 MiB and 1.8x at 4 KiB, CMAC 1.16x at
+// 1 MiB; each bound is that over 1.4, which a path twice as slow misses.
+KORVI_BENCH_PAIR("gcm_encrypt/1MiB", gcm(MiB, 1.6));
+KORVI_BENCH_PAIR("gcm_encrypt/4KiB", gcm(4096, 1.3));
 KORVI_BENCH_PAIR("gcm_encrypt/1500", gcm(1500, 0.9));
 KORVI_BENCH_PAIR("gcm_encrypt/64", gcm(64, 0));
 KORVI_BENCH_PAIR("gmac/1500", gmac(1500, 0.9));
 KORVI_BENCH_PAIR("gmac/64", gmac(64, 0));
-KORVI_BENCH_PAIR("cmac/1MiB", cmac(MiB, 0.6));
+KORVI_BENCH_PAIR("cmac/1MiB", cmac(MiB, 0.8));
 KORVI_BENCH_PAIR("cmac/1500", cmac(1500, 0.9));
 KORVI_BENCH_PAIR("cmac/64", cmac(64, 0));
 KORVI_BENCH_PAIR("ccm_encrypt/1MiB", ccm(MiB, 0));

@@ -182,7 +182,9 @@ pair_case push_case()
 		abort();
 	pair_case c;
 	c.kind = ratio_kind::throughput;
-	c.target = 1;
+	// Measures 3.7x ldns here; 2.6x keeps a margin for load, and a push
+	// twice as slow misses it.
+	c.target = 2.6;
 	c.bytes = w.size();
 	c.keep = st;
 	c.check = [st] {

@@ -159,7 +159,8 @@ pair_case id_case()
 {
 	auto f = the_fixture();
 	pair_case c;
-	c.target = 2;
+	// Measures 0.68-0.71x the map here; a lookup twice as slow misses 1x.
+	c.target = 1;
 	c.min_sample = 0;
 	auto ours = [f](size_t i) { return (const void *)dsdb_attribute_by_attributeID_id(f->schema, f->ids[i]); };
 	auto base = [f](size_t i) {

@@ -297,7 +297,9 @@ KORVI_BENCH_PAIR("schannel_aes_seal_unseal/64KiB", [] {
 	auto o = std::make_shared<ossl_schannel>();
 	auto pdu = std::make_shared<std::vector<uint8_t>>(buffer(kPdu));
 	pair_case c = seal_case(k, o);
-	c.target = 0.6; // CFB8 + HMAC-SHA256 at least 0.6x libcrypto's same composition
+	// CFB8 + HMAC-SHA256 against libcrypto's same composition measures
+	// 2.5x here; a seal twice as slow misses 1.7x.
+	c.target = 1.7;
 	c.check = [] {
 		schannel_pair fresh;
 		ossl_schannel base;

@@ -110,7 +110,8 @@ std::string check_timers(loops &l, const std::vector<uint32_t> &us)
 pair_case zero_timer_case()
 {
 	auto l = std::make_shared<loops>();
-	pair_case c = time_case(1.2, l);
+	// Measures 0.52-0.56x libevent here; a loop twice as slow misses 0.75x.
+	pair_case c = time_case(0.75, l);
 	c.check = [l] { return check_timers(*l, std::vector<uint32_t>(zero_timers, 0)); };
 	kloop_context *ev = l->ev;
 	event_base *base = l->base;

@@ -169,7 +169,8 @@ pair_case decode_case()
 {
 	pair_case c;
 	c.kind = ratio_kind::time;
-	c.target = 1.5;
+	// Measures 0.40x ber_scanf here; a decoder twice as slow misses 0.6x.
+	c.target = 0.6;
 	c.bytes = stream().size();
 	c.check = [] {
 		tally a = ours(true), b = theirs(true);

@@ -222,7 +222,9 @@ std::string compare_shares(struct loadparm_context *lp, const config_map &base)
 KORVI_BENCH_PAIR("load/2000 lines", [] {
 	std::string path = conf_path();
 	pair_case c;
-	c.target = 3; // at most 3x a minimal fgets-and-map reader of the same file
+	// Against a minimal fgets-and-map reader of the same file: measures
+	// 1.21x here; a load twice as slow misses 1.7x.
+	c.target = 1.7;
 	c.check = [path] {
 		HPOOL_CTX *mem = hpool_new(nullptr);
 		struct loadparm_context *lp = loadparm_init(mem);

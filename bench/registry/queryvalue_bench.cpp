@@ -93,7 +93,8 @@ korvi::bench::pair_case queryvalue()
 	auto fx = std::make_shared<fixture>();
 	korvi::bench::pair_case c;
 	c.kind = korvi::bench::ratio_kind::time;
-	c.target = 1.0;
+	// Measures 0.27-0.28x here; a query twice as slow misses 0.4x.
+	c.target = 0.4;
 	c.keep = fx;
 	fixture *f = fx.get();
 	c.check = [f]() -> std::string {

@@ -12,7 +12,7 @@
 //   compress/mszip      MSZIP push and pull against deflate/inflate with the
 //                       same 32 KiB chunks and dictionaries (throughput, >= 0.9x)
 //   compress/xpress_*   XPRESS against zlib level 1: compress at most 2x,
-//                       decompress at most 1x the time
+//                       decompress at most 0.45x the time
 #include "bench/common/pair.h"
 #include "ndr/gen_support/gen_support.h"
 
@@ -658,7 +658,9 @@ pair_case xpress_case(bool compress_side)
 	auto back = std::make_shared<Bytes>(0x10000);
 	pair_case c;
 	c.kind = ratio_kind::time;
-	c.target = compress_side ? 2.0 : 1.0;
+	// Decompression measures 0.28-0.35x zlib's here; one twice as slow
+	// (0.55x at 0.28x) misses 0.45x.
+	c.target = compress_side ? 2.0 : 0.45;
 	c.check = [plain, xout, back] {
 		ssize_t n = lzxpress_decompress(xout->data(), (uint32_t)xout->size(), back->data(), 0x10000);
 		return n == 0x10000 && *back == *plain ? std::string() : std::string("XPRESS round trip failed");

@@ -58,7 +58,9 @@ KORVI_BENCH_PAIR("netlogon_aes_cfb8/1MiB", [] {
 	pair_case c;
 	c.kind = ratio_kind::throughput;
 	c.bytes = mib;
-	c.target = 0.8; // at least 0.8x libcrypto's aes-128-cfb8
+	// Measures 1.44x libcrypto's aes-128-cfb8 here; at 0.8x a path twice
+	// as slow (0.72x) missed by a tenth, too close on a loaded host, so 1x.
+	c.target = 1.0;
 	c.keep = s;
 	c.check = [s] {
 		std::vector<uint8_t> a = buffer(mib), b(mib);
