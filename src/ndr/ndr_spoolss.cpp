@@ -384,16 +384,23 @@ enum ndr_err_code push_rel_strings(struct ndr_push *ndr, const char *const *s) n
 	});
 }
 
+// A relative member's offset, read as the record's own members are.
+enum ndr_err_code pull_rel_offset(struct ndr_pull *ndr, uint32_t *ofs) noexcept
+{
+	uint32_t save = ndr->flags;
+	ndr_set_flags(&ndr->flags, kStr101);
+	enum ndr_err_code err = ndr_pull_uint32(ndr, NDR_SCALARS, ofs);
+	ndr->flags = save;
+	return err;
+}
+
 // The offset of a relative member: a target allocated for it (a text's
 // holder) and its position noted, or NULL for offset 0.
 template <typename T>
 enum ndr_err_code pull_rel_ptr1(struct ndr_pull *ndr, T **p, const char *what) noexcept
 {
-	uint32_t save = ndr->flags;
-	ndr_set_flags(&ndr->flags, kStr101);
 	uint32_t ofs = 0;
-	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &ofs));
-	ndr->flags = save;
+	NDR_CHECK(pull_rel_offset(ndr, &ofs));
 	if (ofs == 0) {
 		*p = nullptr;
 		return NDR_ERR_SUCCESS;
@@ -439,11 +446,8 @@ enum ndr_err_code pull_rel_ptr2(struct ndr_pull *ndr, T *p, uint32_t flags, bool
 template <typename T>
 enum ndr_err_code pull_rel_text1(struct ndr_pull *ndr, T *p) noexcept
 {
-	uint32_t save = ndr->flags;
-	ndr_set_flags(&ndr->flags, kStr101);
 	uint32_t ofs = 0;
-	NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &ofs));
-	ndr->flags = save;
+	NDR_CHECK(pull_rel_offset(ndr, &ofs));
 	if (ofs == 0) {
 		*p = nullptr;
 		return NDR_ERR_SUCCESS;
