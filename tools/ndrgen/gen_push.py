@@ -261,22 +261,31 @@ class PushGen:
         if not scalars:
             return
         val = var
+        checked = False
         if m.value is not None and i == 0:
             expr = env.translate(m.value)
-            val = "(%s)(%s)" % (t.ctype(), expr)
-            if isinstance(t, ScalarType) and t.ctype() in FIXED_INTS and counts_another(m):
+            checked = isinstance(t, ScalarType) and t.ctype() in FIXED_INTS and counts_another(m)
+            if checked:
                 # cut to the field, a computed length would no longer count
                 # the member it sizes, and the peer would read the bytes
                 # that follow from the wrong place (a computed value that
-                # counts nothing keeps its low bits)
-                b.block("if (!korvi::ndr::gen::value_fits<%s>(%s))" % (t.ctype(), expr))
+                # counts nothing keeps its low bits); computed once, since
+                # many are walks over a text
+                b.o("{")
+                b.depth += 1
+                b.o("const auto value_ = (%s);" % expr)
+                b.block("if (!korvi::ndr::gen::value_fits<%s>(value_))" % t.ctype())
                 b.o('return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");')
                 b.end()
+                expr = "value_"
+            val = "(%s)(%s)" % (t.ctype(), expr)
         if m.push_range and not m.has_array_level():
             # a count the caller sets beyond the bound would be refused by
             # the peer, or would make the push read past what it holds
             self.range_check(b, m, val, "push")
         b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("push", t), val))
+        if checked:
+            b.end()
 
     def array_size_push(self, m, i, var, env):
         lv = m.levels[i]

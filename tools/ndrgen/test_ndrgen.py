@@ -276,16 +276,21 @@ class EmitTest(unittest.TestCase):
             [value(strlen(name))] uint8 n; [charset(UTF8)] uint8 name[n];
             [value(2)] uint16 two; [value(strlen(name))] hyper wide; } s; }""")
         push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
-        check = "if (!korvi::ndr::gen::value_fits<uint8_t>(strlen(r->name)))"
-        # the check comes before the count is written, with the range error
-        self.assertLess(push.index(check), push.index("ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)(strlen(r->name)))"))
+        value = "const auto value_ = (strlen(r->name));"
+        check = "if (!korvi::ndr::gen::value_fits<uint8_t>(value_))"
+        # the value is computed once, checked before the count is written,
+        # with the range error, and the count written is that value
+        self.assertNotIn("value_fits<uint8_t>(strlen", push)
+        self.assertLess(push.index(value), push.index(check))
+        self.assertLess(push.index(check), push.index("ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)(value_))"))
         self.assertIn('return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");', push[push.index(check):])
         # a computed value that counts nothing keeps its low bits
         self.assertEqual(push.count("value_fits"), 1)
         src = self.source("""interface t { typedef [public] struct {
             [value(strlen(name))] uint16 n; [subcontext(0), subcontext_size(n)] uint32 v;
             [charset(UTF8)] uint8 name[4]; } s; }""")
-        self.assertEqual(src.count("value_fits<uint16_t>(strlen(r->name))"), 1)
+        self.assertEqual(src.count("const auto value_ = (strlen(r->name));"), 1)
+        self.assertEqual(src.count("value_fits<uint16_t>(value_)"), 1)
 
     def test_inline_string_parameter_refuses_null(self):
         src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
