@@ -299,14 +299,13 @@ KORVI_EXPORT int cbuf_printf(cbuf *b, const char *fmt, ...) noexcept
 	}
 	char *text = small;
 	if ((size_t)len >= sizeof(small)) {
-		text = hpool_array(b, char, (size_t)len + 1);
+		va_start(args, fmt);
+		text = hpool_vasprintf(b, fmt, args);
+		va_end(args);
 		if (text == nullptr) {
 			b->buf[b->pos] = '\0';
 			return -1;
 		}
-		va_start(args, fmt);
-		len = vsnprintf(text, (size_t)len + 1, fmt, args);
-		va_end(args);
 	}
 	char *dst = len >= 0 ? reserve(b, (size_t)len) : nullptr;
 	if (dst != nullptr) {
