@@ -82,7 +82,8 @@ bool still_usable(struct cli_state *cli) noexcept
 // Case sensitivity of a fresh tree connection. The first form records the
 // share's attributes in the tree (which then governs), the second, for a
 // connection switched to another share, sets the connection's flag. False
-// (errno ETIMEDOUT) when the query left the connection unusable.
+// when the query left the connection unusable (the caller drops it and
+// fails the call).
 bool learn_case_sensitivity(SMBCCTX *c, struct cli_state *cli, bool is_ipc, bool set_flag) noexcept
 {
 	if (is_ipc) {
@@ -94,7 +95,6 @@ bool learn_case_sensitivity(SMBCCTX *c, struct cli_state *cli, bool is_ipc, bool
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(4, ("Could not retrieve case sensitivity flag: %s.\n", nt_errstr(status)));
 		if (!still_usable(cli)) {
-			errno = ETIMEDOUT;
 			return false;
 		}
 		cli_set_case_sensitive(cli, smbc_getOptionCaseSensitive(c) != 0);
@@ -430,8 +430,7 @@ korvi::smbc::call_scope::~call_scope()
 int SMBC_check_server(SMBCCTX *context, SMBCSRV *server) noexcept
 {
 	(void)context;
-	if (server == nullptr || server->connection == nullptr || !cli_state_is_connected(server->connection) ||
-	    korvi::libsmb::cli_request_timed_out(server->connection))
+	if (server == nullptr || server->connection == nullptr || !korvi::smbc::still_usable(server->connection))
 		return 1;
 	time_t now = monotonic_seconds();
 	if (server->last_echo != 0 && now <= server->last_echo + server->connection->timeout / 1000)
@@ -475,14 +474,14 @@ SMBCSRV *korvi::smbc::find_server_at(HPOOL_CTX *ctx, SMBCCTX *context, const cha
                                      const char *share, char **pp_workgroup, char **pp_username,
                                      char **pp_password) noexcept
 {
+	if (context == nullptr || context->internal == nullptr || server == nullptr ||
+	    !credentials_ok(pp_workgroup, pp_username, pp_password))
+		return nullptr;
 	const char *key = cache_name(ctx, server, port);
 	if (key == nullptr) {
 		errno = ENOMEM;
 		return nullptr;
 	}
-	if (context == nullptr || context->internal == nullptr || server == nullptr ||
-	    !credentials_ok(pp_workgroup, pp_username, pp_password))
-		return nullptr;
 	if (share == nullptr)
 		share = "";
 	bool asked = false;
