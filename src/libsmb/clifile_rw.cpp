@@ -849,8 +849,7 @@ void window_check_stall(kloop_req *req, State *state)
 	int64_t now = korvi::smb::monotonic_ms();
 	if (state->stall_from_ms == 0) {
 		state->stall_from_ms = now;
-	} else if (timeout != 0 &&
-	           now >= std::max(state->stall_from_ms, state->cli->conn->progress_ms) + int64_t(timeout)) {
+	} else if (timeout != 0 && now >= korvi::smb::conn_silence_end(state->cli->conn, state->stall_from_ms, timeout)) {
 		kloop_req_nterror(req, NT_STATUS_IO_TIMEOUT);
 		return;
 	}

@@ -321,10 +321,13 @@ int64_t monotonic_ms() noexcept;
 // The server made progress on conn: a reply to one of its requests came
 // in part or whole, or the socket took bytes it had made us wait for.
 void conn_progress(smbXcli_conn *conn) noexcept;
+// When a wait on conn that began at from_ms has been silent for
+// timeout_ms: from the later of its start and the server's last progress.
+int64_t conn_silence_end(const smbXcli_conn *conn, int64_t from_ms, uint32_t timeout_ms) noexcept;
 // Bounds req's wait by timeout_ms (0: none) of silence on its connection
 // and, sent under a call's bound, by that bound; the request times out at
 // the end. False when out of memory (the request has then failed).
-bool req_bound_silence(kloop_req *req, kloop_context *ev, uint32_t timeout_ms) noexcept;
+bool req_bound_silence(kloop_req *req, uint32_t timeout_ms) noexcept;
 // A write goes out on conn: looks now and then how far the writes have
 // got, while requests wait. False when out of memory.
 bool conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept;

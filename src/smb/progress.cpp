@@ -42,8 +42,8 @@ int64_t silence_end(const smbXcli_req_state *s)
 	int64_t end = INT64_MAX;
 	int64_t tentative = s->conn != nullptr ? s->conn->sealed_ms : 0;
 	if (s->silence_ms != 0) {
-		int64_t last = std::max({s->silence_from_ms, s->conn != nullptr ? s->conn->progress_ms : 0, tentative});
-		end = last + s->silence_ms;
+		end = std::max(korvi::smb::conn_silence_end(s->conn, s->silence_from_ms, s->silence_ms),
+		               tentative + int64_t(s->silence_ms));
 	}
 	if (s->call_gen != 0 && s->call_gen == call.gen) {
 		int64_t last = std::max({call.start_ms, call.progress_ms, tentative});
@@ -150,13 +150,17 @@ void korvi::smb::conn_progress(smbXcli_conn *conn) noexcept
 		call.progress_ms = now;
 }
 
-bool korvi::smb::req_bound_silence(kloop_req *req, kloop_context *ev, uint32_t timeout_ms) noexcept
+int64_t korvi::smb::conn_silence_end(const smbXcli_conn *conn, int64_t from_ms, uint32_t timeout_ms) noexcept
+{
+	return std::max(from_ms, conn != nullptr ? conn->progress_ms : 0) + int64_t(timeout_ms);
+}
+
+bool korvi::smb::req_bound_silence(kloop_req *req, uint32_t timeout_ms) noexcept
 {
 	smbXcli_req_state *s = rstate(req);
 	s->silence_ms = timeout_ms;
 	s->silence_from_ms = monotonic_ms();
 	s->call_gen = call.gen;
-	(void)ev;
 	int64_t end = silence_end(s);
 	if (end == INT64_MAX)
 		return true;

@@ -357,7 +357,7 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		memcpy(&state->smb1.iov[4], bytes_iov, sizeof(struct iovec) * size_t(iov_count));
 	state->smb1.iov_count = iov_count + 4;
 
-	if (!req_bound_silence(req, ev, timeout_msec)) {
+	if (!req_bound_silence(req, timeout_msec)) {
 		hpool_free(req);
 		return nullptr;
 	}

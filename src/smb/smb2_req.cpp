@@ -140,7 +140,7 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (cmd == SMB2_OP_BREAK)
 		put_le64(hdr + SMB2_HDR_MESSAGE_ID, UINT64_MAX);
 
-	if (!req_bound_silence(req, ev, timeout_msec)) {
+	if (!req_bound_silence(req, timeout_msec)) {
 		hpool_free(req);
 		return nullptr;
 	}
