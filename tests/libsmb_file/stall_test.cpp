@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -434,6 +435,12 @@ TEST(PacedRequests, OneLargeRequestGoesOnWhileItsBytesMove)
 				return int64_t(std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
 				                       .count());
 			};
+			// Waits until the peer end can move bytes the given way (bounded,
+			// so that a quit is seen).
+			auto ready = [&](bool out) {
+				struct pollfd pfd = {h.peer_fd, short(out ? POLLOUT : POLLIN), 0};
+				(void)poll(&pfd, 1, 10);
+			};
 			// Moves n bytes at the pace, in or out; false once told to quit.
 			auto paced = [&](uint8_t *p, size_t n, bool out) {
 				size_t done = 0;
@@ -458,7 +465,7 @@ TEST(PacedRequests, OneLargeRequestGoesOnWhileItsBytesMove)
 						std::this_thread::sleep_until(
 						        start + std::chrono::microseconds(int64_t(double(done) / rate * 1e6)));
 					else
-						std::this_thread::sleep_for(milliseconds(1));
+						ready(out);
 				}
 				return true;
 			};
@@ -470,7 +477,7 @@ TEST(PacedRequests, OneLargeRequestGoesOnWhileItsBytesMove)
 					if (k > 0)
 						got += size_t(k);
 					else
-						std::this_thread::sleep_for(milliseconds(1));
+						ready(false);
 				}
 				bytes req(size_t(hdr[1]) << 16 | size_t(hdr[2]) << 8 | hdr[3]);
 				// A READ request is small: at full speed; a WRITE's data at the pace.
@@ -484,7 +491,7 @@ TEST(PacedRequests, OneLargeRequestGoesOnWhileItsBytesMove)
 						if (k > 0)
 							have += size_t(k);
 						else
-							std::this_thread::sleep_for(milliseconds(1));
+							ready(false);
 					}
 				}
 				bytes reply = frame(reading ? read_reply(req, 10) : write_reply(req, 10));
