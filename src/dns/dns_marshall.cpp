@@ -17,6 +17,7 @@
 
 #include "dns/dns_internal.h"
 #include "os/assert.h"
+#include "os/alias.h"
 
 namespace {
 
@@ -192,8 +193,8 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 	uint32_t end = buf->offset + (uint32_t)len;
 	// The bytes may be the buffer's own, which growing it can move: take
 	// them by their place in it.
-	uintptr_t at = (uintptr_t)data, start = (uintptr_t)buf->data;
-	bool inside = buf->data != nullptr && at >= start && at < start + buf->size;
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(buf->data, buf->size, data, &src_at);
 	if (end > buf->size) {
 		// Always strictly more than needed, so a run of small appends
 		// does not reallocate each time.
@@ -208,7 +209,7 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 	}
 	KORVI_ASSERT(end <= buf->size);
 	if (len != 0) {
-		memmove(buf->data + buf->offset, inside ? buf->data + (at - start) : data, len);
+		memmove(buf->data + buf->offset, inside ? buf->data + src_at : data, len);
 	}
 	buf->offset = end;
 }

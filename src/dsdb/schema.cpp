@@ -15,6 +15,7 @@
 
 #include "dsdb/schema_internal.h"
 #include "os/enum_range.h"
+#include "os/alias.h"
 
 using korvi::dsdb::uint32_cmp;
 using korvi::dsdb::vrx_val_name_cmp;
@@ -271,15 +272,15 @@ KORVI_EXPORT const char **merge_attr_list(void *mem_ctx, const char **attrs, con
 		return nullptr;
 	// new_attrs may be attrs (or its tail), which growing attrs can move:
 	// take it by its place in attrs.
-	uintptr_t at = (uintptr_t)new_attrs, start = (uintptr_t)attrs;
-	bool inside = attrs != nullptr && at >= start && at < start + sizeof(char *) * (old_len + 1);
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(attrs, sizeof(char *) * (old_len + 1), new_attrs, &src_at);
 	auto *ret = hpool_realloc_array(mem_ctx, attrs, const char *, old_len + add_len + 1);
 	if (ret == nullptr) {
 		hpool_free(attrs);
 		return nullptr;
 	}
 	if (inside)
-		new_attrs = (const char *const *)((char *)ret + (at - start));
+		new_attrs = (const char *const *)((char *)ret + src_at);
 	for (size_t i = 0; i < add_len; i++)
 		ret[old_len + i] = new_attrs[i];
 	ret[old_len + add_len] = nullptr;

@@ -1,5 +1,6 @@
 /* Strings, arrays, totals and reports. */
 #include "hpool/hpool_internal.h"
+#include "os/alias.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -32,13 +33,13 @@ inline size_t append_pos(const char *s, bool buffer)
  * lie in s itself: it is then taken by its place in s. */
 char *append_internal(char *s, size_t slen, const char *a, size_t alen)
 {
-	uintptr_t at = (uintptr_t)a, start = (uintptr_t)s;
-	bool inside = at >= start && at < start + tc_from_ptr(s)->size;
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(s, tc_from_ptr(s)->size, a, &src_at);
 	char *ret = (char *)_hpool_realloc(nullptr, s, slen + alen + 1, "char");
 	if (ret == nullptr) {
 		return nullptr;
 	}
-	memmove(ret + slen, inside ? ret + (at - start) : a, alen);
+	memmove(ret + slen, inside ? ret + src_at : a, alen);
 	ret[slen + alen] = '\0';
 	return set_self_name(ret);
 }

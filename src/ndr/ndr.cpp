@@ -4,6 +4,7 @@
 #include "crypto/bytes.h"
 #include "ndr/size_guard.h"
 #include "os/enum_range.h"
+#include "os/alias.h"
 
 #include <korvi/data_blob.h>
 
@@ -345,8 +346,8 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 	}
 	// The bytes may be the input's own, which growing it can move (an
 	// input that is not ours is copied first and stays where it is).
-	uintptr_t at = (uintptr_t)blob->data, start = (uintptr_t)ndr->data;
-	bool inside = owned && ndr->data != nullptr && at >= start && at < start + ndr->data_size;
+	size_t src_at = 0;
+	bool inside = owned && korvi::offset_in(ndr->data, ndr->data_size, blob->data, &src_at);
 	uint8_t *buf = const_cast<uint8_t *>(ndr->data);
 	if (!owned) {
 		buf = (uint8_t *)hpool_memdup(ndr, ndr->data, ndr->data_size);
@@ -359,7 +360,7 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 	if (buf == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);
 	}
-	memmove(buf + ndr->data_size, inside ? buf + (at - start) : blob->data, blob->length);
+	memmove(buf + ndr->data_size, inside ? buf + src_at : blob->data, blob->length);
 	ndr->data = buf;
 	ndr->data_size = (uint32_t)total;
 	pull_budget_grow(ndr, blob->length);

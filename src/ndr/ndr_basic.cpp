@@ -1,6 +1,7 @@
 // Leaf routines: integers of every width and their NDR64 forms, status
 // codes, times, ids, addresses, blobs, raw bytes and referent ids.
 #include "ndr/ndr_gen.h"
+#include "os/alias.h"
 
 #include <korvi/data_blob.h>
 
@@ -469,10 +470,10 @@ enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr, const uint8_t *data, uint
 	}
 	// The bytes may be the buffer's own, which growing it can move: take
 	// them by their place in it.
-	uintptr_t at = (uintptr_t)data, start = (uintptr_t)ndr->data;
-	bool inside = ndr->data != nullptr && at >= start && at < start + ndr->alloc_size;
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(ndr->data, ndr->alloc_size, data, &src_at);
 	NDR_CHECK(ndr_push_expand(ndr, n));
-	memmove(ndr->data + ndr->offset, inside ? ndr->data + (at - start) : data, n);
+	memmove(ndr->data + ndr->offset, inside ? ndr->data + src_at : data, n);
 	ndr->offset += n;
 	return NDR_ERR_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <korvi/cbuf.h>
 
 #include "os/assert.h"
+#include "os/alias.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -55,15 +56,7 @@ char *reserve(cbuf *b, size_t len)
 // is found again by its offset.
 bool in_storage(const cbuf *b, const void *p, size_t *offset)
 {
-	if (b == nullptr || b->buf == nullptr) {
-		return false;
-	}
-	uintptr_t at = (uintptr_t)p, start = (uintptr_t)b->buf;
-	if (at < start || at >= start + b->size) {
-		return false;
-	}
-	*offset = (size_t)(at - start);
-	return true;
+	return b != nullptr && korvi::offset_in(b->buf, b->size, p, offset);
 }
 
 // A parsing step over text taken from its own output buffer reads a copy:

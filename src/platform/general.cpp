@@ -15,6 +15,7 @@
 #include "platform/hooks.h"
 #include "util/hash.h"
 #include "os/enum_range.h"
+#include "os/alias.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -377,8 +378,8 @@ KORVI_EXPORT void add_to_large_array(HPOOL_CTX *mem_ctx, size_t element_size, vo
 	{
 		// The element may be one of the array's own, which growing it can
 		// move: take it by its place in the array.
-		uintptr_t at = (uintptr_t)element, start = (uintptr_t)*array;
-		bool inside = at >= start && at < start + element_size * *num_elements;
+		size_t src_at = 0;
+		bool inside = korvi::offset_in(*array, element_size * *num_elements, element, &src_at);
 		if (*num_elements == (size_t)*array_size) {
 			*array_size *= 2;
 			if ((size_t)*array_size >= limit) {
@@ -391,7 +392,7 @@ KORVI_EXPORT void add_to_large_array(HPOOL_CTX *mem_ctx, size_t element_size, vo
 			}
 			*array = grown;
 		}
-		char *from = inside ? (char *)(*array) + (at - start) : (char *)element;
+		char *from = inside ? (char *)(*array) + src_at : (char *)element;
 		memmove((char *)(*array) + element_size * (*num_elements), from, element_size);
 		*num_elements += 1;
 		return;

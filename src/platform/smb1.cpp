@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "util/blob/byteorder.h"
+#include "os/alias.h"
 
 namespace {
 
@@ -138,15 +139,15 @@ KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcep
 	}
 	// The bytes may be the message's own, which growing it can move: take
 	// them by their place in it.
-	uintptr_t at = (uintptr_t)blob.data, start = (uintptr_t)*outbuf;
-	bool inside = at >= start && at < start + hpool_get_size(*outbuf);
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(*outbuf, hpool_get_size(*outbuf), blob.data, &src_at);
 	auto *tmp = (uint8_t *)_hpool_realloc_array(nullptr, *outbuf, 1, newlen, "uint8_t");
 	if (tmp == nullptr) {
 		DEBUG(0, ("hpool failed\n"));
 		return -1;
 	}
 	*outbuf = tmp;
-	memmove(tmp + newlen - blob.length, inside ? tmp + (at - start) : blob.data, blob.length);
+	memmove(tmp + newlen - blob.length, inside ? tmp + src_at : blob.data, blob.length);
 	int wct = tmp[kWct];
 	int bcc = (int)sval((const char *)tmp, kVwv + 2 * wct);
 	set_message_bcc((char *)tmp, bcc + (int)blob.length);

@@ -8,6 +8,8 @@
 #include <korvi/hpool.h>
 #include <korvi/vrx_map.h>
 
+#include "os/alias.h"
+
 namespace {
 
 constexpr const char MAP_DN_NAME[] = "@MAP";
@@ -553,15 +555,15 @@ int map_attrs_merge(struct vrx_module *module, void *mem_ctx, const char ***attr
 		k++;
 	// more may be *attrs (or its tail), which growing *attrs can move:
 	// take it by its place there.
-	uintptr_t at = (uintptr_t)more, start = (uintptr_t)*attrs;
-	bool inside = *attrs != nullptr && at >= start && at < start + sizeof(char *) * (j + 1);
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(*attrs, sizeof(char *) * (j + 1), more, &src_at);
 	auto **n = hpool_realloc_array(mem_ctx, *attrs, const char *, j + k + 1);
 	if (n == nullptr) {
 		map_oom(module);
 		return -1;
 	}
 	if (inside)
-		more = (const char *const *)((char *)n + (at - start));
+		more = (const char *const *)((char *)n + src_at);
 	for (unsigned i = 0; i < k; i++)
 		n[j + i] = more[i];
 	n[j + k] = nullptr;

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/alias.h"
+
 struct nesting {
 	int64_t start;   // writing: the length placeholder; reading: first content byte
 	uint32_t taglen; // reading only: content length from the header
@@ -243,14 +245,14 @@ bool asn1_write(struct asn1_data *data, const void *p, int len) noexcept
 	size_t end = static_cast<size_t>(data->ofs) + static_cast<size_t>(len);
 	// The bytes may be the buffer's own, which growing it can move: take
 	// them by their place in it.
-	uintptr_t at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(data->data);
-	bool inside = data->data != nullptr && at >= start && at < start + data->length;
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(data->data, data->length, p, &src_at);
 	if (end > data->length) {
 		auto *newp = static_cast<uint8_t *>(_hpool_realloc_array(data, data->data, 1, end, "uint8_t"));
 		if (newp == nullptr)
 			return fail(data);
 		if (inside)
-			p = newp + (at - start);
+			p = newp + src_at;
 		data->data = newp;
 		data->length = end;
 	}

@@ -8,6 +8,8 @@
 
 #include <climits>
 
+#include "os/alias.h"
+
 namespace {
 
 // The difference of two lengths as an int, clamped so that lengths more
@@ -177,12 +179,11 @@ KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p
 		return true;
 	// The bytes may be the blob's own, which growing it can move: take
 	// them by their place in the blob.
-	uintptr_t at = (uintptr_t)p, start = (uintptr_t)blob->data;
-	bool inside = blob->data != nullptr && at >= start && at < start + old_len;
-	size_t offset = inside ? (size_t)(at - start) : 0;
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(blob->data, old_len, p, &src_at);
 	if (!data_blob_realloc(mem_ctx, blob, new_len))
 		return false;
-	memmove(blob->data + old_len, inside ? blob->data + offset : p, length);
+	memmove(blob->data + old_len, inside ? blob->data + src_at : p, length);
 	return true;
 }
 

@@ -10,6 +10,8 @@
 #include <korvi/util_string.h>
 #include <korvi/util_strlist.h>
 
+#include "os/alias.h"
+
 namespace {
 
 constexpr const char *list_sep = " \t,\n\r";
@@ -346,13 +348,13 @@ KORVI_EXPORT const char **str_list_append_const(const char **list1, const char *
 	size_t len2 = str_list_length(list2);
 	// list2 may be list1 (or its tail), which growing list1 can move: take
 	// it by its place in list1.
-	uintptr_t at = (uintptr_t)list2, start = (uintptr_t)list1;
-	bool inside = list1 != nullptr && at >= start && at < start + sizeof(char *) * (len1 + 1);
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(list1, sizeof(char *) * (len1 + 1), list2, &src_at);
 	const char **ret = grow_list(nullptr, list1, len1 + len2 + 1, "const char *");
 	if (ret == nullptr)
 		return nullptr;
 	if (inside)
-		list2 = (const char **)((char *)ret + (at - start));
+		list2 = (const char **)((char *)ret + src_at);
 	for (size_t i = 0; i < len2; i++)
 		ret[len1 + i] = list2[i];
 	ret[len1 + len2] = nullptr;

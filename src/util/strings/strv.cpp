@@ -14,6 +14,8 @@
 #include <korvi/hpool.h>
 #include <korvi/util_strlist.h>
 
+#include "os/alias.h"
+
 namespace {
 
 bool strv_valid_entry(const char *strv, size_t strv_len, const char *entry, size_t *entry_len)
@@ -39,13 +41,12 @@ int strv_append_bytes(void *mem_ctx, char **dst, const char *src, size_t srclen)
 		return 0;
 	// The source may be the vector itself (or one of its entries), which
 	// growing it can move: take it by its place in the vector.
-	uintptr_t at = (uintptr_t)src, start = (uintptr_t)*dst;
-	bool inside = *dst != nullptr && at >= start && at < start + dstlen;
-	size_t src_offset = inside ? (size_t)(src - *dst) : 0;
+	size_t src_at = 0;
+	bool inside = korvi::offset_in(*dst, dstlen, src, &src_at);
 	char *new_dst = (char *)_hpool_realloc_array(mem_ctx, *dst, 1, newlen, "char");
 	if (new_dst == nullptr)
 		return ENOMEM;
-	memmove(new_dst + dstlen, inside ? new_dst + src_offset : src, srclen);
+	memmove(new_dst + dstlen, inside ? new_dst + src_at : src, srclen);
 	*dst = new_dst;
 	return 0;
 }
