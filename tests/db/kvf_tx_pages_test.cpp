@@ -212,7 +212,7 @@ TEST_F(KvfTxPages, NoMemoryForKeptPagesLeavesTheSameFile)
 }
 
 // Writes the engine makes while counting; the one numbered fail_write_at
-// fails.
+// fails. Read by the process-wide fault hook: one test's at a time.
 size_t writes_seen = 0, fail_write_at = 0;
 korvi::kvf::io_verdict fail_one_write(int, korvi::kvf::sys_call call, size_t)
 {

@@ -63,7 +63,7 @@ int transaction_cancel_internal(kvf_context *db)
 		const methods *m = t->io_methods;
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
 		if (m->write(db, t->magic_offset, &invalid, 4) == -1 ||
-		    sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+		    !flushed(db)) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_cancel: failed to remove recovery magic\n");
 			ret = -1;
 		}
@@ -444,7 +444,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	// the commit back, as a failed write does, and so does a failed write
 	// of the invalid magic, which would leave the area for the next locker
 	// to replay over a commit reported done.
-	if (sync_file(kvf, "kvf_transaction: fsync failed\n") == -1) {
+	if (!flushed(kvf)) {
 		roll_back(kvf, t);
 		return -1;
 	}
@@ -464,7 +464,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	// valid and the next opener rolls the commit back: it is done only
 	// once that flush is. One that fails gives the area its magic again
 	// and rolls back, as a failed flush of the pages does.
-	if (sync_file(kvf, "kvf_transaction: fsync failed\n") == -1) {
+	if (!flushed(kvf)) {
 		kvf_off_t valid = conv(kvf, RECOVERY_MAGIC);
 		if (m->write(kvf, t->magic_offset, &valid, 4) == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_commit: failed to restore recovery magic\n");

@@ -187,6 +187,9 @@ void set_io_fault_hook(io_fault_fn fn) noexcept
 
 namespace {
 
+// The test point told of each write, flush and size change made.
+// Process-wide and one thread's at a time: a test installs it around the
+// calls it means.
 io_watch_fn io_watch_hook = nullptr;
 
 inline ssize_t watched(int fd, sys_call call, off_t off, const struct iovec *v, int n, ssize_t done)

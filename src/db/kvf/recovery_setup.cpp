@@ -61,7 +61,7 @@ bool empty_area(kvf_context *db, const methods *m, kvf_off_t from, kvf_off_t to)
 			return false;
 		}
 	}
-	return sync_file(db, "kvf_transaction: fsync failed\n") == 0 && m->write(db, from, filler, REC_SIZE) == 0;
+	return flushed(db) && m->write(db, from, filler, REC_SIZE) == 0;
 }
 
 // Finds room for the recovery data of a commit (pages below restore_size):
@@ -183,7 +183,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 	// points into it: a power cut may keep a later write without an
 	// earlier one, and a recovery word or an area's length kept without
 	// the space it names would reach past the end of the file.
-	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+	if (!flushed(db)) {
 		return -1;
 	}
 	// The header points at a moved area before the area's own header is
@@ -201,7 +201,7 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		}
 		transaction_write_existing(db, OFF_RECOVERY, &v, 4);
 		t->undo.new_area = recovery_head;
-		if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+		if (!flushed(db)) {
 			return -1;
 		}
 	}
@@ -286,24 +286,23 @@ void undo_setup(kvf_context *db, transaction *t)
 	// Each step is on the disk before the next one writes: a power cut
 	// may keep any of the writes since the last flush and lose the others,
 	// and only a step's own writes are safe to keep in any subset.
-	auto durable = [db] { return sync_file(db, "kvf_transaction: fsync failed\n") == 0; };
 	if (t->undo.magic != 0) {
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
-		ok = m->write(db, t->undo.magic, &invalid, 4) == 0 && durable();
+		ok = m->write(db, t->undo.magic, &invalid, 4) == 0 && flushed(db);
 	}
 	bool moved = t->undo.head_written;
 	if (ok && t->undo.new_area != 0 && t->undo.grown_to != 0) {
-		ok = empty_area(db, m, t->undo.new_area, t->undo.grown_to) && durable();
+		ok = empty_area(db, m, t->undo.new_area, t->undo.grown_to) && flushed(db);
 	}
 	if (ok && moved) {
-		ok = put_old_head(db, t) && durable();
+		ok = put_old_head(db, t) && flushed(db);
 	}
 	if (ok && !moved && t->undo.old_area != 0 && t->undo.grown_to != 0) {
 		// grown in place: its old end is where the file ended
-		ok = fill_back(db, m, t->undo.start_size, t->undo.grown_to) && durable();
+		ok = fill_back(db, m, t->undo.start_size, t->undo.grown_to) && flushed(db);
 	}
 	if (ok && t->undo.old_area != 0) {
-		ok = put_old_header(db, t) && (t->undo.start_size == 0 || durable());
+		ok = put_old_header(db, t) && (t->undo.start_size == 0 || flushed(db));
 	}
 	if (ok && t->undo.start_size != 0) {
 		if (db->map_ptr == nullptr && sys_ftruncate(db->fd, db->hdr_ofs + (off_t)t->undo.start_size) != 0) {
@@ -332,7 +331,7 @@ void undo_moved_area(kvf_context *db, transaction *t)
 	// the word durable first: the old header kept without it would be a
 	// record nothing points to
 	if (t->undo.head_written && put_old_head(db, t) && t->undo.old_area != 0 &&
-	    sync_file(db, "kvf_transaction: fsync failed\n") == 0) {
+	    flushed(db)) {
 		put_old_header(db, t);
 	}
 }
@@ -850,7 +849,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	// flushed together, a power cut may keep the header's sector with the
 	// magic and lose the entries', and recovery would put back the bytes of
 	// an older commit whose area ended at the same place.
-	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+	if (!flushed(db)) {
 		return -1;
 	}
 	{
@@ -866,7 +865,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		}
 	}
 	stage(commit_stage::recovery_written);
-	if (sync_file(db, "kvf_transaction: fsync failed\n") == -1) {
+	if (!flushed(db)) {
 		return -1;
 	}
 	*magic_offset = recovery_offset + 20;

@@ -145,7 +145,7 @@ bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt,
 	uint8_t small[256];
 	uint8_t *packed = small;
 	if (size > sizeof(small)) {
-		packed = (uint8_t *)malloc(size);
+		packed = (uint8_t *)mem_alloc(size);
 		if (packed == nullptr) {
 			return false;
 		}

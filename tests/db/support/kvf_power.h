@@ -145,6 +145,9 @@ struct result {
 
 namespace detail {
 
+// The log the engine's watch hook appends to, and the descriptor it
+// watches: process-wide, as the hook is, and one runner's at a time,
+// set around its own calls.
 inline std::vector<op> *log_ops = nullptr;
 inline int log_fd = -1;
 
