@@ -45,18 +45,21 @@ struct region_guard {
 	region_guard &operator=(const region_guard &) = delete;
 };
 
-/* Whether a new region asks for 2 MiB pages: where one such page costs
- * under about 3% of what the process already holds. A tree of a million
- * 64-byte chunks spans 32,000 small pages, and on large pages making and
- * freeing it took a fifth less time; a process of a few MiB that asked for
- * them held a whole 2 MiB page for its first few chunks. */
 /* The most slabs the allocator has held at once (sampled as it maps a
  * region). A process that has held a large tree's slabs makes such trees
  * again: the small reserve gives most of their regions back, and the
  * next tree's regions are on large pages from the start (faulting in a
  * tree of a million chunks on small pages took several times as long). A
- * forked child starts from what it holds. */
+ * forked child starts from what it holds. Read and raised without a lock
+ * by any thread that maps a region: a raise lost to another thread's only
+ * puts the large-page advice off to a later region. */
 std::atomic<long> slabs_peak{0};
+
+/* Whether a new region asks for 2 MiB pages: where one such page costs
+ * under about 3% of what the process already holds. A tree of a million
+ * 64-byte chunks spans 32,000 small pages, and on large pages making and
+ * freeing it took a fifth less time; a process of a few MiB that asked for
+ * them held a whole 2 MiB page for its first few chunks. */
 
 bool large_pages_fit()
 {

@@ -498,6 +498,16 @@ struct veto_owner {
 };
 __thread veto_owner *held_owners;
 
+/* The chunk is no longer held: its loop mark goes too, unless a walk of
+ * its own children set it. */
+inline void unhold(chunk *tc) noexcept
+{
+	tc->held = 0;
+	if (!tc->walked) {
+		tc->flags &= ~FLAG_LOOP;
+	}
+}
+
 /* A held owner is being released: the releases it was holding for send
  * their vetoing children to the null context instead. */
 __attribute__((noinline)) void release_held(chunk *tc) noexcept
@@ -508,10 +518,7 @@ __attribute__((noinline)) void release_held(chunk *tc) noexcept
 			v->of->link = 0;
 		}
 	}
-	tc->held = 0;
-	if (!tc->walked) {
-		tc->flags &= ~FLAG_LOOP;
-	}
+	unhold(tc);
 }
 
 __attribute__((noinline)) void free_children_asking(chunk *tc, chunk **above, unsigned depth,
@@ -663,10 +670,7 @@ __attribute__((noinline)) void free_children_of_released(chunk *tc, const char *
 	if (hold) {
 		held_owners = v.up;
 		if (mark && v.owner != nullptr) {
-			x->held = 0;
-			if (!x->walked) {
-				x->flags &= ~FLAG_LOOP;
-			}
+			unhold(x);
 		}
 	}
 }
