@@ -1,0 +1,46 @@
+// A size, count, length or offset that goes into a narrower integer (a wire
+// field of 8, 16 or 32 bits, an int result, an unsigned count) goes through
+// one of these, so that a value that does not fit fails the operation the
+// caller sees, with nothing written, instead of travelling on cut: a cut
+// length describes bytes that are not where it says, and a peer reads the
+// rest of a record from the wrong place.
+//
+// The size check (tools/size_check.py) reads the names below: a conversion
+// written with narrow_to or fits is checked; one written with low_bits is a
+// cut the format itself asks for (the low 16 bits of a length field that a
+// record defines so, a hash mixed into a word, a byte taken out of a longer
+// integer) and says so at the call.
+#pragma once
+
+#include <concepts>
+#include <utility>
+
+namespace korvi {
+
+// Whether v is representable in To, for any two integer types (signed and
+// unsigned compared by value, not by the usual conversions).
+template <std::integral To, std::integral From>
+[[nodiscard]] constexpr bool fits(From v) noexcept
+{
+	return std::in_range<To>(v);
+}
+
+// *out = v when v fits in To, and true; false with *out untouched otherwise.
+template <std::integral To, std::integral From>
+[[nodiscard]] constexpr bool narrow_to(From v, To *out) noexcept
+{
+	if (!std::in_range<To>(v))
+		return false;
+	*out = static_cast<To>(v);
+	return true;
+}
+
+// The low bits of v, on purpose: only where the format or the algorithm
+// wants the cut (see above). Never for a size the next step relies on.
+template <std::integral To, std::integral From>
+[[nodiscard]] constexpr To low_bits(From v) noexcept
+{
+	return static_cast<To>(v);
+}
+
+} // namespace korvi
