@@ -6,6 +6,10 @@
 //   kvf/store vs floor       a fresh file filled (time, at most 1.3x)
 //   kvf/fetch_hit vs floor   every key fetched in random order (at most 1.2x)
 //   kvf/fetch_miss vs floor  as many keys that are not there (at most 1.2x)
+//   kvf/traverse_read scan vs walk  every record read by the block scan
+//                            under the all-record read lock against the
+//                            chain walk (reported, with the scan's peak
+//                            memory over its start per record)
 //   kvf/tx10_fsync vs lmdb   transactions of 10 stores, each commit made
 //                            durable (kvf: four flushes, the recovery data,
 //                            its magic, the pages, the cleared magic; LMDB's
@@ -961,6 +965,110 @@ void tx_calls(const char *self)
 	printf("tx10_fsync system calls per transaction (strace -c): kvf %.1f, lmdb %.1f\n", per[0], per[1]);
 }
 
+// Bytes of the process resident now ("VmRSS") or at most since the last
+// reset ("VmHWM"), from /proc/self/status; 0 when unreadable.
+long status_bytes(const char *field)
+{
+	FILE *f = fopen("/proc/self/status", "r");
+	if (f == nullptr) {
+		return 0;
+	}
+	char line[256];
+	long kb = 0;
+	size_t n = strlen(field);
+	while (fgets(line, sizeof(line), f) != nullptr) {
+		if (strncmp(line, field, n) == 0 && line[n] == ':') {
+			kb = strtol(line + n + 1, nullptr, 10);
+		}
+	}
+	fclose(f);
+	return kb * 1024;
+}
+
+int count_record(kvf_context *, KVF_DATA k, KVF_DATA v, void *p)
+{
+	*(size_t *)p += k.dsize == KEY && v.dsize == VAL;
+	return 0;
+}
+
+// One read traversal of the pristine file, under the all-record read lock
+// or not; its seconds, and in *records what it handed out (each record with
+// a key and value of the stored sizes) and in *peak the resident bytes it
+// added at most, when asked for.
+double read_traversal(bool lockall, size_t *records, long *peak = nullptr)
+{
+	kvf_context *db = kvf_open_ex(pristine_kvf().c_str(), HASH_SIZE, 0, O_RDONLY, 0600, nullptr, kvf_old_hash);
+	if (db == nullptr || (lockall && kvf_lockall_read(db) != 0)) {
+		abort();
+	}
+	*records = 0;
+	long before = 0;
+	if (peak != nullptr) {
+		// the high-water mark starts again from what is resident now
+		FILE *f = fopen("/proc/self/clear_refs", "w");
+		if (f != nullptr) {
+			fputs("5", f);
+			fclose(f);
+		}
+		before = status_bytes("VmRSS");
+	}
+	double t0 = now();
+	int n = kvf_traverse_read(db, count_record, records);
+	double t = now() - t0;
+	if (peak != nullptr) {
+		*peak = status_bytes("VmHWM") - before;
+	}
+	if (n < 0 || (size_t)n != *records) {
+		*records = 0;
+	}
+	if (lockall) {
+		kvf_unlockall_read(db);
+	}
+	kvf_close(db);
+	return t;
+}
+
+// The block scan (the read traversal under the all-record read lock)
+// against the chain walk (the same traversal without it) over the pristine
+// file; reported, with the scan's memory per record beside it.
+pair_case scan_against_walk()
+{
+	auto t = std::make_shared<tally>();
+	pair_case c;
+	c.min_sample = 0;
+	c.reps = REPS;
+	c.items = N;
+	c.check = [] {
+		size_t a, b;
+		read_traversal(true, &a);
+		read_traversal(false, &b);
+		return a == N && b == N ? std::string()
+		                        : "scan " + std::to_string(a) + ", walk " + std::to_string(b) + " of " +
+		                                  std::to_string(N) + " records";
+	};
+	auto side_of = [t](bool lockall) {
+		return [t, lockall] {
+			size_t n;
+			double s = read_traversal(lockall, &n);
+			t->add(n == N, lockall ? "a scan missed records" : "a walk missed records");
+			return s;
+		};
+	};
+	c.ours = self_timed("scan", side_of(true));
+	c.base = self_timed("walk", side_of(false));
+	c.verify = verdicts(t, nullptr);
+	c.note = [] {
+		size_t n;
+		long peak = 0;
+		double s = read_traversal(true, &n, &peak);
+		char b[160];
+		snprintf(b, sizeof(b), "scan of %zu records: %.3f s, %.1f MB over its start, %.1f bytes a record", n, s,
+		         peak / 1e6, n ? double(peak) / double(n) : 0.0);
+		return std::string(b);
+	};
+	return c;
+}
+
 } // namespace
 
 KORVI_BENCH_PAIR("kvf/store vs floor", [] { return against_floor(op::store, 1.3); });
@@ -974,6 +1082,7 @@ KORVI_BENCH_PAIR("kvf/fetch_miss vs lmdb", [] { return against<lmdb_engine>(op::
 KORVI_BENCH_PAIR("kvf/fetch_miss vs gdbm", [] { return against<gdbm_engine>(op::miss, "gdbm"); });
 KORVI_BENCH_PAIR("kvf/delete vs gdbm", [] { return against<gdbm_engine>(op::del, "gdbm"); });
 KORVI_BENCH_PAIR("kvf/delete vs lmdb", [] { return against<lmdb_engine>(op::del, "lmdb"); });
+KORVI_BENCH_PAIR("kvf/traverse_read scan vs walk", scan_against_walk);
 // On the disk the flushes' time dominates and varies with the moment; the
 // engine is judged where a flush costs nothing.
 KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::tx, "lmdb"); });

@@ -4,18 +4,18 @@
 // that type. Public entries test the raw value first and only then use it.
 #pragma once
 
-#include <cstring>
+#include <bit>
 #include <type_traits>
 
 namespace korvi {
 
+// bit_cast copies the object's bytes, as a memcpy would, but is a constant
+// expression, so a range can be checked at compile time too.
 template <typename E>
 constexpr auto enum_raw(const E &e) noexcept
 {
 	static_assert(std::is_enum_v<E>);
-	std::underlying_type_t<E> raw;
-	std::memcpy(&raw, &e, sizeof raw);
-	return raw;
+	return std::bit_cast<std::underlying_type_t<E>>(e);
 }
 
 // Whether e holds one of first..last (the enumeration's values run without
@@ -27,5 +27,16 @@ constexpr bool enum_in(const E &e, E first, E last) noexcept
 	using U = unsigned long long;
 	return (U)enum_raw(e) - (U)enum_raw(first) <= (U)enum_raw(last) - (U)enum_raw(first);
 }
+
+namespace enum_range_check {
+enum class signed_e : int { lo = -2, mid = 0, hi = 3 };
+enum unsigned_e : unsigned { a = 1, b, c };
+static_assert(enum_in(signed_e::mid, signed_e::lo, signed_e::hi));
+static_assert(enum_in(signed_e::lo, signed_e::lo, signed_e::hi) && enum_in(signed_e::hi, signed_e::lo, signed_e::hi));
+static_assert(!enum_in(static_cast<signed_e>(-3), signed_e::lo, signed_e::hi));
+static_assert(!enum_in(static_cast<signed_e>(4), signed_e::lo, signed_e::hi));
+static_assert(!enum_in(static_cast<unsigned_e>(0), a, c) && !enum_in(static_cast<unsigned_e>(4), a, c));
+static_assert(enum_in(b, a, c));
+} // namespace enum_range_check
 
 } // namespace korvi

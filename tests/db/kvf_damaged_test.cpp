@@ -617,6 +617,20 @@ const traversal traversals[] = {
          }},
 };
 
+// The keys of every record by kvf_firstkey and kvf_nextkey: their number,
+// or -1 when the iteration ended on an error.
+int next_keys(kvf_context *db, visits *v)
+{
+	KVF_DATA k = kvf_firstkey(db);
+	while (k.dptr != nullptr) {
+		(*v)[std::string((char *)k.dptr, k.dsize)]++;
+		KVF_DATA n = kvf_nextkey(db, k);
+		free(k.dptr);
+		k = n;
+	}
+	return kvf_error(db) == KVF_SUCCESS ? (int)v->size() : -1;
+}
+
 } // namespace
 
 // One changed next pointer makes a cycle, or joins a chain into another:
@@ -706,11 +720,14 @@ TEST_F(KvfDamaged, ACycleOrAJoinHandsNoRecordOutTwice)
 	}
 }
 
-// One damaged file, one verdict: the chain walk and the block reader under
-// the all-record lock (and the traversals inside a transaction) fail alike
-// on a record in a chain its hash does not name, a bad magic, a tailer that
-// does not close its record, a link past the end and a record leading to
-// itself, in either byte order.
+// One damaged file, one verdict: the chain walk, the write traversal, the
+// block reader under the all-record lock, the traversals inside a
+// transaction and kvf_firstkey/kvf_nextkey fail alike on a record in a
+// chain its hash does not name, a bad magic, a tailer that does not close
+// its record, a link past the end, a record leading to itself, a key length
+// running past its record and a dead record whose length runs over the
+// record after it, in either byte order, with dead records kept or not;
+// and on the file undamaged all succeed, the block reader reading it.
 TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 {
 	struct damage {
@@ -719,6 +736,7 @@ TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 		void (*apply)(std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool swapped);
 	};
 	const damage damages[] = {
+	        {"none", [](std::vector<uint8_t> &, const std::vector<std::vector<uint32_t>> &, bool) {}},
 	        {"two chains' heads swapped",
 	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
 		         set_word(b, 172 + 4 * 0, chains[1].front(), sw);
@@ -741,15 +759,37 @@ TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
 		         set_word(b, chains[0][1], chains[0][1], sw);
 	         }},
+	        {"a key length running past its record",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         uint32_t off = chains[0][1];
+		         set_word(b, off + 8, word(b, off + 8, sw) + 40, sw);
+	         }},
+	        {"a dead record's length over the record after it",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         for (auto &chain : chains) {
+			         for (uint32_t off : chain) {
+				         if (word(b, off + 20, sw) == 0xfee1dead) {
+					         uint32_t len = word(b, off + 4, sw), after = off + 24 + len;
+					         set_word(b, off + 4, len + 24 + word(b, after + 4, sw), sw);
+					         return;
+				         }
+			         }
+		         }
+		         ADD_FAILURE() << "no dead record";
+	         }},
 	};
+	std::vector<traversal> all(std::begin(traversals), std::end(traversals));
+	all.push_back({"first and next key", next_keys});
 	for (int flags : {0, KVF_BYTE_SWAPPED}) {
 		const bool swapped = flags != 0;
 		unlink(path("v.kvf").c_str());
-		kvf_context *db = open_db("v.kvf", 7, flags);
+		kvf_context *db = open_db("v.kvf", 7, flags | KVF_KEEP_DEAD);
 		ASSERT_NE(db, nullptr);
 		for (int i = 0; i < 40; i++) {
 			ASSERT_EQ(store(db, "v" + std::to_string(i), std::string(30, (char)('a' + i % 26))), 0);
 		}
+		// one record of the middle of the file left dead in its chain
+		ASSERT_EQ(kvf_delete(db, d("v20")), 0);
 		kvf_close(db);
 		const auto good = dir.read_bytes("v.kvf");
 		std::vector<std::vector<uint32_t>> chains(7);
@@ -760,23 +800,37 @@ TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 			ASSERT_GE(chains[(size_t)h].size(), 2u);
 		}
 		for (const damage &dm : damages) {
-			std::string what = std::string(dm.what) + (swapped ? ", swapped" : "");
 			auto b = good;
 			dm.apply(b, chains, swapped);
-			// the first traversal's error (the chain walk's) is every one's
-			KVF_ERROR first = KVF_SUCCESS;
-			for (const traversal &t : traversals) {
-				dir.write("v.kvf", b);
-				db = open_db("v.kvf", 7, 0, O_RDWR);
-				ASSERT_NE(db, nullptr) << what;
-				visits v;
-				EXPECT_EQ(t.run(db, &v), -1) << what << ", " << t.name;
-				if (first == KVF_SUCCESS) {
-					first = kvf_error(db);
-					EXPECT_TRUE(first == KVF_ERR_CORRUPT || first == KVF_ERR_IO) << what;
+			for (int keep : {0, KVF_KEEP_DEAD}) {
+				std::string what = std::string(dm.what) + (swapped ? ", swapped" : "") +
+				                   (keep ? ", dead kept" : "");
+				const bool sound = strcmp(dm.what, "none") == 0;
+				// the first traversal's error (the chain walk's) is every one's
+				KVF_ERROR first = KVF_SUCCESS;
+				for (const traversal &t : all) {
+					dir.write("v.kvf", b);
+					db = open_db("v.kvf", 7, keep, O_RDWR);
+					ASSERT_NE(db, nullptr) << what;
+					visits v;
+					uint64_t scans = korvi::kvf::fast_paths.scan;
+					int r = t.run(db, &v);
+					if (sound) {
+						EXPECT_EQ(r, 39) << what << ", " << t.name;
+					} else {
+						EXPECT_EQ(r, -1) << what << ", " << t.name;
+						if (first == KVF_SUCCESS) {
+							first = kvf_error(db);
+							EXPECT_TRUE(first == KVF_ERR_CORRUPT || first == KVF_ERR_IO) << what;
+						}
+						EXPECT_EQ(kvf_error(db), first) << what << ", " << t.name;
+					}
+					if (sound && !swapped && strcmp(t.name, "read under the all-record lock") == 0) {
+						EXPECT_EQ(korvi::kvf::fast_paths.scan, scans + 1) << "the block reader did not read it";
+					}
+					EXPECT_EQ(db->num_lockrecs, 0) << what << ", " << t.name;
+					kvf_close(db);
 				}
-				EXPECT_EQ(kvf_error(db), first) << what << ", " << t.name;
-				kvf_close(db);
 			}
 		}
 	}

@@ -786,8 +786,10 @@ TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSeesTheSameRecords)
 	ASSERT_EQ(kvf_traverse_read(db, collect, &plain), live);
 	ASSERT_EQ(kvf_lockall_read(db), 0);
 	uint64_t calls = io_calls();
+	const uint64_t scans = korvi::kvf::fast_paths.scan;
 	EXPECT_EQ(kvf_traverse_read(db, collect, &locked), live);
 	calls = io_calls() - calls - 2; // less the reads of the count itself
+	EXPECT_EQ(korvi::kvf::fast_paths.scan, scans + 1) << "the block reader did not read it";
 	// the file read in blocks, twice at most, never a read per record
 	EXPECT_LE(calls, 2 * ((uint64_t)db->map_size / korvi::kvf::SCAN_BLOCK + 3)) << "file of " << db->map_size;
 	// and it was the block reader that read it

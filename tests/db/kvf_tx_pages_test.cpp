@@ -156,6 +156,8 @@ protected:
 	// The workload done both ways leaves the same file.
 	void compare(way other)
 	{
+		auto &fast = korvi::kvf::fast_paths;
+		int lone_runs = 0; // workloads whose commits took the lone pages' loop
 		for (const workload &w :
 		     {workload{131, 300, 60}, workload{4099, 400, 200}, workload{100003, 3000, 600},
 		      workload{4099, 400, 200, KVF_BYTE_SWAPPED}, workload{4099, 400, 200, 0, 3},
@@ -163,13 +165,26 @@ protected:
 			std::string tag = std::to_string(w.hash_size) + "-" + std::to_string(w.flags) + "-" +
 			                  std::to_string(w.max_dead) + (w.small_stores ? "-small" : "");
 			SCOPED_TRACE(tag);
+			const uint64_t gather = fast.gather, lone = fast.lone_pages;
 			ASSERT_NO_FATAL_FAILURE(run("chunks" + tag + ".kvf", way::chunks, w));
+			// the short cuts the other way is held to ran (the lone pages
+			// only where some page has no neighbour to write with)
+			EXPECT_GT(fast.gather, gather);
+			lone_runs += fast.lone_pages > lone;
+			const uint64_t other_gather = fast.gather, other_lone = fast.lone_pages;
 			ASSERT_NO_FATAL_FAILURE(run("other" + tag + ".kvf", other, w));
+			if (other == way::general) {
+				EXPECT_EQ(fast.gather, other_gather) << "the general way took a short cut";
+				EXPECT_EQ(fast.lone_pages, other_lone) << "the general way took a short cut";
+			} else if (other == way::no_originals) {
+				EXPECT_GT(fast.gather, other_gather) << "the gathering without copies did not run";
+			}
 			std::vector<uint8_t> a = file_bytes(path("chunks" + tag + ".kvf")),
 			                     b = file_bytes(path("other" + tag + ".kvf"));
 			ASSERT_FALSE(a.empty());
 			EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
 		}
+		EXPECT_GE(lone_runs, 4);
 	}
 };
 
@@ -232,6 +247,7 @@ TEST_F(KvfTxPages, FailedWritesEndAsOnTheGeneralPath)
 {
 	for (int flags : {0, KVF_BYTE_SWAPPED}) {
 		SCOPED_TRACE(flags);
+		uint64_t lone_taken = 0, gather_taken = 0;
 		auto run = [&](way how, size_t k, size_t *writes) {
 			std::string name = std::to_string(flags) + (how == way::general ? "-wgeneral-" : "-wshort-") +
 			                   std::to_string(k) + ".kvf";
@@ -255,6 +271,7 @@ TEST_F(KvfTxPages, FailedWritesEndAsOnTheGeneralPath)
 			korvi::kvf::general_page_access = how == way::general;
 			writes_seen = 0;
 			fail_write_at = k;
+			const uint64_t lone = korvi::kvf::fast_paths.lone_pages, gather = korvi::kvf::fast_paths.gather;
 			korvi::kvf::set_io_fault_hook(fail_one_write);
 			for (int tx = 0; tx < 2; tx++) {
 				outcome += " start " + std::to_string(kvf_transaction_start(db));
@@ -265,6 +282,8 @@ TEST_F(KvfTxPages, FailedWritesEndAsOnTheGeneralPath)
 				}
 				outcome += " commit " + std::to_string(kvf_transaction_commit(db));
 			}
+			lone_taken = korvi::kvf::fast_paths.lone_pages - lone;
+			gather_taken = korvi::kvf::fast_paths.gather - gather;
 			korvi::kvf::set_io_fault_hook(nullptr);
 			korvi::kvf::general_page_access = false;
 			*writes = writes_seen;
@@ -276,6 +295,10 @@ TEST_F(KvfTxPages, FailedWritesEndAsOnTheGeneralPath)
 		size_t total = 0, n;
 		run(way::chunks, 0, &total);
 		ASSERT_GT(total, 6u);
+		// the commits gathered into the old area and wrote pages by the
+		// lone pages' loop: the ways compared below differ
+		EXPECT_GE(lone_taken, 1u);
+		EXPECT_EQ(gather_taken, 2u);
 		for (size_t k = 1; k <= total; k++) {
 			std::string a = run(way::chunks, k, &n), b = run(way::general, k, &n);
 			EXPECT_TRUE(a == b) << "write " << k << ": " << a.substr(0, a.find(" file ")) << " against "

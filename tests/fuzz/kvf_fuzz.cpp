@@ -1,6 +1,7 @@
 // Opens an arbitrary file image as a kvf database, then fetches,
 // traverses (also under the all-record lock, which reads the file in
-// blocks), iterates, checks, rescues and summarises it. Nothing may
+// blocks, and for writing), iterates, checks, rescues and summarises it:
+// the read paths give one verdict. Nothing may
 // crash or hang: every walk of a damaged file must end. Then it writes: a
 // write that succeeds must leave every record it did not write reading
 // back as before, however damaged the file (lengths that claim a
@@ -94,6 +95,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	}
 	close(fd);
+	// The read paths on a handle that writes nothing, so that each reads
+	// the image itself: the chain walk, the block scan and the key
+	// iteration give one verdict, and count the same records when they
+	// succeed.
+	int walked = -1;
+	if (struct kvf_context *rdb = kvf_open(path, 0, 0, O_RDONLY, 0600)) {
+		int n = 0;
+		walked = kvf_traverse_read(rdb, count_fn, &n);
+		int m = 0;
+		if (kvf_lockall_read(rdb) == 0) {
+			int scanned = kvf_traverse_read(rdb, count_fn, &m);
+			kvf_unlockall_read(rdb);
+			if ((walked >= 0) != (scanned >= 0) || (walked >= 0 && walked != scanned)) {
+				fprintf(stderr, "walk %d, scan %d\n", walked, scanned);
+				abort();
+			}
+		}
+		int keys = 0;
+		const int limit = walked >= 0 ? walked + 1 : 100000;
+		KVF_DATA k = kvf_firstkey(rdb);
+		for (; k.dptr != nullptr && keys < limit; keys++) {
+			KVF_DATA next = kvf_nextkey(rdb, k);
+			free(k.dptr);
+			k = next;
+		}
+		bool iterated = k.dptr == nullptr && kvf_error(rdb) == KVF_SUCCESS;
+		free(k.dptr);
+		if (iterated != (walked >= 0) || (iterated && keys != walked)) {
+			fprintf(stderr, "walk %d, keys %d (%s)\n", walked, keys, iterated ? "ended" : "failed");
+			abort();
+		}
+		kvf_close(rdb);
+	}
 	struct kvf_context *db = kvf_open(path, 0, 0, O_RDWR, 0600);
 	if (db != nullptr) {
 		const char *keys[] = {"", "a", "key", "0123456789abcdef"};
@@ -104,16 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			kvf_exists(db, key);
 		}
 		int n = 0;
-		int walked = kvf_traverse_read(db, count_fn, &n);
-		// Under the all-record lock the file is read in blocks: when both
-		// traversals finish they must have seen as many records.
-		int m = 0;
-		if (kvf_lockall_read(db) == 0) {
-			int scanned = kvf_traverse_read(db, count_fn, &m);
-			kvf_unlockall_read(db);
-			if (walked >= 0 && scanned >= 0 && walked != scanned) {
-				abort();
-			}
+		// The write traversal frees dead records, and may fail for a
+		// write's reasons, but never passes a file the read walk fails
+		// (the open may have replayed a recovery area: walked again).
+		int read_walk = kvf_traverse_read(db, count_fn, &n);
+		int written = kvf_traverse(db, count_fn, &n);
+		if (written >= 0 && written != read_walk) {
+			fprintf(stderr, "walk %d, write traversal %d\n", read_walk, written);
+			abort();
 		}
 		KVF_DATA k = kvf_firstkey(db);
 		for (int i = 0; k.dptr != nullptr && i < 10000; i++) {

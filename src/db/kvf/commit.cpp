@@ -372,6 +372,9 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			}
 		}
 	}
+	if (k != 0) {
+		count_fast(fast_paths.lone_pages);
+	}
 	// twin: the lone pages' loop above; kvf_tx_pages_test.cpp holds them equal
 	while (k < t->num_touched) {
 		uint32_t i = touched[k];

@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <korvi/kvf.h>
 
 #include "os/assert.h"
@@ -624,10 +626,15 @@ bool tailer_closes(kvf_context *db, kvf_off_t off, const kvf_record *rec, kvf_of
 // read at once: what an allocation leaves unsplit is far less.
 constexpr kvf_off_t JOINT_SLACK = 256;
 // The bytes of the record at off (header r, its lengths inside its span)
-// from skip bytes past the header to the end of its data, read with its
-// tailer, which must close the span: what is handed out of a record whose
-// length is wrong could be another's. Malloced; NULL with the error set.
-unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip);
+// from skip bytes past the header to upto bytes past it (at most the end of
+// its data; UINT32_MAX for the end), read with its tailer, which must close
+// the span: what is handed out of a record whose length is wrong could be
+// another's. Malloced; NULL with the error set.
+unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip,
+                                 kvf_off_t upto = UINT32_MAX);
+// Whether the key and value the header r claims lie inside its record's own
+// space, which its tailer closes; false with the corrupt-database error set.
+bool body_fits(kvf_context *db, const kvf_record *r);
 // Adds one to the header's sequence number when KVF_KEEP_SEQUENCE is set,
 // under the sequence lock it takes itself; a failure is only logged (the
 // number is a hint for caches, the change it counts is made).
@@ -718,6 +725,22 @@ extern bool eager_growth;
 // writes within one page it holds take the general path, the slower way
 // their short cut replaces (a test compares the two files).
 extern bool general_page_access;
+// How often each short cut a test holds to the general way was taken, so
+// that the test can tell it ran: counted once a commit or a traversal (not
+// a page), relaxed, process-wide.
+struct fast_path_counts {
+	// commits whose recovery data was gathered into the old area at once
+	std::atomic<uint64_t> gather{0};
+	// commits that wrote pages in the lone pages' loop
+	std::atomic<uint64_t> lone_pages{0};
+	// read traversals the block scan gave the verdict of
+	std::atomic<uint64_t> scan{0};
+};
+extern fast_path_counts fast_paths;
+inline void count_fast(std::atomic<uint64_t> &c)
+{
+	c.fetch_add(1, std::memory_order_relaxed);
+}
 // Test point, process-wide and false by default, set only by a test while
 // no other thread works on a file: when set, keep_original finds no memory
 // for the copy of a page about to be written first, as when the allocation

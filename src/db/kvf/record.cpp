@@ -811,17 +811,28 @@ bool tailer_closes(kvf_context *db, kvf_off_t off, const kvf_record *rec, kvf_of
 	       corrupt_span(db, off, rec, "does not end in its tailer");
 }
 
-unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip)
+bool body_fits(kvf_context *db, const kvf_record *r)
+{
+	kvf_off_t both;
+	if (!kvf_add_off_t(r->key_len, r->data_len, &both) || (uint64_t)both + 4 > r->rec_len) {
+		db->ecode = KVF_ERR_CORRUPT;
+		return false;
+	}
+	return true;
+}
+
+unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_record *r, kvf_off_t skip, kvf_off_t upto)
 {
 	const kvf_off_t body = r->key_len + r->data_len;
-	KORVI_ASSERT((uint64_t)body + 4 <= r->rec_len && skip <= body);
+	const kvf_off_t end = upto < body ? upto : body;
+	KORVI_ASSERT((uint64_t)body + 4 <= r->rec_len && skip <= end);
 	if ((uint64_t)off + REC_SIZE + r->rec_len > UINT32_MAX) {
 		corrupt_span(db, off, r, "has an impossible length");
 		return nullptr;
 	}
 	unsigned char *buf;
 	kvf_off_t tailer;
-	if (r->rec_len - body - 4 <= JOINT_SLACK) {
+	if (r->rec_len - end - 4 <= JOINT_SLACK) {
 		const kvf_off_t n = r->rec_len - skip;
 		if ((buf = kvf_alloc_read(db, off + REC_SIZE + skip, n)) == nullptr) {
 			return nullptr;
@@ -830,7 +841,7 @@ unsigned char *read_body_checked(kvf_context *db, kvf_off_t off, const kvf_recor
 		tailer = conv(db, tailer);
 	} else {
 		if (kvf_ofs_read(db, off + REC_SIZE + r->rec_len - 4, &tailer) == -1 ||
-		    (buf = kvf_alloc_read(db, off + REC_SIZE + skip, body - skip)) == nullptr) {
+		    (buf = kvf_alloc_read(db, off + REC_SIZE + skip, end - skip)) == nullptr) {
 			return nullptr;
 		}
 	}

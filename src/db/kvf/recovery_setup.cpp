@@ -745,6 +745,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 		w.db = db;
 		bool ok;
 		int quick = gather_into_old_area(db, t, w, &recovery_offset, &recovery_max_size);
+		if (quick == 1) {
+			count_fast(fast_paths.gather);
+		}
 		if (quick != 0) {
 			ok = quick == 1 && w.flush();
 		} else {

@@ -88,13 +88,23 @@ struct reader {
 	}
 };
 
-struct span {
-	kvf_off_t off;
-	kvf_off_t next;
-	uint32_t magic;
-	uint32_t full_hash;
-	bool held; // a chain leads to it
+// What a span is, in the two low bits of its offset (a multiple of four).
+enum span_kind : uint32_t {
+	KIND_RECORD = 0,
+	KIND_DEAD = 1,
+	KIND_OTHER = 2, // free space, the recovery area: no chain may lead there
 };
+
+struct span {
+	kvf_off_t at; // offset | span_kind
+	kvf_off_t next;
+	uint32_t full_hash;
+
+	kvf_off_t off() const { return at & ~kvf_off_t{3}; }
+	uint32_t kind() const { return at & 3; }
+	bool is_record() const { return kind() != KIND_OTHER; }
+};
+static_assert(sizeof(span) == 12);
 
 // The spans of the file in order, in the engine's own memory.
 struct span_list {
@@ -121,10 +131,72 @@ struct span_list {
 	}
 };
 
+// Where each span starts, a bit per word of the records (a span starts on
+// a multiple of four), with the count of starts before every eighth word:
+// a link's offset gives its span's place in the list at once, two words
+// read, where a search of the list would miss the cache at every step.
+// With it a chain's link is checked against the span it leads to when the
+// link is met, so nothing about the links waits in memory to be checked.
+struct span_starts {
+	static constexpr uint32_t NONE = UINT32_MAX;
+	uint64_t *w = nullptr;
+	uint32_t *rank = nullptr; // starts before word 8 * i
+	kvf_off_t first = 0;
+	size_t words = 0;
+
+	span_starts() = default;
+	~span_starts()
+	{
+		free(w);
+		free(rank);
+	}
+	span_starts(const span_starts &) = delete;
+	span_starts &operator=(const span_starts &) = delete;
+	bool make(kvf_off_t from, kvf_off_t map_size)
+	{
+		first = from;
+		words = ((size_t)(map_size - from) / 4 + 63) / 64 + 1;
+		w = (uint64_t *)mem_zalloc(words * sizeof(uint64_t));
+		rank = (uint32_t *)mem_realloc(nullptr, (words / 8 + 1) * sizeof(uint32_t));
+		return w != nullptr && rank != nullptr;
+	}
+	void set(kvf_off_t off)
+	{
+		size_t p = (off - first) / 4;
+		w[p / 64] |= uint64_t{1} << (p % 64);
+	}
+	void count()
+	{
+		uint32_t r = 0;
+		for (size_t i = 0; i < words; i++) {
+			if (i % 8 == 0) {
+				rank[i / 8] = r;
+			}
+			r += (uint32_t)__builtin_popcountll(w[i]);
+		}
+	}
+	// The place in the list of the span starting at off (a multiple of four
+	// inside the records), NONE when none starts there.
+	uint32_t index(kvf_off_t off) const
+	{
+		size_t p = (off - first) / 4, wi = p / 64;
+		uint64_t below = w[wi] & ((uint64_t{1} << (p % 64)) - 1);
+		if ((w[wi] >> (p % 64) & 1) == 0) {
+			return NONE;
+		}
+		uint32_t r = rank[wi / 8] + (uint32_t)__builtin_popcountll(below);
+		for (size_t i = wi & ~size_t{7}; i < wi; i++) {
+			r += (uint32_t)__builtin_popcountll(w[i]);
+		}
+		return r;
+	}
+	void prefetch(kvf_off_t off) const { __builtin_prefetch(&w[(off - first) / 4 / 64]); }
+};
+
 // The spans of the file from the first record to the end, or false when
 // one is not what this reader follows (filler, a damaged length: the chain
 // walk handles those as it always has) or memory ran out.
-bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &spans)
+bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &spans, span_starts &starts)
 {
 	for (kvf_off_t off = data_start(db); off < db->map_size;) {
 		const unsigned char *p = rd.at(off, REC_SIZE);
@@ -133,9 +205,14 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 		}
 		kvf_record rec;
 		memcpy(&rec, p, sizeof rec);
+		uint32_t kind = KIND_OTHER;
 		switch (rec.magic) {
 		case MAGIC_FOOD:
+			kind = KIND_RECORD;
+			break;
 		case DEAD_MAGIC:
+			kind = KIND_DEAD;
+			break;
 		case FREE_MAGIC:
 			break;
 		case RECOVERY_MAGIC:
@@ -148,98 +225,35 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 			return false;
 		}
 		uint64_t end = (uint64_t)off + REC_SIZE + rec.rec_len;
-		if (rec.rec_len % 4 != 0 || rec.rec_len < 4 || end > db->map_size ||
-		    !spans.add({off, rec.next, rec.magic, rec.full_hash, false})) {
+		if (rec.rec_len % 4 != 0 || rec.rec_len < 4 || end > db->map_size || spans.n >= span_starts::NONE ||
+		    !spans.add({off | kind, rec.next, rec.full_hash})) {
 			return false;
 		}
+		starts.set(off);
 		off = (kvf_off_t)end;
 	}
+	starts.count();
 	return true;
 }
 
 enum class followed { all, unfit, corrupt };
 
-// The offsets a chain leads to, a bit per word of the file: a record's
-// offset is a multiple of four, and a bit for each keeps the whole set in a
-// thirty-second of the file, where the steps along the chains land.
-struct aim_bits {
+// A bit for each span: whether a chain leads to it.
+struct held_bits {
 	uint64_t *w = nullptr;
 
-	aim_bits() = default;
-	~aim_bits() { free(w); }
-	aim_bits(const aim_bits &) = delete;
-	aim_bits &operator=(const aim_bits &) = delete;
-	bool make(kvf_off_t map_size)
-	{
-		w = (uint64_t *)mem_zalloc(((size_t)map_size / 4 / 64 + 1) * sizeof(uint64_t));
-		return w != nullptr;
-	}
-	// Sets the bit of off; false when it was set.
-	bool set(kvf_off_t off)
-	{
-		uint64_t bit = uint64_t{1} << (off / 4 % 64);
-		uint64_t &word = w[off / 4 / 64];
-		bool was = (word & bit) != 0;
-		word |= bit;
-		return !was;
-	}
-	bool has(kvf_off_t off) const { return (w[off / 4 / 64] >> (off / 4 % 64) & 1) != 0; }
-	// The heads and links land at random over the bits: a few ahead are
-	// fetched while one is set.
-	void prefetch(kvf_off_t off) const { __builtin_prefetch(&w[off / 4 / 64], 1); }
-};
-
-// The chain each aim not yet taken (a head, a link back in the file) comes
-// from, by the offset it leads to: a record must hash to the chain that
-// leads to it, which the chain walk checks of every record it meets. Each
-// offset is put once (a second aim at one is a cycle or a join, found
-// first).
-struct aim_chains {
-	struct slot {
-		kvf_off_t off; // 0: empty (no record lies at 0)
-		uint32_t chain;
-	};
-	slot *s = nullptr;
-	size_t mask = 0;
-
-	aim_chains() = default;
-	~aim_chains() { free(s); }
-	aim_chains(const aim_chains &) = delete;
-	aim_chains &operator=(const aim_chains &) = delete;
+	held_bits() = default;
+	~held_bits() { free(w); }
+	held_bits(const held_bits &) = delete;
+	held_bits &operator=(const held_bits &) = delete;
 	bool make(size_t n)
 	{
-		size_t cap = 16;
-		while (cap < 2 * n) {
-			cap *= 2;
-		}
-		s = (slot *)mem_zalloc(cap * sizeof(slot));
-		mask = cap - 1;
-		return s != nullptr;
+		w = (uint64_t *)mem_zalloc((n / 64 + 1) * sizeof(uint64_t));
+		return w != nullptr;
 	}
-	static size_t at(kvf_off_t off) { return (size_t)((off >> 2) * 0x9e3779b1u); }
-	void put(kvf_off_t off, uint32_t chain)
-	{
-		size_t i = at(off) & mask;
-		while (s[i].off != 0) {
-			i = (i + 1) & mask;
-		}
-		s[i] = {off, chain};
-	}
-	// The chain of an aim put before.
-	uint32_t chain_of(kvf_off_t off) const
-	{
-		size_t i = at(off) & mask;
-		while (s[i].off != off && s[i].off != 0) {
-			i = (i + 1) & mask;
-		}
-		return s[i].chain;
-	}
+	bool has(size_t i) const { return (w[i / 64] >> (i % 64) & 1) != 0; }
+	void set(size_t i) { w[i / 64] |= uint64_t{1} << (i % 64); }
 };
-
-bool is_record(const span &s)
-{
-	return s.magic == MAGIC_FOOD || s.magic == DEAD_MAGIC;
-}
 
 followed foreign(kvf_context *db, kvf_off_t off, uint32_t chain, uint32_t full_hash)
 {
@@ -261,112 +275,134 @@ followed led_twice(kvf_context *db, kvf_off_t off)
 // new records mostly lie behind the older ones in the file, so a chain
 // mostly leads back in the file: the spans are taken from the last to the
 // first, and a span is held exactly when a head or a held span taken
-// before it leads to it, which its bit says when it is taken. A link to a
-// span taken already (space freed and used again) is looked up among them
-// and followed at once. unfit when a chain leads anywhere but to a record
-// or a dead record, where the chain walk's own checks must speak; corrupt
-// (ecode set) when a chain leads to a record a second time, a cycle or two
-// chains joined, which a walk would hand out twice. Which spans are held,
-// and whether one is reached twice, is what following each chain from its
-// head finds.
+// before it leads to it. A link to a span taken already (space freed and
+// used again) is followed at once. Each link is checked as it is met
+// against the span it leads to, which its start gives: unfit when it leads
+// anywhere but to a record or a dead record, where the chain walk's own
+// checks must speak; corrupt (ecode set) when it leads to a record a
+// second time, a cycle or two chains joined, which a walk would hand out
+// twice, or to a record whose hash names another chain, which the walk
+// refuses when it meets it. Which spans are held, and whether one is
+// reached twice, is what following each chain from its head finds.
 // heads is the caller's copy of the chain heads, which this reorders.
-followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans)
+followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans, const span_starts &starts,
+                       held_bits &held)
 {
-	aim_bits aimed;
-	if (!aimed.make(db->map_size)) {
-		return followed::unfit;
-	}
 	const kvf_off_t first = data_start(db);
-	// bits set for spans not yet taken: one left over at the end was a link
-	// into a span or past the last
-	size_t pending = 0;
 	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
-	constexpr uint32_t AHEAD = 16;
-	// A large table is mostly empty chains: the heads that lead somewhere
-	// are gathered first, so that the fetch ahead is a fixed number of
-	// bits ahead rather than of heads (of which most lead nowhere).
-	uint32_t used = 0;
-	for (uint32_t h = 0; h < db->hash_size; h++) {
-		used += heads[h] != 0;
-	}
-	aim_chains from;
-	if (!from.make((size_t)used + spans.n)) {
-		return followed::unfit;
-	}
-	used = 0;
-	for (uint32_t h = 0; h < db->hash_size; h++) {
-		if (heads[h] != 0) {
-			from.put(heads[h], h);
-		}
-		heads[used] = heads[h];
-		used += heads[h] != 0;
-	}
-	for (uint32_t h = 0; h < used; h++) {
-		if (h + AHEAD < used && heads[h + AHEAD] < db->map_size) {
-			aimed.prefetch(heads[h + AHEAD]);
-		}
-		kvf_off_t off = heads[h];
-		if (!fits(off)) {
+	// bucket() without a division for every link: the remainder by the
+	// table's size from two multiplications (exact for 32-bit operands)
+	const uint64_t by_size = UINT64_MAX / db->hash_size + 1;
+	auto chain_of = [&](uint32_t full_hash) {
+		uint32_t c = (uint32_t)(((unsigned __int128)(by_size * full_hash) * db->hash_size) >> 64);
+		KORVI_ASSERT(c == bucket(db, full_hash));
+		return c;
+	};
+	// A head leading to a record of another chain is told once every head
+	// has been seen, as the heads that lead nowhere the reader follows are
+	// (the walk's own checks speak for those).
+	struct {
+		kvf_off_t to = 0;
+		uint32_t chain = 0, full_hash = 0;
+	} misplaced;
+	// The span a link from chain leads to, marked held; unfit or corrupt
+	// as above, else all.
+	auto lead = [&](kvf_off_t to, uint32_t chain, uint32_t &j, bool head) {
+		if (!fits(to) || (j = starts.index(to)) == span_starts::NONE || !spans.v[j].is_record()) {
 			return followed::unfit;
 		}
-		if (!aimed.set(off)) {
-			return led_twice(db, off);
+		if (held.has(j)) {
+			return led_twice(db, to);
 		}
-		pending++;
-	}
-	for (size_t i = spans.n; i-- > 0;) {
-		if (i >= AHEAD && spans.v[i - AHEAD].next < db->map_size) {
-			aimed.prefetch(spans.v[i - AHEAD].next);
+		if (chain_of(spans.v[j].full_hash) != chain) {
+			if (!head) {
+				return foreign(db, to, chain, spans.v[j].full_hash);
+			}
+			if (misplaced.to == 0) {
+				misplaced = {to, chain, spans.v[j].full_hash};
+			}
 		}
-		span &s = spans.v[i];
-		if (!aimed.has(s.off)) {
+		held.set(j);
+		return followed::all;
+	};
+	// The starts' word for a link is fetched FAR steps ahead and its span
+	// NEAR steps ahead, once that word is in the cache.
+	constexpr uint32_t FAR = 16, NEAR = 8;
+	auto fetch_span = [&](kvf_off_t to) {
+		uint32_t j;
+		if (fits(to) && (j = starts.index(to)) != span_starts::NONE) {
+			__builtin_prefetch(&spans.v[j]);
+		}
+	};
+	// A large table is mostly empty chains: the heads that lead somewhere
+	// go through a queue, so that the fetch ahead is a fixed number of
+	// links ahead rather than of heads (of which most lead nowhere).
+	struct aim {
+		kvf_off_t to;
+		uint32_t chain;
+	};
+	aim queue[FAR];
+	uint32_t queued = 0, oldest = 0;
+	auto take = [&]() {
+		const aim &a = queue[oldest];
+		oldest = (oldest + 1) % FAR;
+		queued--;
+		uint32_t j;
+		return lead(a.to, a.chain, j, true);
+	};
+	for (uint32_t h = 0; h < db->hash_size; h++) {
+		if (heads[h] == 0) {
 			continue;
 		}
-		if (!is_record(s)) {
-			return followed::unfit;
+		if (queued == FAR) {
+			followed f = take();
+			if (f != followed::all) {
+				return f;
+			}
 		}
-		const uint32_t chain = bucket(db, s.full_hash);
-		if (from.chain_of(s.off) != chain) {
-			return foreign(db, s.off, from.chain_of(s.off), s.full_hash);
+		if (fits(heads[h])) {
+			starts.prefetch(heads[h]);
 		}
-		pending--;
-		s.held = true;
-		for (kvf_off_t next = s.next; next != 0;) {
-			if (!fits(next)) {
-				return followed::unfit;
-			}
-			if (next < s.off) {
-				if (!aimed.set(next)) {
-					return led_twice(db, next);
-				}
-				from.put(next, chain);
-				pending++;
-				break;
-			}
-			// a link forward, to a span taken already (or to this one)
-			span *lo = spans.v + i, *hi = spans.v + spans.n;
-			while (lo < hi) {
-				span *mid = lo + (hi - lo) / 2;
-				if (mid->off < next) {
-					lo = mid + 1;
-				} else {
-					hi = mid;
-				}
-			}
-			if (lo == spans.v + spans.n || lo->off != next || !is_record(*lo)) {
-				return followed::unfit;
-			}
-			if (lo->held) {
-				return led_twice(db, next);
-			}
-			if (bucket(db, lo->full_hash) != chain) {
-				return foreign(db, lo->off, chain, lo->full_hash);
-			}
-			lo->held = true;
-			next = lo->next;
+		if (queued >= FAR - NEAR) {
+			fetch_span(queue[(oldest + queued - (FAR - NEAR)) % FAR].to);
+		}
+		queue[(oldest + queued) % FAR] = {heads[h], h};
+		queued++;
+	}
+	while (queued > 0) {
+		followed f = take();
+		if (f != followed::all) {
+			return f;
 		}
 	}
-	return pending == 0 ? followed::all : followed::unfit;
+	if (misplaced.to != 0) {
+		return foreign(db, misplaced.to, misplaced.chain, misplaced.full_hash);
+	}
+	for (size_t i = spans.n; i-- > 0;) {
+		if (i >= FAR && spans.v[i - FAR].next != 0 && fits(spans.v[i - FAR].next)) {
+			starts.prefetch(spans.v[i - FAR].next);
+		}
+		if (i >= NEAR && spans.v[i - NEAR].next != 0) {
+			fetch_span(spans.v[i - NEAR].next);
+		}
+		if (!held.has(i)) {
+			continue;
+		}
+		const span &s = spans.v[i];
+		const uint32_t chain = chain_of(s.full_hash);
+		uint32_t j;
+		for (kvf_off_t next = s.next; next != 0; next = spans.v[j].next) {
+			followed f = lead(next, chain, j, false);
+			if (f != followed::all) {
+				return f;
+			}
+			if (j < i) {
+				break; // taken later, in its turn
+			}
+			// a link forward, to a span taken already: followed at once
+		}
+	}
+	return followed::all;
 }
 
 } // namespace
@@ -399,8 +435,11 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	auto *heads = read ? (kvf_off_t *)mem_realloc(nullptr, (size_t)db->hash_size * 4) : nullptr;
 	read = heads != nullptr && read_exact(db, heads, (size_t)db->hash_size * 4, hash_top(0));
 	followed f = followed::unfit;
-	if (read && read_spans(db, rd, recovery, spans)) {
-		f = follow_chains(db, heads, spans);
+	span_starts starts;
+	held_bits held;
+	if (read && starts.make(data_start(db), db->map_size) && read_spans(db, rd, recovery, spans, starts) &&
+	    held.make(spans.n)) {
+		f = follow_chains(db, heads, spans, starts, held);
 	}
 	free(heads);
 	if (f == followed::corrupt) {
@@ -410,33 +449,46 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 		db->ecode = ecode;
 		return SCAN_UNFIT;
 	}
+	count_fast(fast_paths.scan);
 	int count = 0;
 	const unsigned char *p;
 	for (size_t i = 0; i < spans.n; i++) {
 		const span &s = spans.v[i];
-		if (!s.held || s.magic != MAGIC_FOOD) {
+		if (!held.has(i)) {
 			continue;
 		}
-		if ((p = rd.at(s.off, REC_SIZE)) == nullptr) {
+		if ((p = rd.at(s.off(), REC_SIZE)) == nullptr) {
 			return -1;
 		}
 		kvf_record rec;
 		memcpy(&rec, p, sizeof rec);
+		kvf_off_t tailer;
+		if (s.kind() == KIND_DEAD) {
+			// passed over, as the walk passes it, once its tailer closes
+			// it: a length running over the records after it fails there
+			if ((p = rd.at(rec_tailer_off(s.off(), &rec), 4)) == nullptr) {
+				return -1;
+			}
+			memcpy(&tailer, p, 4);
+			if (!tailer_closes(db, s.off(), &rec, tailer)) {
+				return -1;
+			}
+			continue;
+		}
 		// Key and value inside the record's own space, which its tailer
 		// closes, or fn could be handed its neighbours' bytes.
-		kvf_off_t tailer;
 		if ((uint64_t)rec.key_len + rec.data_len + 4 > rec.rec_len) {
 			db->ecode = KVF_ERR_CORRUPT;
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: record at %u holds more than its length\n", s.off);
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: record at %u holds more than its length\n", s.off());
 			return -1;
 		}
-		if ((p = rd.at(s.off, REC_SIZE + (size_t)rec.rec_len)) == nullptr) {
+		if ((p = rd.at(s.off(), REC_SIZE + (size_t)rec.rec_len)) == nullptr) {
 			return -1;
 		}
 		memcpy(&tailer, p + REC_SIZE + rec.rec_len - 4, 4);
 		// Checked here first: the call only reports the one that does not
 		// close its record.
-		if ((uint64_t)tailer != (uint64_t)REC_SIZE + rec.rec_len && !tailer_closes(db, s.off, &rec, tailer)) {
+		if ((uint64_t)tailer != (uint64_t)REC_SIZE + rec.rec_len && !tailer_closes(db, s.off(), &rec, tailer)) {
 			return -1;
 		}
 		count++;

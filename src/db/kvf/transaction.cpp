@@ -24,6 +24,7 @@ void (*commit_stage_hook)(commit_stage) = nullptr;
 bool whole_page_reads = false;
 bool eager_growth = false;
 bool general_page_access = false;
+fast_path_counts fast_paths;
 bool originals_fail = false;
 
 // Where the chunk of page 0 that holds the free list's head ends, when the

@@ -180,9 +180,13 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 				}
 				return tlock->off;
 			}
+			// A dead record's length is checked whether or not this pass
+			// may free it: a read pass that skipped it unchecked would pass
+			// a file that a write pass, a key iteration and the check fail.
 			kvf_off_t current = tlock->off;
 			tlock->off = rec->next;
-			if (!(db->read_only || db->traverse_read) && kvf_do_delete(db, current, rec) != 0) {
+			if (!span_sound(db, current, rec, nullptr, nullptr, 0, true) ||
+			    (!(db->read_only || db->traverse_read) && do_delete(db, current, rec, 0) != 0)) {
 				goto fail;
 			}
 		}
@@ -340,15 +344,9 @@ int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 			}
 		}
 		KVF_DATA key, dbuf;
-		kvf_off_t both;
 		// Key and value inside the record's own space, which its tailer
 		// closes, or the callback could be handed its neighbours' bytes.
-		if (!kvf_add_off_t(rec.key_len, rec.data_len, &both) || (uint64_t)both + 4 > rec.rec_len) {
-			db->ecode = KVF_ERR_CORRUPT;
-			key.dptr = nullptr;
-		} else {
-			key.dptr = read_body_checked(db, tl.off, &rec, 0);
-		}
+		key.dptr = body_fits(db, &rec) ? read_body_checked(db, tl.off, &rec, 0) : nullptr;
 		if (key.dptr == nullptr) {
 			ret = -1;
 			if (kvf_unlock(db, (int)tl.list, tl.lock_rw) != 0) {
@@ -381,6 +379,17 @@ int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 out:
 	db->travlocks.next = tl.next;
 	return ret < 0 ? -1 : count;
+}
+
+// The key of the record a pass stands on, checked as the traversal checks
+// what it hands out: a key length running past the record would hand out
+// the next record's bytes as part of the key.
+KVF_DATA checked_key(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	KVF_DATA key = kvf_null;
+	key.dptr = body_fits(db, rec) ? read_body_checked(db, off, rec, 0, rec->key_len) : nullptr;
+	key.dsize = key.dptr ? rec->key_len : 0;
+	return key;
 }
 
 } // namespace
@@ -433,8 +442,12 @@ KVF_DATA kvf_firstkey(kvf_context *kvf) noexcept
 	if (off == 0 || off == NEXT_LOCK_ERR) {
 		return kvf_null;
 	}
-	key.dptr = kvf_alloc_read(kvf, off + REC_SIZE, rec.key_len);
-	key.dsize = key.dptr ? rec.key_len : 0;
+	key = checked_key(kvf, off, &rec);
+	if (key.dptr == nullptr) {
+		// the pass stands on no record: the next first or next key starts over
+		kvf_unlock_record(kvf, off);
+		kvf->travlocks.off = 0;
+	}
 	if (kvf_unlock(kvf, (int)kvf->travlocks.list, kvf->travlocks.lock_rw) != 0) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_firstkey: error occurred while kvf_unlocking!\n");
 	}
@@ -482,8 +495,11 @@ KVF_DATA kvf_nextkey(kvf_context *kvf, KVF_DATA oldkey) noexcept
 	uint32_t oldlist = tl->list;
 	kvf_off_t off = next_lock(kvf, tl, &rec);
 	if (off != 0 && off != NEXT_LOCK_ERR) {
-		key.dptr = kvf_alloc_read(kvf, off + REC_SIZE, rec.key_len);
-		key.dsize = key.dptr ? rec.key_len : 0;
+		key = checked_key(kvf, off, &rec);
+		if (key.dptr == nullptr) {
+			kvf_unlock_record(kvf, off);
+			tl->off = 0;
+		}
 		if (kvf_unlock(kvf, (int)tl->list, tl->lock_rw) != 0) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_nextkey: WARNING kvf_unlock failed!\n");
 		}
