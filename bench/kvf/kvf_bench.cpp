@@ -41,6 +41,7 @@
 #include <fcntl.h>
 #include <gdbm.h>
 #include <lmdb.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -997,14 +998,17 @@ int count_record(kvf_context *, KVF_DATA k, KVF_DATA v, void *p)
 // added at most, when asked for.
 double read_traversal(bool lockall, size_t *records, long *peak = nullptr)
 {
-	kvf_context *db = kvf_open_ex(pristine_kvf().c_str(), HASH_SIZE, 0, O_RDONLY, 0600, nullptr, kvf_old_hash);
+	kvf_context *db = kvf_open_ex(pristine_kvf().c_str(), HASH_SIZE, 0, O_RDWR, 0600, nullptr, kvf_old_hash);
 	if (db == nullptr || (lockall && kvf_lockall_read(db) != 0)) {
 		abort();
 	}
 	*records = 0;
 	long before = 0;
 	if (peak != nullptr) {
-		// the high-water mark starts again from what is resident now
+		// the heap's free memory is given back first, so that what the
+		// traversal takes shows in the resident set however the heap was
+		// used before; the high-water mark starts again from there
+		malloc_trim(0);
 		FILE *f = fopen("/proc/self/clear_refs", "w");
 		if (f != nullptr) {
 			fputs("5", f);

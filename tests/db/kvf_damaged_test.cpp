@@ -720,14 +720,36 @@ TEST_F(KvfDamaged, ACycleOrAJoinHandsNoRecordOutTwice)
 	}
 }
 
+namespace {
+
+// Makes the dead record of chains whose neighbour after it in the file
+// has the given magic claim that neighbour's space too.
+void swallow_after_dead(std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw,
+                        uint32_t after_magic)
+{
+	for (auto &chain : chains) {
+		for (uint32_t off : chain) {
+			uint32_t len = word(b, off + 4, sw), after = off + 24 + len;
+			if (word(b, off + 20, sw) == 0xfee1dead && word(b, after + 20, sw) == after_magic) {
+				set_word(b, off + 4, len + 24 + word(b, after + 4, sw), sw);
+				return;
+			}
+		}
+	}
+	ADD_FAILURE() << "no dead record before a span of magic " << std::hex << after_magic;
+}
+
+} // namespace
+
 // One damaged file, one verdict: the chain walk, the write traversal, the
 // block reader under the all-record lock, the traversals inside a
 // transaction and kvf_firstkey/kvf_nextkey fail alike on a record in a
 // chain its hash does not name, a bad magic, a tailer that does not close
 // its record, a link past the end, a record leading to itself, a key length
 // running past its record and a dead record whose length runs over the
-// record after it, in either byte order, with dead records kept or not;
-// and on the file undamaged all succeed, the block reader reading it.
+// record or the free entry after it, in either byte order, with dead
+// records kept or not; and on the file undamaged all succeed, the block
+// reader reading it.
 TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 {
 	struct damage {
@@ -766,16 +788,13 @@ TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 	         }},
 	        {"a dead record's length over the record after it",
 	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
-		         for (auto &chain : chains) {
-			         for (uint32_t off : chain) {
-				         if (word(b, off + 20, sw) == 0xfee1dead) {
-					         uint32_t len = word(b, off + 4, sw), after = off + 24 + len;
-					         set_word(b, off + 4, len + 24 + word(b, after + 4, sw), sw);
-					         return;
-				         }
-			         }
-		         }
-		         ADD_FAILURE() << "no dead record";
+		         swallow_after_dead(b, chains, sw, 0x26011999);
+	         }},
+	        // the spans still follow one another: the block reader's own
+	        // check of the dead record finds it
+	        {"a dead record's length over the free entry after it",
+	         [](std::vector<uint8_t> &b, const std::vector<std::vector<uint32_t>> &chains, bool sw) {
+		         swallow_after_dead(b, chains, sw, 0xd9fee666);
 	         }},
 	};
 	std::vector<traversal> all(std::begin(traversals), std::end(traversals));
@@ -783,13 +802,20 @@ TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 	for (int flags : {0, KVF_BYTE_SWAPPED}) {
 		const bool swapped = flags != 0;
 		unlink(path("v.kvf").c_str());
-		kvf_context *db = open_db("v.kvf", 7, flags | KVF_KEEP_DEAD);
+		kvf_context *db = open_db("v.kvf", 7, flags);
 		ASSERT_NE(db, nullptr);
 		for (int i = 0; i < 40; i++) {
 			ASSERT_EQ(store(db, "v" + std::to_string(i), std::string(30, (char)('a' + i % 26))), 0);
 		}
-		// one record of the middle of the file left dead in its chain
-		ASSERT_EQ(kvf_delete(db, d("v20")), 0);
+		// a record of the middle of the file freed, and others left dead
+		// in their chains, the neighbours of the free one among them
+		ASSERT_EQ(kvf_delete(db, d("v31")), 0);
+		kvf_close(db);
+		db = open_db("v.kvf", 7, KVF_KEEP_DEAD, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		for (const char *k : {"v20", "v30", "v32"}) {
+			ASSERT_EQ(kvf_delete(db, d(k)), 0);
+		}
 		kvf_close(db);
 		const auto good = dir.read_bytes("v.kvf");
 		std::vector<std::vector<uint32_t>> chains(7);
@@ -816,7 +842,7 @@ TEST_F(KvfDamaged, EveryTraversalGivesOneVerdict)
 					uint64_t scans = korvi::kvf::fast_paths.scan;
 					int r = t.run(db, &v);
 					if (sound) {
-						EXPECT_EQ(r, 39) << what << ", " << t.name;
+						EXPECT_EQ(r, 36) << what << ", " << t.name;
 					} else {
 						EXPECT_EQ(r, -1) << what << ", " << t.name;
 						if (first == KVF_SUCCESS) {

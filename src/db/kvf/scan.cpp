@@ -132,65 +132,63 @@ struct span_list {
 };
 
 // Where each span starts, a bit per word of the records (a span starts on
-// a multiple of four), with the count of starts before every eighth word:
-// a link's offset gives its span's place in the list at once, two words
-// read, where a search of the list would miss the cache at every step.
-// With it a chain's link is checked against the span it leads to when the
-// link is met, so nothing about the links waits in memory to be checked.
+// a multiple of four), each 32 bits beside the count of starts before
+// them: a link's offset gives its span's place in the list with one read,
+// where a search of the list would miss the cache at every step.
 struct span_starts {
 	static constexpr uint32_t NONE = UINT32_MAX;
-	uint64_t *w = nullptr;
-	uint32_t *rank = nullptr; // starts before word 8 * i
+	struct cell {
+		uint32_t before; // starts before this cell's
+		uint32_t bits;
+	};
+	cell *c = nullptr;
 	kvf_off_t first = 0;
-	size_t words = 0;
+	size_t cells = 0;
 
 	span_starts() = default;
-	~span_starts()
-	{
-		free(w);
-		free(rank);
-	}
+	~span_starts() { free(c); }
 	span_starts(const span_starts &) = delete;
 	span_starts &operator=(const span_starts &) = delete;
 	bool make(kvf_off_t from, kvf_off_t map_size)
 	{
 		first = from;
-		words = ((size_t)(map_size - from) / 4 + 63) / 64 + 1;
-		w = (uint64_t *)mem_zalloc(words * sizeof(uint64_t));
-		rank = (uint32_t *)mem_realloc(nullptr, (words / 8 + 1) * sizeof(uint32_t));
-		return w != nullptr && rank != nullptr;
+		cells = (size_t)(map_size - from) / 4 / 32 + 1;
+		c = (cell *)mem_zalloc(cells * sizeof(cell));
+		return c != nullptr;
 	}
 	void set(kvf_off_t off)
 	{
 		size_t p = (off - first) / 4;
-		w[p / 64] |= uint64_t{1} << (p % 64);
+		c[p / 32].bits |= uint32_t{1} << (p % 32);
 	}
 	void count()
 	{
 		uint32_t r = 0;
-		for (size_t i = 0; i < words; i++) {
-			if (i % 8 == 0) {
-				rank[i / 8] = r;
-			}
-			r += (uint32_t)__builtin_popcountll(w[i]);
+		for (size_t i = 0; i < cells; i++) {
+			c[i].before = r;
+			r += ones(c[i].bits);
 		}
 	}
 	// The place in the list of the span starting at off (a multiple of four
 	// inside the records), NONE when none starts there.
 	uint32_t index(kvf_off_t off) const
 	{
-		size_t p = (off - first) / 4, wi = p / 64;
-		uint64_t below = w[wi] & ((uint64_t{1} << (p % 64)) - 1);
-		if ((w[wi] >> (p % 64) & 1) == 0) {
+		size_t p = (off - first) / 4;
+		const cell &x = c[p / 32];
+		if ((x.bits >> (p % 32) & 1) == 0) {
 			return NONE;
 		}
-		uint32_t r = rank[wi / 8] + (uint32_t)__builtin_popcountll(below);
-		for (size_t i = wi & ~size_t{7}; i < wi; i++) {
-			r += (uint32_t)__builtin_popcountll(w[i]);
-		}
-		return r;
+		return x.before + ones(x.bits & ((uint32_t{1} << (p % 32)) - 1));
 	}
-	void prefetch(kvf_off_t off) const { __builtin_prefetch(&w[(off - first) / 4 / 64]); }
+	void prefetch(kvf_off_t off) const { __builtin_prefetch(&c[(off - first) / 4 / 32]); }
+	// The bits set in v, inline: without a processor instruction for it
+	// the compiler's own is a library call.
+	static uint32_t ones(uint32_t v)
+	{
+		v = v - ((v >> 1) & 0x55555555u);
+		v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+		return (((v + (v >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24;
+	}
 };
 
 // The spans of the file from the first record to the end, or false when
@@ -238,21 +236,22 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 
 enum class followed { all, unfit, corrupt };
 
-// A bit for each span: whether a chain leads to it.
-struct held_bits {
-	uint64_t *w = nullptr;
+// For each span, the chain that leads to it, plus one (0: none does). A
+// link is noted at the span it leads to and checked when that span is
+// taken, in file order: four bytes a span, where the steps along the
+// chains land, in place of a table of the links themselves.
+struct led_from {
+	uint32_t *chain = nullptr;
 
-	held_bits() = default;
-	~held_bits() { free(w); }
-	held_bits(const held_bits &) = delete;
-	held_bits &operator=(const held_bits &) = delete;
+	led_from() = default;
+	~led_from() { free(chain); }
+	led_from(const led_from &) = delete;
+	led_from &operator=(const led_from &) = delete;
 	bool make(size_t n)
 	{
-		w = (uint64_t *)mem_zalloc((n / 64 + 1) * sizeof(uint64_t));
-		return w != nullptr;
+		chain = (uint32_t *)mem_zalloc((n + 1) * sizeof(uint32_t));
+		return chain != nullptr;
 	}
-	bool has(size_t i) const { return (w[i / 64] >> (i % 64) & 1) != 0; }
-	void set(size_t i) { w[i / 64] |= uint64_t{1} << (i % 64); }
 };
 
 followed foreign(kvf_context *db, kvf_off_t off, uint32_t chain, uint32_t full_hash)
@@ -275,22 +274,21 @@ followed led_twice(kvf_context *db, kvf_off_t off)
 // new records mostly lie behind the older ones in the file, so a chain
 // mostly leads back in the file: the spans are taken from the last to the
 // first, and a span is held exactly when a head or a held span taken
-// before it leads to it. A link to a span taken already (space freed and
-// used again) is followed at once. Each link is checked as it is met
-// against the span it leads to, which its start gives: unfit when it leads
-// anywhere but to a record or a dead record, where the chain walk's own
-// checks must speak; corrupt (ecode set) when it leads to a record a
-// second time, a cycle or two chains joined, which a walk would hand out
-// twice, or to a record whose hash names another chain, which the walk
-// refuses when it meets it. Which spans are held, and whether one is
-// reached twice, is what following each chain from its head finds.
-// heads is the caller's copy of the chain heads, which this reorders.
-followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans, const span_starts &starts,
-                       held_bits &held)
+// before it leads to it, which is noted at it (with the chain) when it is
+// taken. A link to a span taken already (space freed and used again) is
+// followed at once. unfit when a chain leads anywhere but to a record or a
+// dead record, where the chain walk's own checks must speak; corrupt
+// (ecode set) when a chain leads to a record a second time, a cycle or two
+// chains joined, which a walk would hand out twice, or to a record whose
+// hash names another chain, which the walk refuses when it meets it.
+// Which spans are held, and whether one is reached twice, is what
+// following each chain from its head finds.
+followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans, const span_starts &starts,
+                       led_from &led)
 {
 	const kvf_off_t first = data_start(db);
 	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
-	// bucket() without a division for every link: the remainder by the
+	// bucket() without a division for every record: the remainder by the
 	// table's size from two multiplications (exact for 32-bit operands)
 	const uint64_t by_size = UINT64_MAX / db->hash_size + 1;
 	auto chain_of = [&](uint32_t full_hash) {
@@ -298,108 +296,117 @@ followed follow_chains(kvf_context *db, kvf_off_t *heads, span_list &spans, cons
 		KORVI_ASSERT(c == bucket(db, full_hash));
 		return c;
 	};
-	// A head leading to a record of another chain is told once every head
-	// has been seen, as the heads that lead nowhere the reader follows are
-	// (the walk's own checks speak for those).
-	struct {
-		kvf_off_t to = 0;
-		uint32_t chain = 0, full_hash = 0;
-	} misplaced;
-	// The span a link from chain leads to, marked held; unfit or corrupt
-	// as above, else all.
-	auto lead = [&](kvf_off_t to, uint32_t chain, uint32_t &j, bool head) {
-		if (!fits(to) || (j = starts.index(to)) == span_starts::NONE || !spans.v[j].is_record()) {
+	// The place of the span a link leads to, NONE when it leads anywhere
+	// but to the start of a span.
+	auto place = [&](kvf_off_t to) { return fits(to) ? starts.index(to) : span_starts::NONE; };
+	// A link from chain to the span at place j: noted there, or unfit or
+	// corrupt as above.
+	auto note = [&](kvf_off_t to, uint32_t j, uint32_t chain) {
+		if (j == span_starts::NONE) {
 			return followed::unfit;
 		}
-		if (held.has(j)) {
+		if (led.chain[j] != 0) {
 			return led_twice(db, to);
 		}
-		if (chain_of(spans.v[j].full_hash) != chain) {
-			if (!head) {
-				return foreign(db, to, chain, spans.v[j].full_hash);
-			}
-			if (misplaced.to == 0) {
-				misplaced = {to, chain, spans.v[j].full_hash};
-			}
-		}
-		held.set(j);
+		led.chain[j] = chain + 1;
 		return followed::all;
 	};
-	// The starts' word for a link is fetched FAR steps ahead and its span
-	// NEAR steps ahead, once that word is in the cache.
-	constexpr uint32_t FAR = 16, NEAR = 8;
-	auto fetch_span = [&](kvf_off_t to) {
-		uint32_t j;
-		if (fits(to) && (j = starts.index(to)) != span_starts::NONE) {
-			__builtin_prefetch(&spans.v[j]);
-		}
-	};
+	// The starts' word of a link is fetched FAR steps before it is met,
+	// and the note it makes NEAR steps before, once its place is known.
+	constexpr uint32_t FAR = 32, NEAR = 16;
 	// A large table is mostly empty chains: the heads that lead somewhere
 	// go through a queue, so that the fetch ahead is a fixed number of
 	// links ahead rather than of heads (of which most lead nowhere).
 	struct aim {
 		kvf_off_t to;
-		uint32_t chain;
+		uint32_t chain, j;
+		bool placed;
 	};
 	aim queue[FAR];
 	uint32_t queued = 0, oldest = 0;
-	auto take = [&]() {
-		const aim &a = queue[oldest];
-		oldest = (oldest + 1) % FAR;
-		queued--;
-		uint32_t j;
-		return lead(a.to, a.chain, j, true);
-	};
-	for (uint32_t h = 0; h < db->hash_size; h++) {
-		if (heads[h] == 0) {
-			continue;
-		}
-		if (queued == FAR) {
-			followed f = take();
+	for (uint32_t h = 0;; h++) {
+		if (queued == FAR || (h == db->hash_size && queued > 0)) {
+			const aim &a = queue[oldest];
+			oldest = (oldest + 1) % FAR;
+			queued--;
+			followed f = note(a.to, a.placed ? a.j : place(a.to), a.chain);
 			if (f != followed::all) {
 				return f;
 			}
+		}
+		if (h == db->hash_size) {
+			if (queued == 0) {
+				break;
+			}
+			h--; // drain the queue
+			continue;
+		}
+		if (heads[h] == 0) {
+			continue;
 		}
 		if (fits(heads[h])) {
 			starts.prefetch(heads[h]);
 		}
-		if (queued >= FAR - NEAR) {
-			fetch_span(queue[(oldest + queued - (FAR - NEAR)) % FAR].to);
+		if (queued > FAR - NEAR) {
+			aim &a = queue[(oldest + queued - (FAR - NEAR)) % FAR];
+			a.j = place(a.to);
+			a.placed = true;
+			if (a.j != span_starts::NONE) {
+				__builtin_prefetch(&led.chain[a.j], 1);
+			}
 		}
-		queue[(oldest + queued) % FAR] = {heads[h], h};
+		queue[(oldest + queued) % FAR] = {heads[h], h, span_starts::NONE, false};
 		queued++;
 	}
-	while (queued > 0) {
-		followed f = take();
-		if (f != followed::all) {
-			return f;
-		}
-	}
-	if (misplaced.to != 0) {
-		return foreign(db, misplaced.to, misplaced.chain, misplaced.full_hash);
-	}
+	// the place of each span's link, found NEAR spans ahead (kept until
+	// its span is taken)
+	uint32_t ahead[2 * NEAR];
 	for (size_t i = spans.n; i-- > 0;) {
-		if (i >= FAR && spans.v[i - FAR].next != 0 && fits(spans.v[i - FAR].next)) {
+		if (i >= FAR && fits(spans.v[i - FAR].next)) {
 			starts.prefetch(spans.v[i - FAR].next);
 		}
-		if (i >= NEAR && spans.v[i - NEAR].next != 0) {
-			fetch_span(spans.v[i - NEAR].next);
+		if (i >= NEAR) {
+			uint32_t &j = ahead[(i - NEAR) % (2 * NEAR)];
+			j = place(spans.v[i - NEAR].next);
+			if (j != span_starts::NONE) {
+				__builtin_prefetch(&led.chain[j], 1);
+			}
 		}
-		if (!held.has(i)) {
+		const uint32_t from = led.chain[i];
+		if (from == 0) {
 			continue;
 		}
 		const span &s = spans.v[i];
-		const uint32_t chain = chain_of(s.full_hash);
-		uint32_t j;
-		for (kvf_off_t next = s.next; next != 0; next = spans.v[j].next) {
-			followed f = lead(next, chain, j, false);
-			if (f != followed::all) {
-				return f;
-			}
-			if (j < i) {
+		if (!s.is_record()) {
+			return followed::unfit;
+		}
+		if (chain_of(s.full_hash) != from - 1) {
+			return foreign(db, s.off(), from - 1, s.full_hash);
+		}
+		if (s.next == 0) {
+			continue;
+		}
+		uint32_t j = i + NEAR >= spans.n ? place(s.next) : ahead[i % (2 * NEAR)];
+		for (kvf_off_t next = s.next;;) {
+			followed f = note(next, j, from - 1);
+			if (f != followed::all || j < i) {
+				if (f != followed::all) {
+					return f;
+				}
 				break; // taken later, in its turn
 			}
 			// a link forward, to a span taken already: followed at once
+			const span &t = spans.v[j];
+			if (!t.is_record()) {
+				return followed::unfit;
+			}
+			if (chain_of(t.full_hash) != from - 1) {
+				return foreign(db, t.off(), from - 1, t.full_hash);
+			}
+			if ((next = t.next) == 0) {
+				break;
+			}
+			j = place(next);
 		}
 	}
 	return followed::all;
@@ -436,10 +443,10 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	read = heads != nullptr && read_exact(db, heads, (size_t)db->hash_size * 4, hash_top(0));
 	followed f = followed::unfit;
 	span_starts starts;
-	held_bits held;
+	led_from led;
 	if (read && starts.make(data_start(db), db->map_size) && read_spans(db, rd, recovery, spans, starts) &&
-	    held.make(spans.n)) {
-		f = follow_chains(db, heads, spans, starts, held);
+	    led.make(spans.n)) {
+		f = follow_chains(db, heads, spans, starts, led);
 	}
 	free(heads);
 	if (f == followed::corrupt) {
@@ -454,7 +461,7 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	const unsigned char *p;
 	for (size_t i = 0; i < spans.n; i++) {
 		const span &s = spans.v[i];
-		if (!held.has(i)) {
+		if (led.chain[i] == 0) {
 			continue;
 		}
 		if ((p = rd.at(s.off(), REC_SIZE)) == nullptr) {
