@@ -234,7 +234,7 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 	return true;
 }
 
-enum class followed { all, unfit, corrupt };
+enum class followed { all, unfit, corrupt, again };
 
 // For each span, the chain that leads to it, plus one (0: none does). A
 // link is noted at the span it leads to and checked when that span is
@@ -283,8 +283,15 @@ followed led_twice(kvf_context *db, kvf_off_t off)
 // hash names another chain, which the walk refuses when it meets it.
 // Which spans are held, and whether one is reached twice, is what
 // following each chain from its head finds.
+//
+// A sound file is read with its heads found by the spans they lead to: a
+// record is a chain's head when the head of the chain its hash names leads
+// to it, which the sweep looks up in file order, every head met once. Any
+// doubt (a head not met so, a link that fails) is again, with nothing
+// said: the heads are then taken one by one, in the order of the chains,
+// before the sweep (heads_first), for the verdict the walk's order gives.
 followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans, const span_starts &starts,
-                       led_from &led)
+                       led_from &led, bool heads_first)
 {
 	const kvf_off_t first = data_start(db);
 	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
@@ -301,12 +308,16 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 	auto place = [&](kvf_off_t to) { return fits(to) ? starts.index(to) : span_starts::NONE; };
 	// A link from chain to the span at place j: noted there, or unfit or
 	// corrupt as above.
+	auto twice = [&](kvf_off_t to) { return heads_first ? led_twice(db, to) : followed::again; };
+	auto misplaced = [&](kvf_off_t off, uint32_t chain, uint32_t full_hash) {
+		return heads_first ? foreign(db, off, chain, full_hash) : followed::again;
+	};
 	auto note = [&](kvf_off_t to, uint32_t j, uint32_t chain) {
 		if (j == span_starts::NONE) {
-			return followed::unfit;
+			return heads_first ? followed::unfit : followed::again;
 		}
 		if (led.chain[j] != 0) {
-			return led_twice(db, to);
+			return twice(to);
 		}
 		led.chain[j] = chain + 1;
 		return followed::all;
@@ -323,8 +334,11 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 		bool placed;
 	};
 	aim queue[FAR];
-	uint32_t queued = 0, oldest = 0;
-	for (uint32_t h = 0;; h++) {
+	uint32_t queued = 0, oldest = 0, used = 0, met = 0;
+	for (uint32_t h = 0; !heads_first && h < db->hash_size; h++) {
+		used += heads[h] != 0;
+	}
+	for (uint32_t h = 0; heads_first; h++) {
 		if (queued == FAR || (h == db->hash_size && queued > 0)) {
 			const aim &a = queue[oldest];
 			oldest = (oldest + 1) % FAR;
@@ -365,6 +379,9 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 		if (i >= FAR && fits(spans.v[i - FAR].next)) {
 			starts.prefetch(spans.v[i - FAR].next);
 		}
+		if (!heads_first && i >= FAR) {
+			__builtin_prefetch(&heads[chain_of(spans.v[i - FAR].full_hash)]);
+		}
 		if (i >= NEAR) {
 			uint32_t &j = ahead[(i - NEAR) % (2 * NEAR)];
 			j = place(spans.v[i - NEAR].next);
@@ -372,16 +389,20 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 				__builtin_prefetch(&led.chain[j], 1);
 			}
 		}
-		const uint32_t from = led.chain[i];
-		if (from == 0) {
-			continue;
-		}
 		const span &s = spans.v[i];
-		if (!s.is_record()) {
-			return followed::unfit;
-		}
-		if (chain_of(s.full_hash) != from - 1) {
-			return foreign(db, s.off(), from - 1, s.full_hash);
+		uint32_t from = led.chain[i];
+		if (!heads_first && s.is_record() && heads[chain_of(s.full_hash)] == s.off()) {
+			if (from != 0) {
+				return followed::again;
+			}
+			from = led.chain[i] = chain_of(s.full_hash) + 1;
+			met++;
+		} else if (from == 0) {
+			continue;
+		} else if (!s.is_record()) {
+			return heads_first ? followed::unfit : followed::again;
+		} else if (chain_of(s.full_hash) != from - 1) {
+			return misplaced(s.off(), from - 1, s.full_hash);
 		}
 		if (s.next == 0) {
 			continue;
@@ -398,10 +419,10 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 			// a link forward, to a span taken already: followed at once
 			const span &t = spans.v[j];
 			if (!t.is_record()) {
-				return followed::unfit;
+				return heads_first ? followed::unfit : followed::again;
 			}
 			if (chain_of(t.full_hash) != from - 1) {
-				return foreign(db, t.off(), from - 1, t.full_hash);
+				return misplaced(t.off(), from - 1, t.full_hash);
 			}
 			if ((next = t.next) == 0) {
 				break;
@@ -409,7 +430,7 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 			j = place(next);
 		}
 	}
-	return followed::all;
+	return heads_first || met == used ? followed::all : followed::again;
 }
 
 } // namespace
@@ -446,7 +467,11 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	led_from led;
 	if (read && starts.make(data_start(db), db->map_size) && read_spans(db, rd, recovery, spans, starts) &&
 	    led.make(spans.n)) {
-		f = follow_chains(db, heads, spans, starts, led);
+		f = follow_chains(db, heads, spans, starts, led, false);
+		if (f == followed::again) {
+			memset(led.chain, 0, (spans.n + 1) * sizeof(uint32_t));
+			f = follow_chains(db, heads, spans, starts, led, true);
+		}
 	}
 	free(heads);
 	if (f == followed::corrupt) {
