@@ -1090,11 +1090,23 @@ KORVI_BENCH_PAIR("kvf/traverse_read scan vs walk", scan_against_walk);
 // On the disk the flushes' time dominates and varies with the moment; the
 // engine is judged where a flush costs nothing.
 KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::tx, "lmdb"); });
-// 2.2: the engine makes four flushes a commit (fdatasync after the recovery
-// data, its magic, the pages and the cleared magic, which a commit waits for
-// before it returns) to LMDB's two (an fdatasync of the data, the meta page
-// written through a descriptor opened O_DSYNC); each is a system call and a
-// pass over the file's dirty pages even where no disk waits.
+// 2.2, and not for the flushes. The engine makes four a commit (fdatasync
+// after the recovery data, its magic, the pages and the cleared magic,
+// which a commit waits for before it returns) to LMDB's one and a meta page
+// written O_DSYNC, but on tmpfs a flush costs what a trivial system call
+// does (0.5-0.6 us here, as much as a getppid), and with every flush made a
+// no-op for both engines (KVF_NO_FSYNC, MDB_NOSYNC) the ratio stays
+// 1.7-2.1x (2.0-2.3x synced; kvf 47 us a transaction either way). The gap
+// is the other system calls: 41.1 a transaction of ten stores against
+// LMDB's 13.1 (strace -c, the difference between runs of 20 and 220, as
+// the benchmark's first lines print it). LMDB reads its pages through its
+// memory map and locks with a mutex in shared memory; kvf reads with 14.1
+// calls (13.5 pread, 0.55 preadv), makes 6 fcntl calls on record locks
+// (the transaction lock, the all-record lock taken for reading and raised
+// for the commit, one on the lock file, and their releases), and writes
+// with 15 (13.6 pwrite, 1.4 pwritev) against LMDB's 12.1 (9.1 pwrite, 1.5
+// writev, 1.5 lseek); 4 fdatasync against 1, and 2 for the file's times
+// (utimensat, statx).
 constexpr double TX_TMPFS_TARGET = 2.2;
 KORVI_BENCH_PAIR("kvf/tx10_fsync_tmpfs vs lmdb",
                  [] { return against<lmdb_engine>(op::tx_mem, "lmdb", TX_TMPFS_TARGET); });
