@@ -33,21 +33,15 @@ bool is_dc()
 	return role == 2 || role == 3 || role == 4;
 }
 
-bool sid_from_file(struct dom_sid *sid)
+// The SID of the older MACHINE.SID file, and the file's path (on ctx) for
+// its removal: the file goes only once its SID is stored, so that a store
+// that fails leaves it for the next call instead of a new random SID.
+bool sid_from_file(HPOOL_CTX *ctx, struct dom_sid *sid, char **path)
 {
-	HPOOL_CTX *tmp = hpool_new(nullptr);
-	if (tmp == nullptr) {
-		return false;
-	}
-	char *path = hpool_asprintf(tmp, "%s/MACHINE.SID", lp_private_dir());
+	*path = hpool_asprintf(ctx, "%s/MACHINE.SID", lp_private_dir());
 	int n = 0;
-	char **lines = path != nullptr ? file_lines_load(path, &n, 0, tmp) : nullptr;
-	bool ok = lines != nullptr && n > 0 && lines[0] != nullptr && string_to_sid(sid, lines[0]);
-	if (ok) {
-		unlink(path);
-	}
-	hpool_free(tmp);
-	return ok;
+	char **lines = *path != nullptr ? file_lines_load(*path, &n, 0, ctx) : nullptr;
+	return lines != nullptr && n > 0 && lines[0] != nullptr && string_to_sid(sid, lines[0]);
 }
 
 struct dom_sid *pdb_generate_sam_sid()
@@ -71,8 +65,19 @@ struct dom_sid *pdb_generate_sam_sid()
 		}
 		return sid;
 	}
-	if (sid_from_file(sid)) {
-		if (!secrets_store_domain_sid(lp_netbios_name(), sid)) {
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	if (tmp == nullptr) {
+		free(sid);
+		return nullptr;
+	}
+	char *path = nullptr;
+	if (sid_from_file(tmp, sid, &path)) {
+		bool stored = secrets_store_domain_sid(lp_netbios_name(), sid);
+		if (stored) {
+			unlink(path);
+		}
+		hpool_free(tmp);
+		if (!stored) {
 			DEBUG(0, ("pdb_generate_sam_sid: Failed to store SID from file.\n"));
 			free(sid);
 			return nullptr;
@@ -84,6 +89,7 @@ struct dom_sid *pdb_generate_sam_sid()
 		}
 		return sid;
 	}
+	hpool_free(tmp);
 	uint8_t r[12];
 	korvi::auth::seam::random_bytes(r, sizeof(r));
 	memset(sid, 0, sizeof(*sid));

@@ -20,6 +20,7 @@
 #include "hpool/sys_alloc.h"
 #include "util/blob/byteorder.h"
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -550,7 +551,16 @@ char *name_mangle(HPOOL_CTX *mem_ctx, const char *In, char name_type) noexcept
 	while (*s != '\0') {
 		const char *dot = strchr(s, '.');
 		size_t l = dot != nullptr ? (size_t)(dot - s) : strlen(s);
-		*p++ = (char)l;
+		// A label's length byte holds at most 63 (the two top bits mark a
+		// pointer): a longer label cannot be written, and its length cut
+		// to a byte would have the reader take its text as labels.
+		uint8_t label_len = 0;
+		if (!korvi::narrow_to(l, &label_len) || label_len > 63) {
+			DEBUG(0, ("name_mangle: a netbios scope label of %zu bytes is longer than 63\n", l));
+			hpool_free(result);
+			return nullptr;
+		}
+		*p++ = (char)label_len;
 		memcpy(p, s, l);
 		p += l;
 		s += l;
