@@ -33,19 +33,34 @@ bool is_dc()
 	return role == 2 || role == 3 || role == 4;
 }
 
-// The SID of the older MACHINE.SID file, and the file's path (on ctx) for
-// its removal: the file goes only once its SID is stored, so that a store
-// that fails leaves it for the next call instead of a new random SID.
-bool sid_from_file(HPOOL_CTX *ctx, struct dom_sid *sid, char **path)
+char *machine_sid_path(HPOOL_CTX *ctx)
 {
-	*path = hpool_asprintf(ctx, "%s/MACHINE.SID", lp_private_dir());
-	int n = 0;
-	char **lines = *path != nullptr ? file_lines_load(*path, &n, 0, ctx) : nullptr;
-	return lines != nullptr && n > 0 && lines[0] != nullptr && string_to_sid(sid, lines[0]);
+	return hpool_asprintf(ctx, "%s/MACHINE.SID", lp_private_dir());
 }
 
-struct dom_sid *pdb_generate_sam_sid()
+// The SID of the older MACHINE.SID file. The file is removed by the caller
+// once the SID is stored for good (the transaction it is stored in
+// committed): a store that fails, or is rolled back, leaves the file for
+// the next call instead of a new random SID.
+bool sid_from_file(struct dom_sid *sid)
 {
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	if (tmp == nullptr) {
+		return false;
+	}
+	char *path = machine_sid_path(tmp);
+	int n = 0;
+	char **lines = path != nullptr ? file_lines_load(path, &n, 0, tmp) : nullptr;
+	bool ok = lines != nullptr && n > 0 && lines[0] != nullptr && string_to_sid(sid, lines[0]);
+	hpool_free(tmp);
+	return ok;
+}
+
+// *from_file: the SID came from the MACHINE.SID file, which is to go once
+// the SID's stores are committed.
+struct dom_sid *pdb_generate_sam_sid(bool *from_file)
+{
+	*from_file = false;
 	struct dom_sid *sid = (struct dom_sid *)korvi::sys_calloc(1, sizeof(struct dom_sid));
 	if (sid == nullptr) {
 		return nullptr;
@@ -65,23 +80,13 @@ struct dom_sid *pdb_generate_sam_sid()
 		}
 		return sid;
 	}
-	HPOOL_CTX *tmp = hpool_new(nullptr);
-	if (tmp == nullptr) {
-		free(sid);
-		return nullptr;
-	}
-	char *path = nullptr;
-	if (sid_from_file(tmp, sid, &path)) {
-		bool stored = secrets_store_domain_sid(lp_netbios_name(), sid);
-		if (stored) {
-			unlink(path);
-		}
-		hpool_free(tmp);
-		if (!stored) {
+	if (sid_from_file(sid)) {
+		if (!secrets_store_domain_sid(lp_netbios_name(), sid)) {
 			DEBUG(0, ("pdb_generate_sam_sid: Failed to store SID from file.\n"));
 			free(sid);
 			return nullptr;
 		}
+		*from_file = true;
 		if (!dc && !secrets_store_domain_sid(lp_workgroup(), sid)) {
 			DEBUG(0, ("pdb_generate_sam_sid: Failed to store domain SID from file.\n"));
 			free(sid);
@@ -89,7 +94,6 @@ struct dom_sid *pdb_generate_sam_sid()
 		}
 		return sid;
 	}
-	hpool_free(tmp);
 	uint8_t r[12];
 	korvi::auth::seam::random_bytes(r, sizeof(r));
 	memset(sid, 0, sizeof(*sid));
@@ -143,7 +147,8 @@ KORVI_EXPORT const struct dom_sid *get_global_sam_sid(void) noexcept
 		DEBUG(0, ("could not start transaction on secrets db\n"));
 		return nullptr;
 	}
-	struct dom_sid *sid = pdb_generate_sam_sid();
+	bool from_file = false;
+	struct dom_sid *sid = pdb_generate_sam_sid(&from_file);
 	if (sid == nullptr) {
 		dbwrap_transaction_cancel(db);
 		DEBUG(0, ("could not generate a machine SID\n"));
@@ -153,6 +158,14 @@ KORVI_EXPORT const struct dom_sid *get_global_sam_sid(void) noexcept
 		DEBUG(0, ("could not commit secrets db\n"));
 		free(sid);
 		return nullptr;
+	}
+	if (from_file) {
+		HPOOL_CTX *tmp = hpool_new(nullptr);
+		char *path = tmp != nullptr ? machine_sid_path(tmp) : nullptr;
+		if (path != nullptr) {
+			unlink(path);
+		}
+		hpool_free(tmp);
 	}
 	free(g_sam_sid);
 	g_sam_sid = sid;

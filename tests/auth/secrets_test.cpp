@@ -271,31 +271,35 @@ TEST_F(Secrets, SamSidByRole)
 	korvi::auth::seam::random_bytes = saved;
 }
 
-// The older MACHINE.SID file goes only once its SID is stored: a store that
-// cannot be written fails the call and keeps the file, and the next call
-// adopts the same SID instead of making a new one.
+// The older MACHINE.SID file goes only once its SID is stored for good: a
+// store that is refused (the name's identity protected) fails the call and
+// keeps the file, and so does a later refused store that rolls the first
+// back; the next call adopts the same SID instead of making a new one.
 TEST_F(Secrets, MachineSidFileOutlivesAFailedStore)
 {
 	lp_set_cmdline("server role", "member server");
-	secrets_shutdown();
-	std::string store = priv + "/secrets.kvf";
-	std::string file = priv + "/MACHINE.SID";
-	unlink(store.c_str());
-	ASSERT_EQ(mkdir(store.c_str(), 0700), 0) << "a directory in the store's place: it cannot open";
-	FILE *f = fopen(file.c_str(), "w");
-	ASSERT_NE(f, nullptr);
-	fputs("S-1-5-21-7-7-7\n", f);
-	fclose(f);
-	EXPECT_EQ(get_global_sam_sid(), nullptr);
-	EXPECT_EQ(access(file.c_str(), F_OK), 0) << "the file went with its SID unstored";
+	const std::string file = priv + "/MACHINE.SID";
+	const struct dom_sid want = sid_of("S-1-5-21-7-7-7");
+	for (const char *refused : {"MYHOST", "MYDOM"}) {
+		SCOPED_TRACE(refused);
+		reset_global_sam_sid();
+		(void)secrets_delete_domain_sid("MYHOST");
+		FILE *f = fopen(file.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		fputs("S-1-5-21-7-7-7\n", f);
+		fclose(f);
+		ASSERT_TRUE(secrets_mark_domain_protected(refused));
+		EXPECT_EQ(get_global_sam_sid(), nullptr);
+		EXPECT_EQ(access(file.c_str(), F_OK), 0) << "the file went with its SID unstored";
+		struct dom_sid got;
+		EXPECT_FALSE(secrets_fetch_domain_sid("MYHOST", &got));
 
-	ASSERT_EQ(rmdir(store.c_str()), 0);
-	ASSERT_TRUE(secrets_init_path(priv.c_str()));
-	const struct dom_sid *sam = get_global_sam_sid();
-	ASSERT_NE(sam, nullptr);
-	struct dom_sid want = sid_of("S-1-5-21-7-7-7");
-	EXPECT_TRUE(dom_sid_equal(sam, &want));
-	EXPECT_EQ(access(file.c_str(), F_OK), -1);
+		ASSERT_TRUE(secrets_clear_domain_protection(refused));
+		const struct dom_sid *sam = get_global_sam_sid();
+		ASSERT_NE(sam, nullptr);
+		EXPECT_TRUE(dom_sid_equal(sam, &want));
+		EXPECT_EQ(access(file.c_str(), F_OK), -1);
+	}
 }
 
 // A trust's password round-trips through its marshalled record under the
