@@ -270,8 +270,12 @@ struct kloop_req *cli_raw_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	bytes = smb_bytes_push_str(bytes, unicode, dev, strlen(dev) + 1, nullptr);
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBtcon, 0, 0, nullptr, uint32_t(hpool_get_size(bytes)), bytes);
+	uint32_t num_bytes = 0;
+	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	struct kloop_req *subreq = cli_smb_send(state, ev, cli, SMBtcon, 0, 0, nullptr, num_bytes, bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_raw_tcon_done, req);

@@ -589,7 +589,8 @@ int name_len(const unsigned char *buf, size_t buf_len) noexcept
 		}
 		s += *s + 1;
 	}
-	return (int)len;
+	int out = -1;
+	return korvi::narrow_to(len, &out) ? out : -1;
 }
 
 int name_extract(const unsigned char *buf, size_t buf_len, unsigned int ofs, char *name) noexcept
