@@ -101,6 +101,31 @@ TEST(SockConnect, DirectWinsBeforeNetbiosStarts)
 	}));
 }
 
+// A connect to port 139 of a server that answers each connection with the
+// next of answers: the connect's status (the socket, when it succeeded,
+// closed here) and the session requests the server read.
+struct nbss_outcome {
+	bool listening;
+	NTSTATUS status;
+	std::vector<bytes> requests;
+};
+
+nbss_outcome connect_to_139(const std::vector<uint8_t> &answers, const char *called)
+{
+	nbss_server srv{listener("127.0.0.1", 139), answers, {}, {}};
+	if (srv.lfd < 0)
+		return {false, NT_STATUS_OK, {}};
+	srv.start();
+	struct sockaddr_storage ss = addr_of("127.0.0.1");
+	int fd = -1;
+	uint16_t port = 0;
+	NTSTATUS status = smbsock_connect(&ss, 139, called, 0x20, "CLIENT", 0, &fd, &port, 0);
+	srv.join();
+	if (NT_STATUS_IS_OK(status))
+		close(fd);
+	return {true, status, srv.requests};
+}
+
 TEST(SockConnect, RefusedNameRetriesAsSmbserverOnce)
 {
 	struct row {
@@ -117,21 +142,13 @@ TEST(SockConnect, RefusedNameRetriesAsSmbserverOnce)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.called);
 		expect_ok(in_netns([&r] {
-			nbss_server srv{listener("127.0.0.1", 139), r.answers, {}, {}};
-			CHECK_OR_RETURN(srv.lfd >= 0, "no 139 listener");
-			srv.start();
-			struct sockaddr_storage ss = addr_of("127.0.0.1");
-			int fd = -1;
-			uint16_t port = 0;
-			NTSTATUS status = smbsock_connect(&ss, 139, r.called, 0x20, "CLIENT", 0, &fd, &port, 0);
-			srv.join();
-			CHECK_OR_RETURN(NT_STATUS_EQUAL(status, r.expect), std::string("status ") + nt_errstr(status));
-			if (NT_STATUS_IS_OK(status))
-				close(fd);
-			CHECK_OR_RETURN(srv.requests.size() == r.expect_requests, "request count");
+			nbss_outcome o = connect_to_139(r.answers, r.called);
+			CHECK_OR_RETURN(o.listening, "no 139 listener");
+			CHECK_OR_RETURN(NT_STATUS_EQUAL(o.status, r.expect), std::string("status ") + nt_errstr(o.status));
+			CHECK_OR_RETURN(o.requests.size() == r.expect_requests, "request count");
 			if (r.expect_requests == 2) {
 				// The second request names "*SMBSERVER" (encoded 'C','K' first).
-				const bytes &second = srv.requests[1];
+				const bytes &second = o.requests[1];
 				CHECK_OR_RETURN(second[5] == 'C' && second[6] == 'K', "retry name");
 			}
 			return std::string();
@@ -165,21 +182,14 @@ TEST(SockConnect, ScopeTooLongForTheSessionRequest)
 		SCOPED_TRACE(r.what);
 		expect_ok(in_netns([&r] {
 			lp_set_cmdline("netbios scope", r.scope.c_str());
-			nbss_server srv{listener("127.0.0.1", 139), {0x82}, {}, {}};
-			CHECK_OR_RETURN(srv.lfd >= 0, "no 139 listener");
-			srv.start();
-			struct sockaddr_storage ss = addr_of("127.0.0.1");
-			int fd = -1;
-			uint16_t port = 0;
-			NTSTATUS status = smbsock_connect(&ss, 139, "FILESRV", 0x20, "CLIENT", 0, &fd, &port, 0);
-			srv.join();
-			CHECK_OR_RETURN(NT_STATUS_EQUAL(status, r.expect), std::string("status ") + nt_errstr(status));
-			if (!NT_STATUS_IS_OK(status))
-				return srv.requests.empty() ? std::string() : std::string("a request went out");
-			close(fd);
-			CHECK_OR_RETURN(srv.requests.size() == 1, "request count");
+			nbss_outcome o = connect_to_139({0x82}, "FILESRV");
+			CHECK_OR_RETURN(o.listening, "no 139 listener");
+			CHECK_OR_RETURN(NT_STATUS_EQUAL(o.status, r.expect), std::string("status ") + nt_errstr(o.status));
+			if (!NT_STATUS_IS_OK(o.status))
+				return o.requests.empty() ? std::string() : std::string("a request went out");
+			CHECK_OR_RETURN(o.requests.size() == 1, "request count");
 			// Each name: 0x20, 32 encoded bytes, "\x02AB\x03CDE", 0.
-			const bytes &q = srv.requests[0];
+			const bytes &q = o.requests[0];
 			CHECK_OR_RETURN(q.size() == 4 + 2 * 41 && q[3] == 2 * 41, "length");
 			std::string labels(q.begin() + 37, q.begin() + 46);
 			CHECK_OR_RETURN(labels == std::string("\x02" "AB\x03" "CDE\0", 8) + "\x20",
