@@ -657,11 +657,17 @@ enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_
 
 namespace {
 thread_local uint64_t size_failure_count;
+thread_local enum ndr_err_code size_failure_code = NDR_ERR_SUCCESS;
 }
 
 uint64_t korvi::ndr::size_failures() noexcept
 {
 	return size_failure_count;
+}
+
+enum ndr_err_code korvi::ndr::last_size_failure() noexcept
+{
+	return size_failure_code;
 }
 
 static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t level, ndr_push_flags_fn_t push)
@@ -673,6 +679,7 @@ static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t lev
 	struct ndr_push *ndr = ndr_push_init_ctx(nullptr);
 	if (ndr == nullptr) {
 		size_failure_count++;
+		size_failure_code = NDR_ERR_ALLOC;
 		return 0;
 	}
 	ndr->flags |= flags | NDR_FLAG_NO_NDR_SIZE;
@@ -688,6 +695,7 @@ static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t lev
 		ret = ndr->offset;
 	} else {
 		size_failure_count++;
+		size_failure_code = err;
 	}
 	hpool_free(ndr);
 	return ret;

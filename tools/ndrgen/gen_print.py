@@ -2,7 +2,7 @@
 unions, and the print of one member level by level (secrets redacted,
 values shown as pushed under PRINT_SET_VALUES)."""
 
-from gen_common import Body, SECRET_MARKER, addr, c_string, index_base
+from gen_common import Body, SECRET_MARKER, addr, c_string, index_base, value_cast
 from model import RecordType
 
 # Print depth beyond which a record's link to one of its own type is not
@@ -164,5 +164,5 @@ class PrintGen:
             return
         val = var
         if m.value is not None and i == 0:
-            val = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? (%s)(%s) : %s" % (t.ctype(), env.translate(m.value), var)
+            val = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? %s : %s" % (value_cast(m, t, env.translate(m.value)), var)
         b.o("%s(ndr, %s, %s);" % (self.fn("print", t), name, val))
