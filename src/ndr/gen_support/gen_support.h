@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ndr/ndr_gen.h"
+#include "os/narrow.h"
 
 #include <type_traits>
 #include <utility>
