@@ -70,7 +70,9 @@ int pull_nmb_name(const char *inbuf, int offset, int length, struct nmb_name *na
 	offset++;
 	int n = 0;
 	while (m > 0) {
-		unsigned char c1 = ubuf[offset] - 'A', c2 = ubuf[offset + 1] - 'A';
+		// a byte below 'A' turns over to one above 0x0F, which the test
+		// below refuses with the rest
+		unsigned char c1 = (unsigned char)(ubuf[offset] - 'A'), c2 = (unsigned char)(ubuf[offset + 1] - 'A');
 		if ((c1 & 0xF0) || (c2 & 0xF0) || n >= (int)sizeof(name->name)) {
 			return 0;
 		}

@@ -65,7 +65,8 @@ class PrintGen:
         cases(b, lambda m: self.print_member(b, m, "r->" + m.name, env))
         if not has_default:
             b.o("default:")
-            b.o("\tndr_print_bad_level(ndr, name, level);")
+            # the line shows the level's low 16 bits, as the print is defined
+            b.o("\tndr_print_bad_level(ndr, name, korvi::low_bits<uint16_t>(level));")
         b.end()
         self.flags_leave(b, save)
         self.function(self.proto_of(t, "print"), b, hooked=t.attrs.has("noprint"))
