@@ -23,6 +23,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -830,15 +831,35 @@ inline bool rewrite(R &r, kvf_context *db, state &next, size_t min, int count)
 	return ok;
 }
 
-// Values of 200-700 KiB rewritten in place.
+// Values of 200-700 KiB rewritten in place: at least two, and enough that
+// their old bytes outgrow the recovery area as it is after their stores
+// (the first commit of a large hash table makes it some 800 KiB, and a
+// store may grow it): each commits on its own until they do.
 inline bool large_values_setup(R &r, kvf_context *db, state &next)
 {
-	return some_records(r, db, next, 2, 200, 700);
+	size_t total = 0;
+	for (int n = 0;; n++) {
+		kvf_off_t at = 0;
+		kvf_record area;
+		memset(&area, 0, sizeof(area));
+		if (kvf_recovery_area(db, nullptr, &at, &area) < 0) {
+			return false;
+		}
+		if (n >= 2 && total > (size_t)area.rec_len) {
+			return true;
+		}
+		std::string v = r.value((200 + r.pick(500)) * 1024, 'S');
+		total += v.size();
+		if (!r.put(db, next, r.fresh_key(), v) || kvf_transaction_commit(db) != 0 ||
+		    kvf_transaction_start(db) != 0) {
+			return false;
+		}
+	}
 }
 
 inline bool large_values(R &r, kvf_context *db, state &next, ending &)
 {
-	return rewrite(r, db, next, 200 * 1024, 2);
+	return rewrite(r, db, next, 200 * 1024, INT_MAX);
 }
 
 // A store of 30-70 KiB and a delete, then the whole file repacked (a
