@@ -103,8 +103,9 @@ struct workload {
 	int rounds;
 	// false when a call failed
 	bool (*round)(runner &r, kvf_context *db, state &next, ending &how);
-	// records stored before the log begins (none when null), in a
-	// transaction of their own; false when a call failed
+	// records stored before the log begins (none when null), called in a
+	// transaction that it may commit and begin again; false when a call
+	// failed
 	bool (*setup)(runner &r, kvf_context *db, state &next) = nullptr;
 };
 
