@@ -15,6 +15,7 @@
 #include <korvi/dns_client.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
+#include <korvi/param.h>
 #include <korvi/util_strlist.h>
 
 namespace alias_fx {
@@ -182,6 +183,14 @@ template <typename List> struct string_list {
 };
 using list = string_list<const char **>;
 using mutable_list = string_list<char **>;
+
+// ---- other parameters
+
+// A configuration context of its own defaults, for the parameter handlers.
+inline struct loadparm_context *lp_context(HPOOL_CTX *mem)
+{
+	return loadparm_init(mem);
+}
 
 // ---- the source: the object's own bytes, or a copy of them taken before
 // the call into storage the call cannot move or free.
