@@ -10,13 +10,24 @@
 #include <type_traits>
 
 #include <korvi/asn1.h>
-#include <korvi/cbuf.h>
 #include <korvi/data_blob.h>
-#include <korvi/dns_client.h>
 #include <korvi/hpool.h>
-#include <korvi/ndr.h>
-#include <korvi/param.h>
 #include <korvi/util_strlist.h>
+
+// The objects of the areas above util, in the trees that build them (a
+// tree of fewer areas has no rows over them).
+#ifdef KORVI_ALIAS_platform
+#include <korvi/cbuf.h>
+#endif
+#ifdef KORVI_ALIAS_ndr
+#include <korvi/ndr.h>
+#endif
+#ifdef KORVI_ALIAS_dns
+#include <korvi/dns_client.h>
+#endif
+#ifdef KORVI_ALIAS_param
+#include <korvi/param.h>
+#endif
 
 namespace alias_fx {
 
@@ -80,6 +91,7 @@ struct asn1 {
 	}
 };
 
+#ifdef KORVI_ALIAS_ndr
 struct ndr {
 	struct ndr_push *n = nullptr;
 	void make(HPOOL_CTX *mem)
@@ -94,7 +106,9 @@ struct ndr {
 	struct ndr_push *arg() { return n; }
 	std::string state() { return n == nullptr ? "(none)" : bytes_of(n->data, n->offset); }
 };
+#endif
 
+#ifdef KORVI_ALIAS_platform
 struct text_buffer {
 	cbuf *c = nullptr;
 	void make(HPOOL_CTX *mem)
@@ -107,7 +121,9 @@ struct text_buffer {
 	cbuf *arg() { return c; }
 	std::string state() { return c == nullptr ? "(none)" : bytes_of(cbuf_gets(c, 0), cbuf_getpos(c)); }
 };
+#endif
 
+#ifdef KORVI_ALIAS_dns
 struct dns {
 	struct dns_buffer *d = nullptr;
 	void make(HPOOL_CTX *mem)
@@ -128,6 +144,7 @@ struct dns {
 		                    : bytes_of(d->data, d->offset) + (ERROR_DNS_IS_OK(d->error) ? "" : " error");
 	}
 };
+#endif
 
 // A string held through a pointer to it, which the call may replace.
 struct held_string {
@@ -186,11 +203,13 @@ using mutable_list = string_list<char **>;
 
 // ---- other parameters
 
+#ifdef KORVI_ALIAS_param
 // A configuration context of its own defaults, for the parameter handlers.
 inline struct loadparm_context *lp_context(HPOOL_CTX *mem)
 {
 	return loadparm_init(mem);
 }
+#endif
 
 // ---- the source: the object's own bytes, or a copy of them taken before
 // the call into storage the call cannot move or free.
