@@ -147,7 +147,9 @@ def rows_of(protos, kinds, excl_names, excl_types):
         ret, params, header = protos[name]
         roles = classify(ret, params, kinds)
         objects = [i for i, r in enumerate(roles) if r and r[0] == "object"]
-        sources = [i for i, r in enumerate(roles) if r and r[0] == "source"]
+        # a source that names the objects holding it counts only with one
+        sources = [i for i, r in enumerate(roles) if r and r[0] == "source" and
+                   (len(r) < 3 or (objects and roles[objects[0]][1] in r[2:]))]
         if not objects or not sources:
             continue
         why = excl_names.get(name)
@@ -181,9 +183,14 @@ def call_text(name, src, obj, ret, params, roles):
             args.append("o.ref()" if how == "ref" else "o.arg()")
         elif r and r[0] == "object":
             args.append("o%d.ref()" % i if r[2] == "ref" else "o%d.arg()" % i)
+        elif i == src and r[1] == "record":
+            lines.append("\t\talias_fx::record_source<%s> rec(o, where, alias);" % t[len("const "):-2])
+            args.append("rec.get()")
         elif i == src:
             args.append({"text": "s.text()", "bytes": "s.bytes()", "blob_ptr": "s.blob_ptr()",
                          "blob": "s.blob"}[r[1]])
+        elif r and r[0] == "source" and r[1] == "record":
+            args.append("{}")
         elif r and r[0] == "source":
             extra += 1
             args.append({"text": "\"q\"", "bytes": "kOther", "blob_ptr": "&q", "blob": "q"}[r[1]])

@@ -28,6 +28,12 @@
 #ifdef KORVI_ALIAS_param
 #include <korvi/param.h>
 #endif
+#ifdef KORVI_ALIAS_security
+#include <korvi/security.h>
+#endif
+#ifdef KORVI_ALIAS_vrx
+#include <korvi/vrx.h>
+#endif
 
 namespace alias_fx {
 
@@ -155,6 +161,83 @@ struct held_string {
 	std::string state() { return s != nullptr ? std::string(s) : "(null)"; }
 };
 
+#ifdef KORVI_ALIAS_vrx
+// A message of three elements; the first value is the seed, and the
+// values are its records.
+struct vrx_message_obj {
+	struct vrx_message *m = nullptr;
+	void make(HPOOL_CTX *mem)
+	{
+		m = vrx_msg_new(mem);
+		if (m == nullptr || vrx_msg_add_string(m, "first", seed().c_str()) != VRX_SUCCESS ||
+		    vrx_msg_add_string(m, "second", "two") != VRX_SUCCESS ||
+		    vrx_msg_add_string(m, "third", "three") != VRX_SUCCESS)
+			m = nullptr;
+	}
+	const char *own() { return m != nullptr ? (const char *)m->elements[0].values[0].data : nullptr; }
+	const struct vrx_val *own_record(int where, const struct vrx_val *)
+	{
+		return m != nullptr ? &m->elements[where].values[0] : nullptr;
+	}
+	struct vrx_message *arg() { return m; }
+	std::string state()
+	{
+		if (m == nullptr)
+			return "(none)";
+		std::string s;
+		for (uint32_t i = 0; i < m->num_elements; i++) {
+			s += std::string(m->elements[i].name) + ":";
+			for (uint32_t j = 0; j < m->elements[i].num_values; j++)
+				s += bytes_of(m->elements[i].values[j].data, m->elements[i].values[j].length) + ",";
+		}
+		return s;
+	}
+};
+#endif
+
+#ifdef KORVI_ALIAS_security
+// A descriptor whose access list holds three entries, its records (and
+// their trustees).
+struct security_descriptor_obj {
+	struct security_descriptor *sd = nullptr;
+	void make(HPOOL_CTX *mem)
+	{
+		sd = security_descriptor_initialise(mem);
+		for (uint32_t i = 0; sd != nullptr && i < 3; i++) {
+			struct security_ace ace = {};
+			ace.type = SEC_ACE_TYPE_ACCESS_ALLOWED;
+			ace.access_mask = 0x100 + i;
+			std::string sid = "S-1-5-21-1-2-" + std::to_string(100 + i);
+			if (!dom_sid_parse(sid.c_str(), &ace.trustee) ||
+			    !NT_STATUS_IS_OK(security_descriptor_dacl_add(sd, &ace)) ||
+			    !NT_STATUS_IS_OK(security_descriptor_sacl_add(sd, &ace)))
+				sd = nullptr;
+		}
+	}
+	const char *own() { return nullptr; }
+	const struct security_ace *own_record(int where, const struct security_ace *)
+	{
+		return sd != nullptr ? &sd->dacl->aces[where] : nullptr;
+	}
+	const struct dom_sid *own_record(int where, const struct dom_sid *)
+	{
+		return sd != nullptr ? &sd->dacl->aces[where].trustee : nullptr;
+	}
+	struct security_descriptor *arg() { return sd; }
+	static std::string list(const struct security_acl *acl)
+	{
+		std::string s;
+		for (uint32_t i = 0; acl != nullptr && i < acl->num_aces; i++) {
+			char *sid = dom_sid_string(nullptr, &acl->aces[i].trustee);
+			s += std::to_string(acl->aces[i].access_mask) + "@" + (sid != nullptr ? sid : "?") + ",";
+			hpool_free(sid);
+		}
+		return s;
+	}
+	std::string state() { return sd == nullptr ? "(none)" : "dacl " + list(sd->dacl) + " sacl " + list(sd->sacl); }
+};
+#endif
+
 // An allocator string the call grows and hands back.
 struct grown_string {
 	char *s = nullptr;
@@ -238,6 +321,25 @@ struct source {
 	const char *text() const { return p; }
 	const uint8_t *bytes() const { return (const uint8_t *)p; }
 	const DATA_BLOB *blob_ptr() const { return &blob; }
+};
+
+// A record the object holds (own_record), or a copy of it taken before the
+// call; a zero record where the object holds none of that type.
+template <typename T> struct record_source {
+	T copy{};
+	const T *p = &copy;
+	template <typename Obj> record_source(Obj &obj, int where, bool alias)
+	{
+		if constexpr (requires { obj.own_record(where, (const T *)nullptr); }) {
+			const T *own = obj.own_record(where, (const T *)nullptr);
+			if (own == nullptr)
+				return;
+			copy = *own;
+			if (alias)
+				p = own;
+		}
+	}
+	const T *get() const { return p; }
 };
 
 // ---- what a call returned, as text both runs can compare.
