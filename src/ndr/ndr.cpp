@@ -232,7 +232,16 @@ namespace {
 uint8_t *grow_push_buffer(struct ndr_push *ndr, uint64_t want)
 {
 	if (!carries_secrets(ndr)) {
-		return hpool_realloc_array(ndr, ndr->data, uint8_t, want);
+		// The old block stays with the push until it goes: a caller's
+		// bytes taken from it before a push grew the buffer (a header
+		// pushed ahead of them) are still there to be read. The blocks
+		// left so grow geometrically, so together they are smaller than
+		// the buffer.
+		uint8_t *data = hpool_array(ndr, uint8_t, want);
+		if (data != nullptr) {
+			memcpy(data, ndr->data, ndr->alloc_size);
+		}
+		return data;
 	}
 	// a realloc could free the old block with the secrets in it
 	uint8_t *data = hpool_array(ndr, uint8_t, want);
