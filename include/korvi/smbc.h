@@ -484,9 +484,10 @@ KORVI_EXPORT int SMBC_parse_path(void *mem_ctx, SMBCCTX *context, const char *fn
  * untouched when nothing was decoded). Returns the count of malformed
  * escapes. */
 KORVI_EXPORT int smbc_urldecode(char *dest, char *src, size_t max_dest_len) KORVI_NOEXCEPT;
-/* Encodes src into dest, never more than max_dest_len bytes with the NUL;
- * a character is written only while 4 bytes are free, so the NUL always
- * fits. Returns the bytes left after the NUL. */
+/* Encodes src into dest, never more than max_dest_len bytes with the NUL:
+ * a plain character is written only while 3 bytes are free, an escape
+ * (three bytes) only while 4 are, so the NUL always fits. Returns the
+ * bytes left after the NUL. */
 KORVI_EXPORT int smbc_urlencode(char *dest, char *src, int max_dest_len) KORVI_NOEXCEPT;
 
 /* ---- server connections and their cache (records stay the context's) ---- */

@@ -1,17 +1,22 @@
 // How long a request may wait: its time-out bounds the server's silence,
 // not its work. A request ends with its time-out once the server has
 // made no progress on its connection for that long: no bytes of a reply
-// to a request it holds came in, and the socket took no bytes of a
-// request it had to wait to take. A call's bound works alike over every
-// request the call sends on this thread.
+// to a request it holds came in, and the peer acknowledged none of what
+// we sent. A call's bound works alike over every request the call sends
+// on this thread.
 #include "smb/internal.h"
 
 #include <korvi/kloop.h>
 #include <korvi/util_time.h>
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
+
+#include <cstddef>
 
 #include <algorithm>
 
@@ -27,9 +32,10 @@ struct call_bound_state {
 thread_local call_bound_state call = {};
 thread_local uint64_t call_gens = 0;
 
-// How often a connection with a write under way asks how far it has got:
-// the error with which a stop of the server is seen, at most.
-constexpr int64_t send_tick_ms = 50;
+// How often a connection with a write under way, or a read waiting for
+// its receive mark, looks how far it has got: the error with which a stop
+// of the server is seen, at most.
+constexpr int64_t look_tick_ms = 50;
 
 smbXcli_req_state *rstate(kloop_req *req)
 {
@@ -86,24 +92,44 @@ bool arm(kloop_req *req, smbXcli_req_state *s, int64_t end)
 	return true;
 }
 
-void sends_due(kloop_context *, kloop_timer *, struct timeval, void *private_data);
+void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data);
 
-bool arm_sends(smbXcli_conn *conn, kloop_context *ev)
+bool arm_looks(smbXcli_conn *conn, kloop_context *ev)
 {
-	conn->send_timer = kloop_add_timer(ev, conn->pending, timeval_current_ofs_msec(uint32_t(send_tick_ms)),
-	                                   sends_due, conn);
-	return conn->send_timer != nullptr;
+	conn->look_timer = kloop_add_timer(ev, conn->pending, timeval_current_ofs_msec(uint32_t(look_tick_ms)),
+	                                   looks_due, conn);
+	return conn->look_timer != nullptr;
 }
 
-// Bytes the socket took while a write had to wait for it, and bytes the
-// peer took from the socket's queue while they waited there, are the
-// server reading: progress. What the socket takes at once, into an empty
-// buffer, says nothing of a server that may have stopped; nor does a
-// request that the socket took whole and the peer at once.
-void sends_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data)
+// The bytes of the connection the peer has acknowledged, as its TCP
+// counts them; false where the socket does not say (not TCP, an old
+// kernel).
+bool peer_acked(int fd, uint64_t *acked)
+{
+	struct tcp_info info = {};
+	socklen_t len = sizeof(info);
+	if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	    len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
+		return false;
+	*acked = info.tcpi_bytes_acked;
+	return true;
+}
+
+// Bytes the peer acknowledged since the last look are the server taking
+// what we sent: progress, whether they waited in the socket's queue or
+// left it between two looks. Its kernel acknowledges a receive window's
+// worth even of a server that has stopped, so a large write to one ends at
+// the time-out after that window fills; and a reader whose kernel reopens
+// the window only in large steps is silent between them (see the README's
+// Throughput section). Without the peer's count, the queue tells: what
+// left it while it held bytes was taken; and bytes the socket took while
+// a write had to wait for it are the server reading. What the socket
+// takes at once into an empty buffer says nothing of a server that may
+// have stopped.
+void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data)
 {
 	auto *conn = static_cast<smbXcli_conn *>(private_data);
-	conn->send_timer = nullptr;
+	conn->look_timer = nullptr;
 	uint64_t total = conn->sent_done;
 	bool writing = false;
 	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
@@ -120,16 +146,22 @@ void sends_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_d
 	int outq = 0;
 	if (conn->sock_fd == -1 || ioctl(conn->sock_fd, SIOCOUTQ, &outq) != 0 || outq < 0)
 		outq = 0;
-	uint64_t acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
-	if ((conn->send_waited && total > conn->sent_seen) || (conn->outq_seen > 0 && acked > conn->acked_seen))
+	uint64_t acked = 0;
+	bool told = peer_acked(conn->sock_fd, &acked);
+	if (!told)
+		acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
+	bool taken = acked > conn->acked_seen && (told || conn->outq_seen > 0);
+	if ((conn->send_waited && total > conn->sent_seen) || taken)
 		korvi::smb::conn_progress(conn);
 	conn->sent_seen = total;
 	conn->acked_seen = acked;
 	conn->outq_seen = outq;
 	conn->send_waited = writing;
-	// Without memory for the next look the server's reading would go
-	// unseen, and the writes' requests would time out while it reads.
-	if ((writing || outq > 0) && conn->pending != nullptr && !arm_sends(conn, ev))
+	// Bytes come in below the read's receive mark: the reader takes them.
+	bool reading = korvi::smb::conn_read_look(conn);
+	// Without memory for the next look the server's work would go unseen,
+	// and the requests would time out while it reads and answers.
+	if ((writing || outq > 0 || reading) && conn->pending != nullptr && !arm_looks(conn, ev))
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 }
 
@@ -167,11 +199,11 @@ bool korvi::smb::req_bound_silence(kloop_req *req, uint32_t timeout_ms) noexcept
 	return arm(req, s, end);
 }
 
-bool korvi::smb::conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept
+bool korvi::smb::conn_watch(smbXcli_conn *conn, kloop_context *ev) noexcept
 {
-	if (conn->pending == nullptr || conn->send_timer != nullptr)
+	if (conn->pending == nullptr || conn->look_timer != nullptr)
 		return true;
-	return arm_sends(conn, ev);
+	return arm_looks(conn, ev);
 }
 
 bool korvi::smb::call_bound_begin(uint32_t timeout_ms) noexcept
