@@ -69,8 +69,9 @@ struct smbXcli_conn {
 	// while a large sealed message comes in, when its last bytes came
 	// (sealed_ms, 0 otherwise: whose reply it is shows once it is whole).
 	// The write side's count: bytes of finished writes; at the last look,
-	// the bytes written, the bytes the peer had acknowledged, what the
-	// socket's queue held, and whether a write was waiting. The timer of
+	// the bytes written, the bytes the peer had acknowledged and the window
+	// it advertised, what the socket's queue held, and whether a write was
+	// waiting. The timer of
 	// those looks, which also hands the reader bytes held below its
 	// receive mark, hangs on the pending array.
 	int64_t progress_ms;
@@ -78,6 +79,7 @@ struct smbXcli_conn {
 	uint64_t sent_done;
 	uint64_t sent_seen;
 	uint64_t acked_seen;
+	uint32_t window_seen;
 	int outq_seen;
 	bool send_waited;
 	struct kloop_timer *look_timer;

@@ -101,10 +101,10 @@ bool arm_looks(smbXcli_conn *conn, kloop_context *ev)
 	return conn->look_timer != nullptr;
 }
 
-// The bytes of the connection the peer has acknowledged, as its TCP
-// counts them; false where the socket does not say (not TCP, an old
-// kernel).
-bool peer_acked(int fd, uint64_t *acked)
+// What the connection's TCP says of the peer: the bytes it acknowledged,
+// and the receive window it last advertised (0 where the kernel does not
+// give it); false where the socket says nothing (not TCP).
+bool peer_counts(int fd, uint64_t *acked, uint32_t *window)
 {
 	struct tcp_info info = {};
 	socklen_t len = sizeof(info);
@@ -112,31 +112,38 @@ bool peer_acked(int fd, uint64_t *acked)
 	    len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
 		return false;
 	*acked = info.tcpi_bytes_acked;
+	*window = len >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd) ? info.tcpi_snd_wnd : 0;
 	return true;
 }
 
 // Bytes the peer acknowledged since the last look are the server taking
 // what we sent: progress, whether they waited in the socket's queue or
-// left it between two looks. Its kernel acknowledges a receive window's
-// worth even of a server that has stopped, so a large write to one ends at
-// the time-out after that window fills; and a reader whose kernel reopens
-// the window only in large steps is silent between them (see the README's
-// Throughput section). Without the peer's count, the queue tells: what
-// left it while it held bytes was taken; and bytes the socket took while
-// a write had to wait for it are the server reading. What the socket
-// takes at once into an empty buffer says nothing of a server that may
-// have stopped.
+// left it between two looks. So is a window the peer reopened: its kernel
+// does that only as the server reads what it holds, which after a request
+// went out whole is the one sign of a slow reader until the reply. A
+// stopped server's kernel acknowledges a receive window's worth and then
+// keeps the window shut, so a large write to one ends at the time-out after
+// that window fills; a reader is silent between two window updates, and
+// while it works through what it buffered itself (see the README's
+// Throughput section). Without the peer's counts, the queue tells: what
+// left it while it held bytes was taken; and bytes the socket took while a
+// write had to wait for it are the server reading. What the socket takes
+// at once into an empty buffer says nothing of a server that may have
+// stopped.
 void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data)
 {
 	auto *conn = static_cast<smbXcli_conn *>(private_data);
 	conn->look_timer = nullptr;
 	uint64_t total = conn->sent_done;
 	bool writing = false;
+	bool bounded = false;
 	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
 		kloop_req *r = conn->pending[i];
 		if (r == nullptr)
 			continue;
-		kloop_req *w = rstate(r)->write_req;
+		smbXcli_req_state *s = rstate(r);
+		bounded |= s->silence_ms != 0 || s->call_gen != 0;
+		kloop_req *w = s->write_req;
 		if (w != nullptr && kloop_req_is_in_progress(w)) {
 			total += korvi::async::writev_sent(w);
 			writing = true;
@@ -147,21 +154,27 @@ void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_d
 	if (conn->sock_fd == -1 || ioctl(conn->sock_fd, SIOCOUTQ, &outq) != 0 || outq < 0)
 		outq = 0;
 	uint64_t acked = 0;
-	bool told = peer_acked(conn->sock_fd, &acked);
+	uint32_t window = 0;
+	bool told = peer_counts(conn->sock_fd, &acked, &window);
 	if (!told)
 		acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
 	bool taken = acked > conn->acked_seen && (told || conn->outq_seen > 0);
-	if ((conn->send_waited && total > conn->sent_seen) || taken)
+	bool reopened = told && window > conn->window_seen;
+	if ((conn->send_waited && total > conn->sent_seen) || taken || reopened)
 		korvi::smb::conn_progress(conn);
 	conn->sent_seen = total;
 	conn->acked_seen = acked;
+	conn->window_seen = window;
 	conn->outq_seen = outq;
 	conn->send_waited = writing;
 	// Bytes come in below the read's receive mark: the reader takes them.
 	bool reading = korvi::smb::conn_read_look(conn);
 	// Without memory for the next look the server's work would go unseen,
-	// and the requests would time out while it reads and answers.
-	if ((writing || outq > 0 || reading) && conn->pending != nullptr && !arm_looks(conn, ev))
+	// and the requests would time out while it reads and answers. While a
+	// request waits under a time-out, the peer's window is watched too:
+	// such a wait ends by itself, a wait without one is not looked at.
+	if ((writing || outq > 0 || reading || (told && bounded)) && conn->pending != nullptr &&
+	    !arm_looks(conn, ev))
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 }
 

@@ -9,8 +9,9 @@
 //
 // With KORVI_SLOW_LINK_FULL=1 the same tests run at the sizes of a real
 // slow link (1 MiB reads, 256 KiB at 1 KiB/s with the default time-out, a
-// 2,000-entry listing, 256 KiB written): minutes each, for the measurement
-// script (scripts/slow_links), which collects the lines they print.
+// 2,000-entry listing, 256 KiB written, and the writes no client can tell
+// from a stopped server's): minutes each, for the measurement script
+// (scripts/slow_links), which collects the lines they print.
 #include "smbc_file/file_fixture.h"
 #include "smbc_file/pacing_proxy.h"
 
@@ -72,11 +73,25 @@ size_t listing_entries()
 	return full_size() ? 2000 : 400;
 }
 
-// A reader at 8 KiB/s, written to at the default time-out.
-row write_row()
+// Writes to a reader at 8 KiB/s at the default time-out; at full size
+// also the two the README names as beyond what the client can see, which
+// may end with ETIMEDOUT: the same reader with a 2 s time-out, and a relay
+// that reads 4 MiB ahead and forwards at 64 KiB/s with a 3 s one.
+struct write_row {
+	row r;
+	size_t ahead;
+	bool may_time_out;
+};
+
+std::vector<write_row> write_rows()
 {
-	return full_size() ? row{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}
-	                   : row{"128 KiB to an 8 KiB/s reader", 128 * KiB, 8 * KiB, default_timeout_ms};
+	if (!full_size())
+		return {{{"128 KiB to an 8 KiB/s reader", 128 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false}};
+	return {{{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false},
+	        {{"256 KiB to an 8 KiB/s reader, 2 s time-out", 256 * KiB, 8 * KiB, short_timeout_ms}, 64 * KiB, true},
+	        {{"256 KiB to a relay 4 MiB ahead at 64 KiB/s, 3 s time-out", 256 * KiB, 64 * KiB, 3000},
+	         4096 * KiB,
+	         true}};
 }
 
 size_t largest_read()
@@ -238,6 +253,53 @@ protected:
 		       result_of(!failed, err), cpu);
 	}
 
+	// Writes each row through a proxy that reads at its pace; a row that
+	// may time out may end with ETIMEDOUT, any other must succeed with the
+	// bytes on the server.
+	void write_through(const std::vector<write_row> &rows)
+	{
+		for (const write_row &w : rows) {
+			const row &r = w.r;
+			SCOPED_TRACE(r.name);
+			std::vector<uint8_t> data = pattern(r.size, 22);
+			pacing_proxy::plan plan;
+			plan.rate = r.rate;
+			plan.ahead = w.ahead;
+			pacing_proxy proxy(peer.port, plan);
+			ASSERT_NE(proxy.port, 0);
+			auto ctx = context(r.timeout_ms);
+			SMBCCTX *c = *ctx;
+			std::string name = unique_name("dst", peer.kind) + ".bin";
+			SMBCFILE *f = smbc_getFunctionOpen(c)(c, url(proxy, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			ASSERT_NE(f, nullptr) << strerror(errno);
+			double cpu0 = thread_cpu_ms();
+			auto t0 = clock_type::now();
+			errno = 0;
+			ssize_t n = smbc_getFunctionWrite(c)(c, f, data.data(), data.size());
+			int err = errno;
+			double took = seconds_between(t0, clock_type::now());
+			double cpu = thread_cpu_ms() - cpu0;
+			bool ok = n == ssize_t(r.size);
+			report(peer.kind, std::string("write ") + r.name, took, result_of(ok, err), cpu);
+			if (!ok && w.may_time_out) {
+				EXPECT_EQ(err, ETIMEDOUT) << strerror(err);
+				smbc_getFunctionClose(c)(c, f);
+				continue;
+			}
+			EXPECT_TRUE(ok) << strerror(err) << " after " << took << " s";
+			EXPECT_EQ(smbc_getFunctionClose(c)(c, f), 0) << strerror(errno);
+			// What the server holds, read back past the proxy.
+			auto direct = context(default_timeout_ms);
+			std::vector<uint8_t> got(r.size + 1);
+			SMBCFILE *g = smbc_getFunctionOpen(*direct)(*direct, peer.url("/" + name).c_str(), O_RDONLY, 0);
+			ASSERT_NE(g, nullptr) << strerror(errno);
+			ssize_t m = smbc_getFunctionRead(*direct)(*direct, g, got.data(), got.size());
+			smbc_getFunctionClose(*direct)(*direct, g);
+			got.resize(m < 0 ? 0 : size_t(m));
+			EXPECT_TRUE(got == data);
+		}
+	}
+
 	smbc_peer &peer = peer_of(GetParam());
 };
 
@@ -265,42 +327,16 @@ TEST_P(SlowLink, AListingGoesOnWhileItsBytesComeAndEndsAtTheTimeOutAfterAStop)
 	}
 }
 
-// The reader's kernel reopens its window in steps of about 64 KiB, which
-// at 8 KiB/s leaves the writer without a sign for up to 8 s at a time and
-// up to 16 s while the last bytes of a request go to the server from the
-// proxy's buffers: within the default time-out.
+// A reader that takes 8 KiB/s, at the default time-out. Its kernel
+// reopens the window in steps of about 64 KiB, 8 s apart at that pace, and
+// a request that went out whole into its buffers shows nothing more but
+// those reopened windows until its reply: 128 KiB here, about 16 s of
+// bytes in the proxy and its socket. (At 256 KiB, one request to ksmbd
+// holds 28 s of them: that write, which scripts/slow_links runs, used to
+// end 20 s after its last bytes were acknowledged.)
 TEST_P(SlowLink, AWriteToASlowReaderGoesOnAtTheDefaultTimeOut)
 {
-	row r = write_row();
-	std::vector<uint8_t> data = pattern(r.size, 22);
-	pacing_proxy::plan plan;
-	plan.rate = r.rate;
-	pacing_proxy proxy(peer.port, plan);
-	ASSERT_NE(proxy.port, 0);
-	auto ctx = context(r.timeout_ms);
-	SMBCCTX *c = *ctx;
-	std::string name = unique_name("dst", peer.kind) + ".bin";
-	SMBCFILE *f = smbc_getFunctionOpen(c)(c, url(proxy, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	ASSERT_NE(f, nullptr) << strerror(errno);
-	double cpu0 = thread_cpu_ms();
-	auto t0 = clock_type::now();
-	errno = 0;
-	ssize_t n = smbc_getFunctionWrite(c)(c, f, data.data(), data.size());
-	int err = errno;
-	double took = seconds_between(t0, clock_type::now());
-	double cpu = thread_cpu_ms() - cpu0;
-	EXPECT_EQ(n, ssize_t(r.size)) << strerror(err) << " after " << took << " s";
-	EXPECT_EQ(smbc_getFunctionClose(c)(c, f), 0) << strerror(errno);
-	report(peer.kind, std::string("write ") + r.name, took, result_of(n == ssize_t(r.size), err), cpu);
-	// What the server holds, read back past the proxy.
-	auto direct = context(default_timeout_ms);
-	std::vector<uint8_t> got(r.size + 1);
-	SMBCFILE *g = smbc_getFunctionOpen(*direct)(*direct, peer.url("/" + name).c_str(), O_RDONLY, 0);
-	ASSERT_NE(g, nullptr) << strerror(errno);
-	ssize_t m = smbc_getFunctionRead(*direct)(*direct, g, got.data(), got.size());
-	smbc_getFunctionClose(*direct)(*direct, g);
-	got.resize(m < 0 ? 0 : size_t(m));
-	EXPECT_TRUE(got == data);
+	write_through(write_rows());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SlowLink,
