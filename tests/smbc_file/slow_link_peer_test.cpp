@@ -83,8 +83,13 @@ struct write_row {
 	bool may_time_out;
 };
 
-std::vector<write_row> write_rows()
+std::vector<write_row> write_rows(peer_kind k)
 {
+	// ksmbd takes 256 KiB as one request, which then lies whole in the
+	// proxy and its socket: 28 s of bytes, past the default time-out.
+	// impacket's 64 KiB requests are each answered within 8 s.
+	if (!full_size() && is_ksmbd(k))
+		return {{{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false}};
 	if (!full_size())
 		return {{{"128 KiB to an 8 KiB/s reader", 128 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false}};
 	return {{{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false},
@@ -330,13 +335,12 @@ TEST_P(SlowLink, AListingGoesOnWhileItsBytesComeAndEndsAtTheTimeOutAfterAStop)
 // A reader that takes 8 KiB/s, at the default time-out. Its kernel
 // reopens the window in steps of about 64 KiB, 8 s apart at that pace, and
 // a request that went out whole into its buffers shows nothing more but
-// those reopened windows until its reply: 128 KiB here, about 16 s of
-// bytes in the proxy and its socket. (At 256 KiB, one request to ksmbd
-// holds 28 s of them: that write, which scripts/slow_links runs, used to
-// end 20 s after its last bytes were acknowledged.)
+// those reopened windows until its reply. Such a write (256 KiB in one
+// request to ksmbd) used to end 20 s after its last bytes were
+// acknowledged, at 28 s.
 TEST_P(SlowLink, AWriteToASlowReaderGoesOnAtTheDefaultTimeOut)
 {
-	write_through(write_rows());
+	write_through(write_rows(peer.kind));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SlowLink,
