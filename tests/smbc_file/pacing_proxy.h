@@ -4,8 +4,8 @@
 // silent (or, from the first READ on, drops the server's answers and
 // streams keepalives or unsolicited breaks instead). It records when it
 // stopped, so that a test can measure how long the client waited after it.
-// It can also cut the connection at a chosen request, read ahead of its
-// pace as a relay would, and let a first part through unpaced.
+// It can also cut the connection at a chosen request, and read ahead of
+// its pace as a relay would.
 #pragma once
 
 #include <fcntl.h>
@@ -41,7 +41,6 @@ public:
 		uint64_t stop_to_client = UINT64_MAX;    // silent once this many bytes went to the client
 		uint64_t stop_to_server = UINT64_MAX;    // or to the server
 		size_t ahead = 64 * 1024;                // what it reads of the client ahead of a pace
-		uint64_t paced_from = 0;                 // the pace holds once this many bytes went to the client
 		flood at_read = flood::none;             // what replaces the answers from the first READ on
 		// Sees the start of each request (at least its first 76 bytes, or
 		// all of a shorter one), and may rewrite each whole message of the
@@ -267,8 +266,7 @@ private:
 					last_release = now;
 					s_frame_left = len;
 				}
-				bool paced = plan_.rate > 0 && to_client_ >= plan_.paced_from;
-				size_t allow = paced ? size_t(std::max(0.0, tokens_c)) : SIZE_MAX;
+				size_t allow = plan_.rate > 0 ? size_t(std::max(0.0, tokens_c)) : SIZE_MAX;
 				uint64_t stop_at = stop_client_at_;
 				allow = std::min({allow, s_frame_left, size_t(stop_at - std::min<uint64_t>(stop_at, to_client_))});
 				size_t moved = allow == 0 ? 0 : pass(c, from_s, allow);
@@ -278,8 +276,7 @@ private:
 				}
 				if (moved == 0)
 					break;
-				if (paced)
-					tokens_c -= double(moved);
+				tokens_c -= double(moved);
 				s_frame_left -= moved;
 				to_client_ += moved;
 				if (to_client_ >= stop_at) {
