@@ -28,7 +28,8 @@ Each site is one of:
   value     the expression's own value shows it fits, as the compiler folds
             it: a constant, a mask (`x & 0xff`), a shift (`x >> 56`), a
             remainder by a constant, a comparison, a bit-field, the smaller
-            operand of std::min, an operand of a narrower type (the integer
+            operand of std::min, the bounds of std::clamp, the bound of
+            strnlen, an operand of a narrower type (the integer
             promotions), and +, -, *, <<, |, ^ over such ranges.  A byte
             extraction written `(uint8_t)(v >> 24)` or `(uint8_t)(v & 0xff)`
             is recognised this way and needs nothing more.
@@ -47,6 +48,17 @@ Each site is one of:
                 or assigns the variable (a clamp);
               - an earlier KORVI_ASSERT or KORVI_ASSERT_EXPENSIVE statement
                 in an enclosing block.
+            A site is bounded, too, where the latest assignment (or the
+            declaration) of a variable it reads, among the earlier
+            statements of an enclosing block, gives that variable a value
+            whose range (as for "value") makes the site fit: `n =
+            std::min<size_t>(n, 0xffff); put16(p, uint16_t(n));`; in that
+            reckoning a dominating comparison of a variable with a constant
+            (as above; !, && and || taken apart) bounds the variable, so
+            that `if (a > 255 || b > 0xffff) return -1; size_t n = 9 + a +
+            b; put32(p, (uint32_t)n);` is bounded too.  An assignment or an
+            early exit counts so only while no later statement up to the
+            site (the site's own statement included) writes the variable.
             The check is not flow-sensitive: a variable written again
             between its comparison and the site is not noticed.
   annotated the site carries a one-line note of its bound, `// bound: <why
@@ -248,7 +260,20 @@ def binop(cur, ch):
     n = len(tokens(ch[0]))
     if 0 < n < len(toks):
         return toks[n]
-    return None
+    # an operand from a macro leaves the tokens empty: read the operator
+    # from the text just before the right operand, where the macro expands
+    st = ch[-1].extent.start
+    if st.file is None:
+        return None
+    text = text_of(st.file.name)
+    i = st.offset - 1
+    while i >= 0 and text[i] in ' \t\n(':
+        i -= 1
+    j = i
+    while j >= 0 and i - j < 3 and text[j] in '+-*/%<>=!&|^,':
+        j -= 1
+    op = text[j + 1:i + 1]
+    return op or None
 
 
 def callee_name(cur):
@@ -259,6 +284,10 @@ def callee_name(cur):
     if ch:
         return strip(ch[0]).spelling
     return ''
+
+
+# the ranges earlier assignments give to variables (see assigned_ranges)
+_env = {}
 
 
 def value_range(cur, depth=0):
@@ -272,6 +301,10 @@ def value_range(cur, depth=0):
     v = evaluate(cur)
     if v is not None:
         return (v, v)
+    if _env and k in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
+        r = _env.get(tuple(tokens(cur)))
+        if r is not None and tr[0] <= r[0] and r[1] <= tr[1]:
+            return r
     if k == K.DECL_REF_EXPR:
         return tr
     if k in (K.PAREN_EXPR, K.UNEXPOSED_EXPR) or k in CASTS:
@@ -310,6 +343,15 @@ def value_range(cur, depth=0):
     if k == K.CALL_EXPR:
         name = callee_name(cur)
         args = [a for a in cur.get_arguments()]
+        if name == 'strnlen' and len(args) == 2:
+            b = value_range(args[1], depth + 1)
+            if b and b[0] >= 0:
+                return clamp((0, b[1]), tr)
+        if name == 'clamp' and len(args) == 3:
+            lo = value_range(args[1], depth + 1)
+            hi = value_range(args[2], depth + 1)
+            if lo and hi:
+                return clamp((lo[0], hi[1]), tr)
         if name in ('min', 'max') and len(args) == 2:
             a = value_range(args[0], depth + 1)
             b = value_range(args[1], depth + 1)
@@ -538,6 +580,181 @@ def guard_comparisons(path, names):
     return out
 
 
+def guard_facts(path):
+    """The ranges the dominating conditions (as guard_comparisons reads
+    them) give to what they compare with a constant: `if (n > 255) return;`
+    leaves n in [.., 255] below it."""
+    env = {}
+    for i in range(len(path) - 1):
+        node, kids = path[i]
+        child = path[i + 1][0]
+        k = node.kind
+        if k in FUNCS or k == K.LAMBDA_EXPR:
+            env = {}
+            continue
+        if k == K.IF_STMT and len(kids) >= 2 and not same(child, kids[0]):
+            facts(kids[0], same(child, kids[1]), env)
+        elif k in (K.WHILE_STMT, K.FOR_STMT) and kids and not any(same(child, c) for c in kids[:-1]):
+            for c in kids[:-1]:  # a for's init and step hold no comparison
+                facts(c, True, env)
+        elif k == K.CONDITIONAL_OPERATOR and len(kids) == 3 and not same(child, kids[0]):
+            facts(kids[0], same(child, kids[1]), env)
+        elif k == K.BINARY_OPERATOR and len(kids) == 2 and same(child, kids[1]):
+            op = binop(node, kids)
+            if op in ('&&', '||'):
+                facts(kids[0], op == '&&', env)
+        elif k == K.COMPOUND_STMT:
+            idx = next((j for j, st in enumerate(kids) if same(st, child)), len(kids))
+            for j in range(idx):
+                st = kids[j]
+                found = {}
+                if st.kind == K.IF_STMT:
+                    sk = children(st)
+                    if len(sk) == 2 and ends_in_exit(sk[1], []):
+                        facts(sk[0], False, found)
+                elif is_assert(st):
+                    for c in exprs(st):
+                        facts(c, True, found)
+                for key, r in found.items():
+                    # a fact holds on only while nothing writes the variable
+                    if not any(writes_to(later, list(key)) for later in kids[j + 1:idx + 1]):
+                        lo, hi = env.get(key, r)
+                        env[key] = (max(lo, r[0]), min(hi, r[1]))
+    return env
+
+
+def facts(cond, holds, env):
+    """What cond being `holds` says of a variable compared with a constant."""
+    c = cond
+    while c.kind in (K.PAREN_EXPR, K.UNEXPOSED_EXPR, K.CONDITIONAL_OPERATOR):
+        if c.kind == K.CONDITIONAL_OPERATOR:  # KORVI_ASSERT's expansion
+            ch = exprs(c)
+            if not ch:
+                return
+            c = ch[0]
+            continue
+        ch = exprs(c)
+        if len(ch) != 1:
+            return
+        c = ch[0]
+    if c.kind == K.UNARY_OPERATOR:
+        tk = next(iter(c.get_tokens()), None)
+        ch = exprs(c)
+        if tk is not None and tk.spelling == '!' and len(ch) == 1:
+            facts(ch[0], not holds, env)
+        return
+    if c.kind != K.BINARY_OPERATOR:
+        return
+    ch = exprs(c)
+    if len(ch) != 2:
+        return
+    op = binop(c, ch)
+    if (op == '&&' and holds) or (op == '||' and not holds):
+        facts(ch[0], holds, env)
+        facts(ch[1], holds, env)
+        return
+    if op not in COMPARISONS:
+        return
+    lv, rv = evaluate(ch[0]), evaluate(ch[1])
+    if rv is not None and lv is None:
+        var = strip(ch[0])
+    elif lv is not None and rv is None:
+        var, op, rv = strip(ch[1]), FLIP[op], lv
+    else:
+        return
+    if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
+        return
+    if not holds:
+        op = NEGATE[op]
+    tr = type_range(var.type)
+    if tr is None:
+        return
+    key = tuple(tokens(var))
+    lo, hi = env.get(key, tr)
+    if op == '<':
+        hi = min(hi, rv - 1)
+    elif op == '<=':
+        hi = min(hi, rv)
+    elif op == '>':
+        lo = max(lo, rv + 1)
+    elif op == '>=':
+        lo = max(lo, rv)
+    elif op == '==':
+        lo, hi = max(lo, rv), min(hi, rv)
+    if lo <= hi:
+        env[key] = (lo, hi)
+
+
+def writes_to(cur, name):
+    """Whether anything under cur may write the variable name: an
+    assignment or compound assignment to it, ++ or --, or its address
+    taken."""
+    k = cur.kind
+    if k in (K.BINARY_OPERATOR, K.COMPOUND_ASSIGNMENT_OPERATOR):
+        ch = exprs(cur)
+        if len(ch) == 2 and tokens(ch[0]) == name:
+            op = binop(cur, ch)
+            if op is not None and op.endswith('=') and op not in COMPARISONS:
+                return True
+    elif k == K.UNARY_OPERATOR:
+        t = tokens(cur)
+        if t and (t[0] in ('++', '--', '&') and t[1:] == name or
+                  t[-1] in ('++', '--') and t[:-1] == name):
+            return True
+    return any(writes_to(c, name) for c in children(cur))
+
+
+def assigned_ranges(path, names):
+    """The range each name takes from its latest assignment (or
+    declaration) among the earlier statements of an enclosing block, where
+    that assignment's value has a range narrower than its type."""
+    env = {}
+    for n in names:
+        for i in range(len(path) - 2, -1, -1):
+            node, kids = path[i]
+            if node.kind in FUNCS or node.kind == K.LAMBDA_EXPR:
+                break
+            if node.kind != K.COMPOUND_STMT:
+                continue
+            child = path[i + 1][0]
+            before = []
+            for st in kids:
+                if same(st, child):
+                    break
+                before.append(st)
+            r = None
+            if writes_to(child, n):
+                break
+            for st in reversed(before):
+                rhs = assigned_value(st, n)
+                if rhs is not None:
+                    r = value_range(rhs)
+                    break
+                if writes_to(st, n):
+                    break
+            if r is not None:
+                env[tuple(n)] = r
+                break
+    return env
+
+
+def assigned_value(st, name):
+    """The value statement st gives name, if st is `name = v` or declares
+    name with v."""
+    st = strip(st)  # an assignment that made temporaries comes wrapped
+    if st.kind == K.BINARY_OPERATOR:
+        ch = exprs(st)
+        if len(ch) == 2 and tokens(ch[0]) == name and binop(st, ch) == '=':
+            return ch[1]
+        return None
+    if st.kind == K.DECL_STMT and len(name) == 1:
+        for d in children(st):
+            if d.kind == K.VAR_DECL and d.spelling == name[0]:
+                init = [c for c in children(d) if c.kind.is_expression()]
+                return init[-1] if init else None
+    return None
+
+
 def same(a, b):
     return a.extent.start.offset == b.extent.start.offset and \
         a.extent.end.offset == b.extent.end.offset and a.kind == b.kind
@@ -723,20 +940,23 @@ class Walker:
         if kind == 'ii':
             verdict = self.verdict_wrap(src)
         else:
-            r = value_range(src)
-            if compound:
-                lhs = exprs(cur)[0]
-                lr = type_range(lhs.type)
-                op = compound[:-1]
-                if op in ('|', '^', '%'):
-                    pass  # two values of the field's type give one of it
-                elif r is not None:
-                    r = None  # +=, -=, *=, <<= of anything may leave the field
+            r = self.source_range(cur, src, compound)
             verdict = 'value' if within(r, to_type) else None
         if verdict is None:
             names = []
             leaves(src, names)
+            global _env
+            _env = guard_facts(path) if names else {}
             if names:
+                _env.update(assigned_ranges(path, names))
+            if _env:
+                if kind == 'ii':
+                    verdict = 'bounded' if self.verdict_wrap(src) else None
+                else:
+                    verdict = 'bounded' if within(self.source_range(cur, src, compound), to_type) \
+                        else None
+            _env = {}
+            if verdict is None and names:
                 comps = guard_comparisons(path, names)
                 if all(any(contains(c, n) for c in comps) for n in names):
                     verdict = 'bounded'
@@ -745,6 +965,12 @@ class Walker:
         text = ' '.join(tokens(cur))[:120] or \
             self.lines_of(fname)[loc.line - 1].strip()[:120]
         self.sites.append(Site(fname, loc.line, loc.column, kind, verdict or 'listed', text))
+
+    def source_range(self, cur, src, compound):
+        r = value_range(src)
+        if compound and compound[:-1] not in ('|', '^', '%'):
+            return None  # +=, -=, *=, <<= of anything may leave the field
+        return r  # |, ^, % of two values of the field's type give one of it
 
     def verdict_wrap(self, op):
         ch = exprs(op)
@@ -807,6 +1033,14 @@ def parse_args_of(entry):
 
 
 _lines_cache = {}
+_text_cache = {}
+
+
+def text_of(fname):
+    if fname not in _text_cache:
+        with open(fname, 'rb') as f:
+            _text_cache[fname] = f.read().decode('latin-1')
+    return _text_cache[fname]
 
 
 def lines_of(fname):

@@ -32,6 +32,17 @@ CASES = [
     ('int f(size_t n, size_t m) { if (m > 100) return -1; return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { if (n > 100) { n++; } return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { return n < 10 ? (int)n : 10; }', [('i', 'bounded')]),
+    ('uint16_t f(size_t n) { n = n > 9 ? 9 : n; return (uint16_t)n; }', [('i', 'bounded')]),
+    ('uint16_t f(const char *s) { return (uint16_t)strnlen(s, 16); }', [('i', 'value')]),
+    ('uint32_t f(size_t a, size_t b) { if (a > 255 || b > 0xffff) return 0;\n'
+     '  size_t n = 9 + a + b; return (uint32_t)n; }', [('i', 'bounded')]),
+    ('uint32_t f(size_t a, size_t b) { if (a > 255 && b > 0xffff) return 0;\n'
+     '  size_t n = 9 + a + b; return (uint32_t)n; }', [('i', 'listed')]),
+    ('uint16_t f(size_t n) { size_t m = n & 0xfff; return (uint16_t)m; }', [('i', 'bounded')]),
+    ('uint16_t f(size_t n) { size_t m = n & 0xfff; m = n; return (uint16_t)m; }', [('i', 'listed')]),
+    ('int f(size_t n) { size_t d = 0; while (d < n) d += 2; return (int)d; }', [('i', 'listed')]),
+    ('void f(uint16_t *p, size_t n) { size_t d = 0; for (int i = 0; i < 9; i++) { p[i] = d; d += n; } }',
+     [('iii', 'listed')]),
     ('int f(size_t n) { return (int)(n > 64 ? 64 : n); }', [('i', 'value')]),
     ('int f(size_t n) { return (int)(64 < n ? n : 64); }', [('i', 'listed')]),
     ('int f(size_t n) { return (int)n; // bound: the caller passes a byte count\n}',
@@ -56,6 +67,8 @@ CASES = [
     ('void f(char *p, unsigned v) { *p = v & 0xff; }', [('iii', 'value')]),  # a byte
     ('void f(uint16_t *p, uint8_t a, uint8_t b) { *p = a | b << 8; }', [('iii', 'value')]),
     ('void f(uint16_t *p, unsigned v) { *p += v; }', [('iii', 'listed')]),
+    ('#define OP 0x4000\nuint16_t f(bool b) { return OP | (b ? 16 : 0); }', [('iii', 'value')]),
+    ('#define OP 0x4000\nuint16_t f(int b) { return OP | b; }', [('iii', 'listed')]),
     ('void f(uint8_t *p, bool b) { *p |= b; }', [('iii', 'value')]),
     ('void f(short *p) { *p |= 0x11; }', [('iii', 'value')]),
     ('void f(short *p, int v) { *p |= v; }', [('iii', 'listed')]),
