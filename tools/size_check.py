@@ -484,8 +484,10 @@ def comparisons(cur, out):
     k = cur.kind
     if k == K.BINARY_OPERATOR:
         ch = exprs(cur)
-        if len(ch) == 2 and binop(cur, ch) in COMPARISONS:
-            out.append(tokens(cur))
+        op = binop(cur, ch) if len(ch) == 2 else None
+        if op in COMPARISONS:
+            # an operand from a macro leaves the whole without tokens
+            out.append(tokens(cur) or tokens(ch[0]) + [op] + tokens(ch[1]))
     elif k == K.CALL_EXPR and callee_name(cur) in GUARD_CALLS:
         out.append(tokens(cur))
     for c in children(cur):
@@ -577,7 +579,34 @@ def guard_comparisons(path, names):
                         comparisons(sk[0], out)
                 elif is_assert(s):
                     comparisons(s, out)
+                    out.append(assert_tokens(s))
     return out
+
+
+def assert_tokens(stmt):
+    """The tokens of a KORVI_ASSERT(...) as written (the expansion's own
+    lose their places where a macro sits in the condition), kept when they
+    hold a comparison."""
+    st = stmt.extent.start
+    text = text_of(st.file.name)
+    i = text.find('(', st.offset)
+    depth, j = 0, i
+    while 0 <= j < len(text):
+        if text[j] == '(':
+            depth += 1
+        elif text[j] == ')':
+            depth -= 1
+            if depth == 0:
+                break
+        j += 1
+    if i < 0 or j >= len(text):
+        return []
+    tu = stmt._tu
+    f = st.file
+    rng = ci.SourceRange.from_locations(ci.SourceLocation.from_offset(tu, f, i),
+                                        ci.SourceLocation.from_offset(tu, f, j + 1))
+    toks = [t.spelling for t in tu.get_tokens(extent=rng)]
+    return toks if any(t in COMPARISONS or t in GUARD_CALLS for t in toks) else []
 
 
 def guard_facts(path):

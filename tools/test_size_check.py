@@ -29,6 +29,7 @@ CASES = [
     ('int f(size_t n) { int r = 0; if (n < 100) r = (int)n; return r; }', [('i', 'bounded')]),
     ('int f(size_t n) { while (n >= 0x7fffffff) n /= 2; return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { KORVI_ASSERT(n <= 64); return (int)n; }', [('i', 'bounded')]),
+    ('#define MAX 64\nint f(size_t n) { KORVI_ASSERT(n < MAX); return (int)n; }', [('i', 'bounded')]),
     ('int f(size_t n, size_t m) { if (m > 100) return -1; return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { if (n > 100) { n++; } return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { return n < 10 ? (int)n : 10; }', [('i', 'bounded')]),
