@@ -405,18 +405,23 @@ def refine(cond, branch, taken, r):
         return r
     if not taken:
         op = NEGATE[op]
+    return narrowed(r, op, rv) or r
+
+
+def narrowed(r, op, c):
+    """r cut to the values for which `value op c` holds (None if none)."""
     lo, hi = r
     if op == '<':
-        hi = min(hi, rv - 1)
+        hi = min(hi, c - 1)
     elif op == '<=':
-        hi = min(hi, rv)
+        hi = min(hi, c)
     elif op == '>':
-        lo = max(lo, rv + 1)
+        lo = max(lo, c + 1)
     elif op == '>=':
-        lo = max(lo, rv)
+        lo = max(lo, c)
     elif op == '==':
-        lo, hi = rv, rv
-    return (lo, hi) if lo <= hi else r
+        lo, hi = max(lo, c), min(hi, c)
+    return (lo, hi) if lo <= hi else None
 
 
 def arith(op, a, b, tr):
@@ -699,19 +704,9 @@ def facts(cond, holds, env):
     if tr is None:
         return
     key = tuple(tokens(var))
-    lo, hi = env.get(key, tr)
-    if op == '<':
-        hi = min(hi, rv - 1)
-    elif op == '<=':
-        hi = min(hi, rv)
-    elif op == '>':
-        lo = max(lo, rv + 1)
-    elif op == '>=':
-        lo = max(lo, rv)
-    elif op == '==':
-        lo, hi = max(lo, rv), min(hi, rv)
-    if lo <= hi:
-        env[key] = (lo, hi)
+    r = narrowed(env.get(key, tr), op, rv)
+    if r is not None:
+        env[key] = r
 
 
 def writes_to(cur, name):
