@@ -56,11 +56,13 @@ Each site is one of:
             reckoning a dominating comparison of a variable with a constant
             (as above; !, && and || taken apart) bounds the variable, so
             that `if (a > 255 || b > 0xffff) return -1; size_t n = 9 + a +
-            b; put32(p, (uint32_t)n);` is bounded too.  An assignment or an
-            early exit counts so only while no later statement up to the
-            site (the site's own statement included) writes the variable.
-            The check is not flow-sensitive: a variable written again
-            between its comparison and the site is not noticed.
+            b; put32(p, (uint32_t)n);` is bounded too.  In that reckoning
+            an assignment or an early exit counts only while no later
+            statement up to the site (the site's own statement included)
+            writes the variable (=, a compound assignment, ++, --, or its
+            address taken).  The first rule, a comparison that merely names
+            the variable, is not flow-sensitive: a variable written again
+            between its comparison and the site is not noticed there.
   annotated the site carries a one-line note of its bound, `// bound: <why
             it fits>` (the reason must not be empty), trailing any line of
             the site's expression or alone on the line just above it.
