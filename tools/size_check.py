@@ -30,7 +30,10 @@ Each site is one of:
             remainder by a constant, a comparison, a bit-field, the smaller
             operand of std::min, the bounds of std::clamp, the bound of
             strnlen, an operand of a narrower type (the integer
-            promotions), and +, -, *, <<, |, ^ over such ranges.  A byte
+            promotions), the branches of `x < C ? x : C` as the condition
+            leaves them (C a constant or of a narrower range), and +, -, *,
+            <<, |, ^ over such ranges; for a compound assignment, a |=, ^=
+            or %= of a value that fits the field.  A byte
             extraction written `(uint8_t)(v >> 24)` or `(uint8_t)(v & 0xff)`
             is recognised this way and needs nothing more.
   bounded   every variable the expression reads (a local, a parameter, a
@@ -385,7 +388,8 @@ NEGATE = {'<': '>=', '<=': '>', '>': '<=', '>=': '<', '==': '!=', '!=': '=='}
 
 def refine(cond, branch, taken, r):
     """The range of a branch of `x < C ? x : C` (and its like) as the
-    condition leaves it: the min idiom written out."""
+    condition leaves it: the min idiom written out.  C is a constant or a
+    value of a narrower range (`n < max16 ? n : max16`)."""
     if r is None:
         return r
     c = strip(cond)
@@ -398,16 +402,22 @@ def refine(cond, branch, taken, r):
     if op not in COMPARISONS:
         return r
     want = tokens(strip(branch))
-    lv, rv = evaluate(ch[0]), evaluate(ch[1])
-    if rv is not None and tokens(strip(ch[0])) == want:
-        pass
-    elif lv is not None and tokens(strip(ch[1])) == want:
-        op, rv = FLIP[op], lv
+    if tokens(strip(ch[0])) == want:
+        other = ch[1]
+    elif tokens(strip(ch[1])) == want:
+        op, other = FLIP[op], ch[0]
     else:
+        return r
+    ro = value_range(other)  # a constant, or a bound of a narrower type
+    if ro is None:
         return r
     if not taken:
         op = NEGATE[op]
-    return narrowed(r, op, rv) or r
+    if op in ('<', '<='):
+        return narrowed(r, op, ro[1]) or r
+    if op in ('>', '>='):
+        return narrowed(r, op, ro[0]) or r
+    return narrowed(r, op, ro[0]) or r if ro[0] == ro[1] else r
 
 
 def narrowed(r, op, c):

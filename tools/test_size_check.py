@@ -46,6 +46,8 @@ CASES = [
      [('iii', 'listed')]),
     ('int f(size_t n) { return (int)(n > 64 ? 64 : n); }', [('i', 'value')]),
     ('int f(size_t n) { return (int)(64 < n ? n : 64); }', [('i', 'listed')]),
+    ('uint16_t f(size_t n, uint16_t m) { size_t t = n < m ? n : m; return uint16_t(t); }', [('i', 'bounded')]),
+    ('uint16_t f(size_t n, uint32_t m) { size_t t = n < m ? n : m; return uint16_t(t); }', [('i', 'listed')]),
     ('int f(size_t n) { return (int)n; // bound: the caller passes a byte count\n}',
      [('i', 'annotated')]),
     ('int f(size_t n) {\n\t// bound: below the frame size\n\treturn (int)n; }', [('i', 'annotated')]),
