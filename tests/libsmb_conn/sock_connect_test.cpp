@@ -351,6 +351,11 @@ TEST(SockConnect, ConnectNbNames)
 		CHECK_OR_RETURN(NT_STATUS_EQUAL(cli_connect_nb(nullptr, nullptr, 0, 0x20, nullptr, -1, 0, &cli),
 		                                NT_STATUS_INVALID_PARAMETER),
 		                "neither host nor address");
+		// A name type wider than its byte is refused, not cut to another.
+		for (const char *host : {"filesrv#100000020", "filesrv#1ff"})
+			CHECK_OR_RETURN(NT_STATUS_EQUAL(cli_connect_nb(host, &ss, 139, 0x20, "CLIENT", SMB_SIGNING_DEFAULT, 0, &cli),
+			                                NT_STATUS_INVALID_PARAMETER),
+			                std::string("name type of ") + host);
 
 		setenv("LIBSMB_PROG", "/bin/cat", 1);
 		st = cli_connect_nb("no-such-host.invalid", nullptr, 0, 0x20, nullptr, SMB_SIGNING_DEFAULT, 0, &cli);
