@@ -14,8 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 extern char **environ;
 
@@ -28,6 +30,20 @@ extern char **environ;
 #endif
 
 namespace {
+
+// The resident set of this process, in KiB (0 when unreadable).
+long resident_kib()
+{
+	FILE *f = fopen("/proc/self/statm", "r");
+	long pages = 0, resident = 0;
+	if (f != nullptr) {
+		if (fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+			resident = 0;
+		}
+		fclose(f);
+	}
+	return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 // Waits up to timeout_s (which only a hang reaches) for pid; what became
 // of it, "exit 0" when all went well. A hung process is killed.
@@ -138,6 +154,82 @@ TEST(Process, UnloadedAfterKeepingALargeChunk)
 		}
 	}
 	EXPECT_EQ(failed, 0) << "last: " << last;
+}
+
+// The reserve lives in the library's static data: a program that loads
+// the library, uses it from a thread it joins and unloads it, again and
+// again, holds no more at the end than after the first round. Each round
+// makes 200,000 chunks of 64 bytes and 16 of 1 MiB under one parent and
+// frees the parent (the reserve then holds slabs and large blocks).
+TEST(Process, UnloadGivesTheReserveBack)
+{
+#ifdef PROCESS_TEST_ASAN
+	// nothing is kept under AddressSanitizer, whose own heap holds what
+	// was freed (its quarantine) and grows the resident set itself
+	GTEST_SKIP() << "the sanitizer's heap holds freed memory";
+#endif
+	constexpr int rounds = 20;
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(fds[0]);
+		long rss[rounds];
+		for (long &r : rss) {
+			void *lib = dlopen(KORVI_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+			if (lib == nullptr) {
+				_exit(3);
+			}
+			auto make = (void *(*)(const void *, size_t))dlsym(lib, "_hpool");
+			auto release = (int (*)(void *, const char *))dlsym(lib, "_hpool_free");
+			if (make == nullptr || release == nullptr) {
+				_exit(4);
+			}
+			bool made = true;
+			std::thread user([&] {
+				void *parent = make(nullptr, 0);
+				for (int i = 0; i < 200000 && made; i++) {
+					made = make(parent, 64) != nullptr;
+				}
+				for (int i = 0; i < 16 && made; i++) {
+					void *p = make(parent, size_t(1) << 20);
+					made = p != nullptr;
+					if (made) {
+						memset(p, 1, size_t(1) << 20);
+					}
+				}
+				release(parent, "unload rounds");
+			});
+			user.join();
+			if (!made || dlclose(lib) != 0) {
+				_exit(5);
+			}
+			r = resident_kib();
+		}
+		const ssize_t n = write(fds[1], rss, sizeof rss);
+		_exit(n == ssize_t(sizeof rss) ? 0 : 6);
+	}
+	close(fds[1]);
+	long rss[rounds] = {};
+	size_t got = 0;
+	while (got < sizeof rss) {
+		const ssize_t n = read(fds[0], (char *)rss + got, sizeof rss - got);
+		if (n <= 0) {
+			break;
+		}
+		got += size_t(n);
+	}
+	close(fds[0]);
+	ASSERT_EQ(outcome(pid, 300), "exit 0");
+	ASSERT_EQ(got, sizeof rss);
+	std::string figures;
+	for (long r : rss) {
+		figures += std::to_string(r / 1024) + " ";
+	}
+	printf("resident MiB after each round: %s\n", figures.c_str());
+	// a few MiB for the system allocator's own heap and the loader
+	EXPECT_LE(rss[rounds - 1] - rss[0], 4 * 1024) << figures;
 }
 
 } // namespace
