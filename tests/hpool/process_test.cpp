@@ -28,6 +28,13 @@ extern char **environ;
 #define PROCESS_TEST_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define PROCESS_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PROCESS_TEST_TSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -163,10 +170,12 @@ TEST(Process, UnloadedAfterKeepingALargeChunk)
 // frees the parent (the reserve then holds slabs and large blocks).
 TEST(Process, UnloadGivesTheReserveBack)
 {
-#ifdef PROCESS_TEST_ASAN
+#if defined(PROCESS_TEST_ASAN) || defined(PROCESS_TEST_TSAN)
 	// nothing is kept under AddressSanitizer, whose own heap holds what
-	// was freed (its quarantine) and grows the resident set itself
-	GTEST_SKIP() << "the sanitizer's heap holds freed memory";
+	// was freed (its quarantine); ThreadSanitizer's runtime keeps state of
+	// its own for each load (about 1 MiB a round here). Either grows the
+	// resident set by itself.
+	GTEST_SKIP() << "the sanitizer's runtime holds memory of its own";
 #endif
 	constexpr int rounds = 20;
 	int fds[2];
