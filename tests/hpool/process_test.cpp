@@ -52,6 +52,29 @@ long resident_kib()
 	return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The shared library loaded apart from this program's copy, and its entry
+// points for making and freeing a chunk; in a forked child, which exits
+// 3 or 4 when it cannot be had.
+struct loaded {
+	void *handle;
+	void *(*make)(const void *, size_t);
+	int (*release)(void *, const char *);
+};
+
+loaded load_library()
+{
+	loaded l{dlopen(KORVI_SHARED_LIB, RTLD_NOW | RTLD_LOCAL), nullptr, nullptr};
+	if (l.handle == nullptr) {
+		_exit(3);
+	}
+	l.make = (void *(*)(const void *, size_t))dlsym(l.handle, "_hpool");
+	l.release = (int (*)(void *, const char *))dlsym(l.handle, "_hpool_free");
+	if (l.make == nullptr || l.release == nullptr) {
+		_exit(4);
+	}
+	return l;
+}
+
 // Waits up to timeout_s (which only a hang reaches) for pid; what became
 // of it, "exit 0" when all went well. A hung process is killed.
 std::string outcome(pid_t pid, int timeout_s)
@@ -131,22 +154,16 @@ TEST(Process, UnloadedAfterKeepingALargeChunk)
 			if (pid != 0) {
 				continue;
 			}
-			void *lib = dlopen(KORVI_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
-			if (lib == nullptr) {
-				_exit(3);
-			}
-			auto make = (void *(*)(const void *, size_t))dlsym(lib, "_hpool");
-			auto release = (int (*)(void *, const char *))dlsym(lib, "_hpool_free");
-			if (make == nullptr || release == nullptr) {
-				_exit(4);
-			}
+			const loaded lib = load_library();
+			auto make = lib.make;
+			auto release = lib.release;
 			void *p = make(nullptr, size_t(1) << 20);
 			if (p == nullptr) {
 				_exit(5);
 			}
 			memset(p, 1, 4096);
 			release(p, "unload test");
-			dlclose(lib);
+			dlclose(lib.handle);
 			// what would still run of the library runs now
 			struct timespec ts = {0, 50 * 1000000};
 			nanosleep(&ts, nullptr);
@@ -186,15 +203,9 @@ TEST(Process, UnloadGivesTheReserveBack)
 		close(fds[0]);
 		long rss[rounds];
 		for (long &r : rss) {
-			void *lib = dlopen(KORVI_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
-			if (lib == nullptr) {
-				_exit(3);
-			}
-			auto make = (void *(*)(const void *, size_t))dlsym(lib, "_hpool");
-			auto release = (int (*)(void *, const char *))dlsym(lib, "_hpool_free");
-			if (make == nullptr || release == nullptr) {
-				_exit(4);
-			}
+			const loaded lib = load_library();
+			auto make = lib.make;
+			auto release = lib.release;
 			bool made = true;
 			std::thread user([&] {
 				void *parent = make(nullptr, 0);
@@ -211,7 +222,7 @@ TEST(Process, UnloadGivesTheReserveBack)
 				release(parent, "unload rounds");
 			});
 			user.join();
-			if (!made || dlclose(lib) != 0) {
+			if (!made || dlclose(lib.handle) != 0) {
 				_exit(5);
 			}
 			r = resident_kib();
