@@ -9,16 +9,20 @@
 // resident set. The threads of the threaded rows stay alive and idle
 // through that time: what they kept must go back without them. Figures are
 // MiB of the whole process (VmHWM at the peak, VmRSS settled), for the
-// forked row the mean growth of each child over its own start. Every side
+// forked row the mean growth of each child over its own start; "lazy" is
+// the part of the settled figure the kernel may take back at will
+// (LazyFree: pages handed back with MADV_FREE), which the target counts as
+// held all the same. Every side
 // holds the pointers of its blocks alike, in memory mapped for them alone
 // (no allocator's), the hpool side too although its tree would hold them.
 //
 // Target: each row's settled figure at most 1.2x glibc's in the same run
-// (the forked row's growth likewise). The allocator keeps a small reserve
-// of emptied slabs and large blocks, and no thread of its own gives it
-// back while the process idles: what settles is the reserve and the slabs
-// each thread still hands blocks out from. A missed target ends the run
-// with status 2.
+// (the forked row's growth likewise). The allocator keeps a reserve of
+// emptied slabs (as many as recent work held, at most 72 MiB) and large
+// blocks, and no thread of its own gives it back while the process idles:
+// what settles is the reserve, the slabs each thread still hands blocks
+// out from, and the regions the reserve's slabs keep mapped. A missed
+// target ends the run with status 2.
 #include <korvi/hpool.h>
 
 #include "bench/hpool/run_self.h"
@@ -150,6 +154,25 @@ double status_mib(const char *field)
 	return mib;
 }
 
+// The resident pages the kernel may take back when it runs short
+// (MADV_FREE), in MiB: counted in VmRSS until it does.
+double lazy_free_mib()
+{
+	FILE *f = fopen("/proc/self/smaps_rollup", "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	double mib = -1;
+	while (fgets(line, sizeof line, f) != nullptr) {
+		if (strncmp(line, "LazyFree:", 9) == 0) {
+			mib = strtod(line + 9, nullptr) / 1024.0;
+			break;
+		}
+	}
+	fclose(f);
+	return mib;
+}
+
 void idle()
 {
 	std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
@@ -178,7 +201,7 @@ void run_threads(int count, const std::function<void()> &work)
 		cv.wait(l, [&] { return done == count; });
 	}
 	idle();
-	printf("%.1f %.1f\n", status_mib("VmHWM"), status_mib("VmRSS"));
+	printf("%.1f %.1f lazy %.1f\n", status_mib("VmHWM"), status_mib("VmRSS"), lazy_free_mib());
 	fflush(stdout);
 	{
 		std::lock_guard<std::mutex> l(m);
@@ -204,7 +227,7 @@ void row_tree(const allocator &a)
 		t.add(64);
 	t.release();
 	idle();
-	printf("%.1f %.1f\n", status_mib("VmHWM"), status_mib("VmRSS"));
+	printf("%.1f %.1f lazy %.1f\n", status_mib("VmHWM"), status_mib("VmRSS"), lazy_free_mib());
 }
 
 // 16 threads each make and free five trees of 100,000 blocks of 16 to 256
@@ -266,7 +289,8 @@ void row_fork(const allocator &a)
 			t.release();
 			idle();
 			char buf[64];
-			const int n = snprintf(buf, sizeof buf, "%f %f\n", peak - start, status_mib("VmRSS") - start);
+			const int n = snprintf(buf, sizeof buf, "%f %f %f\n", peak - start, status_mib("VmRSS") - start,
+			                       lazy_free_mib());
 			if (write(p[1], buf, size_t(n)) != n)
 				_exit(1);
 			_exit(0);
@@ -275,21 +299,22 @@ void row_fork(const allocator &a)
 		fds.push_back(p[0]);
 		pids.push_back(pid);
 	}
-	double peak = 0, settled = 0;
+	double peak = 0, settled = 0, lazy = 0;
 	for (int i = 0; i < children; i++) {
 		char buf[64] = {0};
 		if (read(fds[i], buf, sizeof buf - 1) <= 0)
 			abort();
 		close(fds[i]);
-		double p, s;
-		if (sscanf(buf, "%lf %lf", &p, &s) != 2)
+		double p, s, l;
+		if (sscanf(buf, "%lf %lf %lf", &p, &s, &l) != 3)
 			abort();
 		peak += p;
 		settled += s;
+		lazy += l;
 		int status;
 		waitpid(pids[i], &status, 0);
 	}
-	printf("+%.2f +%.2f\n", peak / children, settled / children);
+	printf("+%.2f +%.2f lazy %.2f\n", peak / children, settled / children, lazy / children);
 }
 
 struct row {

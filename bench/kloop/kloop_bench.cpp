@@ -110,8 +110,11 @@ std::string check_timers(loops &l, const std::vector<uint32_t> &us)
 pair_case zero_timer_case()
 {
 	auto l = std::make_shared<loops>();
-	// Measures 0.52-0.56x libevent here; a loop twice as slow misses 0.75x.
-	pair_case c = time_case(0.75, l);
+	// A zero timeout never enters the timer heap: it is appended to the
+	// list of zero timers and fired from its head, one allocation and two
+	// list links a timer. That reads 0.22-0.27x libevent on a quiet
+	// host; a path twice as slow (0.44x and up) misses 0.40x.
+	pair_case c = time_case(0.40, l);
 	c.check = [l] { return check_timers(*l, std::vector<uint32_t>(zero_timers, 0)); };
 	kloop_context *ev = l->ev;
 	event_base *base = l->base;

@@ -10,8 +10,19 @@
  * be freed by another thread than the one that made it. The NULL-context
  * tracking, the log and abort hooks and the thread hooks are process-wide:
  * set them before other threads use the library. The allocator starts no
- * thread and opens no file: the little memory it keeps for reuse goes back
- * at its own later calls, of any thread. */
+ * thread and opens no file: the memory it keeps for reuse goes back at its
+ * own later calls, of any thread, once unused for a while, and all of it
+ * when the library is unloaded. No call of the allocator may be made from a
+ * signal handler, as for malloc: one that interrupts the allocator in the
+ * same thread trips an assertion or waits for ever on a lock held below it.
+ *
+ * Destructors: a destructor runs while the release of its chunk is under
+ * way, and the chunk goes whatever it does but veto. On the chunk whose
+ * release is under way (the destructor's own, or one that a release walk
+ * has taken out of the tree, such as an ancestor that is being released),
+ * hpool_reference, hpool_steal, hpool_move, hpool_reparent and
+ * hpool_realloc give NULL and hpool_set_memlimit gives -1, each changing
+ * nothing; hpool_free gives what _hpool_free says. */
 #ifndef KORVI_HPOOL_H
 #define KORVI_HPOOL_H
 
@@ -90,29 +101,33 @@ KORVI_EXPORT void hpool_show_parents(const void *context, FILE *file) KORVI_NOEX
 /* Sets the function run before ptr is released (NULL: none); -1 from it vetoes the release. Cannot fail; never
  * allocates. */
 KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) KORVI_NOEXCEPT;
-/* Releases ptr and its subtree: 0. A chunk with references is never released here: a top-level chunk (owned by
- * the NULL context) with exactly one reference passes to the holder of that reference, which becomes its parent,
- * and the call returns 0 (ptr stays valid and goes with its new parent); any other chunk with references gives -1
- * and nothing changes. -1 also for NULL and when ptr's destructor vetoes: ptr and its subtree stay. A chunk of the
- * subtree is released with it also when it has references, if every one of them is held from inside its own
- * subtree (they go first); one referenced from outside, or whose destructor vetoes, moves instead to the parent of
- * its reference's handle or, without one, to ptr's former parent (the NULL context when ptr was not its parent's
- * newest child). A reference taken from outside is dropped by that attempt: the chunk then stays with one
- * reference less. A destructor run here may free any chunk: ptr, or a chunk whose release is under way, then
- * gives 0 and goes with that release; a chunk whose children hpool_free_children is releasing gives -1. */
+/* Releases ptr and its subtree: 0. A chunk with references is not released here but in one case: a top-level chunk
+ * (owned by the NULL context) with exactly one reference passes to the holder of that reference, which becomes its
+ * parent, and the call returns 0 (ptr stays valid and goes with its new parent), unless that reference is held from
+ * inside ptr's own subtree: then ptr is released with its subtree (0, or -1 and ptr stays when its destructor
+ * vetoes). Any other chunk with references gives -1 and nothing changes. -1 also for NULL and when ptr's destructor
+ * vetoes: ptr and its subtree stay. A chunk of the subtree is released with it also when it has references, if
+ * every one of them is held from inside its own subtree (they go first); one referenced from outside, or whose
+ * destructor vetoes, moves instead to the parent of its reference's handle or, without one, to ptr's former parent
+ * (the NULL context when ptr was not its parent's newest child). The references an attempt gives up stay given up
+ * whatever its end, a veto too: those held from inside the chunk's subtree, and the one from outside whose holder it
+ * moves to (the chunk then stays with one reference less). A destructor run here may free any chunk: ptr, or a
+ * chunk whose release is under way, then gives 0 and goes with that release; a chunk whose children
+ * hpool_free_children is releasing gives -1. What else a destructor may do to a chunk being released is said at
+ * the top of this file. */
 KORVI_EXPORT int _hpool_free(void *ptr, const char *location) KORVI_NOEXCEPT;
 /* Releases the children of ptr (not its name); children that refuse move to a new owner (the parent of their
  * reference's handle, else ptr's parent). Returns nothing; never releases ptr: while it runs, a release of ptr
  * (from a destructor) gives -1, and a release of an ancestor of ptr moves ptr as a vetoing child. */
 KORVI_EXPORT void hpool_free_children(void *ptr) KORVI_NOEXCEPT;
-/* Moves ptr (and its subtree) under new_ctx and returns ptr; NULL only for a NULL ptr. Never allocates; never
- * copies. */
+/* Moves ptr (and its subtree) under new_ctx and returns ptr; NULL for a NULL ptr and for a chunk whose release is
+ * under way (nothing moved). Never allocates; never copies. */
 KORVI_EXPORT void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *location) KORVI_NOEXCEPT;
 /* pptr is the address of the pointer variable: as hpool_steal for *pptr, then clears *pptr; returns the moved
- * pointer or NULL. Never allocates. */
+ * pointer, or NULL with *pptr left as it was when hpool_steal refuses. Never allocates. */
 KORVI_EXPORT void *_hpool_move(const void *new_ctx, const void *pptr) KORVI_NOEXCEPT;
 /* Moves the ownership (or the reference) that old_parent holds on ptr to new_parent and returns ptr; NULL when
- * old_parent holds neither. Never allocates. */
+ * old_parent holds neither and for a chunk whose release is under way (nothing moved). Never allocates. */
 KORVI_EXPORT void *hpool_reparent(const void *old_parent, const void *new_parent, const void *ptr) KORVI_NOEXCEPT;
 /* Drops the ownership or reference that context holds on ptr: 0, or -1 when it holds none. Never releases a chunk
  * that an owner outside its own subtree keeps: references held from inside it are no owners. */
@@ -137,8 +152,8 @@ KORVI_EXPORT void hpool_set_abort_fn(hpool_abort_fn abort_fn) KORVI_NOEXCEPT;
 
 /* ---- references, pools, resizing, memory limits ---- */
 
-/* Makes context an extra owner of ptr (the handle is context's child) and returns ptr. NULL for a NULL ptr or
- * when out of memory; never changes the existing owners then. */
+/* Makes context an extra owner of ptr (the handle is context's child) and returns ptr. NULL for a NULL ptr, for a
+ * chunk whose release is under way, or when out of memory; never changes the existing owners then. */
 KORVI_EXPORT void *_hpool_reference_loc(const void *context, const void *ptr, const char *location) KORVI_NOEXCEPT;
 /* A reference from the null context on ptr: 0, or -1 when out of memory. */
 KORVI_EXPORT int hpool_increase_ref_count(const void *ptr) KORVI_NOEXCEPT;
@@ -154,14 +169,16 @@ KORVI_EXPORT void *_hpool_pooled_object(const void *ctx, size_t type_size, const
                                         unsigned num_subobjects, size_t total_subobjects_size) KORVI_NOEXCEPT;
 
 /* ptr resized to size (moved if needed, subtree kept) and named name (the caller's constant text, not copied; a
- * name set with hpool_set_name stays as a child), or a new chunk for a NULL ptr. NULL on failure with ptr
- * untouched, and for size 0 (ptr unlinked from context); never resizes a pool, a referenced chunk or one whose
- * children are being released (NULL). */
+ * name set with hpool_set_name stays as a child), or a new chunk for a NULL ptr. A resize done where the chunk lies
+ * keeps the old name: a shrink by 1,023 bytes or less, any shrink of a chunk carved from a pool (neither under a
+ * memory limit), the same size, and a pool member whose new size fits its span or grows at the pool's end. NULL on
+ * failure with ptr untouched, and for size 0 (ptr unlinked from context); never resizes a pool, a referenced chunk,
+ * one whose children are being released, or one whose release is under way (NULL). */
 KORVI_EXPORT void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name) KORVI_NOEXCEPT;
 /* As _hpool_realloc with no name: a realloc-style function for other code. */
 KORVI_EXPORT void *hpool_realloc_fn(const void *context, void *ptr, size_t size) KORVI_NOEXCEPT;
-/* Caps the bytes of ctx's subtree at max_size (0: counts but refuses nothing): 0, or 1 when out of memory (no
- * limit set). Never releases memory. What counts is memory taken from the system: a pool counts once, as its whole
+/* Caps the bytes of ctx's subtree at max_size (0: counts but refuses nothing): 0, 1 when out of memory (no limit
+ * set), or -1 for a chunk whose release is under way (nothing changed). Never releases memory. What counts is memory taken from the system: a pool counts once, as its whole
  * size, under the limits above the place it is made, and the chunks carved from it count nothing. So a limit on
  * a chunk carved from a pool (or on a chunk whose subtree lives in a pool) refuses none of the chunks carved from
  * that pool under it, however many; it counts and refuses only those that come from the system (larger than the

@@ -133,7 +133,8 @@ enum kvf_debug_level {
  * nothing (KVF_BYTE_SWAPPED does). */
 #define KVF_BIG_ENDIAN_FILE   0x20
 /* Commits write without flushing the file to the disk (faster; a crash of
- * the machine may then lose or tear a commit: see the transactions below).
+ * the machine may then lose or tear a commit, or leave a file that fails
+ * kvf_check or does not open at all, EIO: see the transactions below).
  * The environment variable KVF_NO_FSYNC sets it for every open. */
 #define KVF_SKIP_SYNC         0x40
 /* Every store, append, delete and wipe counts the sequence number in the
@@ -346,6 +347,11 @@ KORVI_EXPORT kvf_off_t kvf_find_dead(struct kvf_context *kvf, uint32_t hash, str
                                      kvf_off_t *p_last_ptr) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_get_seqnum(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT void kvf_increment_seqnum_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* Deletes every record. Outside a transaction it is a transaction of its
+ * own, atomic and, once it returns 0, durable as a commit is; inside one it
+ * is part of it. Under locks the caller holds (kvf_lockall, a chain lock),
+ * which no transaction may start under, it writes the file directly: other
+ * processes see it whole, a crash may leave part of it. */
 KORVI_EXPORT int kvf_wipe_all(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
 
@@ -355,16 +361,20 @@ KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
  * about to overwrite (kept in the file's recovery area), the mark that makes
  * them count, the new ones, and the mark cleared. A commit that has to make
  * room for the recovery area (its first, or one whose old bytes outgrow the
- * area) flushes up to three times more before the file points at the new
- * room: the old area emptied, the growth, the pointer to the new area.
+ * area) flushes up to four times more before the old bytes go in: the old
+ * area emptied, the growth, the pointer to the new area, the new room's
+ * header.
  *
  * A commit that returns 0 is in the file for every process and durable: it
  * survives the death of any process and a power cut or crash of the machine
  * (as far as the disk keeps what a flush reports written). A power cut
  * during a commit leaves the records as they were before it or after it,
  * never a part. With KVF_SKIP_SYNC a commit survives the death of a process
- * but not of the machine. A cancelled transaction (also one prepared) leaves
- * the file as before it, after a flush of the cleared mark.
+ * but not of the machine: a power cut or crash may then lose or tear a
+ * commit, and may as well leave a file that fails kvf_check or that no
+ * longer opens (EIO), the disk having kept some of the commit's writes
+ * without those they depend on. A cancelled transaction (also one
+ * prepared) leaves the file as before it, after a flush of the cleared mark.
  *
  * A commit that returns -1 has ended the transaction (kvf_transaction_cancel
  * then has nothing to cancel: -1, KVF_ERR_EINVAL); the handle can be used at

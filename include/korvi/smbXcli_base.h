@@ -101,9 +101,9 @@ KORVI_EXPORT NTSTATUS smbXcli_conn_korvi_suicide_recv(struct kloop_req *req) KOR
 KORVI_EXPORT NTSTATUS smbXcli_conn_korvi_suicide(struct smbXcli_conn *conn, uint8_t exitcode) KORVI_NOEXCEPT;
 
 /* A request's timeout_msec (0: none) bounds the server's silence, not its work: the request ends with
- * NT_STATUS_IO_TIMEOUT once, for that long, no bytes of a reply to one of the connection's requests came in, the
- * socket took no bytes of a request it had to wait for and the peer none that waited in the socket's queue
- * (keepalives, breaks, interim answers and replies to unknown ids are no progress). */
+ * NT_STATUS_IO_TIMEOUT once, for that long, no bytes of a reply to one of the connection's requests came in and the
+ * peer acknowledged none of the bytes sent (keepalives, breaks, interim answers and replies to unknown ids are no
+ * progress). Bytes that come in below the reader's receive mark count within 50 ms. */
 
 /* ---- negotiation ---- */
 

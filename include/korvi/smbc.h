@@ -337,11 +337,13 @@ KORVI_EXPORT void smbc_setUser(SMBCCTX *c, const char *user) KORVI_NOEXCEPT;
  * end; 1 to 999 is raised to 1000 by smbc_init_context). It bounds the
  * server's silence, not the call's work: a call fails with ETIMEDOUT once
  * the server has made no progress on it (no bytes of a reply to one of its
- * requests came, the socket took no bytes of one being sent; keepalives,
- * breaks and interim answers do not count) for the time-out, counted from
- * the call's start over all its requests (a probe of a cached connection,
- * a new connection, the operation). A call that timed out drops the
- * connection: the next call connects anew without waiting for it. */
+ * requests came, the server's end acknowledged no bytes of one being sent;
+ * keepalives, breaks and interim answers do not count) for the time-out,
+ * counted from the call's start over all its requests (a probe of a cached
+ * connection, a new connection, the operation). A call that timed out
+ * drops the connection: the next call connects anew without waiting for
+ * it. A call whose new connection is lost while it is set up fails with
+ * ECONNABORTED. */
 KORVI_EXPORT int smbc_getTimeout(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setTimeout(SMBCCTX *c, int timeout) KORVI_NOEXCEPT;
 KORVI_EXPORT uint16_t smbc_getPort(SMBCCTX *c) KORVI_NOEXCEPT;
@@ -484,9 +486,10 @@ KORVI_EXPORT int SMBC_parse_path(void *mem_ctx, SMBCCTX *context, const char *fn
  * untouched when nothing was decoded). Returns the count of malformed
  * escapes. */
 KORVI_EXPORT int smbc_urldecode(char *dest, char *src, size_t max_dest_len) KORVI_NOEXCEPT;
-/* Encodes src into dest, never more than max_dest_len bytes with the NUL;
- * a character is written only while 4 bytes are free, so the NUL always
- * fits. Returns the bytes left after the NUL. */
+/* Encodes src into dest, never more than max_dest_len bytes with the NUL:
+ * a plain character is written only while 3 bytes are free, an escape
+ * (three bytes) only while 4 are, so the NUL always fits. Returns the
+ * bytes left after the NUL. */
 KORVI_EXPORT int smbc_urlencode(char *dest, char *src, int max_dest_len) KORVI_NOEXCEPT;
 
 /* ---- server connections and their cache (records stay the context's) ---- */

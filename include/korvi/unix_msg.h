@@ -62,7 +62,8 @@ struct msghdr_buf;
 KORVI_EXPORT ssize_t msghdr_prep_fds(struct msghdr *msg, uint8_t *buf, size_t bufsize, const int *fds,
                                      size_t num_fds) KORVI_NOEXCEPT;
 /* Control room for receiving num_fds descriptors; sets msg up when buf
- * suffices (no control buffer for 0). */
+ * suffices (no control buffer for 0). (size_t)-1, msg untouched, for a count
+ * whose room does not fit in a size_t. */
 KORVI_EXPORT size_t msghdr_prep_recv_fds(struct msghdr *msg, uint8_t *buf, size_t bufsize,
                                          size_t num_fds) KORVI_NOEXCEPT;
 /* Number of descriptors in the first SCM_RIGHTS message; copied into fds

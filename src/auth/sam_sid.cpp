@@ -33,25 +33,34 @@ bool is_dc()
 	return role == 2 || role == 3 || role == 4;
 }
 
+char *machine_sid_path(HPOOL_CTX *ctx)
+{
+	return hpool_asprintf(ctx, "%s/MACHINE.SID", lp_private_dir());
+}
+
+// The SID of the older MACHINE.SID file. The file is removed by the caller
+// once the SID is stored for good (the transaction it is stored in
+// committed): a store that fails, or is rolled back, leaves the file for
+// the next call instead of a new random SID.
 bool sid_from_file(struct dom_sid *sid)
 {
 	HPOOL_CTX *tmp = hpool_new(nullptr);
 	if (tmp == nullptr) {
 		return false;
 	}
-	char *path = hpool_asprintf(tmp, "%s/MACHINE.SID", lp_private_dir());
+	char *path = machine_sid_path(tmp);
 	int n = 0;
 	char **lines = path != nullptr ? file_lines_load(path, &n, 0, tmp) : nullptr;
 	bool ok = lines != nullptr && n > 0 && lines[0] != nullptr && string_to_sid(sid, lines[0]);
-	if (ok) {
-		unlink(path);
-	}
 	hpool_free(tmp);
 	return ok;
 }
 
-struct dom_sid *pdb_generate_sam_sid()
+// *from_file: the SID came from the MACHINE.SID file, which is to go once
+// the SID's stores are committed.
+struct dom_sid *pdb_generate_sam_sid(bool *from_file)
 {
+	*from_file = false;
 	struct dom_sid *sid = (struct dom_sid *)korvi::sys_calloc(1, sizeof(struct dom_sid));
 	if (sid == nullptr) {
 		return nullptr;
@@ -77,6 +86,7 @@ struct dom_sid *pdb_generate_sam_sid()
 			free(sid);
 			return nullptr;
 		}
+		*from_file = true;
 		if (!dc && !secrets_store_domain_sid(lp_workgroup(), sid)) {
 			DEBUG(0, ("pdb_generate_sam_sid: Failed to store domain SID from file.\n"));
 			free(sid);
@@ -137,7 +147,8 @@ KORVI_EXPORT const struct dom_sid *get_global_sam_sid(void) noexcept
 		DEBUG(0, ("could not start transaction on secrets db\n"));
 		return nullptr;
 	}
-	struct dom_sid *sid = pdb_generate_sam_sid();
+	bool from_file = false;
+	struct dom_sid *sid = pdb_generate_sam_sid(&from_file);
 	if (sid == nullptr) {
 		dbwrap_transaction_cancel(db);
 		DEBUG(0, ("could not generate a machine SID\n"));
@@ -147,6 +158,14 @@ KORVI_EXPORT const struct dom_sid *get_global_sam_sid(void) noexcept
 		DEBUG(0, ("could not commit secrets db\n"));
 		free(sid);
 		return nullptr;
+	}
+	if (from_file) {
+		HPOOL_CTX *tmp = hpool_new(nullptr);
+		char *path = tmp != nullptr ? machine_sid_path(tmp) : nullptr;
+		if (path != nullptr) {
+			unlink(path);
+		}
+		hpool_free(tmp);
 	}
 	free(g_sam_sid);
 	g_sam_sid = sid;

@@ -258,7 +258,9 @@ NI_TARGET void ni_cfb8(const uint32_t *rd_key, int nr, uint8_t iv[16], const uin
 		const uint8_t c_in = in[i];
 		const uint8_t o = uint8_t(c_in ^ uint8_t(_mm_cvtsi128_si32(k)));
 		const uint8_t fb = encrypt ? o : c_in;
-		reg = _mm_insert_epi8(_mm_srli_si128(reg, 1), fb, 15);
+		// the intrinsic stores its int argument as a signed byte: hand it
+		// the byte's own bits as one
+		reg = _mm_insert_epi8(_mm_srli_si128(reg, 1), int8_t(fb), 15);
 		out[i] = o;
 	}
 	storeu(iv, reg);

@@ -107,13 +107,13 @@ uint32_t feistel(uint32_t r, uint64_t subkey)
 	const uint64_t t = permute(r, E, 32) ^ subkey;
 	uint32_t out = 0;
 	for (int s = 0; s < 8; s++) {
-		const unsigned x = unsigned(t >> (42 - 6 * s)) & 63;
+		const unsigned x = unsigned((t >> (42 - 6 * s)) & 63);
 		uint32_t v = 0;
 		for (int k = 0; k < 4; k++)
 			v |= uint32_t((TRUTH[s][k] >> x) & 1) << k;
 		out = (out << 4) | v;
 	}
-	return uint32_t(permute(out, P, 32));
+	return uint32_t(permute(out, P, 32)); // bound: P has 32 entries, so only the low 32 bits are set
 }
 
 void des_block(uint8_t out[8], const uint8_t in[8], const uint8_t key7[7], bool encrypt)
@@ -127,7 +127,7 @@ void des_block(uint8_t out[8], const uint8_t in[8], const uint8_t key7[7], bool 
 		key = (key << 8) | (((k56 >> (49 - 7 * i)) & 0x7F) << 1);
 
 	const uint64_t cd = permute(key, PC1, 64);
-	uint32_t c = uint32_t(cd >> 28) & 0x0FFFFFFF, d = uint32_t(cd) & 0x0FFFFFFF;
+	uint32_t c = uint32_t((cd >> 28) & 0x0FFFFFFF), d = uint32_t(cd & 0x0FFFFFFF);
 	uint64_t subkeys[16];
 	for (int r = 0; r < 16; r++) {
 		c = rol28(c, SHIFTS[r]);
@@ -139,7 +139,7 @@ void des_block(uint8_t out[8], const uint8_t in[8], const uint8_t key7[7], bool 
 	for (int i = 0; i < 8; i++)
 		block = (block << 8) | in[i];
 	block = permute(block, IP, 64);
-	uint32_t L = uint32_t(block >> 32), R = uint32_t(block);
+	uint32_t L = uint32_t(block >> 32), R = uint32_t(block & 0xFFFFFFFF);
 	for (int r = 0; r < 16; r++) {
 		const uint32_t t = L ^ feistel(R, subkeys[encrypt ? r : 15 - r]);
 		L = R;
@@ -147,7 +147,7 @@ void des_block(uint8_t out[8], const uint8_t in[8], const uint8_t key7[7], bool 
 	}
 	block = permute((uint64_t(R) << 32) | L, FP, 64);
 	for (int i = 7; i >= 0; i--) {
-		out[i] = uint8_t(block);
+		out[i] = uint8_t(block & 0xFF);
 		block >>= 8;
 	}
 	wipe(subkeys, sizeof(subkeys));

@@ -15,7 +15,7 @@ namespace korvi::crypto {
 inline void md_count_bits(uint32_t count[2], size_t len)
 {
 	const uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + (uint64_t(len) << 3);
-	count[0] = uint32_t(bits);
+	count[0] = uint32_t(bits & 0xFFFFFFFF);
 	count[1] = uint32_t(bits >> 32);
 }
 

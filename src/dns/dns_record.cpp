@@ -265,7 +265,7 @@ DNS_ERROR dns_add_rrec(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, uint16_t *num_r
 	}
 	grown[*num_records] = hpool_move(grown, &rec);
 	*records = grown;
-	*num_records += 1;
+	*num_records += 1; // bound: held below UINT16_MAX above
 	return ERROR_DNS_SUCCESS;
 }
 

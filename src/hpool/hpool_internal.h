@@ -312,6 +312,16 @@ inline void set_chunk_destructor(chunk *tc, hpool_destructor d)
 	}
 }
 
+/* Whether a release of tc is under way: its destructor is running, or a
+ * release walk has taken it (or an ancestor it goes with) out of the tree.
+ * A reference taken on such a chunk, a move of it, a resize or a limit
+ * set on it would outlive it or be lost with it, so the entry points a
+ * destructor may call refuse them (NULL or -1, nothing changed). */
+inline bool being_released(const chunk *tc)
+{
+	return in_release(tc) || (tc->dtor != nullptr && chunk_destructor(tc) == DESTRUCTOR_RUNNING);
+}
+
 #ifndef likely
 #define likely(x) __builtin_expect(!!(x), 1)
 #endif
@@ -441,20 +451,32 @@ inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t
 constexpr size_t LARGE_MIN = (size_t)128 << 10;
 constexpr unsigned LARGE_KEPT = 16;
 constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
-/* The reserve of emptied slabs (keep.cpp): past it an emptied slab goes
- * back to its region at once. No thread of ours gives the reserve back
- * while the process idles, so its bound is what an idle process holds,
- * and it was sized by the memory table (bench_hpool --memory, settled MiB
- * after 2 s idle, against glibc in the same run): with 16 slabs the child
- * forked after a MiB of chunks grew 1.64-1.73 MiB against glibc's
- * 1.44-1.55, 1.20x at worst, on the target; 32, a whole region, would
- * have held 2 MiB (+2.6). With 8 the row has room; the tree row settled
- * at 9.1 (glibc 81) and the threads row at 6.5-18 (glibc 8-236, by how it
- * holds its pointers) with either. The large blocks' 16 MiB settle the
- * large row at 17.5-20.3 against glibc's 37.4. A tree larger than the
- * reserve maps its slabs afresh each time: the tree benchmark's notes
- * give the cost. */
-constexpr long SPARE_MAX = 8;
+/* The reserve of emptied slabs (keep.cpp), process-wide: past its bound an
+ * emptied slab goes back to its region at once. No thread of ours gives
+ * the reserve back while the process idles, so the most it may hold is
+ * what an idle process holds; the memory table (bench_hpool --memory,
+ * settled MiB after 2 s idle, at most 1.2x glibc's in the same run) sized
+ * all three figures.
+ *
+ * SPARE_MIN, the bound of a process that holds few slabs: a child forked
+ * after a MiB of chunks grew 1.11-1.22 MiB with 8 against glibc's
+ * 1.44-1.50, and 1.64-1.73 with 16 (1.20x at worst).
+ *
+ * From SPARE_NEED_FROM slabs held (4 MiB: two regions, above that child's
+ * 32 slabs) the bound follows the work: it rises to the slabs held, so
+ * that a tree made and freed again and again finds its slabs in the
+ * reserve instead of faulting fresh pages in each time (with 8 spares a
+ * tree of a million 64-byte chunks cost 555 minor faults a round and ran
+ * at 2x mimalloc's time), and it falls by each spare that passes its time
+ * unused.
+ *
+ * SPARE_CEIL, the most: 72 MiB, which that tree's burst row settles with
+ * at about 81 MiB (the reserve and the rest of the process) against
+ * glibc's 81; the tree itself spans 123 MiB of slabs, so a round of it
+ * still maps the rest afresh. */
+constexpr long SPARE_MIN = 8;
+constexpr long SPARE_NEED_FROM = 64;
+constexpr long SPARE_CEIL = 72 * (long)((1 << 20) / SLAB_BYTES);
 
 /* The coarse monotonic clock, in ms: what stamps kept memory. */
 inline long now_ms()
@@ -465,11 +487,16 @@ inline long now_ms()
 }
 
 /* When the oldest thing in the reserve is due to go back (coarse ms), or
- * NOTHING_DUE while the reserve is empty: read without a lock by the calls
- * that check it, so that a call costs one load while nothing is kept. */
+ * NOTHING_DUE while the reserve is empty: written under keep_lock with
+ * each change of the reserve, read without a lock by the calls that check
+ * it, so that a call costs one load while nothing is kept (a stale read
+ * only moves the give-back to a later call). */
 constexpr long NOTHING_DUE = LONG_MAX;
 extern std::atomic<long> reserve_due;
-/* Gives back what the reserve has held past its time (keep.cpp). */
+/* Gives back what the reserve has held past its time (keep.cpp), and
+ * lowers the bound of spares by the spares that went. Any thread, holding
+ * none of the allocator's locks: takes keep_lock, and region_lock inside
+ * it. */
 void reserve_return_due() noexcept;
 /* What each call into the allocator that takes more than a slab's block
  * at hand does first: a load of the due time and, while something is
@@ -520,8 +547,9 @@ constexpr unsigned short TAKES_PER_POLL = 255;
  * load instead of a call to __tls_get_addr per allocation. */
 extern __thread thread_heap heap;
 
-/* Large blocks kept for reuse (slab.cpp), read without the lock so that a
- * large chunk looks for one only when some are kept. */
+/* How many large blocks the reserve holds (keep.cpp): written under
+ * keep_lock, read without it so that a large chunk looks for one only
+ * when some are kept. */
 extern std::atomic<unsigned> large_kept_count;
 
 /* The slow half of slab_take: arms the heap, takes back remote blocks,
@@ -605,11 +633,16 @@ constexpr size_t LARGE_PAGE_BYTES = (size_t)2 << 20;
 void advise_pages(void *block, size_t bytes, bool small) noexcept;
 
 /* A kept large block that holds H + size bytes without wasting more than
- * as much again, taken off the thread's list; NULL when none does. Owning
- * thread only. */
+ * as much again, taken out of the process-wide reserve and the caller's;
+ * NULL when none does. Any thread, holding no lock: takes keep_lock, and
+ * gives back what is due while it holds it (keep.cpp). */
 chunk *large_take(size_t size);
-/* Keeps a released large block for reuse; false when the thread keeps no
- * more (closed, or full with younger ones), and the caller frees it. */
+/* Keeps a released large block for reuse: true, and the reserve owns it;
+ * false, and the caller frees it, for a block larger than the reserve's
+ * bytes or while nothing may be kept (a spare time of 0, and from the
+ * library's unload on). To make room the oldest kept blocks go back, as
+ * many as the count and the bytes need. Any thread, holding no lock: takes
+ * keep_lock (keep.cpp). */
 bool large_keep(chunk *tc);
 
 /* A block for a chunk of this size without pool or prefix, its slab field
@@ -689,14 +722,16 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
  * slabs unobtainable (as when memory runs out), the time a spare slab or a
  * kept large block is kept (in milliseconds; negative: the default; 0
  * gives everything back at once, another time takes effect at the next
- * call), the number of large
- * blocks kept, and whether the reserve holds nothing. */
+ * call; 0 also puts the bound of spares back to its least), the number of
+ * large blocks kept, whether the reserve holds nothing, and how many spares
+ * it may hold now. */
 long test_slab_count() noexcept;
 long test_slab_spares() noexcept;
 void test_slab_refuse(bool on) noexcept;
 void test_slab_spare_time(long ms) noexcept;
 unsigned test_large_kept() noexcept;
 bool test_nothing_kept() noexcept;
+long test_spare_bound() noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 

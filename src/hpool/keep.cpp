@@ -1,8 +1,8 @@
-/* What is kept for reuse, process-wide: a small reserve of emptied slabs
- * (the spares) and of released large blocks. Nothing of it runs on a
- * thread of its own: what has been kept past its time goes back at the
- * next call into the allocator of any thread, and what the reserve has no
- * room for goes back at once. */
+/* What is kept for reuse, process-wide: a reserve of emptied slabs (the
+ * spares) and of released large blocks. Nothing of it runs on a thread of
+ * its own: what has been kept past its time goes back at the next call into
+ * the allocator of any thread, what the reserve has no room for goes back at
+ * once, and all of it goes back when the library is unloaded. */
 #include "hpool/slab_shared.h"
 
 #include <malloc.h>
@@ -13,6 +13,8 @@
 
 namespace korvi::hpool {
 
+/* Mirrors of the reserve's state for the calls that look at it without
+ * keep_lock: written only under it, read relaxed by anyone. */
 std::atomic<unsigned> large_kept_count{0};
 std::atomic<long> reserve_due{NOTHING_DUE};
 pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -25,22 +27,32 @@ namespace {
  * come back for them well within it; a process that goes idle holds no
  * more than the reserve's bounds (below), whatever the time, since no
  * thread of ours gives the reserve back while the process does nothing:
- * the first call into the allocator after the time does. */
+ * the first call into the allocator after the time does. Written under
+ * keep_lock (the tests' hook, the unload: 0 keeps nothing from then on),
+ * read relaxed. */
 constexpr long SPARE_MS = 1000;
 std::atomic<long> spare_ms{SPARE_MS};
 
-/* What is kept, process-wide, under keep_lock: emptied slabs (newest
- * first, each with the time it was kept) and released large blocks
- * (oldest first). keep_lock is taken alone or inside slab_lock (a slab
- * emptied by a drain of remote blocks is kept while the drain holds that);
- * region_lock is taken inside it, when a spare goes back to its region
- * and by the validator. What goes back leaves the reserve under the lock,
- * so that a fork never sees memory that is neither kept nor returned. */
+/* What is kept, under keep_lock: emptied slabs (newest first, each with the
+ * time it was kept) and released large blocks (oldest first). keep_lock is
+ * taken alone or inside slab_lock (a slab emptied by a drain of remote
+ * blocks is kept while the drain holds that); region_lock is taken inside
+ * it, when a spare goes back to its region and by the validator. What goes
+ * back leaves the reserve under the lock, so that a fork never sees memory
+ * that is neither kept nor returned. */
 slab_hdr *spares;
-long spares_oldest_at; /* spared_at of the last spare on the list */
+long spares_oldest_at; /* spared_at of the last spare on the list, while there is one */
 kept_block large[LARGE_KEPT];
-unsigned large_n;
-size_t large_bytes;
+unsigned large_n;     /* blocks in large[], at most LARGE_KEPT */
+size_t large_bytes;   /* their usable bytes, at most LARGE_KEPT_BYTES */
+
+/* How many spares the reserve may hold now, between SPARE_MIN and
+ * SPARE_CEIL: what recent work needed. Raised (reserve_note_need) when a
+ * thread takes a fresh slab while the process holds SPARE_NEED_FROM slabs
+ * or more, to the slabs it then holds; lowered by each spare that goes back
+ * for having passed its time unused. Changed under keep_lock, read relaxed
+ * by the raise's first look. spare_count never passes it. */
+std::atomic<long> spare_bound{SPARE_MIN};
 
 struct keep_guard {
 	keep_guard() { lock_allocator(&keep_lock); }
@@ -49,6 +61,7 @@ struct keep_guard {
 	keep_guard &operator=(const keep_guard &) = delete;
 };
 
+/* Under keep_lock. */
 bool nothing_kept()
 {
 	return spares == nullptr && large_n == 0;
@@ -58,7 +71,8 @@ bool nothing_kept()
  * Under keep_lock, after each change of the lists. */
 void set_due()
 {
-	KORVI_ASSERT(spare_count.load(std::memory_order_relaxed) <= SPARE_MAX);
+	KORVI_ASSERT(spare_count.load(std::memory_order_relaxed) <= spare_bound.load(std::memory_order_relaxed));
+	KORVI_ASSERT(spare_bound.load(std::memory_order_relaxed) <= SPARE_CEIL);
 	KORVI_ASSERT(large_n <= LARGE_KEPT && large_bytes <= LARGE_KEPT_BYTES);
 	long oldest = LONG_MAX;
 	if (spares != nullptr) {
@@ -72,8 +86,9 @@ void set_due()
 }
 
 /* Gives back what has been kept for the spare time or longer (with all:
- * everything). Under keep_lock: give_back takes region_lock inside it, and
- * free the system allocator's own lock, neither of which calls back. */
+ * everything, and the bound of spares starts again from its least). Under
+ * keep_lock: give_back takes region_lock inside it, and free the system
+ * allocator's own lock, neither of which calls back. */
 void give_back_due_locked(bool all)
 {
 	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
@@ -87,12 +102,17 @@ void give_back_due_locked(bool all)
 	if (last != nullptr) {
 		spares_oldest_at = last->spared_at;
 	}
+	long unused = 0;
 	while (s != nullptr) {
 		slab_hdr *next = s->next;
 		spare_count.fetch_sub(1, std::memory_order_relaxed);
 		give_back(s);
+		unused++;
 		s = next;
 	}
+	/* what passed its time unused was more than the work since needed */
+	const long bound = all ? SPARE_MIN : spare_bound.load(std::memory_order_relaxed) - unused;
+	spare_bound.store(bound > SPARE_MIN ? bound : SPARE_MIN, std::memory_order_relaxed);
 	unsigned due = 0;
 	while (due < large_n && (all || now - large[due].at >= keep)) {
 		large_bytes -= large[due].cap;
@@ -106,12 +126,25 @@ void give_back_due_locked(bool all)
 }
 
 /* give_back_due_locked once the oldest is due: what each lock of the
- * reserve's paths costs is then one read of the coarse clock. */
+ * reserve's paths costs is then one read of the coarse clock. Under
+ * keep_lock. */
 void poll_locked()
 {
 	if (now_ms() >= reserve_due.load(std::memory_order_relaxed)) {
 		give_back_due_locked(false);
 	}
+}
+
+/* At unload (dlclose) and at exit: the reserve lives in the library's
+ * static data, and a library loaded and unloaded again and again would
+ * lose all it held each time. Nothing is kept after it: a release that
+ * runs later (another library's destructor, a thread still at work at
+ * exit) gives its memory back at once. */
+__attribute__((destructor)) void reserve_unload()
+{
+	keep_guard g;
+	spare_ms.store(0, std::memory_order_relaxed);
+	give_back_due_locked(true);
 }
 
 } // namespace
@@ -122,13 +155,28 @@ void reserve_return_due() noexcept
 	poll_locked();
 }
 
-/* An emptied slab, off its thread's lists: kept for reuse, or given back
- * when nothing may be kept or the reserve of slabs is full. */
+void reserve_note_need(long held)
+{
+	if (held < SPARE_NEED_FROM || held <= spare_bound.load(std::memory_order_relaxed)) {
+		return;
+	}
+	keep_guard g;
+	if (held > spare_bound.load(std::memory_order_relaxed)) {
+		spare_bound.store(held < SPARE_CEIL ? held : SPARE_CEIL, std::memory_order_relaxed);
+	}
+}
+
+bool reserve_follows_need() noexcept
+{
+	return spare_bound.load(std::memory_order_relaxed) > SPARE_MIN;
+}
+
 void keep_spare(slab_hdr *s)
 {
 	{
 		keep_guard g;
-		if (spare_ms.load(std::memory_order_relaxed) > 0 && spare_count.load(std::memory_order_relaxed) < SPARE_MAX) {
+		if (spare_ms.load(std::memory_order_relaxed) > 0 &&
+		    spare_count.load(std::memory_order_relaxed) < spare_bound.load(std::memory_order_relaxed)) {
 			s->spared_at = now_ms();
 			if (spares == nullptr) {
 				spares_oldest_at = s->spared_at;
@@ -145,7 +193,6 @@ void keep_spare(slab_hdr *s)
 	give_back(s);
 }
 
-/* The newest spare (the one most likely still in the caches), or null. */
 slab_hdr *take_spare()
 {
 	if (spare_count.load(std::memory_order_relaxed) == 0) {
@@ -165,7 +212,8 @@ void keep_fork_child()
 {
 	/* What the parent kept is the parent's reuse: a child, which mostly
 	 * runs a little and ends or starts another program, gives it back
-	 * now rather than hold it until its next call into the allocator. */
+	 * now rather than hold it until its next call into the allocator,
+	 * and keeps after its own need. */
 	give_back_due_locked(true);
 }
 
@@ -216,12 +264,19 @@ bool large_keep(chunk *tc)
 	return true;
 }
 
+long test_spare_bound() noexcept
+{
+	keep_guard g;
+	return spare_bound.load(std::memory_order_relaxed);
+}
+
 unsigned test_large_kept() noexcept
 {
 	keep_guard g;
 	return large_n;
 }
 
+/* Also puts the bound of spares back to its least when ms is 0. */
 void test_slab_spare_time(long ms) noexcept
 {
 	keep_guard g;
@@ -244,7 +299,7 @@ bool validate_kept(const char **why) noexcept
 	keep_guard g;
 	long n = 0, newer = LONG_MAX;
 	for (const slab_hdr *s = spares; s != nullptr; s = s->next) {
-		if (++n > SPARE_MAX) {
+		if (++n > spare_bound.load(std::memory_order_relaxed)) {
 			return fail("spares past their bound");
 		}
 		if (s->spared_at > newer) {
@@ -263,6 +318,10 @@ bool validate_kept(const char **why) noexcept
 	}
 	if (n != spare_count.load(std::memory_order_relaxed)) {
 		return fail("spare count differs from the spares");
+	}
+	const long bound = spare_bound.load(std::memory_order_relaxed);
+	if (bound < SPARE_MIN || bound > SPARE_CEIL) {
+		return fail("the bound of spares is outside its range");
 	}
 	if (large_n > LARGE_KEPT || large_kept_count.load(std::memory_order_relaxed) != large_n) {
 		return fail("kept large blocks miscounted");

@@ -99,6 +99,11 @@ extern "C" {
 int hpool_set_memlimit(const void *ctx, size_t max_size) noexcept
 {
 	chunk *tc = tc_from_ptr(ctx);
+	/* a record made now would count a subtree that is going, and outlive
+	 * it */
+	if (being_released(tc)) {
+		return -1;
+	}
 	chain_clear(tc);
 	if (tc->limit != nullptr && tc->limit->parent == tc) {
 		tc->limit->max_size = max_size;

@@ -54,6 +54,11 @@ void *_hpool_reference_loc(const void *context, const void *ptr, const char *loc
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
+	/* a reference on a chunk whose release is under way would outlive it:
+	 * the release goes on whatever references it gains meanwhile */
+	if (being_released(tc)) {
+		return nullptr;
+	}
 	chain_guard(tc);
 	if (!tc->has_ext) {
 		chunk_ext *x = inject_failure() ? nullptr : (chunk_ext *)malloc(sizeof(chunk_ext));

@@ -182,9 +182,20 @@ void give_back(slab_hdr *s)
 	/* A region on small pages that stays gives the slab's pages back:
 	 * its other slabs keep it mapped, maybe for long. Done while the slab
 	 * is still ours; once its bit is clear another thread may take it. A
-	 * region on large pages is one of a large process's. */
+	 * region on large pages is one of a large process's. While the
+	 * reserve follows a large need, the slab is likely taken again soon
+	 * (the region's free slots go first), and its pages go back lazily:
+	 * the kernel takes them only when it runs short, and a reuse before
+	 * that costs no fault. A tree of a million 64-byte chunks made again
+	 * and again otherwise faulted in, each round, the small pages of the
+	 * region where the reserve's bound cut it, some 500 faults. */
 	if (!r->large_pages) {
-		(void)madvise(s, SLAB_BYTES, MADV_DONTNEED);
+#ifdef MADV_FREE
+		const int advice = reserve_follows_need() ? MADV_FREE : MADV_DONTNEED;
+#else
+		const int advice = MADV_DONTNEED;
+#endif
+		(void)madvise(s, SLAB_BYTES, advice);
 	}
 	bool empty;
 	{

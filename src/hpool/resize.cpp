@@ -23,12 +23,13 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 		return hpool_named_const(context, size, name);
 	}
 	chunk *tc = tc_from_ptr(ptr);
-	chain_clear(tc);
 	/* nor a chunk that a walk depends on where it is (its children
-	 * being released, or the owner their vetoes go to) */
-	if (chunk_refs(tc) != nullptr || (tc->flags & (FLAG_POOL | FLAG_LOOP))) {
+	 * being released, or the owner their vetoes go to), nor one whose
+	 * release is under way: the release holds on to its header */
+	if (chunk_refs(tc) != nullptr || (tc->flags & (FLAG_POOL | FLAG_LOOP)) || being_released(tc)) {
 		return nullptr;
 	}
+	chain_clear(tc);
 	if (size > tc->size && inject_failure()) {
 		return nullptr;
 	}

@@ -265,7 +265,8 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 			return nullptr;
 		}
 		((slab_hdr *)raw)->home = home;
-		slab_count.fetch_add(1, std::memory_order_relaxed);
+		const long held = slab_count.fetch_add(1, std::memory_order_relaxed) + 1;
+		reserve_note_need(held - spare_count.load(std::memory_order_relaxed));
 	}
 	slab_hdr *s = (slab_hdr *)raw;
 	char *first = raw + align16(sizeof(slab_hdr));

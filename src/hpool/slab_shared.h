@@ -70,15 +70,28 @@ void regions_fork_child() noexcept;
 
 /* ---- what is kept for reuse (keep.cpp) ---- */
 
-/* Guards the spares and the kept large blocks. */
+/* Guards the spares, the kept large blocks, the bound of spares and the
+ * reserve's due time (whose mirrors the calls read without it). */
 extern pthread_mutex_t keep_lock;
 /* An emptied slab, off its thread's lists: kept for reuse, or given back
- * when nothing may be kept or the spares are at their bound. */
+ * at once when nothing may be kept (spare time 0) or the spares are at
+ * their bound. Any thread, holding no lock or slab_lock; takes keep_lock,
+ * and gives back what is due while it holds it. */
 void keep_spare(slab_hdr *s);
-/* The newest spare (the one most likely still in the caches), or null. */
+/* The newest spare (the one most likely still in the caches), off the
+ * reserve and the caller's, or null. Any thread, holding no lock; takes
+ * keep_lock only while spares are counted. */
 slab_hdr *take_spare();
+/* A thread took a fresh slab (none was spare) while the process held this
+ * many slabs besides the spares: from SPARE_NEED_FROM on, the reserve may
+ * keep as many spares (at most SPARE_CEIL) once they empty. Any thread,
+ * holding no lock; takes keep_lock only to raise the bound. */
+void reserve_note_need(long held);
+/* Whether the bound of spares is above its least (the process has held
+ * SPARE_NEED_FROM slabs and more of late). Any thread; a relaxed read. */
+bool reserve_follows_need() noexcept;
 /* In a forked child, with keep_lock held and region_lock free: gives back
- * what the parent kept. */
+ * what the parent kept, and the bound of spares starts from its least. */
 void keep_fork_child();
 
 } // namespace korvi::hpool

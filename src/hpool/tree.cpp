@@ -1207,6 +1207,11 @@ void *_hpool_steal_loc(const void *new_ctx, const void *ptr, const char *locatio
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
+	/* moved out of a release under way, it would be released there all
+	 * the same and left a child of its new parent */
+	if (unlikely((tc->flags & FLAG_LOOP) || tc->dtor != nullptr) && being_released(tc)) {
+		return nullptr;
+	}
 	if (unlikely(tc->has_ext)) {
 		return steal_noted(new_ctx, ptr, tc, location);
 	}
@@ -1217,7 +1222,9 @@ void *_hpool_move(const void *new_ctx, const void *pptr) noexcept
 {
 	const void **pp = (const void **)const_cast<void *>(pptr);
 	void *ret = _hpool_steal_loc(new_ctx, *pp, __location__);
-	*pp = nullptr;
+	if (ret != nullptr) {
+		*pp = nullptr;
+	}
 	return ret;
 }
 
@@ -1227,6 +1234,9 @@ void *hpool_reparent(const void *old_parent, const void *new_parent, const void 
 		return nullptr;
 	}
 	chunk *tc = tc_from_ptr(ptr);
+	if (being_released(tc)) {
+		return nullptr;
+	}
 	if (hpool_parent(ptr) == old_parent) {
 		return steal_internal(new_parent, ptr);
 	}

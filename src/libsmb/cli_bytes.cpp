@@ -6,6 +6,8 @@
 
 #include <korvi/charset.h>
 
+#include "os/alias.h"
+
 #include <cstring>
 
 using korvi::libsmb::scratch_ctx;
@@ -58,6 +60,24 @@ uint8_t *push_str(uint8_t *buf, bool ucs2, const char *str, size_t str_len, bool
 	return grown;
 }
 
+// The bytes (after a prefix byte, if one is given) may be the block's own,
+// which growing it moves: they are taken by their place in the grown block.
+uint8_t *append_bytes(uint8_t *buf, const uint8_t *prefix, const uint8_t *bytes, size_t num_bytes)
+{
+	if (buf == nullptr)
+		return nullptr;
+	size_t old_len = hpool_get_size(buf), head = prefix != nullptr ? 1 : 0, src_at = 0;
+	bool inside = korvi::offset_in(buf, old_len, bytes, &src_at);
+	uint8_t *grown = grow(buf, head + num_bytes);
+	if (grown == nullptr)
+		return nullptr;
+	if (prefix != nullptr)
+		grown[old_len] = *prefix;
+	if (num_bytes != 0)
+		memmove(grown + old_len + head, inside ? grown + src_at : bytes, num_bytes);
+	return grown;
+}
+
 } // namespace
 
 uint8_t *smb_bytes_push_str(uint8_t *buf, bool ucs2, const char *str, size_t str_len, size_t *pconverted_size) noexcept
@@ -73,27 +93,10 @@ uint8_t *trans2_bytes_push_str(uint8_t *buf, bool ucs2, const char *str, size_t 
 
 uint8_t *smb_bytes_push_bytes(uint8_t *buf, uint8_t prefix, const uint8_t *bytes, size_t num_bytes) noexcept
 {
-	if (buf == nullptr)
-		return nullptr;
-	size_t old_len = hpool_get_size(buf);
-	uint8_t *grown = grow(buf, num_bytes + 1);
-	if (grown == nullptr)
-		return nullptr;
-	grown[old_len] = prefix;
-	if (num_bytes != 0)
-		memcpy(grown + old_len + 1, bytes, num_bytes);
-	return grown;
+	return append_bytes(buf, &prefix, bytes, num_bytes);
 }
 
 uint8_t *trans2_bytes_push_bytes(uint8_t *buf, const uint8_t *bytes, size_t num_bytes) noexcept
 {
-	if (buf == nullptr)
-		return nullptr;
-	size_t old_len = hpool_get_size(buf);
-	uint8_t *grown = grow(buf, num_bytes);
-	if (grown == nullptr)
-		return nullptr;
-	if (num_bytes != 0)
-		memcpy(grown + old_len, bytes, num_bytes);
-	return grown;
+	return append_bytes(buf, nullptr, bytes, num_bytes);
 }

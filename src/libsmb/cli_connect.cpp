@@ -172,7 +172,13 @@ struct kloop_req *cli_connect_nb_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	if (host != nullptr) {
 		const char *hash = strchr(host, '#');
 		if (hash != nullptr) {
-			name_type = int(strtol(hash + 1, nullptr, 16));
+			// The name type is one byte: cut, a wider one would call another name.
+			long type = strtol(hash + 1, nullptr, 16);
+			if (type < 0 || type > 0xFF) {
+				kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+				return kloop_req_post(req, ev);
+			}
+			name_type = int(type);
 			host = hpool_strndup(state, host, size_t(hash - host));
 			if (kloop_req_nomem(host, req))
 				return kloop_req_post(req, ev);

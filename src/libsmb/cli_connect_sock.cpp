@@ -47,9 +47,27 @@ struct cli_session_request_state {
 void session_request_sent(struct kloop_req *subreq);
 void session_request_answered(struct kloop_req *subreq);
 
+// Whether every label of the scope fits its length byte (at most 63), which
+// name_mangle refuses otherwise: told apart here from its running out of
+// memory, so that the caller sees which it was.
+bool scope_labels_fit(const char *scope)
+{
+	for (const char *s = scope != nullptr ? scope : ""; *s != '\0';) {
+		size_t l = strcspn(s, ".");
+		if (l > 63)
+			return false;
+		s += l;
+		if (*s == '.')
+			s++;
+	}
+	return true;
+}
+
 // Writes the NetBIOS session request on sock (non-blocking, still the
 // caller's) and reads the one-byte answer; recv gives NBSSpositive or the
-// refusal, and an errno when the socket failed.
+// refusal, or the status the request failed with (a socket's errno mapped
+// where it failed, not before: a status set while building it is given on
+// as it was).
 struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int sock,
                                            const struct nmb_name *called, const struct nmb_name *calling)
 {
@@ -60,6 +78,11 @@ struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->ev = ev;
 	state->sock = sock;
 
+	if (!scope_labels_fit(lp_netbios_scope())) {
+		DEBUG(1, ("the netbios scope has a label longer than 63 bytes\n"));
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	char *called_enc = name_mangle(state, called->name, char(called->name_type));
 	if (kloop_req_nomem(called_enc, req))
 		return kloop_req_post(req, ev);
@@ -72,7 +95,14 @@ struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 		kloop_req_nterror(req, NT_STATUS_INTERNAL_ERROR);
 		return kloop_req_post(req, ev);
 	}
-	uint32_t len = uint32_t(called_len + calling_len);
+	// The two names go in a 17-bit length: a long "netbios scope" makes
+	// them longer than a session message can say.
+	uint32_t len = uint32_t(called_len) + uint32_t(calling_len);
+	if (len > 0x1FFFF) {
+		DEBUG(1, ("session request of %u bytes: the netbios scope is too long\n", (unsigned)len));
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	state->nb_hdr[0] = NBSSrequest;
 	state->nb_hdr[1] = uint8_t((len >> 16) & 1);
 	state->nb_hdr[2] = uint8_t(len >> 8);
@@ -96,7 +126,7 @@ void session_request_sent(struct kloop_req *subreq)
 	ssize_t ret = writev_recv(subreq, &err);
 	hpool_free(subreq);
 	if (ret == -1) {
-		_kloop_req_error(req, uint64_t(err), __location__);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
 		return;
 	}
 	subreq = read_smb_send(state, state->ev, state->sock);
@@ -114,21 +144,23 @@ void session_request_answered(struct kloop_req *subreq)
 	hpool_free(subreq);
 	if (ret < 4) {
 		// Whatever the read said, a missing answer is an I/O error.
-		_kloop_req_error(req, EIO, __location__);
+		kloop_req_nterror(req, map_nt_error_from_unix(EIO));
 		return;
 	}
 	state->response = state->reply[0];
 	kloop_req_done(req);
 }
 
-// True with the response type, or false with the system error.
-bool cli_session_request_recv(struct kloop_req *req, int *perr, uint8_t *response)
+// NT_STATUS_OK with the response type, or the status the request failed
+// with.
+NTSTATUS cli_session_request_recv(struct kloop_req *req, uint8_t *response)
 {
 	auto *state = kloop_req_data(req, struct cli_session_request_state);
-	if (kloop_req_is_unix_error(req, perr))
-		return false;
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status))
+		return status;
 	*response = state->response;
-	return true;
+	return NT_STATUS_OK;
 }
 
 // ---- NetBIOS connect to one address ----
@@ -218,13 +250,12 @@ void nb_connect_done(struct kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct nb_connect_state);
-	int err = 0;
 	uint8_t response = 0;
-	bool ok = cli_session_request_recv(subreq, &err, &response);
+	NTSTATUS status = cli_session_request_recv(subreq, &response);
 	hpool_free(subreq);
 	state->session_subreq = nullptr;
-	if (!ok) {
-		kloop_req_nterror(req, map_nt_error_from_unix(err));
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_nterror(req, status);
 		return;
 	}
 	if (response == NBSSpositive) {

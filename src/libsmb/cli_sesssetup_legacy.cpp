@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "os/narrow.h"
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -54,14 +56,29 @@ uint8_t *push_names(uint8_t *bytes, struct cli_state *cli, const char *account, 
 	return push_str(bytes, cli, lanman);
 }
 
+// A password or response length for its 16-bit word. Every byte of it goes
+// after the words, so a cut length would have the server read the account
+// name from inside the password: refused instead, before anything is sent.
+bool length_word(size_t len, uint16_t *word)
+{
+	if (korvi::narrow_to(len, word))
+		return true;
+	DEBUG(1, ("A password or response of %zu bytes does not fit its length word\n", len));
+	return false;
+}
+
 // Sends the built request (or posts the lost allocation) and waits in `done`.
 struct kloop_req *send_setup(struct kloop_req *req, HPOOL_CTX *state, struct kloop_context *ev, struct cli_state *cli,
                              uint8_t wct, uint16_t *vwv, uint8_t *bytes, kloop_req_fn done)
 {
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsesssetupX, 0, wct, vwv, uint32_t(hpool_get_size(bytes)), bytes);
+	uint32_t num_bytes = 0;
+	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	struct kloop_req *subreq = cli_smb_send(state, ev, cli, SMBsesssetupX, 0, wct, vwv, num_bytes, bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, done, req);
@@ -191,9 +208,14 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 		pw_len = strnlen(pass, passlen);
 	}
 
+	uint16_t pw_word = 0;
+	if (!length_word(pw_len, &pw_word)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, 1);
-	vwv_put16(vwv, 7, uint16_t(pw_len));
+	vwv_put16(vwv, 7, pw_word);
 	vwv_put16(vwv, 8, 0);
 	vwv_put16(vwv, 9, 0);
 
@@ -250,11 +272,16 @@ struct kloop_req *korvi::libsmb::cli_session_setup_plain_send(HPOOL_CTX *mem_ctx
 	bytes = smb_bytes_push_str(bytes, unicode, pass, strlen(pass) + 1, &passlen);
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);
+	uint16_t pw_word = 0;
+	if (!length_word(passlen, &pw_word)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	vwv_put16(vwv, 7, unicode ? 0 : uint16_t(passlen));
-	vwv_put16(vwv, 8, unicode ? uint16_t(passlen) : 0);
+	vwv_put16(vwv, 7, unicode ? 0 : pw_word);
+	vwv_put16(vwv, 8, unicode ? pw_word : 0);
 	vwv_put16(vwv, 9, 0);
 	vwv_put16(vwv, 10, 0);
 	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));
@@ -400,10 +427,18 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 		}
 	}
 
+	uint16_t lm_word = 0, nt_word = 0;
+	if (!length_word(lm_response.length, &lm_word) || !length_word(nt_response.length, &nt_word)) {
+		data_blob_clear(&lm_response);
+		data_blob_clear(&nt_response);
+		hpool_free(tmp);
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
-	vwv_put16(vwv, 7, uint16_t(lm_response.length));
-	vwv_put16(vwv, 8, uint16_t(nt_response.length));
+	vwv_put16(vwv, 7, lm_word);
+	vwv_put16(vwv, 8, nt_word);
 	vwv_put16(vwv, 9, 0);
 	vwv_put16(vwv, 10, 0);
 	vwv_put32(vwv, 11, cli_session_setup_capabilities(cli, 0));

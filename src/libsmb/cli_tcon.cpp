@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+#include "os/narrow.h"
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -125,6 +127,7 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
 	uint16_t pw_len = 0;
+	bool too_long = false;
 	uint8_t lm[24];
 	if (sec_mode & SEC_USER) {
 		// User-level servers ignore the share password.
@@ -158,10 +161,19 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		if (passlen > 0)
 			bytes = trans2_bytes_push_str(bytes, false, pass, len < size_t(passlen) ? len + 1 : len,
 			                              &converted);
-		pw_len = uint16_t(converted);
+		if (!korvi::narrow_to(converted, &pw_len))
+			too_long = true;
 	} else if (passlen > 0) {
 		bytes = trans2_bytes_push_bytes(bytes, reinterpret_cast<const uint8_t *>(pass), size_t(passlen));
-		pw_len = uint16_t(passlen);
+		if (!korvi::narrow_to(passlen, &pw_len))
+			too_long = true;
+	}
+	if (too_long) {
+		// Every byte follows the words: a cut length would have the
+		// server read the path from inside the password.
+		DEBUG(1, ("A share password of %d bytes does not fit its length word\n", passlen));
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
 	}
 
 	vwv_put16(state->vwv, 0, 0x00FF);
@@ -258,8 +270,12 @@ struct kloop_req *cli_raw_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	bytes = smb_bytes_push_str(bytes, unicode, dev, strlen(dev) + 1, nullptr);
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);
-	struct kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBtcon, 0, 0, nullptr, uint32_t(hpool_get_size(bytes)), bytes);
+	uint32_t num_bytes = 0;
+	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	struct kloop_req *subreq = cli_smb_send(state, ev, cli, SMBtcon, 0, 0, nullptr, num_bytes, bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_raw_tcon_done, req);
@@ -471,7 +487,15 @@ struct kloop_req *korvi::libsmb::cli_tree_connect_password_send(HPOOL_CTX *mem_c
                                                                 struct cli_state *cli, const char *share,
                                                                 const char *dev, const char *pass) noexcept
 {
-	int passlen = pass != nullptr ? int(strlen(pass)) + 1 : 0;
+	int passlen = 0;
+	if (pass != nullptr && !korvi::narrow_to(strlen(pass) + 1, &passlen)) {
+		struct cli_tree_connect_state *state;
+		struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_tree_connect_state);
+		if (req == nullptr)
+			return nullptr;
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	return tree_connect_send(mem_ctx, ev, cli, share, dev, pass != nullptr ? pass : "", passlen, true);
 }
 

@@ -16,6 +16,7 @@
 
 #include "libsmb/clidfs_internal.h"
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 
 namespace korvi::clilist {
 namespace {
@@ -46,6 +47,10 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
 	// A resolution may reach a new server without credentials: nothing
 	// can be connected then.
 	if (auth_info == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
+	// A port is 16 bits: cut, a wider one would name another port.
+	uint16_t port16 = 0;
+	if (!korvi::narrow_to(port, &port16))
 		return NT_STATUS_INVALID_PARAMETER;
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
@@ -90,7 +95,7 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
 		flags |= CLI_FULL_CONNECTION_USE_NT_HASH;
 
 	cli_state *c = nullptr;
-	NTSTATUS status = cli_connect_nb(servername, nullptr, port, name_type, nullptr, signing_state, flags, &c);
+	NTSTATUS status = cli_connect_nb(servername, nullptr, port16, name_type, nullptr, signing_state, flags, &c);
 	if (!NT_STATUS_IS_OK(status)) {
 		d_printf("Connection to %s failed (Error %s)\n", servername, nt_errstr(status));
 		return fail(status);

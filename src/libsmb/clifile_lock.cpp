@@ -45,15 +45,17 @@ size_t lock_range(uint8_t *b, uint16_t pid, uint64_t offset, uint64_t len, bool 
 {
 	put_le16(b, pid);
 	if (!large) {
+		// bound: the small form gets 32-bit values only (cli_locktype's, or fits_32 before an unlock)
 		put_le32(b + 2, uint32_t(offset));
+		// bound: as above
 		put_le32(b + 6, uint32_t(len));
 		return 10;
 	}
 	put_le16(b + 2, 0);
 	put_le32(b + 4, uint32_t(offset >> 32));
-	put_le32(b + 8, uint32_t(offset));
+	put_le32(b + 8, uint32_t(offset & 0xFFFFFFFF));
 	put_le32(b + 12, uint32_t(len >> 32));
-	put_le32(b + 16, uint32_t(len));
+	put_le32(b + 16, uint32_t(len & 0xFFFFFFFF));
 	return 20;
 }
 
@@ -120,6 +122,11 @@ kloop_req *unlock_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, co
 	if (req == nullptr)
 		return nullptr;
 	state->cli = cli;
+	if (!large && !fits_32(offset, len)) {
+		// The 32-bit form would unlock other bytes than asked.
+		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
+		return kloop_req_post(req, ev);
+	}
 	lock_words(state->vwv, fnum, large ? LOCKING_ANDX_LARGE_FILES : 0, 0, true);
 	uint8_t range[20];
 	size_t n = lock_range(range, cli_getpid(cli), offset, len, large);

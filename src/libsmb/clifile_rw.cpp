@@ -141,7 +141,7 @@ struct kloop_req *cli_read_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context 
 	uint8_t *w = vwv_bytes(state->vwv);
 	w[0] = 0xFF;
 	put_le16(w + 4, fnum);
-	put_le32(w + 6, uint32_t(offset));
+	put_le32(w + 6, uint32_t(offset & 0xFFFFFFFF)); // without the high word the offset is below 4 GiB (above)
 	put_le16(w + 10, uint16_t(size));
 	put_le16(w + 12, uint16_t(size));
 	put_le16(w + 14, uint16_t(size >> 16));
@@ -239,7 +239,7 @@ struct kloop_req *cli_write_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context
 	uint8_t *w = vwv_bytes(state->vwv);
 	w[0] = 0xFF;
 	put_le16(w + 4, fnum);
-	put_le32(w + 6, uint32_t(offset));
+	put_le32(w + 6, uint32_t(offset & 0xFFFFFFFF)); // without the high word the offset is below 4 GiB (above)
 	put_le16(w + 14, mode);
 	put_le16(w + 18, uint16_t(state->size >> 16));
 	put_le16(w + 20, uint16_t(state->size));

@@ -20,6 +20,7 @@
 #include "hpool/sys_alloc.h"
 #include "util/blob/byteorder.h"
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ int pull_nmb_name(const char *inbuf, int offset, int length, struct nmb_name *na
 	offset++;
 	int n = 0;
 	while (m > 0) {
-		unsigned char c1 = ubuf[offset] - 'A', c2 = ubuf[offset + 1] - 'A';
+		// a byte below 'A' turns over to one above 0x0F, which the test
+		// below refuses with the rest
+		unsigned char c1 = (unsigned char)(ubuf[offset] - 'A'), c2 = (unsigned char)(ubuf[offset + 1] - 'A');
 		if ((c1 & 0xF0) || (c2 & 0xF0) || n >= (int)sizeof(name->name)) {
 			return 0;
 		}
@@ -550,7 +553,16 @@ char *name_mangle(HPOOL_CTX *mem_ctx, const char *In, char name_type) noexcept
 	while (*s != '\0') {
 		const char *dot = strchr(s, '.');
 		size_t l = dot != nullptr ? (size_t)(dot - s) : strlen(s);
-		*p++ = (char)l;
+		// A label's length byte holds at most 63 (the two top bits mark a
+		// pointer): a longer label cannot be written, and its length cut
+		// to a byte would have the reader take its text as labels.
+		uint8_t label_len = 0;
+		if (!korvi::narrow_to(l, &label_len) || label_len > 63) {
+			DEBUG(0, ("name_mangle: a netbios scope label of %zu bytes is longer than 63\n", l));
+			hpool_free(result);
+			return nullptr;
+		}
+		*p++ = (char)label_len;
 		memcpy(p, s, l);
 		p += l;
 		s += l;
@@ -579,7 +591,8 @@ int name_len(const unsigned char *buf, size_t buf_len) noexcept
 		}
 		s += *s + 1;
 	}
-	return (int)len;
+	int out = -1;
+	return korvi::narrow_to(len, &out) ? out : -1;
 }
 
 int name_extract(const unsigned char *buf, size_t buf_len, unsigned int ofs, char *name) noexcept

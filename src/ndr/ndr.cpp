@@ -232,7 +232,16 @@ namespace {
 uint8_t *grow_push_buffer(struct ndr_push *ndr, uint64_t want)
 {
 	if (!carries_secrets(ndr)) {
-		return hpool_realloc_array(ndr, ndr->data, uint8_t, want);
+		// The old block stays with the push until it goes: a caller's
+		// bytes taken from it before a push grew the buffer (a header
+		// pushed ahead of them) are still there to be read. The blocks
+		// left so grow geometrically, so together they are smaller than
+		// the buffer.
+		uint8_t *data = hpool_array(ndr, uint8_t, want);
+		if (data != nullptr) {
+			memcpy(data, ndr->data, ndr->alloc_size);
+		}
+		return data;
 	}
 	// a realloc could free the old block with the secrets in it
 	uint8_t *data = hpool_array(ndr, uint8_t, want);
@@ -657,11 +666,17 @@ enum ndr_err_code ndr_pull_union_blob_all(const DATA_BLOB *blob, HPOOL_CTX *mem_
 
 namespace {
 thread_local uint64_t size_failure_count;
+thread_local enum ndr_err_code size_failure_code = NDR_ERR_SUCCESS;
 }
 
 uint64_t korvi::ndr::size_failures() noexcept
 {
 	return size_failure_count;
+}
+
+enum ndr_err_code korvi::ndr::last_size_failure() noexcept
+{
+	return size_failure_code;
 }
 
 static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t level, ndr_push_flags_fn_t push)
@@ -673,6 +688,7 @@ static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t lev
 	struct ndr_push *ndr = ndr_push_init_ctx(nullptr);
 	if (ndr == nullptr) {
 		size_failure_count++;
+		size_failure_code = NDR_ERR_ALLOC;
 		return 0;
 	}
 	ndr->flags |= flags | NDR_FLAG_NO_NDR_SIZE;
@@ -688,6 +704,7 @@ static size_t size_of(const void *p, uint32_t flags, bool is_union, uint32_t lev
 		ret = ndr->offset;
 	} else {
 		size_failure_count++;
+		size_failure_code = err;
 	}
 	hpool_free(ndr);
 	return ret;

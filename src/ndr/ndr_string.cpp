@@ -4,6 +4,7 @@
 #include <korvi/charset.h>
 
 #include "util/charset/charset_internal.h"
+#include "os/alias.h"
 
 #include <cerrno>
 #include <cstring>
@@ -449,21 +450,13 @@ enum ndr_err_code ndr_push_string_array(struct ndr_push *ndr, int ndr_flags, con
 	return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const char *var, uint32_t length,
-                                   uint8_t byte_mul, charset_t chset) noexcept
+// Converts src_len bytes of text to a required-byte field at the offset,
+// zero-padded; var must not lie in the buffer.
+static enum ndr_err_code push_converted(struct ndr_push *ndr, const char *var, size_t src_len, uint32_t required,
+                                        charset_t chset)
 {
-	chset = charset_arg(chset);
-	(void)ndr_flags;
-	if (chset == CHARSET_UTF16LE && is_bigendian(ndr->flags)) {
-		chset = CHARSET_UTF16BE;
-	}
-	uint64_t required = (uint64_t)length * byte_mul;
-	if (required > UINT32_MAX) {
-		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
-	}
-	NDR_CHECK(ndr_push_expand(ndr, (uint32_t)required));
+	NDR_CHECK(ndr_push_expand(ndr, required));
 	if (required != 0) {
-		size_t src_len = var ? strlen(var) : 0;
 		size_t size = 0;
 		if (src_len != 0 && !convert_string(CHARSET_UNIX, chset, var, src_len, ndr->data + ndr->offset,
 		                                    (size_t)required, &size)) {
@@ -478,8 +471,35 @@ enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const ch
 		}
 		memset(ndr->data + ndr->offset + size, 0, (size_t)required - size);
 	}
-	ndr->offset += (uint32_t)required;
+	ndr->offset += required;
 	return NDR_ERR_SUCCESS;
+}
+
+enum ndr_err_code ndr_push_charset(struct ndr_push *ndr, int ndr_flags, const char *var, uint32_t length,
+                                   uint8_t byte_mul, charset_t chset) noexcept
+{
+	chset = charset_arg(chset);
+	(void)ndr_flags;
+	if (chset == CHARSET_UTF16LE && is_bigendian(ndr->flags)) {
+		chset = CHARSET_UTF16BE;
+	}
+	uint64_t required = (uint64_t)length * byte_mul;
+	if (required > UINT32_MAX) {
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
+	}
+	size_t src_len = var != nullptr && required != 0 ? strlen(var) : 0, src_at = 0;
+	if (src_len == 0 || !korvi::offset_in(ndr->data, ndr->alloc_size, var, &src_at)) {
+		return push_converted(ndr, var, src_len, (uint32_t)required, chset);
+	}
+	// The text is the buffer's own, which growing it moves and the
+	// conversion may write over: it is converted from a copy.
+	char *copy = hpool_strndup(ndr, var, src_len);
+	if (copy == nullptr) {
+		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "text", __location__);
+	}
+	enum ndr_err_code err = push_converted(ndr, copy, src_len, (uint32_t)required, chset);
+	hpool_free(copy);
+	return err;
 }
 
 static enum ndr_err_code pull_charset(struct ndr_pull *ndr, const char **var, uint32_t length, uint8_t byte_mul,

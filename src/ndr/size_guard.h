@@ -6,11 +6,15 @@
 // starts a push can tell that one of its sizes is not to be trusted.
 #pragma once
 
+#include <korvi/ndr.h>
+
 #include <cstdint>
 
 namespace korvi::ndr {
 
 uint64_t size_failures() noexcept;
+// The error of the last such failure on this thread.
+enum ndr_err_code last_size_failure() noexcept;
 
 struct size_guard {
 	uint64_t start = size_failures();

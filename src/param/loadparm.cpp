@@ -232,9 +232,11 @@ bool set_variable_helper(HPOOL_CTX *mem_ctx, int parmnum, void *parm_ptr, const 
 		return true;
 	}
 	case P_CMDLIST: {
+		// made before the old list goes: the value may be one of its items
 		auto **field = (const char ***)parm_ptr;
+		const char **list = str_list_make_v3_const(mem_ctx, pszParmValue, nullptr);
 		hpool_free(*field);
-		*field = str_list_make_v3_const(mem_ctx, pszParmValue, nullptr);
+		*field = list;
 		return true;
 	}
 	case P_LIST:
@@ -472,11 +474,12 @@ KORVI_EXPORT void set_param_opt(HPOOL_CTX *mem_ctx, struct parmlist_entry **opt_
 			continue;
 		if ((opt->priority & FLAG_FROM_CMDLINE) && !(priority & FLAG_FROM_CMDLINE))
 			return;
-		hpool_free(opt->list);
-		opt->list = nullptr;
+		// copied before the old list goes: the value may be one of its items
 		char *v = opt_value[0] != '\0' ? hpool_strdup(opt, opt_value) : empty_string;
 		if (v == nullptr)
 			smb_panic("OOM");
+		hpool_free(opt->list);
+		opt->list = nullptr;
 		lpcfg_string_free(&opt->value);
 		opt->value = v;
 		opt->priority = priority;
@@ -592,6 +595,36 @@ KORVI_EXPORT bool lpcfg_do_parameter(const char *pszParmName, const char *pszPar
 	return lpcfg_do_service_parameter(lp_ctx, lp_ctx->currentService, pszParmName, pszParmValue);
 }
 
+} // extern "C"
+
+namespace {
+
+bool set_cmdline_value(struct loadparm_context *lp_ctx, const char *pszParmName, const char *value)
+{
+	int parmnum = lpcfg_map_parameter(pszParmName);
+	if (parmnum < 0 && strchr(pszParmName, ':') != nullptr) {
+		bool ok = set_parametric(lp_ctx, nullptr, pszParmName, value, FLAG_FROM_CMDLINE);
+		if (ok && lp_ctx->s3_fns != nullptr)
+			ok = lp_ctx->s3_fns->store_cmdline(pszParmName, value);
+		return ok;
+	}
+	if (parmnum < 0) {
+		DEBUG(0, ("Unknown option '%s'\n", pszParmName));
+		return false;
+	}
+	lp_ctx->flags[parmnum] &= ~FLAG_FROM_CMDLINE;
+	if (!lpcfg_do_global_parameter(lp_ctx, pszParmName, value))
+		return false;
+	mark_neighbours(lp_ctx->flags, parmnum, FLAG_FROM_CMDLINE, true);
+	if (lp_ctx->s3_fns != nullptr)
+		return lp_ctx->s3_fns->store_cmdline(pszParmName, value);
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
 KORVI_EXPORT bool lpcfg_set_cmdline(struct loadparm_context *lp_ctx, const char *pszParmName,
                                     const char *pszParmValue) noexcept
 {
@@ -601,24 +634,15 @@ KORVI_EXPORT bool lpcfg_set_cmdline(struct loadparm_context *lp_ctx, const char 
 		pszParmValue = "";
 	while (isspace((unsigned char)*pszParmValue))
 		pszParmValue++;
-	int parmnum = lpcfg_map_parameter(pszParmName);
-	if (parmnum < 0 && strchr(pszParmName, ':') != nullptr) {
-		bool ok = set_parametric(lp_ctx, nullptr, pszParmName, pszParmValue, FLAG_FROM_CMDLINE);
-		if (ok && lp_ctx->s3_fns != nullptr)
-			ok = lp_ctx->s3_fns->store_cmdline(pszParmName, pszParmValue);
-		return ok;
-	}
-	if (parmnum < 0) {
-		DEBUG(0, ("Unknown option '%s'\n", pszParmName));
+	// The value may be the parameter's own (lp_workgroup() given back),
+	// which setting it frees before the copy kept for every later load is
+	// made: both are made from a copy taken first.
+	char *value = hpool_strdup(nullptr, pszParmValue);
+	if (value == nullptr)
 		return false;
-	}
-	lp_ctx->flags[parmnum] &= ~FLAG_FROM_CMDLINE;
-	if (!lpcfg_do_global_parameter(lp_ctx, pszParmName, pszParmValue))
-		return false;
-	mark_neighbours(lp_ctx->flags, parmnum, FLAG_FROM_CMDLINE, true);
-	if (lp_ctx->s3_fns != nullptr)
-		return lp_ctx->s3_fns->store_cmdline(pszParmName, pszParmValue);
-	return true;
+	bool ok = set_cmdline_value(lp_ctx, pszParmName, value);
+	hpool_free(value);
+	return ok;
 }
 
 KORVI_EXPORT bool lpcfg_set_option(struct loadparm_context *lp_ctx, const char *option) noexcept
@@ -723,8 +747,9 @@ KORVI_EXPORT bool handle_debug_list(struct loadparm_context *lp_ctx, struct load
 {
 	if (lp_ctx == nullptr)
 		return false;
+	// parsed from the stored copy: the value may be the one it replaced
 	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
-	return debug_parse_levels(pszParmValue);
+	return *ptr != nullptr && debug_parse_levels(*ptr);
 }
 
 KORVI_EXPORT bool handle_logfile(struct loadparm_context *lp_ctx, struct loadparm_service *, const char *pszParmValue,
@@ -804,9 +829,11 @@ KORVI_EXPORT bool handle_netbios_aliases(struct loadparm_context *lp_ctx, struct
 {
 	if (lp_ctx == nullptr)
 		return false;
+	// made before the old list goes: the value may be one of its items
 	auto **list = (const char ***)ptr;
+	const char **fresh = str_list_make_v3_const(lp_ctx->globals->ctx, pszParmValue, nullptr);
 	hpool_free(*list);
-	*list = str_list_make_v3_const(lp_ctx->globals->ctx, pszParmValue, nullptr);
+	*list = fresh;
 	if (lp_ctx->s3_fns != nullptr && lp_ctx->s3_fns->set_netbios_aliases != nullptr)
 		return lp_ctx->s3_fns->set_netbios_aliases(*list);
 	return true;
@@ -829,8 +856,10 @@ KORVI_EXPORT bool handle_idmap_backend(struct loadparm_context *lp_ctx, struct l
 {
 	if (lp_ctx == nullptr)
 		return false;
-	idmap_star_option(lp_ctx, service, "backend", pszParmValue);
+	// stored first: the value may be the option's, which setting it frees
 	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
+	if (*ptr != nullptr)
+		idmap_star_option(lp_ctx, service, "backend", *ptr);
 	return true;
 }
 
@@ -839,8 +868,10 @@ KORVI_EXPORT bool handle_idmap_uid(struct loadparm_context *lp_ctx, struct loadp
 {
 	if (lp_ctx == nullptr)
 		return false;
-	idmap_star_option(lp_ctx, service, "range", pszParmValue);
+	// stored first: the value may be the option's, which setting it frees
 	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
+	if (*ptr != nullptr)
+		idmap_star_option(lp_ctx, service, "range", *ptr);
 	return true;
 }
 

@@ -774,6 +774,16 @@ KORVI_EXPORT bool lp_include(struct loadparm_context *lp_ctx, struct loadparm_se
 
 KORVI_EXPORT bool store_lp_set_cmdline(const char *pszParmName, const char *pszParmValue) noexcept
 {
+	// The new entry is made before the old one goes: the value may be its.
+	auto *n = hpool_zero(nullptr, lp_stored_option);
+	if (n == nullptr)
+		return false;
+	n->label = hpool_strdup(n, pszParmName);
+	n->value = hpool_strdup(n, pszParmValue);
+	if (n->label == nullptr || n->value == nullptr) {
+		hpool_free(n);
+		return false;
+	}
 	for (lp_stored_option *o = stored_options; o != nullptr; o = o->next) {
 		if (strcmp(o->label, pszParmName) == 0) {
 			if (o->prev != nullptr)
@@ -785,15 +795,6 @@ KORVI_EXPORT bool store_lp_set_cmdline(const char *pszParmName, const char *pszP
 			hpool_free(o);
 			break;
 		}
-	}
-	auto *n = hpool_zero(nullptr, lp_stored_option);
-	if (n == nullptr)
-		return false;
-	n->label = hpool_strdup(n, pszParmName);
-	n->value = hpool_strdup(n, pszParmValue);
-	if (n->label == nullptr || n->value == nullptr) {
-		hpool_free(n);
-		return false;
 	}
 	lp_stored_option **pp = &stored_options;
 	lp_stored_option *last = nullptr;
@@ -855,8 +856,9 @@ KORVI_EXPORT void lp_set_logfile(const char *name) noexcept
 {
 	if (Globals.ctx == nullptr)
 		Globals.ctx = hpool_pooled_object(nullptr, char, 272, 2048);
-	lpcfg_string_set(Globals.ctx, &Globals.log_file, name);
+	// the log takes its name before the setting goes: name may be the setting
 	debug_set_logfile(name);
+	lpcfg_string_set(Globals.ctx, &Globals.log_file, name);
 }
 
 KORVI_EXPORT void lp_dump_one(FILE *f, bool show_defaults, int snum) noexcept

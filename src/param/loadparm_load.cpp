@@ -561,9 +561,15 @@ KORVI_EXPORT bool handle_copy(struct loadparm_context *lp_ctx, struct loadparm_s
 		DEBUG(0, ("Can't copy service %s - unable to copy self!\n", pszParmValue));
 		return false;
 	}
+	// The name is kept from a copy taken first: it may be the service's own
+	// setting, which the copy of the other service's replaces.
+	char *name = hpool_strdup(nullptr, pszParmValue);
+	if (name == nullptr)
+		return false;
 	copy_service(service, src, service->copymap);
-	lpcfg_string_set(service, ptr, pszParmValue);
-	return true;
+	bool ok = lpcfg_string_set(service, ptr, name);
+	hpool_free(name);
+	return ok;
 }
 
 KORVI_EXPORT struct loadparm_service *lpcfg_service(struct loadparm_context *lp_ctx, const char *service_name) noexcept

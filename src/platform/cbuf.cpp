@@ -234,7 +234,10 @@ KORVI_EXPORT int cbuf_puts(cbuf *b, const char *str, size_t len) noexcept
 	if (dst == nullptr) {
 		return -1;
 	}
-	memmove(dst, own ? b->buf + offset : str, len);
+	if (len > 0) {
+		// str may be NULL for nothing to add, which memmove must not see.
+		memmove(dst, own ? b->buf + offset : str, len);
+	}
 	b->pos += len;
 	b->buf[b->pos] = '\0';
 	check(b);
@@ -278,40 +281,40 @@ KORVI_EXPORT int cbuf_printf(cbuf *b, const char *fmt, ...) noexcept
 	if (reserve(b, 0) == nullptr) {
 		return -1;
 	}
-	// An argument may be this buffer's own text, which formatting into the
-	// free space would overwrite and growing would move: the text is
-	// formatted apart (on the stack when it is short) and copied in.
-	char small[256];
+	// An argument may be this buffer's own text. The piece is formatted
+	// one byte past the terminator, so that the text keeps its end while it
+	// is read, and moved down over the terminator after; when it does not
+	// fit, it is formatted into new storage while the old one, which the
+	// argument may point into, still stands.
 	va_list args;
 	va_start(args, fmt);
-	int len = vsnprintf(small, sizeof(small), fmt, args);
+	size_t room = b->size - b->pos - 1;
+	int len = vsnprintf(b->buf + b->pos + 1, room, fmt, args);
 	va_end(args);
 	if (len < 0) {
-		b->buf[b->pos] = '\0';
 		return -1;
 	}
-	char *text = small;
-	if ((size_t)len >= sizeof(small)) {
-		va_start(args, fmt);
-		text = hpool_vasprintf(b, fmt, args);
-		va_end(args);
-		if (text == nullptr) {
-			b->buf[b->pos] = '\0';
+	if ((size_t)len >= room) {
+		size_t want = b->pos + (size_t)len + 2;
+		size_t grown = 2 * b->size > want ? 2 * b->size : want;
+		char *nb = grown <= UINT32_MAX ? hpool_array(b, char, grown) : nullptr;
+		if (nb == nullptr) {
 			return -1;
 		}
+		memcpy(nb, b->buf, b->pos + 1);
+		va_start(args, fmt);
+		int again = vsnprintf(nb + b->pos + 1, grown - b->pos - 1, fmt, args);
+		va_end(args);
+		if (again != len) {
+			hpool_free(nb);
+			return -1;
+		}
+		hpool_free(b->buf);
+		b->buf = nb;
+		b->size = grown;
 	}
-	char *dst = len >= 0 ? reserve(b, (size_t)len) : nullptr;
-	if (dst != nullptr) {
-		memcpy(dst, text, (size_t)len);
-		b->pos += (size_t)len;
-	}
-	b->buf[b->pos] = '\0';
-	if (text != small) {
-		hpool_free(text);
-	}
-	if (dst == nullptr) {
-		return -1;
-	}
+	memmove(b->buf + b->pos, b->buf + b->pos + 1, (size_t)len + 1);
+	b->pos += (size_t)len;
 	check(b);
 	return len;
 }

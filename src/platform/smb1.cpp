@@ -13,6 +13,7 @@
 
 #include "util/blob/byteorder.h"
 #include "os/alias.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -137,6 +138,13 @@ KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcep
 		DEBUG(0, ("hpool failed\n"));
 		return -1;
 	}
+	// The frame has 17 bits, the byte count only 16: a count cut to fit
+	// would tell the peer the data ends where it does not.
+	uint16_t bcc = 0;
+	if (!korvi::narrow_to(sval((const char *)*outbuf, kVwv + 2 * (*outbuf)[kWct]) + blob.length, &bcc)) {
+		DEBUG(0, ("message_push_blob: %zu more data bytes do not fit the byte count\n", blob.length));
+		return -1;
+	}
 	// The bytes may be the message's own, which growing it can move: take
 	// them by their place in it.
 	size_t src_at = 0;
@@ -148,9 +156,7 @@ KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcep
 	}
 	*outbuf = tmp;
 	memmove(tmp + newlen - blob.length, inside ? tmp + src_at : blob.data, blob.length);
-	int wct = tmp[kWct];
-	int bcc = (int)sval((const char *)tmp, kVwv + 2 * wct);
-	set_message_bcc((char *)tmp, bcc + (int)blob.length);
+	set_message_bcc((char *)tmp, bcc);
 	return (ssize_t)blob.length;
 }
 

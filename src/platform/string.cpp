@@ -650,7 +650,12 @@ KORVI_EXPORT void sprintf_append(HPOOL_CTX *mem_ctx, char **string, ssize_t *len
 			goto error;
 		}
 		size_t tlen = strlen(text);
-		bool grow = false;
+		// a string handed in with no size recorded is sized as a new one
+		// would be: doubling nothing never makes room
+		bool grow = *bufsize == 0;
+		if (grow) {
+			*bufsize = 128;
+		}
 		while ((size_t)*len + tlen >= *bufsize) {
 			*bufsize *= 2;
 			grow = true;

@@ -131,9 +131,9 @@ void display_sec_acl(struct security_acl *sec_acl) noexcept
 	}
 	printf("\tACL\tNum ACEs:\t%u\trevision:\t%x\n", sec_acl->num_aces, (unsigned)sec_acl->revision);
 	printf("\t---\n");
-	// decided: the count says how many ACEs there are; the size field
-	// may never have been computed
-	if (sec_acl->aces == nullptr) {
+	// An ACL whose size was never computed (built ACE by ACE, not yet
+	// pushed) shows its header only.
+	if (sec_acl->size == 0 || sec_acl->num_aces == 0 || sec_acl->aces == nullptr) {
 		return;
 	}
 	for (uint32_t i = 0; i < sec_acl->num_aces; i++) {

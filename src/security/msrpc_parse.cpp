@@ -154,8 +154,11 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 		case 'U':
 		case 'A':
 		case 'B':
+			// bound: each U, A and B length was held to max_item when read
 			store_le16(out.data + head_ofs, (uint16_t)it->length);
+			// bound: as above
 			store_le16(out.data + head_ofs + 2, (uint16_t)it->length);
+			// bound: below head_size + data_size, held to UINT32_MAX above
 			store_le32(out.data + head_ofs + 4, (uint32_t)data_ofs);
 			head_ofs += 8;
 			if (it->data != nullptr && it->length != 0) {
@@ -165,7 +168,7 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 			break;
 		case 'a':
 			store_le16(out.data + data_ofs, (uint16_t)it->value);
-			store_le16(out.data + data_ofs + 2, (uint16_t)it->length);
+			store_le16(out.data + data_ofs + 2, (uint16_t)it->length); // bound: an a length, held to max_item
 			if (it->length != 0) {
 				memcpy(out.data + data_ofs + 4, it->data, it->length);
 			}

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +220,11 @@ namespace {
 // quarter of the buffer as it is at that moment (the kernel counts a
 // window at about half the buffer's bytes, less for small segments); the
 // buffer's own autotuning then grows it, and the mark with it.
+//
+// On a slow link the mark would hold back bytes for longer than a
+// time-out, and the request would end while its reply was arriving: the
+// connection's looks (progress.cpp) lower the mark whenever bytes wait
+// below it, so the reader takes them at their pace, a few times a second.
 struct read_smb_state {
 	int fd;
 	kloop_fd *fde;
@@ -236,9 +243,9 @@ struct read_smb_state {
 // What the message being read tells of the server. Only bytes of a reply
 // to a request we hold are progress: a keepalive, a break, an interim
 // answer and a reply to an id no request holds are not. A sealed message
-// shows whose it is only once whole; while a large one comes in, its
-// bytes count until then (sealed_ms), a small one is judged whole by the
-// dispatcher.
+// shows whose it is only once whole; while it comes in on a connection
+// that seals, its bytes count until then (sealed_ms), whatever its size:
+// on a slow link even a small one takes longer than a time-out.
 enum : int {
 	msg_unknown = -1,
 	msg_idle = 0,
@@ -246,9 +253,22 @@ enum : int {
 	msg_sealed = 2,
 };
 
-constexpr size_t large_sealed = 64 * 1024;
+// Whether a sealed reply can come on conn: SMB1's when its encryption is
+// on, SMB2's when a request it holds went out sealed. Elsewhere a message
+// that starts like one is no reply, and the dispatcher refuses it whole.
+bool seals(smbXcli_conn *conn, bool smb1)
+{
+	if (smb1)
+		return smb1cli_conn_encryption_on(conn);
+	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
+		kloop_req *r = conn->pending[i];
+		if (r != nullptr && kloop_req_data(r, struct smbXcli_req_state)->smb2.should_encrypt)
+			return true;
+	}
+	return false;
+}
 
-int judge(smbXcli_conn *conn, const uint8_t *buf, size_t nread, size_t total)
+int judge(smbXcli_conn *conn, const uint8_t *buf, size_t nread)
 {
 	if (conn->smb1.read_braw_req != nullptr)
 		return msg_answer; // a raw read's data has no header
@@ -259,7 +279,7 @@ int judge(smbXcli_conn *conn, const uint8_t *buf, size_t nread, size_t total)
 	const uint8_t *p = buf + 4;
 	bool sealed = (p[0] == 0xFD && p[1] == 'S' && p[2] == 'M' && p[3] == 'B') || (p[0] == 0xFF && p[1] == 'E');
 	if (sealed)
-		return total >= large_sealed ? msg_sealed : msg_idle;
+		return seals(conn, p[0] == 0xFF) ? msg_sealed : msg_idle;
 	if (p[0] == 0xFE && p[1] == 'S' && p[2] == 'M' && p[3] == 'B') {
 		if (nread < 4 + SMB2_HDR_BODY)
 			return msg_unknown;
@@ -284,7 +304,7 @@ void note_bytes(read_smb_state *state)
 	if (conn == nullptr)
 		return;
 	if (state->verdict == msg_unknown)
-		state->verdict = judge(conn, state->buf, state->nread, state->total);
+		state->verdict = judge(conn, state->buf, state->nread);
 	if (state->verdict == msg_answer)
 		conn_progress(conn);
 	else if (state->verdict == msg_sealed)
@@ -345,7 +365,7 @@ ssize_t read_some(int fd, uint8_t *p, size_t len, int *err)
 // the loop even while more is readable: a peer that never lets the socket
 // run dry (a stream of keepalives) would otherwise keep every timer, and
 // with it every request's time-out, from running.
-void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
+void read_smb_handler(kloop_context *ev, kloop_fd *, uint16_t, void *private_data)
 {
 	auto *req = hpool_get_type_abort(private_data, struct kloop_req);
 	auto *state = kloop_req_data(req, struct read_smb_state);
@@ -404,6 +424,11 @@ void read_smb_handler(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 	size_t mark = std::min(missing, size_t(max_lowat));
 	if (mark > 4096)
 		mark = std::min(mark, lowat_room(state->fd));
+	// Bytes held below the mark are progress too: the connection's looks
+	// hand them over at their pace (conn_read_look). Without memory for
+	// the looks the read goes without a mark.
+	if (mark > 4096 && state->conn != nullptr && !conn_watch(state->conn, ev))
+		mark = 0;
 	set_lowat(state, mark > 4096 ? int(mark) : 1);
 }
 
@@ -416,6 +441,22 @@ bool read_smb_midway(kloop_req *req)
 }
 
 } // namespace
+
+bool korvi::smb::conn_read_look(smbXcli_conn *conn) noexcept
+{
+	kloop_req *req = conn->read_smb_req;
+	if (req == nullptr || !kloop_req_is_in_progress(req))
+		return false;
+	auto *state = kloop_req_data(req, struct read_smb_state);
+	if (state->lowat <= 1)
+		return false;
+	// A lower mark makes the socket readable at once; the reader takes
+	// what is there and sets the mark again.
+	int queued = 0;
+	if (ioctl(state->fd, SIOCINQ, &queued) == 0 && queued > 0)
+		set_lowat(state, 1);
+	return true;
+}
 
 struct kloop_req *read_smb_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int fd) noexcept
 {
@@ -619,7 +660,7 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 		conn->pending_capacity = 0;
 		conn->pending_begin = conn->pending_end = 0;
 		conn->read_smb_req = nullptr;
-		conn->send_timer = nullptr;
+		conn->look_timer = nullptr;
 		conn->send_waited = false;
 		conn->outq_seen = 0;
 		conn->sealed_ms = 0;
@@ -901,7 +942,7 @@ bool smbXcli_req_set_pending(struct kloop_req *req) noexcept
 	}
 	kloop_req_set_cleanup_fn(req, req_cleanup);
 	kloop_req_set_cancel_fn(req, req_cancel);
-	if (!conn_read_next(conn) || (state->write_req != nullptr && !conn_watch_sends(conn, state->ev))) {
+	if (!conn_read_next(conn) || (state->write_req != nullptr && !conn_watch(conn, state->ev))) {
 		smbXcli_req_unset_pending(req);
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 		return false;
@@ -1014,7 +1055,7 @@ bool korvi::smb::conn_start_write(smbXcli_conn *conn, kloop_req *req, struct iov
                                   korvi::async::writev_prepare_fn prepare, void *prepare_data)
 {
 	auto *state = kloop_req_data(req, struct smbXcli_req_state);
-	if (!conn_watch_sends(conn, state->ev))
+	if (!conn_watch(conn, state->ev))
 		return false;
 	kloop_req *subreq = korvi::async::writev_prepared_send(state, state->ev, conn->outgoing, conn->sock_fd, false,
 	                                                       iov, count, prepare, prepare_data);

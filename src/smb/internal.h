@@ -69,17 +69,20 @@ struct smbXcli_conn {
 	// while a large sealed message comes in, when its last bytes came
 	// (sealed_ms, 0 otherwise: whose reply it is shows once it is whole).
 	// The write side's count: bytes of finished writes; at the last look,
-	// the bytes written, the bytes the peer had taken from the socket's
-	// queue, what the queue held, and whether a write was waiting; the
-	// timer of those looks hangs on the pending array.
+	// the bytes written, the bytes the peer had acknowledged and the window
+	// it advertised, what the socket's queue held, and whether a write was
+	// waiting. The timer of
+	// those looks, which also hands the reader bytes held below its
+	// receive mark, hangs on the pending array.
 	int64_t progress_ms;
 	int64_t sealed_ms;
 	uint64_t sent_done;
 	uint64_t sent_seen;
 	uint64_t acked_seen;
+	uint32_t window_seen;
 	int outq_seen;
 	bool send_waited;
-	struct kloop_timer *send_timer;
+	struct kloop_timer *look_timer;
 
 	smbXcli_dispatch_fn dispatch_incoming;
 	// A blocking request on it waited out its time-out (run_blocking): the
@@ -319,7 +322,7 @@ namespace korvi::smb {
 // The server's silence (progress.cpp). Monotonic milliseconds.
 int64_t monotonic_ms() noexcept;
 // The server made progress on conn: a reply to one of its requests came
-// in part or whole, or the socket took bytes it had made us wait for.
+// in part or whole, or the peer took bytes we sent.
 void conn_progress(smbXcli_conn *conn) noexcept;
 // When a wait on conn that began at from_ms has been silent for
 // timeout_ms: from the later of its start and the server's last progress.
@@ -328,9 +331,14 @@ int64_t conn_silence_end(const smbXcli_conn *conn, int64_t from_ms, uint32_t tim
 // and, sent under a call's bound, by that bound; the request times out at
 // the end. False when out of memory (the request has then failed).
 bool req_bound_silence(kloop_req *req, uint32_t timeout_ms) noexcept;
-// A write goes out on conn: looks now and then how far the writes have
-// got, while requests wait. False when out of memory.
-bool conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept;
+// A write goes out on conn, or its read waits for a receive mark: looks
+// now and then how far the writes have got and what came in below the
+// mark, while requests wait. False when out of memory.
+bool conn_watch(smbXcli_conn *conn, kloop_context *ev) noexcept;
+// A look at conn's outstanding read (conn.cpp): bytes queued below its
+// receive mark go to the reader at the loop's next turn. True while it
+// waits for a mark.
+bool conn_read_look(smbXcli_conn *conn) noexcept;
 // The bound of one call on this thread: every request it sends ends once
 // the server has made no progress for timeout_ms since the call began or
 // since its last progress (probe, new connection and operation together).

@@ -1,17 +1,22 @@
 // How long a request may wait: its time-out bounds the server's silence,
 // not its work. A request ends with its time-out once the server has
 // made no progress on its connection for that long: no bytes of a reply
-// to a request it holds came in, and the socket took no bytes of a
-// request it had to wait to take. A call's bound works alike over every
-// request the call sends on this thread.
+// to a request it holds came in, and the peer acknowledged none of what
+// we sent. A call's bound works alike over every request the call sends
+// on this thread.
 #include "smb/internal.h"
 
 #include <korvi/kloop.h>
 #include <korvi/util_time.h>
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
+
+#include <cstddef>
 
 #include <algorithm>
 
@@ -27,9 +32,10 @@ struct call_bound_state {
 thread_local call_bound_state call = {};
 thread_local uint64_t call_gens = 0;
 
-// How often a connection with a write under way asks how far it has got:
-// the error with which a stop of the server is seen, at most.
-constexpr int64_t send_tick_ms = 50;
+// How often a connection with a write under way, or a read waiting for
+// its receive mark, looks how far it has got: the error with which a stop
+// of the server is seen, at most.
+constexpr int64_t look_tick_ms = 50;
 
 smbXcli_req_state *rstate(kloop_req *req)
 {
@@ -86,31 +92,58 @@ bool arm(kloop_req *req, smbXcli_req_state *s, int64_t end)
 	return true;
 }
 
-void sends_due(kloop_context *, kloop_timer *, struct timeval, void *private_data);
+void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data);
 
-bool arm_sends(smbXcli_conn *conn, kloop_context *ev)
+bool arm_looks(smbXcli_conn *conn, kloop_context *ev)
 {
-	conn->send_timer = kloop_add_timer(ev, conn->pending, timeval_current_ofs_msec(uint32_t(send_tick_ms)),
-	                                   sends_due, conn);
-	return conn->send_timer != nullptr;
+	conn->look_timer = kloop_add_timer(ev, conn->pending, timeval_current_ofs_msec(uint32_t(look_tick_ms)),
+	                                   looks_due, conn);
+	return conn->look_timer != nullptr;
 }
 
-// Bytes the socket took while a write had to wait for it, and bytes the
-// peer took from the socket's queue while they waited there, are the
-// server reading: progress. What the socket takes at once, into an empty
-// buffer, says nothing of a server that may have stopped; nor does a
-// request that the socket took whole and the peer at once.
-void sends_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data)
+// What the connection's TCP says of the peer: the bytes it acknowledged,
+// and the receive window it last advertised (0 where the kernel does not
+// give it); false where the socket says nothing (not TCP).
+bool peer_counts(int fd, uint64_t *acked, uint32_t *window)
+{
+	struct tcp_info info = {};
+	socklen_t len = sizeof(info);
+	if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	    len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
+		return false;
+	*acked = info.tcpi_bytes_acked;
+	*window = len >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd) ? info.tcpi_snd_wnd : 0;
+	return true;
+}
+
+// Bytes the peer acknowledged since the last look are the server taking
+// what we sent: progress, whether they waited in the socket's queue or
+// left it between two looks. So is a window the peer reopened: its kernel
+// does that only as the server reads what it holds, which after a request
+// went out whole is the one sign of a slow reader until the reply. A
+// stopped server's kernel acknowledges a receive window's worth and then
+// keeps the window shut, so a large write to one ends at the time-out after
+// that window fills; a reader is silent between two window updates, and
+// while it works through what it buffered itself (see the README's
+// Throughput section). Without the peer's counts, the queue tells: what
+// left it while it held bytes was taken; and bytes the socket took while a
+// write had to wait for it are the server reading. What the socket takes
+// at once into an empty buffer says nothing of a server that may have
+// stopped.
+void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data)
 {
 	auto *conn = static_cast<smbXcli_conn *>(private_data);
-	conn->send_timer = nullptr;
+	conn->look_timer = nullptr;
 	uint64_t total = conn->sent_done;
 	bool writing = false;
+	bool bounded = false;
 	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
 		kloop_req *r = conn->pending[i];
 		if (r == nullptr)
 			continue;
-		kloop_req *w = rstate(r)->write_req;
+		smbXcli_req_state *s = rstate(r);
+		bounded |= s->silence_ms != 0 || s->call_gen != 0;
+		kloop_req *w = s->write_req;
 		if (w != nullptr && kloop_req_is_in_progress(w)) {
 			total += korvi::async::writev_sent(w);
 			writing = true;
@@ -120,16 +153,28 @@ void sends_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_d
 	int outq = 0;
 	if (conn->sock_fd == -1 || ioctl(conn->sock_fd, SIOCOUTQ, &outq) != 0 || outq < 0)
 		outq = 0;
-	uint64_t acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
-	if ((conn->send_waited && total > conn->sent_seen) || (conn->outq_seen > 0 && acked > conn->acked_seen))
+	uint64_t acked = 0;
+	uint32_t window = 0;
+	bool told = peer_counts(conn->sock_fd, &acked, &window);
+	if (!told)
+		acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
+	bool taken = acked > conn->acked_seen && (told || conn->outq_seen > 0);
+	bool reopened = told && window > conn->window_seen;
+	if ((conn->send_waited && total > conn->sent_seen) || taken || reopened)
 		korvi::smb::conn_progress(conn);
 	conn->sent_seen = total;
 	conn->acked_seen = acked;
+	conn->window_seen = window;
 	conn->outq_seen = outq;
 	conn->send_waited = writing;
-	// Without memory for the next look the server's reading would go
-	// unseen, and the writes' requests would time out while it reads.
-	if ((writing || outq > 0) && conn->pending != nullptr && !arm_sends(conn, ev))
+	// Bytes come in below the read's receive mark: the reader takes them.
+	bool reading = korvi::smb::conn_read_look(conn);
+	// Without memory for the next look the server's work would go unseen,
+	// and the requests would time out while it reads and answers. While a
+	// request waits under a time-out, the peer's window is watched too:
+	// such a wait ends by itself, a wait without one is not looked at.
+	if ((writing || outq > 0 || reading || (told && bounded)) && conn->pending != nullptr &&
+	    !arm_looks(conn, ev))
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 }
 
@@ -167,11 +212,11 @@ bool korvi::smb::req_bound_silence(kloop_req *req, uint32_t timeout_ms) noexcept
 	return arm(req, s, end);
 }
 
-bool korvi::smb::conn_watch_sends(smbXcli_conn *conn, kloop_context *ev) noexcept
+bool korvi::smb::conn_watch(smbXcli_conn *conn, kloop_context *ev) noexcept
 {
-	if (conn->pending == nullptr || conn->send_timer != nullptr)
+	if (conn->pending == nullptr || conn->look_timer != nullptr)
 		return true;
-	return arm_sends(conn, ev);
+	return arm_looks(conn, ev);
 }
 
 bool korvi::smb::call_bound_begin(uint32_t timeout_ms) noexcept

@@ -54,7 +54,8 @@ bool next_mid(smbXcli_conn *conn, uint16_t *pmid)
 		return true;
 	}
 	for (uint32_t tries = 0; tries <= UINT16_MAX; tries++) {
-		uint16_t mid = conn->smb1.mid++;
+		uint16_t mid = conn->smb1.mid;
+		conn->smb1.mid = uint16_t(mid + 1); // the counter turns over past 0xFFFF
 		if (mid == 0 || mid == 0xFFFF)
 			continue;
 		if (pending_by_smb1_mid(conn, mid) == nullptr) {

@@ -127,12 +127,12 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 	case CMD_TRANS:
 		prefix = state->pipe_name_conv;
 		prefix_len = state->pipe_name_conv_len;
-		wct = 14 + state->num_setup;
+		wct = 14 + state->num_setup; // bound: num_setup is at most 13 (smb1cli_trans_send)
 		break;
 	case CMD_TRANS2:
 		prefix = trans2_prefix;
 		prefix_len = sizeof(trans2_prefix);
-		wct = 14 + state->num_setup;
+		wct = 14 + state->num_setup; // bound: num_setup is at most 13 (smb1cli_trans_send)
 		break;
 	case CMD_TRANS + 1:
 		wct = 8;
@@ -141,7 +141,7 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 		wct = 9;
 		break;
 	case CMD_NTTRANS:
-		wct = 19 + state->num_setup;
+		wct = 19 + state->num_setup; // bound: num_setup is at most 13 (smb1cli_trans_send)
 		break;
 	case CMD_NTTRANS + 1:
 		wct = 18;

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "os/narrow.h"
+
 using namespace korvi::smb;
 
 namespace {
@@ -114,6 +116,12 @@ struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 		return kloop_req_post(req, ev);
 	}
 	name_len = name_len >= 2 ? name_len - 2 : 0;
+	// The name's length is a 16-bit field.
+	uint16_t name_field = 0;
+	if (!korvi::narrow_to(name_len, &name_field)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
+		return kloop_req_post(req, ev);
+	}
 	DATA_BLOB chain = data_blob_null;
 	if (blobs != nullptr) {
 		NTSTATUS status = smb2_create_blob_push(state, &chain, *blobs);
@@ -132,14 +140,14 @@ struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	put_le32(fixed + 36, create_disposition);
 	put_le32(fixed + 40, create_options);
 	put_le16(fixed + 44, SMB2_HDR_BODY + 56);
-	put_le16(fixed + 46, uint16_t(name_len));
+	put_le16(fixed + 46, name_field);
 	size_t name_padded = (name_len + 3) & ~size_t(3);
 	if (chain.length != 0) {
 		put_le32(fixed + 48, uint32_t(SMB2_HDR_BODY + 56 + name_padded));
 		put_le32(fixed + 52, uint32_t(chain.length));
 	}
 	size_t dyn_len = name_padded + chain.length;
-	if (name_len > UINT16_MAX || dyn_len > UINT32_MAX) {
+	if (dyn_len > UINT32_MAX) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
 		return kloop_req_post(req, ev);
 	}

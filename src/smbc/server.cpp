@@ -79,6 +79,13 @@ bool still_usable(struct cli_state *cli) noexcept
 	return cli_state_is_connected(cli) && !korvi::libsmb::cli_request_timed_out(cli);
 }
 
+// What the call that such a request failed says happened: the server's
+// silence, or the connection's loss.
+int unusable_errno(struct cli_state *cli) noexcept
+{
+	return korvi::libsmb::cli_request_timed_out(cli) ? ETIMEDOUT : ECONNABORTED;
+}
+
 // Case sensitivity of a fresh tree connection. The first form records the
 // share's attributes in the tree (which then governs), the second, for a
 // connection switched to another share, sets the connection's flag. False
@@ -174,8 +181,9 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			discard_server(context, srv);
 			srv = nullptr;
 		} else if (!learn_case_sensitivity(context, srv->connection, is_ipc, true)) {
+			int err = unusable_errno(srv->connection);
 			discard_server(context, srv);
-			errno = ETIMEDOUT;
+			errno = err;
 			return nullptr;
 		} else {
 			srv->device_number =
@@ -283,8 +291,9 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 		}
 		DEBUG(4, (" tconx ok\n"));
 		if (!learn_case_sensitivity(context, cli, is_ipc, false)) {
+			int err = unusable_errno(cli);
 			cli_shutdown(cli);
-			errno = ETIMEDOUT;
+			errno = err;
 			return nullptr;
 		}
 
@@ -292,9 +301,9 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			if (!NT_STATUS_IS_OK(start_encryption(cli, logon_user, password, *pp_workgroup))) {
 				DEBUG(4, (" SMB encrypt failed\n"));
 				if (level == SMBC_ENCRYPTLEVEL_REQUIRE || !still_usable(cli)) {
-					bool timed_out = level != SMBC_ENCRYPTLEVEL_REQUIRE;
+					int err = still_usable(cli) ? EPERM : unusable_errno(cli);
 					cli_shutdown(cli);
-					errno = timed_out ? ETIMEDOUT : EPERM;
+					errno = err;
 					return nullptr;
 				}
 			} else {

@@ -140,7 +140,7 @@ public:
 				return false;
 			p_++;
 		}
-		*out = static_cast<uint32_t>(v);
+		*out = static_cast<uint32_t>(v); // bound: the loop returns once v passes UINT32_MAX
 		return true;
 	}
 	bool expect(char c) noexcept

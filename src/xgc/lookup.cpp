@@ -156,6 +156,7 @@ xgcErr xgcCtxLookupSids(xgcContext *ctx, const xgcDomainSid *sids, int num_sids,
 		st = XGC_ERR_INVALID_RESPONSE;
 	if (st == XGC_ERR_SUCCESS) {
 		names = static_cast<xgcTranslatedName *>(
+		        // bound: num_names equals num_sids, which build_sid_lines held below block_limit
 		        xgcAllocateMemory(num_names + 1, sizeof(xgcTranslatedName), translated_names_destructor));
 		if (names == nullptr)
 			st = XGC_ERR_NO_MEMORY;
@@ -212,7 +213,7 @@ xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, ui
 		used += static_cast<size_t>(snprintf(list + used, size - used, "%u\n", rids[i]));
 	list[used++] = '\0';
 	r.req.extra_data.data = list;
-	r.req.extra_len = static_cast<uint32_t>(used);
+	r.req.extra_len = static_cast<uint32_t>(used); // bound: at most size, below block_limit (count above)
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_LOOKUP_RIDS, &r.req, &r.resp);
 	heap_free(list);
 	r.req.extra_data.data = nullptr;

@@ -209,6 +209,7 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 	}
 	size_t used = 0;
 	for (uint32_t i = 0; i < count; i++) {
+		// bound: size is below block_limit (count above)
 		int n = dom_sid_string_buf(ids[i].sid, text + used, static_cast<int>(size - used));
 		used += n > 0 && static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : 0;
 		text[used++] = '\n';
@@ -226,7 +227,7 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 	request->cmd = NSSGATE_CMD_SIDS_TO_XIDS;
 	request->pid = static_cast<uint32_t>(getpid());
 	request->extra_data.data = text;
-	request->extra_len = static_cast<uint32_t>(used);
+	request->extra_len = static_cast<uint32_t>(used); // bound: at most size, below block_limit
 	struct nssgated_response *resp = nullptr;
 	int err = 0;
 	int ret = xg_simple_trans(ev, fd, request, tmp, &resp, &err);

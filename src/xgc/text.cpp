@@ -61,8 +61,8 @@ int xgcSidToStringBuf(const xgcDomainSid *sid, char *buf, int buflen) noexcept
 			p = put_number(p, sid->sub_auths[i], false);
 		}
 	}
+	KORVI_ASSERT(p - text < XGC_SID_STRING_BUFLEN);
 	int len = static_cast<int>(p - text);
-	KORVI_ASSERT(len < XGC_SID_STRING_BUFLEN);
 	if (buflen > 0) {
 		int copy = len < buflen - 1 ? len : buflen - 1;
 		memcpy(buf, text, static_cast<size_t>(copy));

@@ -321,15 +321,17 @@ int wait_ready(struct nssgated_context *ctx, int fd, short events, int64_t deadl
 	return ret == 0 ? 0 : pfd.revents;
 }
 
-int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool nested, bool need_priv,
-              bool may_reconnect, int64_t deadline) noexcept
+// Whether all size bytes went out. (A count is not returned: a size_t of
+// 4 GiB - 1 read back as an int is -1, a whole write taken for a failed one.)
+bool write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool nested, bool need_priv,
+               bool may_reconnect, int64_t deadline) noexcept
 {
 	const uint8_t *p = static_cast<const uint8_t *>(buf);
 	for (;;) {
 		int fd = open_connection(ctx, nested, need_priv, deadline);
 		if (fd == -1) {
 			errno = ENOENT;
-			return -1;
+			return false;
 		}
 		size_t done = 0;
 		bool again = false;
@@ -353,13 +355,13 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 				dropped = true;
 			} else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
 				close_connection(ctx);
-				return -1;
+				return false;
 			}
 			if (!dropped) {
 				// No room: wait for it, as long as the reads wait.
 				int revents = wait_ready(ctx, fd, POLLIN | POLLOUT | POLLHUP, deadline);
 				if (revents == -1)
-					return -1;
+					return false;
 				if (revents == 0)
 					continue;
 				dropped = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -367,41 +369,43 @@ int write_all(struct nssgated_context *ctx, const void *buf, size_t size, bool n
 			if (dropped) {
 				close_connection(ctx);
 				if (!may_reconnect || done > 0)
-					return -1;
+					return false;
 				again = true;
 				break;
 			}
 		}
 		if (!again)
-			return static_cast<int>(done);
+			return true;
 		may_reconnect = false;
 	}
 }
 
-int read_all(struct nssgated_context *ctx, void *buf, size_t size, int64_t deadline) noexcept
+// Whether all size bytes came in (for the same reason as write_all, not
+// how many).
+bool read_all(struct nssgated_context *ctx, void *buf, size_t size, int64_t deadline) noexcept
 {
 	int fd = open_connection(ctx, false, false, deadline);
 	if (fd == -1)
-		return -1;
+		return false;
 	uint8_t *p = static_cast<uint8_t *>(buf);
 	size_t done = 0;
 	while (done < size) {
 		int revents = wait_ready(ctx, fd, POLLIN | POLLHUP, deadline);
 		if (revents == -1)
-			return -1;
+			return false;
 		if (revents & (POLLIN | POLLERR | POLLHUP)) {
 			ssize_t n = read(fd, p + done, size - done);
 			if (n == -1 && (errno == EINTR || errno == EAGAIN))
 				continue;
 			if (n <= 0) {
 				close_connection(ctx);
-				return -1;
+				return false;
 			}
 			done += static_cast<size_t>(n);
 			KORVI_ASSERT(done <= size);
 		}
 	}
-	return static_cast<int>(done);
+	return true;
 }
 
 int send_request(struct nssgated_context *ctx, int cmd, bool need_priv, struct nssgated_request *request,
@@ -425,12 +429,16 @@ int send_request(struct nssgated_context *ctx, int cmd, bool need_priv, struct n
 	request->pid = static_cast<uint32_t>(current_pid());
 	bool nested = (request->transport_flags & NSSGATE_FLAG_NESTED) != 0;
 
-	if (write_all(ctx, request, sizeof(*request), nested, need_priv, true, deadline) == -1) {
+	if (!write_all(ctx, request, sizeof(*request), nested, need_priv, true, deadline)) {
 		errno = ENOENT;
 		return NSSGATE_STATUS_UNAVAIL;
 	}
 	if (request->extra_len != 0 &&
-	    write_all(ctx, request->extra_data.data, request->extra_len, nested, need_priv, false, deadline) == -1) {
+	    !write_all(ctx, request->extra_data.data, request->extra_len, nested, need_priv, false, deadline)) {
+		// Answers are matched to requests by their order: once part of
+		// a request went out, a connection kept open would give the
+		// next request this one's answer.
+		close_connection(ctx);
 		errno = ENOENT;
 		return NSSGATE_STATUS_UNAVAIL;
 	}
@@ -446,9 +454,9 @@ int get_response(struct nssgated_context *ctx, struct nssgated_response *respons
 		response = &tmp;
 	}
 	response->result = 0;
-	int got = read_all(ctx, response, sizeof(*response), deadline);
+	bool got = read_all(ctx, response, sizeof(*response), deadline);
 	response->extra_data.data = nullptr;
-	if (got == -1) {
+	if (!got) {
 		errno = ENOENT;
 		return NSSGATE_STATUS_UNAVAIL;
 	}
@@ -473,7 +481,7 @@ int get_response(struct nssgated_context *ctx, struct nssgated_response *respons
 			errno = ENOENT;
 			return NSSGATE_STATUS_UNAVAIL;
 		}
-		if (read_all(ctx, extra, n, deadline) == -1) {
+		if (!read_all(ctx, extra, n, deadline)) {
 			heap_free(extra);
 			errno = ENOENT;
 			return NSSGATE_STATUS_UNAVAIL;

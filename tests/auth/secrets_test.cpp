@@ -271,6 +271,37 @@ TEST_F(Secrets, SamSidByRole)
 	korvi::auth::seam::random_bytes = saved;
 }
 
+// The older MACHINE.SID file goes only once its SID is stored for good: a
+// store that is refused (the name's identity protected) fails the call and
+// keeps the file, and so does a later refused store that rolls the first
+// back; the next call adopts the same SID instead of making a new one.
+TEST_F(Secrets, MachineSidFileOutlivesAFailedStore)
+{
+	lp_set_cmdline("server role", "member server");
+	const std::string file = priv + "/MACHINE.SID";
+	const struct dom_sid want = sid_of("S-1-5-21-7-7-7");
+	for (const char *refused : {"MYHOST", "MYDOM"}) {
+		SCOPED_TRACE(refused);
+		reset_global_sam_sid();
+		(void)secrets_delete_domain_sid("MYHOST");
+		FILE *f = fopen(file.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		fputs("S-1-5-21-7-7-7\n", f);
+		fclose(f);
+		ASSERT_TRUE(secrets_mark_domain_protected(refused));
+		EXPECT_EQ(get_global_sam_sid(), nullptr);
+		EXPECT_EQ(access(file.c_str(), F_OK), 0) << "the file went with its SID unstored";
+		struct dom_sid got;
+		EXPECT_FALSE(secrets_fetch_domain_sid("MYHOST", &got));
+
+		ASSERT_TRUE(secrets_clear_domain_protection(refused));
+		const struct dom_sid *sam = get_global_sam_sid();
+		ASSERT_NE(sam, nullptr);
+		EXPECT_TRUE(dom_sid_equal(sam, &want));
+		EXPECT_EQ(access(file.c_str(), F_OK), -1);
+	}
+}
+
 // A trust's password round-trips through its marshalled record under the
 // case-folded key; the stored bytes never hold the password in ASCII form
 // readable by a naive scan of the key's name.

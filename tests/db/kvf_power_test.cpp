@@ -5,7 +5,10 @@
 // run; the fuzz target kvf_power_fuzz runs other seeds and longer workloads.
 #include <stdio.h>
 
+#include <chrono>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,23 +24,26 @@ TEST_P(KvfPower, EveryImageHoldsACommittedState)
 	const kvfpower::layout l = GetParam();
 	korvi::test::temp_dir dir("kvfpower");
 	ASSERT_TRUE(dir.ok());
-	for (int w = 0; w < kvfpower::NUM_WORKLOADS; w++) {
-		auto wl = (kvfpower::workload)w;
+	const std::vector<kvfpower::workload> &all = kvfpower::workloads();
+	for (size_t w = 0; w < all.size(); w++) {
+		const kvfpower::workload &wl = all[w];
 		uint64_t seed = 0x706f776572ULL * 1000003 + (uint64_t)l.hash_size * 64 + l.swapped * 32 +
 		                l.jenkins * 16 + l.keep_dead * 8 + (uint64_t)w;
-		kvfpower::runner r(dir.path(), l, wl, seed, 4);
+		kvfpower::runner r(dir.path(), l, wl, seed, wl.rounds);
+		auto t0 = std::chrono::steady_clock::now();
 		kvfpower::result res = r.run();
+		long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 		// one line a layout and workload: what the closing table is made from
 		printf("power-table %s %s: %u commits; power %lu images (%lu distinct), %lu failures; kill %lu images "
-		       "(%lu distinct), %lu failures\n",
-		       l.name().c_str(), kvfpower::workload_name(wl), res.commits, res.power.images, res.power.distinct,
-		       res.power.failures, res.kill.images, res.kill.distinct, res.kill.failures);
-		ASSERT_FALSE(res.setup_failed) << kvfpower::workload_name(wl) << ": " << res.setup_error;
+		       "(%lu distinct), %lu failures; %ld ms\n",
+		       l.name().c_str(), wl.name, res.commits, res.power.images, res.power.distinct,
+		       res.power.failures, res.kill.images, res.kill.distinct, res.kill.failures, ms);
+		ASSERT_FALSE(res.setup_failed) << wl.name << ": " << res.setup_error;
 		EXPECT_GT(res.power.distinct, 0u);
-		EXPECT_EQ(res.power.failures, 0u) << kvfpower::workload_name(wl);
-		EXPECT_EQ(res.kill.failures, 0u) << kvfpower::workload_name(wl);
+		EXPECT_EQ(res.power.failures, 0u) << wl.name;
+		EXPECT_EQ(res.kill.failures, 0u) << wl.name;
 		for (const std::string &f : res.failures) {
-			ADD_FAILURE() << kvfpower::workload_name(wl) << ": " << f;
+			ADD_FAILURE() << wl.name << ": " << f;
 		}
 	}
 }

@@ -875,12 +875,14 @@ TEST_F(KvfProcs, IncrementsOfOtherProcessesWaitForTheCommit)
 		ASSERT_EQ(store(db, "parent", "p"), 0); // page 0 copied here
 		ASSERT_EQ(write(go[1], "g", 1), 1);
 		// The other process must be held at a lock, not finish now.
-		const ino_t ino = inode_of(path(name));
+		// (a wipe, a transaction of its own, waits at the transaction lock,
+		// which lives on the "_AL" side)
+		const ino_t ino = inode_of(path(name)), al = inode_of(path(name) + "_AL");
 		bool waiting = false, exited = false;
 		int status = 0;
 		for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 		     !waiting && !exited && std::chrono::steady_clock::now() < end;) {
-			waiting = waits_for_lock(pid, ino);
+			waiting = waits_for_lock(pid, ino) || waits_for_lock(pid, al);
 			exited = waitpid(pid, &status, WNOHANG) == pid;
 			if (!waiting && !exited) {
 				sched_yield();

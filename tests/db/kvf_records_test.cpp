@@ -659,6 +659,22 @@ TEST_F(KvfRecords, InternalDatabase)
 	kvf_close(mem);
 }
 
+// Hash sizes whose image passes 4 GiB, past what the 32-bit offsets of the
+// format reach: refused, not opened on the few bytes a 32-bit sum of the
+// image's size leaves (on which every store failed).
+TEST_F(KvfRecords, InternalDatabasePastFourGiBIsRefused)
+{
+	for (int hash_size : {0x3FFFFFD5, 0x3FFFFFFE, 0x3FFFFFFF, 0x40000000, INT_MAX}) {
+		SCOPED_TRACE(hash_size);
+		errno = 0;
+		kvf_context *mem = kvf_open(nullptr, hash_size, KVF_INTERNAL, O_RDWR | O_CREAT, 0);
+		EXPECT_EQ(mem, nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		if (mem != nullptr)
+			kvf_close(mem);
+	}
+}
+
 TEST_F(KvfRecords, OpenEdgeCases)
 {
 	// the same file twice in one process, also under another path

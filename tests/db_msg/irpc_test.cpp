@@ -81,6 +81,11 @@ TEST_F(Irpc, HandlersTemporaryTypesAndAddressing)
 	ASSERT_EQ(imessaging_send(im, other_unique, 0x7400, nullptr), NT_STATUS_OK);
 	ASSERT_EQ(imessaging_send(im, other_task, 0x7400, nullptr), NT_STATUS_OK);
 	EXPECT_EQ(imessaging_send(im, other_node, 0x7400, nullptr), NT_STATUS_OK); // sent nowhere
+	// A pid wider than a process's reaches nobody, not the process its low
+	// bits name.
+	struct server_id wide_pid = me;
+	wide_pid.pid |= uint64_t(1) << 32;
+	EXPECT_NE(imessaging_send(im, wide_pid, 0x7400, nullptr), NT_STATUS_OK);
 	ASSERT_TRUE(pump([&] { return o.seen.size() >= 4; }, 2000));
 	pump([] { return false; }, 50);
 	EXPECT_EQ(o.seen, "2121");

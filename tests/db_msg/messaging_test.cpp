@@ -109,6 +109,21 @@ TEST_F(Messaging, HandlersLengthsAndSenderCheck)
 	EXPECT_EQ(c1.seen.size(), 2u);
 }
 
+// A destination pid wider than a process's reaches nobody, not the process
+// its low bits name.
+TEST_F(Messaging, AWidePidReachesNobody)
+{
+	calls c1;
+	const uint32_t type = 0x7004;
+	ASSERT_TRUE(NT_STATUS_IS_OK(messaging_register(msg, &c1, type, handler_a)));
+	struct server_id wide = me();
+	wide.pid |= uint64_t(1) << 32;
+	EXPECT_FALSE(NT_STATUS_IS_OK(messaging_send_buf(msg, wide, type, (const uint8_t *)"w", 1)));
+	ASSERT_EQ(messaging_send_buf(msg, me(), type, (const uint8_t *)"x", 1), NT_STATUS_OK);
+	ASSERT_TRUE(pump([&] { return c1.seen.size() == 1; }));
+	EXPECT_EQ(c1.seen, (std::vector<std::string>{"a:x"}));
+}
+
 TEST_F(Messaging, PingIsAnsweredWithTheSamePayload)
 {
 	struct kloop_req *req = messaging_read_send(mem, ev, msg, MSG_PONG);

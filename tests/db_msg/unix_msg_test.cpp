@@ -312,6 +312,13 @@ TEST(Msghdr, CopyAndDescriptors)
 	EXPECT_EQ(msghdr_extract_fds(&m, nullptr, 0), 3u);
 	EXPECT_EQ(msghdr_prep_fds(nullptr, nullptr, 0, fds, 128), -1);
 	EXPECT_EQ(msghdr_prep_recv_fds(nullptr, nullptr, 0, 2), CMSG_SPACE(2 * sizeof(int)));
+	// Counts whose room wraps in a size_t are refused, the header untouched.
+	for (size_t n : {size_t(1) << 62, (size_t(1) << 62) + 2, SIZE_MAX / sizeof(int), SIZE_MAX}) {
+		SCOPED_TRACE(n);
+		struct msghdr r = {};
+		EXPECT_EQ(msghdr_prep_recv_fds(&r, buf, sizeof(buf), n), (size_t)-1);
+		EXPECT_EQ(r.msg_control, nullptr);
+	}
 
 	const char a[] = "abc", b[] = "defg";
 	struct iovec iov[2] = {{(void *)a, 3}, {(void *)b, 4}};

@@ -220,6 +220,10 @@ TEST_F(Waiting, DeadAndRecycledHolders)
 	struct server_id any = id;
 	any.unique_id = UINT64_MAX;
 	EXPECT_TRUE(serverid_exists(&any));
+	// A pid wider than any process's names none, not the one its low bits do.
+	struct server_id wide = any;
+	wide.pid |= uint64_t(1) << 32;
+	EXPECT_FALSE(serverid_exists(&wide));
 	EXPECT_EQ(g_lock_lock(g, "recycled", G_LOCK_WRITE, {2, 0}), NT_STATUS_OK);
 	EXPECT_EQ(holders(g, "recycled"), 1);
 	EXPECT_EQ(g_lock_unlock(g, "recycled"), NT_STATUS_OK);

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (size_t i = 0; i < num; i++)
 		(void)strlen(finfo[i].name);
 
-	memcpy(copy, body.data(), body.size());
+	if (!body.empty())
+		memcpy(copy, body.data(), body.size());
 	size_t left = body.size();
 	const uint8_t *cur = copy;
 	for (int guard = 0; guard < 4096; guard++) {

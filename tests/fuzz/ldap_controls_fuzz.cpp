@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			void *rec2 = nullptr;
 			DATA_BLOB second;
 			if (!row.decode(ctx, first, &rec2) || !row.encode(ctx, rec2, &second) ||
-			    second.length != first.length || memcmp(first.data, second.data, first.length) != 0)
+			    second.length != first.length ||
+			    (first.length != 0 && memcmp(first.data, second.data, first.length) != 0))
 				abort();
 		}
 	}

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 using namespace hpool_test;
 using korvi::hpool::H;
@@ -523,6 +524,74 @@ TEST_F(Chunk, DestructorAndReferencesTogether)
 	EXPECT_EQ(hpool_free(b), 0);
 	EXPECT_EQ(allow_count, 1);
 	EXPECT_EQ(hpool_free(a), 0);
+}
+
+// What a destructor may do to a chunk whose release is under way: its own
+// chunk while its destructor runs, and an ancestor that a release walk has
+// taken out of the tree (seen from a child's destructor). A reference on
+// it, a move of it, a resize and a limit would each outlive the chunk or
+// be lost with it; each is refused and changes nothing, and the release
+// ends whole (under AddressSanitizer, with no access after it).
+struct released_case {
+	const char *what;
+	// the call on x, with other a live context outside x's tree and
+	// parent x's parent; true when it was refused
+	bool (*refused)(void *x, void *other, void *parent);
+};
+
+const released_case released_cases[] = {
+        {"reference held from elsewhere",
+         [](void *x, void *other, void *) { return hpool_reference(other, x) == nullptr; }},
+        {"reference held by the chunk itself", [](void *x, void *, void *) { return hpool_reference(x, x) == nullptr; }},
+        {"steal", [](void *x, void *other, void *) { return hpool_steal(other, x) == nullptr; }},
+        {"steal to the null context", [](void *x, void *, void *) { return hpool_steal(nullptr, x) == nullptr; }},
+        {"move",
+         [](void *x, void *other, void *) {
+		 void *p = x;
+		 return hpool_move(other, &p) == nullptr && p == x;
+	 }},
+        {"reparent", [](void *x, void *other, void *parent) { return hpool_reparent(parent, other, x) == nullptr; }},
+        {"realloc larger", [](void *x, void *, void *parent) { return hpool_realloc_size(parent, x, 4096) == nullptr; }},
+        {"realloc smaller in place",
+         [](void *x, void *, void *parent) { return hpool_realloc_size(parent, x, 8) == nullptr; }},
+        {"memory limit", [](void *x, void *, void *) { return hpool_set_memlimit(x, 1 << 20) == -1; }},
+};
+
+const released_case *released_now;
+void *released_x, *released_other, *released_parent;
+int released_refused;
+
+int act_on_released(void *)
+{
+	released_refused += released_now->refused(released_x, released_other, released_parent) ? 1 : 0;
+	return 0;
+}
+
+TEST_F(Chunk, DestructorsActingOnAChunkBeingReleasedAreRefused)
+{
+	for (const released_case &c : released_cases) {
+		for (bool from_child : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (from_child ? ", from a child's destructor" : ", from its own"));
+			void *other = hpool_named_const(root, 0, "other");
+			void *parent = hpool_named_const(root, 0, "parent");
+			void *x = hpool_named_const(parent, 24, "x");
+			ASSERT_NE(hpool_strdup(x, "below"), nullptr);
+			void *child = from_child ? hpool_named_const(x, 8, "child") : x;
+			hpool_set_destructor(child, act_on_released);
+			released_now = &c;
+			released_x = x;
+			released_other = other;
+			released_parent = parent;
+			released_refused = 0;
+			EXPECT_EQ(hpool_free(x), 0);
+			EXPECT_EQ(released_refused, 1);
+			EXPECT_EQ(hpool_total_blocks(other), 1u);
+			EXPECT_EQ(hpool_total_blocks(parent), 1u);
+			EXPECT_TRUE(korvi::hpool::validate_tree(root)) << c.what;
+			EXPECT_EQ(hpool_free(other), 0);
+			EXPECT_EQ(hpool_free(parent), 0);
+		}
+	}
 }
 
 } // namespace

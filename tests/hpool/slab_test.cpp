@@ -182,20 +182,22 @@ bool wait_until_due(long since, long ms)
 	return true;
 }
 
-// Emptied slabs stay in a small reserve that serves the next slabs of any
-// thread; what passes the reserve goes back to its region at once, and
-// what the reserve holds goes back, once due, at the next call into the
-// allocator of any thread: the one that freed the tree may stay idle (or
-// end). A thread that makes nothing but small chunks from the slab at hand
-// also gives it back, within a few hundred of them.
+// Emptied slabs stay in a reserve that serves the next slabs of any
+// thread, as many as the work held (past a few); what passes the reserve
+// goes back to its region at once, and what the reserve holds goes back,
+// once due, at the next call into the allocator of any thread: the one
+// that freed the tree may stay idle (or end). A thread that makes nothing
+// but small chunks from the slab at hand also gives it back, within a few
+// hundred of them. What went back unused lowers the bound again.
 TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 {
 	if (!SLAB_ON) {
 		GTEST_SKIP() << "no slabs under the sanitizer";
 	}
-	using korvi::hpool::SPARE_MAX;
+	using korvi::hpool::SPARE_MIN;
 	using korvi::hpool::test_nothing_kept;
 	using korvi::hpool::test_slab_spares;
+	using korvi::hpool::test_spare_bound;
 	auto tree = [](int n) {
 		void *parent = hpool_named_const(nullptr, 0, "parent");
 		for (int i = 0; i < n; i++) {
@@ -207,15 +209,28 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
 	const long slabs = test_slab_count();
 	tree(100000); // some 200 slabs
-	EXPECT_EQ(test_slab_spares(), SPARE_MAX);
+	const long kept = test_slab_spares();
+	EXPECT_GE(kept, 180);
+	EXPECT_LE(kept, test_spare_bound());
 	EXPECT_LE(test_slab_count(), slabs + long(SLAB_CLASSES));
-	// a tree the reserve holds is made of it, and it is full again after
-	tree(int(SPARE_MAX) * 400);
-	EXPECT_EQ(test_slab_spares(), SPARE_MAX);
+	// the same tree again is made of the reserve: no slab is mapped
+	// afresh, and the reserve is as full after
+	const long held = test_slab_count() + test_slab_spares();
+	tree(100000);
+	EXPECT_EQ(test_slab_count() + test_slab_spares(), held);
+	EXPECT_EQ(test_slab_spares(), kept);
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_EQ(test_slab_spares(), 0);
+	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
+	// a tree of a few slabs keeps no more than the least bound
+	tree(int(SPARE_MIN) * 1000);
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	tree(int(SPARE_MIN) * 1000);
+	EXPECT_EQ(test_slab_spares(), SPARE_MIN);
+	korvi::hpool::test_slab_spare_time(0);
 	tree(1000);
 	EXPECT_EQ(test_slab_spares(), 0);
 	// the reserve of a thread that has ended, and of one that idles,
@@ -239,9 +254,10 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 		if (ends) {
 			other.join();
 		}
-		EXPECT_EQ(test_slab_spares(), SPARE_MAX);
+		const long spares = test_slab_spares(), bound = test_spare_bound();
+		EXPECT_GE(spares, 80);
 		EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
-		EXPECT_EQ(test_slab_spares(), SPARE_MAX); // nothing ran
+		EXPECT_EQ(test_slab_spares(), spares); // nothing ran
 		if (ends) {
 			hpool_free(hpool_named_const(nullptr, 0, "one call"));
 		} else {
@@ -254,6 +270,8 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 		}
 		EXPECT_TRUE(test_nothing_kept());
 		EXPECT_EQ(test_slab_spares(), 0);
+		// each that went back unused lowers the bound
+		EXPECT_EQ(test_spare_bound(), std::max(SPARE_MIN, bound - spares));
 		{
 			std::lock_guard<std::mutex> l(m);
 			done = true;

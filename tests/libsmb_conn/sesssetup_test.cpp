@@ -277,3 +277,91 @@ TEST(SessionSetup, BuildersSurviveAllocationFailures)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the loop until the request ends or the peer has something to read.
+void settle(CliHarness &h, kloop_req *req)
+{
+	for (int i = 0; i < 1000 && kloop_req_is_in_progress(req) && !h.peer_readable(0); i++)
+		kloop_loop_once(h.ev);
+}
+
+// Passwords and responses whose length does not fit the 16-bit word that
+// announces it, though every byte would fit the frame: the request is
+// refused before a byte goes out; one that just fits goes out with its
+// length whole.
+TEST(SessionSetup, LengthWordsAreNeverCut)
+{
+	const std::string long_pass(70000, 'p');
+	const std::string longest(0xFFFF, 'p');
+	const std::string zeros(70000, '\0');
+	struct row {
+		const char *what;
+		uint16_t secmode;
+		std::function<kloop_req *(CliHarness &)> build;
+		int word;   // the request's word holding the length
+		int length; // -1: refused
+	};
+	const row rows[] = {
+	        {"LANMAN2 plaintext", 1,
+	         [&](CliHarness &h) {
+		         return cli_session_setup_lanman2_send(h.mem, h.ev, h.cli, "user", long_pass.c_str(),
+		                                               long_pass.size() + 1, "dom", true);
+	         },
+	         7, -1},
+	        {"LANMAN2 plaintext of 65535 bytes", 1,
+	         [&](CliHarness &h) {
+		         return cli_session_setup_lanman2_send(h.mem, h.ev, h.cli, "user", longest.c_str(),
+		                                               longest.size() + 1, "dom", true);
+	         },
+	         7, 0xFFFF},
+	        {"plaintext", 1,
+	         [&](CliHarness &h) {
+		         return cli_session_setup_plain_send(h.mem, h.ev, h.cli, "user", long_pass.c_str(), "dom");
+	         },
+	         7, -1},
+	        {"NT1 with a ready NT response of 70000 bytes", 3,
+	         [&](CliHarness &h) {
+		         return cli_session_setup_nt1_send(h.mem, h.ev, h.cli, "user", long_pass.c_str(), 24,
+		                                           long_pass.c_str(), long_pass.size(), "dom", false);
+	         },
+	         8, -1},
+	        {"tree connect, share-level plaintext", 0,
+	         [&](CliHarness &h) {
+		         return cli_tcon_andx_send(h.mem, h.ev, h.cli, "share", "?????", long_pass.c_str(),
+		                                   int(long_pass.size() + 1));
+	         },
+	         3, -1},
+	        {"tree connect, password as given", 2,
+	         [&](CliHarness &h) {
+		         return cli_tcon_andx_send(h.mem, h.ev, h.cli, "share", "?????", zeros.data(),
+		                                   int(zeros.size()));
+	         },
+	         3, -1},
+	};
+	lp_set_cmdline("client plaintext auth", "yes");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		CliHarness h;
+		h.as_nt1();
+		h.cli->conn->smb1.server.security_mode = r.secmode;
+		kloop_req *req = r.build(h);
+		ASSERT_NE(req, nullptr);
+		settle(h, req);
+		if (r.length < 0) {
+			EXPECT_FALSE(h.peer_readable(0)) << "nothing may go out";
+			ASSERT_FALSE(kloop_req_is_in_progress(req));
+			NTSTATUS st = NT_STATUS_OK;
+			EXPECT_TRUE(kloop_req_is_nterror(req, &st));
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER)) << nt_errstr(st);
+		} else {
+			bytes pdu = h.read_pdu();
+			EXPECT_EQ(pdu[33 + 2 * r.word] | pdu[34 + 2 * r.word] << 8, r.length);
+		}
+		hpool_free(req);
+	}
+	lp_set_cmdline("client plaintext auth", "no");
+}
+
+} // namespace

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include <korvi/libsmb.h>
+#include <korvi/param_kx3.h>
 #include <korvi/status.h>
 
+#include "common/hex.h"
 #include "libsmb_conn/netns.h"
 #include "libsmb_conn/sock_util.h"
 
@@ -99,6 +101,31 @@ TEST(SockConnect, DirectWinsBeforeNetbiosStarts)
 	}));
 }
 
+// A connect to port 139 of a server that answers each connection with the
+// next of answers: the connect's status (the socket, when it succeeded,
+// closed here) and the session requests the server read.
+struct nbss_outcome {
+	bool listening;
+	NTSTATUS status;
+	std::vector<bytes> requests;
+};
+
+nbss_outcome connect_to_139(const std::vector<uint8_t> &answers, const char *called)
+{
+	nbss_server srv{listener("127.0.0.1", 139), answers, {}, {}};
+	if (srv.lfd < 0)
+		return {false, NT_STATUS_OK, {}};
+	srv.start();
+	struct sockaddr_storage ss = addr_of("127.0.0.1");
+	int fd = -1;
+	uint16_t port = 0;
+	NTSTATUS status = smbsock_connect(&ss, 139, called, 0x20, "CLIENT", 0, &fd, &port, 0);
+	srv.join();
+	if (NT_STATUS_IS_OK(status))
+		close(fd);
+	return {true, status, srv.requests};
+}
+
 TEST(SockConnect, RefusedNameRetriesAsSmbserverOnce)
 {
 	struct row {
@@ -115,23 +142,58 @@ TEST(SockConnect, RefusedNameRetriesAsSmbserverOnce)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.called);
 		expect_ok(in_netns([&r] {
-			nbss_server srv{listener("127.0.0.1", 139), r.answers, {}, {}};
-			CHECK_OR_RETURN(srv.lfd >= 0, "no 139 listener");
-			srv.start();
-			struct sockaddr_storage ss = addr_of("127.0.0.1");
-			int fd = -1;
-			uint16_t port = 0;
-			NTSTATUS status = smbsock_connect(&ss, 139, r.called, 0x20, "CLIENT", 0, &fd, &port, 0);
-			srv.join();
-			CHECK_OR_RETURN(NT_STATUS_EQUAL(status, r.expect), std::string("status ") + nt_errstr(status));
-			if (NT_STATUS_IS_OK(status))
-				close(fd);
-			CHECK_OR_RETURN(srv.requests.size() == r.expect_requests, "request count");
+			nbss_outcome o = connect_to_139(r.answers, r.called);
+			CHECK_OR_RETURN(o.listening, "no 139 listener");
+			CHECK_OR_RETURN(NT_STATUS_EQUAL(o.status, r.expect), std::string("status ") + nt_errstr(o.status));
+			CHECK_OR_RETURN(o.requests.size() == r.expect_requests, "request count");
 			if (r.expect_requests == 2) {
 				// The second request names "*SMBSERVER" (encoded 'C','K' first).
-				const bytes &second = srv.requests[1];
+				const bytes &second = o.requests[1];
 				CHECK_OR_RETURN(second[5] == 'C' && second[6] == 'K', "retry name");
 			}
+			return std::string();
+		}));
+	}
+}
+
+// The configured scope goes into both names of the session request. A
+// label of more than 63 bytes has no length byte, and two names longer
+// than the 17-bit length of the request cannot be announced: the connect
+// fails with that status (set while the request is built, and given on as
+// it was), and nothing reaches the server. A scope that fits goes out as
+// labels.
+TEST(SockConnect, ScopeTooLongForTheSessionRequest)
+{
+	std::string many;
+	for (int i = 0; i < 1100; i++)
+		many += (i ? "." : "") + std::string(63, 'l');
+	struct row {
+		const char *what;
+		std::string scope;
+		NTSTATUS expect;
+	};
+	const row rows[] = {
+	        {"a label of 300 bytes", "short." + std::string(300, 'x'), NT_STATUS_INVALID_PARAMETER},
+	        {"a label of 64 bytes", std::string(64, 'x'), NT_STATUS_INVALID_PARAMETER},
+	        {"names past 0x1FFFF bytes", many, NT_STATUS_INVALID_PARAMETER},
+	        {"two short labels", "AB.CDE", NT_STATUS_OK},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		expect_ok(in_netns([&r] {
+			lp_set_cmdline("netbios scope", r.scope.c_str());
+			nbss_outcome o = connect_to_139({0x82}, "FILESRV");
+			CHECK_OR_RETURN(o.listening, "no 139 listener");
+			CHECK_OR_RETURN(NT_STATUS_EQUAL(o.status, r.expect), std::string("status ") + nt_errstr(o.status));
+			if (!NT_STATUS_IS_OK(o.status))
+				return o.requests.empty() ? std::string() : std::string("a request went out");
+			CHECK_OR_RETURN(o.requests.size() == 1, "request count");
+			// Each name: 0x20, 32 encoded bytes, "\x02AB\x03CDE", 0.
+			const bytes &q = o.requests[0];
+			CHECK_OR_RETURN(q.size() == 4 + 2 * 41 && q[3] == 2 * 41, "length");
+			std::string labels(q.begin() + 37, q.begin() + 46);
+			CHECK_OR_RETURN(labels == std::string("\x02" "AB\x03" "CDE\0", 8) + "\x20",
+			                "labels " + korvi::test::hex(reinterpret_cast<const uint8_t *>(labels.data()), labels.size()));
 			return std::string();
 		}));
 	}
@@ -289,6 +351,11 @@ TEST(SockConnect, ConnectNbNames)
 		CHECK_OR_RETURN(NT_STATUS_EQUAL(cli_connect_nb(nullptr, nullptr, 0, 0x20, nullptr, -1, 0, &cli),
 		                                NT_STATUS_INVALID_PARAMETER),
 		                "neither host nor address");
+		// A name type wider than its byte is refused, not cut to another.
+		for (const char *host : {"filesrv#100000020", "filesrv#1ff"})
+			CHECK_OR_RETURN(NT_STATUS_EQUAL(cli_connect_nb(host, &ss, 139, 0x20, "CLIENT", SMB_SIGNING_DEFAULT, 0, &cli),
+			                                NT_STATUS_INVALID_PARAMETER),
+			                std::string("name type of ") + host);
 
 		setenv("LIBSMB_PROG", "/bin/cat", 1);
 		st = cli_connect_nb("no-such-host.invalid", nullptr, 0, 0x20, nullptr, SMB_SIGNING_DEFAULT, 0, &cli);

@@ -238,6 +238,37 @@ TEST(ByteRangeLocks, FormsAndTheRefusalWithoutLargeFiles)
 	}
 }
 
+// The unlock's 32-bit form carries no offset or range end beyond 4 GiB:
+// such a range is refused with nothing sent, rather than cut to other bytes.
+TEST(ByteRangeLocks, UnlockSendRefusesARangeBeyond32Bits)
+{
+	struct row {
+		uint64_t offset, len;
+		bool sent;
+	} rows[] = {{10, 5, true}, {0x100000010, 1, false}, {0xFFFFFFF0, 0x20, false}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.offset);
+		CliHarness h;
+		h.as_nt1(0x40);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			return {smb1_answer(req, 0, bytes(4, 0))};
+		});
+		kloop_req *req = cli_unlock_send(h.mem, h.ev, h.cli, 7, r.offset, r.len);
+		ASSERT_NE(req, nullptr);
+		h.wait(req);
+		NTSTATUS st = cli_unlock_recv(req);
+		if (r.sent) {
+			EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			ASSERT_EQ(srv.requests().size(), 1u);
+			bytes range = smb1_bytes(srv.requests()[0]);
+			EXPECT_EQ(bytes(range.begin() + 2, range.end()), (bytes{10, 0, 0, 0, 5, 0, 0, 0}));
+		} else {
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED)) << nt_errstr(st);
+			EXPECT_TRUE(srv.requests().empty());
+		}
+	}
+}
+
 TEST(NoProgress, WriteLoopsAndPushEndInsteadOfRepeating)
 {
 	std::vector<uint8_t> data(5000, 'x');

@@ -503,3 +503,21 @@ TEST(NoTraffic, RefusalsBeforeSending)
 }
 
 } // namespace
+
+// A port outside 0..65535 is refused before anything is connected, rather
+// than cut to another port.
+TEST(CmOpen, PortBeyondSixteenBitsRefused)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	ASSERT_NE(mem, nullptr);
+	user_auth_info *auth = user_auth_info_init(mem);
+	ASSERT_NE(auth, nullptr);
+	for (int port : {65536 + 445, -1}) {
+		SCOPED_TRACE(port);
+		cli_state *c = nullptr;
+		NTSTATUS st = cli_cm_open(mem, nullptr, "127.0.0.1", "share", auth, false, false, 0, port, 0x20, &c);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER)) << nt_errstr(st);
+		EXPECT_EQ(c, nullptr);
+	}
+	hpool_free(mem);
+}

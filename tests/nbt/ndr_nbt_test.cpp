@@ -8,6 +8,7 @@
 #include <korvi/security.h>
 
 #include <cstring>
+#include <vector>
 
 #include "common/ndr_alloc_fail.h"
 #include "nbt/nbt_util.h"
@@ -383,6 +384,15 @@ TEST(NbtDgram, DatagramShapes)
 	EXPECT_STREQ(back.data.msg.body.smb.body.trans.mailslot_name, "\\MAILSLOT\\NET\\NTLOGON");
 	EXPECT_EQ(back.data.msg.body.smb.body.trans.data.length, 10u);
 	EXPECT_STREQ(back.data.msg.dest_name.name, "DOMAIN");
+
+	// the byte count sums the name and the data: one that does not fit its
+	// 16 bits is refused, where cut it would end the message in the data
+	std::vector<uint8_t> big(65536 - 22);
+	t->data = data_blob_const(big.data(), big.size() - 1);
+	EXPECT_EQ(push_hex(m.ctx, ndr_push_nbt_dgram_packet, &d).substr(smb_at + 63 * 2, 4), "ffff");
+	t->data = data_blob_const(big.data(), big.size());
+	EXPECT_EQ(push_hex(m.ctx, ndr_push_nbt_dgram_packet, &d), "error " + std::to_string(NDR_ERR_RANGE));
+	t->data = data_blob_const(data, sizeof(data));
 
 	std::string wct16 = out;
 	wct16.replace(smb_at + 28 * 2, 2, "10");

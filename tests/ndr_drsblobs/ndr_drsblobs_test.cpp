@@ -670,14 +670,12 @@ TEST(NdrDrsblobs, CompressedChunkAndErrorRecord)
 	                       "0000");
 
 	// parameters of every type
-	uint8_t a[3] = {'a', 'b', 'c'};
-	uint16_t u[2] = {'x', 'y'};
 	uint8_t bytes[2] = {1, 2};
 	struct ExtendedErrorParam p[7] = {};
 	p[0].type = EXTENDED_ERROR_PARAM_TYPE_ASCII_STRING;
-	p[0].p.a_string = {3, a};
+	p[0].p.a_string = {3, "abc"};
 	p[1].type = EXTENDED_ERROR_PARAM_TYPE_UNICODE_STRING;
-	p[1].p.u_string = {2, u};
+	p[1].p.u_string = {2, "xy"};
 	p[2].type = EXTENDED_ERROR_PARAM_TYPE_UINT32;
 	p[2].p.uint32 = 0x12345678;
 	p[3].type = EXTENDED_ERROR_PARAM_TYPE_UINT16;
@@ -687,20 +685,19 @@ TEST(NdrDrsblobs, CompressedChunkAndErrorRecord)
 	p[5].type = EXTENDED_ERROR_PARAM_TYPE_NONE;
 	p[6].type = EXTENDED_ERROR_PARAM_TYPE_BLOB;
 	p[6].p.blob = {2, bytes};
-	uint16_t host[2] = {'h', 'i'};
 	e.computer_name.present = EXTENDED_ERROR_COMPUTER_NAME_PRESENT;
-	e.computer_name.n.name = {2, host};
+	e.computer_name.n.name = {2, "hi"};
 	e.num_params = 7;
 	e.params = p;
 	out = push(m.ctx, ndr_push_ExtendedErrorInfo, &e);
 	struct ExtendedErrorInfo back;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_ExtendedErrorInfo, out, &back), NDR_ERR_SUCCESS);
 	ASSERT_EQ(back.num_params, 7);
-	EXPECT_EQ(back.params[0].p.a_string.string[2], 'c');
-	EXPECT_EQ(back.params[1].p.u_string.string[1], 'y');
+	EXPECT_STREQ(back.params[0].p.a_string.string, "abc");
+	EXPECT_STREQ(back.params[1].p.u_string.string, "xy");
 	EXPECT_EQ(back.params[4].p.uint64, 0x123456789ULL);
 	EXPECT_EQ(back.params[6].p.blob.data[1], 2);
-	EXPECT_EQ(back.computer_name.n.name.string[1], 'i');
+	EXPECT_STREQ(back.computer_name.n.name.string, "hi");
 	EXPECT_EQ(push(m.ctx, ndr_push_ExtendedErrorInfo, &back), out);
 
 	// the NONE parameter is its two type words
@@ -735,14 +732,65 @@ TEST(NdrDrsblobs, CompressedChunkAndErrorRecord)
 	}
 }
 
+// The error record's texts are text: converted and zero-filled to their
+// counts, never more units read from the caller's text than it holds.
+TEST(NdrDrsblobs, ErrorTextsFilledToTheirCount)
+{
+	Mem m;
+	struct ExtendedErrorParam p[2] = {};
+	p[0].type = EXTENDED_ERROR_PARAM_TYPE_ASCII_STRING;
+	p[0].p.a_string = {6, hpool_strdup(m.ctx, "ab")};
+	p[1].type = EXTENDED_ERROR_PARAM_TYPE_UNICODE_STRING;
+	p[1].p.u_string = {3, hpool_strdup(m.ctx, "\xc3\xa9")};
+	struct ExtendedErrorInfo e = {};
+	e.computer_name.present = EXTENDED_ERROR_COMPUTER_NAME_PRESENT;
+	e.computer_name.n.name = {4, hpool_strdup(m.ctx, "h")};
+	e.num_params = 2;
+	e.params = p;
+	Bytes out = push(m.ctx, ndr_push_ExtendedErrorInfo, &e);
+	// the buffers end with the name, then the two parameter texts
+	const std::string tail = "04000000"
+	                         "6800000000000000"
+	                         "06000000"
+	                         "616200000000"
+	                         "0000"
+	                         "03000000"
+	                         "e90000000000";
+	ASSERT_GE(out.size(), tail.size() / 2);
+	EXPECT_EQ(to_hex(Bytes(out.end() - (long)tail.size() / 2, out.end())), tail);
+
+	struct ExtendedErrorInfo back;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_ExtendedErrorInfo, out, &back), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.params[0].p.a_string.string, "ab");
+	EXPECT_STREQ(back.params[1].p.u_string.string, "\xc3\xa9");
+	EXPECT_STREQ(back.computer_name.n.name.string, "h");
+	EXPECT_EQ(push(m.ctx, ndr_push_ExtendedErrorInfo, &back), out);
+	std::string text = print_of(m.ctx, ndr_print_ExtendedErrorInfo, &back);
+	EXPECT_TRUE(has(text, "string                   : 'ab'")) << text;
+	EXPECT_TRUE(has(text, "string                   : 'h'")) << text;
+
+	// a text longer than its count does not fit in it
+	struct Case {
+		const char *text;
+		uint16_t size;
+		enum ndr_err_code want;
+	};
+	const Case cases[] = {{"abc", 3, NDR_ERR_SUCCESS}, {"abcd", 3, NDR_ERR_CHARCNV}, {"", 2, NDR_ERR_SUCCESS}};
+	for (const Case &c : cases) {
+		p[0].p.a_string = {c.size, hpool_strdup(m.ctx, c.text)};
+		enum ndr_err_code err;
+		push(m.ctx, ndr_push_ExtendedErrorInfo, &e, 0, &err);
+		EXPECT_EQ(err, c.want) << c.text;
+	}
+}
+
 TEST(NdrDrsblobs, ErrorChains)
 {
 	Mem m;
-	uint16_t host[1] = {'h'};
 	struct ExtendedErrorInfo rec[3] = {};
 	for (int i = 0; i < 3; i++) {
 		rec[i].computer_name.present = EXTENDED_ERROR_COMPUTER_NAME_PRESENT;
-		rec[i].computer_name.n.name = {1, host};
+		rec[i].computer_name.n.name = {1, "h"};
 		rec[i].generating_component = (uint32_t)(i + 1);
 		rec[i].next = i < 2 ? &rec[i + 1] : nullptr;
 	}
@@ -757,7 +805,7 @@ TEST(NdrDrsblobs, ErrorChains)
 	ASSERT_NE(back.next->next, nullptr);
 	EXPECT_EQ(back.next->next->next, nullptr);
 	EXPECT_EQ(back.next->next->generating_component, 3u);
-	EXPECT_EQ(back.next->next->computer_name.n.name.string[0], 'h');
+	EXPECT_STREQ(back.next->next->computer_name.n.name.string, "h");
 	EXPECT_EQ(push(m.ctx, ndr_push_ExtendedErrorInfo, &back), out);
 	std::string text = print_of(m.ctx, ndr_print_ExtendedErrorInfo, &back);
 	EXPECT_TRUE(has(text, "next: struct ExtendedErrorInfo")) << text;
@@ -768,7 +816,7 @@ TEST(NdrDrsblobs, ErrorChains)
 		std::vector<struct ExtendedErrorInfo> chain(n);
 		for (size_t i = 0; i < n; i++) {
 			chain[i].computer_name.present = EXTENDED_ERROR_COMPUTER_NAME_PRESENT;
-			chain[i].computer_name.n.name = {1, host};
+			chain[i].computer_name.n.name = {1, "h"};
 			chain[i].generating_component = (uint32_t)i;
 			chain[i].next = i + 1 < n ? &chain[i + 1] : nullptr;
 		}
@@ -785,7 +833,7 @@ TEST(NdrDrsblobs, ErrorChains)
 		}
 		EXPECT_EQ(count, n);
 		EXPECT_EQ(last->generating_component, (uint32_t)(n - 1));
-		EXPECT_EQ(last->computer_name.n.name.string[0], 'h');
+		EXPECT_STREQ(last->computer_name.n.name.string, "h");
 		std::string t = print_of(cm.ctx, ndr_print_ExtendedErrorInfo, (const struct ExtendedErrorInfo *)head);
 		EXPECT_TRUE(has(t, "<further records not printed>"));
 	});
@@ -886,10 +934,9 @@ TEST(NdrDrsblobs, AllocationFailures)
 	fr[1].record.type = (enum ForestTrustInfoRecordType)9;
 	fr[1].record.data.data = {2, bin};
 	struct ForestTrustInfo fti = {1, 2, fr};
-	uint8_t a[2] = {'a', 'b'};
 	struct ExtendedErrorParam p = {};
 	p.type = EXTENDED_ERROR_PARAM_TYPE_ASCII_STRING;
-	p.p.a_string = {2, a};
+	p.p.a_string = {2, "ab"};
 	struct ExtendedErrorInfo ee[3] = {};
 	for (int i = 0; i < 3; i++) {
 		ee[i].computer_name.present = EXTENDED_ERROR_COMPUTER_NAME_NOT_PRESENT;

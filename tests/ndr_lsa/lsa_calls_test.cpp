@@ -531,6 +531,15 @@ TEST(EfsCalls, StringsListsAndOptionalOuts)
 	o.in.Flags = 7;
 	EXPECT_EQ(to_hex(push_row(m.ctx, &ndr_table_efs, 0, NDR_IN, &o)),
 	          to_hex(hex("02000000 00000000 02000000 61000000 07000000")));
+	// a file name left NULL goes out as three zero counts, in every call
+	// that takes one
+	for (uint32_t op : {0u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+		void *rec = hpool_zero_size(m.ctx, ndr_table_efs.calls[op].struct_size);
+		enum ndr_err_code err;
+		Bytes in = push_row(m.ctx, &ndr_table_efs, op, NDR_IN, rec, &err);
+		EXPECT_EQ(err, NDR_ERR_SUCCESS) << op;
+		EXPECT_EQ(to_hex(in).substr(0, 24), std::string(24, '0')) << op;
+	}
 
 	struct dom_sid s = sid("S-1-5-21-1-2-3-500");
 	struct ENCRYPTION_CERTIFICATE_HASH one = {};

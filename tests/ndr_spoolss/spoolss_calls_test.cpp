@@ -505,6 +505,30 @@ TEST(SpoolssCalls, EnumPrinterKeyUnits)
 	          NDR_ERR_RANGE);
 }
 
+// A string in place has no NULL test: a NULL one is three zero counts.
+TEST(SpoolssCalls, NullStringsInPlaceGoOutEmpty)
+{
+	Mem m;
+	struct spoolss_DeletePrinterDriver d = {};
+	d.in.driver = "d";
+	EXPECT_EQ(to_hex(push_row(m.ctx, NDR_SPOOLSS_DELETEPRINTERDRIVER, NDR_IN, &d)),
+	          "00000000"
+	          "000000000000000000000000"
+	          "020000000000000002000000"
+	          "64000000");
+	struct spoolss_AddPrintProcessor a = {};
+	EXPECT_EQ(to_hex(push_row(m.ctx, NDR_SPOOLSS_ADDPRINTPROCESSOR, NDR_IN, &a)),
+	          "00000000" + std::string(3 * 24, '0'));
+	// the split enumeration's own record too
+	struct policy_handle h = {};
+	struct _spoolss_EnumPrinterDataEx e = {};
+	e.in.handle = &h;
+	e.in.offered = 8;
+	Bytes in = push_call(m.ctx, ndr_push__spoolss_EnumPrinterDataEx, &e, NDR_IN);
+	ASSERT_EQ(in.size(), 20u + 12 + 4);
+	EXPECT_EQ(to_hex(Bytes(in.begin() + 20, in.end())), std::string(24, '0') + "08000000");
+}
+
 TEST(SpoolssCalls, PrintsAndPrivateRows)
 {
 	Mem m;

@@ -267,16 +267,22 @@ TEST(SrvsvcCalls, FlagsAndReferencePointers)
 		EXPECT_EQ(calls.row(n.opnum)->ndr_push(ndr, n.half, rec), NDR_ERR_INVALID_POINTER) << n.opnum;
 		EXPECT_EQ(ndr->offset, 0u) << n.opnum;
 	}
-	// a string without a pointer level has no absent form: NULL is refused
-	// like a [ref] pointer, before anything is written
+	// a string without a pointer level that is NULL goes out as three zero
+	// counts in its place, and the push succeeds
 	struct srvsvc_NetShareDel del = {};
-	EXPECT_EQ(calls.push(m.ctx, 18, NDR_IN, &del, &err).size(), 0u);
-	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
+	del.in.reserved = 5;
+	EXPECT_EQ(to_hex(calls.push(m.ctx, 18, NDR_IN, &del, &err)),
+	          to_hex(hex("00000000 00000000 00000000 00000000 05000000")));
+	EXPECT_EQ(err, NDR_ERR_SUCCESS);
+	struct srvsvc_NetShareDelStart ds = {};
+	EXPECT_EQ(to_hex(calls.push(m.ctx, 37, NDR_IN, &ds, &err)),
+	          to_hex(hex("00000000 00000000 00000000 00000000 00000000")));
+	EXPECT_EQ(err, NDR_ERR_SUCCESS);
 	struct srvsvc_NetCharDevQGetInfo qg = {};
 	qg.in.queue_name = "q";
 	qg.in.level = 2;
-	calls.push(m.ctx, 4, NDR_IN, &qg, &err);
-	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
+	EXPECT_EQ(to_hex(calls.push(m.ctx, 4, NDR_IN, &qg)),
+	          to_hex(hex("00000000 02000000 00000000 02000000 71000000 00000000 00000000 00000000 02000000")));
 	qg.in.user = "";
 	EXPECT_EQ(to_hex(calls.push(m.ctx, 4, NDR_IN, &qg)),
 	          to_hex(hex("00000000 02000000 00000000 02000000 71000000 01000000 00000000 01000000 0000 0000 "

@@ -369,6 +369,12 @@ TEST(SrvsvcStubs, CopyBackOfEachKind)
 		        dcerpc_srvsvc_NetShareDelStart(t.h, t.mem.ctx, nullptr, "abc", 0, &hnd, &result)));
 		EXPECT_EQ(hnd.handle_type, 9u) << "a reply without a handle leaves the caller's";
 		EXPECT_EQ(W_ERROR_V(result), 5u);
+		// a NULL share name goes out as three zero counts
+		ASSERT_TRUE(NT_STATUS_IS_OK(
+		        dcerpc_srvsvc_NetShareDelStart(t.h, t.mem.ctx, nullptr, nullptr, 3, &hnd, &result)));
+		EXPECT_EQ(to_hex(t.request), "00000000"
+		                             "000000000000000000000000"
+		                             "03000000");
 		t.reply = hex("00000200 07000000 11111111111111111111111111111111 00000000");
 		ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_srvsvc_NetShareDelCommit(t.h, t.mem.ctx, &hnd, &result)));
 		EXPECT_EQ(hnd.handle_type, 7u);

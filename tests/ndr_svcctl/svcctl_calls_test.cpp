@@ -479,6 +479,16 @@ TEST(SvcctlCalls, CreateServiceW)
 	s = calls.print(m.ctx, 12, NDR_IN, &c);
 	EXPECT_EQ(s.find("0x73"), std::string::npos) << s;
 	EXPECT_NE(s.find("password"), std::string::npos) << s;
+
+	// a NULL service name goes out as three zero counts after the handle
+	c.in.ServiceName = nullptr;
+	Bytes unnamed = calls.push(m.ctx, 12, NDR_IN, &c);
+	ASSERT_GE(unnamed.size(), 32u);
+	EXPECT_EQ(to_hex(Bytes(unnamed.begin() + 20, unnamed.begin() + 32)), std::string(24, '0'));
+	struct svcctl_OpenServiceW o = {};
+	o.in.scmanager_handle = &H;
+	o.in.access_mask = 4;
+	EXPECT_EQ(to_hex(Bytes(calls.push(m.ctx, 16, NDR_IN, &o))).substr(40), std::string(24, '0') + "04000000");
 }
 
 TEST(SvcctlCalls, ChangeConfigPrintRedactsThePassword)

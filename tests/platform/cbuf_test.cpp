@@ -15,6 +15,48 @@ struct Cbuf : ::testing::Test {
 	void TearDown() override { hpool_free(ctx); }
 };
 
+// Formatting in place against formatting apart: pieces that end just
+// inside, at and just past the free space, with and without the buffer's
+// own text among the arguments, give what snprintf gives.
+TEST_F(Cbuf, PrintfMatchesFormattingApart)
+{
+	for (size_t start : {(size_t)0, (size_t)5, (size_t)30, (size_t)300}) {
+		for (size_t extra = 0; extra < 80; extra++) {
+			cbuf *b = cbuf_new(ctx);
+			ASSERT_NE(b, nullptr);
+			std::string head(start, 'h');
+			ASSERT_EQ(cbuf_puts(b, head.c_str(), head.size()), (int)head.size());
+			std::string piece(extra, 'p');
+			for (bool own : {false, true}) {
+				SCOPED_TRACE(std::to_string(start) + "+" + std::to_string(extra) + (own ? " own" : ""));
+				std::string before = cbuf_gets(b, 0);
+				const char *arg = own ? cbuf_gets(b, 0) : piece.c_str();
+				std::string arg_copy = arg;
+				char want[2048];
+				int n = snprintf(want, sizeof(want), "<%s|%d|%s>", arg_copy.c_str(), (int)extra, piece.c_str());
+				EXPECT_EQ(cbuf_printf(b, "<%s|%d|%s>", arg, (int)extra, piece.c_str()), n);
+				EXPECT_EQ(std::string(cbuf_gets(b, 0)), before + want);
+				EXPECT_EQ(cbuf_getpos(b), before.size() + (size_t)n);
+			}
+			cbuf_delete(b);
+		}
+	}
+	// Every allocation of a growing printf may fail: the text stays as it was.
+	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {
+		cbuf *b = cbuf_new(mem);
+		if (b == nullptr)
+			return false;
+		std::string big(500, 'b');
+		bool ok = cbuf_puts(b, "kept", 4) == 4 && cbuf_printf(b, "%s%s", cbuf_gets(b, 0), big.c_str()) == 504;
+		if (!ok)
+			EXPECT_TRUE(strcmp(cbuf_gets(b, 0), "kept") == 0 || strcmp(cbuf_gets(b, 0), "") == 0);
+		else
+			EXPECT_EQ(std::string(cbuf_gets(b, 0)), "kept" + std::string("kept") + big);
+		cbuf_delete(b);
+		return ok;
+	});
+}
+
 TEST_F(Cbuf, GrowsAndStaysTerminated)
 {
 	cbuf *b = cbuf_new(ctx);
@@ -40,6 +82,9 @@ TEST_F(Cbuf, GrowsAndStaysTerminated)
 	cbuf_clear(b);
 	EXPECT_STREQ(cbuf_gets(b, 0), "");
 	EXPECT_EQ(cbuf_puts(nullptr, "x", 1), 0);
+	// Nothing from nowhere: no copy is made (the sanitizer tree sees one).
+	EXPECT_EQ(cbuf_puts(b, nullptr, 0), 0);
+	EXPECT_STREQ(cbuf_gets(b, 0), "");
 	EXPECT_EQ(cbuf_putc(nullptr, 'x'), 0);
 
 	cbuf *c = cbuf_copy(b);

@@ -51,6 +51,41 @@ TEST(Smb1, SetMessageBccLengths)
 	show_msg((const char *)buf.data());
 }
 
+// The byte count is 16 bits inside a 17-bit frame: a push that would take
+// it past 0xFFFF fails and leaves the message as it was.
+TEST(Smb1, PushBlobKeepsTheByteCountWhole)
+{
+	struct row {
+		size_t before, push;
+		bool fits;
+	};
+	const row rows[] = {
+	        {0, 0xFFFF, true},
+	        {0, 0x10000, false},
+	        {0, 70000, false},
+	        {0xFFF0, 0x0F, true},
+	        {0xFFF0, 0x10, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::to_string(r.before) + " + " + std::to_string(r.push));
+		std::vector<uint8_t> frame(4 + 32 + 1 + 2 + r.before, 0);
+		memcpy(&frame[4], "\xffSMB", 4);
+		set_message_bcc((char *)frame.data(), (int)r.before);
+		auto *msg = (uint8_t *)hpool_memdup(nullptr, frame.data(), frame.size());
+		std::vector<uint8_t> blob(r.push, 'b');
+		ssize_t n = message_push_blob(&msg, DATA_BLOB{blob.data(), blob.size()});
+		if (r.fits) {
+			EXPECT_EQ(n, (ssize_t)r.push);
+			EXPECT_EQ(msg[37] | msg[38] << 8, (int)(r.before + r.push));
+			EXPECT_EQ(hpool_get_size(msg), frame.size() + r.push);
+		} else {
+			EXPECT_EQ(n, -1);
+			EXPECT_EQ(std::vector<uint8_t>(msg, msg + hpool_get_size(msg)), frame);
+		}
+		hpool_free(msg);
+	}
+}
+
 TEST(Smb1, FrameDecodedByTshark)
 {
 	if (!korvi::test::have_tshark()) {

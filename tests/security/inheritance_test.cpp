@@ -150,9 +150,17 @@ TEST(CreateSecurityDescriptor, DirectoryStyle)
 TEST(DisplaySecDesc, Golden)
 {
 	Ctx c;
-	struct security_descriptor *sd = sddl_decode(
+	struct security_descriptor *built = sddl_decode(
 	        c.mem, "O:BAG:SYD:(A;OICI;0x001f01ff;;;WD)(OA;;CR;1131f6aa-9c07-11d1-f79f-00c04fc2dcd2;;AU)", nullptr);
-	ASSERT_NE(sd, nullptr);
+	ASSERT_NE(built, nullptr);
+	// As it comes off the wire, with its ACL's size field filled in (one
+	// built ACE by ACE shows no ACEs: see below).
+	uint8_t *data = nullptr;
+	size_t len = 0;
+	ASSERT_TRUE(NT_STATUS_IS_OK(marshall_sec_desc(c.mem, built, &data, &len)));
+	struct security_descriptor *sd = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(unmarshall_sec_desc(c.mem, data, len, &sd)));
+	ASSERT_NE(sd->dacl->size, 0u);
 	testing::internal::CaptureStdout();
 	display_sec_desc(sd);
 	display_sec_desc(nullptr);
@@ -194,6 +202,22 @@ TEST(DisplaySecDesc, Golden)
 	        "\t\tSID: S-0-0\n\n"
 	        "\t\tSpecific bits: 0x0\n"
 	        "\t\tPermissions: 0x30000000: Generic all access Generic execute access\n");
+}
+
+// An ACL whose size field is 0 (built ACE by ACE, never pushed) shows its
+// header and no ACEs, whatever its count says.
+TEST(SecurityDisplay, AclOfSizeZeroShowsNoAces)
+{
+	Ctx c;
+	struct security_descriptor *sd = sddl_decode(c.mem, "D:(A;;0x1;;;WD)(A;;0x2;;;AU)", nullptr);
+	ASSERT_NE(sd, nullptr);
+	ASSERT_NE(sd->dacl, nullptr);
+	ASSERT_EQ(sd->dacl->num_aces, 2u);
+	sd->dacl->size = 0;
+	testing::internal::CaptureStdout();
+	display_sec_acl(sd->dacl);
+	fflush(stdout);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "\tACL\tNum ACEs:\t2\trevision:\t4\n\t---\n");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // silent (or, from the first READ on, drops the server's answers and
 // streams keepalives or unsolicited breaks instead). It records when it
 // stopped, so that a test can measure how long the client waited after it.
+// It can also cut the connection at a chosen request, and read ahead of
+// its pace as a relay would.
 #pragma once
 
 #include <fcntl.h>
@@ -38,15 +40,20 @@ public:
 		int spacing_ms = 0;                      // between the starts of two messages to the client
 		uint64_t stop_to_client = UINT64_MAX;    // silent once this many bytes went to the client
 		uint64_t stop_to_server = UINT64_MAX;    // or to the server
+		size_t ahead = 64 * 1024;                // what it reads of the client ahead of a pace
 		flood at_read = flood::none;             // what replaces the answers from the first READ on
 		// Sees the start of each request (at least its first 76 bytes, or
 		// all of a shorter one), and may rewrite each whole message of the
 		// server before it goes on.
 		std::function<void(const uint8_t *, size_t)> on_request;
 		std::function<void(std::vector<uint8_t> &)> rewrite;
+		// Sees the same start of each request: true closes both
+		// connections in its place.
+		std::function<bool(const uint8_t *, size_t)> cut_at;
 	};
 
-	pacing_proxy(int target_port, plan p) : target_port_(target_port), plan_(p)
+	pacing_proxy(int target_port, plan p)
+	        : target_port_(target_port), plan_(p), stop_client_at_(p.stop_to_client)
 	{
 		// Small buffers, so that a stop is felt by the writer soon.
 		lfd_ = korvi::libsmb::test::listen_loopback(&port, 64 * 1024);
@@ -65,6 +72,9 @@ public:
 
 	// Goes silent now.
 	void stop_now() { stop(); }
+	// Goes silent once `more` further bytes went to the client.
+	void stop_after(uint64_t more) { stop_client_at_ = to_client_ + more; }
+	bool cut() const { return cut_; }
 	bool stopped() const { return stopped_; }
 	// When it went silent (or began the stream).
 	clock::time_point stop_time()
@@ -143,7 +153,7 @@ private:
 		int s = korvi::smb::test::connect_loopback(target_port_);
 		buffer from_c, from_s;
 		size_t s_frame_left = 0, c_frame_left = 0; // bytes of the frame under way each way
-		uint64_t to_client = 0, to_server = 0;
+		uint64_t to_server = 0;
 		bool flooding = false;
 		const buffer flood_msg = plan_.at_read == flood::breaks ? smb2_break() : keepalive();
 		double tokens_c = 0, tokens_s = 0;
@@ -153,9 +163,11 @@ private:
 		constexpr size_t max_buffered = 1 << 20;
 		// What it reads ahead of the client's bytes at its pace: little,
 		// so that the client sees the pace (and a stop) when it is kept.
-		const size_t max_ahead = plan_.rate > 0 ? 64 * 1024 : max_buffered;
+		const size_t max_ahead = plan_.rate > 0 ? plan_.ahead : max_buffered;
 		while (!quit_) {
 			bool silent = stopped_ && !flooding;
+			if (cut_)
+				break;
 			struct pollfd p[2] = {{c, short(!silent && from_c.size() < max_ahead ? POLLIN : 0), 0},
 			                      {s, short(!silent && from_s.size() < max_buffered ? POLLIN : 0), 0}};
 			poll(p, 2, 2);
@@ -206,13 +218,18 @@ private:
 						break;
 					}
 					c_frame_left = frame_len(from_c, 0);
-					if (plan_.on_request) {
+					if (plan_.on_request || plan_.cut_at) {
 						size_t look = std::min(c_frame_left, size_t(4 + 72));
 						if (from_c.size() < look) {
 							c_frame_left = 0;
 							break;
 						}
-						plan_.on_request(from_c.data(), look);
+						if (plan_.on_request)
+							plan_.on_request(from_c.data(), look);
+						if (plan_.cut_at && plan_.cut_at(from_c.data(), look)) {
+							cut_ = true;
+							break;
+						}
 					}
 				}
 				size_t allow = plan_.rate > 0 ? size_t(std::max(0.0, tokens_s)) : SIZE_MAX;
@@ -250,14 +267,19 @@ private:
 					s_frame_left = len;
 				}
 				size_t allow = plan_.rate > 0 ? size_t(std::max(0.0, tokens_c)) : SIZE_MAX;
-				allow = std::min({allow, s_frame_left, size_t(plan_.stop_to_client - to_client)});
-				size_t moved = pass(c, from_s, allow);
+				uint64_t stop_at = stop_client_at_;
+				allow = std::min({allow, s_frame_left, size_t(stop_at - std::min<uint64_t>(stop_at, to_client_))});
+				size_t moved = allow == 0 ? 0 : pass(c, from_s, allow);
+				if (moved == 0 && to_client_ >= stop_at) {
+					stop();
+					break;
+				}
 				if (moved == 0)
 					break;
 				tokens_c -= double(moved);
 				s_frame_left -= moved;
-				to_client += moved;
-				if (to_client >= plan_.stop_to_client) {
+				to_client_ += moved;
+				if (to_client_ >= stop_at) {
 					stop();
 					break;
 				}
@@ -272,6 +294,9 @@ private:
 	plan plan_;
 	std::atomic<bool> quit_{false};
 	std::atomic<bool> stopped_{false};
+	std::atomic<bool> cut_{false};
+	std::atomic<uint64_t> to_client_{0};
+	std::atomic<uint64_t> stop_client_at_;
 	std::mutex m_;
 	clock::time_point stop_time_;
 	std::thread thread_;

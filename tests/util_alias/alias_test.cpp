@@ -45,6 +45,9 @@
 #ifdef KORVI_ALIAS_smbc
 #include <korvi/smbc.h>
 #endif
+#ifdef KORVI_ALIAS_libsmb
+#include <korvi/libsmb.h>
+#endif
 #ifdef KORVI_ALIAS_db
 #include <korvi/kvf.h>
 #endif
@@ -123,6 +126,51 @@ constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz";
 // One byte short of a new buffer's storage with its NUL: the next
 // character grows it.
 constexpr char kFull[] = "abcdefghijklmnopqrstuvwxyz01234";
+
+#ifdef KORVI_ALIAS_param
+// A command-line setting given the value the setting holds now, then a
+// load, which applies every command-line setting again from the copy kept
+// of it.
+alias_row cmdline_row(const char *name, const char *param, const char *(*get)(void), const char *value)
+{
+	return {name, "the value held now",
+	        [param, get, value](HPOOL_CTX *) {
+		        NEED(lp_set_cmdline(param, value) && lp_set_cmdline(param, get()));
+		        NEED(lp_load_client("/dev/null"));
+		        return std::string(get());
+	        },
+	        value, false};
+}
+
+// A parameter set, then set again from a piece of what it holds (held
+// gives that piece, and shows the setting), through the setter a
+// configuration file goes through.
+alias_row reset_row(const char *name, const char *alias, const char *param, const char *value,
+                    const char *(*held)(struct loadparm_context *), const char *want)
+{
+	return {name, alias,
+	        [param, value, held](HPOOL_CTX *mem) {
+		        struct loadparm_context *lp = loadparm_init(mem);
+		        NEED(lp != nullptr && lpcfg_do_global_parameter(lp, param, value));
+		        NEED(lpcfg_do_global_parameter(lp, param, held(lp)));
+		        return std::string(held(lp));
+	        },
+	        // a setter whose copy fails keeps going with the value unset
+	        // and reports success: the failing runs would say nothing here
+	        want, false};
+}
+
+const char *held_string(struct loadparm_context *lp, const char *param)
+{
+	return *(char **)lpcfg_parm_ptr(lp, nullptr, lpcfg_parm_struct(lp, param));
+}
+
+const char *held_item(struct loadparm_context *lp, const char *param)
+{
+	const char **list = *(const char ***)lpcfg_parm_ptr(lp, nullptr, lpcfg_parm_struct(lp, param));
+	return list != nullptr && list[0] != nullptr ? list[0] : "(none)";
+}
+#endif
 
 #ifdef KORVI_ALIAS_smbc
 // A context's string setter given what its getter hands out; the rows run
@@ -437,6 +485,15 @@ const std::vector<alias_row> &rows()
 	         "pingping bcc 8"},
 #endif
 #ifdef KORVI_ALIAS_param
+	        cmdline_row("lp_set_cmdline_workgroup", "workgroup", lp_workgroup, "ALPHA"),
+	        cmdline_row("lp_set_cmdline_netbios_name", "netbios name", lp_netbios_name, "HOSTA"),
+	        reset_row("lpcfg_do_global_parameter_log_level", "the level held now", "log level", "3",
+	                  [](struct loadparm_context *lp) { return held_string(lp, "log level"); }, "3"),
+	        reset_row("lpcfg_do_global_parameter_cmdlist", "the first item of the list", "interfaces", "lo eth9",
+	                  [](struct loadparm_context *lp) { return held_item(lp, "interfaces"); }, "lo"),
+	        reset_row("lpcfg_do_global_parameter_netbios_aliases", "the first item of the list", "netbios aliases",
+	                  "ONE TWO", [](struct loadparm_context *lp) { return held_item(lp, "netbios aliases"); },
+	                  "ONE"),
 	        {"lpcfg_string_set", "the value held now",
 	         [](HPOOL_CTX *mem) {
 		         char *s = nullptr;
@@ -495,6 +552,20 @@ const std::vector<alias_row> &rows()
 		         return doubled(ndr->data, ndr->offset, 1000);
 	         },
 	         "1000 bytes, twice"},
+	        {"ndr_push_charset", "text pushed so far",
+	         [](HPOOL_CTX *mem) {
+		         struct ndr_push *ndr = ndr_push_init_ctx(mem);
+		         std::string t(1000, 'x');
+		         t += '\0';
+		         NEED(ndr != nullptr && ndr_push_bytes(ndr, (const uint8_t *)t.data(), 1001) == NDR_ERR_SUCCESS);
+		         // 2,000 bytes of UTF-16 grow the buffer while the text is read
+		         NEED(ndr_push_charset(ndr, NDR_SCALARS, (const char *)ndr->data, 1000, 2, CHARSET_UTF16LE) ==
+		              NDR_ERR_SUCCESS);
+		         for (uint32_t i = 0; i < 1000; i++)
+			         NEED(ndr->data[1001 + 2 * i] == 'x' && ndr->data[1002 + 2 * i] == 0);
+		         return std::to_string(ndr->offset);
+	         },
+	         "3001"},
 	        {"ndr_pull_append", "the input held so far",
 	         [](HPOOL_CTX *mem) {
 		         DATA_BLOB first = data_blob_const("abc", 3), second = data_blob_const("def", 3);
@@ -505,6 +576,36 @@ const std::vector<alias_row> &rows()
 		         return text(ndr->data, ndr->data_size);
 	         },
 	         "abcdefabcdef"},
+#endif
+#ifdef KORVI_ALIAS_libsmb
+	        {"smb_bytes_push_bytes", "the block's own bytes",
+	         [](HPOOL_CTX *) {
+		         std::vector<uint8_t> c = counting(1000);
+		         uint8_t *b = (uint8_t *)hpool_memdup(nullptr, c.data(), c.size());
+		         NEED(b != nullptr);
+		         uint8_t *g = smb_bytes_push_bytes(b, 0x04, b, 1000);
+		         std::string out = "failed";
+		         if (g != nullptr) {
+			         // the prefix byte between the two copies
+			         bool ok = hpool_get_size(g) == 2001 && g[1000] == 0x04 &&
+			                   memcmp(g, c.data(), 1000) == 0 && memcmp(g + 1001, c.data(), 1000) == 0;
+			         out = ok ? "1000 bytes, twice" : "wrong";
+		         }
+		         hpool_free(g != nullptr ? g : b);
+		         return out;
+	         },
+	         "1000 bytes, twice"},
+	        {"trans2_bytes_push_bytes", "the block's own bytes",
+	         [](HPOOL_CTX *) {
+		         std::vector<uint8_t> c = counting(1000);
+		         uint8_t *b = (uint8_t *)hpool_memdup(nullptr, c.data(), c.size());
+		         NEED(b != nullptr);
+		         uint8_t *g = trans2_bytes_push_bytes(b, b, 1000);
+		         std::string out = g == nullptr ? "failed" : doubled(g, hpool_get_size(g), 1000);
+		         hpool_free(g != nullptr ? g : b);
+		         return out;
+	         },
+	         "1000 bytes, twice"},
 #endif
 #ifdef KORVI_ALIAS_registry
 	        {"regval_ctr_addvalue", "the name and data of the value it replaces",

@@ -2,6 +2,7 @@
 // the daemon, the handshake and privileged socket, framing limits,
 // reconnection, time limits, fork and threads.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,6 +342,35 @@ TEST(XgcTransport, DaemonThatStopsReadingBoundsTheWrite)
 	ASSERT_TRUE(t.ok());
 	EXPECT_EQ(xgcAuthenticateUserEx(&p, nullptr, nullptr), XGC_ERR_NSSGATE_NOT_AVAILABLE);
 	EXPECT_EQ(xgcPing(), XGC_ERR_SUCCESS) << "the next request reconnects";
+}
+
+// A request with 4 GiB - 1 bytes of extra data (a sparse mapping: no memory
+// until read, and reading it takes none) goes out whole and is reported
+// so; the next request on the connection reads its own answer, not this
+// one's.
+TEST(XgcTransport, FourGiBOfExtraDataAndTheAnswerAfterIt)
+{
+	const size_t len = 0xFFFFFFFFu;
+	void *zeros = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	ASSERT_NE(zeros, MAP_FAILED);
+	scenario sc;
+	sc.on(NSSGATE_CMD_PING, answer().with_extra("first"));
+	sc.on(NSSGATE_CMD_PING, answer().with_extra("second"));
+	standin s(sc);
+	ASSERT_TRUE(s.ok());
+	struct nssgated_context *ctx = nssgated_ctx_create();
+	struct nssgated_request req = {};
+	req.extra_len = static_cast<uint32_t>(len);
+	req.extra_data.data = static_cast<char *>(zeros);
+	struct nssgated_response resp = {};
+	EXPECT_EQ(nssgated_request_response(ctx, NSSGATE_CMD_PING, &req, &resp), 1);
+	EXPECT_STREQ(static_cast<const char *>(resp.extra_data.data), "first");
+	nssgated_free_response(&resp);
+	munmap(zeros, len);
+	EXPECT_EQ(nssgated_request_response(ctx, NSSGATE_CMD_PING, nullptr, &resp), 1);
+	EXPECT_STREQ(static_cast<const char *>(resp.extra_data.data), "second");
+	nssgated_free_response(&resp);
+	nssgated_ctx_free(ctx);
 }
 
 TEST(XgcTransport, ParentAndChildUseTheirOwnConnections)

@@ -32,8 +32,11 @@ class CallGen:
             b.block("if (flags & NDR_%s)" % half.upper())
             for p in params:
                 # an in-line string is the text itself: as for a [ref]
-                # pointer, there is nothing to write for NULL
-                inline_string = p.levels[0].kind == "array" and p.levels[0].string
+                # pointer, there is nothing to write for NULL, unless the
+                # interface sends a NULL one as the empty array (three zero
+                # counts, which a pull takes for an empty text)
+                inline_string = p.levels[0].kind == "array" and p.levels[0].string and \
+                    not iface.attrs.has("null_strings_empty")
                 if (p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref") or inline_string:
                     b.block("if (r->%s.%s == NULL)" % (half, p.name))
                     b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')

@@ -109,3 +109,11 @@ def parse_uuid(text, filename, line):
     node = m.group(6)
     return [int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16),
             int(m.group(5), 16)] + [int(node[k:k + 2], 16) for k in range(0, 12, 2)]
+
+
+def value_cast(m, t, expr):
+    """The computed value as its field's type: a [low_bits] member keeps
+    the low bits on purpose and says so."""
+    if m.low_bits:
+        return "korvi::low_bits<%s>(%s)" % (t.ctype(), expr)
+    return "(%s)(%s)" % (t.ctype(), expr)

@@ -2,7 +2,7 @@
 unions, and the print of one member level by level (secrets redacted,
 values shown as pushed under PRINT_SET_VALUES)."""
 
-from gen_common import Body, SECRET_MARKER, addr, c_string, index_base
+from gen_common import Body, SECRET_MARKER, addr, c_string, index_base, value_cast
 from model import RecordType
 
 # Print depth beyond which a record's link to one of its own type is not
@@ -65,7 +65,8 @@ class PrintGen:
         cases(b, lambda m: self.print_member(b, m, "r->" + m.name, env))
         if not has_default:
             b.o("default:")
-            b.o("\tndr_print_bad_level(ndr, name, level);")
+            # the line shows the level's low 16 bits, as the print is defined
+            b.o("\tndr_print_bad_level(ndr, name, korvi::low_bits<uint16_t>(level));")
         b.end()
         self.flags_leave(b, save)
         self.function(self.proto_of(t, "print"), b, hooked=t.attrs.has("noprint"))
@@ -164,5 +165,5 @@ class PrintGen:
             return
         val = var
         if m.value is not None and i == 0:
-            val = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? (%s)(%s) : %s" % (t.ctype(), env.translate(m.value), var)
+            val = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? %s : %s" % (value_cast(m, t, env.translate(m.value)), var)
         b.o("%s(ndr, %s, %s);" % (self.fn("print", t), name, val))

@@ -259,23 +259,28 @@ class PullGen:
                                 b.o(c)
                 return
             if lv.counted_text:
-                # no terminator check: the length says how many units travel
+                # no terminator check: the counts say how many units travel
+                # (without a length, all size of them, zeros included)
                 if scalars:
                     size = b.local("uint32_t", "size_%s" % tag)
-                    length = b.local("uint32_t", "length_%s" % tag)
                     if not hoisted:
                         b.o("NDR_CHECK(ndr_pull_array_size(ndr, &%s));" % var)
-                    b.o("NDR_CHECK(ndr_pull_array_length(ndr, &%s));" % var)
+                    if lv.varying:
+                        length = b.local("uint32_t", "length_%s" % tag)
+                        b.o("NDR_CHECK(ndr_pull_array_length(ndr, &%s));" % var)
                     b.o("%s = ndr_get_array_size(ndr, &%s);" % (size, var))
-                    b.o("%s = ndr_get_array_length(ndr, &%s);" % (length, var))
+                    if lv.varying:
+                        b.o("%s = ndr_get_array_length(ndr, &%s);" % (length, var))
                     self.range_check(b, m, size)
-                    self.range_check(b, m, length)
-                    self.length_check(b, size, length)
-                    b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length, lv.elem_size, lv.charset))
+                    if lv.varying:
+                        self.range_check(b, m, length)
+                        self.length_check(b, size, length)
+                    b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length if lv.varying else size, lv.elem_size, lv.charset))
                     checks = self.null_size_check(m, lv.size_is, env, "size_is")
                     checks.append("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
-                    checks += self.null_size_check(m, lv.length_is, env, "length_is")
-                    checks.append("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
+                    if lv.varying:
+                        checks += self.null_size_check(m, lv.length_is, env, "length_is")
+                        checks.append("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
                     if i > 0:
                         checks.append("korvi::ndr::gen::drop_array_tokens(ndr, &%s);" % var)
                     if self.deferred is not None and "cntr_" not in var:

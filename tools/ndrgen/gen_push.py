@@ -3,29 +3,25 @@ push of one member, level by level (pointers, arrays, strings, data)."""
 
 import re
 
-from gen_common import Body, Env, index_base
+from gen_common import Body, Env, index_base, value_cast
+from idl import tokenize
 from model import RecordType, ScalarType
 
 # the C types of the integer fields a computed value() is checked against
 FIXED_INTS = {"int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t", "int64_t", "uint64_t"}
 
 
-def counts_another(m):
-    """Whether a computed member is the count, length or sub-context size
-    of another member of its record."""
-    owner = m.owner
-    if owner is None or m.is_param or not getattr(owner, "members", None):
-        return False
-    name = re.compile(r"\b%s\b" % re.escape(m.name))
-    for o in owner.members:
-        if o is None or o is m:
-            continue
-        exprs = [o.subcontext_size]
-        for lv in o.levels:
-            exprs += [lv.size_is, lv.length_is, lv.inline_count]
-        if any(e and name.search(e) for e in exprs):
-            return True
-    return False
+def is_constant(expr):
+    """Whether a [value()] expression names no member and calls nothing:
+    numbers and upper-case constants only."""
+    toks = tokenize(expr)[:-1]
+    for k, t in enumerate(toks):
+        if t.kind == "ident":
+            if not re.fullmatch(r"[A-Z][A-Z0-9_]*", t.text):
+                return False
+            if k + 1 < len(toks) and toks[k + 1].text == "(":
+                return False
+    return True
 
 
 class PushGen:
@@ -189,6 +185,17 @@ class PushGen:
                     b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % ln)
                     b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, ln, lv.elem_size, lv.charset))
                 return
+            if lv.counted_text and not lv.varying:
+                if scalars:
+                    # exactly size units: the text converted and zero-filled
+                    # (a longer one does not convert into them), never units
+                    # read past the caller's text
+                    size = b.local("uint32_t", "size_%s_%d" % (m.name, i))
+                    b.o("%s = %s;" % (size, self.array_count(m, i, env)))
+                    if not hoisted:
+                        b.o("NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, %s));" % size)
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (var, size, lv.elem_size, lv.charset))
+                return
             if lv.counted_text:
                 if scalars:
                     # the counts come from the expressions, with each
@@ -264,21 +271,36 @@ class PushGen:
         checked = False
         if m.value is not None and i == 0:
             expr = env.translate(m.value)
-            checked = isinstance(t, ScalarType) and t.ctype() in FIXED_INTS and counts_another(m)
-            if checked:
-                # cut to the field, a computed length would no longer count
-                # the member it sizes, and the peer would read the bytes
-                # that follow from the wrong place (a computed value that
-                # counts nothing keeps its low bits); computed once, since
-                # many are walks over a text
+            integer = isinstance(t, ScalarType) and t.ctype() in FIXED_INTS
+            if integer and m.low_bits:
+                val = value_cast(m, t, expr)
+            elif integer and is_constant(m.value):
+                # nothing to check at run time; one that does not fit its
+                # field is a fault of the record's definition
+                b.o("static_assert(korvi::ndr::gen::value_fits<%s>(%s));" % (t.ctype(), expr))
+                val = value_cast(m, t, expr)
+            elif integer:
+                # cut to the field, a computed count or length would no
+                # longer describe the bytes it stands for (a sum of counts
+                # as much as a length another member names), and the peer
+                # would read what follows from the wrong place; computed
+                # once, since many are walks over a text
+                checked = True
                 b.o("{")
                 b.depth += 1
+                measured = re.search(r"\w*size\w*\s*\(", m.value) is not None
+                if measured:
+                    b.o("const korvi::ndr::size_guard sizes_;")
                 b.o("const auto value_ = (%s);" % expr)
-                b.block("if (!korvi::ndr::gen::value_fits<%s>(value_))" % t.ctype())
-                b.o('return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");')
+                b.block("if (!korvi::ndr::gen::value_fits<%s>(ndr, value_))" % t.ctype())
+                if measured:
+                    b.o("return korvi::ndr::gen::value_out_of_range(ndr, sizes_);")
+                else:
+                    b.o('return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");')
                 b.end()
-                expr = "value_"
-            val = "(%s)(%s)" % (t.ctype(), expr)
+                val = value_cast(m, t, "value_")
+            else:
+                val = value_cast(m, t, expr)
         if m.push_range and not m.has_array_level():
             # a count the caller sets beyond the bound would be refused by
             # the peer, or would make the push read past what it holds

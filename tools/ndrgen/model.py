@@ -278,6 +278,11 @@ class Member:
         self.type = model.lookup(decl.type_name, decl.line)
         self.flags = a.arg("flag")
         self.value = a.arg("value")
+        # [low_bits]: a computed integer whose record itself asks for the
+        # cut to its field; every other computed integer must fit
+        self.low_bits = a.has("low_bits")
+        if self.low_bits and self.value is None:
+            raise IdlError(model.filename, decl.line, "low_bits without value in %s" % self.name)
         self.range = a.args("range") if a.has("range") else None
         self.push_range = self.range is not None and a.has("push_range")
         self.switch_is = a.arg("switch_is")
@@ -352,10 +357,13 @@ class Member:
                 lv.charset, lv.elem_size = CHARSETS[cs]
             if (lv.fixed or lv.inline_count) and a.has("charset"):
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
-            if not is_string and decl.ptrs and lv.conformant and lv.varying and a.has("charset"):
+            if not is_string and decl.ptrs and lv.conformant and a.has("charset") and \
+                    (lv.varying or not self.is_param):
                 # [size_is(s), length_is(l), charset(C)] T *p: a text in
                 # memory, on the wire a conformant varying array of units
-                # whose counts come from the expressions, not the text
+                # whose counts come from the expressions, not the text;
+                # without length_is a conformant array of exactly s units,
+                # the text zero-filled
                 if a.arg("charset") not in CHARSETS:
                     raise IdlError(self.model.filename, decl.line, "unknown charset %s" % a.arg("charset"))
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]

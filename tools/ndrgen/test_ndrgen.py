@@ -277,26 +277,81 @@ class EmitTest(unittest.TestCase):
             [value(2)] uint16 two; [value(strlen(name))] hyper wide; } s; }""")
         push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
         value = "const auto value_ = (strlen(r->name));"
-        check = "if (!korvi::ndr::gen::value_fits<uint8_t>(value_))"
+        check = "if (!korvi::ndr::gen::value_fits<uint8_t>(ndr, value_))"
         # the value is computed once, checked before the count is written,
         # with the range error, and the count written is that value
         self.assertNotIn("value_fits<uint8_t>(strlen", push)
         self.assertLess(push.index(value), push.index(check))
         self.assertLess(push.index(check), push.index("ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)(value_))"))
         self.assertIn('return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");', push[push.index(check):])
-        # a computed value that counts nothing keeps its low bits
-        self.assertEqual(push.count("value_fits"), 1)
+        # a constant is checked when the record is compiled, the rest at
+        # run time, whether or not another member names them
+        self.assertIn("static_assert(korvi::ndr::gen::value_fits<uint16_t>(2));", push)
+        self.assertIn("if (!korvi::ndr::gen::value_fits<uint64_t>(ndr, value_))", push)
+        self.assertEqual(push.count("value_fits"), 3)
         src = self.source("""interface t { typedef [public] struct {
             [value(strlen(name))] uint16 n; [subcontext(0), subcontext_size(n)] uint32 v;
             [charset(UTF8)] uint8 name[4]; } s; }""")
         self.assertEqual(src.count("const auto value_ = (strlen(r->name));"), 1)
-        self.assertEqual(src.count("value_fits<uint16_t>(value_)"), 1)
+        self.assertEqual(src.count("value_fits<uint16_t>(ndr, value_)"), 1)
+
+    def test_measured_value_reports_a_failed_measure(self):
+        src = self.source("""interface t { typedef [public, gensize] struct {
+            [value(ndr_size_s(r, ndr->flags) - 4)] uint32 length; uint32 v; } s; }""")
+        push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
+        self.assertLess(push.index("const korvi::ndr::size_guard sizes_;"),
+                        push.index("const auto value_ = (ndr_size_s(r,ndr->flags)-4);"))
+        self.assertIn("if (!korvi::ndr::gen::value_fits<uint32_t>(ndr, value_))", push)
+        self.assertIn("return korvi::ndr::gen::value_out_of_range(ndr, sizes_);", push)
+        self.assertNotIn("NDR_ERR_RANGE", push)
+
+    def test_summed_value_checked_and_low_bits_said(self):
+        src = self.source("""interface t { typedef [public] struct {
+            uint16 extra; [value(strlen(name) + 1 + extra)] uint16 total;
+            [value(strlen(name) + extra), low_bits] uint16 cut;
+            [flag(STR_NULLTERM)] string name; } s; }""")
+        push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
+        # a sum that sizes no member is checked all the same
+        self.assertIn("const auto value_ = (strlen(r->name)+1+r->extra);", push)
+        self.assertEqual(push.count("value_fits"), 1)
+        # the cut that the record asks for is named, in push and print
+        self.assertIn("ndr_push_uint16(ndr, NDR_SCALARS, korvi::low_bits<uint16_t>(strlen(r->name)+r->extra))", push)
+        self.assertIn("korvi::low_bits<uint16_t>(strlen(r->name)+r->extra) : r->cut", src)
+        self.assertNotIn("(uint16_t)(strlen(r->name)+r->extra)", src)
+        with self.assertRaises(IdlError):
+            self.source("interface t { typedef struct { [low_bits] uint16 n; } s; }")
 
     def test_inline_string_parameter_refuses_null(self):
         src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
             WERROR f([in, string, charset(UTF16)] uint16 name[]); }""")
         push = src[src.index("ndr_push_f(struct"):]
         self.assertLess(push.index("if (r->in.name == NULL)"), push.index("ndr_push_uint3264"))
+        # an interface whose NULL strings go out as three zero counts
+        src = self.source("""[uuid("12345678-1234-1234-1234-123456789012"), null_strings_empty] interface t {
+            WERROR f([in, string, charset(UTF16)] uint16 name[], [in, ref] uint32 *n); }""")
+        push = src[src.index("ndr_push_f(struct"):]
+        self.assertNotIn("r->in.name == NULL", push)
+        self.assertIn("if (r->in.n == NULL)", push)
+        self.assertIn("ndr_push_uint3264(ndr, NDR_SCALARS, ndr_charset_length(r->in.name, CHARSET_UTF16LE))", push)
+
+    def test_conformant_charset_text(self):
+        text = """interface t { typedef [public] struct {
+            uint16 __size; [size_is(__size), charset(DOS)] uint8 *string; } s; }"""
+        src = self.source(text)
+        self.assertIn("const char *string;", self.headers(text)[0])
+        push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
+        pull = src[src.index("ndr_pull_s(struct"):src.index("ndr_print_s(struct")]
+        # exactly __size units converted from the text, no offset or length
+        self.assertIn("size_string_1 = (uint32_t)(r->__size);", push)
+        self.assertIn("ndr_push_charset(ndr, NDR_SCALARS, r->string, size_string_1, 1, CHARSET_DOS)", push)
+        self.assertNotIn("ndr_push_array_uint8", push)
+        self.assertNotIn("ndr_pull_array_length", pull)
+        self.assertLess(pull.index("ndr_pull_charset(ndr, NDR_SCALARS, &r->string, size_string_1, 1, CHARSET_DOS)"),
+                        pull.index("ndr_check_array_size(ndr, &r->string, (uint32_t)(r->__size))"))
+        self.assertIn('ndr_print_string(ndr, "string", r->string)', src)
+        # a call's out buffer sized by the caller stays an array of units
+        self.assertIn("uint16_t *buf;", self.headers("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
+            WERROR f([out, ref, size_is(n), charset(UTF16)] uint16 *buf, [in] uint32 n); }""")[0])
 
     def test_counted_charset_field_takes_its_value_on_push(self):
         src = self.source("""interface t { typedef [public] struct {

@@ -563,6 +563,8 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		kvf->ecode = KVF_ERR_CORRUPT;
 		return -1;
 	}
+	// the file's end before the commit, kept in the area's key_len
+	// (area_header in recovery_setup.cpp)
 	recovery_eof = rec.key_len;
 	// Everything replayed is checked against the file and the area before
 	// a single byte is written: a damaged area fails, the file stays as it is.
@@ -605,7 +607,7 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_recover: incomplete recovery area ignored\n");
 		free(data);
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
-		if (kvf->methods->write(kvf, recovery_head + 20, &invalid, 4) == -1 ||
+		if (kvf->methods->write(kvf, recovery_head + REC_MAGIC_OFS, &invalid, 4) == -1 ||
 		    sync_file(kvf, "kvf_transaction_recover: failed to sync recovery\n") == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to remove recovery magic\n");
 			kvf->ecode = KVF_ERR_IO;
@@ -656,7 +658,7 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		}
 	} else {
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
-		if (kvf->methods->write(kvf, recovery_head + 20, &invalid, 4) == -1) {
+		if (kvf->methods->write(kvf, recovery_head + REC_MAGIC_OFS, &invalid, 4) == -1) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to remove recovery magic\n");
 			kvf->ecode = KVF_ERR_IO;
 			return -1;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +37,9 @@ constexpr uint32_t HEADER_SIZE = 168;
 constexpr uint32_t FREELIST_TOP = 168;
 constexpr uint32_t REC_SIZE = 24;
 constexpr size_t REC_SIZE_BYTES = REC_SIZE;
+// Where a record header's magic lies in it: the recovery area's validity is
+// that one word, written and cleared on its own.
+constexpr uint32_t REC_MAGIC_OFS = offsetof(kvf_record, magic);
 constexpr uint32_t PAD_BYTE = 0x42;
 
 // lock offsets
@@ -646,6 +650,11 @@ void increment_seqnum(kvf_context *db);
 // failed, which may leave the record unlinked but not freed (lost space,
 // never a record reachable twice).
 int do_delete(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t link);
+// kvf_wipe_all's writes, under the all-record lock it takes: every chain
+// and the free list emptied, the records one free region (the recovery
+// area kept where it is). Through the current table: a transaction's when
+// one is open.
+int wipe_records(kvf_context *db);
 // The number of dead records in hash's chain; 0 also when the walk fails
 // (a read error or a loop), which only makes the caller free one record
 // less. The caller holds the chain's lock.

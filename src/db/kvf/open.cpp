@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include "db/kvf/internal.h"
+#include "os/narrow.h"
+
+#include <cerrno>
 
 using namespace korvi::kvf;
 
@@ -39,10 +42,20 @@ kvf_context *db_list() noexcept
 
 int new_database(kvf_context *db, uint32_t hash_size)
 {
-	size_t size = HEADER_SIZE + (hash_size + 1) * 4;
+	// Offsets into the image are 32 bits: a hash table that does not end
+	// below 4 GiB has no offset for its last chains or for any record.
+	// Counted in size_t, since in 32 bits a hash_size near 2^30 wraps the
+	// image to a few bytes, which every later store then runs off.
+	kvf_off_t size = 0;
+	if (!korvi::narrow_to(HEADER_SIZE + ((size_t)hash_size + 1) * 4, &size)) {
+		db->ecode = KVF_ERR_EINVAL;
+		errno = EINVAL;
+		return -1;
+	}
 	unsigned char *buf = (unsigned char *)mem_zalloc(size);
 	if (buf == nullptr) {
 		db->ecode = KVF_ERR_OOM;
+		errno = ENOMEM;
 		return -1;
 	}
 	header *newdb = (header *)buf;
@@ -59,7 +72,7 @@ int new_database(kvf_context *db, uint32_t hash_size)
 		newdb->rwlocks = FEATURE_FLAG_MAGIC;
 	}
 	if (db->flags & KVF_INTERNAL) {
-		db->map_size = (kvf_off_t)size;
+		db->map_size = size;
 		db->map_ptr = buf;
 		if (doconv(db)) {
 			kvf_convert(buf, HEADER_SIZE);
@@ -517,7 +530,6 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 		db->flags &= ~KVF_CLEAR_IF_FIRST;
 		if (new_database(db, db->hash_size) != 0) {
 			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: kvf_new_database failed!");
-			errno = ENOMEM;
 			goto fail;
 		}
 	} else if (open_file(db, &active_write) != 0 || open_map_header(db, hash_fn, active_write) != 0 ||

@@ -1546,7 +1546,9 @@ void kvf_increment_seqnum_nonblock(kvf_context *kvf) noexcept
 	kvf_ofs_write(kvf, SEQNUM_OFS, &seqnum);
 }
 
-int kvf_wipe_all(kvf_context *kvf) noexcept
+namespace korvi::kvf {
+
+int wipe_records(kvf_context *kvf)
 {
 	kvf_off_t offset = 0, recovery_head = 0, recovery_size = 0;
 	kvf_record rec;
@@ -1614,6 +1616,8 @@ failed:
 	kvf_unlockall(kvf);
 	return -1;
 }
+
+} // namespace korvi::kvf
 
 namespace {
 

@@ -6,10 +6,7 @@
 #include "db/kvf/transaction.h"
 
 namespace korvi::kvf {
-
-
-
-
+namespace {
 
 // Bytes of recovery data for the pages that lie below restore_size (the
 // size of the database when the transaction started); *pieces, when
@@ -220,13 +217,20 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 			return -1;
 		}
 	}
+	// The header is on the disk before the data: the data goes out in
+	// several writes when large, and a power cut may keep one of them
+	// without the header, leaving filler (a new area) or the old, shorter
+	// length (an area grown in place) in front of data that no record
+	// owns, a file its own check fails for good. A reused area has a
+	// header of the right length already; only this path pays the flush.
+	if (!flushed(db)) {
+		return -1;
+	}
 	*recovery_offset = recovery_head;
 	*recovery_max_size = capacity;
 	*data_size = recovery_sz;
 	return 0;
 }
-
-namespace {
 
 // Writes filler over [from, to), from the end back, so that the first
 // bytes of the range (a header) go last. False when a write failed (the
@@ -335,6 +339,8 @@ void undo_moved_area(kvf_context *db, transaction *t)
 		put_old_header(db, t);
 	}
 }
+
+namespace {
 
 // Whether the transaction holds a page (a block or a cached page) with
 // bytes of [off, off + len): the area written directly beside them needs
@@ -520,6 +526,8 @@ kvf_record area_header(kvf_context *db, kvf_off_t capacity, kvf_off_t restore_si
 	kvf_record hdr;
 	memset(&hdr, 0, sizeof(hdr));
 	hdr.rec_len = capacity;
+	// An area has no key: its key_len holds the file's end before the
+	// commit, which recovery cuts the file back to (kvf_transaction_recover).
 	hdr.key_len = restore_size;
 	hdr.data_len = data_size;
 	// The valid magic goes out last, in a write of its own: a kill cuts a
@@ -722,6 +730,8 @@ bool each_recovery_block(kvf_context *db, transaction *t, kvf_off_t restore_size
 	return true;
 }
 
+} // namespace
+
 // Writes the recovery data of the commit into the area recovery_allocate
 // found and flushes, then the valid magic and flushes; *magic_offset is
 // where the magic is, for the cancel to clear. Same locks as
@@ -857,21 +867,21 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 	}
 	{
 		kvf_off_t magic = conv(db, RECOVERY_MAGIC);
-		t->undo.magic = recovery_offset + 20;
-		if (m->write(db, recovery_offset + 20, &magic, 4) == -1) {
+		t->undo.magic = recovery_offset + REC_MAGIC_OFS;
+		if (m->write(db, recovery_offset + REC_MAGIC_OFS, &magic, 4) == -1) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_setup_recovery: failed to write recovery data\n");
 			db->ecode = KVF_ERR_IO;
 			return -1;
 		}
-		if (holds_any(t, recovery_offset + 20, 4)) {
-			transaction_write_existing(db, recovery_offset + 20, &magic, 4);
+		if (holds_any(t, recovery_offset + REC_MAGIC_OFS, 4)) {
+			transaction_write_existing(db, recovery_offset + REC_MAGIC_OFS, &magic, 4);
 		}
 	}
 	stage(commit_stage::recovery_written);
 	if (!flushed(db)) {
 		return -1;
 	}
-	*magic_offset = recovery_offset + 20;
+	*magic_offset = recovery_offset + REC_MAGIC_OFS;
 	stage(commit_stage::recovery_durable);
 	return 0;
 }

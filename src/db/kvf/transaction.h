@@ -141,9 +141,6 @@ bool in_slab(const kvf_context *db, const uint8_t *p);
 uint8_t *page_make(kvf_context *db, bool optional);
 void page_keep(kvf_context *db, uint8_t *page);
 
-// A page buffer, from the spares when there are any; null when no memory.
-// Buffers the transaction can do without (the read cache, kept originals)
-// come from plain malloc: their lack is no failure to report.
 // A transaction's flush of the file, logged as every step of commit,
 // cancel and set-up logs it; false when it failed.
 inline bool flushed(kvf_context *db)
@@ -151,6 +148,9 @@ inline bool flushed(kvf_context *db)
 	return sync_file(db, "kvf_transaction: fsync failed\n") == 0;
 }
 
+// A page buffer, from the spares when there are any; null when no memory.
+// Buffers the transaction can do without (the read cache, kept originals)
+// come from plain malloc: their lack is no failure to report.
 inline uint8_t *page_get(kvf_context *db, bool optional = false)
 {
 	if (db->slab_spare_count != 0) {

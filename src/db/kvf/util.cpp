@@ -350,6 +350,22 @@ int kvf_trans_delete(kvf_context *kvf, KVF_DATA key) noexcept
 	return in_own_transaction(kvf, "kvf_delete", [&] { return kvf_delete(kvf, key); });
 }
 
+int kvf_wipe_all(kvf_context *kvf) noexcept
+{
+	// Outside a transaction the wipe is one of its own: its writes go to
+	// every chain and the free list, and a process or machine dying among
+	// them would leave part of the records and a file that fails its
+	// check. A caller's locks (kvf_lockall around a wipe and the stores
+	// that fill the file again) allow no transaction to start: that wipe,
+	// a read-only handle's and an internal database's go straight to the
+	// file, as they did.
+	if (kvf->transaction == nullptr && !kvf->read_only && !(kvf->flags & KVF_INTERNAL) && !kvf->traverse_read &&
+	    kvf->travlocks.next == nullptr && !kvf_have_extra_locks(kvf)) {
+		return in_own_transaction(kvf, "kvf_wipe_all", [&] { return wipe_records(kvf); });
+	}
+	return wipe_records(kvf);
+}
+
 namespace {
 
 // The time-out signal: a real-time one, installed without SA_RESTART so the

@@ -26,6 +26,7 @@
 #include "db/msg/internal.h"
 #include "db/msg/irpc_internal.h"
 #include "db/msg/messaging_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -296,7 +297,11 @@ NTSTATUS imessaging_send(struct imessaging_context *msg, struct server_id server
 		iov[1] = {data->data, data->length};
 		num_iov = 2;
 	}
-	pid_t pid = (pid_t)server.pid;
+	// A pid no process can have reaches none; cut, it would reach another.
+	pid_t pid = 0;
+	if (!korvi::narrow_to(server.pid, &pid)) {
+		return map_nt_error_from_unix_common(ENOENT);
+	}
 	if (pid == 0) {
 		pid = getpid();
 	}

@@ -29,6 +29,7 @@
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
 #include "util/blob/byteorder.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -549,6 +550,11 @@ int messaging_send_iov_from(struct messaging_context *msg_ctx, struct server_id 
 		// No clustered back-end: nothing reaches another node.
 		return ENOSYS;
 	}
+	// A pid no process can have reaches none; cut, it would reach another.
+	pid_t pid = 0;
+	if (!korvi::narrow_to(dst.pid, &pid)) {
+		return ENOENT;
+	}
 	uint8_t hdr[MESSAGE_HDR_LENGTH];
 	message_hdr_put(hdr, msg_type, src, dst);
 	struct iovec stack_iov[8];
@@ -564,7 +570,7 @@ int messaging_send_iov_from(struct messaging_context *msg_ctx, struct server_id 
 		memcpy(&out[1], iov, sizeof(struct iovec) * (size_t)iovlen);
 	}
 	become_root();
-	int ret = messaging_dgm_send((pid_t)dst.pid, out, iovlen + 1, fds, num_fds);
+	int ret = messaging_dgm_send(pid, out, iovlen + 1, fds, num_fds);
 	unbecome_root();
 	if (out != stack_iov) {
 		free(out);

@@ -47,6 +47,11 @@ ssize_t msghdr_prep_fds(struct msghdr *msg, uint8_t *buf, size_t bufsize, const 
 
 size_t msghdr_prep_recv_fds(struct msghdr *msg, uint8_t *buf, size_t bufsize, size_t num_fds) noexcept
 {
+	// Past this count the room wraps in CMSG_SPACE and comes back small;
+	// a caller would size its buffer from it.
+	if (num_fds > (SIZE_MAX - CMSG_SPACE(0) - sizeof(size_t)) / sizeof(int)) {
+		return (size_t)-1;
+	}
 	if (num_fds == 0) {
 		if (msg != nullptr) {
 			msg->msg_control = nullptr;

@@ -18,6 +18,7 @@
 #include "db/msg/messaging_internal.h"
 #include "param/param_kx3_internal.h"
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -83,14 +84,16 @@ bool serverid_exists(const struct server_id *id) noexcept
 	if (!procid_is_local(id)) {
 		return false; // no clustered daemon to ask
 	}
-	if (!process_exists_by_pid((pid_t)id->pid)) {
+	// A pid no process can have names none; cut, it would name another.
+	pid_t pid = 0;
+	if (!korvi::narrow_to(id->pid, &pid) || !process_exists_by_pid(pid)) {
 		return false;
 	}
 	if (id->unique_id == UINT64_MAX) {
 		return true;
 	}
 	uint64_t unique;
-	return messaging_dgm_get_unique((pid_t)id->pid, &unique) == 0 && unique == id->unique_id;
+	return messaging_dgm_get_unique(pid, &unique) == 0 && unique == id->unique_id;
 }
 
 // ---- the registry ----

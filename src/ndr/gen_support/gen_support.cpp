@@ -340,3 +340,11 @@ void full_ptr_done(struct ndr_pull *ndr, const void *p)
 }
 
 } // namespace korvi::ndr::gen
+
+enum ndr_err_code korvi::ndr::gen::value_out_of_range(struct ndr_push *ndr, const korvi::ndr::size_guard &sizes) noexcept
+{
+	if (sizes.failed()) {
+		return korvi::ndr::last_size_failure();
+	}
+	return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
+}

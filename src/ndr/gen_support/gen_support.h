@@ -2,6 +2,8 @@
 #pragma once
 
 #include "ndr/ndr_gen.h"
+#include "ndr/size_guard.h"
+#include "os/narrow.h"
 
 #include <type_traits>
 #include <utility>
@@ -28,19 +30,38 @@ constexpr bool subcontext_size_fits(uint64_t size)
 }
 
 // A computed [value()] member goes out only when its field holds it: cut to
-// the field's width, a length would no longer count the bytes that follow
-// it, and the peer would read the rest of the record from the wrong place.
+// the field's width, a count or length would no longer describe the bytes
+// it stands for, and the peer would read the rest of the record from the
+// wrong place. Enumerators compare by their value; what is no integer
+// (a pointer tested for presence) has nothing to cut.
 template <typename Field, typename V>
 constexpr bool value_fits(V v)
 {
 	if constexpr (std::is_enum_v<V>) {
-		return std::in_range<Field>(+static_cast<std::underlying_type_t<V>>(v));
+		return korvi::fits<Field>(+static_cast<std::underlying_type_t<V>>(v));
 	} else if constexpr (std::is_integral_v<V>) {
-		return std::in_range<Field>(+v);
+		return korvi::fits<Field>(+v);
 	} else {
 		return true;
 	}
 }
+
+// The same in a push: the push a size function runs to measure a record
+// (NDR_FLAG_NO_NDR_SIZE) reads every nested size as 0, so a length computed
+// as a size minus its header wraps there; its bytes go nowhere and only
+// their count is kept, so nothing is refused inside it. The real push
+// checks the real value.
+template <typename Field, typename V>
+constexpr bool value_fits(const struct ndr_push *ndr, V v)
+{
+	return (ndr->flags & NDR_FLAG_NO_NDR_SIZE) != 0 || value_fits<Field>(v);
+}
+
+// The error of a computed value that does not fit. A size measured for it
+// that failed (the record cannot be pushed: a bad level, no memory) leaves
+// the value meaningless; the push reports that failure, as it would have
+// reached it further on, rather than a range.
+enum ndr_err_code value_out_of_range(struct ndr_push *ndr, const korvi::ndr::size_guard &sizes) noexcept;
 
 } // namespace korvi::ndr::gen
 

@@ -362,6 +362,25 @@ bool asn1_write_BOOLEAN_context(struct asn1_data *data, bool v, int context) noe
 	return asn1_pop_tag(data);
 }
 
+// A source taken before a tag is written ahead of it: the tag can move the
+// buffer the source may lie in, so the bytes are read from their place in
+// whichever block holds them when they are written.
+namespace {
+class noted_source {
+public:
+	noted_source(const struct asn1_data *data, const void *p) : p_(p)
+	{
+		inside_ = korvi::offset_in(data->data, data->length, p, &at_);
+	}
+	const void *now(const struct asn1_data *data) const { return inside_ ? data->data + at_ : p_; }
+
+private:
+	const void *p_;
+	size_t at_ = 0;
+	bool inside_ = false;
+};
+} // namespace
+
 static bool write_sized(struct asn1_data *data, const void *p, size_t length)
 {
 	if (length > INT_MAX)
@@ -371,20 +390,22 @@ static bool write_sized(struct asn1_data *data, const void *p, size_t length)
 
 bool asn1_write_BitString(struct asn1_data *data, const void *p, size_t length, uint8_t padding) noexcept
 {
+	noted_source src(data, p);
 	if (!asn1_push_tag(data, KORVI_ASN1_BIT_STRING))
 		return false;
 	if (!asn1_write_uint8(data, padding))
 		return false;
-	if (!write_sized(data, p, length))
+	if (!write_sized(data, src.now(data), length))
 		return false;
 	return asn1_pop_tag(data);
 }
 
 bool asn1_write_OctetString(struct asn1_data *data, const void *p, size_t length) noexcept
 {
+	noted_source src(data, p);
 	if (!asn1_push_tag(data, KORVI_ASN1_OCTET_STRING))
 		return false;
-	if (!write_sized(data, p, length))
+	if (!write_sized(data, src.now(data), length))
 		return false;
 	return asn1_pop_tag(data);
 }
@@ -473,11 +494,16 @@ bool ber_write_partial_OID_String(void *mem_ctx, DATA_BLOB *blob, const char *pa
 
 bool asn1_write_OID(struct asn1_data *data, const char *OID) noexcept
 {
-	if (!asn1_push_tag(data, KORVI_ASN1_OID))
+	if (data->has_error)
 		return false;
+	// encoded before the tag is written: the text may lie in the buffer
 	DATA_BLOB blob;
 	if (!ber_write_OID_String(nullptr, &blob, OID))
 		return fail(data);
+	if (!asn1_push_tag(data, KORVI_ASN1_OID)) {
+		data_blob_free(&blob);
+		return false;
+	}
 	bool ok = write_sized(data, blob.data, blob.length);
 	data_blob_free(&blob);
 	if (!ok)
@@ -497,18 +523,21 @@ bool asn1_write_DATA_BLOB_LDAPString(struct asn1_data *data, const DATA_BLOB *s)
 
 bool asn1_write_GeneralString(struct asn1_data *data, const char *s) noexcept
 {
+	size_t len = strlen(s);
+	noted_source src(data, s);
 	if (!asn1_push_tag(data, KORVI_ASN1_GENERAL_STRING))
 		return false;
-	if (!asn1_write_LDAPString(data, s))
+	if (!write_sized(data, src.now(data), len))
 		return false;
 	return asn1_pop_tag(data);
 }
 
 bool asn1_write_ContextSimple(struct asn1_data *data, uint8_t num, DATA_BLOB *blob) noexcept
 {
+	noted_source src(data, blob->data);
 	if (!asn1_push_tag(data, static_cast<uint8_t>(KORVI_ASN1_CONTEXT_SIMPLE(num))))
 		return false;
-	if (!write_sized(data, blob->data, blob->length))
+	if (!write_sized(data, src.now(data), blob->length))
 		return false;
 	return asn1_pop_tag(data);
 }

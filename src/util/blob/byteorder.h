@@ -54,7 +54,7 @@ inline void store_le32(uint8_t *p, uint32_t v)
 
 inline void store_le64(uint8_t *p, uint64_t v)
 {
-	store_le32(p, uint32_t(v));
+	store_le32(p, uint32_t(v & 0xFFFFFFFF));
 	store_le32(p + 4, uint32_t(v >> 32));
 }
 
@@ -75,7 +75,7 @@ inline void store_be32(uint8_t *p, uint32_t v)
 inline void store_be64(uint8_t *p, uint64_t v)
 {
 	store_be32(p, uint32_t(v >> 32));
-	store_be32(p + 4, uint32_t(v));
+	store_be32(p + 4, uint32_t(v & 0xFFFFFFFF));
 }
 
 } // namespace korvi

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,27 +80,36 @@ inline std::vector<layout> all_layouts()
 	return v;
 }
 
-enum class workload {
-	growth,
-	same_size,
-	larger,
-	nested,
-	prepare_commit,
-	grown_prepare_cancel,
-	area_moves,
-	deletes,
-	trans_store,
-	empty,
-};
-constexpr int NUM_WORKLOADS = 10;
+class runner;
+using state = std::map<std::string, std::string>;
 
-inline const char *workload_name(workload w)
-{
-	static const char *const names[] = {
-	        "growth",     "same_size", "larger",      "nested", "prepare_commit", "grown_prepare_cancel",
-	        "area_moves", "deletes",   "trans_store", "empty"};
-	return names[(int)w];
-}
+// How a round of a workload ends.
+enum class ending {
+	commit,  // the transaction commits
+	refused, // its commit must fail (a nested level was cancelled)
+	cancel,  // it is cancelled (also after a prepare)
+	own,     // it ran outside a transaction, as one of its own
+};
+
+// A workload: its rounds, one transaction each, change the database and
+// next (the records it must hold after the round) alike. The one list of
+// them: the unit test and the fuzz target run every entry of workloads().
+struct workload {
+	const char *name;
+	// the round runs outside a transaction (its one call is a transaction
+	// of its own)
+	bool outside;
+	// rounds in the unit test: the large workloads' images cost the most
+	int rounds;
+	// false when a call failed
+	bool (*round)(runner &r, kvf_context *db, state &next, ending &how);
+	// records stored before the log begins (none when null), called in a
+	// transaction that it may commit and begin again; false when a call
+	// failed
+	bool (*setup)(runner &r, kvf_context *db, state &next) = nullptr;
+};
+
+inline const std::vector<workload> &workloads();
 
 // A small generator: the same seed, the same run.
 struct rng {
@@ -114,8 +124,6 @@ struct rng {
 	}
 	unsigned pick(unsigned n) { return (unsigned)(next() % n); }
 };
-
-using state = std::map<std::string, std::string>;
 
 // One entry of the log.
 struct op {
@@ -235,7 +243,7 @@ inline KVF_DATA d(const std::string &s)
 // One workload in one layout: runs it, then checks every image.
 class runner {
 public:
-	runner(std::string dir, layout l, workload w, uint64_t seed, int rounds)
+	runner(std::string dir, layout l, const workload &w, uint64_t seed, int rounds)
 	    : dir_(std::move(dir)), l_(l), w_(w), rng_(seed), rounds_(rounds)
 	{}
 
@@ -269,14 +277,13 @@ public:
 		return r;
 	}
 
-private:
-	std::string dir_;
-	layout l_;
-	workload w_;
-	rng rng_;
-	int rounds_;
-
+	// For the workloads' rounds.
+	unsigned pick(unsigned n) { return rng_.pick(n); }
+	// The round under way, from 0.
+	int round() const { return round_; }
 	std::string key(unsigned i) const { return "key" + std::to_string(i); }
+	// A key not used before.
+	std::string fresh_key() { return key(next_key_++); }
 	std::string value(size_t len, char c)
 	{
 		std::string v(len, c);
@@ -285,6 +292,34 @@ private:
 		}
 		return v;
 	}
+	// A key present in s, picked at random; empty when none.
+	std::string some_key(const state &s)
+	{
+		if (s.empty()) {
+			return "";
+		}
+		auto it = s.begin();
+		std::advance(it, rng_.pick((unsigned)s.size()));
+		return it->first;
+	}
+	// Stores into next (and the database); false when the call failed.
+	bool put(kvf_context *db, state &next, const std::string &k, const std::string &v)
+	{
+		if (kvf_store(db, d(k), d(v), KVF_STORE_REPLACE) != 0) {
+			return false;
+		}
+		next[k] = v;
+		return true;
+	}
+
+private:
+	std::string dir_;
+	layout l_;
+	const workload &w_;
+	rng rng_;
+	int rounds_;
+	unsigned next_key_ = 0;
+	int round_ = 0;
 
 	// The workload's transactions, logged; states[i] is the file's records
 	// after the i-th transaction that committed (states[0]: before any).
@@ -320,6 +355,16 @@ private:
 			return false;
 		}
 		next_key_ = 12;
+		round_ = 0;
+		// The workload's own records to begin with, where it has them: not
+		// logged, as the growth of the file for them is no part of what
+		// the workload is about.
+		if (w_.setup != nullptr && (kvf_transaction_start(db) != 0 || !w_.setup(*this, db, cur) ||
+		                            kvf_transaction_commit(db) != 0)) {
+			r.setup_error = std::string("the workload's first records: ") + kvf_errorstr(db);
+			kvf_close(db);
+			return false;
+		}
 		states.push_back(cur);
 		// The durable file to begin with: what it holds now.
 		{
@@ -336,7 +381,7 @@ private:
 		detail::log_ops = &log;
 		korvi::kvf::set_io_watch_hook(detail::watch);
 		bool fine = true;
-		for (int round = 0; fine && round < rounds_; round++) {
+		for (; fine && round_ < rounds_; round_++) {
 			fine = one_round(db, log, cur, states, r);
 		}
 		korvi::kvf::set_io_watch_hook(nullptr);
@@ -344,29 +389,6 @@ private:
 		detail::log_fd = -1;
 		kvf_close(db);
 		return fine;
-	}
-
-	unsigned next_key_ = 0;
-
-	// A key present in s, picked at random; empty when none.
-	std::string some_key(const state &s)
-	{
-		if (s.empty()) {
-			return "";
-		}
-		auto it = s.begin();
-		std::advance(it, rng_.pick((unsigned)s.size()));
-		return it->first;
-	}
-
-	// Stores into next (and the database); false when the call failed.
-	bool put(kvf_context *db, state &next, const std::string &k, const std::string &v)
-	{
-		if (kvf_store(db, d(k), d(v), KVF_STORE_REPLACE) != 0) {
-			return false;
-		}
-		next[k] = v;
-		return true;
 	}
 
 	void mark(std::vector<op> &log, op::kind k, bool ok = false)
@@ -383,143 +405,50 @@ private:
 		return false;
 	}
 
-	// One transaction of the workload (or a few, for those made of them).
+	// One round of the workload: its transaction, begun, run and ended as
+	// the workload says.
 	bool one_round(kvf_context *db, std::vector<op> &log, state &cur, std::vector<state> &states, result &r)
 	{
 		state next = cur;
-		bool commit = true;
+		ending how = w_.outside ? ending::own : ending::commit;
 		mark(log, op::begin);
-		if (w_ == workload::trans_store) {
-			// the transactional store and delete, each its own transaction
-			std::string k = rng_.pick(3) == 0 && !cur.empty() ? some_key(cur) : key(next_key_++);
-			int ret;
-			if (rng_.pick(2) == 0 && !cur.empty()) {
-				k = some_key(cur);
-				ret = kvf_trans_delete(db, d(k));
-				next.erase(k);
-			} else {
-				std::string v = value(10 + rng_.pick(200), 't');
-				ret = kvf_trans_store(db, d(k), d(v), KVF_STORE_REPLACE);
-				next[k] = v;
-			}
-			if (ret != 0) {
-				return fail(r, "kvf_trans_store/delete failed");
-			}
-			mark(log, op::end, true);
-			cur = next;
-			states.push_back(cur);
-			r.commits++;
-			return true;
-		}
-		if (kvf_transaction_start(db) != 0) {
+		if (!w_.outside && kvf_transaction_start(db) != 0) {
 			return fail(r, "transaction start");
 		}
-		bool ok = true;
-		switch (w_) {
-		case workload::growth:
-			for (unsigned n = 2 + rng_.pick(6); ok && n > 0; n--) {
-				ok = put(db, next, key(next_key_++), value(20 + rng_.pick(100), 'g'));
+		if (!w_.round(*this, db, next, how)) {
+			if (!w_.outside) {
+				kvf_transaction_cancel(db);
 			}
-			break;
-		case workload::same_size:
-			for (unsigned n = 1 + rng_.pick(4); ok && n > 0; n--) {
-				std::string k = some_key(next);
-				ok = put(db, next, k, value(next[k].size(), 's'));
-			}
-			break;
-		case workload::larger:
-			for (unsigned n = 1 + rng_.pick(3); ok && n > 0; n--) {
-				std::string k = some_key(next);
-				ok = put(db, next, k, value(next[k].size() + 40 + rng_.pick(200), 'l'));
-			}
-			break;
-		case workload::nested: {
-			ok = put(db, next, key(next_key_++), value(30, 'n'));
-			// an inner level committed, then maybe one cancelled, which
-			// spoils the whole transaction
-			ok = ok && kvf_transaction_start(db) == 0;
-			ok = ok && put(db, next, some_key(next), value(50, 'i'));
-			ok = ok && kvf_transaction_commit(db) == 0;
-			if (ok && rng_.pick(2) == 0) {
-				ok = kvf_transaction_start(db) == 0 &&
-				     put(db, next, key(next_key_++), value(40, 'c')) && kvf_transaction_cancel(db) == 0;
-				commit = false; // the outer commit must fail
-			}
-			break;
-		}
-		case workload::prepare_commit:
-			for (unsigned n = 1 + rng_.pick(4); ok && n > 0; n--) {
-				ok = put(db, next, rng_.pick(2) ? key(next_key_++) : some_key(next),
-				         value(20 + rng_.pick(300), 'p'));
-			}
-			ok = ok && kvf_transaction_prepare_commit(db) == 0;
-			break;
-		case workload::grown_prepare_cancel:
-			if (rng_.pick(3) == 0) {
-				// now and then one that commits, so the file changes between cancels
-				ok = put(db, next, key(next_key_++), value(100 + rng_.pick(2000), 'q'));
-				break;
-			}
-			for (unsigned n = 1 + rng_.pick(3); ok && n > 0; n--) {
-				ok = put(db, next, key(next_key_++), value(2000 + rng_.pick(6000), 'x'));
-			}
-			ok = ok && kvf_transaction_prepare_commit(db) == 0;
-			commit = false;
-			break;
-		case workload::area_moves:
-			// values larger each time: the recovery data outgrows its area
-			for (unsigned n = 1 + rng_.pick(2); ok && n > 0; n--) {
-				std::string k = some_key(next);
-				// (up to 96 KiB: the area has moved many times by then)
-				size_t len = next[k].size() * 2 + 3000 + rng_.pick(3000);
-				ok = put(db, next, k, value(len < 98304 ? len : 98304 - rng_.pick(4096), 'm'));
-			}
-			break;
-		case workload::deletes:
-			for (unsigned n = 1 + rng_.pick(3); ok && n > 0 && !next.empty(); n--) {
-				std::string k = some_key(next);
-				ok = kvf_delete(db, d(k)) == 0;
-				next.erase(k);
-			}
-			if (ok && rng_.pick(2) == 0) {
-				ok = put(db, next, key(next_key_++), value(20 + rng_.pick(80), 'd'));
-			}
-			break;
-		case workload::empty:
-			if (rng_.pick(2) == 0) {
-				KVF_DATA got = kvf_fetch(db, d(some_key(next)));
-				free(got.dptr);
-			}
-			break;
-		default:
-			break;
-		}
-		if (!ok) {
-			kvf_transaction_cancel(db);
 			return fail(r, std::string("a call of the workload failed: ") + kvf_errorstr(db));
 		}
-		if (commit) {
-			int ret = kvf_transaction_commit(db);
-			if (ret != 0 && !(w_ == workload::nested)) {
+		int ret = 0;
+		switch (how) {
+		case ending::commit:
+			ret = kvf_transaction_commit(db);
+			if (ret != 0) {
 				return fail(r, std::string("commit failed: ") + kvf_errorstr(db));
 			}
-			mark(log, op::end, ret == 0);
-			if (ret == 0) {
-				cur = next;
-				states.push_back(cur);
-				r.commits++;
-			}
-		} else if (w_ == workload::nested) {
-			int ret = kvf_transaction_commit(db);
-			if (ret == 0) {
+			break;
+		case ending::refused:
+			if (kvf_transaction_commit(db) == 0) {
 				return fail(r, "a commit after a nested cancel succeeded");
 			}
-			mark(log, op::end, false);
-		} else {
+			ret = -1;
+			break;
+		case ending::cancel:
 			if (kvf_transaction_cancel(db) != 0) {
 				return fail(r, std::string("cancel failed: ") + kvf_errorstr(db));
 			}
-			mark(log, op::end, false);
+			ret = -1;
+			break;
+		case ending::own:
+			break;
+		}
+		mark(log, op::end, ret == 0);
+		if (ret == 0) {
+			cur = next;
+			states.push_back(cur);
+			r.commits++;
 		}
 		return true;
 	}
@@ -752,5 +681,280 @@ private:
 		}
 	}
 };
+
+namespace workloads_detail {
+
+using R = runner;
+
+inline bool growth(R &r, kvf_context *db, state &next, ending &)
+{
+	bool ok = true;
+	for (unsigned n = 2 + r.pick(6); ok && n > 0; n--) {
+		ok = r.put(db, next, r.fresh_key(), r.value(20 + r.pick(100), 'g'));
+	}
+	return ok;
+}
+
+inline bool same_size(R &r, kvf_context *db, state &next, ending &)
+{
+	bool ok = true;
+	for (unsigned n = 1 + r.pick(4); ok && n > 0; n--) {
+		std::string k = r.some_key(next);
+		ok = r.put(db, next, k, r.value(next[k].size(), 's'));
+	}
+	return ok;
+}
+
+inline bool larger(R &r, kvf_context *db, state &next, ending &)
+{
+	bool ok = true;
+	for (unsigned n = 1 + r.pick(3); ok && n > 0; n--) {
+		std::string k = r.some_key(next);
+		ok = r.put(db, next, k, r.value(next[k].size() + 40 + r.pick(200), 'l'));
+	}
+	return ok;
+}
+
+inline bool nested(R &r, kvf_context *db, state &next, ending &how)
+{
+	bool ok = r.put(db, next, r.fresh_key(), r.value(30, 'n'));
+	// an inner level committed, then maybe one cancelled, which spoils the
+	// whole transaction
+	ok = ok && kvf_transaction_start(db) == 0;
+	ok = ok && r.put(db, next, r.some_key(next), r.value(50, 'i'));
+	ok = ok && kvf_transaction_commit(db) == 0;
+	if (ok && r.pick(2) == 0) {
+		ok = kvf_transaction_start(db) == 0 && r.put(db, next, r.fresh_key(), r.value(40, 'c')) &&
+		     kvf_transaction_cancel(db) == 0;
+		how = ending::refused;
+	}
+	return ok;
+}
+
+inline bool prepare_commit(R &r, kvf_context *db, state &next, ending &)
+{
+	bool ok = true;
+	for (unsigned n = 1 + r.pick(4); ok && n > 0; n--) {
+		ok = r.put(db, next, r.pick(2) ? r.fresh_key() : r.some_key(next), r.value(20 + r.pick(300), 'p'));
+	}
+	return ok && kvf_transaction_prepare_commit(db) == 0;
+}
+
+inline bool grown_prepare_cancel(R &r, kvf_context *db, state &next, ending &how)
+{
+	if (r.pick(3) == 0) {
+		// now and then one that commits, so the file changes between cancels
+		return r.put(db, next, r.fresh_key(), r.value(100 + r.pick(2000), 'q'));
+	}
+	bool ok = true;
+	for (unsigned n = 1 + r.pick(3); ok && n > 0; n--) {
+		ok = r.put(db, next, r.fresh_key(), r.value(2000 + r.pick(6000), 'x'));
+	}
+	how = ending::cancel;
+	return ok && kvf_transaction_prepare_commit(db) == 0;
+}
+
+inline bool area_moves(R &r, kvf_context *db, state &next, ending &)
+{
+	// values larger each time: the recovery data outgrows its area
+	bool ok = true;
+	for (unsigned n = 1 + r.pick(2); ok && n > 0; n--) {
+		std::string k = r.some_key(next);
+		// (up to 96 KiB: the area has moved many times by then)
+		size_t len = next[k].size() * 2 + 3000 + r.pick(3000);
+		ok = r.put(db, next, k, r.value(len < 98304 ? len : 98304 - r.pick(4096), 'm'));
+	}
+	return ok;
+}
+
+inline bool deletes(R &r, kvf_context *db, state &next, ending &)
+{
+	bool ok = true;
+	for (unsigned n = 1 + r.pick(3); ok && n > 0 && !next.empty(); n--) {
+		std::string k = r.some_key(next);
+		ok = kvf_delete(db, d(k)) == 0;
+		next.erase(k);
+	}
+	if (ok && r.pick(2) == 0) {
+		ok = r.put(db, next, r.fresh_key(), r.value(20 + r.pick(80), 'd'));
+	}
+	return ok;
+}
+
+// the transactional store and delete, each its own transaction
+inline bool trans_store(R &r, kvf_context *db, state &next, ending &)
+{
+	if (r.pick(2) == 0 && !next.empty()) {
+		std::string k = r.some_key(next);
+		next.erase(k);
+		return kvf_trans_delete(db, d(k)) == 0;
+	}
+	std::string k = r.pick(3) == 0 && !next.empty() ? r.some_key(next) : r.fresh_key();
+	std::string v = r.value(10 + r.pick(200), 't');
+	next[k] = v;
+	return kvf_trans_store(db, d(k), d(v), KVF_STORE_REPLACE) == 0;
+}
+
+inline bool empty(R &r, kvf_context *db, state &next, ending &)
+{
+	if (r.pick(2) == 0) {
+		KVF_DATA got = kvf_fetch(db, d(r.some_key(next)));
+		free(got.dptr);
+	}
+	return true;
+}
+
+// The workloads below write recovery areas too large for one write (more
+// pieces than a gathering write takes): a power cut may keep a later
+// write of the area without its first.
+
+// Records of the given size range (KiB) stored anew.
+inline bool some_records(R &r, kvf_context *db, state &next, int count, unsigned lo, unsigned hi)
+{
+	bool ok = true;
+	for (int n = 0; ok && n < count; n++) {
+		ok = r.put(db, next, r.fresh_key(), r.value((lo + r.pick(hi - lo)) * 1024, 'S'));
+	}
+	return ok;
+}
+
+// Every record of at least min bytes (at most count of them) rewritten in
+// place: a value of the same size.
+inline bool rewrite(R &r, kvf_context *db, state &next, size_t min, int count)
+{
+	bool ok = true;
+	for (auto &kv : next) {
+		if (ok && count > 0 && kv.second.size() >= min) {
+			ok = r.put(db, next, kv.first, r.value(kv.second.size(), 'R'));
+			count--;
+		}
+	}
+	return ok;
+}
+
+// Values of 200-700 KiB rewritten in place: at least two, and enough that
+// their old bytes outgrow the recovery area as it is after their stores
+// (the first commit of a large hash table makes it some 800 KiB, and a
+// store may grow it): each commits on its own until they do.
+inline bool large_values_setup(R &r, kvf_context *db, state &next)
+{
+	size_t total = 0;
+	for (int n = 0;; n++) {
+		kvf_off_t at = 0;
+		kvf_record area;
+		memset(&area, 0, sizeof(area));
+		if (kvf_recovery_area(db, nullptr, &at, &area) < 0) {
+			return false;
+		}
+		if (n >= 2 && total > (size_t)area.rec_len) {
+			return true;
+		}
+		std::string v = r.value((200 + r.pick(500)) * 1024, 'S');
+		total += v.size();
+		if (!r.put(db, next, r.fresh_key(), v) || kvf_transaction_commit(db) != 0 ||
+		    kvf_transaction_start(db) != 0) {
+			return false;
+		}
+	}
+}
+
+inline bool large_values(R &r, kvf_context *db, state &next, ending &)
+{
+	return rewrite(r, db, next, 200 * 1024, INT_MAX);
+}
+
+// A store of 30-70 KiB and a delete, then the whole file repacked (a
+// repack inside the transaction, which it nests in).
+inline bool repack_setup(R &r, kvf_context *db, state &next)
+{
+	return some_records(r, db, next, 8, 30, 70);
+}
+
+inline bool repack(R &r, kvf_context *db, state &next, ending &)
+{
+	bool ok = some_records(r, db, next, 1, 30, 70);
+	std::string k = r.some_key(next);
+	next.erase(k);
+	return ok && kvf_delete(db, d(k)) == 0 && kvf_repack(db) == 0;
+}
+
+// Every record deleted, then stored again with new values of the same
+// sizes, and a new one of 30-50 KiB: the new records take the space of
+// the old.
+inline bool delete_all_readd_setup(R &r, kvf_context *db, state &next)
+{
+	return some_records(r, db, next, 8, 30, 50);
+}
+
+inline bool delete_all_readd(R &r, kvf_context *db, state &next, ending &)
+{
+	state old = next;
+	bool ok = true;
+	for (auto &kv : old) {
+		ok = ok && kvf_delete(db, d(kv.first)) == 0;
+	}
+	next.clear();
+	for (auto &kv : old) {
+		ok = ok && r.put(db, next, kv.first, r.value(kv.second.size(), 'A'));
+	}
+	return ok && some_records(r, db, next, 1, 30, 50);
+}
+
+// A prepare of many values of 20-40 KiB, half of them over records of the
+// same size, then a cancel.
+inline bool prepare_cancel_many_setup(R &r, kvf_context *db, state &next)
+{
+	return some_records(r, db, next, 12, 20, 40);
+}
+
+inline bool prepare_cancel_many(R &r, kvf_context *db, state &next, ending &how)
+{
+	bool ok = true;
+	for (auto &kv : next) {
+		if (ok && kv.second.size() >= 20 * 1024 && r.pick(2) == 0) {
+			ok = r.put(db, next, kv.first, r.value(kv.second.size(), 'C'));
+		}
+	}
+	how = ending::cancel;
+	return ok && some_records(r, db, next, 6, 20, 40) && kvf_transaction_prepare_commit(db) == 0;
+}
+
+// kvf_wipe_all outside a transaction, every other round; the rounds
+// between store a record (kvf_trans_store: also a transaction of its own).
+inline bool wipe(R &r, kvf_context *db, state &next, ending &)
+{
+	if (r.round() % 2 == 1) {
+		next.clear();
+		return kvf_wipe_all(db) == 0;
+	}
+	std::string k = r.fresh_key(), v = r.value(100 + r.pick(3000), 'w');
+	next[k] = v;
+	return kvf_trans_store(db, d(k), d(v), KVF_STORE_REPLACE) == 0;
+}
+
+} // namespace workloads_detail
+
+inline const std::vector<workload> &workloads()
+{
+	using namespace workloads_detail;
+	static const std::vector<workload> list = {
+	        {"growth", false, 4, growth},
+	        {"same_size", false, 4, same_size},
+	        {"larger", false, 4, larger},
+	        {"nested", false, 4, nested},
+	        {"prepare_commit", false, 4, prepare_commit},
+	        {"grown_prepare_cancel", false, 4, grown_prepare_cancel},
+	        {"area_moves", false, 4, area_moves},
+	        {"deletes", false, 4, deletes},
+	        {"trans_store", true, 4, trans_store},
+	        {"empty", false, 4, empty},
+	        {"large_values", false, 1, large_values, large_values_setup},
+	        {"repack", false, 1, repack, repack_setup},
+	        {"delete_all_readd", false, 1, delete_all_readd, delete_all_readd_setup},
+	        {"prepare_cancel_many", false, 1, prepare_cancel_many, prepare_cancel_many_setup},
+	        {"wipe", true, 4, wipe},
+	};
+	return list;
+}
 
 } // namespace kvfpower

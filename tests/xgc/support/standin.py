@@ -19,6 +19,8 @@
 # of the answer, then keep the line open without a word), trickle_ms and
 # trickle_from (send that many bytes at once, then one byte every
 # trickle_ms milliseconds until the answer is out or the client hangs up).
+# Extra data above 1 MiB is read and dropped, and logged as "-": a test of
+# a request of gigabytes sees it whole only by its answer coming.
 import json
 import os
 import select
@@ -30,6 +32,20 @@ import time
 
 REQ = 2096
 RESP = 3496
+
+
+def discard(c, n):
+    """Reads n bytes and keeps none; None when the line ends first."""
+    sink = bytearray(1 << 20)
+    while n > 0:
+        try:
+            got = c.recv_into(sink, min(n, len(sink)))
+        except OSError:
+            return None
+        if not got:
+            return None
+        n -= got
+    return b""
 
 
 def recvall(c, n):
@@ -129,7 +145,10 @@ def main():
             ans = pick(cmd)
             if ans.get("action") == "close_early":
                 break  # hang up in the middle of the request
-            extra = recvall(c, extra_len) if extra_len else b""
+            if extra_len > (1 << 20):
+                extra = discard(c, extra_len)
+            else:
+                extra = recvall(c, extra_len) if extra_len else b""
             if extra is None:
                 break
             data = rec[0x118:0x820]
