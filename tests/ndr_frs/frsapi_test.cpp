@@ -7,6 +7,7 @@
 #include <korvi/gen/ndr_frsapi.h>
 
 #include <cstring>
+#include <utility>
 
 using namespace ndrfs_test;
 
@@ -153,11 +154,14 @@ TEST(FrsapiInfo, OffsetPastLengthIsRefused)
 {
 	Mem mem;
 	struct frsapi_Info in = {};
-	in.length = 40;
-	in.offset = 48;
 	enum ndr_err_code err;
-	push(mem.ctx, ndr_push_frsapi_Info, &in, 0, &err);
-	EXPECT_EQ(err, NDR_ERR_RANGE);
+	// the second wraps in 32 bits to a plausible megabyte
+	for (auto [length, offset] : {std::pair<uint32_t, uint32_t>{40, 48}, {0, 0xFFF00000}}) {
+		in.length = length;
+		in.offset = offset;
+		EXPECT_TRUE(push(mem.ctx, ndr_push_frsapi_Info, &in, 0, &err).empty()) << offset;
+		EXPECT_EQ(err, NDR_ERR_RANGE) << offset;
+	}
 	struct frsapi_Info out;
 	EXPECT_EQ(pull(mem.ctx, ndr_pull_frsapi_Info, hex(info("28000000", "aabb").c_str()), &out), NDR_ERR_RANGE);
 }

@@ -500,6 +500,21 @@ TEST(NdrGenConstruct, MemberAttributes)
 	        },
 	        "a", &w);
 	EXPECT_NE(sv.find("name_len                 : 0x0004 (4)"), std::string::npos);
+	// a value its field cannot hold (the push refuses it) shows whole and
+	// marked, not as the low 16 bits that would pass for what goes out
+	std::string longer(40000, 'x');
+	struct test_attrs wide = a;
+	wide.name = longer.c_str();
+	w.a = &wide;
+	sv = ndr_print_struct_string(
+	        m.ctx,
+	        [](struct ndr_print *n, const char *nm, const void *p) {
+		        n->flags |= NDR_FLAG_PRINT_SET_VALUES;
+		        ndr_print_test_attrs(n, nm, ((const Wrap *)p)->a);
+	        },
+	        "a", &w);
+	EXPECT_NE(sv.find("name_len                 : 80000 (does not fit the field)"), std::string::npos) << sv.substr(0, 120);
+	w.a = &a;
 	// a tool that asked for secrets gets them in full, and only that context
 	std::string full = ndr_print_struct_string(
 	        m.ctx,

@@ -11,6 +11,7 @@ records' conformance, the union and sub-context emitters that push and
 pull have in common, and the size routines."""
 
 import re
+from idl import tokenize
 from gen_common import Env, Body, SCALARS_BUILTIN, addr, deref
 from gen_header import HeaderGen
 from gen_push import PushGen
@@ -454,6 +455,27 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             raise IdlError(self.m.filename, m.decl.line, "compression(algorithm, decompressed length) of %s" % m.name)
         return env.translate(m.compression[0]), "(ssize_t)(%s)" % env.translate(m.compression[1])
 
+    @staticmethod
+    def difference(expr):
+        """(a, b) when expr is a - b, one binary minus at its top level and
+        no other operator there, else None."""
+        toks = [t.text for t in tokenize(expr)[:-1]]
+        depth, cut = 0, None
+        for k, t in enumerate(toks):
+            if t in ("(", "["):
+                depth += 1
+            elif t in (")", "]"):
+                depth -= 1
+            elif depth == 0 and t in ("+", "*", "/", "%", "<<", ">>", "?", ":", "&", "|", "^", "&&", "||"):
+                return None
+            elif depth == 0 and t == "-" and k > 0 and toks[k - 1] not in ("(", "-", "+", "*", "/"):
+                if cut is not None:
+                    return None
+                cut = k
+        if cut is None:
+            return None
+        return " ".join(toks[:cut]), " ".join(toks[cut + 1:])
+
     def subcontext(self, b, side, m, var, env, level=0):
         """A member marshalled into a sub-context of its own: start, the
         member's levels from level on into the inner context (through the
@@ -463,6 +485,13 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         expr = m.subcontext_push_size if side == "push" and m.subcontext_push_size else m.subcontext_size
         size = env.translate(expr) if expr else "-1"
         b.block("")
+        diff = self.difference(expr) if expr else None
+        if diff is not None:
+            # a size written as a difference: the other way round it would
+            # wrap in its 32 bits to a size of nearly all of them
+            b.block("if (%s > %s)" % (env.translate(diff[1]), env.translate(diff[0])))
+            b.o('return ndr_%s_error(ndr, NDR_ERR_RANGE, "value out of range");' % side)
+            b.end()
         if m.subcontext_size:
             # the engine delimits sub-contexts with signed 32-bit sizes: a
             # larger one would wrap (push: a huge zero fill) instead of failing

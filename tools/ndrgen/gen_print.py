@@ -3,6 +3,7 @@ unions, and the print of one member level by level (secrets redacted,
 values shown as pushed under PRINT_SET_VALUES)."""
 
 from gen_common import Body, SECRET_MARKER, addr, c_string, index_base, value_cast
+from gen_push import FIXED_INTS, is_constant
 from model import RecordType
 
 # Print depth beyond which a record's link to one of its own type is not
@@ -98,7 +99,7 @@ class PrintGen:
             b.end()
         elif getattr(lv, "type", None) is not None and lv.type.name == "DATA_BLOB":
             # the length says what kind of token it is, the bytes stay out
-            b.o('ndr->print(ndr, "%%-25s: DATA_BLOB length=%%u %s", %s, (unsigned)%s.length);'
+            b.o('ndr->print(ndr, "%%-25s: DATA_BLOB length=%%zu %s", %s, %s.length);'
                 % (SECRET_MARKER, name, var))
         else:
             b.o('ndr->print(ndr, "%%-25s: %s", %s);' % (SECRET_MARKER, name))
@@ -165,5 +166,16 @@ class PrintGen:
             return
         val = var
         if m.value is not None and i == 0:
-            val = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? %s : %s" % (value_cast(m, t, env.translate(m.value)), var)
+            expr = env.translate(m.value)
+            if t.ctype() in FIXED_INTS and not m.low_bits and not is_constant(m.value):
+                # a computed value the field may not hold is shown whole
+                # and marked, as the push refuses it
+                b.block("if (ndr->flags & NDR_FLAG_PRINT_SET_VALUES)")
+                b.o("korvi::ndr::gen::print_value<%s>(ndr, %s, (%s), %s);" % (t.ctype(), name, expr, self.fn("print", t)))
+                b.end("} else {")
+                b.depth += 1
+                b.o("%s(ndr, %s, %s);" % (self.fn("print", t), name, var))
+                b.end()
+                return
+            val = "(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? %s : %s" % (value_cast(m, t, expr), var)
         b.o("%s(ndr, %s, %s);" % (self.fn("print", t), name, val))

@@ -205,7 +205,8 @@ class PushGen:
                     size = self.array_count(m, i, env)
                     length = self.array_length(m, i, cenv)
                     ln = b.local("uint32_t", "length_%s_%d" % (m.name, i))
-                    b.o("%s = %s;" % (ln, length))
+                    self.pushed_count(b, cenv, ln, length, self.array_length(m, i, env),
+                                      lv.length_is or lv.inline_count or lv.size_is)
                     # a text longer than its buffer would be refused by the pull
                     b.block("if (%s > %s)" % (ln, size))
                     b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size %%u should exceed array length %%u", %s, %s);' % (size, ln))
@@ -221,7 +222,11 @@ class PushGen:
                     cenv = Env({**env.names, **getattr(env, "push_values", {})})
                     # a [value()] text is written in place of the field
                     text = env.translate(m.value) if m.value is not None and i == 0 else var
-                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (text, self.array_count(m, i, cenv), lv.elem_size, lv.charset))
+                    count = self.array_count(m, i, cenv)
+                    if count != self.array_count(m, i, env):
+                        count = self.pushed_count(b, cenv, b.local("uint32_t", "count_%s_%d" % (m.name, i)),
+                                                  count, None, lv.inline_count)
+                    b.o("NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, %s, %s, %d, %s));" % (text, count, lv.elem_size, lv.charset))
                 return
             count = self.array_count(m, i, env)
             length = self.array_length(m, i, env)
@@ -308,6 +313,21 @@ class PushGen:
         b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("push", t), val))
         if checked:
             b.end()
+
+    @staticmethod
+    def pushed_count(b, cenv, local, count, plain, expr):
+        """Sets local to a text's count. One taken from the [value()] members
+        as pushed (count differs from the record's own, plain) is computed
+        afresh, often as a size_t walk over the text: a count its 32 bits
+        cannot hold fails the push rather than sending part of the text
+        under the full length."""
+        if count == plain:
+            b.o("%s = %s;" % (local, count))
+            return local
+        b.block("if (!korvi::narrow_to(%s, &%s))" % (cenv.translate(expr), local))
+        b.o('return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");')
+        b.end()
+        return local
 
     def array_size_push(self, m, i, var, env):
         lv = m.levels[i]

@@ -1,6 +1,7 @@
 """Unit tests of the generator's front end: the parser, the model's
 alignment and level rules, and the errors it reports."""
 import os
+import re
 import sys
 import unittest
 
@@ -270,6 +271,16 @@ class EmitTest(unittest.TestCase):
         src = self.source("""interface t { typedef [public] struct {
             hyper size; [subcontext(0), subcontext_size(size)] uint32 v; } s; }""")
         self.assertEqual(src.count("if (!korvi::ndr::gen::subcontext_size_fits((uint64_t)(r->size)))"), 2)
+        # a size written as a difference is refused the other way round,
+        # in push and pull, before it can wrap
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 length; uint32 offset;
+            [subcontext(0), subcontext_size(length - offset), flag(REMAINING)] DATA_BLOB v; } s; }""")
+        self.assertEqual(len(re.findall(r'if \(r->offset > r->length\) {\n\t+return ndr_(push|pull)_error\(ndr, NDR_ERR_RANGE', src)), 2)
+        self.assertLess(src.index("r->offset > r->length"), src.index("subcontext_size_fits"))
+        self.assertEqual(Gen.difference("end - (start + 2)"), ("end", "( start + 2 )"))
+        for expr in ("length - offset - 1", "length - (offset)*2", "(length - offset)", "-length", "length"):
+            self.assertIsNone(Gen.difference(expr), expr)
 
     def test_computed_value_checked_against_its_field(self):
         src = self.source("""interface t { typedef [public] struct {
@@ -356,8 +367,30 @@ class EmitTest(unittest.TestCase):
     def test_counted_charset_field_takes_its_value_on_push(self):
         src = self.source("""interface t { typedef [public] struct {
             [value(strlen(name))] uint16 n; [charset(DOS)] uint8 name[n]; } s; }""")
-        self.assertIn("ndr_push_charset(ndr, NDR_SCALARS, r->name, (uint32_t)((strlen(r->name))), 1, CHARSET_DOS)", src)
+        # the count is the value taken afresh, refused where 32 bits cannot hold it
+        narrow = "if (!korvi::narrow_to((strlen(r->name)), &count_name_0))"
+        self.assertIn(narrow, src)
+        self.assertIn("ndr_push_charset(ndr, NDR_SCALARS, r->name, count_name_0, 1, CHARSET_DOS)", src)
+        self.assertLess(src.index(narrow), src.index("ndr_push_charset("))
         self.assertIn("ndr_pull_charset(ndr, NDR_SCALARS, &r->name, (uint32_t)(r->n), 1, CHARSET_DOS)", src)
+        # a count the record holds itself goes as it is
+        src = self.source("""interface t { typedef [public] struct {
+            uint16 n; [charset(DOS)] uint8 name[n]; } s; }""")
+        self.assertIn("ndr_push_charset(ndr, NDR_SCALARS, r->name, (uint32_t)(r->n), 1, CHARSET_DOS)", src)
+        self.assertNotIn("narrow_to", src)
+
+    def test_computed_value_printed_whole_when_its_field_cannot_hold_it(self):
+        src = self.source("""interface t { typedef [public] struct {
+            [value(strlen(name))] uint16 n; [value(7)] uint16 seven;
+            [value(strlen(name)), low_bits] uint16 cut; [charset(DOS)] uint8 name[4]; } s; }""")
+        prnt = src[src.index("ndr_print_s(struct"):]
+        self.assertIn('if (ndr->flags & NDR_FLAG_PRINT_SET_VALUES) {\n'
+                      '\t\tkorvi::ndr::gen::print_value<uint16_t>(ndr, "n", (strlen(r->name)), ndr_print_uint16);\n'
+                      '\t} else {\n\t\tndr_print_uint16(ndr, "n", r->n);', prnt)
+        # a constant and a cut the record asks for print as before
+        self.assertIn("(ndr->flags & NDR_FLAG_PRINT_SET_VALUES) ? (uint16_t)(7) : r->seven", prnt)
+        self.assertIn("korvi::low_bits<uint16_t>(strlen(r->name)) : r->cut", prnt)
+        self.assertEqual(prnt.count("print_value"), 1)
 
     def stubs(self, attrs=""):
         return self.source("""[uuid("12345678-1234-1234-1234-123456789012")%s] interface t {
@@ -404,7 +437,7 @@ class EmitTest(unittest.TestCase):
     def test_secret_blob_prints_its_length_only(self):
         src = self.source("""interface t { typedef [public] struct {
             [flag(REMAINING), secret] DATA_BLOB tok; } s; }""")
-        self.assertIn('"%-25s: DATA_BLOB length=%u <redacted>", "tok", (unsigned)r->tok.length', src)
+        self.assertIn('"%-25s: DATA_BLOB length=%zu <redacted>", "tok", r->tok.length', src)
 
     def test_varying_parameter_length_above_size_refused_before_writing(self):
         src = self.stubs()

@@ -57,6 +57,23 @@ constexpr bool value_fits(const struct ndr_push *ndr, V v)
 	return (ndr->flags & NDR_FLAG_NO_NDR_SIZE) != 0 || value_fits<Field>(v);
 }
 
+// The print of a computed [value()] member under NDR_FLAG_PRINT_SET_VALUES
+// shows what the push would send: the value in its field, or, where the
+// field cannot hold it (the push refuses it), the whole value marked so,
+// never its low bits passed off as what goes out.
+template <typename Field, typename V, typename Print>
+void print_value(struct ndr_print *ndr, const char *name, V v, Print print) noexcept
+{
+	Field f;
+	if (korvi::narrow_to(+v, &f)) {
+		print(ndr, name, f);
+	} else if constexpr (std::is_signed_v<decltype(+v)>) {
+		ndr->print(ndr, "%-25s: %lld (does not fit the field)", name, (long long)v);
+	} else {
+		ndr->print(ndr, "%-25s: %llu (does not fit the field)", name, (unsigned long long)v);
+	}
+}
+
 // The error of a computed value that does not fit. A size measured for it
 // that failed (the record cannot be pushed: a bad level, no memory) leaves
 // the value meaningless; the push reports that failure, as it would have
