@@ -417,25 +417,6 @@ void settle_default(bool stored, char **field)
 		*field = empty_string;
 }
 
-void set_global_default(struct loadparm_context *lp_ctx, const char *name, const char *value)
-{
-	// The defaults are applied whatever one of them gives: the value left
-	// is the one it had, and a context missing one default still works.
-	[[maybe_unused]] bool applied = lpcfg_do_global_parameter(lp_ctx, name, value);
-}
-
-void set_global_default_var(struct loadparm_context *lp_ctx, const char *name, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	char *s = hpool_vasprintf(nullptr, fmt, ap);
-	va_end(ap);
-	if (s == nullptr)
-		return;
-	set_global_default(lp_ctx, name, s);
-	hpool_free(s);
-}
-
 } // namespace korvi::param
 
 extern "C" {
@@ -981,14 +962,14 @@ void set_host_netbios_name(struct loadparm_context *lp_ctx)
 {
 	char host[256];
 	if (gethostname(host, sizeof(host)) != 0) {
-		set_global_default(lp_ctx, "netbios name", "");
+		default_not_reported(lpcfg_do_global_parameter(lp_ctx, "netbios name", ""));
 		return;
 	}
 	host[sizeof(host) - 1] = '\0';
 	char *dot = strchr(host, '.');
 	if (dot != nullptr)
 		*dot = '\0';
-	set_global_default(lp_ctx, "netbios name", host);
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "netbios name", host));
 }
 
 } // namespace
@@ -1000,25 +981,32 @@ namespace korvi::param {
 void set_computed_defaults(struct loadparm_context *lp_ctx)
 {
 	set_host_netbios_name(lp_ctx);
-	set_global_default_var(lp_ctx, "server string", "Korvi %s", korvi_version_string());
-	set_global_default_var(lp_ctx, "dns update command", "%s/korvi_dnsupdate", dyn_SCRIPTSBINDIR);
-	set_global_default_var(lp_ctx, "spn update command", "%s/korvi_spnupdate", dyn_SCRIPTSBINDIR);
-	set_global_default(lp_ctx, "cache directory", dyn_CACHEDIR);
-	set_global_default(lp_ctx, "lock directory", dyn_LOCKDIR);
-	set_global_default(lp_ctx, "ncalrpc dir", dyn_NCALRPCDIR);
-	set_global_default(lp_ctx, "pid directory", dyn_PIDDIR);
-	set_global_default(lp_ctx, "state directory", dyn_STATEDIR);
-	set_global_default_var(lp_ctx, "usershare path", "%s/usershares", get_dyn_STATEDIR());
-	set_global_default(lp_ctx, "create mask", "0744");
-	set_global_default(lp_ctx, "directory mask", "0755");
-	set_global_default(lp_ctx, "ntp signd socket directory", dyn_NTP_SIGND_SOCKET_DIR);
-	set_global_default(lp_ctx, "passwd chat", "*new*password* %n\\n *new*password* %n\\n *changed*");
-	set_global_default(lp_ctx, "private dir", dyn_PRIVATE_DIR);
-	set_global_default_var(lp_ctx, "korvi kcc command", "%s/korvi_kcc", dyn_SCRIPTSBINDIR);
-	set_global_default(lp_ctx, "smb passwd file", get_dyn_SMB_PASSWD_FILE());
-	set_global_default(lp_ctx, "nssgated privileged socket directory", dyn_NSSGATED_PRIVILEGED_SOCKET_DIR);
-	set_global_default(lp_ctx, "nssgated socket directory", dyn_NSSGATED_SOCKET_DIR);
-	set_global_default(lp_ctx, "nssgate separator", "\\");
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "server string", "Korvi %s", korvi_version_string()));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "dns update command", "%s/korvi_dnsupdate", dyn_SCRIPTSBINDIR));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "spn update command", "%s/korvi_spnupdate", dyn_SCRIPTSBINDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "cache directory", dyn_CACHEDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "lock directory", dyn_LOCKDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "ncalrpc dir", dyn_NCALRPCDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "pid directory", dyn_PIDDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "state directory", dyn_STATEDIR));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "usershare path", "%s/usershares", get_dyn_STATEDIR()));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "create mask", "0744"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "directory mask", "0755"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "ntp signd socket directory", dyn_NTP_SIGND_SOCKET_DIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "passwd chat",
+	                                               "*new*password* %n\\n *new*password* %n\\n *changed*"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "private dir", dyn_PRIVATE_DIR));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "korvi kcc command", "%s/korvi_kcc", dyn_SCRIPTSBINDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "smb passwd file", get_dyn_SMB_PASSWD_FILE()));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "nssgated privileged socket directory",
+	                                               dyn_NSSGATED_PRIVILEGED_SOCKET_DIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "nssgated socket directory", dyn_NSSGATED_SOCKET_DIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "nssgate separator", "\\"));
 }
 
 } // namespace korvi::param
@@ -1063,15 +1051,15 @@ KORVI_EXPORT struct loadparm_context *loadparm_init(HPOOL_CTX *mem_ctx) noexcept
 				*f = empty_string; // what setting "" stores, and it cannot fail
 		}
 	}
-	set_global_default_var(lp_ctx, "log file", "%s/log.korvi", dyn_LOGFILEBASE);
-	set_global_default(lp_ctx, "log level", "0");
+	default_not_reported(lpcfg_do_global_parameter_var(lp_ctx, "log file", "%s/log.korvi", dyn_LOGFILEBASE));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "log level", "0"));
 	for (const auto &nd : kDefaults)
-		set_global_default(lp_ctx, nd.name, nd.value);
+		default_not_reported(lpcfg_do_global_parameter(lp_ctx, nd.name, nd.value));
 	set_computed_defaults(lp_ctx);
-	set_global_default(lp_ctx, "kccsrv:korvi_kcc", "false");
-	set_global_default(lp_ctx, "registry:HKEY_LOCAL_MACHINE", "hklm.vrx");
-	set_global_default(lp_ctx, "registry:HKEY_USERS", "hku.vrx");
-	set_global_default(lp_ctx, "prefork children:smb", "4");
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "kccsrv:korvi_kcc", "false"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "registry:HKEY_LOCAL_MACHINE", "hklm.vrx"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "registry:HKEY_USERS", "hku.vrx"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "prefork children:smb", "4"));
 
 	for (defaults_hook_data *h = defaults_hooks; h != nullptr; h = h->next) {
 		if (!h->hook(lp_ctx)) {

@@ -236,7 +236,7 @@ void init_globals(struct loadparm_context *lp_ctx, bool reinit_globals)
 		else if (p->special != nullptr)
 			settle_default(lpcfg_string_set(Globals.ctx, (char **)ptr, d.value), (char **)ptr);
 		else
-			set_global_default(lp_ctx, d.name, d.value);
+			default_not_reported(lpcfg_do_global_parameter(lp_ctx, d.name, d.value));
 	}
 	set_computed_defaults(lp_ctx);
 	settle_default(lpcfg_string_set(Globals.ctx, &Globals.log_level, "0"), &Globals.log_level);
@@ -426,11 +426,10 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 
 // What the shares of an AD domain controller need, applied to the default
 // share when the globals are complete.
-// The role's defaults are applied whatever one of them gives (there is no
-// caller to tell): the value left is the one it had.
+// The role's defaults: there is no caller to tell of one that fails.
 void set_kx3_default(const char *name, const char *value)
 {
-	[[maybe_unused]] bool applied = lp_do_parameter(-1, name, value);
+	default_not_reported(lp_do_parameter(-1, name, value));
 }
 
 void init_dc_share_defaults()

@@ -111,11 +111,10 @@ bool file_entry_changed(struct file_lists *f, char *n2);
 // failure and kept the old value; a field still absent then gets the shared
 // empty string, so no reader meets one the defaults left unset.
 void settle_default(bool stored, char **field);
-// A named default through the ordinary setter, its result not reported: a
-// default that is refused or cannot be copied keeps the value it had.
-void set_global_default(struct loadparm_context *lp_ctx, const char *name, const char *value);
-void set_global_default_var(struct loadparm_context *lp_ctx, const char *name, const char *fmt, ...)
-        KORVI_PRINTF(3, 4);
+// Marks a named default whose result is not reported: the defaults are
+// applied whatever one of them gives, and one that is refused or cannot be
+// copied keeps the value it had.
+inline void default_not_reported(bool) {}
 
 // Registration: the loaders' parts of the table of installed hooks.
 void install_hooks();
