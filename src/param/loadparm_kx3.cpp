@@ -232,7 +232,7 @@ void init_globals(struct loadparm_context *lp_ctx, bool reinit_globals)
 		void *ptr = lp_parm_ptr(nullptr, p);
 		if (p->special == handle_printing || p->special == handle_smb_ports ||
 		    p->special == handle_smb2_max_credits)
-			p->special(lp_ctx, nullptr, d.value, (char **)ptr);
+			default_not_reported(p->special(lp_ctx, nullptr, d.value, (char **)ptr));
 		else if (p->special != nullptr)
 			settle_default(lpcfg_string_set(Globals.ctx, (char **)ptr, d.value), (char **)ptr);
 		else
