@@ -43,4 +43,13 @@
 #define KORVI_WARN_UNUSED
 #endif
 
+/* A setter whose false result means the value was not stored. Inside the
+ * library (built with -Werror) a call that drops that result does not
+ * compile; for programs using these headers it expands to nothing. */
+#if defined(KORVI_BUILDING_LIBRARY) && defined(__GNUC__)
+#define KORVI_MUST_CHECK __attribute__((warn_unused_result))
+#else
+#define KORVI_MUST_CHECK
+#endif
+
 #endif

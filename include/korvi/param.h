@@ -112,9 +112,9 @@ KORVI_EXPORT void *lpcfg_parm_ptr(struct loadparm_context *lp_ctx, struct loadpa
 /* Whether the parameter was set on the command line; false for unknown names. */
 KORVI_EXPORT bool lpcfg_parm_is_cmdline(struct loadparm_context *lp_ctx, const char *name) KORVI_NOEXCEPT;
 /* Replace *dest by a copy of src under mem_ctx (the shared empty string for NULL or ""); false when out of memory. */
-KORVI_EXPORT bool lpcfg_string_set(HPOOL_CTX *mem_ctx, char **dest, const char *src) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lpcfg_string_set(HPOOL_CTX *mem_ctx, char **dest, const char *src) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* As lpcfg_string_set with an upper-cased copy. */
-KORVI_EXPORT bool lpcfg_string_set_upper(HPOOL_CTX *mem_ctx, char **dest, const char *src) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lpcfg_string_set_upper(HPOOL_CTX *mem_ctx, char **dest, const char *src) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* Release an allocated *s and leave it NULL; the shared empty string is never freed. */
 KORVI_EXPORT void lpcfg_string_free(char **s) KORVI_NOEXCEPT;
 /* The default share record of the context (owned by it); NULL without a context. */
@@ -122,60 +122,60 @@ KORVI_EXPORT struct loadparm_service *lpcfg_default_service(struct loadparm_cont
 
 /* ---- setting values; all return false when the value does not convert ---- */
 KORVI_EXPORT bool lpcfg_do_global_parameter(struct loadparm_context *lp_ctx, const char *pszParmName,
-                                            const char *pszParmValue) KORVI_NOEXCEPT;
+                                            const char *pszParmValue) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* As lpcfg_do_global_parameter with a formatted value; false also when out of memory. */
 KORVI_EXPORT bool lpcfg_do_global_parameter_var(struct loadparm_context *lp_ctx, const char *pszParmName,
-                                                const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4);
+                                                const char *fmt, ...) KORVI_NOEXCEPT KORVI_PRINTF(3, 4) KORVI_MUST_CHECK;
 /* Sets a value of service (global rows are logged and ignored); false when it does not convert. */
 KORVI_EXPORT bool lpcfg_do_service_parameter(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                                             const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+                                             const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* The parser's parameter callback: userdata is the context; false stops the parse. */
-KORVI_EXPORT bool lpcfg_do_parameter(const char *pszParmName, const char *pszParmValue, void *userdata) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lpcfg_do_parameter(const char *pszParmName, const char *pszParmValue, void *userdata) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* A value files cannot override; false for an unknown name or a value that does not convert. */
 KORVI_EXPORT bool lpcfg_set_cmdline(struct loadparm_context *lp_ctx, const char *pszParmName,
-                                    const char *pszParmValue) KORVI_NOEXCEPT;
+                                    const char *pszParmValue) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* lpcfg_set_cmdline of a "name=value" text; false without "=" or when out of memory. */
-KORVI_EXPORT bool lpcfg_set_option(struct loadparm_context *lp_ctx, const char *option) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lpcfg_set_option(struct loadparm_context *lp_ctx, const char *option) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* Adds or replaces an option in *opt_list; entries are allocated under mem_ctx. */
 KORVI_EXPORT void set_param_opt(HPOOL_CTX *mem_ctx, struct parmlist_entry **opt_list, const char *opt_name,
                                 const char *opt_value, unsigned priority) KORVI_NOEXCEPT;
 /* The number of a name of the row's value list into *ptr; false (logged) for a name not in it. */
-KORVI_EXPORT bool lp_set_enum_parm(const struct parm_struct *parm, const char *pszParmValue, int *ptr) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_set_enum_parm(const struct parm_struct *parm, const char *pszParmValue, int *ptr) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* Sets the printer commands of pService for its printing system, strings under ctx. */
 KORVI_EXPORT void init_printer_values(struct loadparm_context *lp_ctx, HPOOL_CTX *ctx,
                                       struct loadparm_service *pService) KORVI_NOEXCEPT;
 
 /* Special handlers: store the value into *ptr (owned by the context) with the row's side effects; false when the value is refused or memory runs out. */
 KORVI_EXPORT bool handle_realm(struct loadparm_context *, struct loadparm_service *, const char *,
-                               char **) KORVI_NOEXCEPT;
+                               char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_include(struct loadparm_context *, struct loadparm_service *, const char *,
-                                 char **) KORVI_NOEXCEPT;
+                                 char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_copy(struct loadparm_context *, struct loadparm_service *, const char *,
-                              char **) KORVI_NOEXCEPT;
+                              char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_debug_list(struct loadparm_context *, struct loadparm_service *, const char *,
-                                    char **) KORVI_NOEXCEPT;
+                                    char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_logfile(struct loadparm_context *, struct loadparm_service *, const char *,
-                                 char **) KORVI_NOEXCEPT;
+                                 char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_charset(struct loadparm_context *, struct loadparm_service *, const char *,
-                                 char **) KORVI_NOEXCEPT;
+                                 char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_dos_charset(struct loadparm_context *, struct loadparm_service *, const char *,
-                                     char **) KORVI_NOEXCEPT;
+                                     char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_printing(struct loadparm_context *, struct loadparm_service *, const char *,
-                                  char **) KORVI_NOEXCEPT;
+                                  char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_ldap_debug_level(struct loadparm_context *, struct loadparm_service *, const char *,
-                                          char **) KORVI_NOEXCEPT;
+                                          char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_netbios_aliases(struct loadparm_context *, struct loadparm_service *, const char *,
-                                         char **) KORVI_NOEXCEPT;
+                                         char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_idmap_backend(struct loadparm_context *, struct loadparm_service *, const char *,
-                                       char **) KORVI_NOEXCEPT;
+                                       char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_idmap_uid(struct loadparm_context *, struct loadparm_service *, const char *,
-                                   char **) KORVI_NOEXCEPT;
+                                   char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_idmap_gid(struct loadparm_context *, struct loadparm_service *, const char *,
-                                   char **) KORVI_NOEXCEPT;
+                                   char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_smb_ports(struct loadparm_context *, struct loadparm_service *, const char *,
-                                   char **) KORVI_NOEXCEPT;
+                                   char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT bool handle_smb2_max_credits(struct loadparm_context *, struct loadparm_service *, const char *,
-                                          char **) KORVI_NOEXCEPT;
+                                          char **) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 
 /* ---- loading, shares and dump ---- */
 KORVI_EXPORT bool lpcfg_load(struct loadparm_context *lp_ctx, const char *filename) KORVI_NOEXCEPT;

@@ -44,13 +44,13 @@ KORVI_EXPORT bool lp_load_with_registry_shares(const char *file_name) KORVI_NOEX
 /* The kx3 section callback (userdata: a bridged context or NULL); false stops the parse. */
 KORVI_EXPORT bool lp_do_section(const char *pszSectionName, void *userdata) KORVI_NOEXCEPT;
 /* Sets one value on the globals (snum < 0) or a service; false when it does not convert. */
-KORVI_EXPORT bool lp_do_parameter(int snum, const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_do_parameter(int snum, const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* The kx3 "include" handler; false beyond 100 levels or for "include = registry" outside [global]. */
 KORVI_EXPORT bool lp_include(struct loadparm_context *lp_ctx, struct loadparm_service *service,
-                             const char *pszParmValue, char **ptr) KORVI_NOEXCEPT;
+                             const char *pszParmValue, char **ptr) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* Overrides that survive every reload; false for an unknown name or a value that does not convert, or when out of memory. */
-KORVI_EXPORT bool lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
-KORVI_EXPORT bool store_lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT;
+KORVI_EXPORT bool lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT KORVI_MUST_CHECK;
+KORVI_EXPORT bool store_lp_set_cmdline(const char *pszParmName, const char *pszParmValue) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 /* Whether a configuration source changed since it was read; reports each change once. */
 KORVI_EXPORT bool lp_file_list_changed(void) KORVI_NOEXCEPT;
 /* State of the last load: never fail. */
@@ -243,10 +243,10 @@ struct current_user_info {
 KORVI_EXPORT extern struct current_user_info current_user_info;
 KORVI_EXPORT extern char remote_proto[256];
 /* Identity facts: false only when out of memory; returned names are owned by the library. */
-KORVI_EXPORT bool set_local_machine_name(const char *local_name, bool perm) KORVI_NOEXCEPT;
+KORVI_EXPORT bool set_local_machine_name(const char *local_name, bool perm) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT const char *get_local_machine_name(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void free_local_machine_name(void) KORVI_NOEXCEPT;
-KORVI_EXPORT bool set_remote_machine_name(const char *remote_name, bool perm) KORVI_NOEXCEPT;
+KORVI_EXPORT bool set_remote_machine_name(const char *remote_name, bool perm) KORVI_NOEXCEPT KORVI_MUST_CHECK;
 KORVI_EXPORT const char *get_remote_machine_name(void) KORVI_NOEXCEPT;
 /* Stores the sanitised SMB user name; nothing for NULL or empty. */
 KORVI_EXPORT void sub_set_smb_name(const char *name) KORVI_NOEXCEPT;

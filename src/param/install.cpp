@@ -63,7 +63,8 @@ const char *panic_action_of()
 
 void set_local_machine_name_of(const char *name, bool perm)
 {
-	(void)set_local_machine_name(name, perm);
+	if (!set_local_machine_name(name, perm))
+		DEBUG(1, ("could not store the local machine name %s\n", name));
 }
 
 korvi::platform::config_hooks platform_hooks()

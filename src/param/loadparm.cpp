@@ -140,17 +140,18 @@ bool is_utf8_name(const char *s)
 }
 
 // P_LIST: "+name" / "-name" edit an existing list.
-bool set_list(HPOOL_CTX *mem_ctx, const char ***list_field, const char *pszParmName, const char *pszParmValue)
+[[nodiscard]] bool set_list(HPOOL_CTX *mem_ctx, const char ***list_field, const char *pszParmName, const char *pszParmValue)
 {
 	if (pszParmValue == nullptr || pszParmValue[0] == '\0')
 		return true;
 	HPOOL_CTX *frame = hpool_new(nullptr);
 	if (frame == nullptr)
 		return false;
+	// only a non-empty text reaches here, so no list means no memory
 	char **items = str_list_make_v3(frame, pszParmValue, nullptr);
 	if (items == nullptr) {
 		hpool_free(frame);
-		return true;
+		return false;
 	}
 	bool ok = true;
 	for (size_t i = 0; items[i] != nullptr; i++) {
@@ -188,7 +189,7 @@ bool set_list(HPOOL_CTX *mem_ctx, const char ***list_field, const char *pszParmN
 	return ok;
 }
 
-bool set_variable_helper(HPOOL_CTX *mem_ctx, int parmnum, void *parm_ptr, const char *pszParmName,
+[[nodiscard]] bool set_variable_helper(HPOOL_CTX *mem_ctx, int parmnum, void *parm_ptr, const char *pszParmName,
                          const char *pszParmValue)
 {
 	const struct parm_struct *p = &parm_table[parmnum];
@@ -235,6 +236,8 @@ bool set_variable_helper(HPOOL_CTX *mem_ctx, int parmnum, void *parm_ptr, const 
 		// made before the old list goes: the value may be one of its items
 		auto **field = (const char ***)parm_ptr;
 		const char **list = str_list_make_v3_const(mem_ctx, pszParmValue, nullptr);
+		if (list == nullptr && pszParmValue[0] != '\0')
+			return false; // out of memory: the old list stays
 		hpool_free(*field);
 		*field = list;
 		return true;
@@ -242,11 +245,9 @@ bool set_variable_helper(HPOOL_CTX *mem_ctx, int parmnum, void *parm_ptr, const 
 	case P_LIST:
 		return set_list(mem_ctx, (const char ***)parm_ptr, pszParmName, pszParmValue);
 	case P_STRING:
-		lpcfg_string_set(mem_ctx, (char **)parm_ptr, pszParmValue);
-		return true;
+		return lpcfg_string_set(mem_ctx, (char **)parm_ptr, pszParmValue);
 	case P_USTRING:
-		lpcfg_string_set_upper(mem_ctx, (char **)parm_ptr, pszParmValue);
-		return true;
+		return lpcfg_string_set_upper(mem_ctx, (char **)parm_ptr, pszParmValue);
 	case P_ENUM:
 		if (!lp_set_enum_parm(p, pszParmValue, (int *)parm_ptr)) {
 			DEBUG(0, ("WARNING: Ignoring invalid value '%s' for parameter '%s'\n", pszParmValue, p->label));
@@ -269,7 +270,7 @@ char *param_key(HPOOL_CTX *ctx, const char *name)
 	return k;
 }
 
-bool set_parametric(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *name,
+[[nodiscard]] bool set_parametric(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *name,
                     const char *value, unsigned priority)
 {
 	HPOOL_CTX *frame = hpool_new(nullptr);
@@ -368,17 +369,18 @@ namespace {
 
 // An empty or missing value shares the one empty string; any other is
 // copied by copy under mem_ctx. The copy is made before the old value goes:
-// src may be that value.
+// src may be that value. A failed copy leaves the old value in place, so a
+// setter that reports the failure leaves the field as it was.
 template <typename Copy>
 bool string_set_with(HPOOL_CTX *mem_ctx, char **dest, const char *src, Copy copy, const char *what)
 {
 	char *value = src == nullptr || src[0] == '\0' ? empty_string : copy(mem_ctx, src);
-	lpcfg_string_free(dest);
-	*dest = value;
 	if (value == nullptr) {
 		DEBUG(0, ("Out of memory in %s\n", what));
 		return false;
 	}
+	lpcfg_string_free(dest);
+	*dest = value;
 	return true;
 }
 
@@ -404,6 +406,20 @@ KORVI_EXPORT void lpcfg_string_free(char **s) noexcept
 		hpool_free(*s);
 	*s = nullptr;
 }
+
+} // extern "C"
+
+namespace korvi::param {
+
+void settle_default(bool stored, char **field)
+{
+	if (!stored && *field == nullptr)
+		*field = empty_string;
+}
+
+} // namespace korvi::param
+
+extern "C" {
 
 KORVI_EXPORT bool lpcfg_register_defaults_hook(const char *name, bool (*hook)(struct loadparm_context *)) noexcept
 {
@@ -668,7 +684,8 @@ KORVI_EXPORT void init_printer_values(struct loadparm_context *, HPOOL_CTX *ctx,
 {
 	if (pService == nullptr)
 		return;
-	auto set = [&](char **f, const char *v) { lpcfg_string_set(ctx, f, v); };
+	// No way to report here: a command that cannot be copied keeps its old text.
+	auto set = [&](char **f, const char *v) { settle_default(lpcfg_string_set(ctx, f, v), f); };
 	auto set_bsd = [&] {
 		set(&pService->lpq_command, "lpq -P'%p'");
 		set(&pService->lprm_command, "lprm -P'%p' %j");
@@ -716,19 +733,29 @@ KORVI_EXPORT bool handle_realm(struct loadparm_context *lp_ctx, struct loadparm_
 {
 	if (lp_ctx == nullptr || pszParmValue == nullptr)
 		return false;
-	HPOOL_CTX *owner = lp_ctx->globals->ctx;
+	struct loadparm_global *g = lp_ctx->globals;
+	HPOOL_CTX *owner = g->ctx;
 	char *upper = strupper_hpool(owner, pszParmValue);
 	char *lower = strlower_hpool(owner, pszParmValue);
-	if (upper == nullptr || lower == nullptr) {
-		hpool_free(upper);
-		hpool_free(lower);
-		return false;
-	}
-	lpcfg_string_set(owner, &lp_ctx->globals->realm_as_written, pszParmValue);
-	lpcfg_string_set(owner, ptr, upper);
-	lpcfg_string_set(owner, &lp_ctx->globals->dns_domain, lower);
+	// All three are copied before any is replaced: a failure leaves the
+	// realm, its written form and the DNS domain as they were, together.
+	char *written = nullptr, *realm = nullptr, *dns = nullptr;
+	bool ok = upper != nullptr && lower != nullptr && lpcfg_string_set(owner, &written, pszParmValue) &&
+	          lpcfg_string_set(owner, &realm, upper) && lpcfg_string_set(owner, &dns, lower);
 	hpool_free(upper);
 	hpool_free(lower);
+	if (!ok) {
+		lpcfg_string_free(&written);
+		lpcfg_string_free(&realm);
+		lpcfg_string_free(&dns);
+		return false;
+	}
+	lpcfg_string_free(&g->realm_as_written);
+	g->realm_as_written = written;
+	lpcfg_string_free(ptr);
+	*ptr = realm;
+	lpcfg_string_free(&g->dns_domain);
+	g->dns_domain = dns;
 	return true;
 }
 
@@ -748,8 +775,9 @@ KORVI_EXPORT bool handle_debug_list(struct loadparm_context *lp_ctx, struct load
 	if (lp_ctx == nullptr)
 		return false;
 	// parsed from the stored copy: the value may be the one it replaced
-	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
-	return *ptr != nullptr && debug_parse_levels(*ptr);
+	if (!lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue))
+		return false;
+	return debug_parse_levels(*ptr);
 }
 
 KORVI_EXPORT bool handle_logfile(struct loadparm_context *lp_ctx, struct loadparm_service *, const char *pszParmValue,
@@ -757,9 +785,12 @@ KORVI_EXPORT bool handle_logfile(struct loadparm_context *lp_ctx, struct loadpar
 {
 	if (lp_ctx == nullptr)
 		return false;
+	// stored first, so the log only moves when the setting does; the log
+	// is given the stored copy (the value may be the one it replaced)
+	if (!lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue))
+		return false;
 	if (lp_ctx->s3_fns == nullptr)
-		debug_set_logfile(pszParmValue);
-	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
+		debug_set_logfile(*ptr);
 	return true;
 }
 
@@ -771,8 +802,7 @@ KORVI_EXPORT bool handle_charset(struct loadparm_context *lp_ctx, struct loadpar
 	if (lp_ctx->s3_fns != nullptr && (*ptr == nullptr || strcmp(*ptr, pszParmValue) != 0))
 		global_iconv_handle = smb_iconv_handle_reinit(nullptr, lpcfg_dos_charset(lp_ctx),
 		                                              lpcfg_unix_charset(lp_ctx), true, global_iconv_handle);
-	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
-	return true;
+	return lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
 }
 
 KORVI_EXPORT bool handle_dos_charset(struct loadparm_context *lp_ctx, struct loadparm_service *,
@@ -791,8 +821,7 @@ KORVI_EXPORT bool handle_dos_charset(struct loadparm_context *lp_ctx, struct loa
 		global_iconv_handle = smb_iconv_handle_reinit(nullptr, lpcfg_dos_charset(lp_ctx),
 		                                              lpcfg_unix_charset(lp_ctx), true, global_iconv_handle);
 	}
-	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
-	return true;
+	return lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
 }
 
 KORVI_EXPORT bool handle_printing(struct loadparm_context *lp_ctx, struct loadparm_service *service,
@@ -832,6 +861,8 @@ KORVI_EXPORT bool handle_netbios_aliases(struct loadparm_context *lp_ctx, struct
 	// made before the old list goes: the value may be one of its items
 	auto **list = (const char ***)ptr;
 	const char **fresh = str_list_make_v3_const(lp_ctx->globals->ctx, pszParmValue, nullptr);
+	if (fresh == nullptr && pszParmValue != nullptr && pszParmValue[0] != '\0')
+		return false; // out of memory: the old list stays
 	hpool_free(*list);
 	*list = fresh;
 	if (lp_ctx->s3_fns != nullptr && lp_ctx->s3_fns->set_netbios_aliases != nullptr)
@@ -839,7 +870,7 @@ KORVI_EXPORT bool handle_netbios_aliases(struct loadparm_context *lp_ctx, struct
 	return true;
 }
 
-static bool idmap_star_option(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *option,
+[[nodiscard]] static bool idmap_star_option(struct loadparm_context *lp_ctx, struct loadparm_service *service, const char *option,
                               const char *value)
 {
 	if (lp_ctx->s3_fns == nullptr)
@@ -857,10 +888,9 @@ KORVI_EXPORT bool handle_idmap_backend(struct loadparm_context *lp_ctx, struct l
 	if (lp_ctx == nullptr)
 		return false;
 	// stored first: the value may be the option's, which setting it frees
-	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
-	if (*ptr != nullptr)
-		idmap_star_option(lp_ctx, service, "backend", *ptr);
-	return true;
+	if (!lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue))
+		return false;
+	return idmap_star_option(lp_ctx, service, "backend", *ptr);
 }
 
 KORVI_EXPORT bool handle_idmap_uid(struct loadparm_context *lp_ctx, struct loadparm_service *service,
@@ -869,10 +899,9 @@ KORVI_EXPORT bool handle_idmap_uid(struct loadparm_context *lp_ctx, struct loadp
 	if (lp_ctx == nullptr)
 		return false;
 	// stored first: the value may be the option's, which setting it frees
-	lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue);
-	if (*ptr != nullptr)
-		idmap_star_option(lp_ctx, service, "range", *ptr);
-	return true;
+	if (!lpcfg_string_set(lp_ctx->globals->ctx, ptr, pszParmValue))
+		return false;
+	return idmap_star_option(lp_ctx, service, "range", *ptr);
 }
 
 KORVI_EXPORT bool handle_idmap_gid(struct loadparm_context *lp_ctx, struct loadparm_service *service,
@@ -933,14 +962,14 @@ void set_host_netbios_name(struct loadparm_context *lp_ctx)
 {
 	char host[256];
 	if (gethostname(host, sizeof(host)) != 0) {
-		lpcfg_do_global_parameter(lp_ctx, "netbios name", "");
+		default_not_reported(lpcfg_do_global_parameter(lp_ctx, "netbios name", ""));
 		return;
 	}
 	host[sizeof(host) - 1] = '\0';
 	char *dot = strchr(host, '.');
 	if (dot != nullptr)
 		*dot = '\0';
-	lpcfg_do_global_parameter(lp_ctx, "netbios name", host);
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "netbios name", host));
 }
 
 } // namespace
@@ -952,25 +981,32 @@ namespace korvi::param {
 void set_computed_defaults(struct loadparm_context *lp_ctx)
 {
 	set_host_netbios_name(lp_ctx);
-	lpcfg_do_global_parameter_var(lp_ctx, "server string", "Korvi %s", korvi_version_string());
-	lpcfg_do_global_parameter_var(lp_ctx, "dns update command", "%s/korvi_dnsupdate", dyn_SCRIPTSBINDIR);
-	lpcfg_do_global_parameter_var(lp_ctx, "spn update command", "%s/korvi_spnupdate", dyn_SCRIPTSBINDIR);
-	lpcfg_do_global_parameter(lp_ctx, "cache directory", dyn_CACHEDIR);
-	lpcfg_do_global_parameter(lp_ctx, "lock directory", dyn_LOCKDIR);
-	lpcfg_do_global_parameter(lp_ctx, "ncalrpc dir", dyn_NCALRPCDIR);
-	lpcfg_do_global_parameter(lp_ctx, "pid directory", dyn_PIDDIR);
-	lpcfg_do_global_parameter(lp_ctx, "state directory", dyn_STATEDIR);
-	lpcfg_do_global_parameter_var(lp_ctx, "usershare path", "%s/usershares", get_dyn_STATEDIR());
-	lpcfg_do_global_parameter(lp_ctx, "create mask", "0744");
-	lpcfg_do_global_parameter(lp_ctx, "directory mask", "0755");
-	lpcfg_do_global_parameter(lp_ctx, "ntp signd socket directory", dyn_NTP_SIGND_SOCKET_DIR);
-	lpcfg_do_global_parameter(lp_ctx, "passwd chat", "*new*password* %n\\n *new*password* %n\\n *changed*");
-	lpcfg_do_global_parameter(lp_ctx, "private dir", dyn_PRIVATE_DIR);
-	lpcfg_do_global_parameter_var(lp_ctx, "korvi kcc command", "%s/korvi_kcc", dyn_SCRIPTSBINDIR);
-	lpcfg_do_global_parameter(lp_ctx, "smb passwd file", get_dyn_SMB_PASSWD_FILE());
-	lpcfg_do_global_parameter(lp_ctx, "nssgated privileged socket directory", dyn_NSSGATED_PRIVILEGED_SOCKET_DIR);
-	lpcfg_do_global_parameter(lp_ctx, "nssgated socket directory", dyn_NSSGATED_SOCKET_DIR);
-	lpcfg_do_global_parameter(lp_ctx, "nssgate separator", "\\");
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "server string", "Korvi %s", korvi_version_string()));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "dns update command", "%s/korvi_dnsupdate", dyn_SCRIPTSBINDIR));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "spn update command", "%s/korvi_spnupdate", dyn_SCRIPTSBINDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "cache directory", dyn_CACHEDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "lock directory", dyn_LOCKDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "ncalrpc dir", dyn_NCALRPCDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "pid directory", dyn_PIDDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "state directory", dyn_STATEDIR));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "usershare path", "%s/usershares", get_dyn_STATEDIR()));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "create mask", "0744"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "directory mask", "0755"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "ntp signd socket directory", dyn_NTP_SIGND_SOCKET_DIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "passwd chat",
+	                                               "*new*password* %n\\n *new*password* %n\\n *changed*"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "private dir", dyn_PRIVATE_DIR));
+	default_not_reported(
+	        lpcfg_do_global_parameter_var(lp_ctx, "korvi kcc command", "%s/korvi_kcc", dyn_SCRIPTSBINDIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "smb passwd file", get_dyn_SMB_PASSWD_FILE()));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "nssgated privileged socket directory",
+	                                               dyn_NSSGATED_PRIVILEGED_SOCKET_DIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "nssgated socket directory", dyn_NSSGATED_SOCKET_DIR));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "nssgate separator", "\\"));
 }
 
 } // namespace korvi::param
@@ -1012,20 +1048,18 @@ KORVI_EXPORT struct loadparm_context *loadparm_init(HPOOL_CTX *mem_ctx) noexcept
 			void *r = p->p_class == P_LOCAL ? (void *)lp_ctx->sDefault : (void *)lp_ctx->globals;
 			char **f = (char **)field_ptr(r, p);
 			if (*f == nullptr)
-				lpcfg_string_set(p->p_class == P_LOCAL ? (HPOOL_CTX *)lp_ctx->sDefault
-				                                       : lp_ctx->globals->ctx,
-				                 f, "");
+				*f = empty_string; // what setting "" stores, and it cannot fail
 		}
 	}
-	lpcfg_do_global_parameter_var(lp_ctx, "log file", "%s/log.korvi", dyn_LOGFILEBASE);
-	lpcfg_do_global_parameter(lp_ctx, "log level", "0");
+	default_not_reported(lpcfg_do_global_parameter_var(lp_ctx, "log file", "%s/log.korvi", dyn_LOGFILEBASE));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "log level", "0"));
 	for (const auto &nd : kDefaults)
-		lpcfg_do_global_parameter(lp_ctx, nd.name, nd.value);
+		default_not_reported(lpcfg_do_global_parameter(lp_ctx, nd.name, nd.value));
 	set_computed_defaults(lp_ctx);
-	lpcfg_do_global_parameter(lp_ctx, "kccsrv:korvi_kcc", "false");
-	lpcfg_do_global_parameter(lp_ctx, "registry:HKEY_LOCAL_MACHINE", "hklm.vrx");
-	lpcfg_do_global_parameter(lp_ctx, "registry:HKEY_USERS", "hku.vrx");
-	lpcfg_do_global_parameter(lp_ctx, "prefork children:smb", "4");
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "kccsrv:korvi_kcc", "false"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "registry:HKEY_LOCAL_MACHINE", "hklm.vrx"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "registry:HKEY_USERS", "hku.vrx"));
+	default_not_reported(lpcfg_do_global_parameter(lp_ctx, "prefork children:smb", "4"));
 
 	for (defaults_hook_data *h = defaults_hooks; h != nullptr; h = h->next) {
 		if (!h->hook(lp_ctx)) {

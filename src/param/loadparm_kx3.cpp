@@ -203,11 +203,14 @@ void init_globals(struct loadparm_context *lp_ctx, bool reinit_globals)
 		const struct parm_struct *p = &parm_table[i];
 		if ((p->type == P_STRING || p->type == P_USTRING) && !(p->flags & FLAG_SYNONYM)) {
 			void *r = p->p_class == P_GLOBAL ? (void *)&Globals : (void *)&sDefault;
-			lpcfg_string_set(Globals.ctx, (char **)field_ptr(r, p), "");
+			lpcfg_string_free((char **)field_ptr(r, p));
+			*(char **)field_ptr(r, p) = empty_string; // what setting "" stores, and it cannot fail
 		}
 	}
-	lpcfg_string_set(Globals.ctx, &sDefault.fstype, "NTFS");
-	lpcfg_string_set(Globals.ctx, &sDefault.printjob_username, "%U");
+	// Nothing here can report a failure: a default that cannot be copied
+	// leaves the field as it was (see settle_default).
+	settle_default(lpcfg_string_set(Globals.ctx, &sDefault.fstype, "NTFS"), &sDefault.fstype);
+	settle_default(lpcfg_string_set(Globals.ctx, &sDefault.printjob_username, "%U"), &sDefault.printjob_username);
 	init_printer_values(lp_ctx, Globals.ctx, &sDefault);
 	hpool_free(sDefault.ntvfs_handler);
 	sDefault.ntvfs_handler = str_list_make_v3_const(nullptr, "unixuid default", nullptr);
@@ -229,20 +232,20 @@ void init_globals(struct loadparm_context *lp_ctx, bool reinit_globals)
 		void *ptr = lp_parm_ptr(nullptr, p);
 		if (p->special == handle_printing || p->special == handle_smb_ports ||
 		    p->special == handle_smb2_max_credits)
-			p->special(lp_ctx, nullptr, d.value, (char **)ptr);
+			default_not_reported(p->special(lp_ctx, nullptr, d.value, (char **)ptr));
 		else if (p->special != nullptr)
-			lpcfg_string_set(Globals.ctx, (char **)ptr, d.value);
+			settle_default(lpcfg_string_set(Globals.ctx, (char **)ptr, d.value), (char **)ptr);
 		else
-			lpcfg_do_global_parameter(lp_ctx, d.name, d.value);
+			default_not_reported(lpcfg_do_global_parameter(lp_ctx, d.name, d.value));
 	}
 	set_computed_defaults(lp_ctx);
-	lpcfg_string_set(Globals.ctx, &Globals.log_level, "0");
-	lpcfg_string_set(Globals.ctx, &Globals.unix_charset, process_codeset());
+	settle_default(lpcfg_string_set(Globals.ctx, &Globals.log_level, "0"), &Globals.log_level);
+	settle_default(lpcfg_string_set(Globals.ctx, &Globals.unix_charset, process_codeset()), &Globals.unix_charset);
 	// A DOS code page cannot be UTF-8; CP850 is what both loaders use.
-	lpcfg_string_set(Globals.ctx, &Globals.dos_charset, "CP850");
+	settle_default(lpcfg_string_set(Globals.ctx, &Globals.dos_charset, "CP850"), &Globals.dos_charset);
 	Globals.max_open_files = max_open_files();
 	Globals.include_system_krb5_conf = true;
-	lpcfg_string_set(Globals.ctx, &Globals.log_file, "");
+	settle_default(lpcfg_string_set(Globals.ctx, &Globals.log_file, ""), &Globals.log_file);
 	Globals.config_backend = config_backend;
 	apply_lp_set_cmdline();
 }
@@ -351,11 +354,16 @@ void add_ipc(const char *name, bool guest_ok)
 	if (comment == nullptr)
 		return;
 	const char *tmp = getenv("TMPDIR");
-	lpcfg_string_set(s, &s->path, tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp");
-	lpcfg_string_set(s, &s->username, "");
-	lpcfg_string_set(s, &s->comment, comment);
-	lpcfg_string_set(s, &s->fstype, "IPC");
+	// An IPC share without its own path, comment or file system type would
+	// be a copy of the default share under another name: none is added then.
+	bool ok = lpcfg_string_set(s, &s->path, tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") &&
+	          lpcfg_string_set(s, &s->username, "") && lpcfg_string_set(s, &s->comment, comment) &&
+	          lpcfg_string_set(s, &s->fstype, "IPC");
 	hpool_free(comment);
+	if (!ok) {
+		lp_remove_service(i);
+		return;
+	}
 	s->max_connections = 0;
 	s->available = true;
 	s->read_only = true;
@@ -418,6 +426,12 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 
 // What the shares of an AD domain controller need, applied to the default
 // share when the globals are complete.
+// The role's defaults: there is no caller to tell of one that fails.
+void set_kx3_default(const char *name, const char *value)
+{
+	default_not_reported(lp_do_parameter(-1, name, value));
+}
+
 void init_dc_share_defaults()
 {
 	if (lp_server_role() != 4)
@@ -428,13 +442,13 @@ void init_dc_share_defaults()
 			objects = "dfs_korvi4 acl_xattr xattr_kvf";
 		else if (lp_parm_const_string(-1, "posix", "eadb", nullptr) != nullptr)
 			objects = "dfs_korvi4 acl_xattr posix_eadb";
-		lp_do_parameter(-1, "vfs objects", objects);
+		set_kx3_default("vfs objects", objects);
 	}
-	lp_do_parameter(-1, "map hidden", "no");
-	lp_do_parameter(-1, "map system", "no");
-	lp_do_parameter(-1, "map readonly", "no");
-	lp_do_parameter(-1, "map archive", "no");
-	lp_do_parameter(-1, "store dos attributes", "yes");
+	set_kx3_default("map hidden", "no");
+	set_kx3_default("map system", "no");
+	set_kx3_default("map readonly", "no");
+	set_kx3_default("map archive", "no");
+	set_kx3_default("store dos attributes", "yes");
 }
 
 void enforce_ad_dc_settings()
@@ -447,7 +461,7 @@ void enforce_ad_dc_settings()
 	        {"rpc_server:spoolss", "embedded"}, {"rpc_daemon:spoolssd", "embedded"},
 	        {"rpc_server:tcpip", "no"}};
 	for (const auto &kv : settings)
-		lp_do_parameter(-1, kv[0], kv[1]);
+		set_kx3_default(kv[0], kv[1]);
 }
 
 } // namespace
@@ -492,7 +506,10 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 		free_param_opts(&Globals.param_opt);
 		apply_lp_set_cmdline();
 	}
-	lp_do_parameter(-1, "idmap config * : backend", Globals.idmap_backend);
+	if (!lp_do_parameter(-1, "idmap config * : backend", Globals.idmap_backend)) {
+		hpool_free(frame);
+		return false;
+	}
 	iServiceIndex = -1;
 
 	bool bRetval = false;
@@ -548,8 +565,8 @@ bool lp_load_ex(const char *pszFname, bool global_only, bool save_defaults, bool
 		DEBUG(1, ("WARNING: The optional ':port' in password server = %s is deprecated\n",
 		          Globals.password_server));
 	bLoaded = true;
-	if (in_client && Globals.wins_support)
-		lpcfg_do_global_parameter(lp_ctx, "wins server", "127.0.0.1");
+	if (in_client && Globals.wins_support && !lpcfg_do_global_parameter(lp_ctx, "wins server", "127.0.0.1"))
+		bRetval = false;
 	global_iconv_handle =
 	        smb_iconv_handle_reinit(nullptr, Globals.dos_charset, Globals.unix_charset, true, global_iconv_handle);
 	if (lp_server_role() == 4)
@@ -758,7 +775,10 @@ KORVI_EXPORT bool lp_include(struct loadparm_context *lp_ctx, struct loadparm_se
 		return false;
 	}
 	add_to_file_list(nullptr, &file_lists_head, pszParmValue, fname);
-	lpcfg_string_set(service != nullptr ? (HPOOL_CTX *)service : Globals.ctx, ptr, fname);
+	if (!lpcfg_string_set(service != nullptr ? (HPOOL_CTX *)service : Globals.ctx, ptr, fname)) {
+		hpool_free(frame);
+		return false;
+	}
 	struct stat st;
 	bool ret = true;
 	if (stat(fname, &st) == 0) {
@@ -858,7 +878,8 @@ KORVI_EXPORT void lp_set_logfile(const char *name) noexcept
 		Globals.ctx = hpool_pooled_object(nullptr, char, 272, 2048);
 	// the log takes its name before the setting goes: name may be the setting
 	debug_set_logfile(name);
-	lpcfg_string_set(Globals.ctx, &Globals.log_file, name);
+	// no way to report: a name that cannot be copied leaves the setting as it was
+	settle_default(lpcfg_string_set(Globals.ctx, &Globals.log_file, name), &Globals.log_file);
 }
 
 KORVI_EXPORT void lp_dump_one(FILE *f, bool show_defaults, int snum) noexcept

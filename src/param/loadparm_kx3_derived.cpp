@@ -445,7 +445,8 @@ KORVI_EXPORT void set_use_sendfile(int snum, bool val) noexcept
 KORVI_EXPORT void lp_set_mangling_method(const char *new_method) noexcept
 {
 	struct loadparm_global *g = kx3_globals();
-	lpcfg_string_set(g->ctx, &g->mangling_method, new_method);
+	// no way to report: a name that cannot be copied leaves the method as it was
+	settle_default(lpcfg_string_set(g->ctx, &g->mangling_method, new_method), &g->mangling_method);
 }
 
 KORVI_EXPORT bool lp_disable_spoolss(void) noexcept

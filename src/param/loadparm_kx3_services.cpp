@@ -242,8 +242,12 @@ KORVI_EXPORT int lp_add_service(const char *pszService, int iDefaultService) noe
 	ServicePtrs[i] = s;
 	copy_service(s, tmpl, nullptr);
 	s->valid = true;
-	if (pszService != nullptr)
-		lpcfg_string_set(s, &s->szService, pszService);
+	// a share that cannot hold its name is not added
+	if (pszService != nullptr && !lpcfg_string_set(s, &s->szService, pszService)) {
+		ServicePtrs[i] = nullptr;
+		hpool_free(s);
+		return -1;
+	}
 	DEBUG(8, ("add_a_service: Creating snum = %d for %s\n", i, pszService != nullptr ? pszService : ""));
 	if (pszService != nullptr) {
 		char *canon = canonicalize_servicename(nullptr, pszService);
@@ -302,9 +306,12 @@ KORVI_EXPORT bool lp_add_home(const char *pszHomename, int iDefaultService, cons
 	const char *tpath = ServicePtrs[iDefaultService]->path;
 	HPOOL_CTX *frame = hpool_new(nullptr);
 	char *defpath = lp_path(frame, -1);
+	bool ok = true;
 	if (tpath == nullptr || tpath[0] == '\0' || (defpath != nullptr && strequal(tpath, defpath)))
-		lpcfg_string_set(s, &s->path, pszHomedir);
+		ok = lpcfg_string_set(s, &s->path, pszHomedir);
 	hpool_free(frame);
+	if (!ok)
+		return false;
 	if (!set_home_comment(s, user))
 		return false;
 	s->browseable = sDefault.browseable;
@@ -322,7 +329,8 @@ KORVI_EXPORT bool lp_add_printer(const char *pszPrintername, int iDefaultService
 	if (i < 0)
 		return false;
 	struct loadparm_service *s = ServicePtrs[i];
-	setup_printer_share(s, pszPrintername, sDefault.browseable);
+	if (!setup_printer_share(s, pszPrintername, sDefault.browseable))
+		return false;
 	s->oplocks = false;
 	return true;
 }
@@ -376,7 +384,8 @@ KORVI_EXPORT void lp_add_one_printer(const char *name, const char *comment) noex
 	int i = lp_servicenumber(name);
 	if (i < 0)
 		return;
-	lpcfg_string_set(ServicePtrs[i], &ServicePtrs[i]->comment, comment);
+	// no way to report: a comment that cannot be copied leaves the printer's own
+	settle_default(lpcfg_string_set(ServicePtrs[i], &ServicePtrs[i]->comment, comment), &ServicePtrs[i]->comment);
 	ServicePtrs[i]->autoloaded = true;
 }
 

@@ -44,8 +44,11 @@ bool lpcfg_after_load(struct loadparm_context *lp_ctx)
 	HPOOL_CTX *tmp = hpool_new(lp_ctx);
 	if (tmp == nullptr)
 		return false;
-	if (lp_ctx->globals->wins_server == nullptr && lp_ctx->globals->wins_support)
-		lpcfg_do_global_parameter(lp_ctx, "wins server", "127.0.0.1");
+	if (lp_ctx->globals->wins_server == nullptr && lp_ctx->globals->wins_support &&
+	    !lpcfg_do_global_parameter(lp_ctx, "wins server", "127.0.0.1")) {
+		hpool_free(tmp);
+		return false;
+	}
 	if (!lp_ctx->global) {
 		hpool_free(tmp);
 		return true;
@@ -165,14 +168,15 @@ bool file_entry_changed(struct file_lists *f, char *n2)
 	return false;
 }
 
-void setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable)
+bool setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable)
 {
-	lpcfg_string_set(s, &s->printer_name, printername);
-	lpcfg_string_set(s, &s->comment, "From Printcap");
+	if (!lpcfg_string_set(s, &s->printer_name, printername) || !lpcfg_string_set(s, &s->comment, "From Printcap"))
+		return false;
 	s->browseable = browseable;
 	s->read_only = false;
 	s->printable = true;
 	DEBUG(3, ("adding printer service %s\n", printername));
+	return true;
 }
 
 bool set_home_comment(struct loadparm_service *s, const char *user)
@@ -182,9 +186,9 @@ bool set_home_comment(struct loadparm_service *s, const char *user)
 	char *c = hpool_asprintf(s, "Home directory of %s", user);
 	if (c == nullptr)
 		return false;
-	lpcfg_string_set(s, &s->comment, c);
+	bool ok = lpcfg_string_set(s, &s->comment, c);
 	hpool_free(c);
-	return true;
+	return ok;
 }
 
 bool parm_equal(parm_type type, void *ptr1, void *ptr2)
@@ -239,7 +243,10 @@ bool lpcfg_common_include(struct loadparm_context *lp_ctx, const char *fname, ch
 	if (filename == nullptr)
 		return false;
 	add_to_file_list(lp_ctx, &lp_ctx->file_list, fname, filename);
-	lpcfg_string_set(lp_ctx, ptr, filename);
+	if (!lpcfg_string_set(lp_ctx, ptr, filename)) {
+		hpool_free(filename);
+		return false;
+	}
 	struct stat st;
 	if (stat(filename, &st) == 0) {
 		lp_ctx->include_depth++;
@@ -374,11 +381,13 @@ KORVI_EXPORT void copy_service(struct loadparm_service *pserviceDest, struct loa
 			hpool_free(*(void **)dst);
 			*(const char ***)dst = str_list_copy_const(pserviceDest, *(const char ***)src);
 			break;
+		// No way to report here: a text that cannot be copied leaves the
+		// field as it was, and an absent one empty.
 		case P_STRING:
-			lpcfg_string_set(pserviceDest, (char **)dst, *(char **)src);
+			settle_default(lpcfg_string_set(pserviceDest, (char **)dst, *(char **)src), (char **)dst);
 			break;
 		case P_USTRING:
-			lpcfg_string_set_upper(pserviceDest, (char **)dst, *(char **)src);
+			settle_default(lpcfg_string_set_upper(pserviceDest, (char **)dst, *(char **)src), (char **)dst);
 			break;
 		default:
 			*(int *)dst = *(int *)src;
@@ -440,8 +449,12 @@ lpcfg_add_service(struct loadparm_context *lp_ctx, const struct loadparm_service
 	lp_ctx->services[i] = s;
 	lp_ctx->service_hashes[i] = hash;
 	copy_service(s, const_cast<struct loadparm_service *>(pservice), nullptr);
-	if (name != nullptr)
-		lpcfg_string_set(s, &s->szService, name);
+	// a share that cannot hold its name is not added
+	if (name != nullptr && !lpcfg_string_set(s, &s->szService, name)) {
+		lp_ctx->services[i] = nullptr;
+		hpool_free(s);
+		return nullptr;
+	}
 	return s;
 }
 
@@ -456,13 +469,16 @@ KORVI_EXPORT bool lpcfg_add_home(struct loadparm_context *lp_ctx, const char *ps
 		return false;
 	const char *tpath = default_service != nullptr ? default_service->path : nullptr;
 	if (tpath == nullptr || tpath[0] == '\0' || strequal(tpath, lp_ctx->sDefault->path)) {
-		lpcfg_string_set(s, &s->path, pszHomedir);
+		if (!lpcfg_string_set(s, &s->path, pszHomedir))
+			return false;
 	} else {
 		char *p = hpool_strdup(s, tpath);
 		char *np = p != nullptr ? string_sub_hpool(s, p, "%H", pszHomedir) : nullptr;
-		lpcfg_string_set(s, &s->path, np != nullptr ? np : tpath);
+		bool ok = np != nullptr && lpcfg_string_set(s, &s->path, np);
 		hpool_free(np);
 		hpool_free(p);
+		if (!ok)
+			return false;
 	}
 	if (!set_home_comment(s, user))
 		return false;
@@ -480,9 +496,9 @@ KORVI_EXPORT bool lpcfg_add_printer(struct loadparm_context *lp_ctx, const char 
 	struct loadparm_service *s = lpcfg_add_service(lp_ctx, default_service, pszPrintername);
 	if (s == nullptr)
 		return false;
-	setup_printer_share(s, pszPrintername,
-	                    default_service != nullptr ? default_service->browseable : lp_ctx->sDefault->browseable);
-	return true;
+	return setup_printer_share(s, pszPrintername,
+	                           default_service != nullptr ? default_service->browseable
+	                                                      : lp_ctx->sDefault->browseable);
 }
 
 KORVI_EXPORT bool lpcfg_service_ok(struct loadparm_service *service) noexcept

@@ -89,7 +89,7 @@ struct loadparm_service *kx3_service_or_default(int snum);
 const char *kx3_service_string(int snum, size_t offset);
 
 // Setting machinery shared by both loaders.
-bool set_variable(HPOOL_CTX *mem_ctx, struct loadparm_service *service, int parmnum, void *parm_ptr,
+[[nodiscard]] bool set_variable(HPOOL_CTX *mem_ctx, struct loadparm_service *service, int parmnum, void *parm_ptr,
                   const char *pszParmName, const char *pszParmValue, struct loadparm_context *lp_ctx, bool on_globals);
 void mark_neighbours(unsigned *flags, int parmnum, unsigned bit, bool set);
 bool parm_equal(parm_type type, void *ptr1, void *ptr2);
@@ -97,14 +97,24 @@ bool is_default_zero(const struct parm_struct *p, void *ptr);
 void free_param_opts(struct parmlist_entry **popts);
 void free_parameters_of(struct loadparm_service *service, parm_class cls);
 void free_one_parameter_value(void *ptr, const struct parm_struct *p);
-bool lpcfg_common_include(struct loadparm_context *lp_ctx, const char *fname, char **ptr);
+[[nodiscard]] bool lpcfg_common_include(struct loadparm_context *lp_ctx, const char *fname, char **ptr);
 // Shared by both loaders' share additions.
-void setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable);
-bool set_home_comment(struct loadparm_service *s, const char *user);
+[[nodiscard]] bool setup_printer_share(struct loadparm_service *s, const char *printername, bool browseable);
+[[nodiscard]] bool set_home_comment(struct loadparm_service *s, const char *user);
 // Shared by both loaders' file lists: true when the entry's file changed
 // since it was read (a new time, or expanded now to another name n2); the
 // entry then takes n2 over, else n2 is freed.
 bool file_entry_changed(struct file_lists *f, char *n2);
+
+// Default-setting paths that cannot report a failed copy (void functions,
+// and defaults whose results are not reported): the setter has logged the
+// failure and kept the old value; a field still absent then gets the shared
+// empty string, so no reader meets one the defaults left unset.
+void settle_default(bool stored, char **field);
+// Marks a named default whose result is not reported: the defaults are
+// applied whatever one of them gives, and one that is refused or cannot be
+// copied keeps the value it had.
+inline void default_not_reported(bool) {}
 
 // Registration: the loaders' parts of the table of installed hooks.
 void install_hooks();

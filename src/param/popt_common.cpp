@@ -62,6 +62,14 @@ void set_logfile(poptContext con, const char *arg)
 	hpool_free(lfile);
 }
 
+// An override the command line asks for and that cannot be set is said,
+// not dropped without a word; the program goes on with the value it had.
+void set_cmdline_option(const char *name, const char *arg)
+{
+	if (!lp_set_cmdline(name, arg))
+		DEBUG(0, ("Could not set %s to '%s' from the command line\n", name, arg));
+}
+
 void popt_common_callback(poptContext con, enum poptCallbackReason reason, const struct poptOption *opt,
                           const char *arg, const void *)
 {
@@ -92,7 +100,7 @@ void popt_common_callback(poptContext con, enum poptCallbackReason reason, const
 		return;
 	switch (opt->val) {
 	case 'd':
-		lp_set_cmdline("log level", arg);
+		set_cmdline_option("log level", arg);
 		break;
 	case 's':
 		set_dyn_CONFIGFILE(arg);
@@ -117,16 +125,16 @@ void popt_common_callback(poptContext con, enum poptCallbackReason reason, const
 		break;
 	}
 	case 'O':
-		lp_set_cmdline("socket options", arg);
+		set_cmdline_option("socket options", arg);
 		break;
 	case 'n':
-		lp_set_cmdline("netbios name", arg);
+		set_cmdline_option("netbios name", arg);
 		break;
 	case 'W':
-		lp_set_cmdline("workgroup", arg);
+		set_cmdline_option("workgroup", arg);
 		break;
 	case 'i':
-		lp_set_cmdline("netbios scope", arg);
+		set_cmdline_option("netbios scope", arg);
 		break;
 	default:
 		break;

@@ -346,13 +346,18 @@ KORVI_EXPORT int usershare_process_file(const char *dir_name, const char *file_n
 			lp_remove_service(iService);
 		goto out;
 	}
+	// Before the file's time is taken: a share whose path or comment could
+	// not be stored is read again next time (a new one is not kept).
+	if (!lpcfg_string_set(s, &s->path, sharepath) || !lpcfg_string_set(s, &s->comment, comment)) {
+		if (created)
+			lp_remove_service(iService);
+		goto out;
+	}
 	s->valid = true;
 	s->usershare = 1;
 	if (lp_usershare_allow_guests())
 		s->guest_ok = guest_ok;
 	s->usershare_last_mod = sbuf.st_mtim;
-	lpcfg_string_set(s, &s->path, sharepath);
-	lpcfg_string_set(s, &s->comment, comment);
 	ret = iService;
 out:
 	if (fd >= 0)

@@ -79,7 +79,8 @@ void smbc_setDebug(SMBCCTX *c, int debug) noexcept
 	char buf[32];
 	c->debug = debug;
 	snprintf(buf, sizeof(buf), "%d", debug);
-	lp_set_cmdline("log level", buf);
+	if (!lp_set_cmdline("log level", buf))
+		DEBUG(1, ("smbc_setDebug: could not set the debug level %s\n", buf));
 }
 
 smbc_bool smbc_getOptionDebugToStderr(SMBCCTX *) noexcept

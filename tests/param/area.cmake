@@ -12,3 +12,10 @@ if(TARGET test_param)
   add_dependencies(test_param param_popt_prog)
   target_compile_definitions(test_param PRIVATE KORVI_POPT_PROG="$<TARGET_FILE:param_popt_prog>")
 endif()
+if(TARGET test_param)
+  # The library's own calls cannot drop a configuration setter's result.
+  add_test(NAME param.setter_results
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/param/check_setter_results.sh ${CMAKE_CXX_COMPILER}
+            ${CMAKE_SOURCE_DIR}/include ${KORVI_GEN_DIR}/include)
+  set_tests_properties(param.setter_results PROPERTIES LABELS unit)
+endif()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi/debug.h>
 #include <korvi/param.h>
 
 #include <sys/stat.h>
@@ -217,4 +218,71 @@ TEST(ParamSet, DirectoryPaths)
 	EXPECT_EQ(lpcfg_state_path(mem, h.lp, "x"), nullptr);
 	EXPECT_EQ(lpcfg_gensec_settings(mem, h.lp), nullptr);
 	hpool_free(mem);
+}
+
+// A set whose copy cannot be made reports it and leaves the value it found:
+// the typed setter of each kind of row and the handlers that store text.
+TEST(ParamSet, FailedCopyKeepsTheOldValue)
+{
+	struct {
+		const char *name, *old_value, *new_value;
+		// the text is kept even when its parser refuses it (out of memory too)
+		bool stored_when_refused;
+	} cases[] = {
+	        {"server string", "old text", "new text", false},  // string
+	        {"workgroup", "OLDGROUP", "newgroup", false},      // upper-case string
+	        {"interfaces", "eth0 eth1", "eth2", false},        // command list
+	        {"server services", "smb rpc", "nbt dns", false},  // list
+	        {"netbios aliases", "ONE TWO", "three", false},    // list handler
+	        {"realm", "OLD.EXAMPLE", "new.example", false},    // three fields together
+	        {"log level", "1", "2", true},                     // stored, then parsed
+	        {"unix charset", "UTF-8", "ISO-8859-1", false},    // charset handlers
+	        {"dos charset", "CP850", "CP437", false},
+	        {"idmap backend", "tdb", "ldap", false},
+	};
+	for (const auto &c : cases) {
+		ctx_holder h;
+		ASSERT_TRUE(lpcfg_do_global_parameter(h.lp, c.name, c.old_value)) << c.name;
+		const std::string old_printed = h.value(c.name);
+		auto dns = [&] { return std::string(lpcfg_dnsdomain(h.lp) != nullptr ? lpcfg_dnsdomain(h.lp) : ""); };
+		const std::string old_dns = dns();
+		size_t failed = korvi::test::run_alloc_failures(
+		        [&](HPOOL_CTX *) {
+			        bool ok = lpcfg_do_global_parameter(h.lp, c.name, c.new_value);
+			        if (!ok) {
+				        std::string now = h.value(c.name);
+				        if (!c.stored_when_refused || now != c.new_value)
+					        EXPECT_EQ(now, old_printed) << c.name;
+				        EXPECT_EQ(dns(), old_dns) << c.name;
+			        }
+			        return ok;
+		        },
+		        [&](HPOOL_CTX *) { EXPECT_NE(h.value(c.name), old_printed) << c.name; });
+		EXPECT_GT(failed, 0u) << c.name;
+	}
+	debug_parse_levels("0");
+}
+
+// The printer commands have no way to report: a command that cannot be
+// copied keeps the text it had, never an absent one.
+TEST(ParamSet, PrinterCommandsSurviveAllocationFailures)
+{
+	ctx_holder h;
+	struct loadparm_service *s = lpcfg_add_service(h.lp, nullptr, "printer");
+	ASSERT_NE(s, nullptr);
+	korvi::test::alloc_fail_options opts;
+	opts.success_after_failure_ok = true;
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *) {
+		        // sysv then bsd commands, over whatever the last run left
+		        for (int printing : {1, 0}) {
+			        s->printing = printing;
+			        init_printer_values(h.lp, s, s);
+			        for (char *cmd : {s->lpq_command, s->lprm_command, s->print_command, s->queuepause_command})
+				        EXPECT_NE(cmd, nullptr) << printing;
+		        }
+		        return true;
+	        },
+	        nullptr, opts);
+	EXPECT_STREQ(s->queuepause_command, "disable %p");
 }
