@@ -310,7 +310,8 @@ void seal_data(const struct schannel_state *st, bool encrypt, const uint8_t seq[
 		hmac_md5(key, zeros, 4, key1);
 		hmac_md5(key1, seq, 8, sealing_key);
 		arcfour_crypt(confounder, sealing_key, 8);
-		arcfour_crypt(data, sealing_key, (int32_t)len); // bound: outgoing and incoming, the callers, refuse past INT32_MAX
+		arcfour_crypt(data, sealing_key,
+		              (int32_t)len); // bound: outgoing and incoming, the callers, refuse past INT32_MAX
 		explicit_bzero(key1, sizeof(key1));
 		explicit_bzero(sealing_key, sizeof(sealing_key));
 	}

@@ -312,9 +312,10 @@ KORVI_EXPORT struct kloop_req *auth_check_password_send(HPOOL_CTX *mem_ctx, stru
 	uint8_t chal[8];
 	NTSTATUS status = auth_get_challenge(auth_ctx, chal);
 	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(0, ("auth_check_password_send: Invalid challenge (length %zu) stored for this auth context set_by "
-		          "%s - cannot continue: %s\n",
-		          auth_ctx->challenge.length, nz(auth_ctx->challenge_set_by), nt_errstr(status)));
+		DEBUG(0,
+		      ("auth_check_password_send: Invalid challenge (length %zu) stored for this auth context set_by "
+		       "%s - cannot continue: %s\n",
+		       auth_ctx->challenge.length, nz(auth_ctx->challenge_set_by), nt_errstr(status)));
 		kloop_req_nterror(req, status);
 		return kloop_req_post(req, ev);
 	}

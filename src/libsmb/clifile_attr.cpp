@@ -314,9 +314,8 @@ struct kloop_req *cli_setpathinfo_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 		if (kloop_req_nomem(state->data, req))
 			return kloop_req_post(req, ev);
 	}
-	kloop_req *subreq =
-	        cli_trans_send(state, ev, cli, 0x32, nullptr, 0, 0, 0, &state->setup, 1, 0, state->param,
-	                       smb_bytes_len(state->param), 2, state->data, uint32_t(data_len), 0);
+	kloop_req *subreq = cli_trans_send(state, ev, cli, 0x32, nullptr, 0, 0, 0, &state->setup, 1, 0, state->param,
+	                                   smb_bytes_len(state->param), 2, state->data, uint32_t(data_len), 0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_setpathinfo_done, req);

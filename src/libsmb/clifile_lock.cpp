@@ -107,7 +107,8 @@ NTSTATUS cli_lock64(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint6
 		// Cutting the range to 32 bits would lock other bytes than asked.
 		if (!fits_32(offset, len))
 			return NT_STATUS_NOT_SUPPORTED;
-		return cli_lock32(cli, fnum, uint32_t(offset), uint32_t(len), timeout, lock_type); // bound: fits_32 above
+		// bound: fits_32 above
+		return cli_lock32(cli, fnum, uint32_t(offset), uint32_t(len), timeout, lock_type);
 	}
 	uint8_t locktype = (lock_type == 0 ? LOCKING_ANDX_SHARED_LOCK : 0) | LOCKING_ANDX_LARGE_FILES;
 	return lock_blocking(cli, fnum, offset, len, timeout, locktype, true);

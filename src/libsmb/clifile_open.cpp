@@ -256,9 +256,8 @@ struct kloop_req *cli_nttrans_create_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	put_le32(param + 44, uint32_t(converted));          // bound: within param, which grow() keeps within UINT32_MAX
 	put_le32(param + 48, 2);
 	param[52] = SecurityFlags;
-	kloop_req *subreq =
-	        cli_trans_send(state, ev, cli, 0xA0, nullptr, 0, 1, 0, nullptr, 0, 0, param,
-	                       smb_bytes_len(param), 128, state->secdesc, uint32_t(state->secdesc_len), 0);
+	kloop_req *subreq = cli_trans_send(state, ev, cli, 0xA0, nullptr, 0, 1, 0, nullptr, 0, 0, param,
+	                                   smb_bytes_len(param), 128, state->secdesc, uint32_t(state->secdesc_len), 0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_nttrans_create_done, req);

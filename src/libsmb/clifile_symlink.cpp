@@ -187,7 +187,8 @@ void cli_symlink_create_done(kloop_req *subreq)
 	}
 	ioctl_setup(state->setup, FSCTL_SET_REPARSE_POINT, state->fnum);
 	subreq = cli_trans_send(state, state->ev, state->cli, 0xA0, nullptr, 0, NT_TRANSACT_IOCTL, 0, state->setup, 4,
-	                        0, nullptr, 0, 0, buf, uint32_t(len), 0); // bound: the marshalled buffer is within 8 + UINT16_MAX
+	                        // bound: the marshalled buffer is within 8 + UINT16_MAX
+	                        0, nullptr, 0, 0, buf, uint32_t(len), 0);
 	if (kloop_req_nomem(subreq, req))
 		return;
 	kloop_req_set_callback(subreq, cli_symlink_set_reparse_done, req);

@@ -561,7 +561,7 @@ void np_writev_write_next(struct kloop_req *req)
 	nps->write.ofs = off_t(n);
 	nps->write.left -= n;
 	KORVI_ASSERT(nps->write.left == 0); // the vectors held at least the piece
-	state->ret += int(n); // bound: n is at most write.left, capped to NP_MAX_BUF above
+	state->ret += int(n);               // bound: n is at most write.left, capped to NP_MAX_BUF above
 
 	if (nps->trans.active && state->count == 0) {
 		nps->trans.active = false;

@@ -1015,8 +1015,9 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 			// 2 * its WCT byte, the PDU within its 17-bit length.
 			wct = uint8_t(recv_iov[1].iov_len / 2); // bound: 2 * a WCT byte, as above
 			vwv = static_cast<uint16_t *>(recv_iov[1].iov_base);
-			vwv_offset = uint32_t(reinterpret_cast<uint8_t *>(vwv) - hdr); // bound: within the PDU, as above
-			num_bytes = uint32_t(recv_iov[2].iov_len);                      // bound: within the PDU, as above
+			vwv_offset =
+			        uint32_t(reinterpret_cast<uint8_t *>(vwv) - hdr); // bound: within the PDU, as above
+			num_bytes = uint32_t(recv_iov[2].iov_len);                // bound: within the PDU, as above
 			bytes = static_cast<uint8_t *>(recv_iov[2].iov_base);
 			bytes_offset = uint32_t(bytes - hdr); // bound: within the PDU, as above
 		}

@@ -206,7 +206,8 @@ TEST(Smb2Ioctl, LayoutAndReplyOffsets)
 		                                   which == 0 ? &wide : &bin, 64, which == 1 ? &wide : &bout, 1);
 		g.h.wait(r3);
 		DATA_BLOB oi, oo;
-		EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_ioctl_recv(r3, g.h.mem, &oi, &oo), NT_STATUS_INVALID_PARAMETER_MIX));
+		EXPECT_TRUE(
+		        NT_STATUS_EQUAL(smb2cli_ioctl_recv(r3, g.h.mem, &oi, &oo), NT_STATUS_INVALID_PARAMETER_MIX));
 	}
 	(void)req;
 }

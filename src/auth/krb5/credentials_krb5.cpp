@@ -534,9 +534,8 @@ KORVI_EXPORT int cli_credentials_get_client_gss_creds(struct cli_credentials *cr
 	hpool_set_destructor(gcc, free_gssapi_creds);
 
 	maj_stat = gss_krb5_import_cred(&min_stat, ccc->ccache, nullptr, nullptr, &gcc->creds);
-	if (maj_stat == GSS_S_FAILURE &&
-	    (min_stat == korvi::low_bits<OM_uint32>(KRB5_CC_END) ||
-	     min_stat == korvi::low_bits<OM_uint32>(KRB5_CC_NOTFOUND))) {
+	if (maj_stat == GSS_S_FAILURE && (min_stat == korvi::low_bits<OM_uint32>(KRB5_CC_END) ||
+	                                  min_stat == korvi::low_bits<OM_uint32>(KRB5_CC_NOTFOUND))) {
 		// The cache holds no usable ticket: start again from a fresh kinit.
 		enum credentials_obtained min_obtained = cred->client_gss_creds_min_obtained;
 		drop_ccache(cred);

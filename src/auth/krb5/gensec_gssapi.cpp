@@ -742,9 +742,10 @@ NTSTATUS gensec_gssapi_wrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const
 		DEBUG(1, ("gensec_gssapi_wrap: GSS Wrap failed: %s\n", gssapi_err_text(mem_ctx, s, maj, min)));
 	}
 	if (NT_STATUS_IS_OK(st) && s->sasl_mode && out->length > s->max_wrap_size) {
-		DEBUG(1, ("gensec_gssapi_wrap: when wrapped, INPUT data (%zu) is grew to be larger than SASL negotiated "
-		          "maximum output size (%zu > %zu)\n",
-		          in->length, out->length, (size_t)s->max_wrap_size));
+		DEBUG(1,
+		      ("gensec_gssapi_wrap: when wrapped, INPUT data (%zu) is grew to be larger than SASL negotiated "
+		       "maximum output size (%zu > %zu)\n",
+		       in->length, out->length, (size_t)s->max_wrap_size));
 		data_blob_free(out);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
@@ -793,8 +794,7 @@ size_t gensec_gssapi_sig_size(struct gensec_security *g, size_t data_size)
 {
 	gensec_gssapi_state *s = state_of(g);
 	if (s->cached_sig_size == 0) {
-		s->cached_sig_size =
-		        gssapi_get_sig_size(s->gss_context, s->mech_oid, s->requested_flags, data_size);
+		s->cached_sig_size = gssapi_get_sig_size(s->gss_context, s->mech_oid, s->requested_flags, data_size);
 	}
 	return s->cached_sig_size;
 }

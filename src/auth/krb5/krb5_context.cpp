@@ -211,8 +211,9 @@ krb5_error_code smb_krb5_send_and_recv_func_int(krb5_context context, struct klo
 		}
 		kloop_fd_set_close_fn(smb->fde, socket_kloop_fd_close_fn);
 		socket_set_flags(smb->sock, SOCKET_FLAG_KEEP_FD);
-		if (kloop_add_timer(ev, smb, kloop_timeval_current_ofs((uint32_t)std::clamp<time_t>(timeout, 0, UINT32_MAX), 0), smb_krb5_request_timeout,
-		                    smb) == nullptr) {
+		if (kloop_add_timer(ev, smb,
+		                    kloop_timeval_current_ofs((uint32_t)std::clamp<time_t>(timeout, 0, UINT32_MAX), 0),
+		                    smb_krb5_request_timeout, smb) == nullptr) {
 			hpool_free(smb);
 			return ENOMEM;
 		}

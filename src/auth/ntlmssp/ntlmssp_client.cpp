@@ -536,7 +536,8 @@ NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_
 		                   lm_response.data, (int)lm_response.length, nt_response.data, (int)nt_response.length,
 		                   domain, user, workstation, encrypted_session_key.data,
 		                   (int)encrypted_session_key.length, state->neg_flags, version.data,
-		                   (int)version.length, zero_mic, (int)sizeof(zero_mic)); // bound: version is the fixed 8-byte record
+		                   // bound: version is the fixed 8-byte record
+		                   (int)version.length, zero_mic, (int)sizeof(zero_mic));
 		if (!NT_STATUS_IS_OK(status)) {
 			data_blob_clear(&gensec_ntlmssp_session_key);
 			hpool_free(tmp);
