@@ -12,6 +12,8 @@
 #include <korvi/util_general.h>
 #include <korvi/util_genrand.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 
@@ -22,7 +24,12 @@ namespace korvi::auth::seam {
 namespace {
 void os_random(uint8_t *out, size_t len)
 {
-	generate_random_buffer(out, (int)len);
+	while (len > 0) {
+		size_t n = std::min<size_t>(len, INT_MAX);
+		generate_random_buffer(out, (int)n);
+		out += n;
+		len -= n;
+	}
 }
 NTTIME os_now()
 {
@@ -57,6 +64,10 @@ NTSTATUS ntlmv2_response(HPOOL_CTX *mem_ctx, const char *user, const char *domai
                          const DATA_BLOB *challenge, const NTTIME *server_timestamp, const DATA_BLOB *target_info,
                          DATA_BLOB *nt_response, DATA_BLOB *session_key)
 {
+	// The blob is built with an int length.
+	if (target_info->length > INT_MAX) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	uint8_t kr[16];
 	if (!ntv2_owf_gen(nt_hash, user, domain, kr)) {
 		return NT_STATUS_NO_MEMORY;
@@ -289,6 +300,10 @@ static bool set_utf16_password_and_hash(struct cli_credentials *cred, const DATA
                                                     enum credentials_obtained) noexcept,
                                         enum credentials_obtained obtained, struct samr_Password **hash_slot)
 {
+	// The digest takes a 32-bit length.
+	if (password_utf16->length > INT32_MAX) {
+		return false;
+	}
 	char *text = nullptr;
 	size_t len = 0;
 	if (!convert_string_hpool(cred, CHARSET_UTF16_MUNGED, CHARSET_UTF8, password_utf16->data,

@@ -110,7 +110,7 @@ bool deliver(struct readv_state *state, struct tstream_gensec *s)
 		state->vector[0].iov_len -= n;
 		s->read.ofs += n;
 		s->read.left -= n;
-		state->ret += (int)n;
+		state->ret += (int)n; // bound: the vector totals at most INT32_MAX (check_vector, tsocket.cpp)
 		if (state->vector[0].iov_len == 0) {
 			state->vector++;
 			state->count--;
@@ -185,7 +185,7 @@ struct kloop_req *readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struc
 		return kloop_req_post(req, ev);
 	}
 	memcpy(state->vector, vector, sizeof(struct iovec) * count);
-	state->count = (int)count;
+	state->count = (int)count; // bound: at most max_vector_entries (check_vector, tsocket.cpp)
 	readv_wrapped_next(req);
 	if (!kloop_req_is_in_progress(req)) {
 		return kloop_req_post(req, ev);
@@ -266,7 +266,7 @@ void writev_wrapped_next(struct kloop_req *req)
 		state->unwrapped.ofs += n;
 		state->unwrapped.left -= n;
 		filled += n;
-		state->ret += (int)n;
+		state->ret += (int)n; // bound: the vector totals at most INT32_MAX (check_vector, tsocket.cpp)
 		if (state->vector[0].iov_len == 0) {
 			state->vector++;
 			state->count--;
@@ -278,7 +278,8 @@ void writev_wrapped_next(struct kloop_req *req)
 	}
 	DATA_BLOB chunk = data_blob_const(state->unwrapped.blob.data, filled);
 	NTSTATUS status = gensec_wrap(s->gensec_security, state, &chunk, &state->wrapped.blob);
-	if (!NT_STATUS_IS_OK(status)) {
+	// The wrapped token goes out behind a 32-bit length.
+	if (!NT_STATUS_IS_OK(status) || state->wrapped.blob.length > UINT32_MAX) {
 		s->error = EIO;
 		kloop_req_error(req, EIO);
 		return;
@@ -319,7 +320,7 @@ struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 		return kloop_req_post(req, ev);
 	}
 	memcpy(state->vector, vector, sizeof(struct iovec) * count);
-	state->count = (int)count;
+	state->count = (int)count; // bound: at most max_vector_entries (check_vector, tsocket.cpp)
 	size_t total = 0;
 	for (size_t i = 0; i < count; i++) {
 		total += vector[i].iov_len;

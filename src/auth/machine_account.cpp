@@ -21,6 +21,7 @@
 
 #include "auth/credentials_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 #undef DBGC_CLASS
@@ -146,7 +147,9 @@ NTSTATUS load_record(struct cli_credentials *cred, struct loadparm_context *lp_c
 	if (account != nullptr) {
 		ok &= cli_credentials_set_username(cred, account, OBTAINED_SPECIFIED);
 	}
-	cli_credentials_set_kvno(cred, (int)rec.num("msDS-KeyVersionNumber", 0));
+	// The key version is an unsigned 32-bit attribute, carried in an int as
+	// its bit pattern.
+	cli_credentials_set_kvno(cred, korvi::low_bits<int>(rec.num("msDS-KeyVersionNumber", 0)));
 	if (const char *keytab = keytab_name_from_msg(tmp, vrx, static_cast<struct vrx_message *>(msg))) {
 		cli_credentials_set_keytab_name(cred, lp_ctx, keytab, OBTAINED_SPECIFIED);
 	}

@@ -4,6 +4,7 @@
 #include "ndr/typed_fn.h"
 #include "auth/gensec_internal.h"
 #include "auth/seam.h"
+#include "os/narrow.h"
 
 #include <korvi/charset.h>
 #include <korvi/crypto.h>
@@ -17,6 +18,7 @@
 #include <korvi/security.h>
 #include <korvi/status.h>
 
+#include <climits>
 #include <cstring>
 
 
@@ -217,7 +219,7 @@ NTSTATUS update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct kloop_
 
 void seq_block(const struct schannel_state *st, bool sending, uint8_t out[8])
 {
-	uint32_t lo = (uint32_t)st->seq_num, hi = (uint32_t)(st->seq_num >> 32);
+	uint32_t lo = korvi::low_bits<uint32_t>(st->seq_num), hi = (uint32_t)(st->seq_num >> 32);
 	if (sending ? st->initiator : !st->initiator) {
 		hi |= 0x80000000u;
 	}
@@ -308,7 +310,8 @@ void seal_data(const struct schannel_state *st, bool encrypt, const uint8_t seq[
 		hmac_md5(key, zeros, 4, key1);
 		hmac_md5(key1, seq, 8, sealing_key);
 		arcfour_crypt(confounder, sealing_key, 8);
-		arcfour_crypt(data, sealing_key, (int32_t)len);
+		arcfour_crypt(data, sealing_key,
+		              (int32_t)len); // bound: outgoing and incoming, the callers, refuse past INT32_MAX
 		explicit_bzero(key1, sizeof(key1));
 		explicit_bzero(sealing_key, sizeof(sealing_key));
 	}
@@ -334,7 +337,8 @@ NTSTATUS outgoing(struct gensec_security *g, HPOOL_CTX *mem_ctx, uint8_t *data, 
                   size_t pdu_length, DATA_BLOB *sig, bool seal)
 {
 	auto *st = (struct schannel_state *)g->private_data;
-	if (st == nullptr) {
+	// The RC4 form seals at most INT32_MAX bytes in one go.
+	if (st == nullptr || length > INT32_MAX) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	*sig = data_blob_hpool_zero(mem_ctx, produced_size(st));
@@ -375,7 +379,7 @@ NTSTATUS incoming(struct gensec_security *g, uint8_t *data, size_t length, const
                   const DATA_BLOB *sig, bool unseal)
 {
 	auto *st = (struct schannel_state *)g->private_data;
-	if (st == nullptr) {
+	if (st == nullptr || length > INT32_MAX) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	size_t min = (aes(st) ? 48 : 24) + (unseal ? 8 : 0);

@@ -28,6 +28,7 @@
 
 #include "auth/secrets_internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 using korvi::load_be32;
@@ -315,7 +316,8 @@ KORVI_EXPORT bool secrets_store_machine_password(const char *pass, const char *d
 	if (!store_str(kp.s, pass)) {
 		return false;
 	}
-	if (!store_u32(kt.s, (uint32_t)time(nullptr))) {
+	// The record's time stamp is 32-bit seconds.
+	if (!store_u32(kt.s, korvi::low_bits<uint32_t>(time(nullptr)))) {
 		return false;
 	}
 	return store_u32(kc.s, sec_channel);
@@ -775,6 +777,10 @@ KORVI_EXPORT bool secrets_store_trusted_domain_password(const char *domain, cons
                                                         const struct dom_sid *sid) noexcept
 {
 	if (domain == nullptr || pwd == nullptr || sid == nullptr) {
+		return false;
+	}
+	// The record keeps both lengths in 32 bits.
+	if (strlen(domain) >= UINT32_MAX || strlen(pwd) > UINT32_MAX) {
 		return false;
 	}
 	key k(upper_key("SECRETS/$DOMTRUST.ACC", domain));

@@ -14,6 +14,8 @@
 #include <korvi/util_genrand.h>
 #include <korvi/util_strlist.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -310,9 +312,10 @@ KORVI_EXPORT struct kloop_req *auth_check_password_send(HPOOL_CTX *mem_ctx, stru
 	uint8_t chal[8];
 	NTSTATUS status = auth_get_challenge(auth_ctx, chal);
 	if (!NT_STATUS_IS_OK(status)) {
-		DEBUG(0, ("auth_check_password_send: Invalid challenge (length %u) stored for this auth context set_by "
-		          "%s - cannot continue: %s\n",
-		          (unsigned)auth_ctx->challenge.length, nz(auth_ctx->challenge_set_by), nt_errstr(status)));
+		DEBUG(0,
+		      ("auth_check_password_send: Invalid challenge (length %zu) stored for this auth context set_by "
+		       "%s - cannot continue: %s\n",
+		       auth_ctx->challenge.length, nz(auth_ctx->challenge_set_by), nt_errstr(status)));
 		kloop_req_nterror(req, status);
 		return kloop_req_post(req, ev);
 	}
@@ -321,7 +324,7 @@ KORVI_EXPORT struct kloop_req *auth_check_password_send(HPOOL_CTX *mem_ctx, stru
 		      ("auth_check_password_send: auth_context challenge created by %s\n", auth_ctx->challenge_set_by));
 	}
 	DEBUG(10, ("auth_check_password_send: challenge is: \n"));
-	dump_data(5, auth_ctx->challenge.data, (int)auth_ctx->challenge.length);
+	dump_data(5, auth_ctx->challenge.data, (int)std::min<size_t>(auth_ctx->challenge.length, INT_MAX));
 
 	struct kloop_immediate *im = kloop_create_immediate(state);
 	if (im == nullptr) {
@@ -382,13 +385,13 @@ KORVI_EXPORT NTSTATUS auth_check_password_wrapper(struct auth4_context *auth_ctx
 	}
 	*server_returned_info = info;
 	if (user_session_key != nullptr) {
-		DEBUG(10, ("Got NT session key of length %u\n", (unsigned)info->user_session_key.length));
+		DEBUG(10, ("Got NT session key of length %zu\n", info->user_session_key.length));
 		*user_session_key = info->user_session_key;
 		hpool_steal(mem_ctx, user_session_key->data);
 		info->user_session_key = data_blob_null;
 	}
 	if (lm_session_key != nullptr) {
-		DEBUG(10, ("Got LM session key of length %u\n", (unsigned)info->lm_session_key.length));
+		DEBUG(10, ("Got LM session key of length %zu\n", info->lm_session_key.length));
 		*lm_session_key = info->lm_session_key;
 		hpool_steal(mem_ctx, lm_session_key->data);
 		info->lm_session_key = data_blob_null;

@@ -92,7 +92,13 @@ NTSTATUS nssgate_check_password(struct auth_method_context *ctx, HPOOL_CTX *mem_
 		if (NT_STATUS_IS_OK(status)) {
 			status = auth_get_challenge(auth_ctx, net->challenge);
 		}
-		if (NT_STATUS_IS_OK(status)) {
+		// The logon carries each response behind a 16-bit length.
+		if (NT_STATUS_IS_OK(status) &&
+		    (conv->nt_response.length > UINT16_MAX || conv->lm_response.length > UINT16_MAX)) {
+			status = NT_STATUS_INVALID_PARAMETER;
+		}
+		if (NT_STATUS_IS_OK(status) && conv->nt_response.length <= UINT16_MAX &&
+		    conv->lm_response.length <= UINT16_MAX) {
 			fill_identity(&net->identity_info, ui);
 			net->nt.length = net->nt.size = (uint16_t)conv->nt_response.length;
 			net->nt.data = conv->nt_response.data;
@@ -134,6 +140,10 @@ NTSTATUS nssgate_check_password_xgclient(struct auth_method_context *ctx, HPOOL_
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(tmp);
 		return status;
+	}
+	if (conv->lm_response.length > UINT32_MAX || conv->nt_response.length > UINT32_MAX) {
+		hpool_free(tmp);
+		return NT_STATUS_INVALID_PARAMETER;
 	}
 	struct xgcAuthUserParams params;
 	memset(&params, 0, sizeof(params));

@@ -15,6 +15,7 @@
 #include <korvi/util_net.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -419,7 +420,13 @@ struct kloop_req *cli_full_connection_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->domain = domain;
 	state->password = password;
 	state->flags = flags;
-	state->pw_len = state->password != nullptr ? int(strlen(state->password)) + 1 : 0;
+	size_t pw_len = state->password != nullptr ? strlen(state->password) : 0;
+	// The session setup takes the length as an int.
+	if (pw_len >= INT_MAX) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	state->pw_len = state->password != nullptr ? int(pw_len) + 1 : 0;
 	if (state->password == nullptr)
 		state->password = "";
 

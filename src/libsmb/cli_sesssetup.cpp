@@ -23,6 +23,7 @@
 #include <korvi/util_string.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 using namespace korvi::libsmb;
@@ -135,6 +136,7 @@ bool sesssetup_blob_next(struct kloop_req *req)
 			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 			return false;
 		}
+		// bound: buf grew through the cli_bytes helpers, within UINT32_MAX
 		subreq = cli_smb_send(state, state->ev, cli, SMBsesssetupX, 0, 12, vwv, uint32_t(hpool_get_size(buf)),
 		                      buf);
 	}
@@ -943,7 +945,18 @@ struct kloop_req *korvi::libsmb::cli_session_setup_password_send(HPOOL_CTX *mem_
                                                                  struct cli_state *cli, const char *user,
                                                                  const char *pass, const char *workgroup) noexcept
 {
-	int passlen = pass != nullptr ? int(strlen(pass)) + 1 : 0;
+	size_t pass_len = pass != nullptr ? strlen(pass) : 0;
+	// The setup takes the length as an int: a longer password is refused,
+	// never cut (a cut length would send another password, or none).
+	if (pass_len >= INT_MAX) {
+		struct cli_session_setup_state *state;
+		struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_session_setup_state);
+		if (req == nullptr)
+			return nullptr;
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	int passlen = pass != nullptr ? int(pass_len) + 1 : 0;
 	if (pass == nullptr)
 		pass = "";
 	return session_setup_send(mem_ctx, ev, cli, user, pass, passlen, pass, passlen, workgroup, true);

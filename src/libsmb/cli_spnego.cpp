@@ -134,7 +134,7 @@ DATA_BLOB spnego_gen_krb5_wrap(HPOOL_CTX *mem_ctx, const DATA_BLOB ticket, const
 	    (ticket.length != 0 && !asn1_write(data, ticket.data, int(ticket.length))) || !asn1_pop_tag(data) ||
 	    !asn1_extract_blob(data, mem_ctx, &ret)) {
 		if (asn1_has_error(data))
-			DEBUG(1, ("Failed to build krb5 wrapper at offset %d\n", int(asn1_current_ofs(data))));
+			DEBUG(1, ("Failed to build krb5 wrapper at offset %lld\n", (long long)asn1_current_ofs(data)));
 		ret = data_blob_null;
 	}
 	asn1_free(data);

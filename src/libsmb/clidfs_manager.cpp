@@ -12,6 +12,7 @@
 #include <korvi/status.h>
 #include <korvi/util_string.h>
 
+#include <climits>
 #include <cstring>
 
 #include "libsmb/clidfs_internal.h"
@@ -119,7 +120,13 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
 	const char *domain = get_cmdline_auth_info_domain(auth_info);
 	if (domain[0] == '\0')
 		domain = lp_workgroup();
-	int passlen = int(strlen(password));
+	size_t pass_len = strlen(password);
+	// The session setup takes the length as an int.
+	if (pass_len > INT_MAX) {
+		cli_shutdown(c);
+		return fail(NT_STATUS_INVALID_PARAMETER);
+	}
+	int passlen = int(pass_len);
 	status = cli_session_setup(c, username, password, passlen, password, passlen, domain);
 	if (!NT_STATUS_IS_OK(status)) {
 		bool retry = password[0] == '\0' && username[0] != '\0' && !force_encrypt &&

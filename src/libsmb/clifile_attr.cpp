@@ -161,7 +161,7 @@ struct kloop_req *cli_getatr_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, 
 	uint8_t *bytes = smb_bytes_push_path(smb_bytes_new(state), cli, fname);
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);
-	kloop_req *subreq = cli_smb_send(state, ev, cli, 0x08, 0, 0, nullptr, uint32_t(smb_bytes_len(bytes)), bytes);
+	kloop_req *subreq = cli_smb_send(state, ev, cli, 0x08, 0, 0, nullptr, smb_bytes_len(bytes), bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, words_done<cli_getatr_state, 4, cli_getatr_parse>, req);
@@ -314,9 +314,8 @@ struct kloop_req *cli_setpathinfo_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 		if (kloop_req_nomem(state->data, req))
 			return kloop_req_post(req, ev);
 	}
-	kloop_req *subreq =
-	        cli_trans_send(state, ev, cli, 0x32, nullptr, 0, 0, 0, &state->setup, 1, 0, state->param,
-	                       uint32_t(smb_bytes_len(state->param)), 2, state->data, uint32_t(data_len), 0);
+	kloop_req *subreq = cli_trans_send(state, ev, cli, 0x32, nullptr, 0, 0, 0, &state->setup, 1, 0, state->param,
+	                                   smb_bytes_len(state->param), 2, state->data, uint32_t(data_len), 0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_setpathinfo_done, req);
@@ -377,7 +376,7 @@ kloop_req *qinfo_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, con
 	if (kloop_req_nomem(state->param, req))
 		return kloop_req_post(req, ev);
 	kloop_req *subreq = cli_trans_send(state, ev, cli, 0x32, nullptr, 0, 0, 0, &state->setup, 1, 0, state->param,
-	                                   uint32_t(smb_bytes_len(state->param)), 2, nullptr, 0, max_rdata);
+	                                   smb_bytes_len(state->param), 2, nullptr, 0, max_rdata);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_qinfo_done, req);

@@ -112,9 +112,8 @@ NTSTATUS set_ea(cli_state *cli, uint16_t setup, uint8_t *param, const char *ea_n
 	}
 	uint16_t setup_w;
 	put_le16(reinterpret_cast<uint8_t *>(&setup_w), setup);
-	return cli_trans(frame, cli, 0x32, nullptr, 0, 0, 0, &setup_w, 1, 0, param, uint32_t(smb_bytes_len(param)), 2,
-	                 data, uint32_t(data_len), 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0,
-	                 nullptr);
+	return cli_trans(frame, cli, 0x32, nullptr, 0, 0, 0, &setup_w, 1, 0, param, smb_bytes_len(param), 2, data,
+	                 uint32_t(data_len), 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr);
 }
 
 } // namespace

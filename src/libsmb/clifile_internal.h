@@ -95,9 +95,12 @@ inline uint8_t *smb_bytes_new(HPOOL_CTX *ctx)
 	return hpool_array(ctx, uint8_t, 0);
 }
 
-inline size_t smb_bytes_len(const uint8_t *bytes)
+// The byte and string helpers (cli_bytes.cpp) grow an area no further than
+// UINT32_MAX, what a request's 32-bit counts carry.
+inline uint32_t smb_bytes_len(const uint8_t *bytes)
 {
-	return bytes != nullptr ? hpool_get_size(bytes) : 0;
+	// bound: areas of the helpers above only, which grow() keeps within UINT32_MAX
+	return bytes != nullptr ? uint32_t(hpool_get_size(bytes)) : 0;
 }
 
 // 0x04 and a name with its terminator: the buffer-format form of a path.

@@ -77,6 +77,7 @@ NTSTATUS lock_blocking(cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t 
 			cli_set_timeout(cli, saved);
 		return NT_STATUS_NO_MEMORY;
 	}
+	// bound: lock_range fills at most sizeof(range) bytes
 	NTSTATUS status = cli_smb(frame, cli, 0x24, 0, 8, vwv, uint32_t(n), range, nullptr, 0, nullptr, nullptr,
 	                          nullptr, nullptr);
 	hpool_free(frame);
@@ -106,6 +107,7 @@ NTSTATUS cli_lock64(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint6
 		// Cutting the range to 32 bits would lock other bytes than asked.
 		if (!fits_32(offset, len))
 			return NT_STATUS_NOT_SUPPORTED;
+		// bound: fits_32 above
 		return cli_lock32(cli, fnum, uint32_t(offset), uint32_t(len), timeout, lock_type);
 	}
 	uint8_t locktype = (lock_type == 0 ? LOCKING_ANDX_SHARED_LOCK : 0) | LOCKING_ANDX_LARGE_FILES;
@@ -171,7 +173,7 @@ NTSTATUS cli_unlock64(struct cli_state *cli, uint16_t fnum, uint64_t offset, uin
 	if (!has_large_files(cli)) {
 		if (!fits_32(offset, len))
 			return NT_STATUS_NOT_SUPPORTED;
-		return cli_unlock(cli, fnum, uint32_t(offset), uint32_t(len));
+		return cli_unlock(cli, fnum, uint32_t(offset), uint32_t(len)); // bound: fits_32 above
 	}
 	return cli_blocking(
 	        cli,

@@ -313,7 +313,7 @@ struct kloop_req *cli_ctemp_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, s
 	uint8_t *bytes = smb_bytes_push_path(smb_bytes_new(state), cli, path);
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);
-	kloop_req *subreq = cli_smb_send(state, ev, cli, 0x0E, 0, 3, state->vwv, uint32_t(smb_bytes_len(bytes)), bytes);
+	kloop_req *subreq = cli_smb_send(state, ev, cli, 0x0E, 0, 3, state->vwv, smb_bytes_len(bytes), bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_ctemp_done, req);

@@ -118,6 +118,11 @@ struct kloop_req *cli_ntcreate_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		bytes = smb_bytes_push_str(bytes, ucs2, "", 1, nullptr);
 		if (kloop_req_nomem(bytes, req))
 			return kloop_req_post(req, ev);
+		// The name's length is a 16-bit field.
+		if (converted > UINT16_MAX) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+			return kloop_req_post(req, ev);
+		}
 		uint8_t *w = vwv_bytes(state->vwv);
 		w[0] = 0xFF;
 		put_le16(w + 5, uint16_t(converted));
@@ -129,7 +134,7 @@ struct kloop_req *cli_ntcreate_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		put_le32(w + 39, CreateOptions);
 		put_le32(w + 43, korvi::smb::SMB2_IMPERSONATION_IMPERSONATION);
 		w[47] = SecurityFlags;
-		subreq = cli_smb_send(state, ev, cli, 0xA2, 0, 24, state->vwv, uint32_t(smb_bytes_len(bytes)), bytes);
+		subreq = cli_smb_send(state, ev, cli, 0xA2, 0, 24, state->vwv, smb_bytes_len(bytes), bytes);
 		if (kloop_req_nomem(subreq, req))
 			return kloop_req_post(req, ev);
 		kloop_req_set_callback(subreq, cli_ntcreate_smb1_done, req);
@@ -247,13 +252,12 @@ struct kloop_req *cli_nttrans_create_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	put_le32(param + 24, ShareAccess);
 	put_le32(param + 28, CreateDisposition);
 	put_le32(param + 32, CreateOptions);
-	put_le32(param + 36, uint32_t(state->secdesc_len));
-	put_le32(param + 44, uint32_t(converted));
+	put_le32(param + 36, uint32_t(state->secdesc_len)); // bound: checked above
+	put_le32(param + 44, uint32_t(converted));          // bound: within param, which grow() keeps within UINT32_MAX
 	put_le32(param + 48, 2);
 	param[52] = SecurityFlags;
-	kloop_req *subreq =
-	        cli_trans_send(state, ev, cli, 0xA0, nullptr, 0, 1, 0, nullptr, 0, 0, param,
-	                       uint32_t(smb_bytes_len(param)), 128, state->secdesc, uint32_t(state->secdesc_len), 0);
+	kloop_req *subreq = cli_trans_send(state, ev, cli, 0xA0, nullptr, 0, 1, 0, nullptr, 0, 0, param,
+	                                   smb_bytes_len(param), 128, state->secdesc, uint32_t(state->secdesc_len), 0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_nttrans_create_done, req);

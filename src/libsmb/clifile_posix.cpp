@@ -409,7 +409,7 @@ kloop_req *posix_open_internal_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_s
 	put_le32(state->data + 8, unix_perms_to_wire(mode));
 	put_le16(state->data + 16, 0xFFFF);
 	kloop_req *subreq = cli_trans_send(state, ev, cli, 0x32, nullptr, 0, 0, 0, &state->setup, 1, 0, state->param,
-	                                   uint32_t(smb_bytes_len(state->param)), 2, state->data, 18, 12);
+	                                   smb_bytes_len(state->param), 2, state->data, 18, 12);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_posix_open_internal_done, req);

@@ -244,7 +244,14 @@ struct kloop_req *cli_write_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context
 	put_le16(w + 18, uint16_t(state->size >> 16));
 	put_le16(w + 20, uint16_t(state->size));
 	size_t wct_ofs = smb1cli_req_wct_ofs(reqs_before, num_reqs_before);
-	put_le16(w + 22, uint16_t(wct_ofs + 1 + 2 * wct + 2 + 1));
+	// The data offset is a 16-bit field: a chain before this member that
+	// already passes it cannot carry the write.
+	size_t data_ofs = wct_ofs + 1 + 2 * size_t(wct) + 2 + 1;
+	if (data_ofs > UINT16_MAX) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
+		return kloop_req_post(req, ev);
+	}
+	put_le16(w + 22, uint16_t(data_ofs));
 	put_le32(w + 24, uint32_t(offset >> 32));
 	state->iov[0].iov_base = &state->pad;
 	state->iov[0].iov_len = 1;
@@ -672,13 +679,14 @@ NTSTATUS cli_writeall(struct cli_state *cli, uint16_t fnum, uint16_t mode, const
 {
 	if (size > UINT32_MAX || (size != 0 && buf == nullptr))
 		return NT_STATUS_INVALID_PARAMETER;
+	uint32_t size32 = uint32_t(size);
 	bool smb2 = cli_is_smb2(cli);
 	uint32_t written = 0;
 	NTSTATUS status = cli_blocking(
 	        cli,
 	        [&](HPOOL_CTX *frame, kloop_context *ev) {
-		        return smb2 ? cli_smb2_writeall_send(frame, ev, cli, fnum, mode, buf, offset, uint32_t(size))
-		                    : cli_smb1_writeall_send(frame, ev, cli, fnum, mode, buf, offset, uint32_t(size));
+		        return smb2 ? cli_smb2_writeall_send(frame, ev, cli, fnum, mode, buf, offset, size32)
+		                    : cli_smb1_writeall_send(frame, ev, cli, fnum, mode, buf, offset, size32);
 	        },
 	        [&](kloop_req *req) {
 		        return smb2 ? cli_smb2_writeall_recv(req, &written) : cli_smb1_writeall_recv(req, &written);

@@ -31,7 +31,7 @@ kloop_req *korvi::libsmb::smb1_status_start(kloop_req *req, kloop_context *ev, u
 		return kloop_req_post(req, ev);
 	KORVI_ASSERT(wct <= sizeof(state->vwv) / sizeof(state->vwv[0]));
 	kloop_req *subreq = cli_smb_send(state, ev, state->cli, cmd, additional_flags, wct, state->vwv,
-	                                 uint32_t(smb_bytes_len(state->bytes)), state->bytes);
+	                                 smb_bytes_len(state->bytes), state->bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, smb1_status_done, req);

@@ -61,12 +61,13 @@ bool symlink_reparse_buffer_marshall(const char *substitute, const char *printna
 		dst = hpool_array(mem_ctx, uint8_t, len);
 	if (dst != nullptr) {
 		put_le32(dst + 0, IO_REPARSE_TAG_SYMLINK);
+		// bound: sub_len and print_len, and 12 + both, checked before dst was allocated
 		put_le16(dst + 4, uint16_t(12 + sub_len + print_len));
 		put_le16(dst + 6, 0);
 		put_le16(dst + 8, 0);
-		put_le16(dst + 10, uint16_t(sub_len));
-		put_le16(dst + 12, uint16_t(sub_len));
-		put_le16(dst + 14, uint16_t(print_len));
+		put_le16(dst + 10, uint16_t(sub_len));   // bound: as above
+		put_le16(dst + 12, uint16_t(sub_len));   // bound: as above
+		put_le16(dst + 14, uint16_t(print_len)); // bound: as above
 		put_le32(dst + 16, flags);
 		if (sub_len != 0)
 			memcpy(dst + 20, sub, sub_len);
@@ -186,6 +187,7 @@ void cli_symlink_create_done(kloop_req *subreq)
 	}
 	ioctl_setup(state->setup, FSCTL_SET_REPARSE_POINT, state->fnum);
 	subreq = cli_trans_send(state, state->ev, state->cli, 0xA0, nullptr, 0, NT_TRANSACT_IOCTL, 0, state->setup, 4,
+	                        // bound: the marshalled buffer is within 8 + UINT16_MAX
 	                        0, nullptr, 0, 0, buf, uint32_t(len), 0);
 	if (kloop_req_nomem(subreq, req))
 		return;

@@ -19,6 +19,7 @@
 
 #include "libsmb/clifile_internal.h"
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 
 namespace korvi::clilist {
 
@@ -334,8 +335,11 @@ NTSTATUS enc_exchange(HPOOL_CTX *mem_ctx, cli_state *cli, const DATA_BLOB &in, D
 	uint32_t num_rparam = 0;
 	uint8_t *rdata = nullptr;
 	uint32_t num_rdata = 0;
-	NTSTATUS status = trans2(mem_ctx, cli, TRANSACT2_SETFSINFO, param, 4, 2, in.data, uint32_t(in.length), 65535, 0,
-	                         &rparam, &num_rparam, &rdata, &num_rdata);
+	uint32_t in_len = 0;
+	if (!korvi::narrow_to(in.length, &in_len))
+		return NT_STATUS_INVALID_PARAMETER;
+	NTSTATUS status = trans2(mem_ctx, cli, TRANSACT2_SETFSINFO, param, 4, 2, in.data, in_len, 65535, 0, &rparam,
+	                         &num_rparam, &rdata, &num_rdata);
 	*out = data_blob_null;
 	*param_out = data_blob_null;
 	if (NT_STATUS_IS_OK(status) || NT_STATUS_EQUAL(status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {

@@ -181,6 +181,7 @@ kloop_req *list_old_next(kloop_req *req, cli_list_old_state *state, uint8_t cmd)
 	if (bytes == nullptr)
 		return nullptr;
 	kloop_req *subreq = cli_smb_send(state, state->ev, state->cli, cmd, 0, 2, state->vwv,
+	                                 // bound: bytes grew through the cli_bytes helpers, within UINT32_MAX
 	                                 uint32_t(hpool_get_size(bytes)), bytes);
 	if (subreq == nullptr)
 		return nullptr;
@@ -311,6 +312,7 @@ kloop_req *search_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, tr
 	if (param == nullptr)
 		return nullptr;
 	kloop_req *subreq = cli_trans_send(mem_ctx, ev, cli, 0x32, nullptr, 0xFFFF, 0, 0, s->setup, 1, 0, param,
+	                                   // bound: param grew through the cli_bytes helpers, within UINT32_MAX
 	                                   uint32_t(hpool_get_size(param)), 10, nullptr, 0, 65535);
 	if (subreq == nullptr) {
 		hpool_free(param);
@@ -650,7 +652,8 @@ struct kloop_req *cli_list_old_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->cli = cli;
 	state->attribute = attribute;
 	state->first = true;
-	state->num_asked = uint16_t(cli_state_available_size(cli, 100) / DIR_STRUCT_SIZE);
+	// A count field of 16 bits: a large buffer asks for as many as it holds.
+	state->num_asked = uint16_t(std::min<size_t>(cli_state_available_size(cli, 100) / DIR_STRUCT_SIZE, UINT16_MAX));
 	state->mask = hpool_strdup(state, mask);
 	state->dirlist = hpool_array(state, uint8_t, 0);
 	if (state->mask == nullptr || state->dirlist == nullptr || list_old_next(req, state, SMBsearch) == nullptr) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/narrow.h"
+
 using namespace korvi::clilist;
 
 namespace {
@@ -197,8 +199,12 @@ struct kloop_req *cli_message_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	bytes = push_dos_name(state, bytes, host);
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);
-	kloop_req *subreq =
-	        cli_smb_send(state, ev, cli, SMBsendstrt, 0, 0, nullptr, uint32_t(hpool_get_size(bytes)), bytes);
+	uint32_t num_bytes = 0;
+	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	kloop_req *subreq = cli_smb_send(state, ev, cli, SMBsendstrt, 0, 0, nullptr, num_bytes, bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, message_started, req);

@@ -5,6 +5,7 @@
 
 #include "libsmb/clilist_internal.h"
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 
 #include <korvi/cli_file.h>
 #include <korvi/fault.h>
@@ -176,11 +177,13 @@ NTSTATUS cli_set_security_descriptor(struct cli_state *cli, uint16_t fnum, uint3
 	NTSTATUS status = marshall_sec_desc(frame, sd, &data, &len);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(10, ("marshall_sec_desc failed: %s\n", nt_errstr(status)));
+	} else if (uint32_t len32 = 0; !korvi::narrow_to(len, &len32)) {
+		status = NT_STATUS_INVALID_PARAMETER;
 	} else {
 		uint8_t param[8];
 		secdesc_param(param, fnum, sec_info);
-		status = nttrans(frame, cli, NT_TRANSACT_SET_SECURITY_DESC, nullptr, 0, param, 8, 0, data,
-		                 uint32_t(len), 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+		status = nttrans(frame, cli, NT_TRANSACT_SET_SECURITY_DESC, nullptr, 0, param, 8, 0, data, len32, 0, 0,
+		                 0, nullptr, nullptr, nullptr, nullptr);
 		if (!NT_STATUS_IS_OK(status))
 			DEBUG(1, ("Failed to send NT_TRANSACT_SET_SECURITY_DESC: %s\n", nt_errstr(status)));
 	}
@@ -248,7 +251,7 @@ NTSTATUS cli_get_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 	put_le32(param + 12, 36);
 	uint8_t data[8 + 68];
 	put_le32(data, 0);
-	put_le32(data + 4, uint32_t(sid_len));
+	put_le32(data + 4, uint32_t(sid_len)); // bound: a SID is at most 8 + 4 * 15 bytes
 	if (sid_len > sizeof(data) - 8 || !sid_linearize(data + 8, sid_len, &pqt->sid))
 		return NT_STATUS_INVALID_PARAMETER;
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);

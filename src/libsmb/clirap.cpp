@@ -133,6 +133,7 @@ char *rap_put_string(char *p, const char *s, size_t limit)
 bool rap_call(struct cli_state *cli, char *param, char *p, int mprcnt, char *data, int drcnt, int mdrcnt, rap_reply &r)
 {
 	r.release();
+	// bound: p is within the caller's param block, a fixed array of a few dozen bytes
 	return cli_api(cli, param, int(p - param), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
 }
 

@@ -220,6 +220,7 @@ inline int rap_list_call(struct cli_state *cli, uint16_t opcode, const char *pde
 	put16(p + 2, recv_size);
 	p += 4;
 	rap_reply r;
+	// bound: p is in param
 	bool sent = rap_call(cli, param, p, mprcnt != 0 ? mprcnt : int(p - param), nullptr, 0, mdrcnt, r);
 	int res = -1;
 	if (rap_list_begin(cli, sent, r, true, t, &res))

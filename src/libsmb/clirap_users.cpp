@@ -6,6 +6,7 @@
 #include <korvi/libsmb.h>
 #include <korvi/platform_charcnv.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -145,6 +146,9 @@ int cli_NetGroupAdd(struct cli_state *cli, struct rap_group_info_1 *grinfo) noex
 	put16(p + 2, 0);
 	p += 4;
 	size_t clen = grinfo->comment != nullptr ? strlen(grinfo->comment) : 0;
+	// The block's length goes out as an int.
+	if (clen > INT_MAX - 27)
+		return -1;
 	size_t size = 26 + clen + 1 > 1024 ? 26 + clen + 1 : 1024;
 	char *data = static_cast<char *>(korvi::sys_calloc(1, size));
 	if (data == nullptr) {
@@ -160,6 +164,7 @@ int cli_NetGroupAdd(struct cli_state *cli, struct rap_group_info_1 *grinfo) noex
 		len = 26 + strnlen(data + 26, size - 27) + 1;
 	}
 	rap_reply r;
+	// bound: len is within size, at most INT_MAX (checked above)
 	bool sent = rap_call(cli, param, p, 1024, data, int(len), 4, r);
 	free(data);
 	static constexpr rap_status_text texts[] = {
@@ -269,6 +274,7 @@ int cli_NetUserAdd(struct cli_state *cli, struct rap_user_info_1 *userinfo) noex
 		return -1;
 	}
 	rap_reply r;
+	// bound: rap_append_strings keeps len within sizeof(data)
 	bool sent = rap_call(cli, param, p, 1024, data, int(len), 1024, r);
 	// The protocol carries the password as text; no buffer here keeps it.
 	explicit_bzero(data, 58);

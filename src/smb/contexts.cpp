@@ -137,7 +137,11 @@ NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const stru
 		if (name_len > UINT16_MAX || data_offset > UINT16_MAX || c->data.length > UINT32_MAX)
 			return NT_STATUS_INVALID_PARAMETER_MIX;
 		size_t elem_len = data_offset + c->data.length;
-		total += elem_len + (i + 1 == blobs.num_blobs ? 0 : pad8(elem_len));
+		size_t next = elem_len + (i + 1 == blobs.num_blobs ? 0 : pad8(elem_len));
+		// A blob followed by another names the next one's offset in 32 bits.
+		if (i + 1 != blobs.num_blobs && next > UINT32_MAX)
+			return NT_STATUS_INVALID_PARAMETER_MIX;
+		total += next;
 	}
 	if (!make_zeroed(mem_ctx, buffer, total))
 		return NT_STATUS_NO_MEMORY;
@@ -149,11 +153,12 @@ NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const stru
 		size_t elem_len = data_offset + c->data.length;
 		bool last = i + 1 == blobs.num_blobs;
 		size_t padding = last ? 0 : pad8(elem_len);
+		// bound: the sizing loop above refused a next offset past 32 bits
 		put_le32(p, last ? 0 : uint32_t(elem_len + padding));
 		put_le16(p + 4, 16);
-		put_le32(p + 6, uint32_t(name_len));
-		put_le16(p + 10, uint16_t(data_offset));
-		put_le32(p + 12, uint32_t(c->data.length));
+		put_le32(p + 6, uint32_t(name_len));        // bound: at most UINT16_MAX, sizing loop
+		put_le16(p + 10, uint16_t(data_offset));    // bound: at most UINT16_MAX, sizing loop
+		put_le32(p + 12, uint32_t(c->data.length)); // bound: at most UINT32_MAX, sizing loop
 		memcpy(p + 16, c->tag, name_len);
 		if (c->data.length != 0)
 			memcpy(p + data_offset, c->data.data, c->data.length);
@@ -308,7 +313,7 @@ NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
 		const struct smb2_negotiate_context *c = &contexts.contexts[i];
 		size_t len = 8 + c->data.length;
 		put_le16(p, c->type);
-		put_le16(p + 2, uint16_t(c->data.length));
+		put_le16(p + 2, uint16_t(c->data.length)); // bound: at most UINT16_MAX, sizing loop
 		if (c->data.length != 0)
 			memcpy(p + 8, c->data.data, c->data.length);
 		p += len + (i + 1 == contexts.num_contexts ? 0 : pad8(len));

@@ -112,6 +112,7 @@ kloop_req *negprot_smb1_request(smbXcli_negprot_state *state)
 			flags2 |= 0x0800;
 	}
 	return smb1cli_req_send(state, state->ev, conn, 0x72, flags, uint8_t(~flags), flags2, uint16_t(~flags2),
+	                        // bound: the names of the fixed dialect table, a few hundred bytes
 	                        state->timeout_msec, 0xFFFE, nullptr, nullptr, 0, nullptr, uint32_t(len),
 	                        state->smb1_bytes);
 }
@@ -178,10 +179,12 @@ kloop_req *negprot_smb2_request(smbXcli_negprot_state *state)
 			return nullptr;
 		memset(state->smb2_dyn.data + old, 0, pad);
 		memcpy(state->smb2_dyn.data + old + pad, ctx_blob.data, ctx_blob.length);
+		// bound: the fixed dialect table and the few fixed contexts built here
 		put_le32(buf + 28, uint32_t(ofs + pad));
 		put_le16(buf + 32, c.num_contexts);
 	}
 	return smb2cli_req_send(state, state->ev, conn, SMB2_OP_NEGPROT, 0, 0, state->timeout_msec, nullptr, nullptr,
+	                        // bound: the fixed dialect table and the few fixed contexts built here
 	                        buf, sizeof(state->smb2_body), state->smb2_dyn.data, uint32_t(state->smb2_dyn.length),
 	                        UINT16_MAX);
 }
@@ -742,7 +745,7 @@ struct kloop_req *smb2cli_validate_negotiate_info_send(HPOOL_CTX *mem_ctx, struc
 		if (d.proto == conn->protocol)
 			state->dialect = d.dialect;
 	}
-	put_le16(buf + 22, uint16_t(count));
+	put_le16(buf + 22, uint16_t(count)); // bound: at most the entries of the fixed dialect table
 	state->in_input_buffer = data_blob_hpool_named(state, buf, 24 + 2 * count, "validate negotiate");
 	if (kloop_req_nomem(state->in_input_buffer.data, req))
 		return kloop_req_post(req, ev);

@@ -83,7 +83,7 @@ bool arm(kloop_req *req, smbXcli_req_state *s, int64_t end)
 	hpool_free(s->silence_timer);
 	int64_t wait = std::max<int64_t>(end - korvi::smb::monotonic_ms(), 0);
 	s->silence_timer =
-	        kloop_add_timer(s->ev, s, timeval_current_ofs_msec(uint32_t(std::min<int64_t>(wait, UINT32_MAX))),
+	        kloop_add_timer(s->ev, s, timeval_current_ofs_msec(uint32_t(std::clamp<int64_t>(wait, 0, UINT32_MAX))),
 	                        silence_due, req);
 	if (s->silence_timer == nullptr) {
 		kloop_req_oom(req);

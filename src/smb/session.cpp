@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "crypto/bytes.h"
+#include "os/narrow.h"
 
 using korvi::crypto::wipe;
 using namespace korvi::smb;
@@ -260,7 +261,8 @@ void smb2cli_session_set_id_and_flags(struct smbXcli_session *session, uint64_t 
 
 void smb2cli_session_increment_channel_sequence(struct smbXcli_session *session) noexcept
 {
-	session->smb2->channel_sequence += 1;
+	// The channel sequence is a 16-bit wire counter that wraps.
+	session->smb2->channel_sequence = korvi::low_bits<uint16_t>(session->smb2->channel_sequence + 1);
 }
 
 uint16_t smb2cli_session_reset_channel_sequence(struct smbXcli_session *session, uint16_t channel_sequence) noexcept
@@ -493,7 +495,7 @@ smbXcli_session *korvi::smb::session_by_smb2_id(smbXcli_conn *conn, uint64_t ses
 void korvi::smb::session_increment_all_channel_sequences(smbXcli_conn *conn)
 {
 	for (smbXcli_session *s = conn->sessions; s != nullptr; s = s->next)
-		s->smb2->channel_sequence += 1;
+		s->smb2->channel_sequence = korvi::low_bits<uint16_t>(s->smb2->channel_sequence + 1);
 }
 
 // ---- tree connections ----

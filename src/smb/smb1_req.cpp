@@ -145,7 +145,7 @@ NTSTATUS submit_pdu(kloop_req *req, smbXcli_req_state *state, struct iovec *iov,
 			return status;
 		}
 		auto *e = reinterpret_cast<uint8_t *>(enc);
-		size_t elen = be24(e + 1) + 4;
+		size_t elen = size_t(be24(e + 1)) + 4;
 		uint8_t *sealed = static_cast<uint8_t *>(hpool_memdup(state, e, elen));
 		common_free_enc_buffer(conn->smb1.trans_enc, enc);
 		if (sealed == nullptr)
@@ -456,6 +456,12 @@ NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcep
 		wct_offset += this_padding;
 		auto *vwv = reinterpret_cast<uint8_t *>(state->smb1.vwv);
 		if (i < num_reqs - 1) {
+			// The next member's offset is a 16-bit field.
+			if (wct_offset > UINT16_MAX) {
+				hpool_free(first->smb1.chained_requests);
+				first->smb1.chained_requests = nullptr;
+				return NT_STATUS_INVALID_PARAMETER_MIX;
+			}
 			smbXcli_req_state *next = req_state(reqs[i + 1]);
 			vwv[0] = next->smb1.hdr[HDR_COM];
 			vwv[1] = 0;
@@ -1005,12 +1011,15 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 		state->smb1.recv_iov = nullptr;
 		if (!state->smb1.recv_raw) {
 			hdr = static_cast<uint8_t *>(recv_iov[0].iov_base);
-			wct = uint8_t(recv_iov[1].iov_len / 2);
+			// The reply vectors are cut from one received PDU: the words are
+			// 2 * its WCT byte, the PDU within its 17-bit length.
+			wct = uint8_t(recv_iov[1].iov_len / 2); // bound: 2 * a WCT byte, as above
 			vwv = static_cast<uint16_t *>(recv_iov[1].iov_base);
-			vwv_offset = uint32_t(reinterpret_cast<uint8_t *>(vwv) - hdr);
-			num_bytes = uint32_t(recv_iov[2].iov_len);
+			vwv_offset =
+			        uint32_t(reinterpret_cast<uint8_t *>(vwv) - hdr); // bound: within the PDU, as above
+			num_bytes = uint32_t(recv_iov[2].iov_len);                // bound: within the PDU, as above
 			bytes = static_cast<uint8_t *>(recv_iov[2].iov_base);
-			bytes_offset = uint32_t(bytes - hdr);
+			bytes_offset = uint32_t(bytes - hdr); // bound: within the PDU, as above
 		}
 	}
 	NTSTATUS status;

@@ -147,6 +147,7 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 		wct = 18;
 		break;
 	}
+	// bound: prefix_len is under UINT16_MAX (smb1cli_trans_send), wct under 33
 	uint32_t param_offset = uint32_t(35 + prefix_len + 2 * size_t(wct));
 	uint32_t param_pad = param_offset % 4;
 	if (param_pad > room(max_xmit, param_offset))
@@ -546,6 +547,12 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		if (!convert_string_hpool(state, CHARSET_UNIX, unicode ? CHARSET_UTF16LE : CHARSET_DOS, pipe_name,
 		                          strlen(pipe_name) + 1, &conv, &conv_len)) {
 			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
+			return kloop_req_post(req, ev);
+		}
+		// The name travels in one PDU, whose offsets are 16-bit.
+		if (conv_len >= UINT16_MAX) {
+			hpool_free(conv);
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 			return kloop_req_post(req, ev);
 		}
 		if (unicode) {

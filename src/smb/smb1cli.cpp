@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "os/narrow.h"
+
 using namespace korvi::smb;
 
 namespace {
@@ -151,6 +153,11 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 			return kloop_req_post(req, ev);
 		memcpy(state->bytes, name, name_len);
 	}
+	// The name's length is a 16-bit field.
+	if (name_len > UINT16_MAX) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	auto *w = reinterpret_cast<uint8_t *>(state->vwv);
 	w[0] = 0xFF;
 	put_le16(w + 5, uint16_t(name_len));
@@ -165,6 +172,7 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	put_le32(w + 43, ImpersonationLevel);
 	w[47] = SecurityFlags;
 	kloop_req *subreq = smb1cli_req_send(state, ev, conn, 0xA2, 0, 0, 0, 0, timeout_msec, pid, tcon, session, 24,
+	                                     // bound: name_len + 3 at most, name_len checked above
 	                                     state->vwv, uint32_t(total), state->bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
@@ -235,11 +243,12 @@ void echo_done(kloop_req *subreq)
 		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		return;
 	}
-	state->num_echos -= 1;
-	if (state->num_echos == 0) {
+	// A reply to an echo of no count ends it as the last one would.
+	if (state->num_echos <= 1) {
 		kloop_req_done(req);
 		return;
 	}
+	state->num_echos -= 1; // bound: more than 1 here, checked above
 	// Every echo comes with the same MID: wait for the next one.
 	if (!smbXcli_req_set_pending(subreq)) {
 		kloop_req_oom(req);
@@ -256,11 +265,16 @@ struct kloop_req *smb1cli_echo_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct smb1cli_echo_state);
 	if (req == nullptr)
 		return nullptr;
+	uint32_t data_len = 0;
+	if (!korvi::narrow_to(data.length, &data_len)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	put_le16(reinterpret_cast<uint8_t *>(state->vwv), num_echos);
 	state->data = data;
 	state->num_echos = num_echos;
 	kloop_req *subreq = smb1cli_req_send(state, ev, conn, 0x2B, 0, 0, 0, 0, timeout_msec, 0, nullptr, nullptr, 1,
-	                                     state->vwv, uint32_t(data.length), data.data);
+	                                     state->vwv, data_len, data.data);
 	if (subreq == nullptr) {
 		hpool_free(req);
 		return nullptr;

@@ -51,7 +51,7 @@ NTSTATUS korvi::smb::smb2_credits_charge(smbXcli_conn *conn, smbXcli_req_state *
 	if (conn->smb2.max_credits > conn->smb2.cur_credits)
 		credits = conn->smb2.max_credits - conn->smb2.cur_credits;
 	if (conn->smb2.max_credits >= conn->smb2.cur_credits)
-		credits += 1;
+		credits += 1; // bound: cur_credits >= charge >= 1 (checked above), so max - cur + 1 <= UINT16_MAX
 	uint64_t mid = conn->smb2.mid;
 	// The request takes the next `charge` ids of the window its credits
 	// open, none handed out before, and with large MTU one credit for

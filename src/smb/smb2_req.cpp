@@ -336,6 +336,9 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 				num_iov++;
 				reqlen += pad;
 			}
+			// A member past what one PDU carries is refused as the whole is below.
+			if (reqlen > 0xFFFFFF)
+				return NT_STATUS_INVALID_PARAMETER_MIX;
 			put_le32(hdr + SMB2_HDR_NEXT_COMMAND, uint32_t(reqlen));
 		} else {
 			put_le32(hdr + SMB2_HDR_NEXT_COMMAND, 0);

@@ -141,7 +141,7 @@ struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	put_le32(fixed + 40, create_options);
 	put_le16(fixed + 44, SMB2_HDR_BODY + 56);
 	put_le16(fixed + 46, name_field);
-	size_t name_padded = (name_len + 3) & ~size_t(3);
+	size_t name_padded = (size_t(name_field) + 3) & ~size_t(3);
 	if (chain.length != 0) {
 		put_le32(fixed + 48, uint32_t(SMB2_HDR_BODY + 56 + name_padded));
 		put_le32(fixed + 52, uint32_t(chain.length));
@@ -644,11 +644,17 @@ struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	uint32_t input_offset = 0, input_length = 0, output_offset = 0, output_length = 0;
 	if (in_input_buffer != nullptr) {
 		input_offset = SMB2_HDR_BODY + 56;
-		input_length = uint32_t(in_input_buffer->length);
+		if (!korvi::narrow_to(in_input_buffer->length, &input_length)) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
+			return kloop_req_post(req, ev);
+		}
 	}
 	if (in_output_buffer != nullptr) {
 		output_offset = SMB2_HDR_BODY + 56;
-		output_length = uint32_t(in_output_buffer->length);
+		if (!korvi::narrow_to(in_output_buffer->length, &output_length)) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
+			return kloop_req_post(req, ev);
+		}
 	}
 	const uint8_t *dyn = state->dyn_pad;
 	uint64_t dyn_len = 1;
@@ -659,7 +665,7 @@ struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
 			return kloop_req_post(req, ev);
 		}
-		output_offset += uint32_t(input_length + pad);
+		output_offset += uint32_t(input_length + pad); // bound: at most total, checked above
 		state->dyn = static_cast<uint8_t *>(hpool_zero_size(state, size_t(total)));
 		if (kloop_req_nomem(state->dyn, req))
 			return kloop_req_post(req, ev);
@@ -690,6 +696,7 @@ struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (max_dyn > UINT32_MAX)
 		max_dyn = UINT32_MAX;
 	kloop_req *subreq = smb2cli_req_send(state, ev, conn, SMB2_OP_IOCTL, 0, 0, timeout_msec, tcon, session,
+	                                     // bound: dyn_len is one 32-bit length or total, checked above
 	                                     state->fixed, 56, dyn, uint32_t(dyn_len), uint32_t(max_dyn));
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);

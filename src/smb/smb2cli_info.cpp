@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "os/narrow.h"
+
 using namespace korvi::smb;
 
 namespace {
@@ -182,11 +184,16 @@ struct kloop_req *smb2cli_query_info_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	const uint8_t *dyn = state->dyn_pad;
 	uint32_t dyn_len = 1;
 	if (in_input_buffer != nullptr) {
+		uint32_t in_len = 0;
+		if (!korvi::narrow_to(in_input_buffer->length, &in_len)) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
+			return kloop_req_post(req, ev);
+		}
 		put_le16(fixed + 8, SMB2_HDR_BODY + 40);
-		put_le32(fixed + 12, uint32_t(in_input_buffer->length));
-		if (in_input_buffer->length != 0) {
+		put_le32(fixed + 12, in_len);
+		if (in_len != 0) {
 			dyn = in_input_buffer->data;
-			dyn_len = uint32_t(in_input_buffer->length);
+			dyn_len = in_len;
 		}
 	}
 	put_le32(fixed + 16, in_additional_info);
@@ -270,11 +277,16 @@ struct kloop_req *smb2cli_set_info_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	const uint8_t *dyn = state->dyn_pad;
 	uint32_t dyn_len = 1;
 	if (in_input_buffer != nullptr) {
-		put_le32(fixed + 4, uint32_t(in_input_buffer->length));
+		uint32_t in_len = 0;
+		if (!korvi::narrow_to(in_input_buffer->length, &in_len)) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
+			return kloop_req_post(req, ev);
+		}
+		put_le32(fixed + 4, in_len);
 		put_le16(fixed + 8, SMB2_HDR_BODY + 32);
-		if (in_input_buffer->length != 0) {
+		if (in_len != 0) {
 			dyn = in_input_buffer->data;
-			dyn_len = uint32_t(in_input_buffer->length);
+			dyn_len = in_len;
 		}
 	}
 	put_le32(fixed + 12, in_additional_info);

@@ -316,7 +316,7 @@ NTSTATUS common_encrypt_buffer(struct smb_trans_enc_state *es, char *buffer, cha
 		return NT_STATUS_OK;
 	}
 	auto *buf = reinterpret_cast<uint8_t *>(buffer);
-	size_t total = smb_len_17(buf) + 4;
+	size_t total = size_t(smb_len_17(buf)) + 4;
 	if (total < 8)
 		return NT_STATUS_BUFFER_TOO_SMALL;
 	HPOOL_CTX *frame = hpool_new(nullptr);
@@ -355,7 +355,7 @@ NTSTATUS common_decrypt_buffer(struct smb_trans_enc_state *es, char *buffer) noe
 	if (!common_encryption_on(es))
 		return NT_STATUS_OK;
 	auto *buf = reinterpret_cast<uint8_t *>(buffer);
-	size_t total = smb_len_17(buf) + 4;
+	size_t total = size_t(smb_len_17(buf)) + 4;
 	if (total < 8)
 		return NT_STATUS_BUFFER_TOO_SMALL;
 	HPOOL_CTX *frame = hpool_new(nullptr);

@@ -273,7 +273,7 @@ int SMBC_getdents_ctx(SMBCCTX *context, SMBCFILE *dir, struct smbc_dir_entry *di
 		memcpy(rec + offsetof(struct smbc_dir_entry, entry_length), &padded, sizeof(padded));
 		dir->dir_cursor = dir->dir_cursor->next;
 	}
-	return int(written);
+	return int(written); // bound: written never passes room, the caller's int count
 }
 
 off_t SMBC_telldir_ctx(SMBCCTX *context, SMBCFILE *dir) noexcept

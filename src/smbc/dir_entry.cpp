@@ -119,8 +119,8 @@ int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t
 
 	entry->entry_type = type;
 	entry->entry_length = uint32_t(size);
-	entry->name_length = uint32_t(name_len);
-	entry->comment_length = uint32_t(comment_len);
+	entry->name_length = uint32_t(name_len);       // bound: within size, at most UINT32_MAX (checked above)
+	entry->comment_length = uint32_t(comment_len); // bound: within size, as above
 	memcpy(entry->name, name, name_len + 1);
 	entry->comment = entry->name + name_len + 1;
 	memcpy(entry->comment, comment, comment_len + 1);
@@ -225,13 +225,15 @@ void dir_entry_export(SMBCCTX *context, struct smbc_dir_entry *dest, const struc
 			return;
 		}
 		// Too long for the buffer: name first, then what fits of the comment.
-		dest->entry_length =
-		        uint32_t(put_texts(dest, src->name, src->name_length, src->comment, src->comment_length, room));
+		// put_texts returns at most the header and room, an int's worth.
+		dest->entry_length = uint32_t( // bound: as just said
+		        put_texts(dest, src->name, src->name_length, src->comment, src->comment_length, room));
 		return;
 	}
 	// One byte stays back for the comment's terminator.
 	smbc_urlencode(dest->name, const_cast<char *>(src->name), max_namebuf_len - 1);
 	size_t name_len = strlen(dest->name);
+	// bound: put_texts returns at most the header and room, an int's worth
 	dest->entry_length = uint32_t(put_texts(dest, dest->name, name_len, src->comment, src->comment_length, room));
 }
 

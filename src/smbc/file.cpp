@@ -54,7 +54,7 @@ bool handle_ok(SMBCCTX *context, SMBCFILE *file) noexcept
 bool size_of(SMBCCTX *context, SMBCFILE *file, off_t *size) noexcept
 {
 	struct cli_state *cli = file->target_connection;
-	uint16_t fnum = (uint16_t)file->file_number;
+	uint16_t fnum = file->file_number;
 	if (NT_STATUS_IS_OK(cli_qfileinfo_basic(cli, fnum, nullptr, size, nullptr, nullptr, nullptr, nullptr, nullptr)))
 		return true;
 	if (NT_STATUS_IS_OK(cli_getattrE(cli, fnum, nullptr, size, nullptr, nullptr, nullptr)))
@@ -223,7 +223,7 @@ SMBCFILE *SMBC_creat_ctx(SMBCCTX *context, const char *path, mode_t mode) noexce
 ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count) noexcept
 {
 	korvi::smbc::call_scope scope(context, false);
-	DEBUG(4, ("smbc_read(%p, %d)\n", (void *)file, (int)count));
+	DEBUG(4, ("smbc_read(%p, %zu)\n", (void *)file, count));
 	if (!handle_ok(context, file))
 		return -1;
 	if (buf == nullptr) {

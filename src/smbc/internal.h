@@ -61,7 +61,7 @@ struct dir_entry_node {
 /* One open file or directory handle (process heap). Valid only while it is
  * on the context's files list. */
 struct smbc_file {
-	int file_number;
+	uint16_t file_number;
 	struct cli_state *target_connection;
 	char *url;
 	int64_t offset;

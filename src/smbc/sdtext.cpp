@@ -90,7 +90,7 @@ bool read_mask(const char *tok, uint32_t *mask) noexcept
 		char *end = nullptr;
 		errno = 0;
 		unsigned long v = strtoul(tok + 2, &end, 16);
-		if (end == tok + 2 || errno == ERANGE)
+		if (end == tok + 2 || errno == ERANGE || v > UINT32_MAX)
 			return false;
 		*mask = (uint32_t)v;
 		return true;
@@ -235,7 +235,9 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 	struct dom_sid sid;
 
 	unsigned long type = 0, flags = 0, mask = 0;
-	if (read_triple(rest, &type, &flags, &mask) && text_to_sid(ipc_cli, pol, numeric, &sid, str)) {
+	// A flags byte or a mask past its field is refused, never cut.
+	if (read_triple(rest, &type, &flags, &mask) && flags <= UINT8_MAX && mask <= UINT32_MAX &&
+	    text_to_sid(ipc_cli, pol, numeric, &sid, str)) {
 		init_sec_ace(ace, &sid, (enum security_ace_type)type, (uint32_t)mask, (uint8_t)flags);
 		return true;
 	}
@@ -258,7 +260,7 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 			atype = SEC_ACE_TYPE_ACCESS_DENIED;
 		else
 			break;
-		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_decimal(tok, &flags))
+		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_decimal(tok, &flags) || flags > UINT8_MAX)
 			break;
 		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_mask(tok, &amask))
 			break;

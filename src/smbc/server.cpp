@@ -4,6 +4,7 @@
 // anonymous retry, msdfs proxy shares, tree connect, case sensitivity and
 // encryption; and the attribute server (IPC$ with an LSA policy).
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -174,8 +175,14 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			errno = ENOMEM;
 			return nullptr;
 		}
-		NTSTATUS status =
-		        cli_tree_connect(srv->connection, share, "?????", *pp_password, int(strlen(*pp_password) + 1));
+		size_t pass_len = strlen(*pp_password);
+		// The tree connect takes the length as an int.
+		if (pass_len >= INT_MAX) {
+			discard_server(context, srv);
+			errno = EINVAL;
+			return nullptr;
+		}
+		NTSTATUS status = cli_tree_connect(srv->connection, share, "?????", *pp_password, int(pass_len + 1));
 		if (!NT_STATUS_IS_OK(status)) {
 			errno = map_errno_from_nt_status(status);
 			discard_server(context, srv);
@@ -239,7 +246,14 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 			smb2cli_conn_set_max_credits(cli->conn, 8192);
 
 		const char *password = *pp_password;
-		const int passlen = int(strlen(password));
+		size_t pass_len = strlen(password);
+		// The session setup takes the length as an int.
+		if (pass_len > INT_MAX) {
+			cli_shutdown(cli);
+			errno = EINVAL;
+			return nullptr;
+		}
+		const int passlen = int(pass_len);
 		const char *logon_user = *pp_username;
 		status = cli_session_setup(cli, logon_user, password, passlen, password, passlen, *pp_workgroup);
 		if (!NT_STATUS_IS_OK(status)) {

@@ -76,6 +76,13 @@ TEST(CreateBlobs, PushLayouts)
 	EXPECT_STREQ(parsed.blobs[1].tag, SMB2_CREATE_TAG_QFID);
 	EXPECT_EQ(parsed.blobs[1].data.length, 5u);
 
+	// A blob followed by another whose next offset would pass 32 bits is
+	// refused before anything is sized or read (its data is never touched).
+	char tag[] = "QFid";
+	struct smb2_create_blob two[2] = {{tag, {data, UINT32_MAX - 16}}, {tag, data_blob_null}};
+	struct smb2_create_blobs wide = {2, two};
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_create_blob_push(mem, &out, wide), NT_STATUS_INVALID_PARAMETER_MIX));
+
 	struct smb2_create_blobs empty = {0, nullptr};
 	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, empty)));
 	EXPECT_EQ(out.length, 0u);

@@ -197,6 +197,18 @@ TEST(Smb2Ioctl, LayoutAndReplyOffsets)
 			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_NETWORK_RESPONSE));
 		}
 	}
+	// An input or output buffer past 32 bits is refused, not cut to its low
+	// bits and sent short (nothing is read from it).
+	for (int which = 0; which < 2; which++) {
+		builder_fixture g;
+		DATA_BLOB wide = data_blob_const(in, (size_t(1) << 32) + 5);
+		kloop_req *r3 = smb2cli_ioctl_send(g.h.mem, g.h.ev, g.h.conn, 0, nullptr, nullptr, 1, 2, 0x1234, 64,
+		                                   which == 0 ? &wide : &bin, 64, which == 1 ? &wide : &bout, 1);
+		g.h.wait(r3);
+		DATA_BLOB oi, oo;
+		EXPECT_TRUE(
+		        NT_STATUS_EQUAL(smb2cli_ioctl_recv(r3, g.h.mem, &oi, &oo), NT_STATUS_INVALID_PARAMETER_MIX));
+	}
 	(void)req;
 }
 
@@ -246,6 +258,17 @@ TEST(Smb2Info, QueryDirectoryQueryInfoSetInfo)
 	f.answer(pdu, 0, body_of(2, 2));
 	f.h.wait(si);
 	EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_set_info_recv(si)));
+
+	// An input buffer past 32 bits is refused, not sent cut short.
+	uint8_t few[4] = {};
+	DATA_BLOB wide = data_blob_const(few, (size_t(1) << 32) + 4);
+	kloop_req *wq =
+	        smb2cli_query_info_send(f.h.mem, f.h.ev, f.h.conn, 0, nullptr, nullptr, 1, 5, 8, &wide, 0, 0, 1, 2);
+	f.h.wait(wq);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_query_info_recv(wq, f.h.mem, &outb), NT_STATUS_INVALID_PARAMETER_MIX));
+	kloop_req *ws = smb2cli_set_info_send(f.h.mem, f.h.ev, f.h.conn, 0, nullptr, nullptr, 1, 4, &wide, 0, 1, 2);
+	f.h.wait(ws);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_set_info_recv(ws), NT_STATUS_INVALID_PARAMETER_MIX));
 }
 
 TEST(Smb2SessionSetup, TokenPlaceAndSessionId)

@@ -94,6 +94,11 @@ TEST(SdText, AceFromTextTable)
 	        {"S-1-1-0:ALLOWED/0/RZ", false, 0, 0, 0},
 	        {"S-1-1-0:ALLOWED/0", false, 0, 0, 0},
 	        {"S-1-1-0:ALLOWED/0/0x", false, 0, 0, 0},
+	        // A flags byte or a mask past its field is refused, not cut.
+	        {"S-1-1-0:0/256/1", false, 0, 0, 0},
+	        {"S-1-1-0:0/0/0x100000001", false, 0, 0, 0},
+	        {"S-1-1-0:ALLOWED/257/R", false, 0, 0, 0},
+	        {"S-1-1-0:ALLOWED/0/0x100000001", false, 0, 0, 0},
 	        {"S-1-1-0", false, 0, 0, 0},
 	        {"s-1-1-0:0/0/1", false, 0, 0, 0},
 	        {"Everyone:0/0/1", false, 0, 0, 0},

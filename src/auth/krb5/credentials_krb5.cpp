@@ -21,6 +21,7 @@
 #include "auth/credentials_internal.h"
 #include "auth/krb5/krb5_internal.h"
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -390,13 +391,13 @@ KORVI_EXPORT int cli_credentials_get_named_ccache(struct cli_credentials *cred, 
 			DEBUG(3, ("Ticket in credentials cache for %s expired, will refresh\n", who ? who : ""));
 			expired = true;
 		} else if (lifetime < (time_t)MIN_LIFETIME) {
-			DEBUG(3, ("Ticket in credentials cache for %s will shortly expire (%u secs), will refresh\n",
-			          who ? who : "", (unsigned)lifetime));
+			DEBUG(3, ("Ticket in credentials cache for %s will shortly expire (%lld secs), will refresh\n",
+			          who ? who : "", (long long)lifetime));
 			expired = true;
 		}
 		if (!expired) {
-			DEBUG(5, ("Ticket in credentials cache for %s will expire in %u secs\n", who ? who : "",
-			          (unsigned)lifetime));
+			DEBUG(5, ("Ticket in credentials cache for %s will expire in %lld secs\n", who ? who : "",
+			          (long long)lifetime));
 			hpool_free(who);
 			*ccc = cur;
 			return 0;
@@ -499,8 +500,8 @@ KORVI_EXPORT int cli_credentials_get_client_gss_creds(struct cli_credentials *cr
 			return EINVAL;
 		}
 		if (!expired) {
-			DEBUG(5, ("GSSAPI credentials for %s will expire in %u secs\n", who ? who : "",
-			          (unsigned)lifetime));
+			DEBUG(5, ("GSSAPI credentials for %s will expire in %lld secs\n", who ? who : "",
+			          (long long)lifetime));
 			hpool_free(who);
 			*_gcc = cur;
 			return 0;
@@ -533,8 +534,8 @@ KORVI_EXPORT int cli_credentials_get_client_gss_creds(struct cli_credentials *cr
 	hpool_set_destructor(gcc, free_gssapi_creds);
 
 	maj_stat = gss_krb5_import_cred(&min_stat, ccc->ccache, nullptr, nullptr, &gcc->creds);
-	if (maj_stat == GSS_S_FAILURE &&
-	    (min_stat == (OM_uint32)KRB5_CC_END || min_stat == (OM_uint32)KRB5_CC_NOTFOUND)) {
+	if (maj_stat == GSS_S_FAILURE && (min_stat == korvi::low_bits<OM_uint32>(KRB5_CC_END) ||
+	                                  min_stat == korvi::low_bits<OM_uint32>(KRB5_CC_NOTFOUND))) {
 		// The cache holds no usable ticket: start again from a fresh kinit.
 		enum credentials_obtained min_obtained = cred->client_gss_creds_min_obtained;
 		drop_ccache(cred);

@@ -23,7 +23,9 @@ extern "C" {
 }
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 
@@ -85,7 +87,7 @@ struct gensec_gssapi_state {
 	uint8_t sasl_layers;
 	uint32_t max_wrap_size;
 	int exchange_count;
-	uint32_t cached_sig_size;
+	size_t cached_sig_size;
 	const char *target_principal_name;
 };
 
@@ -387,7 +389,7 @@ void log_expired_creds(gensec_gssapi_state *s, struct gensec_security *g, HPOOL_
 	const char *usage_name = usage == GSS_C_INITIATE ? "GSS_C_INITIATE"
 	                         : usage == GSS_C_ACCEPT ? "GSS_C_ACCEPT"
 	                                                 : "GSS_C_BOTH";
-	int len = (int)shown.length;
+	int len = (int)std::min<size_t>(shown.length, INT_MAX);
 	const char *text = shown.value != nullptr ? static_cast<const char *>(shown.value) : "";
 	if (lifetime > 0) {
 		DEBUG(0, ("GSSAPI gss_inquire_cred indicates expiry of %*.*s in %u sec for %s\n", len, len, text,
@@ -740,9 +742,10 @@ NTSTATUS gensec_gssapi_wrap(struct gensec_security *g, HPOOL_CTX *mem_ctx, const
 		DEBUG(1, ("gensec_gssapi_wrap: GSS Wrap failed: %s\n", gssapi_err_text(mem_ctx, s, maj, min)));
 	}
 	if (NT_STATUS_IS_OK(st) && s->sasl_mode && out->length > s->max_wrap_size) {
-		DEBUG(1, ("gensec_gssapi_wrap: when wrapped, INPUT data (%u) is grew to be larger than SASL negotiated "
-		          "maximum output size (%u > %u)\n",
-		          (unsigned)in->length, (unsigned)out->length, (unsigned)s->max_wrap_size));
+		DEBUG(1,
+		      ("gensec_gssapi_wrap: when wrapped, INPUT data (%zu) is grew to be larger than SASL negotiated "
+		       "maximum output size (%zu > %zu)\n",
+		       in->length, out->length, (size_t)s->max_wrap_size));
 		data_blob_free(out);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
@@ -791,8 +794,7 @@ size_t gensec_gssapi_sig_size(struct gensec_security *g, size_t data_size)
 {
 	gensec_gssapi_state *s = state_of(g);
 	if (s->cached_sig_size == 0) {
-		s->cached_sig_size =
-		        (uint32_t)gssapi_get_sig_size(s->gss_context, s->mech_oid, s->requested_flags, data_size);
+		s->cached_sig_size = gssapi_get_sig_size(s->gss_context, s->mech_oid, s->requested_flags, data_size);
 	}
 	return s->cached_sig_size;
 }

@@ -5,6 +5,7 @@
 #include "auth/krb5/gse_internal.h"
 #include "auth/credentials_internal.h"
 #include "auth/krb5/gss_mech.h"
+#include "os/narrow.h"
 
 #include <korvi/credentials.h>
 #include <korvi/credentials_krb5.h>
@@ -270,8 +271,8 @@ size_t gensec_gse_sig_size(struct gensec_security *g, size_t data_size)
 {
 	gse_context *gse = gse_of(g);
 	if (gse->cached_sig_size == 0) {
-		gse->cached_sig_size = (uint32_t)gssapi_get_sig_size(gse->gss_context, &gse->mech_desc,
-		                                                     gse->requested_flags, data_size);
+		gse->cached_sig_size =
+		        gssapi_get_sig_size(gse->gss_context, &gse->mech_desc, gse->requested_flags, data_size);
 	}
 	return gse->cached_sig_size;
 }
@@ -566,8 +567,9 @@ NTSTATUS gse_get_server_auth_token(HPOOL_CTX *mem_ctx, gse_context *gse, const D
 		// is a refusal of access, not a failed logon.
 		if (out.length == 0) {
 			*token_out = data_blob_null;
-			return min == (OM_uint32)KRB5KRB_AP_ERR_BAD_INTEGRITY ? NT_STATUS_ACCESS_DENIED
-			                                                      : NT_STATUS_LOGON_FAILURE;
+			return min == korvi::low_bits<OM_uint32>(KRB5KRB_AP_ERR_BAD_INTEGRITY)
+			               ? NT_STATUS_ACCESS_DENIED
+			               : NT_STATUS_LOGON_FAILURE;
 		}
 		st = NT_STATUS_MORE_PROCESSING_REQUIRED;
 		break;

@@ -17,7 +17,7 @@ struct gse_context {
 	OM_uint32 requested_flags;
 	OM_uint32 granted_flags;
 	uint32_t max_wrap_size;
-	uint32_t cached_sig_size;
+	size_t cached_sig_size;
 	gss_cred_id_t delegated_creds;
 	NTTIME expiry;
 	krb5_context k5_context;

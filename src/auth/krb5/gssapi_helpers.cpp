@@ -5,6 +5,8 @@
 #include <korvi/debug.h>
 #include <korvi/util_general.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 // The krb5 mechanism header carries Heimdal's error tables without C++
@@ -92,9 +94,9 @@ char *gssapi_error_string(HPOOL_CTX *mem_ctx, OM_uint32 maj_stat, OM_uint32 min_
 		min_error_message.value = nullptr;
 		min_error_message.length = 0;
 	}
-	char *ret = hpool_asprintf(mem_ctx, "%.*s: %.*s", (int)maj_error_message.length,
+	char *ret = hpool_asprintf(mem_ctx, "%.*s: %.*s", (int)std::min<size_t>(maj_error_message.length, INT_MAX),
 	                           maj_error_message.value != nullptr ? (const char *)maj_error_message.value : "",
-	                           (int)min_error_message.length,
+	                           (int)std::min<size_t>(min_error_message.length, INT_MAX),
 	                           min_error_message.value != nullptr ? (const char *)min_error_message.value : "");
 	gss_release_buffer(&disp_min_stat, &maj_error_message);
 	gss_release_buffer(&disp_min_stat, &min_error_message);
@@ -255,7 +257,7 @@ NTSTATUS gssapi_seal_packet(gss_ctx_id_t gssapi_context, const gss_OID mech, boo
 	sig->length = iov[0].buffer.length;
 	dump_data_pw("gssapi_seal_packet: sig\n", sig->data, sig->length);
 	dump_data_pw("gssapi_seal_packet: sealed\n", data, length);
-	DEBUG(10, ("Sealed %d bytes, and got %d bytes header/signature.\n", (int)length, (int)sig->length));
+	DEBUG(10, ("Sealed %zu bytes, and got %zu bytes header/signature.\n", length, sig->length));
 	return NT_STATUS_OK;
 }
 
@@ -286,7 +288,7 @@ NTSTATUS gssapi_unseal_packet(gss_ctx_id_t gssapi_context, const gss_OID mech, b
 		DEBUG(0, ("gss_unwrap_iov says data was not sealed!\n"));
 		return NT_STATUS_ACCESS_DENIED;
 	}
-	DEBUG(10, ("Unsealed %d bytes, with %d bytes header/signature.\n", (int)length, (int)sig->length));
+	DEBUG(10, ("Unsealed %zu bytes, with %zu bytes header/signature.\n", length, sig->length));
 	return NT_STATUS_OK;
 }
 

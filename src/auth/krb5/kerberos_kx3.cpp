@@ -27,7 +27,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,8 +332,9 @@ const char *ads_errstr(ADS_STATUS status) noexcept
 		gss_display_status(&minor, status.rc, GSS_C_GSS_CODE, GSS_C_NO_OID, &msg_ctx, &msg1);
 		msg_ctx = 0;
 		gss_display_status(&minor, status.minor_status, GSS_C_MECH_CODE, GSS_C_NO_OID, &msg_ctx, &msg2);
-		char *ret = hpool_asprintf(hpool_tos(), "%.*s : %.*s", (int)msg1.length, (const char *)msg1.value,
-		                           (int)msg2.length, (const char *)msg2.value);
+		char *ret = hpool_asprintf(hpool_tos(), "%.*s : %.*s", (int)std::min<size_t>(msg1.length, INT_MAX),
+		                           (const char *)msg1.value, (int)std::min<size_t>(msg2.length, INT_MAX),
+		                           (const char *)msg2.value);
 		gss_release_buffer(&minor, &msg1);
 		gss_release_buffer(&minor, &msg2);
 		if (ret == nullptr) {

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -210,8 +211,9 @@ krb5_error_code smb_krb5_send_and_recv_func_int(krb5_context context, struct klo
 		}
 		kloop_fd_set_close_fn(smb->fde, socket_kloop_fd_close_fn);
 		socket_set_flags(smb->sock, SOCKET_FLAG_KEEP_FD);
-		if (kloop_add_timer(ev, smb, kloop_timeval_current_ofs((uint32_t)timeout, 0), smb_krb5_request_timeout,
-		                    smb) == nullptr) {
+		if (kloop_add_timer(ev, smb,
+		                    kloop_timeval_current_ofs((uint32_t)std::clamp<time_t>(timeout, 0, UINT32_MAX), 0),
+		                    smb_krb5_request_timeout, smb) == nullptr) {
 			hpool_free(smb);
 			return ENOMEM;
 		}
@@ -229,6 +231,11 @@ krb5_error_code smb_krb5_send_and_recv_func_int(krb5_context context, struct klo
 			packet_set_error_handler(smb->packet, smb_krb5_error_handler);
 			packet_set_event_context(smb->packet, ev);
 			packet_set_fde(smb->packet, smb->fde);
+			// The request goes out behind a 32-bit length.
+			if (send_buf->length > UINT32_MAX - 4) {
+				hpool_free(smb);
+				return EINVAL;
+			}
 			smb->request = data_blob_hpool_named(smb, nullptr, send_buf->length + 4, "krb5 request");
 			if (smb->request.data == nullptr) {
 				hpool_free(smb);

@@ -118,9 +118,9 @@ krb5_error_code ads_krb5_mk_req(krb5_context context, krb5_auth_context *auth_co
 		}
 		creds_ready = true;
 	}
-	DEBUG(10, ("ads_krb5_mk_req: Ticket (%s) in ccache (%s:%s) is valid until: (%s - %u)\n", principal,
+	DEBUG(10, ("ads_krb5_mk_req: Ticket (%s) in ccache (%s:%s) is valid until: (%s - %lld)\n", principal,
 	           krb5_cc_get_type(context, ccache), krb5_cc_get_name(context, ccache), ctime(&credsp->times.endtime),
-	           (unsigned)credsp->times.endtime));
+	           (long long)credsp->times.endtime));
 	if (expire_time != nullptr) {
 		*expire_time = credsp->times.endtime;
 	}
@@ -238,7 +238,7 @@ bool get_krb5_smb_session_key(HPOOL_CTX *mem_ctx, krb5_context context, krb5_aut
 		}
 		return false;
 	}
-	DEBUG(10, ("Got KRB5 session key of length %d\n", (int)skey->keyvalue.length));
+	DEBUG(10, ("Got KRB5 session key of length %zu\n", (size_t)skey->keyvalue.length));
 	*session_key = data_blob_hpool_named(mem_ctx, skey->keyvalue.data, skey->keyvalue.length, "krb5 session key");
 	bool ok = session_key->data != nullptr || skey->keyvalue.length == 0;
 	krb5_free_keyblock(context, skey);

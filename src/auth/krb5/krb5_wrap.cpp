@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +342,12 @@ int smb_krb5_create_key_from_string(krb5_context context, krb5_const_principal h
 			int err = errno != 0 ? errno : EINVAL;
 			hpool_free(frame);
 			return err;
+		}
+		// The digest takes a 32-bit length.
+		if (utf16_len > INT32_MAX) {
+			explicit_bzero(utf16, utf16_len);
+			hpool_free(frame);
+			return EINVAL;
 		}
 		uint8_t digest[16];
 		mdfour(digest, static_cast<const uint8_t *>(utf16), (int32_t)utf16_len);

@@ -279,7 +279,7 @@ NTSTATUS ntlmssp_client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ct
 	struct ntlmssp_state *state = state_of(g);
 	DATA_BLOB version = ntlmssp_version_blob();
 	NTSTATUS status = msrpc_gen(out_mem_ctx, out, "CddAAb", "NTLMSSP", NTLMSSP_NEGOTIATE, state->neg_flags, "", "",
-	                            version.data, (int)version.length);
+	                            version.data, (int)version.length); // bound: version is the fixed 8-byte record
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(0, ("ntlmssp_client_initial: failed to generate ntlmssp negotiate packet\n"));
 		return status;
@@ -523,12 +523,20 @@ NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_
 			memcpy(gensec_ntlmssp_session_key.data, client_key, 16);
 			explicit_bzero(client_key, 16);
 		}
+		// The message carries each of these behind a 16-bit length.
+		if (lm_response.length > UINT16_MAX || nt_response.length > UINT16_MAX ||
+		    encrypted_session_key.length > UINT16_MAX || gensec_ntlmssp_session_key.length > UINT16_MAX) {
+			data_blob_clear(&gensec_ntlmssp_session_key);
+			hpool_free(tmp);
+			return NT_STATUS_INVALID_PARAMETER;
+		}
 		DATA_BLOB version = ntlmssp_version_blob();
 		static const uint8_t zero_mic[NTLMSSP_MIC_SIZE] = {};
 		status = msrpc_gen(tmp, &msg, state->unicode ? "CdBBUUUBdbb" : "CdBBAAABdbb", "NTLMSSP", NTLMSSP_AUTH,
 		                   lm_response.data, (int)lm_response.length, nt_response.data, (int)nt_response.length,
 		                   domain, user, workstation, encrypted_session_key.data,
 		                   (int)encrypted_session_key.length, state->neg_flags, version.data,
+		                   // bound: version is the fixed 8-byte record
 		                   (int)version.length, zero_mic, (int)sizeof(zero_mic));
 		if (!NT_STATUS_IS_OK(status)) {
 			data_blob_clear(&gensec_ntlmssp_session_key);

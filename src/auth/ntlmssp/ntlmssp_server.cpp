@@ -549,10 +549,15 @@ NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *o
 			return NT_STATUS_NO_MEMORY;
 		}
 	}
+	// The target information goes behind a 16-bit length.
+	if (struct_blob.length > UINT16_MAX) {
+		hpool_free(tmp);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	DATA_BLOB version = ntlmssp_version_blob();
 	status = msrpc_gen(out_mem_ctx, out, state->unicode ? "CdUdbddBb" : "CdAdbddBb", "NTLMSSP", NTLMSSP_CHALLENGE,
 	                   target, chal_flags, cryptkey, 8, 0, 0, struct_blob.data, (int)struct_blob.length,
-	                   version.data, (int)version.length);
+	                   version.data, (int)version.length); // bound: version is the fixed 8-byte record
 	hpool_free(tmp);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;

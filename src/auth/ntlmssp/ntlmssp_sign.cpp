@@ -57,9 +57,9 @@ NTSTATUS ntlmssp_make_packet_signature(struct ntlmssp_state *state, HPOOL_CTX *m
 	if (ntlm2(state)) {
 		struct ntlmssp_crypt_direction *d =
 		        direction == NTLMSSP_SEND ? &state->crypt->ntlm2.sending : &state->crypt->ntlm2.receiving;
-		DEBUG(100, ("ntlmssp_make_packet_signature: %s seq = %u, len = %u, pdu_len = %u\n",
-		            direction == NTLMSSP_SEND ? "SEND" : "RECV", d->seq_num, (unsigned)length,
-		            (unsigned)pdu_length));
+		DEBUG(100,
+		      ("ntlmssp_make_packet_signature: %s seq = %u, len = %zu, pdu_len = %zu\n",
+		       direction == NTLMSSP_SEND ? "SEND" : "RECV", d->seq_num, (size_t)length, (size_t)pdu_length));
 		uint8_t seq[4];
 		store_le32(seq, d->seq_num);
 		d->seq_num++;
