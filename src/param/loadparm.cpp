@@ -18,6 +18,7 @@
 #include <korvi/platform_general.h>
 
 #include "param/param_internal.h"
+#include "os/narrow.h"
 
 using namespace korvi::param;
 
@@ -219,7 +220,12 @@ bool set_variable_helper(HPOOL_CTX *mem_ctx, int parmnum, void *parm_ptr, const 
 			DEBUG(0, ("Invalid octal number %s\n", pszParmName));
 			return false;
 		}
-		*(int *)parm_ptr = (int)strtol(s, &end, 8);
+		int v = 0;
+		if (!korvi::narrow_to(strtol(s, &end, 8), &v)) {
+			DEBUG(0, ("Octal number %s out of range\n", pszParmName));
+			return false;
+		}
+		*(int *)parm_ptr = v;
 		return true;
 	}
 	case P_BYTES: {
