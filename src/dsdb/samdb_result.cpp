@@ -331,6 +331,7 @@ KORVI_EXPORT int samdb_msg_add_dom_sid(struct vrx_context *vrx, void *mem_ctx, s
 	        ndr_push_struct_blob(&b, (HPOOL_CTX *)mem_ctx, sid, korvi::ndr::push_fn<ndr_push_dom_sid>);
 	if (err != NDR_ERR_SUCCESS)
 		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
+	// bound: an NDR push keeps its offset, so its length, in 32 bits
 	struct vrx_val v = {b.data, (uint32_t)b.length};
 	return vrx_msg_add_value(msg, attr_name, &v, nullptr);
 }

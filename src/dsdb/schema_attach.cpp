@@ -298,6 +298,7 @@ KORVI_EXPORT int dsdb_schema_fill_extended_dn(struct vrx_context *vrx, struct ds
 			hpool_free(dn);
 			return operr(vrx, "operations error", __LINE__);
 		}
+		// bound: a GUID's NDR form, 16 bytes
 		struct vrx_val v = {guid.data, (uint32_t)guid.length};
 		int ret = vrx_dn_set_extended_component(dn, "GUID", &v);
 		if (ret != VRX_SUCCESS) {
