@@ -358,7 +358,7 @@ KORVI_EXPORT WERROR dsdb_set_schema_from_ldif(struct vrx_context *vrx, const cha
 			hpool_free(tmp);
 			return st;
 		}
-		info = {b.data, (uint32_t)b.length};
+		info = {b.data, (uint32_t)b.length}; // bound: the fixed-size schemaInfo blob, 21 bytes
 	}
 	st = dsdb_load_oid_mappings_vrx(schema, &pm->values[0], &info);
 	if (!W_ERROR_IS_OK(st)) {

@@ -15,6 +15,7 @@
 
 #include "crypto/bytes.h"
 #include "dsdb/schema_syntax_internal.h"
+#include "os/narrow.h"
 
 using korvi::crypto::load_le32;
 using korvi::crypto::load_le64;
@@ -288,7 +289,7 @@ WERROR int_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute
 			return WERR_NOT_ENOUGH_MEMORY;
 		long long n = strtoll(t.str, nullptr, sizeof(Int) == 4 ? 0 : 10);
 		if (sizeof(Int) == 4)
-			store_le32(rec->data, (uint32_t)n);
+			store_le32(rec->data, korvi::low_bits<uint32_t>(n)); // a 32-bit value stores its low word, signed or not
 		else
 			store_le64(rec->data, (uint64_t)n);
 		return WERR_OK;
