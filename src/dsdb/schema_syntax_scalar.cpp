@@ -36,6 +36,7 @@ KORVI_EXPORT WERROR dsdb_syntax_not_implemented_drsuapi_to_vrx(const struct dsdb
 		char *str = hpool_asprintf(out->values, "%s: not implemented", name);
 		if (str == nullptr)
 			return WERR_NOT_ENOUGH_MEMORY;
+		// bound: a syntax name of the fixed table and a short text
 		*v = {(uint8_t *)str, (uint32_t)strlen(str)};
 		return WERR_OK;
 	});
@@ -202,6 +203,7 @@ WERROR time_to_stored(void *ctx, const DATA_BLOB &blob, bool utc, struct vrx_val
 	char *s = utc ? vrx_timestring_utc(ctx, t) : vrx_timestring(ctx, t);
 	if (s == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
+	// bound: a time string, a few dozen characters
 	*out = {(uint8_t *)s, (uint32_t)strlen(s)};
 	return WERR_OK;
 }
