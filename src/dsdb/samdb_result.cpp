@@ -18,6 +18,7 @@
 
 #include "dsdb/password_age.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ int add_addval_delval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message
 		return oom(vrx);
 	if (v[0] == '\0')
 		return VRX_SUCCESS;
+	if (!korvi::fits<uint32_t>(strlen(v)))
+		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "value too long", __FILE__, __LINE__);
 	struct vrx_message_element *el = nullptr;
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		if ((msg->elements[i].flags & VRX_FLAG_MOD_MASK) == (unsigned)op &&
@@ -65,6 +68,7 @@ int add_addval_delval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message
 		return oom(vrx);
 	el->values = vals;
 	el->values[el->num_values].data = (uint8_t *)v;
+	// bound: checked to fit above
 	el->values[el->num_values].length = (uint32_t)strlen(v);
 	el->num_values++;
 	return VRX_SUCCESS;
