@@ -13,6 +13,8 @@
 #include <korvi/util_general.h>
 #include <korvi/vrx_module.h>
 
+#include "os/narrow.h"
+
 namespace {
 
 struct dsdb_dn *dsdb_dn_make(void *mem_ctx, struct vrx_dn *dn, DATA_BLOB payload, enum dsdb_dn_format format,
@@ -58,12 +60,14 @@ char *dsdb_dn_to_text(void *mem_ctx, struct dsdb_dn *rec, const char *dn_text)
 		char *hex = data_blob_hex_string_upper(mem_ctx, &rec->payload);
 		if (hex == nullptr)
 			return nullptr;
-		char *text = hpool_asprintf(mem_ctx, "B:%u:%s:%s", (unsigned)(rec->payload.length * 2), hex, dn_text);
+		char *text = hpool_asprintf(mem_ctx, "B:%zu:%s:%s", (size_t)rec->payload.length * 2, hex, dn_text);
 		hpool_free(hex);
 		return text;
 	}
 	case DSDB_DN_FORMAT_STRING: {
-		int len = (int)rec->payload.length;
+		int len = 0;
+		if (!korvi::narrow_to(rec->payload.length, &len))
+			return nullptr; // more than the text form's precision can say
 		return hpool_asprintf(mem_ctx, "S:%u:%*.*s:%s", (unsigned)len, len, len,
 		                      rec->payload.length != 0 ? (const char *)rec->payload.data : "", dn_text);
 	}

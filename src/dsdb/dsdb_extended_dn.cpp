@@ -16,6 +16,7 @@
 #include <korvi/security.h>
 
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ KORVI_EXPORT int dsdb_set_extended_dn_guid(struct vrx_dn *dn, const struct GUID 
 		hpool_free(tmp);
 		return VRX_ERR_INVALID_ATTRIBUTE_SYNTAX;
 	}
+	// bound: a GUID's NDR form, 16 bytes
 	struct vrx_val v = {b.data, (uint32_t)b.length};
 	int ret = vrx_dn_set_extended_component(dn, component_name, &v);
 	hpool_free(tmp);
@@ -126,7 +128,9 @@ KORVI_EXPORT uint32_t dsdb_dn_rmd_flags(struct vrx_dn *dn) noexcept
 	char buf[32];
 	memcpy(buf, v->data, v->length);
 	buf[v->length] = '\0';
-	return (uint32_t)strtoul(buf, nullptr, 10);
+	// Flags past 32 bits are none: cut, they could read as "deleted".
+	unsigned long flags = strtoul(buf, nullptr, 10);
+	return korvi::fits<uint32_t>(flags) ? (uint32_t)flags : 0;
 }
 
 KORVI_EXPORT uint32_t dsdb_dn_val_rmd_flags(const struct vrx_val *val) noexcept
@@ -149,7 +153,7 @@ KORVI_EXPORT uint32_t dsdb_dn_val_rmd_flags(const struct vrx_val *val) noexcept
 	}
 	if (pos >= val->length || val->data[pos] != '>')
 		return 0;
-	return (uint32_t)flags;
+	return korvi::fits<uint32_t>(flags) ? (uint32_t)flags : 0; // as dsdb_dn_rmd_flags
 }
 
 KORVI_EXPORT bool dsdb_dn_is_deleted_val(const struct vrx_val *val) noexcept
@@ -263,6 +267,7 @@ KORVI_EXPORT int dsdb_msg_add_guid(struct vrx_message *msg, struct GUID *guid, c
 		hpool_free(tmp);
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
+	// bound: a GUID's NDR form, 16 bytes
 	struct vrx_val v = {b.data, (uint32_t)b.length};
 	int ret = vrx_msg_add_steal_value(msg, attr_name, &v);
 	if (ret != VRX_SUCCESS)

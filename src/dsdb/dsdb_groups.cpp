@@ -14,6 +14,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/groups.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -66,11 +67,12 @@ bool sid_listed(const struct dom_sid *sids, unsigned int count, const struct dom
 struct vrx_dn *account_dn(struct vrx_context *vrx, void *mem_ctx, const char *container, const char *name)
 {
 	struct vrx_dn *base = vrx_get_default_basedn(vrx);
-	if (base == nullptr || name == nullptr || name[0] == '\0')
+	if (base == nullptr || name == nullptr || name[0] == '\0' || !korvi::fits<uint32_t>(strlen(name)))
 		return nullptr;
 	struct vrx_dn *dn = vrx_dn_copy(mem_ctx, base);
 	if (dn == nullptr)
 		return nullptr;
+	// bound: checked to fit above
 	struct vrx_val v = {(uint8_t *)name, (uint32_t)strlen(name)};
 	if (!vrx_dn_add_child_fmt(dn, "CN=X,%s", container) || vrx_dn_set_component(dn, 0, "CN", v) != VRX_SUCCESS ||
 	    !vrx_dn_validate(dn)) {

@@ -131,6 +131,7 @@ KORVI_EXPORT WERROR dsdb_savereps(struct vrx_context *vrx, void *mem_ctx, struct
 			hpool_free(tmp);
 			return WERR_DS_DRA_INTERNAL_ERROR;
 		}
+		// bound: an NDR push keeps its offset, so its length, in 32 bits
 		el->values[i] = {b.data, (uint32_t)b.length};
 		el->num_values++;
 	}

@@ -151,6 +151,7 @@ WERROR check_instance_type(struct vrx_message *msg, struct vrx_dn *partition_dn,
 		if (vrx_msg_add_empty(msg, "instanceType", 0, &fresh) != VRX_SUCCESS)
 			return WERR_INTERNAL_ERROR;
 		char *text = hpool_asprintf(msg, "%d", instance_type);
+		// bound: the text of one int
 		struct vrx_val v = {(uint8_t *)text, text != nullptr ? (uint32_t)strlen(text) : 0};
 		fresh->values = text != nullptr ? hpool_array(msg->elements, struct vrx_val, 1) : nullptr;
 		if (fresh->values == nullptr) {

@@ -5,6 +5,8 @@
 // trust accounts also roll the incoming password kept on their trusted
 // domain object. Passwords and hashes are never logged, and every buffer
 // this code fills with one is wiped before it is freed.
+#include <climits>
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -550,8 +552,10 @@ KORVI_EXPORT NTSTATUS dsdb_update_bad_pwd_count(void *mem_ctx, struct vrx_contex
 		return NT_STATUS_NO_MEMORY;
 	}
 	int64_t window = vrx_msg_find_attr_as_int64(domain_msg, "lockOutObservationWindow", 0);
-	int64_t count = bad_pwd_count_within_window(user_msg, window, now) + 1;
-	int ret = samdb_msg_add_int(vrx, mod, mod, "badPwdCount", (int)count);
+	// Saturated: a stored count past int must not wrap to a small one.
+	const int count = (int)std::clamp<int64_t>(bad_pwd_count_within_window(user_msg, window, now) + 1, INT_MIN,
+	                                           INT_MAX);
+	int ret = samdb_msg_add_int(vrx, mod, mod, "badPwdCount", count);
 	if (ret == VRX_SUCCESS)
 		ret = samdb_msg_add_int64(vrx, mod, mod, "badPasswordTime", (int64_t)now);
 	bool lock = count >= threshold;
@@ -562,9 +566,9 @@ KORVI_EXPORT NTSTATUS dsdb_update_bad_pwd_count(void *mem_ctx, struct vrx_contex
 		return NT_STATUS_NO_MEMORY;
 	}
 	if (lock)
-		DEBUG(5, ("Locked out user %s after %d wrong passwords\n", dn_text, (int)count));
+		DEBUG(5, ("Locked out user %s after %d wrong passwords\n", dn_text, count));
 	else
-		DEBUG(5, ("Updated badPwdCount on %s after %d wrong passwords\n", dn_text, (int)count));
+		DEBUG(5, ("Updated badPwdCount on %s after %d wrong passwords\n", dn_text, count));
 	for (uint32_t i = 0; i < mod->num_elements; i++)
 		mod->elements[i].flags = VRX_FLAG_MOD_REPLACE;
 	*_mod_msg = mod;
@@ -575,7 +579,7 @@ KORVI_EXPORT int samdb_result_effective_badPwdCount(struct vrx_context *vrx, voi
                                                     const struct vrx_message *user_msg) noexcept
 {
 	int64_t window = samdb_search_int64(vrx, mem_ctx, 0, domain_dn, "lockOutObservationWindow", nullptr);
-	return (int)bad_pwd_count_within_window(user_msg, window, nttime_now());
+	return (int)std::clamp<int64_t>(bad_pwd_count_within_window(user_msg, window, nttime_now()), INT_MIN, INT_MAX);
 }
 
 KORVI_EXPORT int dsdb_user_obj_set_defaults(struct vrx_context *vrx, struct vrx_message *usr_obj) noexcept

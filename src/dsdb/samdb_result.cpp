@@ -18,6 +18,7 @@
 
 #include "dsdb/password_age.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ int add_addval_delval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message
 		return oom(vrx);
 	if (v[0] == '\0')
 		return VRX_SUCCESS;
+	if (!korvi::fits<uint32_t>(strlen(v)))
+		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "value too long", __FILE__, __LINE__);
 	struct vrx_message_element *el = nullptr;
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		if ((msg->elements[i].flags & VRX_FLAG_MOD_MASK) == (unsigned)op &&
@@ -65,6 +68,7 @@ int add_addval_delval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message
 		return oom(vrx);
 	el->values = vals;
 	el->values[el->num_values].data = (uint8_t *)v;
+	// bound: checked to fit above
 	el->values[el->num_values].length = (uint32_t)strlen(v);
 	el->num_values++;
 	return VRX_SUCCESS;
@@ -331,6 +335,7 @@ KORVI_EXPORT int samdb_msg_add_dom_sid(struct vrx_context *vrx, void *mem_ctx, s
 	        ndr_push_struct_blob(&b, (HPOOL_CTX *)mem_ctx, sid, korvi::ndr::push_fn<ndr_push_dom_sid>);
 	if (err != NDR_ERR_SUCCESS)
 		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
+	// bound: an NDR push keeps its offset, so its length, in 32 bits
 	struct vrx_val v = {b.data, (uint32_t)b.length};
 	return vrx_msg_add_value(msg, attr_name, &v, nullptr);
 }

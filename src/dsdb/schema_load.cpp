@@ -560,7 +560,7 @@ KORVI_EXPORT int dsdb_schema_from_vrx_results(void *mem_ctx, struct vrx_context 
 			return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
 		}
 		empty_info.data = b.data;
-		empty_info.length = (uint32_t)b.length; // the fixed-size schemaInfo blob
+		empty_info.length = (uint32_t)b.length; // bound: the fixed-size schemaInfo blob
 		info_val = &empty_info;
 	}
 	WERROR st = dsdb_load_oid_mappings_vrx(schema, prefix_val, info_val);
@@ -660,7 +660,7 @@ KORVI_EXPORT WERROR dsdb_get_drsuapi_prefixmap_as_blob(const struct drsuapi_DsRe
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err))
 		return ntstatus_to_werror(ndr_map_error2ntstatus(ndr_err));
 	prefixMap->data = out.data;
-	prefixMap->length = (uint32_t)out.length; // a push ends below 4 GiB
+	prefixMap->length = (uint32_t)out.length; // bound: a push ends below 4 GiB
 	return WERR_OK;
 }
 
@@ -688,7 +688,7 @@ KORVI_EXPORT WERROR dsdb_get_oid_mappings_vrx(const struct dsdb_schema *schema, 
 	}
 	*prefixMap = pm;
 	schemaInfo->data = info.data;
-	schemaInfo->length = (uint32_t)info.length; // half the hex text of a stored value
+	schemaInfo->length = (uint32_t)info.length; // bound: half the hex text of a stored value
 	return WERR_OK;
 }
 

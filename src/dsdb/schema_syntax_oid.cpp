@@ -15,6 +15,7 @@
 
 #include "crypto/bytes.h"
 #include "dsdb/schema_syntax_internal.h"
+#include "os/narrow.h"
 
 using korvi::crypto::load_le32;
 using korvi::crypto::store_le32;
@@ -69,8 +70,8 @@ bool set_string(struct vrx_val *out, char *s)
 {
 	if (s == nullptr)
 		return false;
-	*out = {(uint8_t *)s, (uint32_t)strlen(s)};
-	return true;
+	*out = {(uint8_t *)s, 0};
+	return korvi::narrow_to(strlen(s), &out->length);
 }
 
 // The frame to the stored form around a per-value step that reads the

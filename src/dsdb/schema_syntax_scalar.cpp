@@ -15,6 +15,7 @@
 
 #include "crypto/bytes.h"
 #include "dsdb/schema_syntax_internal.h"
+#include "os/narrow.h"
 
 using korvi::crypto::load_le32;
 using korvi::crypto::load_le64;
@@ -35,6 +36,7 @@ KORVI_EXPORT WERROR dsdb_syntax_not_implemented_drsuapi_to_vrx(const struct dsdb
 		char *str = hpool_asprintf(out->values, "%s: not implemented", name);
 		if (str == nullptr)
 			return WERR_NOT_ENOUGH_MEMORY;
+		// bound: a syntax name of the fixed table and a short text
 		*v = {(uint8_t *)str, (uint32_t)strlen(str)};
 		return WERR_OK;
 	});
@@ -201,6 +203,7 @@ WERROR time_to_stored(void *ctx, const DATA_BLOB &blob, bool utc, struct vrx_val
 	char *s = utc ? vrx_timestring_utc(ctx, t) : vrx_timestring(ctx, t);
 	if (s == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
+	// bound: a time string, a few dozen characters
 	*out = {(uint8_t *)s, (uint32_t)strlen(s)};
 	return WERR_OK;
 }
@@ -288,7 +291,7 @@ WERROR int_to_drs(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute
 			return WERR_NOT_ENOUGH_MEMORY;
 		long long n = strtoll(t.str, nullptr, sizeof(Int) == 4 ? 0 : 10);
 		if (sizeof(Int) == 4)
-			store_le32(rec->data, (uint32_t)n);
+			store_le32(rec->data, korvi::low_bits<uint32_t>(n)); // a 32-bit value stores its low word, signed or not
 		else
 			store_le64(rec->data, (uint64_t)n);
 		return WERR_OK;

@@ -15,6 +15,7 @@ namespace {
 
 unsigned orphan_slots(const fncall_context *ctx)
 {
+	// bound: the array is only ever sized to an unsigned count (the growth below)
 	return ctx->orphaned ? (unsigned)hpool_array_length(ctx->orphaned) : 0;
 }
 

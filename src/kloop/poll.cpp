@@ -240,6 +240,7 @@ bool poll_event_sync_arrays(poll_event_context *p)
 	uint32_t count = 0;
 	for (kloop_fd *f = p->fresh; f != nullptr; f = f->next)
 		count++;
+	// bound: the array is only ever sized to want, a uint32_t (below)
 	uint32_t capacity = p->slot_events ? (uint32_t)hpool_array_length(p->slot_events) : 0;
 	if (p->slot_count + count >= capacity) {
 		uint32_t want = ((p->slot_count + count + 15) / 16) * 16;

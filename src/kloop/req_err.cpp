@@ -17,6 +17,7 @@ using namespace korvi::kloop;
 // The messaging layer sits above the event loop and installs this hook;
 // without it there is no messaging context to make.
 #include "util/hooks.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -144,9 +145,10 @@ bool kloop_req_poll_ntstatus(kloop_req *req, kloop_context *ev, NTSTATUS *status
 
 /* ---- errno ---- */
 
+// The code is the low word of the error; the tag of its kind is above it.
 bool kloop_req_is_unix_error(kloop_req *req, int *perrno) noexcept
 {
-	return req_error_as(req, perrno, ETIMEDOUT, ENOMEM, EINVAL, [](uint64_t err) { return (int)(uint32_t)err; });
+	return req_error_as(req, perrno, ETIMEDOUT, ENOMEM, EINVAL, [](uint64_t err) { return (int)korvi::low_bits<uint32_t>(err); });
 }
 
 int kloop_req_simple_recv_unix(kloop_req *req) noexcept
@@ -175,7 +177,7 @@ bool _kloop_req_werror(kloop_req *req, WERROR werror, const char *location) noex
 bool kloop_req_is_werror(kloop_req *req, WERROR *error) noexcept
 {
 	return req_error_as(req, error, WERR_TIMEOUT, WERR_NOT_ENOUGH_MEMORY, WERR_INTERNAL_ERROR,
-	                    [](uint64_t err) { return W_ERROR((uint32_t)err); });
+	                    [](uint64_t err) { return W_ERROR(korvi::low_bits<uint32_t>(err)); });
 }
 
 WERROR kloop_req_simple_recv_werror(kloop_req *req) noexcept

@@ -18,6 +18,7 @@
 #include <korvi/platform_general.h>
 
 #include "param/param_internal.h"
+#include "os/narrow.h"
 
 using namespace korvi::param;
 
@@ -220,7 +221,12 @@ bool is_utf8_name(const char *s)
 			DEBUG(0, ("Invalid octal number %s\n", pszParmName));
 			return false;
 		}
-		*(int *)parm_ptr = (int)strtol(s, &end, 8);
+		int v = 0;
+		if (!korvi::narrow_to(strtol(s, &end, 8), &v)) {
+			DEBUG(0, ("Octal number %s out of range\n", pszParmName));
+			return false;
+		}
+		*(int *)parm_ptr = v;
 		return true;
 	}
 	case P_BYTES: {

@@ -1,6 +1,8 @@
 // Computed accessors, parametric options, text-to-number conversions, the
 // role and security derivations and the paths built from the directories.
 
+#include <climits>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -82,7 +84,8 @@ KORVI_EXPORT int lp_int(const char *s) noexcept
 		DEBUG(0, ("lp_int(%s): is called with NULL!\n", s != nullptr ? s : "(null)"));
 		return -1;
 	}
-	return (int)strtol(s, nullptr, 0);
+	// Out of range saturates, as strtol does at its own limits.
+	return (int)std::clamp<long>(strtol(s, nullptr, 0), INT_MIN, INT_MAX);
 }
 
 KORVI_EXPORT long lp_long(const char *s) noexcept

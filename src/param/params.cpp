@@ -5,6 +5,8 @@
 // headers and name = value pairs to the caller's callbacks; it knows nothing
 // of parameters.
 
+#include <climits>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -315,7 +317,8 @@ KORVI_EXPORT int tiniparser_getint(struct tiniparser_dictionary *d, const char *
 	const char *v = tiniparser_getstring(d, key, nullptr);
 	if (v == nullptr)
 		return default_value;
-	return (int)strtol(v, nullptr, 0);
+	// Out of range saturates, as strtol does at its own limits.
+	return (int)std::clamp<long>(strtol(v, nullptr, 0), INT_MIN, INT_MAX);
 }
 
 } // extern "C"

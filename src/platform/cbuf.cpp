@@ -2,10 +2,12 @@
 // fill it. Each parsing step moves the caller's text pointer only when it
 // succeeds, and cuts the buffer back to where it was when it fails, so a
 // caller can try alternatives one after another.
+#include <utility>
 #include <korvi/cbuf.h>
 
 #include "os/assert.h"
 #include "os/alias.h"
+#include "os/narrow.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -345,7 +347,8 @@ KORVI_EXPORT int cbuf_print_quoted_string(cbuf *ost, const char *s) noexcept
 		cbuf_setpos(ost, start < ost->size ? start : ost->size);
 		return -1;
 	}
-	return (int)(ost->pos - start);
+	int n = -1;
+	return korvi::narrow_to(ost->pos - start, &n) ? n : -1;
 }
 
 KORVI_EXPORT int cbuf_print_quoted(cbuf *ost, const char *s, size_t len) noexcept
@@ -384,7 +387,8 @@ KORVI_EXPORT int cbuf_print_quoted(cbuf *ost, const char *s, size_t len) noexcep
 	if (!ok) {
 		return -1;
 	}
-	return (int)(ost->pos - start);
+	int n = -1;
+	return korvi::narrow_to(ost->pos - start, &n) ? n : -1;
 }
 
 KORVI_EXPORT bool srprs_skipws(const char **ptr) noexcept
@@ -602,7 +606,7 @@ KORVI_EXPORT bool srprs_line(const char **ptr, cbuf *str) noexcept
 	size_t len = strcspn(*ptr, "\n\r");
 	size_t offset = 0;
 	bool own = in_storage(str, *ptr, &offset);
-	if (str == nullptr || cbuf_puts(str, *ptr, len) == (int)len) {
+	if (str == nullptr || std::cmp_equal(cbuf_puts(str, *ptr, len), len)) {
 		*ptr = (own ? str->buf + offset : *ptr) + len;
 	}
 	return true;

@@ -1,6 +1,7 @@
 // Running commands and moving bytes. sock_exec hands the program one end
 // of a local socket pair: nothing else on the host can connect in its
 // place, as it could to a listening loopback port.
+#include <errno.h>
 #include <korvi/platform_run.h>
 
 #include <korvi/debug.h>
@@ -12,6 +13,7 @@
 
 #include "hpool/sys_alloc.h"
 #include "util/hooks.h"
+#include "os/narrow.h"
 
 #include <cerrno>
 #include <csignal>
@@ -142,7 +144,9 @@ KORVI_EXPORT int smbrunsecret(const char *cmd, const char *secret) noexcept
 		uint64_t cu_uid = 0, cu_gid = 0;
 		if (auto *ids = korvi::hooks::current_user_ids.get())
 			ids(&cu_uid, &cu_gid);
+		// bound: the ids are the current user's, a uid_t and a gid_t where they are kept
 		uid_t uid = (uid_t)cu_uid;
+		// bound: as above
 		gid_t gid = (gid_t)cu_gid;
 		become_user_permanently(uid, gid);
 		if (!non_root_mode()) {
@@ -256,5 +260,9 @@ KORVI_EXPORT int64_t transfer_file_internal(void *in_file, void *out_file, size_
 
 KORVI_EXPORT int64_t transfer_file(int infd, int outfd, int64_t n) noexcept
 {
-	return transfer_file_internal(&infd, &outfd, (size_t)(uint32_t)n, fd_pread, fd_pwrite);
+	if (n < 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	return transfer_file_internal(&infd, &outfd, (size_t)n, fd_pread, fd_pwrite);
 }

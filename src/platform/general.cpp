@@ -1,5 +1,7 @@
 // General utilities of the kx3 layer: plain process-wide state (protocol
 // level, client architecture, host-name caches) and small queries.
+#include <climits>
+#include <algorithm>
 #include <korvi/platform_general.h>
 
 #include <korvi/charset.h>
@@ -16,6 +18,7 @@
 #include "util/hash.h"
 #include "os/enum_range.h"
 #include "os/alias.h"
+#include "os/narrow.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -276,8 +279,9 @@ KORVI_EXPORT uid_t nametouid(const char *name) noexcept
 	}
 	char *p = nullptr;
 	long u = strtol(name, &p, 0);
-	if (p != name && *p == '\0') {
-		return (uid_t)u;
+	uid_t uid = 0;
+	if (p != name && *p == '\0' && korvi::narrow_to(u, &uid)) {
+		return uid;
 	}
 	return (uid_t)-1;
 }
@@ -289,8 +293,9 @@ KORVI_EXPORT gid_t nametogid(const char *name) noexcept
 	}
 	char *p = nullptr;
 	long g = strtol(name, &p, 0);
-	if (p != name && *p == '\0') {
-		return (gid_t)g;
+	gid_t gid = 0;
+	if (p != name && *p == '\0' && korvi::narrow_to(g, &gid)) {
+		return gid;
 	}
 	struct group *grp = getgrnam(name);
 	if (grp != nullptr) {
@@ -463,7 +468,11 @@ KORVI_EXPORT bool any_nt_status_not_ok(NTSTATUS err1, NTSTATUS err2, NTSTATUS *r
 
 KORVI_EXPORT int timeval_to_msec(struct timeval t) noexcept
 {
-	return (int)(t.tv_sec * 1000 + (t.tv_usec + 999) / 1000);
+	// Saturated: a time past what an int of milliseconds holds is not cut
+	// into a short or negative one.
+	const int64_t s = std::clamp<int64_t>(t.tv_sec, INT_MIN / 1000 - 1, INT_MAX / 1000 + 1);
+	const int64_t us = std::clamp<int64_t>(t.tv_usec, -1000000, 1000000);
+	return (int)std::clamp<int64_t>(s * 1000 + (us + 999) / 1000, INT_MIN, INT_MAX);
 }
 
 KORVI_EXPORT bool parent_dirname(HPOOL_CTX *mem_ctx, const char *dir, char **parent, const char **name) noexcept

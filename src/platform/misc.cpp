@@ -362,6 +362,7 @@ KORVI_EXPORT struct ea_list *read_ea_list_entry(HPOOL_CTX *ctx, const char *pdat
 		*pbytes_used = 4 + namelen + 1 + vallen;
 	}
 	DEBUG(10, ("read_ea_list_entry: read ea name %s\n", eal->ea.name));
+	// bound: the length is the entry's 16-bit field (vallen above)
 	dump_data(10, eal->ea.value.data, (int)eal->ea.value.length);
 	return eal;
 }

@@ -182,7 +182,7 @@ KORVI_EXPORT ssize_t unilistxattr(const char *path, int fd, char *list, size_t s
 		}
 		total += n;
 	}
-	DEBUG(5, ("unilistxattr : (%s:%d) %d\n", path ? path : "null", fd, (int)total));
+	DEBUG(5, ("unilistxattr : (%s:%d) %zu\n", path ? path : "null", fd, total));
 	if (size < total) {
 		errno = ERANGE;
 		return list == nullptr ? (ssize_t)total : -1;
@@ -207,7 +207,7 @@ KORVI_EXPORT int uniremovexattr(const char *path, int fd, const char *name) noex
 KORVI_EXPORT int unisetxattr(const char *path, int fd, const char *name, const void *value, size_t size,
                              int flags) noexcept
 {
-	DEBUG(5, ("unisetxattr : (%s:%d) %s %d\n", path ? path : "null", fd, name ? name : "null", (int)size));
+	DEBUG(5, ("unisetxattr : (%s:%d) %s %zu\n", path ? path : "null", fd, name ? name : "null", (size_t)size));
 	if (!check_name(path, fd, name) || (value == nullptr && size != 0)) {
 		errno = EINVAL;
 		return -1;

@@ -133,7 +133,7 @@ KORVI_EXPORT size_t set_message_bcc(char *buf, int num_bytes) noexcept
 
 KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcept
 {
-	size_t newlen = smb_len((const char *)*outbuf) + 4 + blob.length;
+	size_t newlen = (size_t)smb_len((const char *)*outbuf) + 4 + blob.length;
 	if (newlen > 0x1ffff + 4) {
 		DEBUG(0, ("hpool failed\n"));
 		return -1;
@@ -421,7 +421,7 @@ KORVI_EXPORT int get_safe_SVAL(const char *buf_base, size_t buf_len, char *ptr, 
 	if (!is_offset_safe(buf_base, buf_len, ptr, off + 1)) {
 		return failval;
 	}
-	return (int)sval(ptr, (int)off);
+	return (int)sval(ptr + off, 0);
 }
 
 KORVI_EXPORT int get_safe_IVAL(const char *buf_base, size_t buf_len, char *ptr, size_t off, int failval) noexcept

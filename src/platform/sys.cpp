@@ -11,6 +11,7 @@
 
 #include "platform/env_lock.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -254,7 +255,7 @@ KORVI_EXPORT uint32_t unix_dev_major(dev_t dev) noexcept
 
 KORVI_EXPORT uint32_t unix_dev_minor(dev_t dev) noexcept
 {
-	return (uint32_t)(dev & ~(dev_t)0xff00);
+	return korvi::low_bits<uint32_t>(dev & ~(dev_t)0xff00); // the minor is defined as the low word less the major byte
 }
 
 KORVI_EXPORT int sys_posix_fallocate(int, off_t, off_t) noexcept

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ KORVI_EXPORT NTTIME nttime_from_string(const char *s) noexcept
 
 KORVI_EXPORT uint32_t convert_time_t_to_uint32_t(time_t t) noexcept
 {
-	return (uint32_t)t;
+	return korvi::low_bits<uint32_t>(t); // the 32-bit wire time is the low word
 }
 
 KORVI_EXPORT time_t convert_uint32_t_to_time_t(uint32_t u) noexcept

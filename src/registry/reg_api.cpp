@@ -2,6 +2,8 @@
 // value caches (re-read only when the back-end says they are stale), and
 // changes inside registry database transactions, so that a change touching
 // several keys lands whole or not at all.
+#include <cstdint>
+#include <algorithm>
 #include <string.h>
 #include <strings.h>
 
@@ -522,14 +524,14 @@ WERROR reg_queryinfokey(struct registry_key *key, uint32_t *num_subkeys, uint32_
 	}
 	uint32_t max_len = 0;
 	for (uint32_t i = 0; i < regsubkey_ctr_numkeys(key->subkeys); i++) {
-		uint32_t len = (uint32_t)strlen(regsubkey_ctr_specific_key(key->subkeys, i));
+		uint32_t len = (uint32_t)std::min<size_t>(strlen(regsubkey_ctr_specific_key(key->subkeys, i)), UINT32_MAX);
 		max_len = len > max_len ? len : max_len;
 	}
 	uint32_t max_name = 0;
 	uint32_t max_size = 0;
 	for (uint32_t i = 0; i < regval_ctr_numvals(key->values); i++) {
 		struct regval_blob *blob = regval_ctr_specific_value(key->values, i);
-		uint32_t len = (uint32_t)strlen(regval_name(blob));
+		uint32_t len = (uint32_t)std::min<size_t>(strlen(regval_name(blob)), UINT32_MAX);
 		max_name = len > max_name ? len : max_name;
 		max_size = regval_size(blob) > max_size ? regval_size(blob) : max_size;
 	}
@@ -546,7 +548,7 @@ WERROR reg_queryinfokey(struct registry_key *key, uint32_t *num_subkeys, uint32_
 	*num_values = regval_ctr_numvals(key->values);
 	*max_valnamelen = max_name;
 	*max_valbufsize = max_size;
-	*secdescsize = (uint32_t)ndr_size_security_descriptor(sd, 0);
+	*secdescsize = (uint32_t)std::min<size_t>(ndr_size_security_descriptor(sd, 0), UINT32_MAX);
 	*last_changed_time = 0;
 	return WERR_OK;
 }

@@ -11,6 +11,7 @@
 
 #include "os/assert.h"
 #include "registry/registry_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -315,7 +316,12 @@ int regval_ctr_addvalue_sz(struct regval_ctr *ctr, const char *name, const char 
 	if (!push_reg_sz(ctr, &blob, data)) {
 		return -1;
 	}
-	int ret = regval_ctr_addvalue(ctr, name, REG_SZ, blob.data, (int)blob.length);
+	int size = 0;
+	if (!korvi::narrow_to(blob.length, &size)) {
+		data_blob_free(&blob);
+		return -1;
+	}
+	int ret = regval_ctr_addvalue(ctr, name, REG_SZ, blob.data, size);
 	data_blob_free(&blob);
 	return ret;
 }
@@ -326,7 +332,12 @@ int regval_ctr_addvalue_multi_sz(struct regval_ctr *ctr, const char *name, const
 	if (!push_reg_multi_sz(ctr, &blob, data)) {
 		return -1;
 	}
-	int ret = regval_ctr_addvalue(ctr, name, REG_MULTI_SZ, blob.data, (int)blob.length);
+	int size = 0;
+	if (!korvi::narrow_to(blob.length, &size)) {
+		data_blob_free(&blob);
+		return -1;
+	}
+	int ret = regval_ctr_addvalue(ctr, name, REG_MULTI_SZ, blob.data, size);
 	data_blob_free(&blob);
 	return ret;
 }

@@ -385,7 +385,7 @@ WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsu
 	}
 	auto *buf = (uint8_t *)hpool_size(f.ctx, len);
 	if (buf == nullptr) {
-		DEBUG(0, ("regdb_store_keys: Failed to realloc memory of size [%u]\n", (unsigned)len));
+		DEBUG(0, ("regdb_store_keys: Failed to realloc memory of size [%zu]\n", len));
 		return WERR_NOMEM;
 	}
 	uint8_t *p = put_u32(buf, num);

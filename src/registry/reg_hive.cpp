@@ -12,6 +12,7 @@
 #include <korvi/registry.h>
 
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 const struct hive_info HIVE_INFO_HKLM = {0x80000002, "HKLM", 4, "HKEY_LOCAL_MACHINE", 18};
 const struct hive_info HIVE_INFO_HKCU = {0x80000001, "HKCU", 4, "HKEY_CURRENT_USER", 17};
@@ -200,7 +201,8 @@ int iconvert_hpool(const void *mem_ctx, iconv_t cd, const char *src, size_t srcl
 				dst[len] = '\0';
 				dst[len + 1] = '\0';
 				*pdst = dst;
-				return (int)len;
+				int n = -1;
+				return korvi::narrow_to(len, &n) ? n : -1;
 			}
 		}
 		if (errno != E2BIG) {
@@ -339,6 +341,7 @@ int write_bom(FILE *file, const char *charset, int ctype) noexcept
 	if (file == nullptr) {
 		return 0;
 	}
+	// bound: a byte order mark, a few bytes (the table above)
 	return (int)fwrite(row->seq, 1, row->len, file);
 }
 

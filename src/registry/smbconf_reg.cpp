@@ -93,7 +93,7 @@ sbcErr reg_value_to_text(HPOOL_CTX *mem_ctx, const struct registry_value *value,
 		return korvi::registry::reg_sz_text(mem_ctx, value->data.data, value->data.length, text) ? SBC_ERR_OK
 		                                                                                          : SBC_ERR_NOMEM;
 	case REG_BINARY:
-		*text = hpool_asprintf(mem_ctx, "binary (%d bytes)", (int)value->data.length);
+		*text = hpool_asprintf(mem_ctx, "binary (%zu bytes)", (size_t)value->data.length);
 		break;
 	case REG_DWORD: {
 		if (value->data.length < 4)

@@ -5,6 +5,8 @@
 #include "tsocket/bsd_direct.h"
 #include "os/assert.h"
 
+#include <climits>
+#include <algorithm>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -443,7 +445,7 @@ void tdgram_bsd_sendto_step(void *private_data)
 		return;
 	if (err == EMSGSIZE) {
 		// one raise of the send buffer to the datagram's size
-		int bufsize = static_cast<int>(((state->len + 1023) / 1024) * 1024);
+		int bufsize = static_cast<int>(std::min<size_t>(((state->len + 1023) / 1024) * 1024, INT_MAX));
 		if (setsockopt(ch->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize)) == 0) {
 			ret = sendto(ch->fd, state->buf, state->len, MSG_NOSIGNAL, sa, sa_socklen);
 			err = bsd_result_errno(ret, errno, &retry);

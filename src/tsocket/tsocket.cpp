@@ -3,6 +3,7 @@
 // sub-request, and the errno convention of the results.
 
 #include "tsocket/internal.h"
+#include "os/narrow.h"
 
 #include <cerrno>
 #include <climits>
@@ -148,7 +149,7 @@ int tsocket_simple_int_recv(struct kloop_req *req, int *perrno) noexcept
 		*perrno = ETIMEDOUT;
 		break;
 	case KLOOP_REQ_USER_ERROR:
-		*perrno = static_cast<int>(static_cast<uint32_t>(error));
+		*perrno = static_cast<int>(korvi::low_bits<uint32_t>(error)); // the errno is the low word
 		break;
 	default:
 		*perrno = EIO;

@@ -5,6 +5,7 @@
 
 #include "vrx/base64.h"
 #include "vrx/vrx_private.h"
+#include "os/narrow.h"
 
 namespace {
 constexpr const char *alphabet = korvi::vrx::base64_alphabet;
@@ -36,6 +37,7 @@ int vrx_base64_decode(char *s) noexcept
 		const char *p = strchr(alphabet, s[r]);
 		if (p == nullptr)
 			break;
+		// bound: p points into alphabet, 64 characters
 		acc = (acc << 6) | (unsigned)(p - alphabet);
 		bits += 6;
 		if (bits >= 8) {
@@ -46,7 +48,8 @@ int vrx_base64_decode(char *s) noexcept
 	if (s[r] != '\0' && s[r] != '=')
 		return -1;
 	d[w] = '\0';
-	return (int)w;
+	int n = -1;
+	return korvi::narrow_to(w, &n) ? n : -1;
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 #include "vrx/dn_internal.h"
 #include "vrx/fold.h"
 #include "vrx/vrx_private.h"
+#include "os/narrow.h"
 
 using namespace korvi::vrx;
 
@@ -201,6 +202,8 @@ unsigned hex_val(char c)
 // becomes the DN's strings.
 bool push_component(struct vrx_dn *dn, unsigned &capacity, char *name, char *value, size_t vlen)
 {
+	if (!korvi::fits<uint32_t>(vlen))
+		return false; // no value of a DN is that long
 	if (dn->component_count + 1 >= capacity) {
 		unsigned nc = capacity * 2;
 		auto *c = hpool_realloc_array(dn, dn->components, struct vrx_dn_component, nc);
@@ -236,7 +239,9 @@ ext_result push_extended(struct vrx_dn *dn, const char *name, const char *raw, s
 	dn->extended_components = e;
 	struct vrx_dn_ext_component *ec = &e[dn->extended_count];
 	*ec = {};
-	struct vrx_val in = {(uint8_t *)raw, (uint32_t)rawlen};
+	struct vrx_val in = {(uint8_t *)raw, 0};
+	if (!korvi::narrow_to(rawlen, &in.length))
+		return ext_result::invalid;
 	if (syn->read_fn(dn->context, e, &in, &ec->value) != 0)
 		return ext_result::invalid;
 	ec->name = hpool_strdup(e, name);

@@ -1,6 +1,8 @@
 // LDIF: reading records (with continuation lines, comments, base64 and file
 // references) and writing them (folded, base64 where needed, and a
 // redacted form for traces).
+#include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -268,6 +270,7 @@ int printf_file(void *private_data, const char *fmt, ...)
 	return r;
 }
 
+// Only start modulo the line width matters, so callers may pass it reduced.
 int fold(vrx_ldif_printf_fn pf, void *pd, const uint8_t *buf, size_t len, int start)
 {
 	int total = 0;
@@ -342,7 +345,13 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 	}
 	// A DN text the reader refuses (an unescaped '<' inside, say) would
 	// read back as no record at all: refused here, as the names below are.
-	struct vrx_val dn_text = {reinterpret_cast<uint8_t *>(dn), (uint32_t)strlen(dn)};
+	// A DN text past INT_MAX (the encoder's length) is refused here too.
+	const size_t dn_len = strlen(dn);
+	if (dn_len > INT_MAX) {
+		hpool_free(tmp);
+		return -1;
+	}
+	struct vrx_val dn_text = {reinterpret_cast<uint8_t *>(dn), (uint32_t)dn_len};
 	struct vrx_dn *check = vrx_dn_from_vrx_val(tmp, vrx, &dn_text);
 	if (check == nullptr) {
 		hpool_free(tmp);
@@ -354,7 +363,7 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 		return -1;
 	}
 	if (dn_needs_base64(dn)) {
-		char *enc = vrx_base64_encode(tmp, dn, (int)strlen(dn));
+		char *enc = vrx_base64_encode(tmp, dn, (int)dn_len);
 		if (enc == nullptr) {
 			hpool_free(tmp);
 			return -1;
@@ -434,7 +443,7 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 				}
 				CHECK(pf(pd, "%s:: ", el->name));
 				CHECK(fold(pf, pd, reinterpret_cast<const uint8_t *>(enc), strlen(enc),
-				           (int)strlen(el->name) + 3));
+				           (int)(strlen(el->name) % 77) + 3));
 				CHECK(pf(pd, "\n"));
 			} else {
 				CHECK(pf(pd, "%s: ", el->name));
@@ -442,7 +451,7 @@ int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const
 					CHECK(pf(pd, "%*.*s", (int)v.length, (int)v.length,
 					         reinterpret_cast<const char *>(v.data)));
 				else
-					CHECK(fold(pf, pd, v.data, v.length, (int)strlen(el->name) + 2));
+					CHECK(fold(pf, pd, v.data, v.length, (int)(strlen(el->name) % 77) + 2));
 				CHECK(pf(pd, "\n"));
 			}
 		}

@@ -288,12 +288,12 @@ int map_build_tables(struct vrx_module *module, struct vrx_map_context *data, co
 	while (attrs != nullptr && attrs[n].local_name != nullptr)
 		n++;
 	// the caller's rules, "dn", one for "objectClass", the end marker
-	data->attribute_maps = hpool_array(data, struct vrx_map_attribute, n + 3);
+	data->attribute_maps = hpool_array(data, struct vrx_map_attribute, (size_t)n + 3);
 	if (data->attribute_maps == nullptr) {
 		map_oom(module);
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
-	memset(data->attribute_maps, 0, sizeof(struct vrx_map_attribute) * (n + 3));
+	memset(data->attribute_maps, 0, sizeof(struct vrx_map_attribute) * ((size_t)n + 3));
 	for (unsigned i = 0; i < n; i++)
 		data->attribute_maps[i] = attrs[i];
 	struct vrx_map_attribute *r = &data->attribute_maps[n];

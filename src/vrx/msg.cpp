@@ -12,6 +12,7 @@
 #include "vrx/fold.h"
 #include "vrx/msg_lookup.h"
 #include "vrx/vrx_private.h"
+#include "os/narrow.h"
 
 using namespace korvi::vrx;
 
@@ -164,6 +165,7 @@ int vrx_msg_add_fmt(struct vrx_message *msg, const char *attr_name, const char *
 	if (s == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	size_t n = strlen(s);
+	// bound: a formatted string, its length an int (hpool_vasprintf)
 	struct vrx_val v = {(uint8_t *)s, (uint32_t)n};
 	int ret = n > UINT32_MAX ? VRX_ERR_OPERATIONS_ERROR : vrx_msg_add_steal_value(msg, attr_name, &v);
 	if (ret != VRX_SUCCESS)
@@ -221,7 +223,10 @@ int vrx_msg_check_string_attribute(const struct vrx_message *msg, const char *na
 	struct vrx_message_element *el = vrx_msg_find_element(msg, name);
 	if (el == nullptr || value == nullptr)
 		return 0;
-	struct vrx_val v = {(uint8_t *)value, (uint32_t)strlen(value)};
+	// A value past 32 bits is none that a message holds.
+	struct vrx_val v = {(uint8_t *)value, 0};
+	if (!korvi::narrow_to(strlen(value), &v.length))
+		return 0;
 	return vrx_msg_find_val(el, &v) != nullptr ? 1 : 0;
 }
 
@@ -330,7 +335,7 @@ int val_as_int(const struct vrx_val *v, int default_value) noexcept
 	uint64_t r;
 	if (v == nullptr || v->data == nullptr || !parse_number(v, 12, false, &r))
 		return default_value;
-	return (int)(uint32_t)r;
+	return (int)korvi::low_bits<uint32_t>(r); // an unsigned 32-bit value reads as the int of its bits
 }
 
 unsigned int val_as_uint(const struct vrx_val *v, unsigned int default_value) noexcept
@@ -338,7 +343,7 @@ unsigned int val_as_uint(const struct vrx_val *v, unsigned int default_value) no
 	uint64_t r;
 	if (v == nullptr || v->data == nullptr || !parse_number(v, 12, true, &r))
 		return default_value;
-	return (unsigned int)(uint32_t)r;
+	return (unsigned int)korvi::low_bits<uint32_t>(r); // a negative value reads as the unsigned of its bits
 }
 
 int64_t val_as_int64(const struct vrx_val *v, int64_t default_value) noexcept

@@ -28,6 +28,7 @@
 
 #include "ndr/typed_fn.h"
 #include "vrx/vrx_private.h"
+#include "os/narrow.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_VRX
@@ -72,16 +73,22 @@ DATA_BLOB as_blob(const struct vrx_val *v) noexcept
 	return data_blob_const(v->data, v->length);
 }
 
-void set_text(struct vrx_val *out, char *s) noexcept
+// 0, or -1 for a text past what a value's 32-bit length holds.
+int set_text(struct vrx_val *out, char *s) noexcept
 {
+	if (!korvi::narrow_to(strlen(s), &out->length))
+		return -1;
 	out->data = reinterpret_cast<uint8_t *>(s);
-	out->length = (uint32_t)strlen(s);
+	return 0;
 }
 
-void set_blob(struct vrx_val *out, DATA_BLOB b) noexcept
+// As set_text, for a blob.
+int set_blob(struct vrx_val *out, DATA_BLOB b) noexcept
 {
+	if (!korvi::narrow_to(b.length, &out->length))
+		return -1;
 	out->data = b.data;
-	out->length = (uint32_t)b.length;
+	return 0;
 }
 
 int copy(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out) noexcept
@@ -120,15 +127,13 @@ int write_ndr_blob(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val 
 		char *s = hpool_strdup(mem_ctx, "<Unable to decode binary data>");
 		if (s == nullptr)
 			return -1;
-		set_text(out, s);
-		return 0;
+		return set_text(out, s);
 	}
 	char *s = ndr_print_struct_string(mem_ctx, print_fn<Print>, "NDR", r);
 	hpool_free(r);
 	if (s == nullptr)
 		return copy(vrx, mem_ctx, in, out);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 // The NDR text of the binary part of a DN+Binary value, named by the DN's
@@ -159,8 +164,7 @@ int write_dn_binary_ndr_blob(struct vrx_context *vrx, void *mem_ctx, const struc
 	hpool_free(tmp);
 	if (s == nullptr)
 		return copy(vrx, mem_ctx, in, out);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 // ---- numbers ----
@@ -187,7 +191,7 @@ int val_to_int32(const struct vrx_val *in, int32_t *v) noexcept
 {
 	int64_t n = 0;
 	int ret = val_to_int64(in, &n);
-	*v = (int32_t)(uint32_t)(uint64_t)n;
+	*v = (int32_t)korvi::low_bits<uint32_t>((uint64_t)n); // the 32-bit syntax keeps the low word, as it is stored
 	return ret;
 }
 
@@ -207,8 +211,7 @@ int ldif_canonicalise_int32(struct vrx_context *vrx, void *mem_ctx, const struct
 	char *s = hpool_asprintf(mem_ctx, "%d", n);
 	if (s == nullptr)
 		return VRX_OOM(vrx);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 int ldif_comparison_int32(struct vrx_context *, void *, const struct vrx_val *v1, const struct vrx_val *v2) noexcept
@@ -231,8 +234,7 @@ int ldif_canonicalise_int64(struct vrx_context *vrx, void *mem_ctx, const struct
 	char *s = hpool_asprintf(mem_ctx, "%lld", (long long)n);
 	if (s == nullptr)
 		return VRX_OOM(vrx);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 int ldif_comparison_int64(struct vrx_context *, void *, const struct vrx_val *v1, const struct vrx_val *v2) noexcept
@@ -261,8 +263,7 @@ int ldif_read_range64(struct vrx_context *vrx, void *mem_ctx, const struct vrx_v
 	char *s = hpool_asprintf(mem_ctx, "%llu", (high << 32) | low);
 	if (s == nullptr)
 		return VRX_OOM(vrx);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 int ldif_write_range64(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out) noexcept
@@ -275,8 +276,7 @@ int ldif_write_range64(struct vrx_context *vrx, void *mem_ctx, const struct vrx_
 	                         (unsigned long long)(n >> 32));
 	if (s == nullptr)
 		return VRX_OOM(vrx);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 // ---- SIDs ----
@@ -292,8 +292,7 @@ int ldif_read_objectSid(struct vrx_context *, void *mem_ctx, const struct vrx_va
 	hpool_free(sid);
 	if (err != NDR_ERR_SUCCESS)
 		return -1;
-	set_blob(out, b);
-	return 0;
+	return set_blob(out, b);
 }
 
 // A converter from text to stored form and the test for text, which the
@@ -362,8 +361,7 @@ int ldif_read_objectGUID(struct vrx_context *, void *mem_ctx, const struct vrx_v
 	DATA_BLOB b = data_blob_null;
 	if (!NT_STATUS_IS_OK(GUID_to_ndr_blob(&guid, mem_ctx, &b)))
 		return -1;
-	set_blob(out, b);
-	return 0;
+	return set_blob(out, b);
 }
 
 int ldif_write_objectGUID(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out) noexcept
@@ -375,8 +373,7 @@ int ldif_write_objectGUID(struct vrx_context *, void *mem_ctx, const struct vrx_
 	char *s = GUID_string(mem_ctx, &guid);
 	if (s == nullptr)
 		return -1;
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 int ldif_canonicalise_objectGUID(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
@@ -417,8 +414,7 @@ int ldif_read_ntSecurityDescriptor(struct vrx_context *vrx, void *mem_ctx, const
 	hpool_free(tmp);
 	if (err != NDR_ERR_SUCCESS)
 		return -1;
-	set_blob(out, pushed);
-	return 0;
+	return set_blob(out, pushed);
 }
 
 int ldif_write_ntSecurityDescriptor(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
@@ -437,8 +433,7 @@ int ldif_write_ntSecurityDescriptor(struct vrx_context *vrx, void *mem_ctx, cons
 	hpool_free(sd);
 	if (s == nullptr)
 		return -1;
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 int ldif_write_sddlSecurityDescriptor(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
@@ -454,8 +449,7 @@ int ldif_write_sddlSecurityDescriptor(struct vrx_context *vrx, void *mem_ctx, co
 	hpool_free(tmp);
 	if (s == nullptr)
 		return copy(vrx, mem_ctx, in, out);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 // ---- objectCategory ----
@@ -489,8 +483,8 @@ int ldif_canonicalise_objectCategory(struct vrx_context *vrx, void *mem_ctx, con
 		folded = vrx_dn_alloc_casefold(mem_ctx, dn);
 		ret = folded != nullptr ? 0 : VRX_ERR_OPERATIONS_ERROR;
 	}
-	if (folded != nullptr)
-		set_text(out, folded);
+	if (folded != nullptr && set_text(out, folded) != 0)
+		ret = VRX_ERR_OPERATIONS_ERROR;
 	hpool_free(tmp);
 	return ret;
 }
@@ -534,13 +528,15 @@ bool parse_prefix_map_text(void *mem_ctx, const struct vrx_val *in, struct prefi
 		struct drsuapi_DsReplicaOIDMapping *e = &m[ctr->num_mappings];
 		*e = {};
 		char *end = nullptr;
-		e->id_prefix = (uint32_t)strtoul(p, &end, 10);
+		if (!korvi::narrow_to(strtoul(p, &end, 10), &e->id_prefix))
+			return false;
 		if (*end != ':')
 			return false;
 		DATA_BLOB oid = data_blob_null;
 		if (!ber_write_partial_OID_String(m, &oid, end + 1))
 			return false;
-		e->oid.length = (uint32_t)oid.length;
+		if (!korvi::narrow_to(oid.length, &e->oid.length))
+			return false;
 		e->oid.binary_oid = oid.data;
 		ctr->num_mappings++;
 		if (sep == nullptr)
@@ -574,8 +570,7 @@ int ldif_read_prefixMap(struct vrx_context *, void *mem_ctx, const struct vrx_va
 	hpool_free(tmp);
 	if (err != NDR_ERR_SUCCESS)
 		return -1;
-	set_blob(out, pushed);
-	return 0;
+	return set_blob(out, pushed);
 }
 
 int ldif_write_prefixMap(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in, struct vrx_val *out) noexcept
@@ -617,8 +612,7 @@ int ldif_write_prefixMap(struct vrx_context *vrx, void *mem_ctx, const struct vr
 		return -1;
 	}
 	hpool_free(tmp);
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 int ldif_canonicalise_prefixMap(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
@@ -715,8 +709,7 @@ int korvi_dn_link_canonicalise(struct vrx_context *vrx, void *mem_ctx, const str
 	hpool_free(dn);
 	if (s == nullptr)
 		return -1;
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 int korvi_dn_link_comparison(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *v1,
@@ -811,6 +804,7 @@ bool hex_decode(void *mem_ctx, const struct vrx_val *in, struct vrx_val *out) no
 		return false;
 	size_t n = strhex_to_str(buf, room, reinterpret_cast<const char *>(in->data), in->length);
 	out->data = reinterpret_cast<uint8_t *>(buf);
+	// bound: n is at most room, half of a 32-bit length plus one
 	out->length = (uint32_t)n;
 	return true;
 }
@@ -859,8 +853,7 @@ int korvi_dn_ext_write_hex(struct vrx_context *, void *mem_ctx, const struct vrx
 	char *s = data_blob_hex_string_lower(mem_ctx, &b);
 	if (s == nullptr)
 		return -1;
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 // ---- the tables ----
@@ -1043,8 +1036,7 @@ int ldif_write_objectSid(struct vrx_context *, void *mem_ctx, const struct vrx_v
 	char *s = dom_sid_string(mem_ctx, &sid);
 	if (s == nullptr)
 		return -1;
-	set_text(out, s);
-	return 0;
+	return set_text(out, s);
 }
 
 const struct vrx_schema_syntax *vrx_korvi_syntax_by_name(struct vrx_context *, const char *name) noexcept

@@ -11,6 +11,7 @@
 
 #include "vrx/fold.h"
 #include "vrx/vrx_private.h"
+#include "os/narrow.h"
 
 using namespace korvi::vrx;
 
@@ -68,6 +69,7 @@ int canon_integer(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *
 	if (s == nullptr)
 		return VRX_OOM(vrx);
 	out->data = reinterpret_cast<uint8_t *>(s);
+	// bound: the text of one 64-bit integer, 20 characters at most
 	out->length = (uint32_t)strlen(s);
 	return 0;
 }
@@ -92,8 +94,9 @@ int canon_dn(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in, s
 	hpool_free(tmp);
 	if (s == nullptr)
 		return -1;
+	if (!korvi::narrow_to(strlen(s), &out->length))
+		return -1;
 	out->data = reinterpret_cast<uint8_t *>(s);
-	out->length = (uint32_t)strlen(s);
 	return 0;
 }
 
@@ -119,6 +122,7 @@ int canon_time(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
 	if (s == nullptr)
 		return VRX_OOM(vrx);
 	out->data = reinterpret_cast<uint8_t *>(s);
+	// bound: a time string, a few dozen characters
 	out->length = (uint32_t)strlen(s);
 	return 0;
 }
@@ -159,6 +163,7 @@ int canon_bool(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, st
 	if (s == nullptr)
 		return -1;
 	out->data = reinterpret_cast<uint8_t *>(s);
+	// bound: "TRUE" or "FALSE"
 	out->length = (uint32_t)strlen(s);
 	return 0;
 }
@@ -332,6 +337,7 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 		if (stored == nullptr) {
 			// Keep the table whole: undo the move, or drop the replaced slot.
 			if (replace) {
+				// bound: i indexes an entry of the table (the search above)
 				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i - 1));
 				vrx->num_attributes--;
 				shift_first_bytes(vrx, name, -1);
@@ -368,10 +374,12 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	// must not take the default away.
 	if (strcasecmp(a->name, name) != 0)
 		return;
+	// bound: a is an entry of the table, num_attributes (a uint32_t) long
 	auto i = (uint32_t)(a - vrx->attributes);
 	if ((a->flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
 		hpool_free(const_cast<char *>(a->name));
 	memmove(&vrx->attributes[i], &vrx->attributes[i + 1],
+	        // bound: i indexes an entry of the table
 	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - i - 1));
 	vrx->num_attributes--;
 	shift_first_bytes(vrx, name, -1);
@@ -471,8 +479,9 @@ int vrx_handler_fold(struct vrx_context *vrx, void *mem_ctx, const struct vrx_va
 		s[w++] = s[r];
 	}
 	s[w] = '\0';
+	if (!korvi::narrow_to(w, &out->length))
+		return -1;
 	out->data = reinterpret_cast<uint8_t *>(s);
-	out->length = (uint32_t)w;
 	return 0;
 }
 

@@ -332,6 +332,30 @@ TEST_F(KvfDamaged, CheckFindsHeadOnAFreeRecord)
 	kvf_close(db);
 }
 
+// A header claiming more key and data than its record holds: the summary
+// counts no padding for it, not a length wrapped past 4 GiB.
+TEST_F(KvfDamaged, SummaryOfAnOverlongHeader)
+{
+	kvf_context *db = open_db("s.kvf", 3);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(store(db, "k", "v"), 0);
+	kvf_close(db);
+	auto b = dir.read_bytes("s.kvf");
+	static const std::string key = "k";
+	KVF_DATA kd = d(key);
+	uint32_t rec = le32(b, 172 + 4 * (kvf_old_hash(&kd) % 3));
+	ASSERT_NE(rec, 0u);
+	put32(b, rec + 12, le32(b, rec + 4) + 100); // data_len past rec_len
+	dir.write("s.kvf", b);
+	db = open_db("s.kvf", 3, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	char *summary = kvf_summary(db);
+	ASSERT_NE(summary, nullptr);
+	EXPECT_NE(strstr(summary, "Smallest/average/largest padding: 0/0/0\n"), nullptr) << summary;
+	free(summary);
+	kvf_close(db);
+}
+
 // Lengths in a header that claim more than the record's space: a write over
 // that record or free entry fails with the corrupt-database error and
 // changes no byte, and a fetch returns nothing rather than its neighbours'

@@ -77,6 +77,16 @@ TEST(IdCacheRef, Parse)
 	}
 }
 
+// A pid wider than pid_t names no process: cut, it would be another one's.
+TEST(ServerId, PidThatDoesNotFitIsNoProcess)
+{
+	struct server_id own = pid_to_procid(4242);
+	EXPECT_EQ(procid_to_pid(&own), 4242);
+	struct server_id wide = own;
+	wide.pid = ((uint64_t)1 << 32) + 1;
+	EXPECT_EQ(procid_to_pid(&wide), -1);
+}
+
 TEST_F(Maintenance, IdCacheDeleteMessages)
 {
 	id_cache_register_msgs(msg);

@@ -127,6 +127,11 @@ TEST_F(Waiting, GlobalLocksInOneProcess)
 	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);
 	ASSERT_NE(g, nullptr);
 	EXPECT_EQ(g_lock_unlock(g, "n"), NT_STATUS_NOT_FOUND);
+	// A wait the timer cannot hold is refused, nothing taken: cut to 32
+	// bits it would have been one second.
+	EXPECT_EQ(g_lock_lock(g, "n", G_LOCK_READ, {(time_t)UINT32_MAX + 2, 0}), NT_STATUS_INVALID_PARAMETER);
+	EXPECT_EQ(g_lock_lock(g, "n", G_LOCK_READ, {-1, 0}), NT_STATUS_INVALID_PARAMETER);
+	EXPECT_EQ(g_lock_unlock(g, "n"), NT_STATUS_NOT_FOUND);
 	ASSERT_EQ(g_lock_lock(g, "n", G_LOCK_READ, {1, 0}), NT_STATUS_OK);
 	EXPECT_EQ(g_lock_lock(g, "n", G_LOCK_READ, {1, 0}), NT_STATUS_INTERNAL_ERROR);
 	EXPECT_EQ(g_lock_lock(g, "n", G_LOCK_WRITE, {1, 0}), NT_STATUS_INTERNAL_ERROR);

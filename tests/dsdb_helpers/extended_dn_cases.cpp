@@ -57,6 +57,7 @@ TEST_F(ExtendedDn, ComponentsAndLinkFlags)
 	struct vrx_dn *d = dn("<RMD_FLAGS=1>;<X=0x10>;CN=a,DC=x");
 	EXPECT_EQ(dsdb_dn_rmd_flags(d), 1u);
 	EXPECT_EQ(dsdb_dn_rmd_flags(dn("CN=a,DC=x")), 0u);
+	EXPECT_EQ(dsdb_dn_rmd_flags(dn("<RMD_FLAGS=4294967297>;CN=a,DC=x")), 0u); // not 1 once cut
 	uint64_t v = 0;
 	ASSERT_TRUE(NT_STATUS_IS_OK(dsdb_get_extended_dn_uint64(d, &v, "X")));
 	EXPECT_EQ(v, 16u);
@@ -73,6 +74,8 @@ TEST_F(ExtendedDn, ComponentsAndLinkFlags)
 	EXPECT_EQ(dsdb_dn_val_rmd_flags(&deleted), 1u);
 	EXPECT_TRUE(dsdb_dn_is_deleted_val(&deleted));
 	EXPECT_EQ(dsdb_dn_val_rmd_flags(&open), 0u);
+	struct vrx_val wide = val("<RMD_FLAGS=4294967297>;CN=a,DC=x");
+	EXPECT_EQ(dsdb_dn_val_rmd_flags(&wide), 0u);
 	struct vrx_val upgraded = val("<RMD_VERSION=2>;CN=a");
 	EXPECT_TRUE(dsdb_dn_is_upgraded_link_val(&upgraded));
 	EXPECT_FALSE(dsdb_dn_is_upgraded_link_val(&deleted));

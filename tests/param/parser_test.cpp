@@ -1,5 +1,6 @@
 // The smb.conf line parser and the ini dictionary on the same texts.
 
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -144,7 +145,7 @@ TEST(ParamParser, Dictionary)
 {
 	korvi::test::temp_dir dir("tini");
 	std::string p = dir.write("a.ini", "[a]\nk = 1\n[b]\nflag = yes\nno = no\noff = off\nhex = 0x10\noct = 010\n"
-	                                   "word = abc\nT = True\n[A]\nK = 2\n");
+	                                   "word = abc\nT = True\nhuge = 4294967297\n[A]\nK = 2\n");
 	struct tiniparser_dictionary *d = tiniparser_load(p.c_str());
 	ASSERT_NE(d, nullptr);
 	EXPECT_STREQ(tiniparser_getstring(d, "A:K", "def"), "2");
@@ -158,6 +159,7 @@ TEST(ParamParser, Dictionary)
 	EXPECT_EQ(tiniparser_getint(d, "b:hex", 0), 16);
 	EXPECT_EQ(tiniparser_getint(d, "b:oct", 0), 8);
 	EXPECT_EQ(tiniparser_getint(d, "b:word", 7), 0);
+	EXPECT_EQ(tiniparser_getint(d, "b:huge", 7), INT_MAX); // saturated, not cut to 1
 	EXPECT_EQ(tiniparser_getint(d, "b:missing", 7), 7);
 	tiniparser_freedict(d);
 	tiniparser_freedict(nullptr);

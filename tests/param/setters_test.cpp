@@ -44,6 +44,7 @@ TEST(ParamSet, Conversions)
 	        {"create mask", "9", false, nullptr},
 	        {"create mask", "8", false, nullptr},
 	        {"create mask", "010", true, "0010"},
+	        {"create mask", "40000000001", false, nullptr}, // past int: 1 once cut
 	        {"create mask", "-1", true, "-1"},
 	        {"lm interval", "0x10", true, "16"},
 	        {"lm interval", "", true, "-1"},

@@ -114,6 +114,8 @@ TEST(TransferFile, RangesAndEnd)
 	EXPECT_EQ(dir.read("out"), data.substr(0, 150000));
 	EXPECT_EQ(transfer_file(in, out, 300000), 200000);
 	EXPECT_EQ(dir.read("out"), data);
+	EXPECT_EQ(transfer_file(in, out, ((int64_t)1 << 32) + 10), 200000); // not cut to 10
+	EXPECT_EQ(transfer_file(in, out, -1), -1);
 	EXPECT_EQ(transfer_file(in, out, 0), 0);
 	EXPECT_EQ(transfer_file(-1, out, 10), -1);
 	close(in);

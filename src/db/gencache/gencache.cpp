@@ -272,7 +272,7 @@ time_t last_stabilized()
 	KVF_DATA val = kvf_fetch(cache_notrans->kvf, string_term_kvf_data(last_stabilized_key));
 	time_t last = 0;
 	if (val.dptr != nullptr && val.dsize != 0 && val.dptr[val.dsize - 1] == '\0') {
-		last = (time_t)atoi((const char *)val.dptr);
+		last = (time_t)strtoll((const char *)val.dptr, nullptr, 10);
 	}
 	free(val.dptr);
 	return last;
@@ -442,8 +442,8 @@ bool gencache_set_data_blob(const char *keystr, const DATA_BLOB *blob, time_t ti
 	if (blob->length != 0) {
 		memcpy(val + hdr_len, blob->data, blob->length);
 	}
-	DEBUG(10, ("Adding cache entry with key=[%s] and timeout=[%s] (%d seconds %s)\n", keystr,
-	           timestring(frame, timeout), (int)(timeout - now), timeout > now ? "ahead" : "in the past"));
+	DEBUG(10, ("Adding cache entry with key=[%s] and timeout=[%s] (%lld seconds %s)\n", keystr,
+	           timestring(frame, timeout), (long long)(timeout - now), timeout > now ? "ahead" : "in the past"));
 	int ret = kvf_store_bystring(cache_notrans->kvf, keystr, make_kvf_data(val, val_len), 0);
 	hpool_free(frame);
 	if (ret != 0) {
@@ -635,7 +635,7 @@ bool gencache_stabilize(void) noexcept
 		return false;
 	}
 	char now_str[32];
-	snprintf(now_str, sizeof(now_str), "%d", (int)time(nullptr));
+	snprintf(now_str, sizeof(now_str), "%lld", (long long)time(nullptr));
 	kvf_store(cache_notrans->kvf, string_term_kvf_data(last_stabilized_key), string_term_kvf_data(now_str), 0);
 	return true;
 }

@@ -22,6 +22,7 @@
 #include "hpool/hpool_internal.h"
 #include "util/blob/byteorder.h"
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 struct g_lock_ctx {
 	struct db_context *db;
@@ -159,7 +160,7 @@ void try_or_wait(struct kloop_req *req, g_lock_lock_state *state, struct db_reco
 	}
 	// Re-examine now and then even without a change message: a holder
 	// that died never stores again.
-	uint32_t secs = 5 + (uint32_t)(sys_random() % 5);
+	uint32_t secs = 5 + (uint32_t)((unsigned long)sys_random() % 5);
 	if (!kloop_req_set_endtime(subreq, state->ev, kloop_timeval_current_ofs(secs, 0))) {
 		kloop_req_oom(req);
 		return;
@@ -259,6 +260,11 @@ NTSTATUS g_lock_lock(struct g_lock_ctx *ctx, const char *name, enum g_lock_type 
 	if (!korvi::enum_in(type, G_LOCK_READ, G_LOCK_WRITE)) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
+	// A wait the timer cannot hold is refused, not cut to a shorter one.
+	uint32_t secs = 0, usecs = 0;
+	if (!korvi::narrow_to(timeout.tv_sec, &secs) || !korvi::narrow_to(timeout.tv_usec, &usecs)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		return NT_STATUS_NO_MEMORY;
@@ -267,7 +273,7 @@ NTSTATUS g_lock_lock(struct g_lock_ctx *ctx, const char *name, enum g_lock_type 
 	struct kloop_context *ev = korvi_kloop_context_init(frame);
 	struct kloop_req *req = ev != nullptr ? g_lock_lock_send(frame, ev, ctx, name, type) : nullptr;
 	if (req != nullptr) {
-		struct timeval end = kloop_timeval_current_ofs((uint32_t)timeout.tv_sec, (uint32_t)timeout.tv_usec);
+		struct timeval end = kloop_timeval_current_ofs(secs, usecs);
 		// Only a waiting request gets the time limit: setting one on a lock
 		// granted at once could fail and turn the held lock into an error.
 		if (kloop_req_is_in_progress(req) && kloop_req_set_endtime(req, ev, end)) {

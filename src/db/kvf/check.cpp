@@ -736,7 +736,11 @@ char *kvf_summary(kvf_context *kvf) noexcept
 		case MAGIC_FOOD:
 			tally_add(&keys, rec.key_len);
 			tally_add(&data, rec.data_len);
-			tally_add(&extra, rec.rec_len - rec.key_len - rec.data_len);
+			// A damaged header may claim more key and data than the record
+			// holds: no slack then, rather than a wrapped count.
+			tally_add(&extra, (uint64_t)rec.key_len + rec.data_len <= rec.rec_len
+			                          ? rec.rec_len - rec.key_len - rec.data_len
+			                          : 0);
 			if (unc > 1) {
 				tally_add(&uncoal, unc - 1);
 			}

@@ -62,6 +62,7 @@ char *mem_strdup(const char *s) noexcept
 
 unsigned int kvf_old_hash(KVF_DATA *key) noexcept
 {
+	// bound: a key past UINT32_MAX is never stored (store_locked refuses it), and a cut length only hashes a prefix of a key still compared whole
 	return old_hash(key->dptr, (uint32_t)key->dsize);
 }
 
@@ -270,7 +271,7 @@ int sys_fdatasync(int fd) noexcept
 	if (io_fails(fd, sys_call::sync, 0, &v)) {
 		return -1;
 	}
-	return (int)watched(fd, sys_call::sync, 0, nullptr, 0, v.skip ? 0 : fdatasync(fd));
+	return watched(fd, sys_call::sync, 0, nullptr, 0, v.skip ? 0 : fdatasync(fd)) == 0 ? 0 : -1;
 }
 
 int sys_ftruncate(int fd, off_t len) noexcept
@@ -279,7 +280,7 @@ int sys_ftruncate(int fd, off_t len) noexcept
 	if (io_fails(fd, sys_call::resize, (size_t)len, &v)) {
 		return -1;
 	}
-	return (int)watched(fd, sys_call::resize, len, nullptr, 0, ftruncate(fd, len));
+	return watched(fd, sys_call::resize, len, nullptr, 0, ftruncate(fd, len)) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -470,6 +471,7 @@ int fill_heads(kvf_context *db)
 	// The table's size is the header's, which open checked the file holds.
 	const size_t n = 4 * (size_t)db->hash_size;
 	off_t foff;
+	// bound: open checked that the file, 32-bit offsets, holds the header's table
 	if (db->methods->oob(db, hash_top(0), (kvf_off_t)n, 1) != 0 || !file_offset(db, hash_top(0), &foff)) {
 		return 0; // the caller's own read reports it
 	}
@@ -719,6 +721,7 @@ int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, 
 	if (db->map_ptr != nullptr) {
 		for (int i = 0; i < n; i++) {
 			memcpy(iov[i].iov_base, db->map_ptr + off, iov[i].iov_len);
+			// bound: the pieces add up to len, a 32-bit length the caller gathered them for
 			off += (kvf_off_t)iov[i].iov_len;
 		}
 		return 0;
@@ -753,6 +756,7 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 	if (db->map_ptr != nullptr) {
 		for (int i = 0; i < n; i++) {
 			memcpy(db->map_ptr + off, iov[i].iov_base, iov[i].iov_len);
+			// bound: the pieces add up to len, a 32-bit length the caller gathered them for
 			off += (kvf_off_t)iov[i].iov_len;
 		}
 		return 0;
@@ -949,6 +953,10 @@ int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned 
 	// One read for header, key and, when the caller wants it, the start of
 	// the value; cut at the known end of the file, and never below header
 	// plus key unless the file really ends there.
+	if (keylen + extra > UINT32_MAX - REC_SIZE) {
+		db->ecode = KVF_ERR_NOEXIST; // no record of the file holds a key that long
+		return -1;
+	}
 	kvf_off_t want = REC_SIZE + (kvf_off_t)(keylen + extra);
 	if ((uint64_t)off + want > db->map_size) {
 		// The size we know may be stale: another process may have grown

@@ -459,6 +459,7 @@ int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) 
 		// the chains a piece at a time, so that a waiting writer is not
 		// starved, and then the data.
 		if (kvf_brlock(kvf, ltype, FREELIST_TOP, 0, flags & ~KVF_LOCK_WAIT) != 0) {
+			// bound: open checked that the file, 32-bit offsets, holds the header's table
 			if (lock_gradual(kvf, ltype, flags, FREELIST_TOP, 4 * kvf->hash_size) == -1) {
 				return -1;
 			}

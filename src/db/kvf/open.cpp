@@ -261,6 +261,7 @@ int open_settle_flags(kvf_context *db, const char *name, int hash_size, int kvf_
 	} else {
 		db->hash_fn = (kvf_flags & KVF_INCOMPATIBLE_HASH) ? kvf_jenkins_hash : kvf_old_hash;
 	}
+	// bound: a page size is a small power of two
 	db->page_size = (int)sysconf(_SC_PAGESIZE);
 	if (db->page_size <= 0) {
 		db->page_size = 0x2000;

@@ -367,6 +367,7 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 	if (dbuf.dsize != 0) {
 		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
 	}
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	int ret = db->methods->write(db, *old, buf, (kvf_off_t)total);
 	if (buf != stackbuf) {
 		free(buf);
@@ -386,6 +387,7 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
                               kvf_off_t *head)
 {
 	kvf_record rec;
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	kvf_off_t rec_ptr = allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, live);
 	if (rec_ptr == 0) {
 		return 0;
@@ -395,7 +397,9 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
 		return 0;
 	}
 	*head = rec.next;
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	rec.key_len = (kvf_off_t)key.dsize;
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	rec.data_len = (kvf_off_t)dbuf.dsize;
 	rec.full_hash = hash;
 	rec.magic = MAGIC_FOOD;
@@ -416,6 +420,7 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
 	if (dbuf.dsize) {
 		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
 	}
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	int ret = db->methods->write(db, rec_ptr, buf, (kvf_off_t)total);
 	if (buf != stackbuf) {
 		free(buf);
@@ -432,7 +437,9 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 	record_image image;
 	memset(&image.hdr, 0, sizeof(image.hdr));
 	image.hdr.next = head;
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	image.hdr.key_len = (kvf_off_t)key.dsize;
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	image.hdr.data_len = (kvf_off_t)dbuf.dsize;
 	image.hdr.full_hash = hash;
 	image.hdr.magic = MAGIC_FOOD;
@@ -447,6 +454,7 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 		return 0;
 	}
 	kvf_record rec;
+	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
 	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image, live);
 	if (!covered) {
 		kvf_unlock(db, -1, F_WRLCK);

@@ -354,6 +354,9 @@ bool holds_any(const transaction *t, kvf_off_t off, kvf_off_t len)
 	if (len == 0) {
 		return false;
 	}
+	if ((uint64_t)off + len - 1 > UINT32_MAX) {
+		return true; // past any page the transaction can hold: the safe answer
+	}
 	uint32_t last = block_of(t, (kvf_off_t)((uint64_t)off + len - 1));
 	for (uint32_t b = block_of(t, off); b <= last && b < t->num_blocks; b++) {
 		if (t->blocks[b] != nullptr) {
@@ -409,7 +412,9 @@ struct area_writer {
 			off += len;
 		} else {
 			for (int i = 0; ok && i < n; i++) {
+				// bound: the pieces add up to len, a 32-bit length gathered by add
 				transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
+				// bound: as above, a piece of the 32-bit len
 				off += (kvf_off_t)v[i].iov_len;
 			}
 		}
@@ -609,6 +614,7 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			}
 			kvf_off_t lo, hi;
 			run_span(t, d, block_length(t, i), &lo, &hi);
+			// bound: run_span gives lo <= hi within one block
 			const size_t l = hi - lo;
 			if (lo >= hi) {
 				continue;
@@ -652,6 +658,7 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			page = scratch;
 		}
 		auto piece = [&](kvf_off_t lo, kvf_off_t hi) {
+			// bound: recovery_runs gives lo <= hi within one block
 			size_t l = hi - lo;
 			if (!room(8)) {
 				return false;
@@ -795,6 +802,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 					       // staged (a small piece is copied), so it may live here
 					       const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 					       np++;
+					       // bound: recovery_runs gives lo <= hi within one block
 					       return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
 				       });
 			};
@@ -837,6 +845,7 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 			recovery_runs(t, i, refilled(t, i), old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 				kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 				memcpy(p, pair, 8);
+				// bound: recovery_runs gives lo <= hi within one block
 				memcpy(p + 8, page + lo, hi - lo);
 				p += 8 + (hi - lo);
 				return true;

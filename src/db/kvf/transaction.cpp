@@ -54,6 +54,7 @@ constexpr uint32_t LOOSE_PAGES_FIRST = 64;
 // blocks are made (pages then come from malloc), -1 when there is no memory.
 int add_slab(kvf_context *db, bool optional)
 {
+	// bound: at most SLAB_SIZE (2 MiB) pages
 	uint32_t per = (uint32_t)(SLAB_SIZE / (size_t)db->page_size);
 	if (db->slab_count == SLABS_MAX || per == 0 || SLAB_SIZE % (size_t)db->page_size != 0) {
 		return 0;
@@ -346,7 +347,9 @@ bool cache_room(transaction *t, uint32_t blk)
 	if (n == nullptr) {
 		return false;
 	}
+	// bound: len counts blk, at or past read_cache_len (the early return above)
 	memset(n + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint8_t *));
+	// bound: as above, len is past read_cache_len
 	memset(m + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint64_t));
 	t->read_cache = n;
 	t->read_cache_len = len;
@@ -488,6 +491,7 @@ inline void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off
 		if (a == nullptr) {
 			return;
 		}
+		// bound: n is past blk, at or past num_originals (the test above)
 		memset(a + t->num_originals, 0, (n - t->num_originals) * sizeof(uint8_t *));
 		t->originals = a;
 		t->num_originals = n;
@@ -570,6 +574,7 @@ kvf_off_t carve_from(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in
 	// A quarter more: records of one kind differ a little in size, and a
 	// guess a few bytes short costs a read of its own.
 	const uint64_t done = db->carved - t->carved_before, guess = db->carve_extent + db->carve_extent / 4;
+	// bound: carve_extent is at most block_size (set so at commit): the guess is a block and a quarter
 	const kvf_off_t want = (kvf_off_t)(guess > done ? guess - done : 0) + (end - in_blk);
 	if (want <= end) {
 		return ((end - want) >> chunk_shift(t)) << chunk_shift(t);
@@ -906,6 +911,7 @@ __attribute__((noinline)) int write_general(kvf_context *db, kvf_off_t off, cons
 						upto = (((in_blk + piece - 1) >> chunk_shift(t)) + 1) << chunk_shift(t);
 						from = carve_from(db, t, blk, in_blk, in_blk + piece, &below, &below_len);
 					}
+					// bound: len2 is at most block_size (only ever cut to the file's end)
 					memset(t->blocks[blk] + len2, PAD_BYTE, t->block_size - len2);
 					int r;
 					if (below != nullptr) {
@@ -1126,6 +1132,7 @@ bool load_hash_heads(kvf_context *db)
 	if (heads == nullptr) {
 		return false;
 	}
+	// bound: open checked that the file, 32-bit offsets, holds the header's table
 	if (transaction_read(db, FREELIST_TOP, heads, (kvf_off_t)len, 0) != 0) {
 		free(heads);
 		return false;

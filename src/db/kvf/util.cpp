@@ -2,11 +2,13 @@
 // and delete in their own transaction, chain locks with a time-out, opening
 // with the configuration's settings and the debug log, blob helpers, and one
 // shared open database per name in the process.
+#include <algorithm>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <korvi/debug.h>
 #include <korvi/hpool.h>
@@ -117,7 +119,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 		remaining = (size_t)remaining > len ? remaining - (int)len : 0;
 		total += len;
 	}
-	DEBUG(18, ("kvf_pack_va(%s, %d) -> %d\n", fmt0, bufsize, (int)total));
+	DEBUG(18, ("kvf_pack_va(%s, %d) -> %zu\n", fmt0, bufsize, total));
 	return total;
 }
 
@@ -293,7 +295,8 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 		bufsize -= len;
 	}
 	va_end(ap);
-	DEBUG(18, ("kvf_unpack(%s, %d) -> %d\n", fmt0, in_bufsize, (int)(p - buf)));
+	DEBUG(18, ("kvf_unpack(%s, %d) -> %td\n", fmt0, in_bufsize, p - buf));
+	// bound: every item is checked against bufsize, the rest of the int in_bufsize, before p moves
 	return (int)(p - buf);
 no_space:
 	va_end(ap);
@@ -407,7 +410,7 @@ int kvf_chainlock_with_timeout_internal(kvf_context *kvf, KVF_DATA key, unsigned
 		sev.sigev_notify = SIGEV_THREAD_ID;
 		sev.sigev_signo = timeout_signal();
 		sev.sigev_value.sival_ptr = (void *)&fired;
-		sev._sigev_un._tid = (pid_t)syscall(SYS_gettid);
+		sev._sigev_un._tid = gettid();
 		if (!handler_ok || timer_create(CLOCK_MONOTONIC, &sev, &timer) != 0) {
 			kvf->ecode = KVF_ERR_LOCK;
 			return -1;
@@ -437,7 +440,7 @@ int kvf_chainlock_with_timeout_internal(kvf_context *kvf, KVF_DATA key, unsigned
 		if (fired && ret == -1) {
 			size_t n = strnlen((const char *)key.dptr, key.dsize);
 			DEBUG(0, ("kvf_chainlock_with_timeout_internal: alarm (%u) timed out for key %.*s in kvf %s\n",
-			          timeout, (int)n, (const char *)key.dptr, kvf_name(kvf)));
+			          timeout, (int)std::min<size_t>(n, 1024), (const char *)key.dptr, kvf_name(kvf)));
 			return -1;
 		}
 	}
@@ -542,7 +545,7 @@ int kvf_data_cmp(KVF_DATA t1, KVF_DATA t2) noexcept
 
 char *kvf_data_string(void *mem_ctx, KVF_DATA d) noexcept
 {
-	char *s = hpool_asprintf(mem_ctx, "%d:", (int)d.dsize);
+	char *s = hpool_asprintf(mem_ctx, "%zu:", d.dsize);
 	if (s == nullptr) {
 		return nullptr;
 	}

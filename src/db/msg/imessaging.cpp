@@ -5,6 +5,8 @@
 // dropped. An irpc reply must come from the process the call went to: call
 // ids are small and guessable, so matching by id alone would let any local
 // process answer for another.
+#include <climits>
+#include <algorithm>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -124,7 +126,7 @@ void ping_message(struct imessaging_context *msg, void *, uint32_t, struct serve
 {
 	struct server_id_buf idbuf;
 	DEBUG(1, ("INFO: Received PING message from server %s [%.*s]\n", server_id_str_buf(src, &idbuf),
-	          (int)data->length, data->data != nullptr ? (const char *)data->data : ""));
+	          (int)std::min<size_t>(data->length, INT_MAX), data->data != nullptr ? (const char *)data->data : ""));
 	imessaging_send(msg, src, MSG_PONG, data);
 }
 
@@ -488,6 +490,7 @@ void raw_call_incoming(struct irpc_request *irpc, struct irpc_message *m)
 		kloop_req_nterror(req, m->header.status);
 		return;
 	}
+	// bound: a pull never moves offset past data_size
 	state->out_data = data_blob_hpool(state, m->ndr->data + m->ndr->offset, m->ndr->data_size - m->ndr->offset);
 	if (m->ndr->data_size > m->ndr->offset && kloop_req_nomem(state->out_data.data, req)) {
 		return;

@@ -1,5 +1,7 @@
 // Background jobs, the message-driven cache maintenance, broadcasts to
 // registered servers, and re-initialisation after fork.
+#include <cstdint>
+#include <algorithm>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -186,7 +188,7 @@ struct kloop_req *background_job_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 		}
 		state->num_trigger_msgs = i + 1;
 	}
-	state->wakeup_req = kloop_wakeup_send(state, ev, kloop_timeval_current_ofs((uint32_t)initial_wait_sec, 0));
+	state->wakeup_req = kloop_wakeup_send(state, ev, kloop_timeval_current_ofs((uint32_t)std::clamp<time_t>(initial_wait_sec, 0, UINT32_MAX), 0));
 	if (kloop_req_nomem(state->wakeup_req, req)) {
 		return kloop_req_post(req, ev);
 	}

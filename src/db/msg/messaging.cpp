@@ -6,6 +6,8 @@
 // kernel's word for the sender pid, so a message whose source pid differs is
 // dropped before anyone sees it: handlers act on the source (MSG_PING
 // answers it, MSG_DEBUG changes our levels for it).
+#include <climits>
+#include <algorithm>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -302,15 +304,15 @@ void messaging_recv_cb(const uint8_t *msg, size_t msg_len, int *fds, size_t num_
 	rec.num_fds = (uint8_t)num_fds;
 	rec.fds = fds64;
 	struct server_id_buf idbuf;
-	DEBUG(10, ("%s: Received message 0x%x len %u (num_fds:%u) from %s\n", __func__, (unsigned)rec.msg_type,
-	           (unsigned)rec.buf.length, (unsigned)num_fds, server_id_str_buf(rec.src, &idbuf)));
+	DEBUG(10, ("%s: Received message 0x%x len %zu (num_fds:%u) from %s\n", __func__, (unsigned)rec.msg_type,
+	           rec.buf.length, (unsigned)num_fds, server_id_str_buf(rec.src, &idbuf)));
 	messaging_dispatch_rec(msg_ctx, &rec);
 }
 
 void ping_message(struct messaging_context *msg_ctx, void *, uint32_t, struct server_id src, DATA_BLOB *data)
 {
 	struct server_id_buf idbuf;
-	DEBUG(1, ("INFO: Received PING message from PID %s [%.*s]\n", server_id_str_buf(src, &idbuf), (int)data->length,
+	DEBUG(1, ("INFO: Received PING message from PID %s [%.*s]\n", server_id_str_buf(src, &idbuf), (int)std::min<size_t>(data->length, INT_MAX),
 	          data->data != nullptr ? (const char *)data->data : ""));
 	messaging_send(msg_ctx, src, MSG_PONG, data);
 }
@@ -380,7 +382,8 @@ void debug_register_handler(struct messaging_context *msg_ctx, uint32_t msg_type
 
 uint32_t debug_sender_pid(const void *sender)
 {
-	return (uint32_t) static_cast<const struct server_id *>(sender)->pid;
+	// Only the debug line shows it: the low half of the id is enough there.
+	return korvi::low_bits<uint32_t>(static_cast<const struct server_id *>(sender)->pid);
 }
 
 void debug_sender_text(const void *sender, char *buf, size_t buflen)

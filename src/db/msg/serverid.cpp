@@ -55,7 +55,10 @@ struct server_id pid_to_procid(pid_t pid) noexcept
 
 pid_t procid_to_pid(const struct server_id *proc) noexcept
 {
-	return (pid_t)proc->pid;
+	// A pid no process of this host can have is no process: never a cut
+	// one, which names some other process.
+	pid_t pid = -1;
+	return korvi::narrow_to(proc->pid, &pid) ? pid : -1;
 }
 
 bool procid_valid(const struct server_id *pid) noexcept
@@ -132,7 +135,8 @@ struct db_context *serverid_open()
 
 void serverid_key(const struct server_id &id, uint8_t key[12])
 {
-	int32_t pid = (int32_t)id.pid;
+	// The key holds the 32-bit pid a process of this host has.
+	int32_t pid = korvi::low_bits<int32_t>(id.pid);
 	memcpy(key, &pid, 4);
 	memcpy(key + 4, &id.task_id, 4);
 	memcpy(key + 8, &id.vnn, 4);

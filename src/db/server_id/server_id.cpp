@@ -1,5 +1,7 @@
 // Server ids and the server-id database ("names.kvf"): a registered name
 // maps to a string vector of ids in the unique text form.
+#include <climits>
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -192,7 +194,7 @@ char *unique_text(void *mem_ctx, struct server_id id)
 
 struct server_id *parse_ids(void *mem_ctx, char *ids, unsigned *count)
 {
-	size_t n = strv_count(ids);
+	size_t n = std::min<size_t>(strv_count(ids), UINT_MAX);
 	struct server_id *arr =
 	        (struct server_id *)_hpool_array(mem_ctx, sizeof(struct server_id), n ? n : 0, "struct server_id");
 	if (arr == nullptr && n != 0) {
@@ -203,6 +205,7 @@ struct server_id *parse_ids(void *mem_ctx, char *ids, unsigned *count)
 	for (char *s = strv_next(ids, nullptr); s != nullptr && i < n; s = strv_next(ids, s)) {
 		arr[i++] = server_id_from_string(NONCLUSTER_VNN, s);
 	}
+	// bound: i stops at n, at most UINT_MAX
 	*count = (unsigned)i;
 	return arr;
 }

@@ -19,6 +19,7 @@
 #include "db/stores/stores_internal.h"
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -192,7 +193,11 @@ bool lang_kvf_init(const char *lang) noexcept
 		// The load time is only kept for a complete load, so that a failed
 		// one is tried again next time.
 		if ((loadtime == -1 || loadtime < st.st_mtime) && load_msg(msg_file)) {
-			kvf_store_int32(tdb, loadtime_key, (int32_t)time(nullptr));
+			int32_t now32 = 0;
+			// A time the 32-bit field cannot hold is not kept: loaded again next time.
+			if (korvi::narrow_to(time(nullptr), &now32)) {
+				kvf_store_int32(tdb, loadtime_key, now32);
+			}
 		}
 	} else {
 		tdb = kvf_open_log(path, 0, KVF_DEFAULT, O_RDONLY, 0);

@@ -18,6 +18,7 @@
 #include "db/stores/stores_internal.h"
 #include "hpool/hpool_internal.h"
 #include "param/usershare_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -142,7 +143,11 @@ struct security_descriptor *make_everyone_sd(HPOOL_CTX *ctx, size_t num_aces, st
 {
 	// The descriptor takes a copy of the ACL. A plain context, not a stack
 	// frame: running out of memory here is a failure, not the end.
-	struct security_acl *psa = make_sec_acl(nullptr, SECURITY_ACL_REVISION_NT4, (int)num_aces, aces);
+	int n = 0;
+	if (!korvi::narrow_to(num_aces, &n)) {
+		return nullptr;
+	}
+	struct security_acl *psa = make_sec_acl(nullptr, SECURITY_ACL_REVISION_NT4, n, aces);
 	struct security_descriptor *psd = nullptr;
 	if (psa != nullptr) {
 		psd = make_sec_desc(ctx, SECURITY_DESCRIPTOR_REVISION_1, SEC_DESC_SELF_RELATIVE, nullptr, nullptr,

@@ -13,6 +13,7 @@
 #include <korvi/util_general.h>
 
 #include "db/wrap/dbwrap_private.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -352,7 +353,7 @@ struct db_context *db_open_kvf(HPOOL_CTX *mem_ctx, const char *name, int hash_si
 		errno = err;
 		return nullptr;
 	}
-	db_kvf->id.dev = (uint32_t)st.st_dev;
+	db_kvf->id.dev = korvi::low_bits<uint32_t>(st.st_dev); // the id keeps 32 bits of the device
 	db_kvf->id.ino = (uint64_t)st.st_ino;
 
 	result->fetch_locked = db_kvf_fetch_locked;

@@ -143,6 +143,7 @@ socket_address *fetch_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer, 
 		hpool_free(a);
 		return nullptr;
 	}
+	// bound: sa_size is the sizeof of a sockaddr type (the callers)
 	auto len = static_cast<socklen_t>(sa_size);
 	int ret = peer ? getpeername(sock->fd, a->sockaddr, &len) : getsockname(sock->fd, a->sockaddr, &len);
 	if (ret == -1) {

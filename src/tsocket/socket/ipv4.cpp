@@ -44,6 +44,7 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
                       uint32_t flags)
 {
 	if (my_address != nullptr && my_address->sockaddr != nullptr) {
+		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		if (bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen)) == -1)
 			return mapped_errno();
 	} else if (my_address != nullptr) {
@@ -57,6 +58,7 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
 
 	int ret;
 	if (srv_address->sockaddr != nullptr) {
+		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		ret = connect(sock->fd, srv_address->sockaddr, static_cast<socklen_t>(srv_address->sockaddrlen));
 	} else {
 		struct in_addr srv_ip = interpret_addr2(srv_address->addr);
@@ -79,6 +81,7 @@ NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
+		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		sockaddr_in my_in = make_in(interpret_addr2(my_address->addr), my_address->port);
@@ -138,6 +141,7 @@ NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendle
 	ssize_t len;
 	if (dest_addr->sockaddr != nullptr) {
 		len = sendto(sock->fd, blob->data, blob->length, 0, dest_addr->sockaddr,
+		             // bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		             static_cast<socklen_t>(dest_addr->sockaddrlen));
 	} else {
 		if (dest_addr->port <= 0 || dest_addr->port > 65535)

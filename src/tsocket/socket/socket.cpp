@@ -2,6 +2,7 @@
 // backend's slots, the descriptor's ownership and the test mode that
 // simulates would-block results and short transfers.
 
+#include <errno.h>
 #include <korvi/socket.h>
 
 #include <sys/socket.h>
@@ -310,6 +311,10 @@ struct socket_address *socket_address_from_strings(HPOOL_CTX *mem_ctx, const cha
 struct socket_address *socket_address_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr *sockaddr,
                                                     size_t sockaddrlen) noexcept
 {
+	if (sockaddrlen > sizeof(struct sockaddr_storage)) {
+		errno = EINVAL;
+		return nullptr;
+	}
 	auto *addr = hpool_zero(mem_ctx, struct socket_address);
 	if (addr == nullptr)
 		return nullptr;

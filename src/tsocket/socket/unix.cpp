@@ -2,6 +2,8 @@
 
 #include "tsocket/socket/backend.h"
 
+#include <climits>
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const soc
 {
 	int ret;
 	if (srv->sockaddr != nullptr) {
+		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		ret = connect(sock->fd, srv->sockaddr, static_cast<socklen_t>(srv->sockaddrlen));
 	} else {
 		sockaddr_un sun;
@@ -63,6 +66,7 @@ NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, 
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
+		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		if (my_address->addr == nullptr)
@@ -87,6 +91,7 @@ NTSTATUS unixdom_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sen
 	socklen_t sa_len;
 	if (dest->sockaddr != nullptr) {
 		sa = dest->sockaddr;
+		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		sa_len = static_cast<socklen_t>(dest->sockaddrlen);
 	} else {
 		if (!build_sun(dest->addr, &sun))
@@ -96,7 +101,7 @@ NTSTATUS unixdom_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sen
 	}
 	ssize_t len = sendto(sock->fd, blob->data, blob->length, MSG_NOSIGNAL, sa, sa_len);
 	if (len == -1 && errno == EMSGSIZE) {
-		int bufsize = static_cast<int>(((blob->length + 1023) / 1024) * 1024);
+		int bufsize = static_cast<int>(std::min<size_t>(((blob->length + 1023) / 1024) * 1024, INT_MAX));
 		if (setsockopt(sock->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize)) == -1)
 			return map_nt_error_from_unix_common(EMSGSIZE);
 		len = sendto(sock->fd, blob->data, blob->length, MSG_NOSIGNAL, sa, sa_len);

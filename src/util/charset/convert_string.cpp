@@ -278,11 +278,11 @@ KORVI_EXPORT bool convert_string_handle(struct smb_iconv_handle *ic, charset_t f
 		break;
 	}
 	if (reason != nullptr) {
-		DEBUG(level, ("convert_string_internal: Conversion error: %s(srclen=%u destlen=%u)\n", reason,
-		              (unsigned)srclen, (unsigned)destlen));
+		DEBUG(level, ("convert_string_internal: Conversion error: %s(srclen=%zu destlen=%zu)\n", reason,
+		              (size_t)srclen, (size_t)destlen));
 	} else {
-		DEBUG(3, ("E2BIG: convert_string(%s,%s): srclen=%u destlen=%u\n", charset_name(ic, from),
-		          charset_name(ic, to), (unsigned)srclen, (unsigned)destlen));
+		DEBUG(3, ("E2BIG: convert_string(%s,%s): srclen=%zu destlen=%zu\n", charset_name(ic, from),
+		          charset_name(ic, to), (size_t)srclen, (size_t)destlen));
 	}
 	errno = saved;
 	return false;

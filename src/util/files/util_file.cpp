@@ -192,6 +192,7 @@ char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx) noex
 	while (count > 0 && ret[count - 1][0] == '\0')
 		count--;
 	if (numlines != nullptr)
+		// bound: count is at most newlines, refused above past 0x7FFFFFFF - 2
 		*numlines = static_cast<int>(count);
 	return ret;
 }
@@ -232,6 +233,7 @@ bool file_save(const char *fname, const void *packet, size_t length) noexcept
 int vfdprintf(int fd, const char *format, va_list ap) noexcept
 {
 	return korvi::util::format_and_write(
+	        // bound: write gives back at most len, the int length of one formatted string, or -1
 	        format, ap, [fd](const char *p, size_t len) { return static_cast<int>(write(fd, p, len)); });
 }
 

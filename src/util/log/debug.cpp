@@ -357,6 +357,7 @@ KORVI_EXPORT int debug_add_class(const char *classname) noexcept
 	int ndx = lookup_classname_in_table(classname);
 	if (ndx != -1)
 		return ndx;
+	// bound: the count only grows from an int index (ndx + 1, below)
 	ndx = (int)debug_num_classes;
 
 	int all_level = DEBUGLEVEL_CLASS[DBGC_ALL];

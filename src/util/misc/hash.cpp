@@ -2,6 +2,7 @@
 // files store it as their hash (kvf_jenkins_hash) and the platform layer's
 // str_checksum is it, so its results may never change.
 #include "util/hash.h"
+#include "os/narrow.h"
 
 namespace korvi::util {
 
@@ -59,7 +60,7 @@ uint32_t jenkins_hash(const void *key, size_t length, uint32_t initval) noexcept
 {
 	const uint8_t *k = (const uint8_t *)key;
 	uint32_t a, b, c;
-	a = b = c = 0xdeadbeef + (uint32_t)length + initval;
+	a = b = c = 0xdeadbeef + korvi::low_bits<uint32_t>(length) + initval; // the mix takes the length's low word
 	while (length > 12) {
 		a += k[0] + ((uint32_t)k[1] << 8) + ((uint32_t)k[2] << 16) + ((uint32_t)k[3] << 24);
 		b += k[4] + ((uint32_t)k[5] << 8) + ((uint32_t)k[6] << 16) + ((uint32_t)k[7] << 24);

@@ -500,6 +500,7 @@ size_t strhex_to_str(char *p, size_t p_len, const char *strhex, size_t strhex_le
 			break;
 		if (num >= p_len)
 			break;
+		// bound: hi and lo point into hexchars, 16 digits: two nibbles make a byte
 		p[num++] = static_cast<char>(((hi - hexchars) << 4) | (lo - hexchars));
 	}
 	return num;

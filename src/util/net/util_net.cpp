@@ -1,6 +1,9 @@
 // Network address utilities over the platform resolver and socket calls.
 // The library speaks IPv4 only, so lookups ask the resolver for AF_INET
 // results and every other family is treated as foreign.
+#include <cstdint>
+#include <climits>
+#include <algorithm>
 #include <korvi/util_net.h>
 
 #include <korvi/charset.h>
@@ -292,7 +295,7 @@ char *print_sockaddr_len(char *dest, size_t destlen, const struct sockaddr *psa,
 {
 	if (destlen > 0)
 		dest[0] = '\0';
-	sys_getnameinfo(psa, psalen, dest, static_cast<socklen_t>(destlen), nullptr, 0, NI_NUMERICHOST);
+	sys_getnameinfo(psa, psalen, dest, static_cast<socklen_t>(std::min<size_t>(destlen, UINT32_MAX)), nullptr, 0, NI_NUMERICHOST);
 	return dest;
 }
 

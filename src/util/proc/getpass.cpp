@@ -1,4 +1,7 @@
 // Password prompt on the controlling terminal's standard streams.
+#include <cstdint>
+#include <climits>
+#include <algorithm>
 #include <korvi/util_proc.h>
 
 #include <cstdio>
@@ -36,7 +39,7 @@ private:
 
 bool read_line(char *line, size_t len)
 {
-	if (fgets(line, static_cast<int>(len), stdin) == nullptr)
+	if (fgets(line, static_cast<int>(std::min<size_t>(len, INT_MAX)), stdin) == nullptr)
 		return false;
 	char *nl = strchr(line, '\n');
 	if (nl != nullptr)

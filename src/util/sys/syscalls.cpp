@@ -1,6 +1,8 @@
 // System-call wrappers: I/O that survives interruptions, complete writes
 // and reads, an interruption-proof poll, the name lookup and id switching.
 
+#include <cstdint>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -150,7 +152,8 @@ KORVI_EXPORT int sys_getnameinfo(const struct sockaddr *psa, socklen_t salen, ch
 		else if (psa->sa_family == AF_INET6)
 			salen = sizeof(struct sockaddr_in6);
 	}
-	return getnameinfo(psa, salen, host, (socklen_t)hostlen, service, (socklen_t)servlen, flags);
+	return getnameinfo(psa, salen, host, (socklen_t)std::min<size_t>(hostlen, UINT32_MAX), service,
+	                   (socklen_t)std::min<size_t>(servlen, UINT32_MAX), flags);
 }
 
 KORVI_EXPORT int korvi_setresuid(uid_t ruid, uid_t euid, uid_t suid) noexcept

@@ -171,6 +171,7 @@ KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
 		size_t room = (size_t)(f->bufsize - f->bufused);
 		size_t n = total - done < room ? total - done : room;
 		memcpy(f->buf + f->bufused, data + done, n);
+		// bound: n is at most room, the int bufsize less bufused
 		f->bufused += (int)n;
 		done += n;
 		if (f->bufused == f->bufsize) {
@@ -195,6 +196,7 @@ KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
 KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap) noexcept
 {
 	return korvi::util::format_and_write(format, ap,
+	                                     // bound: x_fwrite gives back at most len, the int length of one formatted string
 	                                     [f](const char *p, size_t len) { return (int)x_fwrite(p, 1, len, f); });
 }
 
@@ -263,6 +265,7 @@ KORVI_EXPORT size_t x_fread(void *p, size_t size, size_t nmemb, XFILE *f) noexce
 		size_t n = (size_t)f->bufused < remaining ? (size_t)f->bufused : remaining;
 		memcpy((char *)p + total, f->next, n);
 		f->next += n;
+		// bound: n is at most bufused, an int
 		f->bufused -= (int)n;
 		total += n;
 		remaining -= n;

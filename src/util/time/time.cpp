@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "util/blob/byteorder.h"
+#include "os/narrow.h"
 
 using korvi::load_le16;
 using korvi::load_le32;
@@ -312,7 +313,7 @@ KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int 
 {
 	// Only the low 32 bits are stored: take them modulo 2^32 so that no
 	// time (however large) overflows the local-time shift.
-	uint32_t v = (uint32_t)(uint64_t)unixdate;
+	uint32_t v = korvi::low_bits<uint32_t>((uint64_t)unixdate);
 	if (!null_time(unixdate)) {
 		v -= (uint32_t)zone_offset;
 	}
@@ -355,6 +356,7 @@ KORVI_EXPORT int get_time_zone(time_t t) noexcept
 	int64_t secs =
 	        ((days * 24 + (tm_utc.tm_hour - tm_local.tm_hour)) * 60 + (tm_utc.tm_min - tm_local.tm_min)) * 60 +
 	        (tm_utc.tm_sec - tm_local.tm_sec);
+	// bound: the UTC and local readings of one moment differ by a day at most
 	return (int)secs;
 }
 
@@ -380,6 +382,7 @@ KORVI_EXPORT struct timeval timeval_set(time_t secs, suseconds_t usecs) noexcept
 KORVI_EXPORT struct timeval timeval_add(const struct timeval *tv, long secs, uint32_t usecs) noexcept
 {
 	struct timeval tv2 = *tv;
+	// bound: a timeval's microseconds are 0 to 999999
 	uint32_t u = (uint32_t)tv2.tv_usec + usecs;
 	tv2.tv_sec += secs + (time_t)(u / 1000000);
 	tv2.tv_usec = (suseconds_t)(u % 1000000);
@@ -388,6 +391,7 @@ KORVI_EXPORT struct timeval timeval_add(const struct timeval *tv, long secs, uin
 
 KORVI_EXPORT struct timeval timeval_sum(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
+	// bound: a timeval's microseconds are 0 to 999999
 	return timeval_add(tv1, (long)tv2->tv_sec, (uint32_t)tv2->tv_usec);
 }
 

@@ -18,6 +18,7 @@
 
 #include "vrx/modules/kvf/kvf_internal.h"
 #include "vrx/read_scope.h"
+#include "os/narrow.h"
 
 using namespace kvf_backend;
 
@@ -61,7 +62,7 @@ uint32_t cache_hash(const char *key, size_t len)
 	h ^= h >> 33;
 	h *= 0xc4ceb9fe1a85ec53u;
 	h ^= h >> 33;
-	auto r = (uint32_t)(h ^ (h >> 32));
+	auto r = korvi::low_bits<uint32_t>(h ^ (h >> 32)); // the mix folds into a word
 	return r != 0 ? r : 1;
 }
 
@@ -488,16 +489,19 @@ int fetch_msg_peek(struct vrx_module *m, void *mem_ctx, const char *key,
 	if (peek != nullptr && peek(m, arg, d.dptr, d.dsize)) {
 		if (n == nullptr) {
 			if (keep)
+				// bound: a kvf record's data length is its 32-bit data_len
 				cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
 			free(d.dptr);
 		}
 		return VRX_SUCCESS;
 	}
 	struct vrx_message *msg = vrx_msg_new(mem_ctx);
+	// bound: a kvf record's data length is its 32-bit data_len
 	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
 	ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
 	if (n == nullptr) {
 		if (keep && ret == 0)
+			// bound: a kvf record's data length is its 32-bit data_len
 			cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
 		free(d.dptr);
 	}

@@ -18,6 +18,7 @@
 #include "vrx/pack_words.h"
 #include "vrx/modules/kvf/kvf_internal.h"
 #include "vrx/modules/kvf/search_packed.h"
+#include "os/narrow.h"
 
 using namespace kvf_backend;
 
@@ -31,6 +32,8 @@ bool pack_single_index(const struct kvf_private *p, struct vrx_context *vrx, con
 {
 	using korvi::vrx::put32;
 	size_t klen = strlen(ikey), dlen = strlen(dnkey);
+	if (!korvi::fits<uint32_t>(dlen))
+		return false; // the record keeps its length in 32 bits
 	size_t len = single_index_len(klen, dlen);
 	if (!p->pack_format_known || len > UINT32_MAX)
 		return false;
@@ -272,6 +275,7 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 		ret = store_msg(m, ikey, msg, KVF_STORE_REPLACE);
 	} else if (!add && found >= 0) {
 		memmove(&el->values[found], &el->values[found + 1],
+		        // bound: found indexes a value of el (found >= 0 above)
 		        sizeof(el->values[0]) * (el->num_values - found - 1));
 		el->num_values--;
 		ret = el->num_values == 0 ? delete_key(m, ikey) : store_msg(m, ikey, msg, KVF_STORE_REPLACE);
@@ -425,6 +429,7 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 	auto *st = static_cast<struct traverse_state *>(private_data);
 	if (key.dsize > 0 && key.dptr[0] == '@' && st->req != nullptr)
 		return 0;
+	// bound: a kvf record's data length is its 32-bit data_len
 	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
 	auto seen = korvi::vrx_kvf::VIEW_UNSURE;
 	struct vrx_dn *dn = nullptr;

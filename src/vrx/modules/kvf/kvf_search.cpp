@@ -18,6 +18,7 @@
 #include "vrx/modules/kvf/kvf_internal.h"
 #include "vrx/modules/kvf/search_packed.h"
 #include "vrx/read_scope.h"
+#include "os/narrow.h"
 
 using namespace kvf_backend;
 
@@ -300,6 +301,8 @@ bool add_dn_element(struct vrx_message_element *els, uint32_t *n, const char *dn
 {
 	KORVI_ASSERT(hpool_get_size(els) >= (*n + 1) * sizeof(*els));
 	size_t len = strlen(dn_text);
+	if (!korvi::fits<uint32_t>(len))
+		return false;
 	auto *v = hpool_array(els, struct vrx_val, 1);
 	auto *data = v != nullptr ? (uint8_t *)hpool_memdup(v, dn_text, len + 1) : nullptr;
 	char *name = data != nullptr ? hpool_strdup(els, "distinguishedName") : nullptr;
@@ -620,6 +623,7 @@ bool reply_from_view(struct vrx_context *vrx, const struct vrx_request *req, con
                      const korvi::vrx_kvf::detail::record_head &h, korvi::vrx_kvf::packed_view &v,
                      const kept_element *kept, uint32_t n, bool dn_kept, struct vrx_message *reply, bool *matched)
 {
+	// bound: the DN lies within one packed record, held by a kvf record of 32-bit length
 	struct vrx_val text = {reinterpret_cast<uint8_t *>(const_cast<char *>(h.dn)), (uint32_t)h.dnlen};
 	struct vrx_dn *dn = vrx_dn_from_vrx_val(reply, vrx, &text);
 	if (dn == nullptr)

@@ -149,6 +149,7 @@ int apply_modify(struct vrx_context *vrx, struct vrx_message *cur, const struct 
 					return VRX_ERR_NO_SUCH_ATTRIBUTE;
 				}
 				memmove(&el->values[at], &el->values[at + 1],
+				        // bound: at indexes a value of el (the search above)
 				        sizeof(el->values[0]) * (el->num_values - at - 1));
 				el->num_values--;
 				if (el->num_values == 0)
@@ -227,6 +228,7 @@ struct packed_change {
 
 void change_packed(struct packed_change *c, const uint8_t *data, size_t len)
 {
+	// bound: the packed data of one kvf record, at most its 32-bit data_len
 	struct vrx_val old = {const_cast<uint8_t *>(data), (uint32_t)len};
 	c->done = len <= UINT32_MAX && korvi::vrx_kvf::replace_packed(vrx_module_get_ctx(c->m), nullptr, &old,
 	                                                              c->dn_text, c->mod, &c->packed, nullptr);
