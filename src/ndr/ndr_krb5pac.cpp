@@ -22,7 +22,9 @@ uint32_t measured_size(const struct PAC_BUFFER *r)
 	if (r->type == PAC_TYPE_LOGON_INFO) {
 		size = round8(size);
 	}
-	return (uint32_t)size;
+	// rounded up, a size near 4 GiB can pass 32 bits; such an info fails
+	// its own push after the header, so the header only needs to stay large
+	return size > UINT32_MAX ? UINT32_MAX : (uint32_t)size;
 }
 
 } // namespace
@@ -133,7 +135,7 @@ enum ndr_err_code ndr_push_PAC_LOGON_NAME(struct ndr_push *ndr, int ndr_flags, c
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if ((ndr_flags & NDR_SCALARS) != 0) {
 		// The size is always that of the name, whatever the record holds.
-		uint32_t size = (uint32_t)(2 * strlen_m(r->account_name));
+		size_t size = 2 * strlen_m(r->account_name);
 		if (size > UINT16_MAX) {
 			return ndr_push_error(ndr, NDR_ERR_RANGE, "PAC_LOGON_NAME account_name too long");
 		}
