@@ -142,7 +142,7 @@ enum ndr_err_code ndr_push_PAC_LOGON_NAME(struct ndr_push *ndr, int ndr_flags, c
 		NDR_CHECK(ndr_push_align(ndr, 4));
 		NDR_CHECK(ndr_push_NTTIME(ndr, NDR_SCALARS, r->logon_time));
 		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)size));
-		NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, r->account_name, size, 1, CHARSET_UTF16LE));
+		NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, r->account_name, (uint32_t)size, 1, CHARSET_UTF16LE));
 		NDR_CHECK(ndr_push_trailer_align(ndr, 4));
 	}
 	return NDR_ERR_SUCCESS;
