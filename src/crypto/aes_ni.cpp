@@ -89,6 +89,7 @@ namespace {
 template <int rcon>
 NI_TARGET inline __m128i key128_step(__m128i k)
 {
+	// bound: the shuffle selector 0xFF is a constant; the intrinsic macro casts it into its 8-bit immediate
 	const __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, rcon), 0xFF);
 	k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
 	k = _mm_xor_si128(k, _mm_slli_si128(k, 8));

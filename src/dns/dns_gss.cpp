@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "dns/dns_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ DNS_ERROR dns_sign_update(struct dns_update_request *req, gss_ctx_id_t gss_ctx, 
 	dns_marshall_uint32(buf, 0);
 	dns_marshall_domain_name(buf, algorithm);
 	dns_marshall_uint16(buf, 0);
-	dns_marshall_uint32(buf, (uint32_t)time_signed);
+	dns_marshall_uint32(buf, korvi::low_bits<uint32_t>(time_signed));
 	dns_marshall_uint16(buf, fudge);
 	dns_marshall_uint16(buf, 0);
 	dns_marshall_uint16(buf, 0);

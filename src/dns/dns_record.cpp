@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -192,8 +193,8 @@ DNS_ERROR dns_create_tkey_record(HPOOL_CTX *mem_ctx, const char *keyname, const 
 	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
-	dns_marshall_uint32(buf, (uint32_t)inception);
-	dns_marshall_uint32(buf, (uint32_t)expiration);
+	dns_marshall_uint32(buf, korvi::low_bits<uint32_t>(inception));
+	dns_marshall_uint32(buf, korvi::low_bits<uint32_t>(expiration));
 	dns_marshall_uint16(buf, mode);
 	dns_marshall_uint16(buf, error);
 	dns_marshall_uint16(buf, key_length);
@@ -212,7 +213,7 @@ DNS_ERROR dns_create_tsig_record(HPOOL_CTX *mem_ctx, const char *keyname, const 
 		return err;
 	}
 	dns_marshall_uint16(buf, 0);
-	dns_marshall_uint32(buf, (uint32_t)time_signed);
+	dns_marshall_uint32(buf, korvi::low_bits<uint32_t>(time_signed));
 	dns_marshall_uint16(buf, fudge);
 	dns_marshall_uint16(buf, mac_length);
 	dns_marshall_buffer(buf, mac, mac_length);

@@ -19,6 +19,7 @@
 #include "dns/dns_internal.h"
 #include "nbt/dns_hook.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 	}
 	auto *list = (struct ip_service *)korvi::sys_calloc(capacity, sizeof(struct ip_service));
 	if (list == nullptr) {
-		DEBUG(0, ("resolve_ads: malloc failed for %d entries\n", (int)capacity));
+		DEBUG(0, ("resolve_ads: malloc failed for %zu entries\n", capacity));
 		hpool_free(ctx);
 		return NT_STATUS_NO_MEMORY;
 	}
@@ -141,9 +142,15 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 		}
 		freeaddrinfo(res);
 	}
+	int n = 0;
+	if (!korvi::narrow_to(count, &n)) {
+		free(list);
+		hpool_free(ctx);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	hpool_free(ctx);
 	*return_iplist = list;
-	*return_count = (int)count;
+	*return_count = n;
 	return NT_STATUS_OK;
 }
 

@@ -211,6 +211,7 @@ DNS_ERROR receive_udp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, int timeo
 		hpool_free(buf);
 		return err;
 	}
+	// bound: err is OK only when recv returned 0..udp_max bytes (the array above)
 	buf->size = (uint32_t)n;
 	*presult = buf;
 	return ERROR_DNS_SUCCESS;

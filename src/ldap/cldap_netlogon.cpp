@@ -14,6 +14,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -232,7 +233,10 @@ NTSTATUS cldap_netlogon_reply(struct cldap_socket *cldap, uint32_t message_id, s
 		return NT_STATUS_NO_MEMORY;
 	}
 	val->data = blob.data;
-	val->length = (uint32_t)blob.length;
+	if (!korvi::narrow_to(blob.length, &val->length)) {
+		hpool_free(tmp);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	attr->name = "netlogon";
 	attr->num_values = 1;
 	attr->values = val;

@@ -21,6 +21,7 @@
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
 #include "os/assert.h"
+#include "os/narrow.h"
 
 struct cldap_search_state;
 
@@ -388,7 +389,10 @@ NTSTATUS encode_search(struct cldap_search_state *s, const struct cldap_search *
 	r->time_limit = 0;
 	r->size_limit = 0;
 	r->attributes_only = false;
-	r->num_attributes = (int)count_attributes(io->in.attributes);
+	if (!korvi::narrow_to(count_attributes(io->in.attributes), &r->num_attributes)) {
+		hpool_free(msg);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	r->attributes = const_cast<const char **>(io->in.attributes);
 	r->filter = io->in.filter != nullptr ? vrx_parse_tree(msg, io->in.filter) : nullptr;
 	if (r->filter == nullptr) {
@@ -573,11 +577,21 @@ struct kloop_req *cldap_search_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	s->request.delay = 10u * 1000u * 1000u;
 	s->request.count = 3;
 	if (io->in.timeout > 0) {
+		// The gap between sends is kept in microseconds in 32 bits.
+		if (io->in.timeout > (int)(UINT32_MAX / 1000000u)) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+			return kloop_req_post(req, ev);
+		}
 		s->request.delay = (uint32_t)io->in.timeout * 1000u * 1000u;
 		s->request.count = (uint32_t)(io->in.retries > 0 ? io->in.retries : 0) + 1;
 	}
 	uint64_t total = (uint64_t)s->request.delay * s->request.count;
-	struct timeval end = kloop_timeval_current_ofs((uint32_t)(total / 1000000), (uint32_t)(total % 1000000));
+	uint32_t total_secs = 0;
+	if (!korvi::narrow_to(total / 1000000, &total_secs)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
+	struct timeval end = kloop_timeval_current_ofs(total_secs, (uint32_t)(total % 1000000));
 	if (!kloop_req_set_endtime(req, ev, end)) {
 		kloop_req_oom(req);
 		return kloop_req_post(req, ev);

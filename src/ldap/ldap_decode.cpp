@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ldap/ldap_internal.h"
+#include "os/narrow.h"
 
 namespace korvi::ldap {
 
@@ -222,6 +223,7 @@ bool store_chunk(ber_reader &r, struct vrx_parse_tree *node, size_t index, const
 	v->data = static_cast<uint8_t *>(_hpool_memdup(v, s, len + 1, "uint8_t"));
 	if (v->data == nullptr)
 		return nomem(r);
+	// bound: s came out of ber_strdup, which refuses a length of UINT32_MAX or more
 	v->length = static_cast<uint32_t>(len);
 	chunks[index] = v;
 	chunks[index + 1] = nullptr;
@@ -308,6 +310,7 @@ bool filter_extended(ber_reader &r, struct vrx_parse_tree *node)
 		return false;
 	if (rule == nullptr && attr == nullptr)
 		return ber_fail(r);
+	// bound: value came out of ber_strdup, which refuses a length of UINT32_MAX or more
 	vrx_val v{reinterpret_cast<uint8_t *>(const_cast<char *>(value)), static_cast<uint32_t>(strlen(value))};
 	if (rule != nullptr) {
 		node->operation = VRX_OP_EXTENDED;
@@ -442,8 +445,8 @@ bool decode_search_request(ber_reader &r, ldap_message *msg)
 	if (!read_string(r, msg, &s.base_dn) || !ber_enum(r, &s.scope) || !ber_enum(r, &s.deref) ||
 	    !ber_int(r, &size_limit) || !ber_int(r, &time_limit) || !ber_bool(r, KORVI_ASN1_BOOLEAN, &s.attributes_only))
 		return false;
-	s.size_limit = static_cast<uint32_t>(size_limit);
-	s.time_limit = static_cast<uint32_t>(time_limit);
+	s.size_limit = korvi::low_bits<uint32_t>(size_limit);
+	s.time_limit = korvi::low_bits<uint32_t>(time_limit);
 	s.filter = decode_filter(r, msg, 1);
 	if (s.filter == nullptr)
 		return false;

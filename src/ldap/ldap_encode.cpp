@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ldap/ldap_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -287,7 +288,11 @@ bool write_operation(asn1_data *d, const ldap_message *msg)
 	case KORVI_LDAP_TAG_DelRequest: {
 		asn1_push_tag(d, KORVI_ASN1_APPLICATION_SIMPLE(10));
 		const char *dn = b.DelRequest.dn;
-		asn1_write(d, dn, dn != nullptr ? static_cast<int>(strlen(dn)) : 0);
+		int dn_len = 0;
+		if (dn != nullptr && !korvi::narrow_to(strlen(dn), &dn_len))
+			d->has_error = true;
+		else
+			asn1_write(d, dn, dn_len);
 		break;
 	}
 	case KORVI_LDAP_TAG_ModifyDNRequest:

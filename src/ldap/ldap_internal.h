@@ -179,6 +179,7 @@ inline bool ber_enum(ber_reader &r, int *v)
 		if (acc > INT32_MAX)
 			return ber_fail(r);
 	}
+	// bound: the loop above fails once acc exceeds INT32_MAX
 	*v = static_cast<int>(acc);
 	return true;
 }

@@ -6,12 +6,15 @@
 #include <korvi/hpool.h>
 
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 namespace {
 
 char *escaped(void *mem_ctx, const DATA_BLOB &b)
 {
-	vrx_val v{b.data, static_cast<uint32_t>(b.length)};
+	vrx_val v{b.data, 0};
+	if (!korvi::narrow_to(b.length, &v.length))
+		return nullptr;
 	return vrx_binary_encode(mem_ctx, v);
 }
 

@@ -209,8 +209,8 @@ NTSTATUS pull_nbt_netlogon_response(DATA_BLOB *blob, void *mem_ctx, struct nbt_n
 		                                 korvi::ndr::pull_fn<ndr_pull_nbt_netlogon_response_from_pdc>);
 		if (err != NDR_ERR_SUCCESS) {
 			NTSTATUS status = ndr_map_error2ntstatus(err);
-			DEBUG(0, ("Failed to parse netlogon packet of length %d: %s\n", static_cast<int>(blob->length),
-			          nt_errstr(status)));
+			DEBUG(0,
+			      ("Failed to parse netlogon packet of length %zu: %s\n", blob->length, nt_errstr(status)));
 			save_netlogon_dat(blob);
 			return status;
 		}
@@ -255,8 +255,8 @@ NTSTATUS push_nbt_netlogon_response(DATA_BLOB *blob, void *mem_ctx, struct nbt_n
 		                           korvi::ndr::push_fn<ndr_push_nbt_netlogon_response_from_pdc>);
 		if (err != NDR_ERR_SUCCESS) {
 			NTSTATUS status = ndr_map_error2ntstatus(err);
-			DEBUG(0, ("Failed to parse netlogon packet of length %d: %s\n", static_cast<int>(blob->length),
-			          nt_errstr(status)));
+			DEBUG(0,
+			      ("Failed to parse netlogon packet of length %zu: %s\n", blob->length, nt_errstr(status)));
 			save_netlogon_dat(blob);
 			return status;
 		}

@@ -29,6 +29,7 @@
 
 #include "util/blob/byteorder.h"
 #include "kloop/blocking.h"
+#include "os/narrow.h"
 
 using korvi::store_le32;
 
@@ -81,8 +82,8 @@ bool prep_mailslot(struct packet_struct *p, const char *mailslot, const DATA_BLO
 	d[4] = 0x25;
 	d[32] = 17;
 	auto put16 = [](uint8_t *b, size_t v) {
-		b[0] = (uint8_t)v;
-		b[1] = (uint8_t)(v >> 8);
+		b[0] = korvi::low_bits<uint8_t>(v);
+		b[1] = korvi::low_bits<uint8_t>(v >> 8);
 	};
 	put16(d + 35, payload.length);
 	put16(d + 55, payload.length);
@@ -166,7 +167,7 @@ void marshall_packet(const struct packet_struct *p, uint8_t out[816])
 	store_le32(out + 16, (uint32_t)p->port);
 	store_le32(out + 20, (uint32_t)p->in_fd);
 	store_le32(out + 24, (uint32_t)p->out_fd);
-	store_le32(out + 28, (uint32_t)p->timestamp);
+	store_le32(out + 28, korvi::low_bits<uint32_t>(p->timestamp));
 	store_le32(out + 32, (uint32_t)p->kind);
 	store_le32(out + 36, (uint32_t)d->header.msg_type);
 	store_le32(out + 40, (uint32_t)d->header.flags.node_type);

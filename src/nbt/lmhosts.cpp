@@ -81,7 +81,7 @@ bool getlmhostsent(HPOOL_CTX *ctx, XFILE *fp, char **pp_name, int *name_type, st
 		if (hash != nullptr) {
 			char *end = nullptr;
 			long v = strtol(hash + 1, &end, 16);
-			if (hash[1] == '\0' || end == hash + 1) {
+			if (hash[1] == '\0' || end == hash + 1 || v < 0 || v > 0xff) {
 				DEBUG(0, ("getlmhostsent: invalid name %s containing '#'.\n", name));
 				hpool_free(frame);
 				continue;

@@ -299,8 +299,8 @@ bool sitename_store(const char *realm, const char *sitename) noexcept
 		ret = gencache_del(key);
 	} else {
 		time_t expire = get_time_t_max();
-		DEBUG(10, ("sitename_store: realm = [%s], sitename = [%s], expire = [%u]\n", realm, sitename,
-		           (unsigned int)expire));
+		DEBUG(10, ("sitename_store: realm = [%s], sitename = [%s], expire = [%lld]\n", realm, sitename,
+		           (long long)expire));
 		ret = gencache_set(key, sitename, expire);
 	}
 	free(key);

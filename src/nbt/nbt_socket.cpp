@@ -241,7 +241,7 @@ void recv_step(struct nbt_name_socket *sock)
 		return;
 	}
 	if (DEBUGLVL(10)) {
-		DEBUG(10, ("Received nbt packet of length %d from %s:%d\n", (int)blob.length, src->addr, src->port));
+		DEBUG(10, ("Received nbt packet of length %zu from %s:%d\n", blob.length, src->addr, src->port));
 		ndr_print_debug(korvi::ndr::print_fn<ndr_print_nbt_name_packet>, "packet", packet);
 	}
 	if (!(packet->operation & NBT_FLAG_REPLY)) {

@@ -296,18 +296,21 @@ int put_res_rec(char *buf, size_t buflen, int offset, const struct nmb_res_rec *
 		}
 		offset += l;
 		ret += l;
-		size_t need = 10 + (size_t)recs[i].rdlength;
+		const int rdlength = recs[i].rdlength;
+		if (rdlength < 0 || rdlength > MAX_DGRAM_SIZE) {
+			return 0;
+		}
+		size_t need = 10 + (size_t)rdlength;
 		if (buf != nullptr) {
-			if ((size_t)offset + need > buflen || recs[i].rdlength < 0 ||
-			    recs[i].rdlength > MAX_DGRAM_SIZE) {
+			if ((size_t)offset + need > buflen) {
 				return 0;
 			}
 			auto *u = (unsigned char *)buf + offset;
 			korvi::store_be16(u, (uint16_t)recs[i].rr_type);
 			korvi::store_be16(u + 2, (uint16_t)recs[i].rr_class);
 			korvi::store_be32(u + 4, (uint32_t)recs[i].ttl);
-			korvi::store_be16(u + 8, (uint16_t)recs[i].rdlength);
-			memcpy(u + 10, recs[i].rdata, (size_t)recs[i].rdlength);
+			korvi::store_be16(u + 8, (uint16_t)rdlength);
+			memcpy(u + 10, recs[i].rdata, (size_t)rdlength);
 		}
 		offset += (int)need;
 		ret += (int)need;
@@ -318,9 +321,13 @@ int put_res_rec(char *buf, size_t buflen, int offset, const struct nmb_res_rec *
 // The additional record of a request, its name a pointer to the question.
 int put_compressed_name_ptr(char *buf, size_t buflen, int offset, const struct nmb_res_rec *rec, int ptr_offset)
 {
-	size_t need = 12 + (size_t)rec->rdlength;
+	const int rdlength = rec->rdlength;
+	if (rdlength < 0 || rdlength > MAX_DGRAM_SIZE) {
+		return 0;
+	}
+	size_t need = 12 + (size_t)rdlength;
 	if (buf != nullptr) {
-		if ((size_t)offset + need > buflen || rec->rdlength < 0 || rec->rdlength > MAX_DGRAM_SIZE) {
+		if ((size_t)offset + need > buflen) {
 			return 0;
 		}
 		auto *u = (unsigned char *)buf + offset;
@@ -329,8 +336,8 @@ int put_compressed_name_ptr(char *buf, size_t buflen, int offset, const struct n
 		korvi::store_be16(u + 2, (uint16_t)rec->rr_type);
 		korvi::store_be16(u + 4, (uint16_t)rec->rr_class);
 		korvi::store_be32(u + 6, (uint32_t)rec->ttl);
-		korvi::store_be16(u + 10, (uint16_t)rec->rdlength);
-		memcpy(u + 12, rec->rdata, (size_t)rec->rdlength);
+		korvi::store_be16(u + 10, (uint16_t)rdlength);
+		memcpy(u + 12, rec->rdata, (size_t)rdlength);
 	}
 	return (int)need;
 }

@@ -23,6 +23,7 @@
 #include "nbt/dns_hook.h"
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace korvi::nbt {
 constinit hook<NTSTATUS(const char *name, int name_type, const char *sitename, struct ip_service **list, int *count)>
@@ -261,7 +262,9 @@ NTSTATUS internal_resolve_name(const char *name, int name_type, const char *site
 			size_t n = 0;
 			status = resolve_lmhosts_file_as_sockaddr(get_dyn_LMHOSTSFILE(), name, name_type, frame,
 			                                          &ss_list, &n);
-			count = (int)n;
+			if (NT_STATUS_IS_OK(status) && !korvi::narrow_to(n, &count)) {
+				status = NT_STATUS_INVALID_PARAMETER;
+			}
 			converts = true;
 		} else if (strequal(tok, "wins")) {
 			if (name_type == 0x1D) {

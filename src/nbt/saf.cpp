@@ -48,7 +48,7 @@ bool store(const char *what, bool join, const char *domain, const char *serverna
 	}
 	time_t expire = time(nullptr) + (join ? lp_parm_int(-1, "saf", "join ttl", kSafJoinTtl)
 	                                      : lp_parm_int(-1, "saf", "ttl", kSafTtl));
-	DEBUG(10, ("%s: domain = [%s], server = [%s], expire = [%u]\n", what, domain, servername, (unsigned)expire));
+	DEBUG(10, ("%s: domain = [%s], server = [%s], expire = [%lld]\n", what, domain, servername, (long long)expire));
 	bool ret = gencache_set(key, servername, expire);
 	hpool_free(frame);
 	return ret;

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ void client_send(struct nb_packet_client *c, struct packet_struct *p)
 	}
 	state->client = c;
 	state->hdr.type = (uint32_t)p->kind;
-	state->hdr.timestamp = (uint32_t)p->timestamp;
+	state->hdr.timestamp = korvi::low_bits<uint32_t>(p->timestamp);
 	memcpy(&state->hdr.ip, &p->ip, 4);
 	state->hdr.port = (uint32_t)p->port;
 	int len = build_packet(state->buf, sizeof(state->buf), p);
@@ -486,7 +487,11 @@ struct kloop_req *nb_packet_reader_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->query.trn_id = trn_id;
 	state->query.type = (uint32_t)type;
 	state->mailslot_name = mailslot_name;
-	state->query.mailslot_namelen = mailslot_name != nullptr ? (uint32_t)strlen(mailslot_name) : 0;
+	state->query.mailslot_namelen = 0;
+	if (mailslot_name != nullptr && !korvi::narrow_to(strlen(mailslot_name), &state->query.mailslot_namelen)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+		return kloop_req_post(req, ev);
+	}
 	state->reader = hpool_zero(state, struct nb_packet_reader);
 	if (kloop_req_nomem(state->reader, req)) {
 		return kloop_req_post(req, ev);

@@ -418,6 +418,7 @@ NTSTATUS dcerpc_binding_set_string_option(struct dcerpc_binding *b, const char *
 			if (digits == 0 || digits > 8 || value[2 + digits] != '\0') {
 				return NT_STATUS_INVALID_PARAMETER_MIX;
 			}
+			// bound: at most 8 hex digits, checked just above
 			v = (uint32_t)strtoul(value + 2, nullptr, 16);
 		}
 		return dcerpc_binding_set_assoc_group_id(b, v);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
+#include "os/narrow.h"
 
 namespace {
 
@@ -518,6 +519,7 @@ enum ndr_err_code ndr_pop_dcerpc_sec_verification_trailer(struct ndr_pull *ndr, 
 		*_r = r;
 		return NDR_ERR_SUCCESS;
 	}
+	// bound: ofs never exceeds start, which is below data_size (the search above)
 	DATA_BLOB blob = data_blob_const(ndr->data + ofs, ndr->data_size - ofs);
 	struct ndr_pull *sub = ndr_pull_init_blob(&blob, r);
 	if (sub == nullptr) {
@@ -565,6 +567,10 @@ enum ndr_err_code ndr_pull_dcerpc_sec_vt_count(struct ndr_pull *ndr, int ndr_fla
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &command));
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &length));
 		NDR_CHECK(ndr_pull_advance(ndr, length));
+		if (r->count == UINT16_MAX) {
+			return ndr_pull_error(ndr, NDR_ERR_RANGE, "more verification commands than the count holds");
+		}
+		// bound: checked against UINT16_MAX just above
 		r->count += 1;
 		if (command & DCERPC_SEC_VT_COMMAND_END) {
 			break;
@@ -666,7 +672,7 @@ struct ndr_syntax_id dcerpc_construct_bind_time_features(uint64_t features) noex
 	struct ndr_syntax_id s = bind_time_features_prefix();
 	uint8_t bytes[8];
 	for (int i = 0; i < 8; i++) {
-		bytes[i] = (uint8_t)(features >> (8 * i));
+		bytes[i] = korvi::low_bits<uint8_t>(features >> (8 * i));
 	}
 	memcpy(s.uuid.clock_seq, bytes, 2);
 	memcpy(s.uuid.node, bytes + 2, 6);

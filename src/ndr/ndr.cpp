@@ -149,6 +149,7 @@ void *pull_alloc_filled(struct ndr_pull *ndr, uint32_t count, uint32_t filled, c
 	bool all_there = filled <= count && ndr->offset <= ndr->data_size && filled <= ndr->data_size - ndr->offset;
 	auto *p = static_cast<uint8_t *>(pull_alloc(ndr, 1, count, !all_there, name, expr, location, err));
 	if (p != nullptr && all_there) {
+		// bound: all_there holds filled <= count
 		memset(p + filled, 0, count - filled);
 	}
 	return p;
@@ -318,7 +319,7 @@ struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx) n
 enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size) noexcept
 {
 	uint64_t ofs = (uint64_t)ndr->offset + size;
-	ndr->offset = (uint32_t)ofs;
+	ndr->offset = ofs > UINT32_MAX ? UINT32_MAX : (uint32_t)ofs;
 	if (ofs > ndr->data_size) {
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "ndr_pull_advance by %u failed", size);
 	}
@@ -481,6 +482,7 @@ enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size) noexcept
 	if (n <= 1) {
 		return NDR_ERR_SUCCESS;
 	}
+	// bound: ndr_align_size returns at most n, a uint32_t
 	uint32_t pad = (uint32_t)ndr_align_size(ndr->offset, n);
 	if (pad == 0) {
 		return NDR_ERR_SUCCESS;
@@ -528,7 +530,7 @@ enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size) noexcept
 					ndr->relative_highest_offset = (uint32_t)(ofs - ndr->data_size);
 				}
 				ndr->offset = ofs > UINT32_MAX ? UINT32_MAX : (uint32_t)ofs;
-				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %u", (unsigned)size);
+				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %zu", size);
 			}
 			ndr->offset = (uint32_t)ofs;
 		}
@@ -537,7 +539,7 @@ enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size) noexcept
 		if (ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) {
 			ndr->relative_highest_offset = ndr->offset - ndr->data_size;
 		}
-		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %u", (unsigned)size);
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %zu", size);
 	}
 	return NDR_ERR_SUCCESS;
 }

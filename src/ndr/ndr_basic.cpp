@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
+#include "os/narrow.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_PARSE
@@ -25,11 +26,11 @@ enum ndr_err_code push_raw(struct ndr_push *ndr, unsigned width, uint64_t v)
 	uint8_t *p = ndr->data + ndr->offset;
 	if (is_bigendian(ndr->flags)) {
 		for (unsigned i = 0; i < width; i++) {
-			p[i] = (uint8_t)(v >> (8 * (width - 1 - i)));
+			p[i] = korvi::low_bits<uint8_t>(v >> (8 * (width - 1 - i)));
 		}
 	} else {
 		for (unsigned i = 0; i < width; i++) {
-			p[i] = (uint8_t)(v >> (8 * i));
+			p[i] = korvi::low_bits<uint8_t>(v >> (8 * i));
 		}
 	}
 	ndr->offset += width;
@@ -82,6 +83,7 @@ enum ndr_err_code ndr_pull_int8(struct ndr_pull *ndr, int ndr_flags, int8_t *v) 
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t r;
 	NDR_CHECK(pull_raw(ndr, 1, &r, __location__));
+	// bound: pull_raw of width 1 reads a single byte
 	*v = (int8_t)(uint8_t)r;
 	return NDR_ERR_SUCCESS;
 }
@@ -97,6 +99,7 @@ enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t r;
 	NDR_CHECK(pull_raw(ndr, 1, &r, __location__));
+	// bound: pull_raw of width 1 reads a single byte
 	*v = (uint8_t)r;
 	return NDR_ERR_SUCCESS;
 }
@@ -179,7 +182,8 @@ enum ndr_err_code ndr_pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint32_
 	}
 	uint64_t v64 = 0;
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v64));
-	*v = (uint32_t)v64;
+	// the low half is stored even when the pull fails on the high one
+	*v = korvi::low_bits<uint32_t>(v64);
 	if (v64 >> 32) {
 		DEBUG(0, ("%s: non-zero upper 32 bits 0x%016llx\n", __location__, (unsigned long long)v64));
 		return ndr_pull_error(ndr, NDR_ERR_NDR64, "non-zero upper 32 bits 0x%016llx", (unsigned long long)v64);
@@ -190,7 +194,7 @@ enum ndr_err_code ndr_pull_uint3264(struct ndr_pull *ndr, int ndr_flags, uint32_
 enum ndr_err_code ndr_push_udlong(struct ndr_push *ndr, int ndr_flags, uint64_t v) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
-	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)v));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, korvi::low_bits<uint32_t>(v)));
 	return ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)(v >> 32));
 }
 
@@ -208,7 +212,7 @@ enum ndr_err_code ndr_push_udlongr(struct ndr_push *ndr, int ndr_flags, uint64_t
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)(v >> 32)));
-	return ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)v);
+	return ndr_push_uint32(ndr, NDR_SCALARS, korvi::low_bits<uint32_t>(v));
 }
 
 enum ndr_err_code ndr_pull_udlongr(struct ndr_pull *ndr, int ndr_flags, uint64_t *v) noexcept
@@ -315,7 +319,7 @@ NDR_STATUS_CODE(HRESULT, HRES_ERROR_V, HRES_ERROR, NDR_SCALARS)
 
 enum ndr_err_code ndr_push_time_t(struct ndr_push *ndr, int ndr_flags, time_t t) noexcept
 {
-	return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t);
+	return ndr_push_uint32(ndr, ndr_flags, korvi::low_bits<uint32_t>(t));
 }
 
 enum ndr_err_code ndr_pull_time_t(struct ndr_pull *ndr, int ndr_flags, time_t *t) noexcept
@@ -381,7 +385,11 @@ NDR_UNIX_ID(gid_t)
 	{                                                                                               \
 		NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);                                                   \
 		NDR_CHECK(ndr_push_hyper(ndr, ndr_flags, (uint64_t)(int64_t)t->tv_sec));                \
-		return ndr_push_uint32(ndr, ndr_flags, (uint32_t)t->FRACTION);                          \
+		uint32_t fraction = 0;                                                                  \
+		if (!korvi::narrow_to(t->FRACTION, &fraction)) {                                        \
+			return ndr_push_error(ndr, NDR_ERR_RANGE, #T " fraction out of range");         \
+		}                                                                                       \
+		return ndr_push_uint32(ndr, ndr_flags, fraction);                                       \
 	}                                                                                               \
 	enum ndr_err_code ndr_pull_##T(struct ndr_pull *ndr, int ndr_flags, struct T *t) noexcept       \
 	{                                                                                               \
@@ -538,6 +546,7 @@ enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_B
 		/* the bytes as they are */
 	} else if (uint32_t a = blob_pad_alignment(ndr->flags)) {
 		// the blob only stands for padding: its own bytes are ignored
+		// bound: ndr_align_size returns at most a, a uint32_t
 		return ndr_push_zero(ndr, (uint32_t)ndr_align_size(ndr->offset, a));
 	} else {
 		if (blob.length > UINT32_MAX) {
@@ -559,6 +568,7 @@ enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_B
 	if (ndr->flags & NDR_FLAG_REMAINING) {
 		length = left;
 	} else if (uint32_t a = blob_pad_alignment(ndr->flags)) {
+		// bound: ndr_align_size returns at most a, a uint32_t
 		length = (uint32_t)ndr_align_size(ndr->offset, a);
 		if (length > left) {
 			length = left;
@@ -588,7 +598,13 @@ uint32_t ndr_size_DATA_BLOB(int ret, const DATA_BLOB *data, uint32_t flags) noex
 	if (data == nullptr) {
 		return (uint32_t)ret;
 	}
-	return (uint32_t)ret + (uint32_t)data->length;
+	// a blob too long for its 32-bit length cannot be pushed (the push
+	// refuses it); the size says so by being one no buffer can meet
+	uint32_t length = 0;
+	if (!korvi::narrow_to(data->length, &length) || length > UINT32_MAX - (uint32_t)ret) {
+		return UINT32_MAX;
+	}
+	return (uint32_t)ret + length;
 }
 
 enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p) noexcept

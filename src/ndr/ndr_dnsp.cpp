@@ -44,7 +44,9 @@ enum ndr_err_code ndr_push_dnsp_name(struct ndr_push *ndr, int ndr_flags, const 
 	for (size_t i = 0; i < count; i++) {
 		const char *dot = strchr(s, '.');
 		size_t sublen = dot != nullptr ? (size_t)(dot - s) : strlen(s);
+		// bound: a label is part of s, whose length was checked against max_count above
 		NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)sublen));
+		// bound: a label is part of s, whose length was checked against max_count above
 		NDR_CHECK(ndr_push_bytes(ndr, (const uint8_t *)s, (uint32_t)sublen));
 		s += sublen + (dot != nullptr ? 1 : 0);
 	}
@@ -92,6 +94,7 @@ enum ndr_err_code ndr_pull_dnsp_name(struct ndr_pull *ndr, int ndr_flags, const 
 	}
 	NDR_CHECK(ndr_pull_advance(ndr, base + total - ndr->offset));
 	NDR_PULL_CHARGE(ndr, size);
+	// bound: size starts at 1, only grows, and stays at most max_count (the loop above)
 	char *s = hpool_strndup(ndr->current_mem_ctx, text, size - 1);
 	if (s == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dnsp_name");
@@ -317,6 +320,7 @@ enum ndr_err_code push_property(struct ndr_push *ndr, int ndr_flags, const struc
 			}
 		}
 		NDR_CHECK(ndr_push_align(ndr, 5));
+		// bound: size stays 0 for the empty arm and was checked against UINT32_MAX above otherwise
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)size));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->namelength));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 0));

@@ -81,6 +81,7 @@ enum ndr_err_code ndr_pull_xattr_DOSATTRIB(struct ndr_pull *ndr, int ndr_flags, 
 				}
 			}
 			r->version = 0xFFFF;
+			// bound: a v above UINT32_MAX was reset to 0 above
 			r->info.compatinfoFFFF.attrib = (uint32_t)v;
 			return NDR_ERR_SUCCESS;
 		}

@@ -15,6 +15,8 @@
 #include <korvi/ndr_compression.h>
 #include <korvi/ndr_sid.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 /* ---- bind information ---- */
@@ -148,6 +150,7 @@ enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectIdentifier(struct ndr_push *nd
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "size", __location__);
 	}
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)(size - 4)));
+	// bound: 8 + 4 * num_auths, num_auths an int8_t (ndr_size_dom_sid)
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)ndr_size_dom_sid28(&r->sid, ndr->flags)));
 	NDR_CHECK(ndr_push_GUID(ndr, NDR_SCALARS, &r->guid));
 	NDR_CHECK(ndr_push_dom_sid28(ndr, NDR_SCALARS, &r->sid));
@@ -252,7 +255,7 @@ void print_value_as_string(struct ndr_print *ndr, const char *name, const struct
 		size_t n = 0;
 		if (v->blob->length % 2 == 0 &&
 		    convert_string_hpool(ndr, CHARSET_UTF16LE, CHARSET_UNIX, v->blob->data, v->blob->length, &s, &n)) {
-			ndr->print(ndr, "%-25s: %.*s", "string", (int)n, s);
+			ndr->print(ndr, "%-25s: %.*s", "string", (int)std::min<size_t>(n, INT_MAX), s);
 		} else {
 			ndr->print(ndr, "%-25s: INVALID CONVERSION", "string");
 		}

@@ -102,8 +102,10 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		names_limit = r->UserSidOffset;
 	}
 	const uint32_t str = NDR_FLAG_STR_NULLTERM | NDR_FLAG_ALIGN2;
-	NDR_CHECK(pull_text_before(ndr, kRecordFixed, (uint32_t)names_limit, str, &r->SourceName));
-	NDR_CHECK(pull_text_before(ndr, ndr->offset, (uint32_t)names_limit, str, &r->Computername));
+	// bound: one of the record's 32-bit offsets, or closing with r->Length >= kRecordFixed + 4 (the caller)
+	const uint32_t names_end = (uint32_t)names_limit;
+	NDR_CHECK(pull_text_before(ndr, kRecordFixed, names_end, str, &r->SourceName));
+	NDR_CHECK(pull_text_before(ndr, ndr->offset, names_end, str, &r->Computername));
 	uint64_t end = ndr->offset;
 
 	auto out_of_order = [&](const char *part, uint32_t at) {

@@ -22,7 +22,9 @@ uint32_t measured_size(const struct PAC_BUFFER *r)
 	if (r->type == PAC_TYPE_LOGON_INFO) {
 		size = round8(size);
 	}
-	return (uint32_t)size;
+	// rounded up, a size near 4 GiB can pass 32 bits; such an info fails
+	// its own push after the header, so the header only needs to stay large
+	return size > UINT32_MAX ? UINT32_MAX : (uint32_t)size;
 }
 
 } // namespace
@@ -133,14 +135,14 @@ enum ndr_err_code ndr_push_PAC_LOGON_NAME(struct ndr_push *ndr, int ndr_flags, c
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	if ((ndr_flags & NDR_SCALARS) != 0) {
 		// The size is always that of the name, whatever the record holds.
-		uint32_t size = (uint32_t)(2 * strlen_m(r->account_name));
+		size_t size = 2 * strlen_m(r->account_name);
 		if (size > UINT16_MAX) {
 			return ndr_push_error(ndr, NDR_ERR_RANGE, "PAC_LOGON_NAME account_name too long");
 		}
 		NDR_CHECK(ndr_push_align(ndr, 4));
 		NDR_CHECK(ndr_push_NTTIME(ndr, NDR_SCALARS, r->logon_time));
 		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)size));
-		NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, r->account_name, size, 1, CHARSET_UTF16LE));
+		NDR_CHECK(ndr_push_charset(ndr, NDR_SCALARS, r->account_name, (uint32_t)size, 1, CHARSET_UTF16LE));
 		NDR_CHECK(ndr_push_trailer_align(ndr, 4));
 	}
 	return NDR_ERR_SUCCESS;

@@ -14,6 +14,8 @@
 #include "ndr/ndr_gen.h"
 
 #include <korvi/charset.h>
+
+#include <algorithm>
 #include <korvi/gen/ndr_lsa.h>
 
 namespace {
@@ -21,7 +23,7 @@ namespace {
 // How one of the four string types goes on the wire.
 struct counted_form {
 	const char *type;
-	unsigned unit;     // bytes per unit on the wire
+	uint8_t unit;      // bytes per unit on the wire
 	charset_t charset; // the wire charset
 	bool large;        // the size counts a terminator
 };
@@ -42,6 +44,7 @@ enum ndr_err_code counted_units(struct ndr_push *ndr, const char *s, const count
 	if (f.unit * with_term > UINT16_MAX) {
 		return ndr_push_error(ndr, NDR_ERR_LENGTH, "counted string of %zu units does not fit", units);
 	}
+	// bound: units <= with_term, and f.unit * with_term (f.unit >= 1) was checked just above
 	*length = (uint32_t)units;
 	*size = (uint32_t)with_term;
 	return NDR_ERR_SUCCESS;
@@ -111,8 +114,9 @@ void print_counted(struct ndr_print *ndr, const char *name, const counted_form &
 	ndr->depth++;
 	if (ndr->flags & NDR_FLAG_PRINT_SET_VALUES) {
 		size_t units = s != nullptr ? strlen_m(s) : 0;
-		length = (uint16_t)(f.unit * units);
-		size = (uint16_t)(f.unit * (units + ((f.large && s != nullptr) ? 1 : 0)));
+		// a text too long for the counts is refused by the push; shown saturated
+		length = (uint16_t)std::min<size_t>(f.unit * units, UINT16_MAX);
+		size = (uint16_t)std::min<size_t>(f.unit * (units + ((f.large && s != nullptr) ? 1 : 0)), UINT16_MAX);
 	}
 	ndr_print_uint16(ndr, "length", length);
 	ndr_print_uint16(ndr, "size", size);

@@ -220,6 +220,7 @@ enum ndr_err_code ndr_push_NETLOGON_SAM_LOGON_REQUEST(struct ndr_push *ndr, int 
 	NDR_CHECK(push_str(ndr, kUtf16, r->user_name));
 	NDR_CHECK(push_str(ndr, kDos, r->mailslot_name));
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->acct_control));
+	// bound: 8 + 4 * num_auths, num_auths an int8_t (ndr_size_dom_sid)
 	uint32_t sid_size = (uint32_t)ndr_size_dom_sid0(&r->sid, ndr->flags);
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, sid_size));
 	if (sid_size != 0) {
@@ -531,6 +532,7 @@ enum ndr_err_code ndr_push_wrepl_nbt_name(struct ndr_push *ndr, int ndr_flags, c
 	if (buf == nullptr) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "out of memory");
 	}
+	// bound: name (at most 15), the type byte and the scope (at most 238), checked above
 	uint32_t len = (uint32_t)strlen(buf) + 1;
 	buf[15] = (char)r->type;
 	if (r->type == NBT_NAME_PDC) {

@@ -10,6 +10,7 @@
 #include <korvi/charset.h>
 #include <korvi/debug.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ndr/ndr_gen.h"
@@ -28,10 +29,15 @@ uint32_t string_flags(uint32_t negotiate_flags)
 
 // --- push ---
 
-enum ndr_err_code push_descriptor(struct ndr_push *ndr, uint16_t len, const void *key)
+enum ndr_err_code push_descriptor(struct ndr_push *ndr, uint32_t len, const void *key)
 {
-	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, len));
-	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, len));
+	// a payload the 16-bit length does not hold is refused: cut, the
+	// length would point the peer at the wrong bytes
+	if (len > UINT16_MAX) {
+		return ndr_push_error(ndr, NDR_ERR_LENGTH, "payload of %u bytes does not fit its length field", len);
+	}
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)len));
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)len));
 	return ndr_push_relative_ptr1(ndr, key);
 }
 
@@ -164,9 +170,10 @@ uint32_t ndr_ntlmssp_string_length(uint32_t negotiate_flags, const char *s) noex
 	if (negotiate_flags & NTLMSSP_NEGOTIATE_UNICODE) {
 		// the payload holds UTF-16: two bytes per code unit, whatever the
 		// width of the characters in the unix charset
-		return (uint32_t)(2 * strlen_m_ext(s, CHARSET_UNIX, CHARSET_UTF16LE));
+		return (uint32_t)std::min<size_t>(2 * strlen_m_ext(s, CHARSET_UNIX, CHARSET_UTF16LE), UINT32_MAX);
 	}
-	return (uint32_t)strlen_m_ext(s, CHARSET_UNIX, CHARSET_DOS);
+	// saturated, so that a text too long for the message is seen as such
+	return (uint32_t)std::min<size_t>(strlen_m_ext(s, CHARSET_UNIX, CHARSET_DOS), UINT32_MAX);
 }
 
 uint32_t ndr_ntlmssp_negotiated_string_flags(uint32_t negotiate_flags) noexcept
@@ -301,9 +308,9 @@ enum ndr_err_code ndr_push_NEGOTIATE_MESSAGE(struct ndr_push *ndr, int ndr_flags
 		NDR_CHECK(ndr_push_array_uint8(ndr, NDR_SCALARS, ntlmssp_signature, 8));
 		NDR_CHECK(ndr_push_ntlmssp_MessageType(ndr, NDR_SCALARS, NtLmNegotiate));
 		NDR_CHECK(ndr_push_NEGOTIATE(ndr, NDR_SCALARS, r->NegotiateFlags));
-		NDR_CHECK(push_descriptor(ndr, (uint16_t)ndr_ntlmssp_string_length(sflags, r->DomainName),
+		NDR_CHECK(push_descriptor(ndr, ndr_ntlmssp_string_length(sflags, r->DomainName),
 		                          r->DomainName ? &r->DomainName : nullptr));
-		NDR_CHECK(push_descriptor(ndr, (uint16_t)ndr_ntlmssp_string_length(sflags, r->Workstation),
+		NDR_CHECK(push_descriptor(ndr, ndr_ntlmssp_string_length(sflags, r->Workstation),
 		                          r->Workstation ? &r->Workstation : nullptr));
 		NDR_CHECK(push_version(ndr, r->NegotiateFlags, &r->Version));
 		NDR_CHECK(ndr_push_trailer_align(ndr, 4));
@@ -388,7 +395,7 @@ enum ndr_err_code ndr_push_CHALLENGE_MESSAGE(struct ndr_push *ndr, int ndr_flags
 		NDR_CHECK(ndr_push_setup_relative_base_offset1(ndr, r, ndr->offset));
 		NDR_CHECK(ndr_push_array_uint8(ndr, NDR_SCALARS, ntlmssp_signature, 8));
 		NDR_CHECK(ndr_push_ntlmssp_MessageType(ndr, NDR_SCALARS, NtLmChallenge));
-		NDR_CHECK(push_descriptor(ndr, (uint16_t)ndr_ntlmssp_string_length(r->NegotiateFlags, r->TargetName),
+		NDR_CHECK(push_descriptor(ndr, ndr_ntlmssp_string_length(r->NegotiateFlags, r->TargetName),
 		                          r->TargetName ? &r->TargetName : nullptr));
 		NDR_CHECK(ndr_push_NEGOTIATE(ndr, NDR_SCALARS, r->NegotiateFlags));
 		NDR_CHECK(ndr_push_array_uint8(ndr, NDR_SCALARS, r->ServerChallenge, 8));
@@ -481,6 +488,7 @@ void ndr_print_CHALLENGE_MESSAGE(struct ndr_print *ndr, const char *name, const 
 	ndr_print_array_uint8(ndr, "ServerChallenge", r->ServerChallenge, 8);
 	ndr_print_array_uint8(ndr, "Reserved", r->Reserved, 8);
 	print_len_pair(ndr, "TargetInfoLen", "TargetInfoMaxLen", r->TargetInfoLen, r->TargetInfoMaxLen,
+	               // bound: a measured size is a push offset, a uint32_t (ndr_size_struct)
 	               r->TargetInfo ? (uint32_t)ndr_size_AV_PAIR_LIST(r->TargetInfo, 0) : 0);
 	ndr_print_ptr(ndr, "TargetInfo", r->TargetInfo);
 	ndr->depth++;
@@ -503,11 +511,11 @@ enum ndr_err_code ndr_push_AUTHENTICATE_MESSAGE(struct ndr_push *ndr, int ndr_fl
 	ndr_set_flags(&ndr->flags, NDR_FLAG_REMAINING);
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	const uint32_t nf = r->NegotiateFlags;
-	const uint16_t key_len = r->EncryptedRandomSessionKey ? (uint16_t)r->EncryptedRandomSessionKey->length : 0;
 	if (r->EncryptedRandomSessionKey != nullptr && r->EncryptedRandomSessionKey->length > UINT16_MAX) {
 		return ndr_push_error(ndr, NDR_ERR_LENGTH, "EncryptedRandomSessionKey of %zu bytes",
 		                      r->EncryptedRandomSessionKey->length);
 	}
+	const uint16_t key_len = r->EncryptedRandomSessionKey ? (uint16_t)r->EncryptedRandomSessionKey->length : 0;
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(ndr_push_align(ndr, 4));
 		NDR_CHECK(ndr_push_setup_relative_base_offset1(ndr, r, ndr->offset));
@@ -517,11 +525,11 @@ enum ndr_err_code ndr_push_AUTHENTICATE_MESSAGE(struct ndr_push *ndr, int ndr_fl
 		                          r->LmChallengeResponse ? &r->LmChallengeResponse : nullptr));
 		NDR_CHECK(push_descriptor(ndr, r->NtChallengeResponseLen,
 		                          r->NtChallengeResponse ? &r->NtChallengeResponse : nullptr));
-		NDR_CHECK(push_descriptor(ndr, (uint16_t)ndr_ntlmssp_string_length(nf, r->DomainName),
+		NDR_CHECK(push_descriptor(ndr, ndr_ntlmssp_string_length(nf, r->DomainName),
 		                          r->DomainName ? &r->DomainName : nullptr));
-		NDR_CHECK(push_descriptor(ndr, (uint16_t)ndr_ntlmssp_string_length(nf, r->UserName),
+		NDR_CHECK(push_descriptor(ndr, ndr_ntlmssp_string_length(nf, r->UserName),
 		                          r->UserName ? &r->UserName : nullptr));
-		NDR_CHECK(push_descriptor(ndr, (uint16_t)ndr_ntlmssp_string_length(nf, r->Workstation),
+		NDR_CHECK(push_descriptor(ndr, ndr_ntlmssp_string_length(nf, r->Workstation),
 		                          r->Workstation ? &r->Workstation : nullptr));
 		NDR_CHECK(push_descriptor(ndr, key_len,
 		                          r->EncryptedRandomSessionKey ? &r->EncryptedRandomSessionKey : nullptr));
@@ -706,7 +714,9 @@ void ndr_print_AUTHENTICATE_MESSAGE(struct ndr_print *ndr, const char *name,
 	print_string_field(ndr, "Workstation", r->Workstation);
 	print_len_pair(ndr, "EncryptedRandomSessionKeyLen", "EncryptedRandomSessionKeyMaxLen",
 	               r->EncryptedRandomSessionKeyLen, r->EncryptedRandomSessionKeyMaxLen,
-	               r->EncryptedRandomSessionKey ? (uint32_t)r->EncryptedRandomSessionKey->length : 0);
+	               r->EncryptedRandomSessionKey
+	                       ? (uint32_t)std::min<size_t>(r->EncryptedRandomSessionKey->length, UINT32_MAX)
+	                       : 0);
 	ndr_print_ptr(ndr, "EncryptedRandomSessionKey", r->EncryptedRandomSessionKey);
 	ndr->depth++;
 	if (r->EncryptedRandomSessionKey != nullptr) {

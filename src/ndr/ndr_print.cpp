@@ -6,6 +6,7 @@
 #include <korvi/util_general.h>
 #include <korvi/util_time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -554,9 +555,10 @@ void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size, const char *flag_
 		value >>= 1;
 	}
 	if (flag == 1) {
-		ndr->print(ndr, "   %d: %-25s", (int)value, flag_name);
+		ndr->print(ndr, "   %llu: %-25s", (unsigned long long)value, flag_name);
 	} else {
-		ndr->print(ndr, "0x%02x: %-25s (%d)", (unsigned)value, flag_name, (int)value);
+		ndr->print(ndr, "0x%02llx: %-25s (%llu)", (unsigned long long)value, flag_name,
+		           (unsigned long long)value);
 	}
 }
 
@@ -608,9 +610,9 @@ void ndr_print_array_uint8(struct ndr_print *ndr, const char *name, const uint8_
 
 void ndr_print_DATA_BLOB(struct ndr_print *ndr, const char *name, DATA_BLOB r) noexcept
 {
-	ndr->print(ndr, "%-25s: DATA_BLOB length=%u", name, (unsigned)r.length);
+	ndr->print(ndr, "%-25s: DATA_BLOB length=%zu", name, r.length);
 	if (r.length) {
-		print_dump(ndr, r.data, (uint32_t)r.length);
+		print_dump(ndr, r.data, (uint32_t)std::min<size_t>(r.length, UINT32_MAX));
 	}
 }
 

@@ -135,6 +135,7 @@ enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void 
 			        ndr->offset, ndr->relative_base_offset);
 		}
 		uint32_t align = relative_alignment(ndr->flags);
+		// bound: ndr_align_size returns at most align, a uint32_t
 		uint32_t pad = (uint32_t)ndr_align_size(ndr->offset - ndr->relative_base_offset, align);
 		NDR_CHECK(ndr_push_zero(ndr, pad));
 		return push_relative_ptr2(ndr, p);
@@ -161,6 +162,7 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 		if (ndr->flags & NDR_FLAG_NOALIGN) {
 			return NDR_ERR_SUCCESS;
 		}
+		// bound: ndr_align_size returns at most n, here 8
 		return ndr_push_zero(ndr, (uint32_t)ndr_align_size(ndr->offset, 8));
 	}
 	if (ndr->relative_end_offset < ndr->offset) {
@@ -290,6 +292,7 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
 		NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, subndr->offset));
 		break;
 	case NDR_SUBCONTEXT_TYPE_SERIALIZATION: {
+		// bound: ndr_align_size returns at most n, here 8
 		uint32_t padding = (uint32_t)ndr_align_size(subndr->offset, 8);
 		NDR_CHECK(ndr_push_zero(subndr, padding));
 		NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, 1));
@@ -301,7 +304,7 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
 		break;
 	}
 	default:
-		return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT, "Bad subcontext header size %d", (int)header_size);
+		return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT, "Bad subcontext header size %zu", header_size);
 	}
 	return ndr_push_bytes(ndr, subndr->data, subndr->offset);
 }
@@ -401,8 +404,7 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		return NDR_ERR_SUCCESS;
 	}
 	default:
-		return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT, "Bad subcontext (PULL) header_size %d",
-		                      (int)header_size);
+		return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT, "Bad subcontext (PULL) header_size %zu", header_size);
 	}
 
 	NDR_PULL_NEED_BYTES(ndr, content_size);

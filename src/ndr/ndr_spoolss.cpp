@@ -132,6 +132,7 @@ uint32_t ndr_size_spoolss_StringArray(const struct spoolss_StringArray *r, uint3
 	if (r == nullptr) {
 		return 4;
 	}
+	// bound: a measured size is a push offset, a uint32_t (ndr_size_struct)
 	return (uint32_t)ndr_size_struct(r, flags, push_string_array_fn);
 }
 
@@ -347,6 +348,7 @@ uint32_t ndr_size_spoolss_PrinterData(const union spoolss_PrinterData *r, uint32
 	if (r == nullptr) {
 		return 0;
 	}
+	// bound: a measured size is a push offset, a uint32_t (ndr_size_union)
 	return (uint32_t)ndr_size_union(r, flags, level, push_printer_data_fn);
 }
 

@@ -6,6 +6,7 @@
 #include "util/charset/charset_internal.h"
 #include "os/alias.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,14 @@
 using namespace korvi::ndr;
 
 namespace {
+
+// A text's length in a 32-bit size. No push gets past 4 GiB, so a text
+// that long fails when pushed; saturating keeps its size from wrapping
+// to a small one meanwhile.
+uint32_t len32(size_t n)
+{
+	return (uint32_t)std::min<size_t>(n, UINT32_MAX);
+}
 
 struct string_form {
 	charset_t chset;
@@ -57,6 +66,7 @@ uint32_t nullterm_bytes(const uint8_t *data, uint32_t left, uint32_t unit)
 {
 	if (unit == 1) {
 		const void *z = memchr(data, 0, left);
+		// bound: memchr found z within the left bytes at data
 		return z ? (uint32_t)((const uint8_t *)z - data) + 1 : left;
 	}
 	uint32_t n = 0;
@@ -274,10 +284,12 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 		c_len = (uint32_t)d_len;
 		flags &= ~NDR_FLAG_STR_BYTESIZE;
 	} else if (flags & NDR_FLAG_STR_CHARLEN) {
+		// bound: d_len was checked against UINT32_MAX above
 		uint32_t units = (uint32_t)(d_len / f.byte_mul);
 		c_len = units ? units - 1 : 0;
 		flags &= ~NDR_FLAG_STR_CHARLEN;
 	} else {
+		// bound: d_len was checked against UINT32_MAX above
 		c_len = (uint32_t)(d_len / f.byte_mul);
 	}
 
@@ -647,9 +659,9 @@ uint32_t ndr_charset_length(const void *var, charset_t chset) noexcept
 	case CHARSET_UTF16BE:
 	case CHARSET_UTF16_MUNGED:
 	case CHARSET_UTF8:
-		return (uint32_t)strlen_m_ext_term(s, CHARSET_UNIX, chset);
+		return len32(strlen_m_ext_term(s, CHARSET_UNIX, chset));
 	default:
-		return s ? (uint32_t)strlen(s) + 1 : 0;
+		return s ? len32(strlen(s) + 1) : 0;
 	}
 }
 
@@ -659,9 +671,9 @@ uint32_t ndr_string_array_size(struct ndr_push *ndr, const char *s) noexcept
 	uint32_t byte_mul = 2;
 	uint32_t c_len;
 	if (flags & NDR_FLAG_STR_RAW8) {
-		c_len = s ? (uint32_t)strlen(s) : 0;
+		c_len = s ? len32(strlen(s)) : 0;
 	} else {
-		c_len = s ? (uint32_t)strlen_m(s) : 0;
+		c_len = s ? len32(strlen_m(s)) : 0;
 	}
 	if (flags & (NDR_FLAG_STR_DOS | NDR_FLAG_STR_UTF8 | NDR_FLAG_STR_RAW8)) {
 		byte_mul = 1;
@@ -681,7 +693,7 @@ uint32_t ndr_size_string(int ret, const char *const *string, uint32_t flags) noe
 	if (string == nullptr || *string == nullptr) {
 		return (uint32_t)ret;
 	}
-	return (uint32_t)ret + (uint32_t)strlen(*string) + 1;
+	return (uint32_t)ret + len32(strlen(*string) + 1);
 }
 
 uint32_t ndr_size_string_array(const char **a, uint32_t count, uint32_t flags) noexcept
@@ -692,12 +704,12 @@ uint32_t ndr_size_string_array(const char **a, uint32_t count, uint32_t flags) n
 	switch (flags & NDR_STRING_FLAGS) {
 	case NDR_FLAG_STR_NULLTERM:
 		for (uint32_t i = 0; i < count; i++) {
-			total += raw ? (uint32_t)strlen(a[i]) + 1 : (uint32_t)strlen_m_term(a[i]);
+			total += raw ? len32(strlen(a[i]) + 1) : len32(strlen_m_term(a[i]));
 		}
 		break;
 	case NDR_FLAG_STR_NOTERM:
 		for (uint32_t i = 0; i < count; i++) {
-			total += raw ? (uint32_t)strlen(a[i]) : (uint32_t)strlen_m(a[i]);
+			total += raw ? len32(strlen(a[i])) : len32(strlen_m(a[i]));
 		}
 		break;
 	default:

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include "os/narrow.h"
 
 using namespace korvi::ndr;
 
@@ -182,7 +183,7 @@ uint64_t slot_hash(const struct slot &s, bool pair)
 // slot of the probe, else the empty slot that ends it.
 uint32_t slot_find(const struct slot_table *t, bool pair, const void *key, uint32_t base)
 {
-	uint32_t i = (uint32_t)(pair ? pair_hash(key, base) : key_hash(key)) & t->mask;
+	uint32_t i = korvi::low_bits<uint32_t>(pair ? pair_hash(key, base) : key_hash(key)) & t->mask;
 	uint32_t free_at = UINT32_MAX;
 	for (;; i = (i + 1) & t->mask) {
 		const struct slot &s = t->slots[i];
@@ -231,7 +232,7 @@ bool slot_reserve(HPOOL_CTX *owner, struct slot_table *t, bool pair)
 		for (uint32_t i = 0; i <= t->mask; i++) {
 			const struct slot &s = t->slots[i];
 			if (s.node != nullptr) {
-				uint32_t j = (uint32_t)slot_hash(s, pair) & grown.mask;
+				uint32_t j = korvi::low_bits<uint32_t>(slot_hash(s, pair)) & grown.mask;
 				while (grown.slots[j].node != nullptr) {
 					j = (j + 1) & grown.mask;
 				}

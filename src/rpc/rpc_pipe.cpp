@@ -46,7 +46,8 @@ void api_pipe_fail(struct kloop_req *req, NTSTATUS status, bool drop)
 size_t header_body(const uint8_t *hdr)
 {
 	DATA_BLOB head = data_blob_const(hdr, DCERPC_RESPONSE_LENGTH);
-	return dcerpc_get_frag_length(&head) - DCERPC_RESPONSE_LENGTH;
+	const uint16_t frag_len = dcerpc_get_frag_length(&head);
+	return frag_len > DCERPC_RESPONSE_LENGTH ? frag_len - DCERPC_RESPONSE_LENGTH : 0;
 }
 
 // A response with stub bytes and no auth trailer: the checks need its header
@@ -133,8 +134,8 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct, bool more)
 	}
 	DATA_BLOB rdata;
 	status = validate_current_pdu(state, &rdata);
-	DEBUG(10, ("rpc_api_pipe: got frag len of %u at offset %u: %s\n", (unsigned)state->frag_have,
-	           (unsigned)state->reply_pdu_offset, nt_errstr(status)));
+	DEBUG(10, ("rpc_api_pipe: got frag len of %zu at offset %zu: %s\n", state->frag_have, state->reply_pdu_offset,
+	           nt_errstr(status)));
 	if (!NT_STATUS_IS_OK(status)) {
 		bool drop = state->pkt->ptype != DCERPC_PKT_FAULT ||
 		            NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROTOCOL_ERROR) ||
@@ -198,8 +199,8 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct, bool more)
 			}
 		}
 		state->reply_pdu.length = state->reply_pdu_offset;
-		DEBUG(10, ("rpc_api_pipe: %s returned %u bytes.\n", rpccli_peer_text(state, state->cli),
-		           (unsigned)state->reply_pdu.length));
+		DEBUG(10, ("rpc_api_pipe: %s returned %zu bytes.\n", rpccli_peer_text(state, state->cli),
+		           state->reply_pdu.length));
 		kloop_req_done(req);
 		return false;
 	}

@@ -122,9 +122,14 @@ NTSTATUS create_rpc_bind_auth3(HPOOL_CTX *mem_ctx, struct pipe_auth_data *auth, 
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
+	// the trailer holds its header and the token; the packet's auth length counts the token alone
+	const size_t auth_len = u.auth3.auth_info.length - DCERPC_AUTH_TRAILER_LENGTH;
+	if (u.auth3.auth_info.length < DCERPC_AUTH_TRAILER_LENGTH || auth_len > UINT16_MAX) {
+		hpool_free(u.auth3.auth_info.data);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	status = dcerpc_push_ncacn_packet(mem_ctx, DCERPC_PKT_AUTH3, DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST,
-	                                  (uint16_t)(u.auth3.auth_info.length - DCERPC_AUTH_TRAILER_LENGTH),
-	                                  rpc_call_id, &u, rpc_out);
+	                                  (uint16_t)auth_len, rpc_call_id, &u, rpc_out);
 	hpool_free(u.auth3.auth_info.data);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(0, ("create_bind_or_alt_ctx_internal: failed to marshall RPC_HDR_RB.\n"));

@@ -176,7 +176,7 @@ NTSTATUS dcerpc_add_auth_footer(struct pipe_auth_data *auth, size_t pad_len, DAT
 	                                          auth->auth_context_id, &empty, &trailer);
 	if (NT_STATUS_IS_OK(status) &&
 	    !blob_append(hpool_parent(rpc_out->data), rpc_out, trailer.data, trailer.length)) {
-		DEBUG(0, ("Failed to add %u bytes auth blob.\n", (unsigned)trailer.length));
+		DEBUG(0, ("Failed to add %zu bytes auth blob.\n", trailer.length));
 		status = NT_STATUS_NO_MEMORY;
 	}
 	const korvi::rpc::gensec_hooks *h = hooks_for(auth);
@@ -196,7 +196,7 @@ NTSTATUS dcerpc_add_auth_footer(struct pipe_auth_data *auth, size_t pad_len, DAT
 		}
 	}
 	if (NT_STATUS_IS_OK(status) && !blob_append(hpool_parent(rpc_out->data), rpc_out, sig.data, sig.length)) {
-		DEBUG(0, ("Failed to add %u bytes auth blob.\n", (unsigned)sig.length));
+		DEBUG(0, ("Failed to add %zu bytes auth blob.\n", sig.length));
 		status = NT_STATUS_NO_MEMORY;
 	}
 	hpool_free(frame);

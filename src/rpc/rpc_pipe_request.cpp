@@ -109,9 +109,12 @@ void put_request_header(uint8_t *h, uint8_t flags, size_t frag_len, size_t auth_
 	h[3] = flags;
 	h[4] = DCERPC_DREP_LE;
 	h[5] = h[6] = h[7] = 0;
+	// bound: the caller passes dcerpc_guess_sizes's frag_len, at most max_xmit_frag (a uint16_t)
 	korvi::store_le16(h + DCERPC_FRAG_LEN_OFFSET, (uint16_t)frag_len);
+	// bound: dcerpc_guess_sizes keeps auth_len below frag_len
 	korvi::store_le16(h + DCERPC_AUTH_LEN_OFFSET, (uint16_t)auth_len);
 	korvi::store_le32(h + DCERPC_CALL_ID_OFFSET, call_id);
+	// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
 	korvi::store_le32(h + DCERPC_NCACN_PAYLOAD_OFFSET, (uint32_t)alloc_hint);
 	korvi::store_le16(h + DCERPC_NCACN_PAYLOAD_OFFSET + 4, 0); // context id
 	korvi::store_le16(h + DCERPC_NCACN_PAYLOAD_OFFSET + 6, opnum);
@@ -172,14 +175,17 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 		state->rpc_out = data_blob_const(out, len);
 	} else {
 		union dcerpc_payload u = {};
+		// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
 		u.request.alloc_hint = (uint32_t)total_left;
 		u.request.context_id = 0;
 		u.request.opnum = state->op_num;
+		// bound: dcerpc_guess_sizes keeps auth_len below frag_len, at most max_xmit_frag (a uint16_t)
 		status = dcerpc_push_ncacn_packet(state, DCERPC_PKT_REQUEST, flags, (uint16_t)auth_len, state->call_id,
 		                                  &u, &state->rpc_out);
 		if (!NT_STATUS_IS_OK(status)) {
 			return status;
 		}
+		// bound: dcerpc_guess_sizes keeps frag_len at most max_xmit_frag, a uint16_t
 		dcerpc_set_frag_length(&state->rpc_out, (uint16_t)frag_len);
 		if (!blob_append(state, &state->rpc_out, state->req_data->data + state->req_data_sent, data_part) ||
 		    !blob_append(state, &state->rpc_out, state->req_trailer.data + state->req_trailer_sent,
@@ -187,7 +193,9 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 			return NT_STATUS_NO_MEMORY;
 		}
 	}
+	// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
 	state->req_data_sent += (uint32_t)data_part;
+	// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
 	state->req_trailer_sent += (uint32_t)trailer_part;
 	switch (auth->auth_level) {
 	case DCERPC_AUTH_LEVEL_NONE:
@@ -242,6 +250,7 @@ bool req_vectors_ok(const struct rpc_api_pipe_req_state *state)
 NTSTATUS gather_req_frags(struct rpc_api_pipe_req_state *state, size_t *count)
 {
 	*count = 0;
+	// bound: rpc_api_pipe_req_start refuses a max_xmit_frag below DCERPC_REQUEST_LENGTH + 56
 	size_t max_data = state->cli->max_xmit_frag - DCERPC_REQUEST_LENGTH;
 	if (state->req_data->length - state->req_data_sent <= max_data) {
 		return NT_STATUS_OK;
@@ -282,7 +291,7 @@ NTSTATUS gather_req_frags(struct rpc_api_pipe_req_state *state, size_t *count)
 		total += DCERPC_REQUEST_LENGTH + max_data;
 	}
 	hpool_free(header.data);
-	DEBUG(5, ("rpc_write_send: data_to_write: %u\n", (unsigned)total));
+	DEBUG(5, ("rpc_write_send: data_to_write: %zu\n", total));
 	*count = 2 * n;
 	return NT_STATUS_OK;
 }
@@ -419,6 +428,12 @@ struct kloop_req *rpc_api_pipe_req_start(HPOOL_CTX *mem_ctx, struct kloop_contex
 	}
 	NTSTATUS status = create_verification_trailer(state);
 	if (kloop_req_nterror(req, status)) {
+		return kloop_req_post(req, ev);
+	}
+	// the sent counts and alloc_hint are 32-bit: a longer request would
+	// wrap them and send the wrong bytes
+	if (state->req_data->length > UINT32_MAX - state->req_trailer.length) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 		return kloop_req_post(req, ev);
 	}
 	rpc_api_pipe_req_send_frag(req);

@@ -76,8 +76,7 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 	if (req == nullptr) {
 		return nullptr;
 	}
-	DEBUG(5, ("%s: data_to_%s: %u\n", write ? "rpc_write_send" : "rpc_read_send", write ? "write" : "read",
-	          (unsigned)size));
+	DEBUG(5, ("%s: data_to_%s: %zu\n", write ? "rpc_write_send" : "rpc_read_send", write ? "write" : "read", size));
 	state->ev = ev;
 	state->transport = transport;
 	state->data = data;

@@ -330,6 +330,7 @@ bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, si
 		kloop_req_done(req);
 		return true;
 	}
+	// bound: bsd_try_writev refuses more than kDirectMaxVector entries, so a vector that went is short
 	int left = (int)*count;
 	iov_advance(vector, &left, (size_t)n);
 	*count = (size_t)left;

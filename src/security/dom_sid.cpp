@@ -307,6 +307,7 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 		*p++ = '-';
 		p = put_decimal(p, sid->sub_auths[i]);
 	}
+	// bound: p stays within the text buffer of under 200 bytes (its size above)
 	int len = (int)(p - start);
 	if (in_place) {
 		*p = '\0';
@@ -503,6 +504,7 @@ NTSTATUS dom_sid_split_rid(HPOOL_CTX *mem_ctx, const struct dom_sid *sid, struct
 		if (*domain == nullptr) {
 			return NT_STATUS_NO_MEMORY;
 		}
+		// bound: sid->num_auths, which the copy keeps, was checked to be 1..15 above
 		(*domain)->num_auths -= 1;
 		(*domain)->sub_auths[(*domain)->num_auths] = 0;
 	}

@@ -12,6 +12,7 @@
 
 #include "crypto/bytes.h"
 #include "security/security_internal.h"
+#include "os/narrow.h"
 
 using korvi::crypto::load_le32;
 using korvi::crypto::store_le32;
@@ -20,7 +21,7 @@ namespace {
 
 uint32_t now_seconds()
 {
-	return (uint32_t)time(nullptr);
+	return korvi::low_bits<uint32_t>(time(nullptr));
 }
 
 bool aes_flag(const struct netlogon_creds_CredentialState *creds)
@@ -301,7 +302,7 @@ NTSTATUS netlogon_creds_server_step_check(struct netlogon_creds_CredentialState 
 	if (creds == nullptr) {
 		return NT_STATUS_ACCESS_DENIED;
 	}
-	creds->sequence = (uint32_t)received_authenticator->timestamp;
+	creds->sequence = korvi::low_bits<uint32_t>(received_authenticator->timestamp);
 	creds_step(creds);
 	if (ct_equal(received_authenticator->cred.data, creds->client.data, 8)) {
 		return_authenticator->cred = creds->server;

@@ -14,6 +14,7 @@
 #include "crypto/hmac_md5_keyed.h"
 #include "security/security_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_AUTH
@@ -236,7 +237,11 @@ NTSTATUS ntlm_password_check(HPOOL_CTX *mem_ctx, bool lanman_auth, bool ntlm_aut
 		struct samr_Password client_nt, client_lm;
 		bool have_lm = false;
 		DEBUG(4, ("ntlm_password_check: checking plaintext passwords for user %s\n", or_null(username)));
-		mdfour(client_nt.hash, nt_response->data, (int32_t)nt_response->length);
+		int32_t nt_len = 0;
+		if (!korvi::narrow_to(nt_response->length, &nt_len)) {
+			return NT_STATUS_WRONG_PASSWORD;
+		}
+		mdfour(client_nt.hash, nt_response->data, nt_len);
 		if (lm_response->length != 0) {
 			char *unix_pw = nullptr;
 			size_t n = 0;

@@ -10,10 +10,13 @@
 #include <korvi/util_genrand.h>
 #include <korvi/util_time.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "crypto/hmac_md5_keyed.h"
 #include "security/security_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -30,10 +33,14 @@ DATA_BLOB build_client_challenge(HPOOL_CTX *mem_ctx, NTTIME nttime, const DATA_B
 	uint8_t client_chal[8];
 	uint8_t long_date[8];
 	DATA_BLOB response = data_blob_null;
+	int names_len = 0;
+	if (names_blob != nullptr && !korvi::narrow_to(names_blob->length, &names_len)) {
+		return response;
+	}
 	generate_random_buffer(client_chal, sizeof(client_chal));
 	push_nttime(long_date, 0, nttime);
 	msrpc_gen(mem_ctx, &response, "ddbbdb", 0x00000101, 0, long_date, 8, client_chal, 8, 0,
-	          names_blob ? names_blob->data : nullptr, names_blob ? (int)names_blob->length : 0);
+	          names_blob ? names_blob->data : nullptr, names_len);
 	return response;
 }
 
@@ -71,6 +78,7 @@ DATA_BLOB build_lmv2_response(HPOOL_CTX *mem_ctx, const uint8_t ntlm_v2_hash[16]
 		data_blob_free(&final_response);
 		return data_blob_null;
 	}
+	// bound: allocated with 8 bytes above
 	generate_random_buffer(lmv2_client_data.data, (int)lmv2_client_data.length);
 	SMBOWFencrypt_ntv2(ntlm_v2_hash, server_chal, &lmv2_client_data, lmv2_response);
 	memcpy(final_response.data, lmv2_response, 16);
@@ -90,7 +98,7 @@ bool E_md4hash(const char *passwd, uint8_t p16[16]) noexcept
 	size_t len = 0;
 	if (!push_ucs2_hpool(nullptr, &wpwd, passwd, &len) || len < 2) {
 		// the caller still gets a hash, of the raw bytes, and decides
-		mdfour(p16, (const uint8_t *)passwd, (int32_t)strlen(passwd));
+		mdfour(p16, (const uint8_t *)passwd, (int32_t)std::min<size_t>(strlen(passwd), INT32_MAX));
 		hpool_free(wpwd);
 		return false;
 	}

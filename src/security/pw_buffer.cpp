@@ -13,8 +13,10 @@
 
 #include <cstring>
 
+#include "os/assert.h"
 #include "security/security_internal.h"
 #include "util/charset/charset_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -22,10 +24,11 @@ constexpr int STR_NOALIGN_FLAG = 0x10;
 
 void place_password(uint8_t buffer[516], const uint8_t *pw, size_t n)
 {
+	KORVI_ASSERT(n <= 512);
 	memcpy(&buffer[512 - n], pw, n);
 	generate_random_buffer(buffer, (int)(512 - n));
-	buffer[512] = (uint8_t)n;
-	buffer[513] = (uint8_t)(n >> 8);
+	buffer[512] = korvi::low_bits<uint8_t>(n);
+	buffer[513] = korvi::low_bits<uint8_t>(n >> 8);
 	buffer[514] = 0;
 	buffer[515] = 0;
 }

@@ -6,6 +6,8 @@
 #include <korvi/debug.h>
 #include <korvi/hpool.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -208,8 +210,8 @@ bool decode_ace(HPOOL_CTX *mem_ctx, struct security_ace *ace, const char *str, c
 		}
 	}
 	if (!type_ok) {
-		DEBUG(1, ("Unknown flag - %.*s in %.*s\n", (int)(tok_end[0] - tok[0]), tok[0],
-		          (int)(tok_end[0] - tok[0]), tok[0]));
+		const int shown = (int)std::min<size_t>((size_t)(tok_end[0] - tok[0]), INT_MAX);
+		DEBUG(1, ("Unknown flag - %.*s in %.*s\n", shown, tok[0], shown, tok[0]));
 		return false;
 	}
 	uint32_t v = 0;
@@ -230,6 +232,7 @@ bool decode_ace(HPOOL_CTX *mem_ctx, struct security_ace *ace, const char *str, c
 			}
 			mask = (mask << 4) | (uint64_t)d;
 		}
+		// bound: the loop refuses another digit once mask passes 0xFFFFFFF
 		ace->access_mask = (uint32_t)mask;
 	} else if (!match_words(ace_access_mask, tok[2], tok_end[2], &ace->access_mask)) {
 		return false;

@@ -11,6 +11,7 @@
 
 #include "security/security_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ void init_sec_ace(struct security_ace *t, const struct dom_sid *sid, enum securi
 	}
 	t->type = type;
 	t->flags = flag;
+	// bound: ndr_size_dom_sid is 8 + 4 * num_auths, num_auths an int8_t
 	t->size = (uint16_t)(8 + ndr_size_dom_sid(sid, 0));
 	t->access_mask = mask;
 	t->trustee = *sid;
@@ -469,6 +471,9 @@ struct security_descriptor *make_standard_sec_desc(HPOOL_CTX *ctx, const struct 
 
 struct sec_desc_buf *make_sec_desc_buf(HPOOL_CTX *ctx, size_t len, const struct security_descriptor *sec_desc) noexcept
 {
+	if (!korvi::fits<uint32_t>(len)) {
+		return nullptr;
+	}
 	auto *dst = hpool_zero(ctx, struct sec_desc_buf);
 	if (dst == nullptr) {
 		return nullptr;

@@ -11,6 +11,7 @@
 #include <korvi/hpool.h>
 
 #include <cstring>
+#include "os/narrow.h"
 
 namespace {
 
@@ -191,11 +192,15 @@ bool write_negTokenInit(struct asn1_data *asn1, const struct spnego_negTokenInit
 		}
 	}
 	if (token->mechListMIC.data != nullptr) {
+		int mic_len = 0;
+		if (!korvi::narrow_to(token->mechListMIC.length, &mic_len)) {
+			return false;
+		}
 		// written in the negHints form, as peers of this dialect expect
 		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(3)) || !asn1_push_tag(asn1, KORVI_ASN1_SEQUENCE(0)) ||
 		    !asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_push_tag(asn1, KORVI_ASN1_GENERAL_STRING) ||
-		    !asn1_write(asn1, token->mechListMIC.data, (int)token->mechListMIC.length) || !asn1_pop_tag(asn1) ||
-		    !asn1_pop_tag(asn1) || !asn1_pop_tag(asn1) || !asn1_pop_tag(asn1)) {
+		    !asn1_write(asn1, token->mechListMIC.data, mic_len) || !asn1_pop_tag(asn1) || !asn1_pop_tag(asn1) ||
+		    !asn1_pop_tag(asn1) || !asn1_pop_tag(asn1)) {
 			return false;
 		}
 	}

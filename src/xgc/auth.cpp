@@ -148,6 +148,7 @@ xgcErr build_user_info(const struct nssgated_response *resp, xgcAuthUserInfo **o
 		xgcFreeMemory(i);
 		return st;
 	}
+	// bound: at most 2 + groups + others, which the check against the answer's extra length bounds
 	i->num_sids = static_cast<uint32_t>(filled);
 	*out = i;
 	return XGC_ERR_SUCCESS;
@@ -312,6 +313,7 @@ xgcErr xgcCtxAuthenticateUserEx(xgcContext *ctx, const xgcAuthUserParams *params
 	}
 	r.req.flags |= params->flags;
 	r.req.extra_data.data = extra;
+	// bound: extra_size is 0, a uint32_t nt_length, or a PAC length checked against block_limit
 	r.req.extra_len = static_cast<uint32_t>(extra_size);
 	xgcErr st = cmd == NSSGATE_CMD_AUTH_RESPONSE ? xgcRequestResponsePriv(ctx, cmd, &r.req, &r.resp)
 	                                             : xgcRequestResponse(ctx, cmd, &r.req, &r.resp);

@@ -372,6 +372,7 @@ xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const x
 		list[used] = '\0';
 	}
 	r.req.extra_data.data = list;
+	// bound: num_sids < block_limit / 57 (above), each line under XGC_SID_STRING_BUFLEN + 1 bytes: far below 4 GiB
 	r.req.extra_len = static_cast<uint32_t>(used + 1);
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_SID_ALIASES, &r.req, &r.resp);
 	heap_free(list);

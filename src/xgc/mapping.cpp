@@ -240,6 +240,7 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 		hpool_free(tmp);
 		return NT_STATUS_INTERNAL_ERROR;
 	}
+	// bound: the response reader refuses a length below NSSGATE_RESPONSE_SIZE (resp_more)
 	cursor c(static_cast<char *>(resp->extra_data.data), resp->length - NSSGATE_RESPONSE_SIZE);
 	NTSTATUS status = NT_STATUS_OK;
 	for (uint32_t i = 0; i < count; i++) {

@@ -30,12 +30,13 @@ struct CldapLocal : ::testing::Test {
 		return a;
 	}
 
-	NTSTATUS search_status(struct cldap_socket *c, const char *dest)
+	NTSTATUS search_status(struct cldap_socket *c, const char *dest, int timeout = 0)
 	{
 		struct cldap_search io;
 		memset(&io, 0, sizeof(io));
 		io.in.dest_address = dest;
 		io.in.dest_port = 9;
+		io.in.timeout = timeout;
 		io.in.filter = "(objectClass=*)";
 		struct kloop_req *req = cldap_search_send(mem, ev, c, &io);
 		EXPECT_NE(nullptr, req);
@@ -67,6 +68,8 @@ TEST_F(CldapLocal, SocketAndSearchGuards)
 	ASSERT_TRUE(NT_STATUS_IS_OK(cldap_socket_init(mem, addr("127.0.0.1", 0), nullptr, &open)));
 	EXPECT_EQ(NT_STATUS_V(NT_STATUS_INVALID_ADDRESS), NT_STATUS_V(search_status(open, nullptr)));
 	EXPECT_EQ(NT_STATUS_V(NT_STATUS_INVALID_PARAMETER), NT_STATUS_V(search_status(open, "not-an-address")));
+	// a wait the 32-bit microsecond gap cannot hold is refused, not wrapped to 33 ms
+	EXPECT_EQ(NT_STATUS_V(NT_STATUS_INVALID_PARAMETER), NT_STATUS_V(search_status(open, "127.0.0.1", 4295)));
 	// a reply needs the incoming handler's event context
 	EXPECT_EQ(NT_STATUS_V(NT_STATUS_INVALID_PIPE_STATE),
 	          NT_STATUS_V(cldap_empty_reply(open, 1, addr("127.0.0.1", 9))));

@@ -58,6 +58,7 @@ TEST(Lmhosts, LookupTable)
 	                                        "192.168.1.12 BAD1#\n"
 	                                        "192.168.1.13 BAD2#zz\n"
 	                                        "192.168.1.14 PDC#1bz\n"
+	                                        "192.168.1.15 LONG#100000020\n"
 	                                        "10.0.0.1 DOM#1c\n"
 	                                        "10.0.0.2 DOM#1c\n"
 	                                        "10.0.0.3 TWICE\n"
@@ -83,6 +84,7 @@ TEST(Lmhosts, LookupTable)
 	        {"BAD1", 0x00, "NT_STATUS_DOMAIN_CONTROLLER_NOT_FOUND"},
 	        {"BAD2", 0x00, "NT_STATUS_DOMAIN_CONTROLLER_NOT_FOUND"},
 	        {"PDC", 0x1b, "192.168.1.14"},
+	        {"LONG", 0x20, "NT_STATUS_DOMAIN_CONTROLLER_NOT_FOUND"}, // a type wider than a byte, not cut
 	        {"DOM", 0x1c, "10.0.0.1,10.0.0.2"},
 	        {"TWICE", 0x20, "10.0.0.3"},
 	        {"PRE", 0x20, "10.0.0.5"},

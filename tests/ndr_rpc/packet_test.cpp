@@ -424,6 +424,19 @@ TEST(SecVt, SearchWindowAndMalformedTrailers)
 	ASSERT_EQ(ndr_pop_dcerpc_sec_verification_trailer(pull, mem.ctx, &vt), NDR_ERR_SUCCESS);
 	EXPECT_EQ(vt->count.count, 0);
 	EXPECT_EQ(pull->data_size, noend.size());
+
+	// more commands than the 16-bit count holds fail instead of wrapping it
+	for (size_t n : {size_t{0xFFFF}, size_t{0x10000}, size_t{0x10001}}) {
+		Bytes many(4 * n, 0);
+		many[4 * (n - 1) + 1] = DCERPC_SEC_VT_COMMAND_END >> 8;
+		DATA_BLOB b = {many.data(), many.size()};
+		struct ndr_pull *p = ndr_pull_init_blob(&b, mem.ctx);
+		struct dcerpc_sec_vt_count cnt = {};
+		EXPECT_EQ(ndr_pull_dcerpc_sec_vt_count(p, NDR_SCALARS, &cnt),
+		          n <= 0xFFFF ? NDR_ERR_SUCCESS : NDR_ERR_RANGE)
+		        << n;
+		EXPECT_EQ(cnt.count, n <= 0xFFFF ? n : 0xFFFF) << n;
+	}
 }
 
 TEST(SecVt, BindTimeFeatures)

@@ -422,6 +422,22 @@ TEST(PipeHostile, RequestFragments)
 	EXPECT_EQ(call_id_of(seen[0]), call_id_of(seen[1]));
 }
 
+// A stub past the 32-bit sent counts and alloc_hint fails before a byte of
+// it is read or sent (the blob below only claims its length).
+TEST(PipeHostile, RequestTooLongForTheCountsIsRefused)
+{
+	Rig rig([](int, const Bytes &) {});
+	struct kloop_context *ev = korvi_kloop_context_init(rig.mem);
+	uint8_t in[4] = {};
+	DATA_BLOB huge = data_blob_const(in, (size_t)UINT32_MAX + 1);
+	struct kloop_req *req = rpc_api_pipe_req_send(rig.mem, ev, rig.p, NDR_ECHO_SINKDATA, &huge);
+	ASSERT_NE(req, nullptr);
+	NTSTATUS status;
+	kloop_req_poll_ntstatus(req, ev, &status);
+	DATA_BLOB reply = {};
+	EXPECT_EQ(NT_STATUS_V(rpc_api_pipe_req_recv(req, rig.mem, &reply)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+}
+
 } // namespace
 
 namespace {

@@ -334,6 +334,13 @@ TEST(NtlmsspMessages, NegotiateLayout)
 	EXPECT_STREQ(back.DomainName, "DOM");
 	EXPECT_STREQ(back.Workstation, "WS");
 	EXPECT_EQ(back.Version.version.ProductMajorVersion, NTLMSSP_WINDOWS_MAJOR_VERSION_10);
+
+	// a name longer than its 16-bit length field is refused, never cut
+	std::string long_name(0x10001, 'a');
+	n.DomainName = long_name.c_str();
+	DATA_BLOB big = {};
+	EXPECT_EQ(ndr_push_struct_blob(&big, c.mem, &n, korvi::ndr::push_fn<ndr_push_NEGOTIATE_MESSAGE>),
+	          NDR_ERR_LENGTH);
 }
 
 // The decode calls carry the messages whole: a hand-marshalled message keeps

@@ -218,7 +218,7 @@ FullPtrTable *full_ptr_table(Ctx *ndr, struct ndr_token_list **list, bool create
 		*err = NDR_ERR_ALLOC;
 		return nullptr;
 	}
-	if (ndr_token_store(ndr, list, &table_keys[0], (uint32_t)v) != NDR_ERR_SUCCESS) {
+	if (ndr_token_store(ndr, list, &table_keys[0], korvi::low_bits<uint32_t>(v)) != NDR_ERR_SUCCESS) {
 		// without both halves the table is not found again: take the
 		// first one back so that a later attempt starts afresh
 		uint32_t unused = 0;

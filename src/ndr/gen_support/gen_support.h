@@ -112,6 +112,7 @@ inline bool pull_fast(struct ndr_pull *ndr, T *v)
 		return false;
 	}
 	memcpy(v, ndr->data + ofs, W);
+	// bound: ofs + W was checked against data_size, a uint32_t, just above
 	ndr->offset = (uint32_t)(ofs + W);
 	return true;
 }
