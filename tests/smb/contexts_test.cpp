@@ -78,7 +78,8 @@ TEST(CreateBlobs, PushLayouts)
 
 	// A blob followed by another whose next offset would pass 32 bits is
 	// refused before anything is sized or read (its data is never touched).
-	char tag[] = SMB2_CREATE_TAG_QFID;
+	char tag[sizeof(SMB2_CREATE_TAG_QFID)];
+	memcpy(tag, SMB2_CREATE_TAG_QFID, sizeof(tag));
 	struct smb2_create_blob two[2] = {{tag, {data, UINT32_MAX - 16}}, {tag, data_blob_null}};
 	struct smb2_create_blobs wide = {2, two};
 	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_create_blob_push(mem, &out, wide), NT_STATUS_INVALID_PARAMETER_MIX));
