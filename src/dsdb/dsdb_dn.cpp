@@ -85,8 +85,13 @@ int canonicalise(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *i
 	hpool_free(rec);
 	if (text == nullptr)
 		return -1;
+	uint32_t len = 0;
+	if (!korvi::narrow_to(strlen(text), &len)) {
+		hpool_free(text);
+		return -1;
+	}
 	out->data = (uint8_t *)text;
-	out->length = (uint32_t)strlen(text);
+	out->length = len;
 	return 0;
 }
 
@@ -197,7 +202,11 @@ KORVI_EXPORT struct dsdb_dn *dsdb_dn_parse(void *mem_ctx, struct vrx_context *vr
 	}
 	{
 		const char *dn_text = payload_text + count + 1;
-		struct vrx_val dn_val = {(uint8_t *)dn_text, (uint32_t)strlen(dn_text)};
+		struct vrx_val dn_val = {(uint8_t *)dn_text, 0};
+		if (!korvi::narrow_to(strlen(dn_text), &dn_val.length)) {
+			reject(__location__, "DN too long");
+			goto done;
+		}
 		dn = vrx_dn_from_vrx_val(tmp, vrx, &dn_val);
 		if (dn == nullptr || !vrx_dn_validate(dn)) {
 			reject(__location__, "err");

@@ -15,6 +15,8 @@
 #include <korvi/security.h>
 #include <korvi/vrx_module.h>
 
+#include "os/narrow.h"
+
 #include "dsdb/groups.h"
 #include "vrx/vrx_private.h"
 #include "os/enum_range.h"
@@ -684,8 +686,13 @@ equality_and::equality_and(const char *attr1, const char *value1, const char *at
 	for (int i = 0; i < 2; i++) {
 		leaves_[i].operation = VRX_OP_EQUALITY;
 		leaves_[i].u.equality.attr = pairs[i][0];
-		leaves_[i].u.equality.value = {(uint8_t *)const_cast<char *>(pairs[i][1]),
-		                               (uint32_t)strlen(pairs[i][1])};
+		leaves_[i].u.equality.value = {(uint8_t *)const_cast<char *>(pairs[i][1]), 0};
+		// No stored value is longer than 32 bits, so such a value matches
+		// nothing: an empty OR says so, where a cut value could match another.
+		if (!korvi::narrow_to(strlen(pairs[i][1]), &leaves_[i].u.equality.value.length)) {
+			top_.operation = VRX_OP_OR;
+			top_.u.list.num_children = 0;
+		}
 	}
 }
 

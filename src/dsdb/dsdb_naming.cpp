@@ -14,6 +14,8 @@
 #include <korvi/util_strlist.h>
 #include <korvi/vrx_module.h>
 
+#include "os/narrow.h"
+
 #include "dsdb/facts_internal.h"
 
 using korvi::dsdb_facts::dn_text;
@@ -229,8 +231,9 @@ KORVI_EXPORT struct vrx_dn *samdb_dns_domain_to_dn(struct vrx_context *vrx, void
 		// Each label becomes one component value whatever it holds: a label
 		// with "," or "=" must not add components of its own.
 		struct vrx_dn *comp = vrx_dn_new(tmp, vrx, "dc=x");
-		struct vrx_val val = {(uint8_t *)labels[i], (uint32_t)strlen(labels[i])};
-		if (comp == nullptr || vrx_dn_set_component(comp, 0, "dc", val) != VRX_SUCCESS ||
+		struct vrx_val val = {(uint8_t *)labels[i], 0};
+		if (comp == nullptr || !korvi::narrow_to(strlen(labels[i]), &val.length) ||
+		    vrx_dn_set_component(comp, 0, "dc", val) != VRX_SUCCESS ||
 		    !vrx_dn_add_base(dn, comp)) {
 			DEBUG(2, ("Failed to add dc=%s element to DN %s\n", labels[i], dn_text(dn)));
 			hpool_free(dn);

@@ -25,6 +25,8 @@
 #include <korvi/util_time.h>
 #include <korvi/vrx_module.h>
 
+#include "os/narrow.h"
+
 #include "dsdb/dsdb_trust_internal.h"
 #include "hpool/hpool_internal.h"
 #include "ndr/typed_fn.h"
@@ -106,6 +108,9 @@ NTSTATUS set_password_internal(struct vrx_context *vrx, void *mem_ctx, struct vr
 	bool hashes = lmNewHash != nullptr || ntNewHash != nullptr;
 	if ((new_password != nullptr) == hashes)
 		return NT_STATUS_INVALID_PARAMETER;
+	// A value's length is 32 bits: a longer password is refused, never cut.
+	if (new_password != nullptr && !korvi::fits<uint32_t>(new_password->length))
+		return NT_STATUS_INVALID_PARAMETER;
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
 		return NT_STATUS_NO_MEMORY;
@@ -115,8 +120,8 @@ NTSTATUS set_password_internal(struct vrx_context *vrx, void *mem_ctx, struct vr
 		msg->dn = user_dn;
 	auto add = [&](const char *name, const uint8_t *data, size_t len) {
 		struct vrx_message_element *el = nullptr;
-		struct vrx_val v = {const_cast<uint8_t *>(data), (uint32_t)len};
-		ok = ok && vrx_msg_add_empty(msg, name, VRX_FLAG_MOD_REPLACE, &el) == VRX_SUCCESS &&
+		struct vrx_val v = {const_cast<uint8_t *>(data), 0};
+		ok = ok && korvi::narrow_to(len, &v.length) && vrx_msg_add_empty(msg, name, VRX_FLAG_MOD_REPLACE, &el) == VRX_SUCCESS &&
 		     vrx_msg_add_value(msg, name, &v, nullptr) == VRX_SUCCESS;
 	};
 	if (new_password != nullptr) {
@@ -321,7 +326,8 @@ NTSTATUS roll_trust_password(struct vrx_context *vrx, void *frame, const struct 
 		cur[0].AuthInfo.nt4owf.password = *ntNewHash;
 	} else {
 		cur[0].AuthType = TRUST_AUTH_TYPE_CLEAR;
-		cur[0].AuthInfo.clear.size = (uint32_t)new_password->length;
+		if (!korvi::narrow_to(new_password->length, &cur[0].AuthInfo.clear.size))
+			return NT_STATUS_INVALID_PARAMETER;
 		cur[0].AuthInfo.clear.password = new_password->data;
 	}
 	cur[1].AuthType = TRUST_AUTH_TYPE_VERSION;
@@ -346,7 +352,11 @@ NTSTATUS roll_trust_password(struct vrx_context *vrx, void *frame, const struct 
 		return err == NDR_ERR_ALLOC ? NT_STATUS_NO_MEMORY : NT_STATUS_UNSUCCESSFUL;
 	}
 	struct vrx_message *mod = vrx_msg_new(frame);
-	struct vrx_val v = {pushed.data, (uint32_t)pushed.length};
+	struct vrx_val v = {pushed.data, 0};
+	if (!korvi::narrow_to(pushed.length, &v.length)) {
+		wipe_blob(&pushed);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	if (mod == nullptr ||
 	    vrx_msg_add_empty(mod, "trustAuthIncoming", VRX_FLAG_MOD_REPLACE, nullptr) != VRX_SUCCESS ||
 	    vrx_msg_add_value(mod, "trustAuthIncoming", &v, nullptr) != VRX_SUCCESS) {

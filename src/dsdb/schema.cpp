@@ -13,6 +13,8 @@
 #include <korvi/util_strlist.h>
 #include <korvi/vrx_module.h>
 
+#include "os/narrow.h"
+
 #include "dsdb/schema_internal.h"
 #include "os/enum_range.h"
 #include "os/alias.h"
@@ -483,7 +485,14 @@ KORVI_EXPORT int dsdb_sort_objectClass_attr(struct vrx_context *vrx, const struc
 		}
 		result.values = values;
 		result.values[result.num_values].data = (uint8_t *)item->objectclass->lDAPDisplayName;
-		result.values[result.num_values].length = (uint32_t)strlen(item->objectclass->lDAPDisplayName);
+		if (!korvi::narrow_to(strlen(item->objectclass->lDAPDisplayName),
+		                      &result.values[result.num_values].length)) {
+			hpool_free(result.values);
+			hpool_free((void *)result.name);
+			hpool_free(tmp);
+			vrx_set_errstring(vrx, "objectClass name too long");
+			return VRX_ERR_OPERATIONS_ERROR;
+		}
 		result.num_values++;
 	}
 	hpool_free(tmp);

@@ -15,6 +15,8 @@
 #include <korvi/gen/ndr_misc.h>
 #include <korvi/hpool.h>
 
+#include "os/narrow.h"
+
 #include "dsdb/schema_internal.h"
 #include "os/enum_range.h"
 
@@ -112,7 +114,9 @@ const char **class_list(void *mem_ctx, const struct dsdb_class *c, enum dsdb_att
 const char **full_list(void *mem_ctx, const struct dsdb_schema *schema, const struct dsdb_class *c,
                        enum dsdb_attr_list_query query)
 {
-	struct vrx_val v = {(uint8_t *)c->lDAPDisplayName, (uint32_t)strlen(c->lDAPDisplayName)};
+	struct vrx_val v = {(uint8_t *)c->lDAPDisplayName, 0};
+	if (!korvi::narrow_to(strlen(c->lDAPDisplayName), &v.length))
+		return nullptr;
 	struct vrx_message_element el = {0, "objectClass", 1, &v};
 	const char **l = dsdb_full_attribute_list(mem_ctx, schema, &el, query);
 	korvi::dsdb::visited_classes visited;

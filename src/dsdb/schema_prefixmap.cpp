@@ -2,6 +2,7 @@
 // OID's last arc, and the prefix is kept as the BER bytes of the OID without
 // that arc, so the conversion never has to parse dotted text twice.
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,8 @@
 #include <korvi/dsdb.h>
 #include <korvi/hpool.h>
 #include <korvi/util_general.h>
+
+#include "os/narrow.h"
 
 #include "dsdb/schema_prefixmap_internal.h"
 
@@ -47,7 +50,11 @@ WERROR _dsdb_pfm_make_binary_oid(void *mem_ctx, const char *full_oid, DATA_BLOB 
 	const char *dot = strrchr(full_oid, '.');
 	if (dot == nullptr)
 		return WERR_INVALID_PARAMETER;
-	uint32_t last_subid = (uint32_t)strtoul(dot + 1, nullptr, 10);
+	// An arc past 32 bits would name another attribute's ATTID once cut.
+	uint32_t last_subid = 0;
+	errno = 0;
+	if (!korvi::narrow_to(strtoull(dot + 1, nullptr, 10), &last_subid) || errno != 0)
+		return WERR_INVALID_PARAMETER;
 	DATA_BLOB bin = data_blob_null;
 	if (!ber_write_OID_String(mem_ctx, &bin, full_oid)) {
 		DEBUG(0, ("ber_write_OID_String() failed for %s\n", full_oid));

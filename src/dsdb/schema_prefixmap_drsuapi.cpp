@@ -8,6 +8,8 @@
 #include <korvi/hpool.h>
 #include <korvi/util_general.h>
 
+#include "os/narrow.h"
+
 #include "dsdb/schema_prefixmap_internal.h"
 
 namespace {
@@ -108,7 +110,10 @@ KORVI_EXPORT WERROR dsdb_drsuapi_pfm_from_schema_pfm(const struct dsdb_schema_pr
 			return WERR_NOT_ENOUGH_MEMORY;
 		}
 		ctr->mappings[n - 1].id_prefix = 0;
-		ctr->mappings[n - 1].oid.length = (uint32_t)info.length;
+		if (!korvi::narrow_to(info.length, &ctr->mappings[n - 1].oid.length)) {
+			hpool_free(ctr);
+			return WERR_INVALID_PARAMETER;
+		}
 		ctr->mappings[n - 1].oid.binary_oid = info.data;
 	}
 	ctr->num_mappings = n;

@@ -13,6 +13,8 @@
 #include <korvi/ndr_sid.h>
 #include <korvi/status.h>
 
+#include "os/narrow.h"
+
 #include "crypto/bytes.h"
 #include "dsdb/schema_syntax_internal.h"
 #include "ndr/typed_fn.h"
@@ -125,12 +127,6 @@ WERROR each_to_drs_scratch(const struct dsdb_syntax_ctx *ctx, const struct dsdb_
 	                   });
 }
 
-// The payload of a parsed DN+Binary or DN+String value as a value record.
-struct vrx_val payload_val(const struct dsdb_dn *d)
-{
-	return {d->payload.data, (uint32_t)d->payload.length};
-}
-
 WERROR validate_dn_family(const struct dsdb_syntax_ctx *ctx, const struct dsdb_attribute *attr,
                           const struct vrx_message_element *in, enum dsdb_dn_format format,
                           WERROR (*payload_check)(const struct dsdb_syntax_ctx *, const struct dsdb_attribute *,
@@ -149,7 +145,9 @@ WERROR validate_dn_family(const struct dsdb_syntax_ctx *ctx, const struct dsdb_a
 		if (d->format != format)
 			return WERR_DS_INVALID_ATTRIBUTE_SYNTAX;
 		if (payload_check != nullptr) {
-			struct vrx_val payload = payload_val(d);
+			struct vrx_val payload = {d->payload.data, 0};
+			if (!korvi::narrow_to(d->payload.length, &payload.length))
+				return WERR_DS_INVALID_ATTRIBUTE_SYNTAX;
 			werr = payload_check(ctx, attr, &payload);
 			if (!W_ERROR_IS_OK(werr))
 				return werr;
@@ -193,7 +191,9 @@ KORVI_EXPORT WERROR dsdb_syntax_dn_drsuapi_to_vrx(const struct dsdb_syntax_ctx *
 	return each_to_stored(attr, in, mem_ctx, out, [&](const DATA_BLOB *blob, struct vrx_val *v) {
 		DATA_BLOB text = data_blob_null;
 		WERROR werr = dsdb_syntax_dn_value_drsuapi_to_vrx(out->values, ctx->vrx, attr->syntax, blob, &text);
-		*v = {text.data, (uint32_t)text.length};
+		*v = {text.data, 0};
+		if (W_ERROR_IS_OK(werr) && !korvi::narrow_to(text.length, &v->length))
+			return WERR_DS_INVALID_ATTRIBUTE_SYNTAX;
 		return werr;
 	});
 }
@@ -311,7 +311,9 @@ KORVI_EXPORT WERROR dsdb_syntax_dn_binary_drsuapi_to_vrx(const struct dsdb_synta
 		char *text = dsdb_dn_get_extended_linearized(out->values, d, 1);
 		if (text == nullptr)
 			return WERR_NOT_ENOUGH_MEMORY;
-		*v = {(uint8_t *)text, (uint32_t)strlen(text)};
+		*v = {(uint8_t *)text, 0};
+		if (!korvi::narrow_to(strlen(text), &v->length))
+			return WERR_DS_INVALID_ATTRIBUTE_SYNTAX;
 		return WERR_OK;
 	});
 }

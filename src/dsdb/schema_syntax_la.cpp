@@ -9,6 +9,8 @@
 #include <korvi/dsdb_syntax.h>
 #include <korvi/hpool.h>
 
+#include "os/narrow.h"
+
 KORVI_EXPORT WERROR dsdb_dn_la_to_blob(struct vrx_context *vrx, const struct dsdb_attribute *attr,
                                        const struct dsdb_schema *schema, void *mem_ctx, struct dsdb_dn *value,
                                        DATA_BLOB **blob) noexcept
@@ -20,7 +22,11 @@ KORVI_EXPORT WERROR dsdb_dn_la_to_blob(struct vrx_context *vrx, const struct dsd
 	char *text = dsdb_dn_get_extended_linearized(mem_ctx, value, 1);
 	if (text == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
-	struct vrx_val val = {(uint8_t *)text, (uint32_t)strlen(text)};
+	struct vrx_val val = {(uint8_t *)text, 0};
+	if (!korvi::narrow_to(strlen(text), &val.length)) {
+		hpool_free(text);
+		return WERR_INVALID_PARAMETER;
+	}
 	struct vrx_message_element el = {0, attr->lDAPDisplayName, 1, &val};
 	struct drsuapi_DsReplicaAttribute drs = {};
 	WERROR werr = attr->syntax->vrx_to_drsuapi(&ctx, attr, &el, mem_ctx, &drs);
@@ -44,7 +50,10 @@ KORVI_EXPORT WERROR dsdb_dn_la_from_blob(struct vrx_context *vrx, const struct d
 		return WERR_DS_ATT_NOT_DEF_IN_SCHEMA;
 	struct dsdb_syntax_ctx ctx;
 	dsdb_syntax_ctx_init(&ctx, vrx, schema);
-	struct drsuapi_DsAttributeValue value = {blob != nullptr ? (uint32_t)blob->length : 0, blob};
+	uint32_t blob_len = 0;
+	if (blob != nullptr && !korvi::narrow_to(blob->length, &blob_len))
+		return WERR_INVALID_PARAMETER;
+	struct drsuapi_DsAttributeValue value = {blob_len, blob};
 	struct drsuapi_DsReplicaAttribute drs = {};
 	drs.attid = (enum drsuapi_DsAttributeId)attr->attributeID_id;
 	drs.value_ctr = {1, &value};

@@ -78,13 +78,16 @@ struct scratch_text {
 // stored value can be read as text as well.
 bool copy_value(void *ctx, const uint8_t *data, size_t length, struct vrx_val *out)
 {
+	uint32_t stored_len = 0;
+	if (!korvi::narrow_to(length, &stored_len))
+		return false;
 	auto *p = (uint8_t *)hpool_named_const(ctx, length + 1, "uint8_t");
 	if (p == nullptr)
 		return false;
 	if (length != 0)
 		memcpy(p, data, length);
 	p[length] = 0;
-	*out = {p, (uint32_t)length};
+	*out = {p, stored_len};
 	return true;
 }
 
@@ -123,7 +126,12 @@ bool from_utf16(void *ctx, const uint8_t *data, size_t length, struct vrx_val *o
 	size_t n = 0;
 	if (!convert_string_hpool(ctx, CHARSET_UTF16LE, CHARSET_UNIX, data, length, &dst, &n))
 		return false;
-	*out = {(uint8_t *)dst, (uint32_t)n};
+	uint32_t stored_len = 0;
+	if (!korvi::narrow_to(n, &stored_len)) {
+		hpool_free(dst);
+		return false;
+	}
+	*out = {(uint8_t *)dst, stored_len};
 	return true;
 }
 
@@ -589,9 +597,15 @@ KORVI_EXPORT WERROR dsdb_syntax_presentation_address_vrx_to_drsuapi(const struct
 		DATA_BLOB utf16 = data_blob_null;
 		if (!to_utf16(records, v, &utf16))
 			return WERR_GEN_FAILURE;
-		bool ok = new_record(records, utf16.length + 4, rec);
+		// The record's own length field is 32 bits: a longer text is refused.
+		uint32_t rec_len = 0;
+		if (!korvi::narrow_to(utf16.length + 4, &rec_len)) {
+			data_blob_free(&utf16);
+			return WERR_INVALID_PARAMETER;
+		}
+		bool ok = new_record(records, rec_len, rec);
 		if (ok) {
-			store_le32(rec->data, (uint32_t)(utf16.length + 4));
+			store_le32(rec->data, rec_len);
 			if (utf16.length != 0)
 				memcpy(rec->data + 4, utf16.data, utf16.length);
 		}

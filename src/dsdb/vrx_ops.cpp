@@ -58,6 +58,8 @@ bool dn_binary_parse(void *mem_ctx, struct vrx_context *vrx, const struct vrx_va
 		return false;
 	*dn = d->dn;
 	payload->data = d->payload.data;
+	// dsdb_dn_parse refuses a count not below the length of value's own text.
+	// bound: the payload is a part of value, whose length is 32 bits
 	payload->length = (uint32_t)d->payload.length;
 	return true;
 }

@@ -995,6 +995,7 @@ __attribute__((noinline)) chunk *alloc_chunk_any(const void *context, size_t siz
  * block fields are its block's business). */
 __attribute__((always_inline)) inline void init_header(chunk *tc, size_t size, memlimit *limit, const char *name)
 {
+	// bound: size is at most MAX_SIZE (28 bits), refused above that before any chunk is made
 	tc->size_word = (uint32_t)size; /* has_ext 0 */
 	tc->limit = limit;
 	tc->dtor = nullptr;

@@ -255,6 +255,7 @@ void heap_arm()
  * slab before it ended (0: none). */
 slab_hdr *slab_new(size_t k, uintptr_t below)
 {
+	KORVI_ASSERT(k < SLAB_CLASSES);
 	if (slab_refused.load(std::memory_order_relaxed)) {
 		return nullptr;
 	}
@@ -272,6 +273,7 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	char *first = raw + align16(sizeof(slab_hdr));
 	first += (SLAB_LINE_OFFSET - (uintptr_t)first) & 63;
 	s->free = nullptr;
+	// bound: k < SLAB_CLASSES (asserted above), so a block is at most H + 256 bytes
 	s->block = (unsigned)class_block(k);
 	s->start = first;
 	s->bump = first;

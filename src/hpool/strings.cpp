@@ -112,9 +112,9 @@ void report_file_cb(const void *ptr, int depth, int max_depth, int is_ref, void 
 		        name, (unsigned long)hpool_total_size(ptr), (unsigned long)hpool_total_blocks(ptr));
 		return;
 	}
-	fprintf(f, "%*s%-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", depth * 4, "", name,
+	fprintf(f, "%*s%-30s contains %6lu bytes in %3lu blocks (ref %zu) %p\n", depth * 4, "", name,
 	        (unsigned long)hpool_total_size(ptr), (unsigned long)hpool_total_blocks(ptr),
-	        (int)hpool_reference_count(ptr), ptr);
+	        hpool_reference_count(ptr), ptr);
 }
 
 struct report_str_state {
@@ -180,15 +180,15 @@ void report_str_cb(const void *ptr, int depth, int max_depth, int is_ref, void *
 	if (strcmp(name, "char") == 0) {
 		size_t size = tc_from_ptr(ptr)->size;
 		int show = (int)(size < 50 ? size : 50);
-		report_append(st, "%*s%-30s contains %6lu bytes in %3lu blocks (ref %d)", depth * 4, "", name,
+		report_append(st, "%*s%-30s contains %6lu bytes in %3lu blocks (ref %zu)", depth * 4, "", name,
 		              (unsigned long)hpool_total_size(ptr), (unsigned long)hpool_total_blocks(ptr),
-		              (int)hpool_reference_count(ptr));
+		              hpool_reference_count(ptr));
 		report_append(st, ": %.*s\n", show, (const char *)ptr);
 		return;
 	}
-	report_append(st, "%*s%-30s contains %6lu bytes in %3lu blocks (ref %d) %p\n", depth * 4, "", name,
+	report_append(st, "%*s%-30s contains %6lu bytes in %3lu blocks (ref %zu) %p\n", depth * 4, "", name,
 	              (unsigned long)hpool_total_size(ptr), (unsigned long)hpool_total_blocks(ptr),
-	              (int)hpool_reference_count(ptr), ptr);
+	              hpool_reference_count(ptr), ptr);
 }
 
 void leak_report_exit()

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/narrow.h"
+
 namespace korvi::hpool {
 
 unsigned magic = MAGIC_UNSET;
@@ -367,7 +369,8 @@ void fill_lookup()
 {
 	const char *v = getenv("HPOOL_FREE_FILL");
 	if (v != nullptr) {
-		fill_byte.store((unsigned char)strtoul(v, nullptr, 0), std::memory_order_relaxed);
+		// The fill is one byte: its low byte is what a wider number asks for.
+		fill_byte.store((unsigned char)(strtoul(v, nullptr, 0) & 0xff), std::memory_order_relaxed);
 		fill_enabled.store(true, std::memory_order_release);
 	} else {
 		fill_enabled.store(false, std::memory_order_release);
@@ -927,7 +930,7 @@ void hpool_lib_init(void) noexcept
 	if (magic != MAGIC_UNSET) {
 		return;
 	}
-	unsigned m = (unsigned)(uintptr_t)&hpool_lib_init & ~FLAG_MASK;
+	unsigned m = korvi::low_bits<unsigned>((uintptr_t)&hpool_lib_init) & ~FLAG_MASK;
 	if (m == 0) {
 		/* Low 32 bits of the address all but zero: any fixed value that
 		 * still differs per copy. */

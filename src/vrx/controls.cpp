@@ -158,7 +158,7 @@ bool parse_row(row r, const char *name, const char *p, struct vrx_control *ctrl,
 			c->match.gtOrEq.value = hpool_strdup(c, value);
 			if (c->match.gtOrEq.value == nullptr)
 				return *err = nullptr, false;
-			c->match.gtOrEq.value_len = (int)strlen(value);
+			c->match.gtOrEq.value_len = (int)strnlen(value, sizeof(value));
 		} else {
 			c->type = 0;
 			c->match.byOffset.offset = os;
@@ -208,7 +208,7 @@ bool parse_row(row r, const char *name, const char *p, struct vrx_control *ctrl,
 		if (c == nullptr || (c->source_attribute = hpool_strdup(c, attr)) == nullptr)
 			return *err = nullptr, false;
 		c->request = 1;
-		c->src_attr_len = (int)strlen(attr);
+		c->src_attr_len = (int)strnlen(attr, sizeof(attr));
 		ctrl->oid = VRX_CONTROL_ASQ_OID;
 		ctrl->data = c;
 		break;

@@ -77,6 +77,7 @@ struct vrx_val decode_range(void *mem_ctx, const char *str, size_t slen)
 	}
 	d[j] = 0;
 	r.data = d;
+	// bound: j never passes slen, which is refused above when past UINT32_MAX
 	r.length = (uint32_t)j;
 	return r;
 }

@@ -14,6 +14,8 @@
 
 #include <korvi/hpool.h>
 
+#include "os/narrow.h"
+
 #include "vrx/vrx_private.h"
 #include "os/enum_range.h"
 
@@ -183,7 +185,8 @@ line_result next_line(void *mem_ctx, char **s, char **attr, struct vrx_val *valu
 		*s = v + strlen(v);
 	}
 	value->data = reinterpret_cast<uint8_t *>(v);
-	value->length = (uint32_t)strlen(v);
+	if (!korvi::narrow_to(strlen(v), &value->length))
+		return line_result::bad;
 	if (b64) {
 		int n = vrx_base64_decode(v);
 		if (n < 0)

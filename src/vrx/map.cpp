@@ -8,6 +8,8 @@
 #include <korvi/hpool.h>
 #include <korvi/vrx_map.h>
 
+#include "os/narrow.h"
+
 #include "os/alias.h"
 
 namespace {
@@ -87,8 +89,10 @@ struct vrx_val map_dn_value(struct vrx_module *module, void *mem_ctx, const stru
 	char *text = vrx_dn_alloc_linearized(mem_ctx, n);
 	hpool_free(n);
 	if (text != nullptr) {
-		out.data = reinterpret_cast<uint8_t *>(text);
-		out.length = (uint32_t)strlen(text);
+		if (korvi::narrow_to(strlen(text), &out.length))
+			out.data = reinterpret_cast<uint8_t *>(text);
+		else
+			hpool_free(text);
 	}
 	return out;
 }
@@ -118,8 +122,10 @@ struct vrx_val map_class_value(struct vrx_module *module, void *mem_ctx, const s
 				return out;
 			char *s = hpool_strdup(mem_ctx, to);
 			if (s != nullptr) {
-				out.data = reinterpret_cast<uint8_t *>(s);
-				out.length = (uint32_t)strlen(s);
+				if (korvi::narrow_to(strlen(s), &out.length))
+					out.data = reinterpret_cast<uint8_t *>(s);
+				else
+					hpool_free(s);
 			}
 			return out;
 		}
@@ -168,9 +174,8 @@ void map_class_build_remote(struct vrx_module *module, const char *local_attr, c
 			extra_seen = true;
 	}
 	if (ok && !extra_seen) {
-		struct vrx_val v = {reinterpret_cast<uint8_t *>(hpool_strdup(tmp, data->extra_objectclass)),
-		                    (uint32_t)strlen(data->extra_objectclass)};
-		ok = v.data != nullptr && vrx_msg_add_value(m, local_attr, &v, nullptr) == VRX_SUCCESS;
+		struct vrx_val v = {reinterpret_cast<uint8_t *>(hpool_strdup(tmp, data->extra_objectclass)), 0};
+		ok = v.data != nullptr && korvi::narrow_to(strlen(data->extra_objectclass), &v.length) && vrx_msg_add_value(m, local_attr, &v, nullptr) == VRX_SUCCESS;
 	}
 	if (ok) {
 		// The element's values live under tmp, which goes to the remote message.

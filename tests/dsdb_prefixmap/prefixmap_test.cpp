@@ -89,6 +89,8 @@ TEST_F(PrefixMap, Errors)
 	uint32_t attid = 0xdead;
 	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_attid_from_oid(pfm, "25", &attid), WERR_INVALID_PARAMETER));
 	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_attid_from_oid(nullptr, "2.5.4.3", &attid), WERR_INVALID_PARAMETER));
+	// A last arc past 32 bits is refused, not cut to the ATTID of 2.5.4.3.
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_attid_from_oid(pfm, "2.5.4.4294967299", &attid), WERR_INVALID_PARAMETER));
 	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_attid_from_oid(pfm, "1.3.6.1.4.1.7165.4.1", &attid), WERR_NOT_FOUND));
 	EXPECT_EQ(attid, 0xdeadu);
 	EXPECT_EQ(pfm->num_prefixes, 19u);
