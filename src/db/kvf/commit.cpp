@@ -421,6 +421,9 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 			for (uint32_t j = 0; j < n; j++) {
 				kvf_off_t b = j == 0 ? lo : 0, e = j == n - 1 ? hi : block_length(t, i + j);
 				v[j].iov_base = t->blocks[i + j] + b;
+				// A block with a neighbour after it is whole, so its run starts
+				// inside it, and a lone block here spans from 0.
+				// bound: b <= e, both inside one block
 				v[j].iov_len = e - b;
 			}
 			kvf_off_t offset = i * t->block_size + lo;
