@@ -546,9 +546,9 @@ TEST_F(DbwrapTest, TransactionalHelpers)
 	} as;
 	NTSTATUS st = dbwrap_trans_do(
 	        db,
-	        [](db_context *tdb, void *p) {
+	        [](db_context *db, void *p) {
 		        ((action_state *)p)->calls++;
-		        EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_store_bystring(tdb, "s", d("changed"), 0)));
+		        EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_store_bystring(db, "s", d("changed"), 0)));
 		        return NT_STATUS_ACCESS_DENIED;
 	        },
 	        &as);

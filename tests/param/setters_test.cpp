@@ -239,7 +239,7 @@ TEST(ParamSet, FailedCopyKeepsTheOldValue)
 	        {"log level", "1", "2", true},                     // stored, then parsed
 	        {"unix charset", "UTF-8", "ISO-8859-1", false},    // charset handlers
 	        {"dos charset", "CP850", "CP437", false},
-	        {"idmap backend", "tdb", "ldap", false},
+	        {"idmap backend", "rid", "ldap", false},
 	};
 	for (const auto &c : cases) {
 		ctx_holder h;

@@ -23,7 +23,7 @@
 
 namespace {
 
-struct kvf_context *tdb;
+struct kvf_context *lang_db;
 char *current_lang;
 bool initialised;
 
@@ -83,11 +83,11 @@ bool load_msg(const char *msg_file)
 	}
 	int num_lines = 0;
 	char **lines = file_lines_load(msg_file, &num_lines, 0, frame);
-	if (lines == nullptr || kvf_lockall(tdb) != 0) {
+	if (lines == nullptr || kvf_lockall(lang_db) != 0) {
 		hpool_free(frame);
 		return false;
 	}
-	kvf_wipe_all(tdb);
+	kvf_wipe_all(lang_db);
 	char *msgid = nullptr;
 	for (int i = 0; i < num_lines; i++) {
 		if (strncmp(lines[i], "msgid \"", 7) == 0) {
@@ -96,21 +96,21 @@ bool load_msg(const char *msg_file)
 			char *msgstr = entry_text(frame, lines[i] + 8);
 			if (msgstr != nullptr) {
 				const char *translation = *msgstr ? msgstr : msgid;
-				kvf_store_bystring(tdb, msgid, string_term_kvf_data(translation), 0);
+				kvf_store_bystring(lang_db, msgid, string_term_kvf_data(translation), 0);
 			}
 			msgid = nullptr;
 		}
 	}
-	kvf_unlockall(tdb);
+	kvf_unlockall(lang_db);
 	hpool_free(frame);
 	return true;
 }
 
 void close_language()
 {
-	if (tdb != nullptr) {
-		kvf_close(tdb);
-		tdb = nullptr;
+	if (lang_db != nullptr) {
+		kvf_close(lang_db);
+		lang_db = nullptr;
 	}
 	free(current_lang);
 	current_lang = nullptr;
@@ -187,21 +187,21 @@ bool lang_kvf_init(const char *lang) noexcept
 		return false;
 	}
 	DEBUG(10, ("lang_kvf_init: loading %s\n", path));
-	tdb = kvf_open_log(path, 0, KVF_DEFAULT, O_RDWR | O_CREAT, 0644);
-	if (tdb != nullptr) {
-		int32_t loadtime = kvf_fetch_int32(tdb, loadtime_key);
+	lang_db = kvf_open_log(path, 0, KVF_DEFAULT, O_RDWR | O_CREAT, 0644);
+	if (lang_db != nullptr) {
+		int32_t loadtime = kvf_fetch_int32(lang_db, loadtime_key);
 		// The load time is only kept for a complete load, so that a failed
 		// one is tried again next time.
 		if ((loadtime == -1 || loadtime < st.st_mtime) && load_msg(msg_file)) {
 			int32_t now32 = 0;
 			// A time the 32-bit field cannot hold is not kept: loaded again next time.
 			if (korvi::narrow_to(time(nullptr), &now32)) {
-				kvf_store_int32(tdb, loadtime_key, now32);
+				kvf_store_int32(lang_db, loadtime_key, now32);
 			}
 		}
 	} else {
-		tdb = kvf_open_log(path, 0, KVF_DEFAULT, O_RDONLY, 0);
-		if (tdb == nullptr) {
+		lang_db = kvf_open_log(path, 0, KVF_DEFAULT, O_RDONLY, 0);
+		if (lang_db == nullptr) {
 			DEBUG(10, ("lang_kvf_init: %s: %s\n", path, strerror(errno)));
 			hpool_free(frame);
 			return false;
@@ -215,7 +215,7 @@ bool lang_kvf_init(const char *lang) noexcept
 const char *lang_msg(const char *msgid) noexcept
 {
 	lang_kvf_init(nullptr);
-	if (tdb == nullptr) {
+	if (lang_db == nullptr) {
 		return msgid;
 	}
 	size_t count = 0;
@@ -237,7 +237,7 @@ const char *lang_msg(const char *msgid) noexcept
 		*q++ = *p;
 	}
 	*q = '\0';
-	KVF_DATA data = kvf_fetch_bystring(tdb, msgid_quoted);
+	KVF_DATA data = kvf_fetch_bystring(lang_db, msgid_quoted);
 	free(msgid_quoted);
 	if (data.dptr == nullptr) {
 		return korvi::sys_strdup(msgid);
@@ -253,7 +253,7 @@ const char *lang_msg(const char *msgid) noexcept
 
 void lang_msg_free(const char *msgstr) noexcept
 {
-	if (tdb == nullptr) {
+	if (lang_db == nullptr) {
 		return;
 	}
 	free((void *)msgstr);
