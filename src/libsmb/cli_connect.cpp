@@ -20,6 +20,8 @@
 #include <cstring>
 #include <unistd.h>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -70,8 +72,7 @@ struct kloop_req *cli_connect_sock_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	if (prog != nullptr) {
 		state->fd = sock_exec(prog);
 		if (state->fd == -1) {
-			kloop_req_nterror(req, map_nt_error_from_unix(errno));
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, map_nt_error_from_unix(errno), __location__);
 		}
 		state->port = 0;
 		kloop_req_done(req);
@@ -82,8 +83,7 @@ struct kloop_req *cli_connect_sock_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	if (pss == nullptr || is_zero_addr(pss)) {
 		NTSTATUS status = resolve_name_list(state, host, name_type, &state->addrs, &num_addrs);
 		if (!NT_STATUS_IS_OK(status)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 	} else {
 		state->addrs = hpool_array(state, struct sockaddr_storage, 1);
@@ -176,8 +176,7 @@ struct kloop_req *cli_connect_nb_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 			// The name type is one byte: cut, a wider one would call another name.
 			long type = strtol(hash + 1, nullptr, 16);
 			if (type < 0 || type > 0xFF) {
-				kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-				return kloop_req_post(req, ev);
+				return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 			}
 			name_type = int(type);
 			host = hpool_strndup(state, host, size_t(hash - host));
@@ -190,8 +189,7 @@ struct kloop_req *cli_connect_nb_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 		if (kloop_req_nomem(state->desthost, req))
 			return kloop_req_post(req, ev);
 	} else {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 
 	struct kloop_req *subreq = cli_connect_sock_send(state, ev, host, name_type, dest_ss, myname, port);
@@ -423,8 +421,7 @@ struct kloop_req *cli_full_connection_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	size_t pw_len = state->password != nullptr ? strlen(state->password) : 0;
 	// The session setup takes the length as an int.
 	if (pw_len >= INT_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->pw_len = state->password != nullptr ? int(pw_len) + 1 : 0;
 	if (state->password == nullptr)

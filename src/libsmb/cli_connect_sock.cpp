@@ -19,6 +19,8 @@
 #include <cstring>
 #include <unistd.h>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -80,8 +82,7 @@ struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 
 	if (!scope_labels_fit(lp_netbios_scope())) {
 		DEBUG(1, ("the netbios scope has a label longer than 63 bytes\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	char *called_enc = name_mangle(state, called->name, char(called->name_type));
 	if (kloop_req_nomem(called_enc, req))
@@ -92,16 +93,14 @@ struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	int called_len = name_len(reinterpret_cast<const unsigned char *>(called_enc), hpool_get_size(called_enc));
 	int calling_len = name_len(reinterpret_cast<const unsigned char *>(calling_enc), hpool_get_size(calling_enc));
 	if (called_len <= 0 || calling_len <= 0) {
-		kloop_req_nterror(req, NT_STATUS_INTERNAL_ERROR);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INTERNAL_ERROR, __location__);
 	}
 	// The two names go in a 17-bit length: a long "netbios scope" makes
 	// them longer than a session message can say.
 	uint32_t len = uint32_t(called_len) + uint32_t(calling_len);
 	if (len > 0x1FFFF) {
 		DEBUG(1, ("session request of %u bytes: the netbios scope is too long\n", (unsigned)len));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->nb_hdr[0] = NBSSrequest;
 	state->nb_hdr[1] = uint8_t((len >> 16) & 1);
@@ -599,12 +598,10 @@ struct kloop_req *smbsock_any_connect_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->fd = -1;
 	kloop_req_set_cleanup_fn(req, smbsock_any_connect_cleanup);
 	if (num_addrs == 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (num_addrs > UINT32_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->requests = hpool_zero_array(state, struct kloop_req *, num_addrs);
 	if (kloop_req_nomem(state->requests, req))

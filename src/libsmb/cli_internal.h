@@ -6,6 +6,7 @@
 #include <korvi/libsmb.h>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
 #include "libsmb/call_deadline.h"
 #include "util/blob/byteorder.h"
 #include "smb/internal.h"

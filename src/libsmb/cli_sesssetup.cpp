@@ -26,6 +26,8 @@
 #include <climits>
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -88,8 +90,7 @@ struct kloop_req *cli_sesssetup_blob_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 		if (room == 0) {
 			DEBUG(1, ("cli_session_setup_blob: cli->max_xmit too small (not possible to send %u bytes)\n",
 			          unsigned(kSmb1SizeReserve + 1)));
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}
 	}
 	state->max_blob_size = uint16_t(room < 0xFFFF ? room : 0xFFFF);
@@ -420,8 +421,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_gensec_send(HPOOL_CTX *mem_ct
 
 	NTSTATUS status = auth_generic_client_prepare(state, &state->auth_generic);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	struct gensec_security *gensec = state->auth_generic->gensec_security;
 	gensec_want_feature(gensec, GENSEC_FEATURE_SESSION_KEY);
@@ -440,14 +440,12 @@ struct kloop_req *korvi::libsmb::cli_session_setup_gensec_send(HPOOL_CTX *mem_ct
 		    strhex_to_str(reinterpret_cast<char *>(nt_hash.hash), sizeof(nt_hash.hash), pass, strlen(pass)) !=
 		            sizeof(nt_hash.hash) ||
 		    strlen(pass) != 2 * sizeof(nt_hash.hash)) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 		bool ok = cli_credentials_set_nt_hash(creds, &nt_hash, OBTAINED_SPECIFIED);
 		memset(&nt_hash, 0, sizeof(nt_hash));
 		if (!ok) {
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 	} else {
 		auth_generic_set_password(state->auth_generic, pass);
@@ -465,30 +463,26 @@ struct kloop_req *korvi::libsmb::cli_session_setup_gensec_send(HPOOL_CTX *mem_ct
 		if (lp_ctx == nullptr ||
 		    cli_credentials_set_ccache(creds, lp_ctx, ccache_name, OBTAINED_SPECIFIED, &error_string) != 0) {
 			DEBUG(1, ("Failed to use the fetched ticket: %s\n", error_string ? error_string : "no memory"));
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 	}
 
 	if (target_service != nullptr) {
 		status = gensec_set_target_service(gensec, target_service);
 		if (!NT_STATUS_IS_OK(status)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 	}
 	if (target_hostname != nullptr) {
 		status = gensec_set_target_hostname(gensec, target_hostname);
 		if (!NT_STATUS_IS_OK(status)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 	}
 	if (target_principal != nullptr) {
 		status = gensec_set_target_principal(gensec, target_principal);
 		if (!NT_STATUS_IS_OK(status)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 		use_spnego_principal = false;
 	} else if (target_service != nullptr && target_hostname != nullptr) {
@@ -503,8 +497,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_gensec_send(HPOOL_CTX *mem_ct
 
 	status = auth_generic_client_start(state->auth_generic, OID_SPNEGO);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 
 	if (is_smb2(cli)) {
@@ -845,8 +838,7 @@ struct kloop_req *session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (p != nullptr) {
 		*p = '\0';
 		if (!strupper_m(state->user)) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}
 		workgroup = state->user;
 		user = p + 1;
@@ -868,14 +860,12 @@ struct kloop_req *session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		if (!lp_client_lanman_auth() && !ready_response && pass[0] != '\0') {
 			DEBUG(1, ("Server requested LM password but 'client lanman auth = no' or 'client ntlmv2 auth = "
 			          "yes'\n"));
-			kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 		}
 		if (!(sec_mode & SEC_ENCRYPT) && !lp_client_plaintext_auth() && pass[0] != '\0') {
 			DEBUG(1, ("Server requested PLAINTEXT password but 'client plaintext auth = no' or 'client "
 			          "ntlmv2 auth = yes'\n"));
-			kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 		}
 		state->kind = kLanman2;
 		subreq = cli_session_setup_lanman2_send(state, ev, cli, user, pass, size_t(passlen), workgroup,
@@ -894,16 +884,14 @@ struct kloop_req *session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		if (!lp_client_plaintext_auth() && pass[0] != '\0') {
 			DEBUG(1, ("Server requested PLAINTEXT password but 'client plaintext auth = no' or 'client "
 			          "ntlmv2 auth = yes'\n"));
-			kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 		}
 		state->kind = kPlain;
 		subreq = cli_session_setup_plain_send(state, ev, cli, user, pass, workgroup);
 	} else if (lp_client_ntlmv2_auth() && lp_client_use_spnego()) {
 		DEBUG(1, ("Server does not support EXTENDED_SECURITY  but 'client use spnego = yes and 'client "
 		          "ntlmv2 auth = yes'\n"));
-		kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 	} else {
 		state->kind = kNt1;
 		subreq = cli_session_setup_nt1_send(state, ev, cli, user, pass, size_t(passlen), ntpass,
@@ -951,10 +939,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_password_send(HPOOL_CTX *mem_
 	if (pass_len >= INT_MAX) {
 		struct cli_session_setup_state *state;
 		struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_session_setup_state);
-		if (req == nullptr)
-			return nullptr;
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return req != nullptr ? nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__) : nullptr;
 	}
 	int passlen = pass != nullptr ? int(pass_len) + 1 : 0;
 	if (pass == nullptr)

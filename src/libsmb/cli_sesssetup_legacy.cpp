@@ -14,6 +14,8 @@
 
 #include "os/narrow.h"
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -75,8 +77,7 @@ struct kloop_req *send_setup(struct kloop_req *req, HPOOL_CTX *state, struct klo
 		return kloop_req_post(req, ev);
 	uint32_t num_bytes = 0;
 	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	struct kloop_req *subreq = cli_smb_send(state, ev, cli, SMBsesssetupX, 0, wct, vwv, num_bytes, bytes);
 	if (kloop_req_nomem(subreq, req))
@@ -194,8 +195,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 		if (!SMBencrypt(pass, smb1cli_conn_server_challenge(cli->conn), lm_response)) {
 			DEBUG(1, ("Password is > 14 chars in length, and is therefore incompatible with Lanman "
 			          "authentication\n"));
-			kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 		}
 		pw = lm_response;
 		pw_len = 24;
@@ -210,8 +210,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 
 	uint16_t pw_word = 0;
 	if (!length_word(pw_len, &pw_word)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, 1);
@@ -227,8 +226,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 	if (u == nullptr || w == nullptr) {
 		hpool_free(u);
 		hpool_free(w);
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	bytes = push_names(bytes, cli, u, w, "Korvi");
 	hpool_free(u);
@@ -274,8 +272,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_plain_send(HPOOL_CTX *mem_ctx
 		return kloop_req_post(req, ev);
 	uint16_t pw_word = 0;
 	if (!length_word(passlen, &pw_word)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 
 	uint16_t *vwv = state->vwv;
@@ -380,8 +377,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 		nt_response = data_blob_hpool(tmp, ntpass, ntpasslen);
 		if ((lm_response.data == nullptr) || (ntpasslen != 0 && nt_response.data == nullptr)) {
 			hpool_free(tmp);
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 	} else if (lp_client_ntlmv2_auth()) {
 		DATA_BLOB challenge = data_blob_const(smb1cli_conn_server_challenge(cli->conn), 8);
@@ -389,8 +385,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 		if (!SMBNTLMv2encrypt(tmp, user, workgroup, pass, &challenge, &names_blob, &lm_response, &nt_response,
 		                      nullptr, &session_key)) {
 			hpool_free(tmp);
-			kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 		}
 		data_blob_free(&names_blob);
 	} else {
@@ -403,8 +398,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 		if (nt_response.data == nullptr || session_key.data == nullptr || lm_response.data == nullptr) {
 			memset(nt_hash, 0, sizeof(nt_hash));
 			hpool_free(tmp);
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 		SMBNTencrypt(pass, challenge, nt_response.data);
 		if (!lp_client_lanman_auth() || !SMBencrypt(pass, challenge, lm_response.data))
@@ -432,8 +426,7 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 		data_blob_clear(&lm_response);
 		data_blob_clear(&nt_response);
 		hpool_free(tmp);
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
@@ -519,8 +512,7 @@ struct kloop_req *cli_session_setup_guest_send(HPOOL_CTX *mem_ctx, struct kloop_
 		return nullptr;
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	return req;
 }

@@ -8,6 +8,8 @@
 
 #include "os/assert.h"
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -107,8 +109,7 @@ struct kloop_req *cli_smb_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, str
 		return nullptr;
 	NTSTATUS status = smb1cli_req_chain_submit(&req, 1);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	return req;
 }

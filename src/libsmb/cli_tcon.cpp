@@ -15,6 +15,8 @@
 
 #include "os/narrow.h"
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -136,14 +138,12 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		pw_len = 1;
 	} else if (pass == nullptr) {
 		DEBUG(1, ("Server not using user level security and no password supplied.\n"));
-		kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 	} else if ((sec_mode & SEC_ENCRYPT) && pass[0] != '\0' && (pass_is_text || passlen != 24)) {
 		if (!lp_client_lanman_auth()) {
 			DEBUG(1, ("Server requested LANMAN password (share-level security) but 'client lanman auth = "
 			          "no' or 'client ntlmv2 auth = yes'\n"));
-			kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 		}
 		(void)SMBencrypt(pass, smb1cli_conn_server_challenge(cli->conn), lm);
 		bytes = trans2_bytes_push_bytes(bytes, lm, 24);
@@ -153,8 +153,7 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		if (!lp_client_plaintext_auth() && pass[0] != '\0') {
 			DEBUG(1, ("Server requested PLAINTEXT password but 'client plaintext auth = no' or 'client "
 			          "ntlmv2 auth = yes'\n"));
-			kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 		}
 		size_t converted = 0;
 		size_t len = strnlen(pass, size_t(passlen));
@@ -172,8 +171,7 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		// Every byte follows the words: a cut length would have the
 		// server read the path from inside the password.
 		DEBUG(1, ("A share password of %d bytes does not fit its length word\n", passlen));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 
 	vwv_put16(state->vwv, 0, 0x00FF);
@@ -191,8 +189,7 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	if (path == nullptr || service == nullptr) {
 		hpool_free(path);
 		hpool_free(service);
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	bytes = smb_bytes_push_str(bytes, smbXcli_conn_use_unicode(cli->conn), path, strlen(path) + 1, nullptr);
 	bytes = smb_bytes_push_str(bytes, false, service, strlen(service) + 1, nullptr);
@@ -220,8 +217,7 @@ struct kloop_req *tcon_andx_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, s
 		return req;
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	return req;
 }
@@ -257,8 +253,7 @@ struct kloop_req *cli_raw_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	if (!lp_client_plaintext_auth() && pass[0] != '\0') {
 		DEBUG(1, ("Server requested PLAINTEXT password but 'client plaintext auth = no' or 'client ntlmv2 auth "
 		          "= yes'\n"));
-		kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_ACCESS_DENIED, __location__);
 	}
 	bool unicode = smbXcli_conn_use_unicode(cli->conn);
 	uint8_t *bytes = hpool_array(state, uint8_t, 0);
@@ -272,8 +267,7 @@ struct kloop_req *cli_raw_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		return kloop_req_post(req, ev);
 	uint32_t num_bytes = 0;
 	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	struct kloop_req *subreq = cli_smb_send(state, ev, cli, SMBtcon, 0, 0, nullptr, num_bytes, bytes);
 	if (kloop_req_nomem(subreq, req))
@@ -491,10 +485,7 @@ struct kloop_req *korvi::libsmb::cli_tree_connect_password_send(HPOOL_CTX *mem_c
 	if (pass != nullptr && !korvi::narrow_to(strlen(pass) + 1, &passlen)) {
 		struct cli_tree_connect_state *state;
 		struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_tree_connect_state);
-		if (req == nullptr)
-			return nullptr;
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return req != nullptr ? nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__) : nullptr;
 	}
 	return tree_connect_send(mem_ctx, ev, cli, share, dev, pass != nullptr ? pass : "", passlen, true);
 }

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -306,8 +308,7 @@ struct kloop_req *cli_setpathinfo_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 	if (kloop_req_nomem(state->param, req))
 		return kloop_req_post(req, ev);
 	if (data_len > UINT32_MAX || (data_len != 0 && data == nullptr)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (data_len != 0) {
 		state->data = static_cast<uint8_t *>(hpool_memdup(state, data, data_len));

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -126,8 +128,7 @@ kloop_req *unlock_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, co
 	state->cli = cli;
 	if (!large && !fits_32(offset, len)) {
 		// The 32-bit form would unlock other bytes than asked.
-		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
 	}
 	lock_words(state->vwv, fnum, large ? LOCKING_ANDX_LARGE_FILES : 0, 0, true);
 	uint8_t range[20];

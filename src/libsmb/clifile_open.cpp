@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 // ---- NT create ----
@@ -107,8 +109,7 @@ struct kloop_req *cli_ntcreate_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		kloop_req_set_callback(subreq, cli_ntcreate_smb2_done, req);
 	} else {
 		if (fname == nullptr) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}
 		if (cli->backup_intent)
 			CreateOptions |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;
@@ -120,8 +121,7 @@ struct kloop_req *cli_ntcreate_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 			return kloop_req_post(req, ev);
 		// The name's length is a 16-bit field.
 		if (converted > UINT16_MAX) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}
 		uint8_t *w = vwv_bytes(state->vwv);
 		w[0] = 0xFF;
@@ -225,17 +225,14 @@ struct kloop_req *cli_nttrans_create_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 		NTSTATUS status = marshall_sec_desc(state, secdesc, &state->secdesc, &state->secdesc_len);
 		if (!NT_STATUS_IS_OK(status)) {
 			DEBUG(10, ("marshall_sec_desc failed: %s\n", nt_errstr(status)));
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 	}
 	if (num_eas != 0) {
-		kloop_req_nterror(req, NT_STATUS_NOT_IMPLEMENTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_IMPLEMENTED, __location__);
 	}
 	if (fname == nullptr || state->secdesc_len > UINT32_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (cli->backup_intent)
 		CreateOptions |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -153,8 +155,7 @@ struct kloop_req *cli_posix_readlink_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	if (smbXcli_conn_use_unicode(cli->conn) && __builtin_mul_overflow(len, size_t(3), &max))
 		max = SIZE_MAX;
 	if (max > UINT32_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	kloop_req *subreq = cli_qpathinfo_send(state, ev, cli, fname, UNIX_LINK, 1, uint32_t(max));
 	if (kloop_req_nomem(subreq, req))

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -135,8 +137,7 @@ struct kloop_req *cli_read_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context 
 		wct = 12;
 	else if (offset >= FOUR_GIB) {
 		DEBUG(10, ("cli_read_andx_send got large offset where the server does not support it\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	uint8_t *w = vwv_bytes(state->vwv);
 	w[0] = 0xFF;
@@ -232,8 +233,7 @@ struct kloop_req *cli_write_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context
 	if (has_large_files(cli))
 		wct = 14;
 	else if (offset >= FOUR_GIB) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->size = std::min(size, cli_write_andx_max_len(cli, mode, wct));
 	uint8_t *w = vwv_bytes(state->vwv);
@@ -248,8 +248,7 @@ struct kloop_req *cli_write_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context
 	// already passes it cannot carry the write.
 	size_t data_ofs = wct_ofs + 1 + 2 * size_t(wct) + 2 + 1;
 	if (data_ofs > UINT16_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	put_le16(w + 22, uint16_t(data_ofs));
 	put_le32(w + 24, uint32_t(offset >> 32));
@@ -888,8 +887,7 @@ kloop_req *window_start(kloop_req *req, kloop_context *ev, State *state, uint32_
 {
 	state->chunk_size = round_chunk(max_len);
 	if (state->chunk_size == 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->max_chunks = window_chunks(window_size, state->chunk_size);
 	// Completion goes through the caller's event context so that the
@@ -1116,8 +1114,7 @@ struct kloop_req *cli_pull_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 		return kloop_req_post(req, ev);
 	}
 	if (sink == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	return window_start(req, ev, state,
 	                    state->smb2 ? smb2cli_conn_max_read_size(cli->conn) : cli_read_andx_max_len(cli),
@@ -1354,8 +1351,7 @@ struct kloop_req *cli_push_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 	state->priv = priv;
 	state->next_offset = start_offset;
 	if (source == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	return window_start(req, ev, state,
 	                    state->smb2 ? smb2cli_conn_max_write_size(cli->conn)

@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 using namespace korvi::smb;
 
@@ -114,8 +116,7 @@ struct kloop_req *cli_smb2_create_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_con
 		return nullptr;
 	state->cli = cli;
 	if (!cli_is_smb2(cli) || fname == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (cli->backup_intent)
 		create_options |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;
@@ -221,8 +222,7 @@ struct kloop_req *cli_smb2_close_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->cli = cli;
 	state->fnum = fnum;
 	if (!cli_is_smb2(cli)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
 	if (kloop_req_nterror(req, status))

@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::libsmb;
 
 namespace {
@@ -257,12 +259,10 @@ struct kloop_req *cli_symlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	// The controls go through NT_TRANSACT: an SMB2 handle would be left
 	// open behind a request the connection cannot carry.
 	if (cli_is_smb2(cli)) {
-		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
 	}
 	if (link_path == nullptr || target == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	kloop_req *subreq =
 	        cli_ntcreate_send(state, ev, cli, link_path, 0,
@@ -363,8 +363,7 @@ struct kloop_req *cli_readlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->ev = ev;
 	state->cli = cli;
 	if (cli_is_smb2(cli)) {
-		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
 	}
 	kloop_req *subreq = cli_ntcreate_send(
 	        state, ev, cli, fname, 0, korvi::smb::FILE_READ_ATTRIBUTES | korvi::smb::FILE_READ_EA, 0,

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+using korvi::kloop::nterror_posted;
+
 namespace korvi::clilist {
 namespace {
 
@@ -431,8 +433,7 @@ kloop_req *cli_list_trans_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state 
 	state->finfo = hpool_array(state, struct file_info, 0);
 	if (state->finfo == nullptr || !search_init(&state->search, state, mask, attribute, info_level) ||
 	    !list_trans_next(req, state)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	return req;
 }
@@ -657,8 +658,7 @@ struct kloop_req *cli_list_old_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->mask = hpool_strdup(state, mask);
 	state->dirlist = hpool_array(state, uint8_t, 0);
 	if (state->mask == nullptr || state->dirlist == nullptr || list_old_next(req, state, SMBsearch) == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	return req;
 }

@@ -12,6 +12,8 @@
 
 #include "os/narrow.h"
 
+using korvi::kloop::nterror_posted;
+
 using namespace korvi::clilist;
 
 namespace {
@@ -201,8 +203,7 @@ struct kloop_req *cli_message_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		return kloop_req_post(req, ev);
 	uint32_t num_bytes = 0;
 	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	kloop_req *subreq = cli_smb_send(state, ev, cli, SMBsendstrt, 0, 0, nullptr, num_bytes, bytes);
 	if (kloop_req_nomem(subreq, req))
@@ -241,8 +242,7 @@ struct kloop_req *cli_smb_oplock_break_waiter_send(HPOOL_CTX *mem_ctx, struct kl
 		return kloop_req_post(req, ev);
 	smb1cli_req_set_mid(subreq, 0xFFFF);
 	if (!smbXcli_req_set_pending(subreq)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	kloop_req_set_callback(subreq, oplock_break_arrived, req);
 	return req;

@@ -13,6 +13,9 @@
 #include "hpool/hpool_internal.h"
 #include "libsmb/call_deadline.h"
 #include "kloop/blocking.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -104,8 +107,7 @@ struct kloop_req *rpc_transport_np_init_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	if (req == nullptr)
 		return nullptr;
 	if (cli == nullptr || cli->conn == nullptr || table == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_HANDLE, __location__);
 	}
 	if (smbXcli_conn_protocol(cli->conn) < PROTOCOL_SMB2_02) {
 		state->session = cli->smb1.session;

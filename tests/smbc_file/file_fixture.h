@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,6 +181,22 @@ struct peer_ctx : smbc_ctx {
 		lp_set_cmdline("client signing", k == peer_kind::ksmbd_21 ? "required" : "default");
 	}
 };
+
+// A context for a paced link to a peer of kind k: sealed where the peer
+// seals (ksmbd), so that what a pace holds back are sealed messages too.
+inline std::unique_ptr<smbc_ctx> paced_ctx(peer_kind k, int timeout_ms)
+{
+	auto c = std::make_unique<smbc_ctx>((peer_ctx::set_signing(k), k),
+	                                    is_ksmbd(k) ? SMBC_ENCRYPTLEVEL_REQUIRE : SMBC_ENCRYPTLEVEL_NONE);
+	smbc_setTimeout(*c, timeout_ms);
+	return c;
+}
+
+// The URL of path on share through a proxy listening on loopback port.
+inline std::string proxied_url(int port, const std::string &share, const std::string &path)
+{
+	return "smb://127.0.0.1:" + std::to_string(port) + "/" + share + "/" + path;
+}
 
 inline const peer_kind all_peers[] = {peer_kind::impacket_nt1, peer_kind::impacket_smb2, peer_kind::ksmbd_21,
                                       peer_kind::ksmbd_311};

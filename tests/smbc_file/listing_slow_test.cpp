@@ -39,7 +39,7 @@ TEST(PacedListing, AListingThatIsAnsweredGoesOnAndOneThatStopsEndsAtTheTimeOut)
 		ASSERT_NE(proxy.port, 0);
 		peer_ctx ctx(peer_kind::impacket_smb2);
 		smbc_setTimeout(ctx, timeout_ms);
-		std::string url = "smb://127.0.0.1:" + std::to_string(proxy.port) + "/SHARE/many";
+		std::string url = proxied_url(proxy.port, "SHARE", "many");
 		auto t0 = clock_type::now();
 		errno = 0;
 		SMBCFILE *dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());

@@ -47,7 +47,7 @@ protected:
 	}
 	std::string url(const pacing_proxy &proxy, const std::string &name)
 	{
-		return "smb://127.0.0.1:" + std::to_string(proxy.port) + "/SHARE/" + name;
+		return proxied_url(proxy.port, "SHARE", name);
 	}
 	void seed(const std::string &name, const std::vector<uint8_t> &data)
 	{
@@ -94,17 +94,10 @@ protected:
 		}
 		ASSERT_TRUE(peer.start());
 	}
-	std::unique_ptr<smbc_ctx> context()
-	{
-		auto c = std::make_unique<smbc_ctx>(
-		        (peer_ctx::set_signing(peer.kind), peer.kind),
-		        is_ksmbd(peer.kind) ? SMBC_ENCRYPTLEVEL_REQUIRE : SMBC_ENCRYPTLEVEL_NONE);
-		smbc_setTimeout(*c, timeout_ms);
-		return c;
-	}
+	std::unique_ptr<smbc_ctx> context() { return paced_ctx(peer.kind, timeout_ms); }
 	std::string url(const pacing_proxy &proxy, const std::string &name)
 	{
-		return "smb://127.0.0.1:" + std::to_string(proxy.port) + "/" + peer.share() + "/" + name;
+		return proxied_url(proxy.port, peer.share(), name);
 	}
 	// What the peer holds under name, read straight from it.
 	std::vector<uint8_t> held(const std::string &name, size_t size)

@@ -156,17 +156,10 @@ smbc_peer &peer_of(peer_kind k)
 class SlowLink : public ::testing::TestWithParam<peer_kind> {
 protected:
 	void SetUp() override { ASSERT_NE(peer.port, 0); }
-	std::unique_ptr<smbc_ctx> context(int timeout_ms)
-	{
-		auto c = std::make_unique<smbc_ctx>(
-		        (peer_ctx::set_signing(peer.kind), peer.kind),
-		        is_ksmbd(peer.kind) ? SMBC_ENCRYPTLEVEL_REQUIRE : SMBC_ENCRYPTLEVEL_NONE);
-		smbc_setTimeout(*c, timeout_ms);
-		return c;
-	}
+	std::unique_ptr<smbc_ctx> context(int timeout_ms) { return paced_ctx(peer.kind, timeout_ms); }
 	std::string url(const pacing_proxy &proxy, const std::string &path)
 	{
-		return "smb://127.0.0.1:" + std::to_string(proxy.port) + "/" + peer.share() + "/" + path;
+		return proxied_url(proxy.port, peer.share(), path);
 	}
 
 	// Reads r.size bytes of src.bin through a proxy at r.rate; when
@@ -366,10 +359,10 @@ TEST(SetUpQuery, ADroppedConnectionFailsTheOpenWithECONNABORTED)
 		ASSERT_NE(proxy.port, 0);
 		peer_ctx ctx(k);
 		smbc_setTimeout(ctx, short_timeout_ms);
-		std::string url = "smb://127.0.0.1:" + std::to_string(proxy.port) + "/" + peer.share() + "/src.bin";
+		std::string src = proxied_url(proxy.port, peer.share(), "src.bin");
 		auto t0 = clock_type::now();
 		errno = 0;
-		SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
+		SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, src.c_str(), O_RDONLY, 0);
 		int err = errno;
 		double took = seconds_between(t0, clock_type::now());
 		EXPECT_TRUE(proxy.cut()); // the query was asked
@@ -408,8 +401,8 @@ TEST(FakeSealedMessage, OnAPlainConnectionItEndsAReadAtTheTimeOut)
 			ASSERT_NE(proxy.port, 0);
 			peer_ctx ctx(k);
 			smbc_setTimeout(ctx, short_timeout_ms);
-			std::string url = "smb://127.0.0.1:" + std::to_string(proxy.port) + "/" + peer.share() + "/src.bin";
-			SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
+			std::string src = proxied_url(proxy.port, peer.share(), "src.bin");
+			SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, src.c_str(), O_RDONLY, 0);
 			ASSERT_NE(f, nullptr) << strerror(errno);
 			std::vector<uint8_t> buf(40 * KiB);
 			auto t0 = clock_type::now();

@@ -168,7 +168,7 @@ TEST_P(SmbcStall, AStalledReadAndAStalledWriteEndWithTheTimeOut)
 		ASSERT_NE(proxy.port, 0);
 		peer_ctx ctx(GetParam());
 		smbc_setTimeout(ctx, timeout_ms);
-		std::string url = "smb://127.0.0.1:" + std::to_string(proxy.port) + "/SHARE/big";
+		std::string url = proxied_url(proxy.port, "SHARE", "big");
 		SMBCFILE *f = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDWR, 0);
 		ASSERT_NE(f, nullptr) << strerror(errno);
 		std::vector<uint8_t> buf(8 << 20, 'w');
