@@ -41,6 +41,7 @@ public:
 		uint64_t stop_to_client = UINT64_MAX;    // silent once this many bytes went to the client
 		uint64_t stop_to_server = UINT64_MAX;    // or to the server
 		size_t ahead = 64 * 1024;                // what it reads of the client ahead of a pace
+		int rcvbuf = 64 * 1024;                  // its client socket's SO_RCVBUF, which the kernel doubles
 		flood at_read = flood::none;             // what replaces the answers from the first READ on
 		// Sees the start of each request (at least its first 76 bytes, or
 		// all of a shorter one), and may rewrite each whole message of the
@@ -56,7 +57,7 @@ public:
 	        : target_port_(target_port), plan_(p), stop_client_at_(p.stop_to_client)
 	{
 		// Small buffers, so that a stop is felt by the writer soon.
-		lfd_ = korvi::libsmb::test::listen_loopback(&port, 64 * 1024);
+		lfd_ = korvi::libsmb::test::listen_loopback(&port, p.rcvbuf);
 		if (port != 0)
 			thread_ = std::thread([this] { run(); });
 	}

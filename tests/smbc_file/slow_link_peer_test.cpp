@@ -80,22 +80,35 @@ size_t listing_entries()
 struct write_row {
 	row r;
 	size_t ahead;
+	int rcvbuf; // the proxy's, which the kernel doubles
 	bool may_time_out;
 };
 
 std::vector<write_row> write_rows(peer_kind k)
 {
-	// ksmbd takes 256 KiB as one request, which then lies whole in the
-	// proxy and its socket: 28 s of bytes, past the default time-out.
-	// impacket's 64 KiB requests are each answered within 8 s.
+	// What the reader's side holds unread (its 16 KiB read ahead and a
+	// 64 KiB socket buffer) drains in 10 s at 8 KiB/s, within the default
+	// time-out whatever windows its kernel advertises on the way. Holding
+	// 192 KiB (64 KiB ahead, a 128 KiB buffer), a write that went out
+	// whole depends on those windows for 24 s, and the kernel sends a
+	// larger one only where it doubles the last: with many tests at once
+	// such a write ended at 28 s, 20 s after the last window it was shown.
+	// ksmbd takes 256 KiB as one request; impacket's 64 KiB requests are
+	// each answered within 8 s.
 	if (!full_size() && is_ksmbd(k))
-		return {{{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false}};
+		return {{{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}, 16 * KiB, 32 * 1024, false}};
 	if (!full_size())
-		return {{{"128 KiB to an 8 KiB/s reader", 128 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false}};
-	return {{{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}, 64 * KiB, false},
-	        {{"256 KiB to an 8 KiB/s reader, 2 s time-out", 256 * KiB, 8 * KiB, short_timeout_ms}, 64 * KiB, true},
+		return {{{"128 KiB to an 8 KiB/s reader", 128 * KiB, 8 * KiB, default_timeout_ms}, 16 * KiB, 32 * 1024, false}};
+	return {{{"256 KiB to an 8 KiB/s reader", 256 * KiB, 8 * KiB, default_timeout_ms}, 16 * KiB, 32 * 1024, false},
+	        {{"256 KiB to an 8 KiB/s reader holding 192 KiB", 256 * KiB, 8 * KiB, default_timeout_ms},
+	         64 * KiB,
+	         64 * 1024,
+	         true},
+	        {{"256 KiB to an 8 KiB/s reader, 2 s time-out", 256 * KiB, 8 * KiB, short_timeout_ms}, 16 * KiB, 32 * 1024,
+	         true},
 	        {{"256 KiB to a relay 4 MiB ahead at 64 KiB/s, 3 s time-out", 256 * KiB, 64 * KiB, 3000},
 	         4096 * KiB,
+	         64 * 1024,
 	         true}};
 }
 
@@ -263,6 +276,7 @@ protected:
 			pacing_proxy::plan plan;
 			plan.rate = r.rate;
 			plan.ahead = w.ahead;
+			plan.rcvbuf = w.rcvbuf;
 			pacing_proxy proxy(peer.port, plan);
 			ASSERT_NE(proxy.port, 0);
 			auto ctx = context(r.timeout_ms);
@@ -326,11 +340,9 @@ TEST_P(SlowLink, AListingGoesOnWhileItsBytesComeAndEndsAtTheTimeOutAfterAStop)
 }
 
 // A reader that takes 8 KiB/s, at the default time-out. Its kernel
-// reopens the window in steps of about 64 KiB, 8 s apart at that pace, and
-// a request that went out whole into its buffers shows nothing more but
-// those reopened windows until its reply. Such a write (256 KiB in one
-// request to ksmbd) used to end 20 s after its last bytes were
-// acknowledged, at 28 s.
+// reopens the window in steps of about 64 KiB, 8 s apart at that pace, so
+// the write's bytes are acknowledged in steps, and a request that went out
+// whole into its buffers shows nothing more until its reply.
 TEST_P(SlowLink, AWriteToASlowReaderGoesOnAtTheDefaultTimeOut)
 {
 	write_through(write_rows(peer.kind));
