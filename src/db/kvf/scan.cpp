@@ -317,42 +317,35 @@ enum class followed { all, unfit, corrupt, again };
 constexpr size_t SLOT = 16;
 static_assert(SLOT <= REC_SIZE + 4);
 
-// A bit for each span: a chain holds it.
-struct span_marks {
-	uint64_t *w = nullptr;
+// n places of T, zero to begin with, in the engine's own memory.
+template <typename T> struct zeroed {
+	T *v = nullptr;
 
-	span_marks() = default;
-	~span_marks() { free(w); }
-	span_marks(const span_marks &) = delete;
-	span_marks &operator=(const span_marks &) = delete;
+	zeroed() = default;
+	~zeroed() { free(v); }
+	zeroed(const zeroed &) = delete;
+	zeroed &operator=(const zeroed &) = delete;
 	bool make(size_t n)
 	{
-		w = (uint64_t *)mem_zalloc((n / 64 + 1) * sizeof(uint64_t));
-		return w != nullptr;
+		v = (T *)mem_zalloc((n + 1) * sizeof(T));
+		return v != nullptr;
 	}
-	bool has(size_t i) const { return (w[i / 64] >> (i % 64) & 1) != 0; }
+};
+using words = zeroed<uint32_t>;
+
+// A bit for each span: a chain holds it.
+struct span_marks {
+	zeroed<uint64_t> w;
+
+	bool make(size_t n) { return w.make(n / 64); }
+	bool has(size_t i) const { return (w.v[i / 64] >> (i % 64) & 1) != 0; }
 	// Sets the bit of i; false when it was set.
 	bool set(size_t i)
 	{
 		uint64_t bit = uint64_t{1} << (i % 64);
-		bool was = (w[i / 64] & bit) != 0;
-		w[i / 64] |= bit;
+		bool was = (w.v[i / 64] & bit) != 0;
+		w.v[i / 64] |= bit;
 		return !was;
-	}
-};
-
-// Four bytes for each of n places, zero to begin with.
-struct words {
-	uint32_t *v = nullptr;
-
-	words() = default;
-	~words() { free(v); }
-	words(const words &) = delete;
-	words &operator=(const words &) = delete;
-	bool make(size_t n)
-	{
-		v = (uint32_t *)mem_zalloc((n + 1) * sizeof(uint32_t));
-		return v != nullptr;
 	}
 };
 
