@@ -228,9 +228,12 @@ struct parts {
 		}
 		n = (size_t)((map_size - from) >> shift) + 1;
 		spans_in = (uint32_t *)mem_zalloc((3 * n + 1) * sizeof(uint32_t));
+		if (spans_in == nullptr) {
+			return false;
+		}
 		room = spans_in + n;
 		fill = room + n + 1;
-		return spans_in != nullptr;
+		return true;
 	}
 	size_t of(kvf_off_t off) const { return (off - first) >> shift; }
 	kvf_off_t base(size_t p) const { return first + (kvf_off_t)(p << shift); }
