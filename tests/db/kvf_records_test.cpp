@@ -1013,7 +1013,8 @@ TEST_F(KvfRecords, BlockReaderSeesTheChainWalksRecordsInEveryLayout)
 		const uint64_t swept = korvi::kvf::fast_paths.scan_swept;
 		EXPECT_EQ(scanned(t, &read), (int)walked.size()) << what;
 		EXPECT_EQ(korvi::kvf::fast_paths.scan_swept, swept + 1) << what;
-		EXPECT_GT(t->map_size, 2u << korvi::kvf::SCAN_PART_SHIFT) << what << ": the file is not in several parts";
+		EXPECT_GT(t->map_size, 2u << korvi::kvf::SCAN_PART_SHIFT)
+		        << what << ": the file is not in several parts";
 		EXPECT_EQ(read, walked) << what;
 		EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end()) << what;
 		kvf_close(t);

@@ -321,7 +321,8 @@ constexpr size_t SLOT = 16;
 static_assert(SLOT <= REC_SIZE + 4);
 
 // n places of T, zero to begin with, in the engine's own memory.
-template <typename T> struct zeroed {
+template <typename T>
+struct zeroed {
 	T *v = nullptr;
 
 	zeroed() = default;
@@ -513,8 +514,7 @@ followed led_twice(kvf_context *db, kvf_off_t off)
 // a record a second time, a cycle or two chains joined, which a walk would
 // hand out twice, or to a record whose hash names another chain, which the
 // walk refuses when it meets it.
-followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans, const span_starts &starts,
-                       words &led)
+followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans, const span_starts &starts, words &led)
 {
 	const kvf_off_t first = data_start(db);
 	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
