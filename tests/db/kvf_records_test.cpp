@@ -970,7 +970,7 @@ TEST_F(KvfRecords, TraversalUnderTheAllRecordLockSurvivesEachReadFailing)
 // them: it must hand out what the chain walk hands out, each record once,
 // in every layout: one chain or many, dead records kept or purged, and
 // records stored into space freed before them, whose chains lead forward
-// in the file as well as back.
+// in the file as well as back, over files of several of its parts.
 TEST_F(KvfRecords, BlockReaderSeesTheChainWalksRecordsInEveryLayout)
 {
 	struct layout {
@@ -1008,7 +1008,13 @@ TEST_F(KvfRecords, BlockReaderSeesTheChainWalksRecordsInEveryLayout)
 		pairs walked, read;
 		ASSERT_GT(kvf_traverse_read(t, collect_pair, &walked), 0) << what;
 		std::sort(walked.begin(), walked.end());
+		// the chains settled by the sweep over the file's parts, with no
+		// doubt for the check in the chains' order to clear
+		const uint64_t swept = korvi::kvf::fast_paths.scan_swept;
 		EXPECT_EQ(scanned(t, &read), (int)walked.size()) << what;
+		EXPECT_EQ(korvi::kvf::fast_paths.scan_swept, swept + 1) << what;
+		EXPECT_GT(t->map_size, 2u << korvi::kvf::SCAN_PART_SHIFT)
+		        << what << ": the file is not in several parts";
 		EXPECT_EQ(read, walked) << what;
 		EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end()) << what;
 		kvf_close(t);
@@ -1029,8 +1035,10 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 	unlink(path("o.kvf").c_str());
 	kvf_context *t = open_db("o.kvf", 7, 0);
 	ASSERT_NE(t, nullptr);
+	// records long enough for the file to be in several of the reader's
+	// parts, so that links lead from one into another
 	for (int i = 0; i < 60; i++) {
-		ASSERT_EQ(store(t, "o" + std::to_string(i), std::string(40, 'c')), 0);
+		ASSERT_EQ(store(t, "o" + std::to_string(i), std::string(3000, 'c')), 0);
 	}
 	ASSERT_EQ(kvf_delete(t, d("o5")), 0); // a free entry
 	pairs all;
@@ -1040,41 +1048,57 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 	const auto b = dir.read_bytes("o.kvf");
 	uint32_t free_entry = le32(b, 168);
 	ASSERT_NE(free_entry, 0u);
-	// The link of the chain head that lies last in the file is changed: it
-	// is taken by its bit, as most records are, not looked up. Into a
-	// record before it the bit is one no span takes; to the first of
-	// another chain it is a join.
-	uint32_t head = 0, head_chain = 0;
+	// The link of the record that lies last in the file is changed: it
+	// leads back, and waits for the part it leads into (another part, for
+	// the first records). Into a record before it, or the words around the
+	// start of the one just before it, it is a link no span's start takes;
+	// to the first of another chain it is a join.
+	uint32_t head = 0, head_chain = 0, last = 0, last_chain = 0;
 	for (uint32_t h = 0; h < 7; h++) {
 		if (le32(b, 172 + 4 * (size_t)h) > head) {
 			head = le32(b, 172 + 4 * (size_t)h);
 			head_chain = h;
 		}
-	}
-	uint32_t older = UINT32_MAX, other = UINT32_MAX;
-	for (uint32_t h = 0; h < 7; h++) {
 		for (uint32_t off = le32(b, 172 + 4 * (size_t)h); off != 0; off = le32(b, off)) {
-			older = std::min(older, off);
-			if (h != head_chain) {
-				other = std::min(other, off);
+			if (off > last) {
+				last = off;
+				last_chain = h;
 			}
 		}
 	}
-	ASSERT_LT(older, head);
-	ASSERT_LT(other, head);
-	// which link (the head's, or another chain's head) is made to lead
+	uint32_t older = UINT32_MAX, other = UINT32_MAX, before = 0;
+	for (uint32_t h = 0; h < 7; h++) {
+		for (uint32_t off = le32(b, 172 + 4 * (size_t)h); off != 0; off = le32(b, off)) {
+			older = std::min(older, off);
+			if (h != last_chain) {
+				other = std::min(other, off);
+			}
+			if (off < last) {
+				before = std::max(before, off);
+			}
+		}
+	}
+	ASSERT_GT(last - older, 2u << korvi::kvf::SCAN_PART_SHIFT);
+	ASSERT_LT(other, last);
+	// which link (the last record's, or another chain's head) is made to lead
 	// where, and what the reader says
 	const uint32_t second_head = 172 + 4 * ((head_chain + 1) % 7);
 	const struct {
 		uint32_t at, to;
 		int ret;
 	} odd[] = {
-	        {head, head + 4, korvi::kvf::SCAN_UNFIT},
-	        {head, older + 4, korvi::kvf::SCAN_UNFIT},
-	        {head, free_entry, korvi::kvf::SCAN_UNFIT},
-	        {head, (uint32_t)b.size() + 64, korvi::kvf::SCAN_UNFIT},
-	        {head, head + 2, korvi::kvf::SCAN_UNFIT},
-	        {head, other, -1},
+	        {last, last + 4, korvi::kvf::SCAN_UNFIT},
+	        {last, older + 4, korvi::kvf::SCAN_UNFIT},
+	        {last, free_entry, korvi::kvf::SCAN_UNFIT},
+	        {last, (uint32_t)b.size() + 64, korvi::kvf::SCAN_UNFIT},
+	        {last, last + 2, korvi::kvf::SCAN_UNFIT},
+	        {last, before - 8, korvi::kvf::SCAN_UNFIT},
+	        {last, before - 4, korvi::kvf::SCAN_UNFIT},
+	        {last, before + 4, korvi::kvf::SCAN_UNFIT},
+	        {last, before + 8, korvi::kvf::SCAN_UNFIT},
+	        {last, before + 12, korvi::kvf::SCAN_UNFIT},
+	        {last, before + 16, korvi::kvf::SCAN_UNFIT},
+	        {last, other, -1},
 	        {second_head, head, -1},
 	};
 	// The file with the word at `at` made `to`, opened as t and read by the
@@ -1174,6 +1198,146 @@ TEST_F(KvfRecords, BlockReaderLeavesOddLinksAndFailedMemoryToTheChainWalk)
 	        },
 	        nullptr, opts);
 	kvf_close(t);
+}
+
+// The block reader settles a file in one sweep over its parts and leaves
+// any doubt to the check in the chains' order: a link changed to lead
+// where the walk must judge it is never taken as sound, whichever way it
+// leads and through whichever part, and a chain cut short leaves its rest
+// to neither. The file's chains lead both back and forward through many
+// parts; the links changed are those of records spread over it, and of
+// heads.
+TEST_F(KvfRecords, BlockReaderTakesNoOddLinkInAnyPartOrDirection)
+{
+	kvf_close(db);
+	db = nullptr;
+	const uint32_t hash = 131;
+	unlink(path("w.kvf").c_str());
+	kvf_context *t = open_db("w.kvf", (int)hash, 0);
+	ASSERT_NE(t, nullptr);
+	for (int i = 0; i < 2000; i++) {
+		ASSERT_EQ(store(t, "w" + std::to_string(i), std::string((size_t)(i * 37 % 250) + 1, 'w')), 0);
+	}
+	ASSERT_EQ(kvf_delete(t, d("w1000")), 0); // a free entry
+	kvf_close(t);
+	const auto b = dir.read_bytes("w.kvf");
+	ASSERT_GT(b.size(), 4u << korvi::kvf::SCAN_PART_SHIFT);
+	const uint32_t free_entry = le32(b, 168);
+	ASSERT_NE(free_entry, 0u);
+	const uint32_t free_chain = le32(b, free_entry + 16) % hash;
+	std::vector<std::vector<uint32_t>> chains(hash);
+	int back = 0, forth = 0;
+	for (uint32_t h = 0; h < hash; h++) {
+		for (uint32_t off = le32(b, 172 + 4 * (size_t)h); off != 0; off = le32(b, off)) {
+			chains[h].push_back(off);
+			uint32_t next = le32(b, off);
+			back += next != 0 && next < off;
+			forth += next > off;
+		}
+	}
+	ASSERT_GT(back, 200);
+	ASSERT_GT(forth, 200);
+	struct word {
+		uint32_t at, to;
+	};
+	struct odd {
+		std::vector<word> words;
+		int ret;
+	};
+	std::vector<odd> odds;
+	const int unfit = korvi::kvf::SCAN_UNFIT;
+	// The records whose links are changed: every 23rd of each chain's
+	// order, from chains taken in turn, and the records of the free
+	// entry's chain (its old hash names it, so only its magic tells it
+	// from theirs).
+	std::vector<std::pair<uint32_t, uint32_t>> picked; // record, its chain
+	for (uint32_t h = 0; h < hash; h += 3) {
+		for (size_t k = h % 23; k < chains[h].size(); k += 23) {
+			picked.emplace_back(chains[h][k], h);
+		}
+	}
+	for (uint32_t r : chains[free_chain]) {
+		picked.emplace_back(r, free_chain);
+	}
+	for (const auto &[r, h] : picked) {
+		const std::vector<uint32_t> &other = chains[(h + 1) % hash];
+		ASSERT_FALSE(other.empty());
+		// a span start the link is led around: its own next, or another
+		// chain's record
+		const uint32_t near = le32(b, r) != 0 ? le32(b, r) : other.back();
+		for (int by : {-8, -4, 4, 8, 12, 16}) {
+			odds.push_back({{{r, near + by}}, unfit});
+		}
+		// (the free entry made the free list's last: a free span it leads
+		// to would give itself away)
+		odds.push_back({{{r, free_entry}, {free_entry, 0}}, unfit});
+		odds.push_back({{{r, other[other.size() / 2]}}, -1});
+	}
+	// the links of two records of different chains crossed: each record
+	// still met once, in the other's chain; crossed into two chains' last
+	// records, the one record after each crossing is all that tells
+	for (size_t k = 0; k + 1 < picked.size(); k += 2) {
+		const auto [r, h] = picked[k];
+		const auto [q, g] = picked[k + 1];
+		if (h != g && le32(b, r) != 0 && le32(b, q) != 0) {
+			odds.push_back({{{r, le32(b, q)}, {q, le32(b, r)}}, -1});
+		}
+	}
+	for (uint32_t h = 0; h + 1 < hash; h += 2) {
+		const std::vector<uint32_t> &x = chains[h], &y = chains[h + 1];
+		if (x.size() >= 2 && y.size() >= 2) {
+			odds.push_back({{{x[x.size() - 2], y.back()}, {y[y.size() - 2], x.back()}}, -1});
+		}
+	}
+	// heads: to the free entry (of this chain by its old hash), around a
+	// record's start, into another chain
+	odds.push_back({{{172 + 4 * free_chain, free_entry}, {free_entry, 0}}, unfit});
+	for (uint32_t h = 0; h < hash; h += 7) {
+		const uint32_t head = 172 + 4 * h;
+		if (!chains[h].empty()) {
+			odds.push_back({{{head, chains[h].front() + 4}}, unfit});
+			odds.push_back({{{head, chains[h].front() - 4}}, unfit});
+		}
+		if (!chains[(h + 1) % hash].empty()) {
+			odds.push_back({{{head, chains[(h + 1) % hash].back()}}, -1});
+		}
+	}
+	auto with = [&](const std::vector<word> &words) {
+		auto c = b;
+		for (const word &w : words) {
+			put32(c, w.at, w.to);
+		}
+		dir.write("w.kvf", c);
+		kvf_context *x = open_db("w.kvf", (int)hash, 0, O_RDWR);
+		EXPECT_NE(x, nullptr);
+		return x;
+	};
+	for (const odd &o : odds) {
+		std::string what;
+		for (const word &w : o.words) {
+			what += " word at " + std::to_string(w.at) + " made " + std::to_string(w.to);
+		}
+		t = with(o.words);
+		ASSERT_NE(t, nullptr);
+		pairs read;
+		EXPECT_EQ(scanned(t, &read), o.ret) << what;
+		EXPECT_TRUE(read.empty()) << what;
+		kvf_close(t);
+	}
+	// a chain cut short: its rest is in no chain, handed out by neither
+	for (size_t k = 0; k < picked.size(); k += 5) {
+		const uint32_t r = picked[k].first;
+		t = with({{r, 0}});
+		ASSERT_NE(t, nullptr);
+		pairs walked, read;
+		const uint64_t swept = korvi::kvf::fast_paths.scan_swept;
+		ASSERT_GT(kvf_traverse_read(t, collect_pair, &walked), 0);
+		std::sort(walked.begin(), walked.end());
+		EXPECT_EQ(scanned(t, &read), (int)walked.size()) << "cut at " << r;
+		EXPECT_EQ(korvi::kvf::fast_paths.scan_swept, swept + 1) << "cut at " << r;
+		EXPECT_EQ(read, walked) << "cut at " << r;
+		kvf_close(t);
+	}
 }
 
 // A search reads each record as far as the records it has read took, up

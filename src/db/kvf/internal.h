@@ -744,6 +744,9 @@ struct fast_path_counts {
 	std::atomic<uint64_t> lone_pages{0};
 	// read traversals the block scan gave the verdict of
 	std::atomic<uint64_t> scan{0};
+	// of those, the ones whose chains the scan's sweep by parts settled,
+	// with no doubt left for the check in the chains' order
+	std::atomic<uint64_t> scan_swept{0};
 };
 extern fast_path_counts fast_paths;
 inline void count_fast(std::atomic<uint64_t> &c)

@@ -133,8 +133,7 @@ struct span_list {
 
 // Where each span starts, a bit per word of the records (a span starts on
 // a multiple of four), each 32 bits beside the count of starts before
-// them: a link's offset gives its span's place in the list with one read,
-// where a search of the list would miss the cache at every step.
+// them: a link's offset gives its span's place in the list with one read.
 struct span_starts {
 	static constexpr uint32_t NONE = UINT32_MAX;
 	struct cell {
@@ -180,7 +179,6 @@ struct span_starts {
 		}
 		return x.before + ones(x.bits & ((uint32_t{1} << (p % 32)) - 1));
 	}
-	void prefetch(kvf_off_t off) const { __builtin_prefetch(&c[(off - first) / 4 / 32]); }
 	// The bits set in v, inline: without a processor instruction for it
 	// the compiler's own is a library call.
 	static uint32_t ones(uint32_t v)
@@ -191,10 +189,89 @@ struct span_starts {
 	}
 };
 
+// A link not yet followed: where it leads, from which chain.
+struct waiting_link {
+	kvf_off_t to;
+	uint32_t chain;
+};
+
+// The records cut into parts of 2^shift bytes, small enough that a table
+// of the links into one stays in the processor's cache while they land in
+// it. The links are gathered by the part they lead into, each part's room
+// counted as the spans are read: a link from each record in the part,
+// whether or not a chain holds it, is the most a part can be given.
+struct parts {
+	// at most this many parts, so that the gathering writes go to a
+	// bounded number of places; larger files get larger parts
+	static constexpr size_t MOST = 4096;
+	kvf_off_t first = 0;
+	unsigned shift = SCAN_PART_SHIFT;
+	size_t n = 0;
+	uint32_t *spans_in = nullptr; // spans starting in each part
+	uint32_t *room = nullptr;     // n + 1: where each part's links begin
+	uint32_t *fill = nullptr;     // where its next link goes
+	waiting_link *links = nullptr;
+
+	parts() = default;
+	~parts()
+	{
+		free(spans_in);
+		free(links);
+	}
+	parts(const parts &) = delete;
+	parts &operator=(const parts &) = delete;
+	bool make(kvf_off_t from, kvf_off_t map_size)
+	{
+		first = from;
+		while (((uint64_t)(map_size - from) >> shift) >= MOST) {
+			shift++;
+		}
+		n = (size_t)((map_size - from) >> shift) + 1;
+		spans_in = (uint32_t *)mem_zalloc((3 * n + 1) * sizeof(uint32_t));
+		if (spans_in == nullptr) {
+			return false;
+		}
+		room = spans_in + n;
+		fill = room + n + 1;
+		return true;
+	}
+	size_t of(kvf_off_t off) const { return (off - first) >> shift; }
+	kvf_off_t base(size_t p) const { return first + (kvf_off_t)(p << shift); }
+	// A link may lead to off (inside the records): room for it.
+	void count_link(kvf_off_t off, kvf_off_t map_size)
+	{
+		if (off >= first && off < map_size) {
+			room[of(off) + 1]++;
+		}
+	}
+	bool make_room()
+	{
+		for (size_t p = 0; p < n; p++) {
+			room[p + 1] += room[p];
+			fill[p] = room[p];
+		}
+		links = (waiting_link *)mem_realloc(nullptr, ((size_t)room[n] + 1) * sizeof(waiting_link));
+		return links != nullptr;
+	}
+	// The links' memory given back, for the verdict that follows.
+	void drop_links()
+	{
+		free(links);
+		links = nullptr;
+	}
+	void add(kvf_off_t to, uint32_t chain)
+	{
+		size_t p = of(to);
+		KORVI_ASSERT(fill[p] < room[p + 1]);
+		links[fill[p]++] = {to, chain};
+	}
+};
+
 // The spans of the file from the first record to the end, or false when
 // one is not what this reader follows (filler, a damaged length: the chain
-// walk handles those as it always has) or memory ran out.
-bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &spans, span_starts &starts)
+// walk handles those as it always has) or memory ran out. Counts each
+// part's spans, and the links that may lead into it.
+bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &spans, parts &pt)
 {
 	for (kvf_off_t off = data_start(db); off < db->map_size;) {
 		const unsigned char *p = rd.at(off, REC_SIZE);
@@ -227,32 +304,191 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 		    !spans.add({off | kind, rec.next, rec.full_hash})) {
 			return false;
 		}
-		starts.set(off);
+		pt.spans_in[pt.of(off)]++;
+		if (kind != KIND_OTHER) {
+			pt.count_link(rec.next, db->map_size);
+		}
 		off = (kvf_off_t)end;
 	}
-	starts.count();
 	return true;
 }
 
 enum class followed { all, unfit, corrupt, again };
 
-// For each span, the chain that leads to it, plus one (0: none does). A
-// link is noted at the span it leads to and checked when that span is
-// taken, in file order: four bytes a span, where the steps along the
-// chains land, in place of a table of the links themselves.
-struct led_from {
-	uint32_t *chain = nullptr;
+// The bytes of the file a slot of sweep_parts stands for: fewer than any
+// span has (a header and four bytes), so no two spans start in one slot.
+constexpr size_t SLOT = 16;
+static_assert(SLOT <= REC_SIZE + 4);
 
-	led_from() = default;
-	~led_from() { free(chain); }
-	led_from(const led_from &) = delete;
-	led_from &operator=(const led_from &) = delete;
+// n places of T, zero to begin with, in the engine's own memory.
+template <typename T>
+struct zeroed {
+	T *v = nullptr;
+
+	zeroed() = default;
+	~zeroed() { free(v); }
+	zeroed(const zeroed &) = delete;
+	zeroed &operator=(const zeroed &) = delete;
 	bool make(size_t n)
 	{
-		chain = (uint32_t *)mem_zalloc((n + 1) * sizeof(uint32_t));
-		return chain != nullptr;
+		v = (T *)mem_zalloc((n + 1) * sizeof(T));
+		return v != nullptr;
 	}
 };
+using words = zeroed<uint32_t>;
+
+// A bit for each span: a chain holds it.
+struct span_marks {
+	zeroed<uint64_t> w;
+
+	bool make(size_t n) { return w.make(n / 64); }
+	bool has(size_t i) const { return (w.v[i / 64] >> (i % 64) & 1) != 0; }
+	// Sets the bit of i; false when it was set.
+	bool set(size_t i)
+	{
+		uint64_t bit = uint64_t{1} << (i % 64);
+		bool was = (w.v[i / 64] & bit) != 0;
+		w.v[i / 64] |= bit;
+		return !was;
+	}
+};
+
+// bucket() without a division for every record: the remainder by the
+// table's size from two multiplications (exact for 32-bit operands).
+struct chain_number {
+	uint64_t by_size;
+	uint32_t size;
+
+	explicit chain_number(const kvf_context *db) : by_size(UINT64_MAX / db->hash_size + 1), size(db->hash_size) {}
+	uint32_t operator()(uint32_t full_hash) const
+	{
+		uint32_t c = (uint32_t)(((unsigned __int128)(by_size * full_hash) * size) >> 64);
+		KORVI_ASSERT(c == full_hash % size);
+		return c;
+	}
+};
+
+// The place of the span starting at off among spans [from, n), NONE when
+// none starts there.
+uint32_t search(const span_list &spans, size_t from, kvf_off_t off)
+{
+	const span *lo = spans.v + from, *hi = spans.v + spans.n;
+	while (lo < hi) {
+		const span *mid = lo + (hi - lo) / 2;
+		if (mid->off() < off) {
+			lo = mid + 1;
+		} else {
+			hi = mid;
+		}
+	}
+	return lo != spans.v + spans.n && lo->off() == off ? (uint32_t)(lo - spans.v) : span_starts::NONE;
+}
+
+// Marks the spans the chains hold, without following a chain through
+// memory step by step. Stores put a new record at its chain's head, and
+// new records mostly lie behind the older ones in the file, so a chain
+// mostly leads back in the file: the spans are taken from the last to the
+// first, and a span is held exactly when a head or a held span taken
+// before it leads to it. A link to a span not taken yet waits in the part
+// it leads into, and lands in a table of that part's when the sweep
+// reaches it: the links lead at random over the file, but where they land
+// is in the cache. A record is its chain's head when the head of the chain
+// its hash names leads to it, looked up as the record is taken, and every
+// head must be met so once. A link to a span taken already (space freed
+// and used again) is followed at once. Which spans are held, and whether
+// one is reached twice, is what following each chain from its head finds.
+// Any doubt (a head not met so; a link to no span's start, to a span a
+// second time or to a record of another chain) is again, with nothing
+// said: follow_chains then gives the verdict, in the order of the chains.
+followed sweep_parts(kvf_context *db, const kvf_off_t *heads, const span_list &spans, parts &pt, span_marks &held)
+{
+	const kvf_off_t first = data_start(db);
+	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
+	const chain_number chain_of(db);
+	uint32_t used = 0, met = 0;
+	for (uint32_t h = 0; h < db->hash_size; h++) {
+		used += heads[h] != 0;
+	}
+	// The links into one part at a time, each in the slot of the SLOT
+	// bytes it leads into, by its place among the part's links (plus one):
+	// the span starting in a slot must be where the link there leads.
+	words slot;
+	if (!slot.make(((size_t)1 << pt.shift) / SLOT) || !pt.make_room()) {
+		return followed::unfit;
+	}
+	// a head is looked up this many spans before its span is taken
+	constexpr size_t AHEAD = 16;
+	size_t hi = spans.n;
+	for (size_t p = pt.n; p-- > 0;) {
+		const size_t lo = hi - pt.spans_in[p];
+		const kvf_off_t base = pt.base(p);
+		const waiting_link *links = pt.links + pt.room[p];
+		uint32_t landed = 0, taken = 0;
+		// The link at place k among the part's in its target's slot. Each
+		// must be taken by the span starting where it leads: a link into a
+		// slot no span's start takes, or into one another link took (two
+		// leading to one place), leaves fewer taken than landed.
+		auto land = [&](kvf_off_t to, uint32_t k) {
+			slot.v[(to - base) / SLOT] = k + 1;
+			landed++;
+		};
+		for (uint32_t k = 0; k < pt.fill[p] - pt.room[p]; k++) {
+			land(links[k].to, k);
+		}
+		for (size_t i = hi; i-- > lo;) {
+			if (i >= AHEAD) {
+				__builtin_prefetch(&heads[chain_of(spans.v[i - AHEAD].full_hash)]);
+			}
+			const span &s = spans.v[i];
+			uint32_t &e = slot.v[(s.off() - base) / SLOT];
+			uint32_t c;
+			if (e != 0) {
+				const waiting_link &l = links[e - 1];
+				e = 0;
+				taken++;
+				c = l.chain;
+				if (l.to != s.off() || !s.is_record() || chain_of(s.full_hash) != c) {
+					return followed::again;
+				}
+			} else if (!s.is_record() || heads[c = chain_of(s.full_hash)] != s.off()) {
+				continue;
+			} else {
+				met++;
+			}
+			// not held before: a link forward leads to spans taken before it
+			held.set(i);
+			for (kvf_off_t next = s.next; next != 0;) {
+				if (!fits(next)) {
+					return followed::again;
+				}
+				if (next < s.off()) {
+					// into this part it lands at once, at its place
+					if (next >= base) {
+						land(next, pt.fill[p] - pt.room[p]);
+					}
+					pt.add(next, c);
+					break;
+				}
+				// a link forward, to a span taken already: followed at once
+				uint32_t j = search(spans, i, next);
+				if (j == span_starts::NONE || !held.set(j)) {
+					return followed::again;
+				}
+				const span &t = spans.v[j];
+				if (!t.is_record() || chain_of(t.full_hash) != c) {
+					return followed::again;
+				}
+				next = t.next;
+			}
+		}
+		if (landed != taken) {
+			return followed::again;
+		}
+		hi = lo;
+	}
+	KORVI_ASSERT(hi == 0);
+	return met == used ? followed::all : followed::again;
+}
 
 followed foreign(kvf_context *db, kvf_off_t off, uint32_t chain, uint32_t full_hash)
 {
@@ -269,168 +505,97 @@ followed led_twice(kvf_context *db, kvf_off_t off)
 	return followed::corrupt;
 }
 
-// Marks the spans the chains hold, without following a chain through
-// memory step by step. Stores put a new record at its chain's head, and
-// new records mostly lie behind the older ones in the file, so a chain
-// mostly leads back in the file: the spans are taken from the last to the
-// first, and a span is held exactly when a head or a held span taken
-// before it leads to it, which is noted at it (with the chain) when it is
-// taken. A link to a span taken already (space freed and used again) is
-// followed at once. unfit when a chain leads anywhere but to a record or a
-// dead record, where the chain walk's own checks must speak; corrupt
-// (ecode set) when a chain leads to a record a second time, a cycle or two
-// chains joined, which a walk would hand out twice, or to a record whose
-// hash names another chain, which the walk refuses when it meets it.
-// Which spans are held, and whether one is reached twice, is what
-// following each chain from its head finds.
-//
-// A sound file is read with its heads found by the spans they lead to: a
-// record is a chain's head when the head of the chain its hash names leads
-// to it, which the sweep looks up in file order, every head met once. Any
-// doubt (a head not met so, a link that fails) is again, with nothing
-// said: the heads are then taken one by one, in the order of the chains,
-// before the sweep (heads_first), for the verdict the walk's order gives.
-followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans, const span_starts &starts,
-                       led_from &led, bool heads_first)
+// The verdict on a file sweep_parts doubts, as the chains' order gives
+// it: the heads one by one, in the order of the chains, then the spans
+// from the last to the first, each link noted at the span it leads to (in
+// led, its chain plus one) and checked when that span is taken. unfit when
+// a chain leads anywhere but to a record or a dead record, where the chain
+// walk's own checks must speak; corrupt (ecode set) when a chain leads to
+// a record a second time, a cycle or two chains joined, which a walk would
+// hand out twice, or to a record whose hash names another chain, which the
+// walk refuses when it meets it.
+followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans, const span_starts &starts, words &led)
 {
 	const kvf_off_t first = data_start(db);
 	auto fits = [&](kvf_off_t off) { return off % 4 == 0 && off >= first && off < db->map_size; };
-	// bucket() without a division for every record: the remainder by the
-	// table's size from two multiplications (exact for 32-bit operands)
-	const uint64_t by_size = UINT64_MAX / db->hash_size + 1;
-	auto chain_of = [&](uint32_t full_hash) {
-		uint32_t c = (uint32_t)(((unsigned __int128)(by_size * full_hash) * db->hash_size) >> 64);
-		KORVI_ASSERT(c == bucket(db, full_hash));
-		return c;
-	};
+	const chain_number chain_of(db);
 	// The place of the span a link leads to, NONE when it leads anywhere
 	// but to the start of a span.
 	auto place = [&](kvf_off_t to) { return fits(to) ? starts.index(to) : span_starts::NONE; };
 	// A link from chain to the span at place j: noted there, or unfit or
 	// corrupt as above.
-	auto twice = [&](kvf_off_t to) { return heads_first ? led_twice(db, to) : followed::again; };
-	auto misplaced = [&](kvf_off_t off, uint32_t chain, uint32_t full_hash) {
-		return heads_first ? foreign(db, off, chain, full_hash) : followed::again;
-	};
 	auto note = [&](kvf_off_t to, uint32_t j, uint32_t chain) {
 		if (j == span_starts::NONE) {
-			return heads_first ? followed::unfit : followed::again;
+			return followed::unfit;
 		}
-		if (led.chain[j] != 0) {
-			return twice(to);
+		if (led.v[j] != 0) {
+			return led_twice(db, to);
 		}
-		led.chain[j] = chain + 1;
+		led.v[j] = chain + 1;
 		return followed::all;
 	};
-	// The starts' word of a link is fetched FAR steps before it is met,
-	// and the note it makes NEAR steps before, once its place is known.
-	constexpr uint32_t FAR = 32, NEAR = 16;
-	// A large table is mostly empty chains: the heads that lead somewhere
-	// go through a queue, so that the fetch ahead is a fixed number of
-	// links ahead rather than of heads (of which most lead nowhere).
-	struct aim {
-		kvf_off_t to;
-		uint32_t chain, j;
-		bool placed;
-	};
-	aim queue[FAR];
-	uint32_t queued = 0, oldest = 0, used = 0, met = 0;
-	for (uint32_t h = 0; !heads_first && h < db->hash_size; h++) {
-		used += heads[h] != 0;
-	}
-	for (uint32_t h = 0; heads_first; h++) {
-		if (queued == FAR || (h == db->hash_size && queued > 0)) {
-			const aim &a = queue[oldest];
-			oldest = (oldest + 1) % FAR;
-			queued--;
-			followed f = note(a.to, a.placed ? a.j : place(a.to), a.chain);
+	for (uint32_t h = 0; h < db->hash_size; h++) {
+		if (heads[h] != 0) {
+			followed f = note(heads[h], place(heads[h]), h);
 			if (f != followed::all) {
 				return f;
 			}
 		}
-		if (h == db->hash_size) {
-			if (queued == 0) {
-				break;
-			}
-			h--; // drain the queue
-			continue;
-		}
-		if (heads[h] == 0) {
-			continue;
-		}
-		if (fits(heads[h])) {
-			starts.prefetch(heads[h]);
-		}
-		if (queued > FAR - NEAR) {
-			aim &a = queue[(oldest + queued - (FAR - NEAR)) % FAR];
-			a.j = place(a.to);
-			a.placed = true;
-			if (a.j != span_starts::NONE) {
-				__builtin_prefetch(&led.chain[a.j], 1);
-			}
-		}
-		queue[(oldest + queued) % FAR] = {heads[h], h, span_starts::NONE, false};
-		queued++;
 	}
-	// the place of each span's link, found NEAR spans ahead (kept until
-	// its span is taken)
-	uint32_t ahead[2 * NEAR];
 	for (size_t i = spans.n; i-- > 0;) {
-		if (i >= FAR && fits(spans.v[i - FAR].next)) {
-			starts.prefetch(spans.v[i - FAR].next);
-		}
-		if (!heads_first && i >= FAR) {
-			__builtin_prefetch(&heads[chain_of(spans.v[i - FAR].full_hash)]);
-		}
-		if (i >= NEAR) {
-			uint32_t &j = ahead[(i - NEAR) % (2 * NEAR)];
-			j = place(spans.v[i - NEAR].next);
-			if (j != span_starts::NONE) {
-				__builtin_prefetch(&led.chain[j], 1);
-			}
-		}
 		const span &s = spans.v[i];
-		uint32_t from = led.chain[i];
-		if (!heads_first && s.is_record() && heads[chain_of(s.full_hash)] == s.off()) {
-			if (from != 0) {
-				return followed::again;
-			}
-			from = led.chain[i] = chain_of(s.full_hash) + 1;
-			met++;
-		} else if (from == 0) {
-			continue;
-		} else if (!s.is_record()) {
-			return heads_first ? followed::unfit : followed::again;
-		} else if (chain_of(s.full_hash) != from - 1) {
-			return misplaced(s.off(), from - 1, s.full_hash);
-		}
-		if (s.next == 0) {
+		uint32_t from = led.v[i];
+		if (from == 0) {
 			continue;
 		}
-		uint32_t j = i + NEAR >= spans.n ? place(s.next) : ahead[i % (2 * NEAR)];
-		for (kvf_off_t next = s.next;;) {
+		if (!s.is_record()) {
+			return followed::unfit;
+		}
+		if (chain_of(s.full_hash) != from - 1) {
+			return foreign(db, s.off(), from - 1, s.full_hash);
+		}
+		for (kvf_off_t next = s.next; next != 0;) {
+			uint32_t j = place(next);
 			followed f = note(next, j, from - 1);
-			if (f != followed::all || j < i) {
-				if (f != followed::all) {
-					return f;
-				}
+			if (f != followed::all) {
+				return f;
+			}
+			if (j < i) {
 				break; // taken later, in its turn
 			}
 			// a link forward, to a span taken already: followed at once
 			const span &t = spans.v[j];
 			if (!t.is_record()) {
-				return heads_first ? followed::unfit : followed::again;
+				return followed::unfit;
 			}
 			if (chain_of(t.full_hash) != from - 1) {
-				return misplaced(t.off(), from - 1, t.full_hash);
+				return foreign(db, t.off(), from - 1, t.full_hash);
 			}
-			if ((next = t.next) == 0) {
-				break;
-			}
-			j = place(next);
+			next = t.next;
 		}
 	}
-	return heads_first || met == used ? followed::all : followed::again;
+	return followed::all;
+}
+
+// follow_chains over the spans, its verdict's held spans marked in held.
+followed judge(kvf_context *db, const kvf_off_t *heads, span_list &spans, span_marks &held)
+{
+	span_starts starts;
+	words led;
+	if (!starts.make(data_start(db), db->map_size) || !led.make(spans.n)) {
+		return followed::unfit;
+	}
+	for (size_t i = 0; i < spans.n; i++) {
+		starts.set(spans.v[i].off());
+	}
+	starts.count();
+	followed f = follow_chains(db, heads, spans, starts, led);
+	for (size_t i = 0; f == followed::all && i < spans.n; i++) {
+		if (led.v[i] != 0) {
+			held.set(i);
+		}
+	}
+	return f;
 }
 
 } // namespace
@@ -463,14 +628,16 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	auto *heads = read ? (kvf_off_t *)mem_realloc(nullptr, (size_t)db->hash_size * 4) : nullptr;
 	read = heads != nullptr && read_exact(db, heads, (size_t)db->hash_size * 4, hash_top(0));
 	followed f = followed::unfit;
-	span_starts starts;
-	led_from led;
-	if (read && starts.make(data_start(db), db->map_size) && read_spans(db, rd, recovery, spans, starts) &&
-	    led.make(spans.n)) {
-		f = follow_chains(db, heads, spans, starts, led, false);
-		if (f == followed::again) {
-			memset(led.chain, 0, (spans.n + 1) * sizeof(uint32_t));
-			f = follow_chains(db, heads, spans, starts, led, true);
+	parts pt;
+	span_marks held;
+	if (read && pt.make(data_start(db), db->map_size) && read_spans(db, rd, recovery, spans, pt) &&
+	    held.make(spans.n)) {
+		f = sweep_parts(db, heads, spans, pt, held);
+		if (f == followed::all) {
+			count_fast(fast_paths.scan_swept);
+		} else if (f == followed::again) {
+			pt.drop_links();
+			f = judge(db, heads, spans, held);
 		}
 	}
 	free(heads);
@@ -486,7 +653,7 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 	const unsigned char *p;
 	for (size_t i = 0; i < spans.n; i++) {
 		const span &s = spans.v[i];
-		if (led.chain[i] == 0) {
+		if (!held.has(i)) {
 			continue;
 		}
 		if ((p = rd.at(s.off(), REC_SIZE)) == nullptr) {

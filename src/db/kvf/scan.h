@@ -15,6 +15,10 @@ constexpr int SCAN_UNFIT = -2;
 // How much of the file one read takes.
 constexpr size_t SCAN_BLOCK = 1 << 18;
 
+// The chains are checked part by part of the file: a part is 2^this bytes,
+// or more in a file that would have more than 4096 of them.
+constexpr unsigned SCAN_PART_SHIFT = 16;
+
 // Visits every record of the chains as the chain walk does (the records it
 // would hand fn, each once), in the order they lie in the file: the chain
 // heads are one read, and the records are read twice from start to end in
