@@ -236,7 +236,11 @@ struct parts {
 		return true;
 	}
 	size_t of(kvf_off_t off) const { return (off - first) >> shift; }
-	kvf_off_t base(size_t p) const { return first + (kvf_off_t)(p << shift); }
+	kvf_off_t base(size_t p) const
+	{
+		// bound: p < n, so p << shift <= map_size - first, a file offset
+		return first + (kvf_off_t)(p << shift);
+	}
 	// A link may lead to off (inside the records): room for it.
 	void count_link(kvf_off_t off, kvf_off_t map_size)
 	{
