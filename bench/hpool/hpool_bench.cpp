@@ -360,12 +360,14 @@ pair_case children()
 // Per chunk made and freed, a million per round (callgrind for the
 // instructions, getrusage for the rest, the Release library, loops
 // included): hpool 144 instructions (73 making it, 57 releasing, the rest
-// the loop) against mimalloc's 65. The reserve now keeps 72 MiB of the
-// 123 MiB of slabs such a tree spans from one round to the next, and the
-// rest comes again as fresh 2 MiB pages: 14-20 minor faults a round once
-// settled, against 555 with a reserve of 8 slabs and mimalloc's 0-5. A
-// round ran at 1.08-1.09x mimalloc's under a load of 19-34 on 15 (2.8-3.0x
-// with the 8 slabs).
+// the loop) against mimalloc's 65. The reserve keeps the 123 MiB of slabs
+// such a tree spans from one round to the next (72 MiB as spares, the rest
+// as whole regions whose pages went back lazily): no minor fault a round
+// once settled, against 14-24 with the rest mapped afresh each round
+// (7,168-12,288 without large pages), 555 with a reserve of 8 slabs, and
+// mimalloc's 0-5 (the fault cases below). A round ran at 0.96x mimalloc's
+// under a load of 12-17 on 15 (1.11x with the rest mapped afresh, 2.8-3.0x
+// with the 8 slabs at a load of 19-34).
 pair_case children_mi_heap()
 {
 	return children_case(0, nullptr, [] { return check_mi_heap(false); },

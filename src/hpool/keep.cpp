@@ -24,11 +24,12 @@ pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-/* How long an emptied slab or a released large block stays in the
- * reserve. A tree made and freed again and again, and a stream of large
+/* How long an emptied slab or region or a released large block stays in
+ * the reserve. A tree made and freed again and again, and a stream of large
  * buffers (an SMB connection's replies, one per round trip of a few ms),
  * come back for them well within it; a process that goes idle holds no
- * more than the reserve's bounds (below), whatever the time, since no
+ * more than the reserve's bounds (below), whatever the time (the kept
+ * regions' pages only until the kernel wants them), since no
  * thread of ours gives the reserve back while the process does nothing:
  * the first call into the allocator after the time does. Written under
  * keep_lock (the tests' hook, the unload: 0 keeps nothing from then on),
