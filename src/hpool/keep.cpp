@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace korvi::hpool {
 
@@ -288,34 +289,35 @@ bool keep_region(region *r)
 #endif
 }
 
-region *take_kept_region()
+namespace {
+
+/* The newest entry of a kept list, off it, or null; keep_lock taken only
+ * while count (the list's mirror) says there is one. */
+template <class T> T *take_newest(T *&list, std::atomic<long> &count)
 {
-	if (kept_region_count.load(std::memory_order_relaxed) == 0) {
+	if (count.load(std::memory_order_relaxed) == 0) {
 		return nullptr;
 	}
 	keep_guard g;
-	region *r = kept_regions;
-	if (r != nullptr) {
-		kept_regions = r->next;
-		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
+	T *e = list;
+	if (e != nullptr) {
+		list = e->next;
+		count.fetch_sub(1, std::memory_order_relaxed);
 		set_due();
 	}
-	return r;
+	return e;
+}
+
+} // namespace
+
+region *take_kept_region()
+{
+	return take_newest(kept_regions, kept_region_count);
 }
 
 slab_hdr *take_spare()
 {
-	if (spare_count.load(std::memory_order_relaxed) == 0) {
-		return nullptr;
-	}
-	keep_guard g;
-	slab_hdr *s = spares;
-	if (s != nullptr) {
-		spares = s->next;
-		spare_count.fetch_sub(1, std::memory_order_relaxed);
-		set_due();
-	}
-	return s;
+	return take_newest(spares, spare_count);
 }
 
 void keep_fork_child()
@@ -421,56 +423,56 @@ bool validate_kept(const char **why) noexcept
 		}
 		return false;
 	};
+	/* A kept list (the spares' or the regions'): within its bound (itself
+	 * within least..most), newest first, its oldest time and count as
+	 * recorded, each entry sound. */
+	auto list_sound = [&fail](const auto *e, auto at, long oldest, long count, long bound, long least, long most,
+	                          auto &&entry_sound) {
+		const bool of_spares = std::is_same_v<decltype(e), const slab_hdr *>;
+		auto say = [of_spares](const char *spares_text, const char *regions_text) {
+			return of_spares ? spares_text : regions_text;
+		};
+		long n = 0, newer = LONG_MAX;
+		for (; e != nullptr; e = e->next) {
+			if (++n > bound) {
+				return fail(say("spares past their bound", "kept regions past their bound"));
+			}
+			if (e->*at > newer) {
+				return fail(say("spares out of order", "kept regions out of order"));
+			}
+			newer = e->*at;
+			if (e->next == nullptr && e->*at != oldest) {
+				return fail(say("oldest spare's time differs from the one recorded",
+				                "oldest kept region's time differs from the one recorded"));
+			}
+			if (!entry_sound(e)) {
+				return false;
+			}
+		}
+		if (n != count) {
+			return fail(say("spare count differs from the spares", "kept region count differs from the regions"));
+		}
+		if (bound < least || bound > most) {
+			return fail(say("the bound of spares is outside its range",
+			                "the bound of kept regions is outside its range"));
+		}
+		return true;
+	};
 	keep_guard g;
-	long n = 0, newer = LONG_MAX;
-	for (const slab_hdr *s = spares; s != nullptr; s = s->next) {
-		if (++n > spare_bound.load(std::memory_order_relaxed)) {
-			return fail("spares past their bound");
-		}
-		if (s->spared_at > newer) {
-			return fail("spares out of order");
-		}
-		newer = s->spared_at;
-		if (s->next == nullptr && s->spared_at != spares_oldest_at) {
-			return fail("oldest spare's time differs from the one recorded");
-		}
-		if (s->live != 0) {
-			return fail("spare with live blocks");
-		}
-		if (!validate_regions(s, why)) {
-			return false;
-		}
+	if (!list_sound(spares, &slab_hdr::spared_at, spares_oldest_at, spare_count.load(std::memory_order_relaxed),
+	                spare_bound.load(std::memory_order_relaxed), SPARE_MIN, SPARE_CEIL, [&](const slab_hdr *s) {
+		                return s->live != 0 ? fail("spare with live blocks") : validate_regions(s, why);
+	                })) {
+		return false;
 	}
-	if (n != spare_count.load(std::memory_order_relaxed)) {
-		return fail("spare count differs from the spares");
-	}
-	const long bound = spare_bound.load(std::memory_order_relaxed);
-	if (bound < SPARE_MIN || bound > SPARE_CEIL) {
-		return fail("the bound of spares is outside its range");
-	}
-	n = 0;
-	newer = LONG_MAX;
-	for (const region *r = kept_regions; r != nullptr; r = r->next) {
-		if (++n > region_bound.load(std::memory_order_relaxed)) {
-			return fail("kept regions past their bound");
-		}
-		if (r->kept_at > newer) {
-			return fail("kept regions out of order");
-		}
-		newer = r->kept_at;
-		if (r->next == nullptr && r->kept_at != regions_oldest_at) {
-			return fail("oldest kept region's time differs from the one recorded");
-		}
-		if (r->used != 0 || ((uintptr_t)r->base & (REGION_BYTES - 1)) != 0) {
-			return fail("kept region with a slab handed out or off its boundary");
-		}
-	}
-	if (n != kept_region_count.load(std::memory_order_relaxed)) {
-		return fail("kept region count differs from the regions");
-	}
-	if (region_bound.load(std::memory_order_relaxed) < 0 ||
-	    region_bound.load(std::memory_order_relaxed) > REGIONS_KEPT_CEIL) {
-		return fail("the bound of kept regions is outside its range");
+	if (!list_sound(kept_regions, &region::kept_at, regions_oldest_at,
+	                kept_region_count.load(std::memory_order_relaxed), region_bound.load(std::memory_order_relaxed), 0,
+	                REGIONS_KEPT_CEIL, [&](const region *r) {
+		                return r->used == 0 && ((uintptr_t)r->base & (REGION_BYTES - 1)) == 0
+		                               ? true
+		                               : fail("kept region with a slab handed out or off its boundary");
+	                })) {
+		return false;
 	}
 	if (large_n > LARGE_KEPT || large_kept_count.load(std::memory_order_relaxed) != large_n) {
 		return fail("kept large blocks miscounted");

@@ -182,6 +182,16 @@ bool wait_until_due(long since, long ms)
 	return true;
 }
 
+// n 64-byte chunks under one parent, freed with it.
+void tree(int n)
+{
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	for (int i = 0; i < n; i++) {
+		ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+	}
+	hpool_free(parent);
+}
+
 // Emptied slabs stay in a reserve that serves the next slabs of any
 // thread, as many as the work held (past a few); what passes the reserve
 // goes back to its region at once, and what the reserve holds goes back,
@@ -198,13 +208,6 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	using korvi::hpool::test_nothing_kept;
 	using korvi::hpool::test_slab_spares;
 	using korvi::hpool::test_spare_bound;
-	auto tree = [](int n) {
-		void *parent = hpool_named_const(nullptr, 0, "parent");
-		for (int i = 0; i < n; i++) {
-			ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
-		}
-		hpool_free(parent);
-	};
 	// kept for an hour, however slow the machine
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	korvi::hpool::test_slab_spare_time(0);
@@ -298,13 +301,6 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	using korvi::hpool::test_region_bound;
 	using korvi::hpool::test_regions_kept;
 	using korvi::hpool::test_regions_mapped;
-	auto tree = [](int n) {
-		void *parent = hpool_named_const(nullptr, 0, "parent");
-		for (int i = 0; i < n; i++) {
-			ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
-		}
-		hpool_free(parent);
-	};
 	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	EXPECT_EQ(test_region_bound(), 0);
