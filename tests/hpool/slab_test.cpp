@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -327,6 +328,34 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	EXPECT_EQ(test_region_bound(), bound - kept);
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_EQ(test_region_bound(), 0);
+	// threads that empty and take regions at once, their trees together
+	// past the spares, leave the reserve sound (how many regions empty
+	// whole depends on how the threads' frees interleave: a region of
+	// slabs of several threads stays while one of them is a spare)
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	{
+		constexpr int THREADS = 4;
+		std::barrier all_made(THREADS);
+		std::vector<std::thread> threads;
+		for (int t = 0; t < THREADS; t++) {
+			threads.emplace_back([&all_made] {
+				for (int r = 0; r < 3; r++) {
+					void *parent = hpool_named_const(nullptr, 0, "parent");
+					for (int i = 0; i < N / 3; i++) {
+						ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+					}
+					all_made.arrive_and_wait();
+					hpool_free(parent);
+				}
+			});
+		}
+		for (std::thread &t : threads) {
+			t.join();
+		}
+	}
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_TRUE(test_nothing_kept());
 	// a small process keeps no region
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	tree(int(korvi::hpool::SPARE_NEED_FROM) * 400);
