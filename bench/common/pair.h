@@ -24,7 +24,8 @@
 //
 // KORVI_BENCH_SLOWDOWN=F (an integer, default 1) runs our side's operation
 // F times for each one counted: a run shows which targets a path F times
-// slower would still meet.
+// slower would still meet. It leaves count cases (below) as they are: what
+// they count per operation does not move with the time an operation takes.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -45,11 +46,16 @@
 
 namespace korvi::bench {
 
-// How the ratio reads: by time (ours / baseline, lower is better) or by
-// throughput (baseline time / ours, higher is better).
+// How the ratio reads: by time (ours / baseline, lower is better), by
+// throughput (baseline time / ours, higher is better), or as a count per
+// operation (page faults, system calls) that our side's median must keep
+// within the target itself, the baseline's shown beside it. A count case's
+// sides are self_timed ones that return the count of one operation in
+// place of its seconds.
 enum class ratio_kind {
 	time,
-	throughput
+	throughput,
+	count
 };
 
 struct side {
@@ -69,6 +75,8 @@ struct pair_case {
 	double target = 0;
 	// Bytes one operation processes; throughput cases show MiB/s.
 	size_t bytes = 0;
+	// What a count case counts per operation, as the table shows it.
+	std::string unit;
 	// Records one operation handles, for cases that compare the time per
 	// record of two sizes of input; when set the table shows each side's
 	// figures per record.
@@ -121,6 +129,7 @@ struct outcome {
 	ratio_kind kind = ratio_kind::time;
 	double target = 0;
 	size_t bytes = 0;
+	std::string unit;
 	size_t items = 0;
 	int reps = 0;
 	spread ours, base; // seconds per operation
@@ -266,21 +275,27 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		out.kind = c.kind;
 		out.target = c.target;
 		out.bytes = c.bytes;
+		out.unit = c.unit;
 		out.items = c.items;
 		out.mismatch = c.check ? c.check() : std::string();
 		if (!out.mismatch.empty()) {
 			st.SkipWithError(("results differ: " + out.mismatch).c_str());
 			break;
 		}
-		slow_down(c.ours);
-		sampler ours(c.ours, c.min_sample), base(c.base, c.min_sample);
+		const bool counted = c.kind == ratio_kind::count;
+		if (!counted)
+			slow_down(c.ours);
+		// a count case's operation is one of each side's samples
+		const double min_sample = counted ? 0 : c.min_sample;
+		sampler ours(c.ours, min_sample), base(c.base, min_sample);
+		const auto started = std::chrono::steady_clock::now();
 		ours.calibrate();
 		base.calibrate();
 		const int reps = c.reps > 0 && !reps_given() ? std::max(5, c.reps) : repetitions();
 		double total = 0;
 		std::vector<double> all_a, all_b; // every sample, for the pooled verdict
 		auto ratio_of = [&](const spread &a, const spread &b) {
-			return c.kind == ratio_kind::time ? a.median / b.median : b.median / a.median;
+			return counted ? a.median : c.kind == ratio_kind::time ? a.median / b.median : b.median / a.median;
 		};
 		// ABBA order: a steady drift of the machine's speed cancels.
 		auto rounds = [&](int n, spread &a_out, spread &b_out) {
@@ -303,7 +318,7 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 		};
 		out.reps = reps;
 		out.ratio = rounds(reps, out.ours, out.base);
-		auto meets = [&](double ratio) { return c.kind == ratio_kind::time ? ratio <= c.target : ratio >= c.target; };
+		auto meets = [&](double ratio) { return c.kind != ratio_kind::throughput ? ratio <= c.target : ratio >= c.target; };
 		if (strict() && c.target > 0 && !meets(out.ratio)) {
 			out.remeasured = true;
 			out.ratio2 = rounds(remeasure_rounds, out.ours2, out.base2);
@@ -316,6 +331,8 @@ inline void run_case(benchmark::State &st, const std::string &name, const std::f
 			break;
 		}
 		out.note = c.note ? c.note() : std::string();
+		if (counted)
+			total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 		st.SetIterationTime(total);
 		st.counters["ours"] = out.ours.median;
 		st.counters["ours_min"] = out.ours.min;
@@ -359,7 +376,9 @@ inline std::string fmt_time(double s)
 inline std::string fmt_side(const outcome &o, const spread &s)
 {
 	char buf[96];
-	if (o.kind == ratio_kind::throughput && o.bytes) {
+	if (o.kind == ratio_kind::count) {
+		snprintf(buf, sizeof(buf), "%.1f [%.1f, %.1f] %s", s.median, s.min, s.max, o.unit.c_str());
+	} else if (o.kind == ratio_kind::throughput && o.bytes) {
 		const double mib = double(o.bytes) / (1024.0 * 1024.0);
 		snprintf(buf, sizeof(buf), "%.0f MiB/s [%.0f, %.0f]", mib / s.median, mib / s.max, mib / s.min);
 	} else if (o.items) {
@@ -375,7 +394,7 @@ inline std::string fmt_side(const outcome &o, const spread &s)
 
 inline bool ratio_meets(const outcome &o, double ratio)
 {
-	return o.kind == ratio_kind::time ? ratio <= o.target : ratio >= o.target;
+	return o.kind != ratio_kind::throughput ? ratio <= o.target : ratio >= o.target;
 }
 
 // A missed target measured again counts by all its samples pooled.
@@ -420,14 +439,20 @@ inline int print_summary()
 			continue;
 		}
 		char ratio[48], target[48];
-		snprintf(ratio, sizeof(ratio), "%.2fx %s", o.ratio, o.kind == ratio_kind::time ? "time" : "throughput");
+		if (o.kind == ratio_kind::count)
+			snprintf(ratio, sizeof(ratio), "%.1f %s", o.ratio, o.unit.c_str());
+		else
+			snprintf(ratio, sizeof(ratio), "%.2fx %s", o.ratio, o.kind == ratio_kind::time ? "time" : "throughput");
 		if (o.reps != repetitions())
 			snprintf(ratio + strlen(ratio), sizeof(ratio) - strlen(ratio), " (%d reps)", o.reps);
 		if (o.target > 0) {
 			const bool ok = target_met(o);
 			(ok ? met : missed)++;
-			snprintf(target, sizeof(target), "%s %.2fx %s",
-			         o.kind == ratio_kind::time ? "<=" : ">=", o.target, ok ? "met" : "NOT MET");
+			if (o.kind == ratio_kind::count)
+				snprintf(target, sizeof(target), "<= %.0f %s", o.target, ok ? "met" : "NOT MET");
+			else
+				snprintf(target, sizeof(target), "%s %.2fx %s",
+				         o.kind == ratio_kind::time ? "<=" : ">=", o.target, ok ? "met" : "NOT MET");
 		} else {
 			reported++;
 			snprintf(target, sizeof(target), "(reported)");
@@ -437,8 +462,9 @@ inline int print_summary()
 		       (o.base_name + " " + fmt_side(o, o.base)).c_str(), ratio, target);
 		if (o.remeasured) {
 			char again[48], pooled[48];
-			snprintf(again, sizeof(again), "%.2fx (%d more)", o.ratio2, remeasure_rounds);
-			snprintf(pooled, sizeof(pooled), "%.2fx pooled (%d)", o.pooled, o.reps + remeasure_rounds);
+			const char *x = o.kind == ratio_kind::count ? "" : "x";
+			snprintf(again, sizeof(again), "%.2f%s (%d more)", o.ratio2, x, remeasure_rounds);
+			snprintf(pooled, sizeof(pooled), "%.2f%s pooled (%d)", o.pooled, x, o.reps + remeasure_rounds);
 			printf("%-34s %-36s %-36s %-24s %s\n", "  measured again",
 			       (o.ours_name + " " + fmt_side(o, o.ours2)).c_str(),
 			       (o.base_name + " " + fmt_side(o, o.base2)).c_str(), again, pooled);

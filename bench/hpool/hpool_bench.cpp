@@ -15,6 +15,8 @@
 #include <korvi/hpool.h>
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,12 +360,14 @@ pair_case children()
 // Per chunk made and freed, a million per round (callgrind for the
 // instructions, getrusage for the rest, the Release library, loops
 // included): hpool 144 instructions (73 making it, 57 releasing, the rest
-// the loop) against mimalloc's 65. The reserve now keeps 72 MiB of the
-// 123 MiB of slabs such a tree spans from one round to the next, and the
-// rest comes again as fresh 2 MiB pages: 14-20 minor faults a round once
-// settled, against 555 with a reserve of 8 slabs and mimalloc's 0-5. A
-// round ran at 1.08-1.09x mimalloc's under a load of 19-34 on 15 (2.8-3.0x
-// with the 8 slabs).
+// the loop) against mimalloc's 65. The reserve keeps the 123 MiB of slabs
+// such a tree spans from one round to the next (72 MiB as spares, the rest
+// as whole regions whose pages went back lazily): no minor fault a round
+// once settled, against 14-24 with the rest mapped afresh each round
+// (7,168-12,288 without large pages), 555 with a reserve of 8 slabs, and
+// mimalloc's 0-5 (the fault cases below). A round ran at 0.96x mimalloc's
+// under a load of 12-17 on 15 (1.11x with the rest mapped afresh, 2.8-3.0x
+// with the 8 slabs at a load of 19-34).
 pair_case children_mi_heap()
 {
 	return children_case(0, nullptr, [] { return check_mi_heap(false); },
@@ -402,6 +406,81 @@ pair_case children_mi_malloc_interleaved()
 	c.ours = self_timed("hpool", [] { return after_malloc_round([] { children_under(nullptr); }); });
 	auto mi_side = std::make_shared<mi_malloc_side>();
 	c.base = self_timed("mi_malloc+mi_free", [mi_side] { return after_malloc_round([mi_side] { (*mi_side)(); }); });
+	return c;
+}
+
+// Minor page faults per round of the tree of (a): a million 64-byte chunks
+// under one parent, made and freed, against a million mi_malloc and
+// mi_free (reported beside it). Each sample is a fresh process (this
+// program again, with --faults-sample=SIDE:PAGES) that makes two untimed
+// rounds, then four, and prints their mean faults per round. Target: at
+// most 60.
+//
+// The reserve keeps 72 MiB of the 123 MiB of slabs such a tree spans as
+// spares and the regions past it mapped, their pages handed back lazily,
+// so a round faults in nothing as long as the kernel has not taken those
+// pages back. Without the regions kept, the last 51 MiB came afresh each
+// round: one fault for each region on 2 MiB pages (14-24 a round), 512 on
+// small ones (7,168-12,288). So the figure is measured twice: with the
+// host's large pages, and with none (prctl PR_SET_THP_DISABLE at the start
+// of the sample's process, the case that large pages hid).
+constexpr int fault_rounds = 4;
+
+long minor_faults()
+{
+	rusage u{};
+	getrusage(RUSAGE_SELF, &u);
+	return u.ru_minflt;
+}
+
+// In the child: side is "hpool" or "mimalloc", pages "large" (as the
+// host gives them) or "small" (none large for this process).
+int faults_child(const char *which)
+{
+	const char *colon = strchr(which, ':');
+	if (colon == nullptr)
+		return 2;
+	if (strcmp(colon + 1, "small") == 0 && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+		return 2;
+	std::function<void()> round;
+	if (strncmp(which, "hpool:", 6) == 0) {
+		round = [] { children_under(nullptr); };
+	} else {
+		if (!mi().ok)
+			return 2;
+		round = mi_malloc_side();
+	}
+	round();
+	round();
+	const long before = minor_faults();
+	for (int r = 0; r < fault_rounds; r++)
+		round();
+	printf("%.2f\n", double(minor_faults() - before) / fault_rounds);
+	return 0;
+}
+
+double faults_sample(const std::string &which)
+{
+	bool ok = false;
+	const std::string out = korvi::bench::run_self({"--faults-sample=" + which}, &ok);
+	if (!ok)
+		abort();
+	return strtod(out.c_str(), nullptr);
+}
+
+pair_case tree_faults(const char *pages)
+{
+	pair_case c;
+	c.kind = ratio_kind::count;
+	c.unit = "faults";
+	c.target = 60;
+	c.check = [] {
+		std::string e = check_mi_malloc(false);
+		return e.empty() ? check_children(nullptr) : e;
+	};
+	const std::string p(pages);
+	c.ours = self_timed("hpool", [p] { return faults_sample("hpool:" + p); });
+	c.base = self_timed("mi_malloc+mi_free", [p] { return faults_sample("mimalloc:" + p); });
 	return c;
 }
 
@@ -659,6 +738,8 @@ KORVI_BENCH_PAIR("hpool/tree vs glibc", children);
 KORVI_BENCH_PAIR("hpool/tree vs mi_heap", children_mi_heap);
 KORVI_BENCH_PAIR("hpool/tree vs mi_malloc", children_mi_malloc);
 KORVI_BENCH_PAIR("hpool/tree vs mi_malloc, malloc between", children_mi_malloc_interleaved);
+KORVI_BENCH_PAIR("hpool/tree faults, large pages", [] { return tree_faults("large"); });
+KORVI_BENCH_PAIR("hpool/tree faults, no large pages", [] { return tree_faults("small"); });
 KORVI_BENCH_PAIR("hpool/pool vs glibc", pool_children);
 KORVI_BENCH_PAIR("hpool/pool vs mi_malloc", pool_mi_malloc);
 KORVI_BENCH_PAIR("hpool/pool vs mi_heap", pool_mi_heap);
@@ -680,5 +761,7 @@ int main(int argc, char **argv)
 			return memory_main(argc, argv);
 	if (argc == 2 && strncmp(argv[1], "--glibc-sample=", 15) == 0)
 		return glibc_child(argv[1] + 15);
+	if (argc == 2 && strncmp(argv[1], "--faults-sample=", 16) == 0)
+		return faults_child(argv[1] + 16);
 	return korvi::bench::main(argc, argv);
 }

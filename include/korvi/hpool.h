@@ -12,7 +12,10 @@
  * set them before other threads use the library. The allocator starts no
  * thread and opens no file: the memory it keeps for reuse goes back at its
  * own later calls, of any thread, once unused for a while, and all of it
- * when the library is unloaded. No call of the allocator may be made from a
+ * when the library is unloaded. Of that memory, regions none of whose
+ * small chunks is live stay mapped meanwhile with their pages handed to
+ * the kernel lazily (MADV_FREE): the kernel takes them when it runs short,
+ * and until then they count in the resident set as LazyFree. No call of the allocator may be made from a
  * signal handler, as for malloc: one that interrupts the allocator in the
  * same thread trips an assertion or waits for ever on a lock held below it.
  *

@@ -472,11 +472,23 @@ constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
  *
  * SPARE_CEIL, the most: 72 MiB, which that tree's burst row settles with
  * at about 81 MiB (the reserve and the rest of the process) against
- * glibc's 81; the tree itself spans 123 MiB of slabs, so a round of it
- * still maps the rest afresh. */
+ * glibc's 81; the tree itself spans 123 MiB of slabs.
+ *
+ * The rest of such a tree comes from regions that emptied whole: the
+ * reserve keeps them mapped with their pages handed back lazily
+ * (MADV_FREE), as many as the slabs recent work held fill (at most
+ * REGIONS_KEPT_CEIL), and each that passes its time unused lowers that by
+ * one. The kernel takes such pages when it runs short, without asking the
+ * process; until it does, a slab cut from them again is written without a
+ * fault. With the tree's last 51 MiB unmapped and mapped afresh each round,
+ * a round cost 512 minor faults for each region of small pages (some 9,700
+ * where the kernel gave none large) and one for each of large pages. The
+ * ceiling, 128 MiB, holds what that tree and the tree of a million chunks
+ * of 16-256 bytes (some 200 MiB of slabs) need past the spares. */
 constexpr long SPARE_MIN = 8;
 constexpr long SPARE_NEED_FROM = 64;
 constexpr long SPARE_CEIL = 72 * (long)((1 << 20) / SLAB_BYTES);
+constexpr long REGIONS_KEPT_CEIL = 64;
 
 /* The coarse monotonic clock, in ms: what stamps kept memory. */
 inline long now_ms()
@@ -720,11 +732,12 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 /* Test hooks: the number of slabs held from the system by all threads and
  * not kept as spares, the number kept as spares, a switch that makes new
  * slabs unobtainable (as when memory runs out), the time a spare slab or a
- * kept large block is kept (in milliseconds; negative: the default; 0
- * gives everything back at once, another time takes effect at the next
- * call; 0 also puts the bound of spares back to its least), the number of
- * large blocks kept, whether the reserve holds nothing, and how many spares
- * it may hold now. */
+ * kept large block or region is kept (in milliseconds; negative: the
+ * default; 0 gives everything back at once, another time takes effect at
+ * the next call; 0 also puts the bounds of spares and regions back to their
+ * least), the number of large blocks kept, whether the reserve holds
+ * nothing, how many spares it may hold now, the emptied regions it keeps and
+ * may keep, and how many regions have been mapped from the kernel. */
 long test_slab_count() noexcept;
 long test_slab_spares() noexcept;
 void test_slab_refuse(bool on) noexcept;
@@ -732,6 +745,9 @@ void test_slab_spare_time(long ms) noexcept;
 unsigned test_large_kept() noexcept;
 bool test_nothing_kept() noexcept;
 long test_spare_bound() noexcept;
+long test_regions_kept() noexcept;
+long test_region_bound() noexcept;
+long test_regions_mapped() noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 

@@ -1,31 +1,36 @@
 /* What is kept for reuse, process-wide: a reserve of emptied slabs (the
- * spares) and of released large blocks. Nothing of it runs on a thread of
+ * spares), of regions whose slabs all went back, and of released large
+ * blocks. Nothing of it runs on a thread of
  * its own: what has been kept past its time goes back at the next call into
  * the allocator of any thread, what the reserve has no room for goes back at
  * once, and all of it goes back when the library is unloaded. */
 #include "hpool/slab_shared.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace korvi::hpool {
 
 /* Mirrors of the reserve's state for the calls that look at it without
  * keep_lock: written only under it, read relaxed by anyone. */
 std::atomic<unsigned> large_kept_count{0};
+std::atomic<long> kept_region_count{0};
 std::atomic<long> reserve_due{NOTHING_DUE};
 pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-/* How long an emptied slab or a released large block stays in the
- * reserve. A tree made and freed again and again, and a stream of large
+/* How long an emptied slab or region or a released large block stays in
+ * the reserve. A tree made and freed again and again, and a stream of large
  * buffers (an SMB connection's replies, one per round trip of a few ms),
  * come back for them well within it; a process that goes idle holds no
- * more than the reserve's bounds (below), whatever the time, since no
+ * more than the reserve's bounds (below), whatever the time (the kept
+ * regions' pages only until the kernel wants them), since no
  * thread of ours gives the reserve back while the process does nothing:
  * the first call into the allocator after the time does. Written under
  * keep_lock (the tests' hook, the unload: 0 keeps nothing from then on),
@@ -33,8 +38,9 @@ namespace {
 constexpr long SPARE_MS = 1000;
 std::atomic<long> spare_ms{SPARE_MS};
 
-/* What is kept, under keep_lock: emptied slabs (newest first, each with the
- * time it was kept) and released large blocks (oldest first). keep_lock is
+/* What is kept, under keep_lock: emptied slabs and emptied regions (each
+ * list newest first, each with the time it was kept) and released large
+ * blocks (oldest first). keep_lock is
  * taken alone or inside slab_lock (a slab emptied by a drain of remote
  * blocks is kept while the drain holds that); region_lock is taken inside
  * it, when a spare goes back to its region and by the validator. What goes
@@ -42,6 +48,8 @@ std::atomic<long> spare_ms{SPARE_MS};
  * that is neither kept nor returned. */
 slab_hdr *spares;
 long spares_oldest_at; /* spared_at of the last spare on the list, while there is one */
+region *kept_regions;  /* linked by next; kept_region_count of them */
+long regions_oldest_at; /* kept_at of the last kept region, while there is one */
 kept_block large[LARGE_KEPT];
 unsigned large_n;     /* blocks in large[], at most LARGE_KEPT */
 size_t large_bytes;   /* their usable bytes, at most LARGE_KEPT_BYTES */
@@ -54,6 +62,13 @@ size_t large_bytes;   /* their usable bytes, at most LARGE_KEPT_BYTES */
  * by the raise's first look. spare_count never passes it. */
 std::atomic<long> spare_bound{SPARE_MIN};
 
+/* How many emptied regions the reserve may keep now, between 0 and
+ * REGIONS_KEPT_CEIL: as many as the slabs recent work held fill. Raised
+ * with the bound of spares, lowered by each kept region that passes its
+ * time unused. Changed under keep_lock, read relaxed by the first looks of
+ * the raise and of keep_region. kept_region_count never passes it. */
+std::atomic<long> region_bound{0};
+
 struct keep_guard {
 	keep_guard() { lock_allocator(&keep_lock); }
 	~keep_guard() { pthread_mutex_unlock(&keep_lock); }
@@ -64,7 +79,7 @@ struct keep_guard {
 /* Under keep_lock. */
 bool nothing_kept()
 {
-	return spares == nullptr && large_n == 0;
+	return spares == nullptr && kept_regions == nullptr && large_n == 0;
 }
 
 /* The time the oldest thing kept is due, for the check every call makes.
@@ -73,10 +88,15 @@ void set_due()
 {
 	KORVI_ASSERT(spare_count.load(std::memory_order_relaxed) <= spare_bound.load(std::memory_order_relaxed));
 	KORVI_ASSERT(spare_bound.load(std::memory_order_relaxed) <= SPARE_CEIL);
+	KORVI_ASSERT(kept_region_count.load(std::memory_order_relaxed) <= region_bound.load(std::memory_order_relaxed));
+	KORVI_ASSERT(region_bound.load(std::memory_order_relaxed) <= REGIONS_KEPT_CEIL);
 	KORVI_ASSERT(large_n <= LARGE_KEPT && large_bytes <= LARGE_KEPT_BYTES);
 	long oldest = LONG_MAX;
 	if (spares != nullptr) {
 		oldest = spares_oldest_at;
+	}
+	if (kept_regions != nullptr && regions_oldest_at < oldest) {
+		oldest = regions_oldest_at;
 	}
 	if (large_n != 0 && large[0].at < oldest) {
 		oldest = large[0].at;
@@ -85,34 +105,68 @@ void set_due()
 	reserve_due.store(oldest == LONG_MAX ? NOTHING_DUE : oldest + keep, std::memory_order_relaxed);
 }
 
-/* Gives back what has been kept for the spare time or longer (with all:
- * everything, and the bound of spares starts again from its least). Under
- * keep_lock: give_back takes region_lock inside it, and free the system
- * allocator's own lock, neither of which calls back. */
-void give_back_due_locked(bool all)
+/* The entries of a list kept newest first that have been kept (their at)
+ * for keep ms or longer, all of them with all, cut off the list and
+ * returned; oldest follows what stays. */
+template <class T> T *cut_due(T *&list, long T::*at, long &oldest, long now, long keep, bool all)
 {
-	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
-	slab_hdr **link = &spares, *last = nullptr;
-	while (*link != nullptr && !all && now - (*link)->spared_at < keep) {
+	T **link = &list, *last = nullptr;
+	while (*link != nullptr && !all && now - (*link)->*at < keep) {
 		last = *link;
 		link = &(*link)->next;
 	}
-	slab_hdr *s = *link;
+	T *due = *link;
 	*link = nullptr;
 	if (last != nullptr) {
-		spares_oldest_at = last->spared_at;
+		oldest = last->*at;
 	}
+	return due;
+}
+
+/* e at the head of a list kept newest first, stamped now. */
+template <class T> void push_kept(T *&list, long T::*at, long &oldest, T *e)
+{
+	e->*at = now_ms();
+	if (list == nullptr) {
+		oldest = e->*at;
+	}
+	e->next = list;
+	list = e;
+}
+
+/* A bound lowered by what passed its time unused (that was more than the
+ * work since needed), or put back to its least with all. */
+void lower_bound(std::atomic<long> &bound, long unused, long least, bool all)
+{
+	const long b = all ? least : bound.load(std::memory_order_relaxed) - unused;
+	bound.store(b > least ? b : least, std::memory_order_relaxed);
+}
+
+/* Gives back what has been kept for the spare time or longer (with all:
+ * everything, and the bounds of spares and regions start again from their
+ * least). Under keep_lock: give_back_for_good takes region_lock inside it,
+ * and free the system allocator's own lock, neither of which calls back. */
+void give_back_due_locked(bool all)
+{
+	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
 	long unused = 0;
-	while (s != nullptr) {
+	for (slab_hdr *s = cut_due(spares, &slab_hdr::spared_at, spares_oldest_at, now, keep, all); s != nullptr;) {
 		slab_hdr *next = s->next;
 		spare_count.fetch_sub(1, std::memory_order_relaxed);
-		give_back(s);
+		give_back_for_good(s);
 		unused++;
 		s = next;
 	}
-	/* what passed its time unused was more than the work since needed */
-	const long bound = all ? SPARE_MIN : spare_bound.load(std::memory_order_relaxed) - unused;
-	spare_bound.store(bound > SPARE_MIN ? bound : SPARE_MIN, std::memory_order_relaxed);
+	lower_bound(spare_bound, unused, SPARE_MIN, all);
+	unused = 0;
+	for (region *r = cut_due(kept_regions, &region::kept_at, regions_oldest_at, now, keep, all); r != nullptr;) {
+		region *next = r->next;
+		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
+		region_unmap(r);
+		unused++;
+		r = next;
+	}
+	lower_bound(region_bound, unused, 0, all);
 	unsigned due = 0;
 	while (due < large_n && (all || now - large[due].at >= keep)) {
 		large_bytes -= large[due].cap;
@@ -158,12 +212,22 @@ void reserve_return_due() noexcept
 
 void reserve_note_need(long held)
 {
-	if (held < SPARE_NEED_FROM || held <= spare_bound.load(std::memory_order_relaxed)) {
+	if (held < SPARE_NEED_FROM) {
+		return;
+	}
+	const long spares = held < SPARE_CEIL ? held : SPARE_CEIL;
+	const long filled = (held + REGION_SLABS - 1) / REGION_SLABS;
+	const long regions = filled < REGIONS_KEPT_CEIL ? filled : REGIONS_KEPT_CEIL;
+	if (spares <= spare_bound.load(std::memory_order_relaxed) &&
+	    regions <= region_bound.load(std::memory_order_relaxed)) {
 		return;
 	}
 	keep_guard g;
-	if (held > spare_bound.load(std::memory_order_relaxed)) {
-		spare_bound.store(held < SPARE_CEIL ? held : SPARE_CEIL, std::memory_order_relaxed);
+	if (spares > spare_bound.load(std::memory_order_relaxed)) {
+		spare_bound.store(spares, std::memory_order_relaxed);
+	}
+	if (regions > region_bound.load(std::memory_order_relaxed)) {
+		region_bound.store(regions, std::memory_order_relaxed);
 	}
 }
 
@@ -178,12 +242,7 @@ void keep_spare(slab_hdr *s)
 		keep_guard g;
 		if (spare_ms.load(std::memory_order_relaxed) > 0 &&
 		    spare_count.load(std::memory_order_relaxed) < spare_bound.load(std::memory_order_relaxed)) {
-			s->spared_at = now_ms();
-			if (spares == nullptr) {
-				spares_oldest_at = s->spared_at;
-			}
-			s->next = spares;
-			spares = s;
+			push_kept(spares, &slab_hdr::spared_at, spares_oldest_at, s);
 			spare_count.fetch_add(1, std::memory_order_relaxed);
 			set_due();
 			poll_locked();
@@ -194,19 +253,71 @@ void keep_spare(slab_hdr *s)
 	give_back(s);
 }
 
-slab_hdr *take_spare()
+bool keep_region(region *r)
 {
-	if (spare_count.load(std::memory_order_relaxed) == 0) {
+#ifdef MADV_FREE
+	auto room = [] {
+		return spare_ms.load(std::memory_order_relaxed) > 0 &&
+		       kept_region_count.load(std::memory_order_relaxed) < region_bound.load(std::memory_order_relaxed);
+	};
+	if (!room()) {
+		return false;
+	}
+	/* A region on small pages had each slab's pages handed back as the
+	 * slab went (give_back). One on large pages is handed back whole: the
+	 * advice over all of a large page leaves it one page, where over a
+	 * part the kernel splits it. Done before the lock, while the region
+	 * is no one's; a kernel that refuses the advice keeps it resident, and
+	 * the region goes. */
+	if (r->large_pages && madvise(r->base, REGION_BYTES, MADV_FREE) != 0) {
+		return false;
+	}
+	keep_guard g;
+	if (!room()) {
+		return false;
+	}
+	r->prev = nullptr;
+	push_kept(kept_regions, &region::kept_at, regions_oldest_at, r);
+	kept_region_count.fetch_add(1, std::memory_order_relaxed);
+	set_due();
+	poll_locked();
+	return true;
+#else
+	/* without the lazy advice a kept region would stay resident */
+	(void)r;
+	return false;
+#endif
+}
+
+namespace {
+
+/* The newest entry of a kept list, off it, or null; keep_lock taken only
+ * while count (the list's mirror) says there is one. */
+template <class T> T *take_newest(T *&list, std::atomic<long> &count)
+{
+	if (count.load(std::memory_order_relaxed) == 0) {
 		return nullptr;
 	}
 	keep_guard g;
-	slab_hdr *s = spares;
-	if (s != nullptr) {
-		spares = s->next;
-		spare_count.fetch_sub(1, std::memory_order_relaxed);
+	T *e = list;
+	if (e != nullptr) {
+		list = e->next;
+		count.fetch_sub(1, std::memory_order_relaxed);
 		set_due();
 	}
-	return s;
+	return e;
+}
+
+} // namespace
+
+region *take_kept_region()
+{
+	return take_newest(kept_regions, kept_region_count);
+}
+
+slab_hdr *take_spare()
+{
+	return take_newest(spares, spare_count);
 }
 
 void keep_fork_child()
@@ -273,13 +384,26 @@ long test_spare_bound() noexcept
 	return spare_bound.load(std::memory_order_relaxed);
 }
 
+long test_regions_kept() noexcept
+{
+	keep_guard g;
+	return kept_region_count.load(std::memory_order_relaxed);
+}
+
+long test_region_bound() noexcept
+{
+	keep_guard g;
+	return region_bound.load(std::memory_order_relaxed);
+}
+
 unsigned test_large_kept() noexcept
 {
 	keep_guard g;
 	return large_n;
 }
 
-/* Also puts the bound of spares back to its least when ms is 0. */
+/* Also puts the bounds of spares and regions back to their least when ms
+ * is 0. */
 void test_slab_spare_time(long ms) noexcept
 {
 	keep_guard g;
@@ -299,32 +423,56 @@ bool validate_kept(const char **why) noexcept
 		}
 		return false;
 	};
+	/* A kept list (the spares' or the regions'): within its bound (itself
+	 * within least..most), newest first, its oldest time and count as
+	 * recorded, each entry sound. */
+	auto list_sound = [&fail](const auto *e, auto at, long oldest, long count, long bound, long least, long most,
+	                          auto &&entry_sound) {
+		const bool of_spares = std::is_same_v<decltype(e), const slab_hdr *>;
+		auto say = [of_spares](const char *spares_text, const char *regions_text) {
+			return of_spares ? spares_text : regions_text;
+		};
+		long n = 0, newer = LONG_MAX;
+		for (; e != nullptr; e = e->next) {
+			if (++n > bound) {
+				return fail(say("spares past their bound", "kept regions past their bound"));
+			}
+			if (e->*at > newer) {
+				return fail(say("spares out of order", "kept regions out of order"));
+			}
+			newer = e->*at;
+			if (e->next == nullptr && e->*at != oldest) {
+				return fail(say("oldest spare's time differs from the one recorded",
+				                "oldest kept region's time differs from the one recorded"));
+			}
+			if (!entry_sound(e)) {
+				return false;
+			}
+		}
+		if (n != count) {
+			return fail(say("spare count differs from the spares", "kept region count differs from the regions"));
+		}
+		if (bound < least || bound > most) {
+			return fail(say("the bound of spares is outside its range",
+			                "the bound of kept regions is outside its range"));
+		}
+		return true;
+	};
 	keep_guard g;
-	long n = 0, newer = LONG_MAX;
-	for (const slab_hdr *s = spares; s != nullptr; s = s->next) {
-		if (++n > spare_bound.load(std::memory_order_relaxed)) {
-			return fail("spares past their bound");
-		}
-		if (s->spared_at > newer) {
-			return fail("spares out of order");
-		}
-		newer = s->spared_at;
-		if (s->next == nullptr && s->spared_at != spares_oldest_at) {
-			return fail("oldest spare's time differs from the one recorded");
-		}
-		if (s->live != 0) {
-			return fail("spare with live blocks");
-		}
-		if (!validate_regions(s, why)) {
-			return false;
-		}
+	if (!list_sound(spares, &slab_hdr::spared_at, spares_oldest_at, spare_count.load(std::memory_order_relaxed),
+	                spare_bound.load(std::memory_order_relaxed), SPARE_MIN, SPARE_CEIL, [&](const slab_hdr *s) {
+		                return s->live != 0 ? fail("spare with live blocks") : validate_regions(s, why);
+	                })) {
+		return false;
 	}
-	if (n != spare_count.load(std::memory_order_relaxed)) {
-		return fail("spare count differs from the spares");
-	}
-	const long bound = spare_bound.load(std::memory_order_relaxed);
-	if (bound < SPARE_MIN || bound > SPARE_CEIL) {
-		return fail("the bound of spares is outside its range");
+	if (!list_sound(kept_regions, &region::kept_at, regions_oldest_at,
+	                kept_region_count.load(std::memory_order_relaxed), region_bound.load(std::memory_order_relaxed), 0,
+	                REGIONS_KEPT_CEIL, [&](const region *r) {
+		                return r->used == 0 && ((uintptr_t)r->base & (REGION_BYTES - 1)) == 0
+		                               ? true
+		                               : fail("kept region with a slab handed out or off its boundary");
+	                })) {
+		return false;
 	}
 	if (large_n > LARGE_KEPT || large_kept_count.load(std::memory_order_relaxed) != large_n) {
 		return fail("kept large blocks miscounted");

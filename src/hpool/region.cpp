@@ -9,13 +9,6 @@
 
 namespace korvi::hpool {
 
-struct region {
-	region *prev, *next; /* on the list of regions with a free slab (under region_lock) */
-	char *base;
-	uint32_t used;    /* a bit for each slab handed out (under region_lock) */
-	bool large_pages; /* asked for 2 MiB pages */
-};
-
 pthread_mutex_t region_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
@@ -31,9 +24,8 @@ namespace {
  * with a few small chunks never holds a large page for them.
  *
  * A slab's memory stays with its region until the region's last slab goes
- * back, when the region goes back to the kernel. */
-constexpr size_t REGION_BYTES = LARGE_PAGE_BYTES;
-constexpr unsigned REGION_SLABS = REGION_BYTES / SLAB_BYTES;
+ * back, when the region is offered to the reserve (keep.cpp), and goes back
+ * to the kernel when the reserve has no room for it. */
 static_assert(REGION_SLABS == 32, "a region's slabs are the bits of one word");
 
 region *open_regions; /* regions with a free slab (under region_lock) */
@@ -54,6 +46,9 @@ struct region_guard {
  * by any thread that maps a region: a raise lost to another thread's only
  * puts the large-page advice off to a later region. */
 std::atomic<long> slabs_peak{0};
+
+/* Regions mapped from the kernel so far, for the tests. */
+std::atomic<long> regions_mapped{0};
 
 /* Whether a new region asks for 2 MiB pages: where one such page costs
  * under about 3% of what the process already holds. A tree of a million
@@ -128,7 +123,8 @@ void regions_fork_child() noexcept
 
 /* A slab's worth of memory and the region it belongs to (null: a block of
  * the system allocator's, when no region could be mapped); null when there
- * is no memory at all. */
+ * is no memory at all. A region with room goes first, then one the reserve
+ * kept, whose pages are likelier in memory than a new one's. */
 /* A slot's memory marked in use as far as it is mapped in: a region on
  * large pages is whole once its first byte is, one on small pages from the
  * slot's start on (its pages are new or were given back). */
@@ -147,6 +143,12 @@ char *slab_memory(region **home)
 			return marked(region_slot(open_regions), open_regions);
 		}
 	}
+	if (region *kept = take_kept_region()) {
+		region_guard g;
+		list_push(open_regions, kept);
+		*home = kept;
+		return marked(region_slot(kept), kept);
+	}
 	const bool large_pages = large_pages_fit();
 	char *base = map_region(large_pages);
 	region *r = base != nullptr ? (region *)malloc(sizeof(region)) : nullptr;
@@ -164,14 +166,18 @@ char *slab_memory(region **home)
 	r->base = base;
 	r->used = 0;
 	r->large_pages = large_pages;
+	regions_mapped.fetch_add(1, std::memory_order_relaxed);
 	region_guard g;
 	list_push(open_regions, r);
 	*home = r;
 	return marked(region_slot(r), r);
 }
 
-/* Any thread, with or without slab_lock. */
-void give_back(slab_hdr *s)
+namespace {
+
+/* give_back, and give_back_for_good when the emptied region may not be
+ * kept. */
+void slab_home(slab_hdr *s, bool may_keep)
 {
 	slab_count.fetch_sub(1, std::memory_order_relaxed);
 	region *r = s->home;
@@ -211,10 +217,32 @@ void give_back(slab_hdr *s)
 			list_unlink(open_regions, r);
 		}
 	}
-	if (empty) {
-		munmap(r->base, REGION_BYTES);
-		free(r);
+	if (empty && !(may_keep && keep_region(r))) {
+		region_unmap(r);
 	}
+}
+
+} // namespace
+
+void give_back(slab_hdr *s)
+{
+	slab_home(s, true);
+}
+
+void give_back_for_good(slab_hdr *s)
+{
+	slab_home(s, false);
+}
+
+void region_unmap(region *r)
+{
+	munmap(r->base, REGION_BYTES);
+	free(r);
+}
+
+long test_regions_mapped() noexcept
+{
+	return regions_mapped.load(std::memory_order_relaxed);
 }
 
 bool validate_regions(const slab_hdr *s, const char **why) noexcept

@@ -52,15 +52,39 @@ template <class T> void list_unlink(T *&head, T *e)
 
 /* ---- regions (region.cpp) ---- */
 
+/* What slabs are cut from: REGION_SLABS of them, on a 2 MiB boundary (why,
+ * in region.cpp). */
+constexpr size_t REGION_BYTES = LARGE_PAGE_BYTES;
+constexpr unsigned REGION_SLABS = REGION_BYTES / SLAB_BYTES;
+
+struct region {
+	/* On the list of regions with a free slab (under region_lock), or,
+	 * emptied, on the reserve's list of kept regions (next only, under
+	 * keep_lock). */
+	region *prev, *next;
+	char *base;
+	uint32_t used;    /* a bit for each slab handed out (under region_lock) */
+	bool large_pages; /* asked for 2 MiB pages */
+	long kept_at;     /* emptied and kept: since when (coarse ms) */
+};
+
 /* Guards the regions' list and their slab bits. */
 extern pthread_mutex_t region_lock;
 /* A slab's memory from a region (mapping a new one when none has room),
  * its region in *home; or a block of the system allocator's with a null
  * home, or null when neither can be had. */
 char *slab_memory(region **home);
-/* A slab that leaves its thread's lists for good: back to its region (which
- * goes to the kernel with its last slab) or to the system allocator. */
+/* A slab that leaves its thread's lists for good: back to its region or to
+ * the system allocator. A region that empties with it is offered to the
+ * reserve (keep_region) and goes to the kernel when refused. Any thread,
+ * holding no lock or slab_lock, never keep_lock. */
 void give_back(slab_hdr *s);
+/* The same for a slab that the reserve gives back, under keep_lock: its
+ * region goes to the kernel with its last slab. */
+void give_back_for_good(slab_hdr *s);
+/* An emptied region, off every list, back to the kernel. Any lock held or
+ * none. */
+void region_unmap(region *r);
 /* Checks the regions with a free slab, and that the slab s (when given)
  * holds its region's bit; false with *why naming the first fault. Under
  * region_lock, taken here. */
@@ -90,8 +114,19 @@ void reserve_note_need(long held);
 /* Whether the bound of spares is above its least (the process has held
  * SPARE_NEED_FROM slabs and more of late). Any thread; a relaxed read. */
 bool reserve_follows_need() noexcept;
+/* A region whose last slab went back, off the list of regions with room:
+ * kept whole for the next slabs, its pages handed back lazily (true), or
+ * refused (false: past the kept regions' bound, or nothing may be kept),
+ * when the caller unmaps it. Any thread, holding no lock or slab_lock;
+ * takes keep_lock. */
+bool keep_region(region *r);
+/* The newest kept region, off the reserve, its slabs all free; or null.
+ * Any thread, holding no lock; takes keep_lock only while regions are
+ * kept. */
+region *take_kept_region();
 /* In a forked child, with keep_lock held and region_lock free: gives back
- * what the parent kept, and the bound of spares starts from its least. */
+ * what the parent kept, and the bounds of spares and regions start from
+ * their least. */
 void keep_fork_child();
 
 } // namespace korvi::hpool

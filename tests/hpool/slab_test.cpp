@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -182,6 +183,16 @@ bool wait_until_due(long since, long ms)
 	return true;
 }
 
+// n 64-byte chunks under one parent, freed with it.
+void tree(int n)
+{
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	for (int i = 0; i < n; i++) {
+		ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+	}
+	hpool_free(parent);
+}
+
 // Emptied slabs stay in a reserve that serves the next slabs of any
 // thread, as many as the work held (past a few); what passes the reserve
 // goes back to its region at once, and what the reserve holds goes back,
@@ -198,13 +209,6 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	using korvi::hpool::test_nothing_kept;
 	using korvi::hpool::test_slab_spares;
 	using korvi::hpool::test_spare_bound;
-	auto tree = [](int n) {
-		void *parent = hpool_named_const(nullptr, 0, "parent");
-		for (int i = 0; i < n; i++) {
-			ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
-		}
-		hpool_free(parent);
-	};
 	// kept for an hour, however slow the machine
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	korvi::hpool::test_slab_spare_time(0);
@@ -281,6 +285,83 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 			other.join();
 		}
 	}
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// A tree larger than the spares' ceiling empties whole regions past it:
+// those are kept (as many as the slabs held fill) and the same tree again
+// is cut from them and the spares, with no region mapped afresh. Once due
+// they go back at the next call, each lowering the bound; a small process
+// keeps none, and a reset keeps nothing and starts the bound from 0.
+TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	using korvi::hpool::test_nothing_kept;
+	using korvi::hpool::test_region_bound;
+	using korvi::hpool::test_regions_kept;
+	using korvi::hpool::test_regions_mapped;
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	EXPECT_EQ(test_region_bound(), 0);
+	// 123 MiB of slabs, some 50 MiB past the spares
+	constexpr int N = 1000000;
+	tree(N);
+	const long kept = test_regions_kept(), bound = test_region_bound();
+	EXPECT_GE(kept, 20);
+	EXPECT_LE(kept, bound);
+	EXPECT_LE(bound, korvi::hpool::REGIONS_KEPT_CEIL);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+	const long mapped = test_regions_mapped(), spares = korvi::hpool::test_slab_spares();
+	tree(N);
+	EXPECT_EQ(test_regions_mapped(), mapped) << "a region mapped afresh";
+	EXPECT_EQ(test_regions_kept(), kept);
+	EXPECT_EQ(korvi::hpool::test_slab_spares(), spares);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+	// due: the next call gives them back, and the bound falls by as many
+	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
+	EXPECT_EQ(test_regions_kept(), kept); // nothing ran
+	hpool_free(hpool_named_const(nullptr, 0, "one call"));
+	EXPECT_TRUE(test_nothing_kept());
+	EXPECT_EQ(test_regions_kept(), 0);
+	EXPECT_EQ(test_region_bound(), bound - kept);
+	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_EQ(test_region_bound(), 0);
+	// threads that empty and take regions at once, their trees together
+	// past the spares, leave the reserve sound (how many regions empty
+	// whole depends on how the threads' frees interleave: a region of
+	// slabs of several threads stays while one of them is a spare)
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	{
+		constexpr int THREADS = 4;
+		std::barrier all_made(THREADS);
+		std::vector<std::thread> threads;
+		for (int t = 0; t < THREADS; t++) {
+			threads.emplace_back([&all_made] {
+				for (int r = 0; r < 3; r++) {
+					void *parent = hpool_named_const(nullptr, 0, "parent");
+					for (int i = 0; i < N / 3; i++) {
+						ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+					}
+					all_made.arrive_and_wait();
+					hpool_free(parent);
+				}
+			});
+		}
+		for (std::thread &t : threads) {
+			t.join();
+		}
+	}
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_TRUE(test_nothing_kept());
+	// a small process keeps no region
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	tree(int(korvi::hpool::SPARE_NEED_FROM) * 400);
+	EXPECT_EQ(test_region_bound(), 0);
+	EXPECT_EQ(test_regions_kept(), 0);
+	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
@@ -1214,13 +1295,15 @@ TEST_F(Slab, ForkedChildGivesBackWhatTheParentKept)
 		GTEST_SKIP() << "nothing is kept under the sanitizer";
 	}
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	// past the spares' ceiling, so that whole regions are kept too
 	void *parent = hpool_named_const(nullptr, 0, "parent");
-	for (int i = 0; i < 50000; i++) {
+	for (int i = 0; i < 1000000; i++) {
 		ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
 	}
 	hpool_free(parent);
 	hpool_free(hpool_size(nullptr, size_t(1) << 20));
 	ASSERT_GT(korvi::hpool::test_slab_spares(), 0);
+	ASSERT_GT(korvi::hpool::test_regions_kept(), 0);
 	ASSERT_EQ(korvi::hpool::test_large_kept(), 1u);
 	fflush(nullptr);
 	const pid_t pid = fork();
@@ -1228,14 +1311,16 @@ TEST_F(Slab, ForkedChildGivesBackWhatTheParentKept)
 	if (pid == 0) {
 		int bad = korvi::hpool::test_slab_spares() != 0 ? 1 : 0;
 		bad |= korvi::hpool::test_large_kept() != 0 ? 2 : 0;
+		bad |= korvi::hpool::test_regions_kept() != 0 || korvi::hpool::test_region_bound() != 0 ? 4 : 0;
 		_exit(bad);
 	}
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	EXPECT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 0) << "1: spares, 2: large blocks the child still holds";
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "1: spares, 2: large blocks, 4: regions the child still holds";
 	// the parent's reserve is its own still
 	EXPECT_GT(korvi::hpool::test_slab_spares(), 0);
+	EXPECT_GT(korvi::hpool::test_regions_kept(), 0);
 	EXPECT_EQ(korvi::hpool::test_large_kept(), 1u);
 	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(-1);
