@@ -31,21 +31,29 @@ TEST(CharsetAllocFail, ConversionsOnAFreshHandle)
 			struct smb_iconv_handle *ic = run_handle(ctx, builtin);
 			if (ic == nullptr)
 				return false;
-			void *u16 = nullptr, *back = nullptr, *dos = nullptr;
-			size_t n16 = 0, nback = 0, ndos = 0;
+			void *u16 = nullptr, *back = nullptr, *dos = nullptr, *plain = nullptr;
+			size_t n16 = 0, nback = 0, ndos = 0, nplain = 0;
+			// "plain" and its NUL in UTF-16LE (the literal's own NUL is the
+			// last byte): all ASCII, it gets a block of its own size
+			static const char kPlain16[] = "p\0l\0a\0i\0n\0\0";
 			bool ok = convert_string_hpool_handle(ctx, ic, CHARSET_UNIX, CHARSET_UTF16LE, kMixed,
 			                                      sizeof(kMixed), &u16, &n16) &&
 			          convert_string_hpool_handle(ctx, ic, CHARSET_UTF16LE, CHARSET_UNIX, u16, n16, &back,
 			                                      &nback) &&
+			          convert_string_hpool_handle(ctx, ic, CHARSET_UTF16LE, CHARSET_UNIX, kPlain16,
+			                                      sizeof(kPlain16), &plain, &nplain) &&
 			          convert_string_hpool_handle(ctx, ic, CHARSET_UNIX, CHARSET_DOS, "gr\xc3\xbc\xc3\x9f",
 			                                      6, &dos, &ndos);
 			if (!ok) {
 				hpool_free(ic);
 				hpool_free(u16);
 				hpool_free(back);
+				hpool_free(plain);
 				return false;
 			}
 			EXPECT_EQ(nback, sizeof(kMixed));
+			EXPECT_EQ(nplain, 6u);
+			EXPECT_STREQ(static_cast<char *>(plain), "plain");
 			EXPECT_EQ(memcmp(back, kMixed, sizeof(kMixed)), 0);
 			EXPECT_EQ(ndos, 4u);
 			return true;

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.h"
+#include "util/charset/charset_internal.h"
 
 namespace {
 
@@ -106,6 +108,63 @@ TEST_F(StrConv, AllocatingConversions)
 	EXPECT_FALSE(push_ascii_hpool(ctx, &a, "\xC3\xA9", &size)) << "the process DOS charset is ASCII";
 	ASSERT_TRUE(pull_ascii_hpool(ctx, &a, "dos", &size));
 	EXPECT_STREQ(a, "dos");
+}
+
+// UTF-16LE to UTF-8 into a new block against the general converter into
+// a buffer with room to spare: the same verdict, bytes and size for every
+// kind of unit at every place of texts around the vector widths, so a text
+// the ASCII shortcut takes comes out as the converter would give it and
+// one it must not take (a high byte over an ASCII low byte, a lone
+// surrogate, an odd byte at the end) is still the converter's.
+TEST_F(StrConv, Utf16ToUnixAgainstTheGeneralPath)
+{
+	const std::vector<std::vector<unsigned>> odd_units = {
+	        {}, {0x0000}, {0x007F}, {0x0080}, {0x0141}, {0x20AC}, {0xFFFF}, {0xD83D, 0xDE00}, {0xD83D}, {0xDE00},
+	};
+	struct smb_iconv_handle *ic = get_iconv_handle();
+	size_t cases = 0;
+	for (size_t len = 1; len <= 40; len++) {
+		for (const auto &odd : odd_units) {
+			for (size_t at = 0; at < len; at += odd.empty() ? len : 1) {
+				for (bool odd_byte : {false, true}) {
+					std::vector<unsigned char> in;
+					for (size_t i = 0; i < len; i++) {
+						std::vector<unsigned> units = {(unsigned)(0x21 + (i * 7) % 0x5E)};
+						if (i == at && !odd.empty())
+							units = odd;
+						for (unsigned u : units) {
+							in.push_back((unsigned char)u);
+							in.push_back((unsigned char)(u >> 8));
+						}
+					}
+					if (odd_byte)
+						in.push_back('x');
+					std::vector<char> want(in.size() * 3 + 4);
+					size_t want_n = 0;
+					bool want_ok = korvi::charset::convert_string_internal(ic, CHARSET_UTF16LE, CHARSET_UNIX, in.data(),
+					                                       in.size(), want.data(), want.size(), &want_n);
+					char *got = nullptr;
+					size_t got_n = 0;
+					bool got_ok = convert_string_hpool_handle(ctx, ic, CHARSET_UTF16LE, CHARSET_UNIX,
+					                                          in.data(), in.size(), &got, &got_n);
+					SCOPED_TRACE(testing::PrintToString(in));
+					ASSERT_EQ(got_ok, want_ok);
+					cases++;
+					if (!got_ok) {
+						EXPECT_EQ(got, nullptr);
+						continue;
+					}
+					ASSERT_EQ(got_n, want_n);
+					EXPECT_EQ(std::string(got, got_n), std::string(want.data(), want_n));
+					ASSERT_GE(hpool_get_size(got), got_n + 2);
+					EXPECT_EQ(got[got_n], '\0');
+					EXPECT_EQ(got[got_n + 1], '\0');
+					hpool_free(got);
+				}
+			}
+		}
+	}
+	EXPECT_GT(cases, 4000u);
 }
 
 TEST_F(StrConv, FailureLogsLengthsNotBytes)

@@ -84,6 +84,45 @@ inline size_t block_span(const unsigned char *p, size_t slen)
 	return slen == kUnknown ? strlen(reinterpret_cast<const char *>(p)) : slen;
 }
 
+// Whether every UTF-16LE unit of the text is below 0x80; such a text's
+// UTF-8 is its units' low bytes.
+bool utf16_is_ascii(const unsigned char *p, size_t units)
+{
+	size_t i = 0;
+#if defined(__SSE2__)
+	__m128i any = _mm_setzero_si128();
+	for (; i + 8 <= units; i += 8) {
+		any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i)));
+	}
+	any = _mm_and_si128(any, _mm_set1_epi16((short)0xFF80));
+	if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF) {
+		return false;
+	}
+#endif
+	for (; i < units; i++) {
+		if (p[2 * i + 1] != 0 || (p[2 * i] & 0x80)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Units known to be ASCII, narrowed to their low bytes.
+void narrow_ascii(const unsigned char *p, size_t units, unsigned char *d)
+{
+	size_t i = 0;
+#if defined(__SSE2__)
+	for (; i + 16 <= units; i += 16) {
+		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i + 16));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_packus_epi16(a, b));
+	}
+#endif
+	for (; i < units; i++) {
+		d[i] = p[2 * i];
+	}
+}
+
 } // namespace
 } // namespace korvi::charset
 
@@ -335,6 +374,28 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 		}
 		errno = no_memory ? ENOMEM : EOPNOTSUPP;
 		return false;
+	}
+
+	// Most text off the wire is ASCII in UTF-16: it gets a block of its
+	// own size, where the loop below would give it three bytes a unit.
+	// Anything else (odd lengths included) takes the loop, errors and all.
+	const auto *units16 = static_cast<const unsigned char *>(src);
+	if (descriptor->direct == utf16_to_utf8 && srclen % 2 == 0 && utf16_is_ascii(units16, srclen / 2)) {
+		size_t units = srclen / 2;
+		char *ob = static_cast<char *>(_hpool_realloc(ctx, nullptr, units + 2, "char"));
+		if (ob == nullptr) {
+			DEBUG(0, ("convert_string_hpool: realloc failed!\n"));
+			errno = ENOMEM;
+			return false;
+		}
+		narrow_ascii(units16, units, reinterpret_cast<unsigned char *>(ob));
+		ob[units] = '\0';
+		ob[units + 1] = '\0';
+		*dest = ob;
+		if (converted_size != nullptr) {
+			*converted_size = units;
+		}
+		return true;
 	}
 
 	// The capacity starts near three times the source and doubles; the
