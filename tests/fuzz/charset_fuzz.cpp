@@ -4,8 +4,13 @@
 // the byte, the errno and the position for every input and output room; the
 // block kernels alone must only take whole well-formed characters, as the
 // reference converts them; glibc must accept and reject the same text and
-// stop at the same place with the same bytes written.
+// stop at the same place with the same bytes written. The allocating
+// conversion from UTF-16LE (with its shortcut for all-ASCII text) must
+// give the reference's verdict and bytes.
 #include "util/charset/charset_internal.h"
+
+#include <korvi/charset.h>
+#include <korvi/hpool.h>
 
 #include <iconv.h>
 
@@ -115,6 +120,19 @@ void check_blocks_utf16(const uint8_t *in, size_t len)
 		abort();
 }
 
+void check_allocating_utf16(const uint8_t *in, size_t len, const Result &ref)
+{
+	char *out = nullptr;
+	size_t n = 0;
+	bool ok = convert_string_hpool_handle(nullptr, get_iconv_handle(), CHARSET_UTF16LE, CHARSET_UNIX, in, len, &out,
+	                                      &n);
+	if (ok != (ref.ret == 0) || (ok && (n != ref.out.size() || memcmp(out, ref.out.data(), n) != 0)))
+		abort();
+	if (ok && (out[n] != 0 || out[n + 1] != 0))
+		abort();
+	hpool_free(out);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -140,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (room_pick >= 200) {
 		same_as_glibc(a, run_glibc("UTF-16LE", "UTF-8", in, len));
 		same_as_glibc(c, run_glibc("UTF-8", "UTF-16LE", in, len));
+		check_allocating_utf16(in, len, e);
 	}
 	if (utf_blocks_available()) {
 		check_blocks_utf8(in, len);
