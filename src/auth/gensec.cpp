@@ -2,12 +2,15 @@
 // event loop), the DCE/RPC level check, packet protection, session keys,
 // features, size limits, targets and addresses.
 #include "auth/gensec_internal.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
 #include <korvi/tsocket.h>
 
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::auth;
 
@@ -186,27 +189,23 @@ KORVI_EXPORT struct kloop_req *gensec_update_send(HPOOL_CTX *mem_ctx, struct klo
 	state->gensec_security = gensec_security;
 	state->ev = ev;
 	if (state->ops == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (state->ops->update_send != nullptr) {
 		state->subreq = state->ops->update_send(state, ev, gensec_security, in);
 		if (state->subreq == nullptr) {
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 		kloop_req_set_callback(state->subreq, update_done, req);
 		return req;
 	}
 	if (state->ops->update == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->in = in;
 	state->im = kloop_create_immediate(state);
 	if (state->im == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	_kloop_schedule_immediate(state->im, ev, update_trigger, req, "gensec_update_async_trigger", __location__);
 	return req;

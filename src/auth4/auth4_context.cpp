@@ -2,6 +2,7 @@
 // from a list of names, the challenge, and the check that walks the chain.
 
 #include "auth4/auth4_internal.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -316,8 +319,7 @@ KORVI_EXPORT struct kloop_req *auth_check_password_send(HPOOL_CTX *mem_ctx, stru
 		      ("auth_check_password_send: Invalid challenge (length %zu) stored for this auth context set_by "
 		       "%s - cannot continue: %s\n",
 		       auth_ctx->challenge.length, nz(auth_ctx->challenge_set_by), nt_errstr(status)));
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	if (auth_ctx->challenge_set_by != nullptr) {
 		DEBUG(10,
@@ -328,8 +330,7 @@ KORVI_EXPORT struct kloop_req *auth_check_password_send(HPOOL_CTX *mem_ctx, stru
 
 	struct kloop_immediate *im = kloop_create_immediate(state);
 	if (im == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	kloop_schedule_immediate(im, auth_ctx->event_ctx, check_password_trigger, req);
 	return req;

@@ -17,6 +17,9 @@
 #include "auth/krb5/cldap_ping_hook.h"
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -130,8 +133,7 @@ struct kloop_req *cldap_multi_netlogon_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	state->num_servers = num_servers;
 	state->min_servers = min_servers;
 	if (servers == nullptr || num_servers < 0 || min_servers < 0 || num_servers < min_servers) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	size_t n = (size_t)num_servers;
 	state->cldap = hpool_zero_array(state, struct cldap_socket *, n);
@@ -140,8 +142,7 @@ struct kloop_req *cldap_multi_netlogon_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	state->responses = hpool_zero_array(state, struct netlogon_samlogon_response *, n);
 	if (n > 0 && (state->cldap == nullptr || state->subreqs == nullptr || state->ios == nullptr ||
 	              state->responses == nullptr)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	for (int i = 0; i < num_servers; i++) {
 		NTSTATUS status = cldap_socket_init(state->cldap, nullptr, servers[i], &state->cldap[i]);

@@ -15,6 +15,9 @@
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -160,13 +163,11 @@ struct kloop_req *cldap_netlogon_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 		return nullptr;
 	}
 	if (io == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	const char *filter = cldap_netlogon_create_filter(state, io);
 	if (filter == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	if (io->in.dest_address != nullptr) {
 		state->search.in.dest_address = hpool_strdup(state, io->in.dest_address);

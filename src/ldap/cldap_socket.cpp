@@ -22,6 +22,9 @@
 #include "ldap/cldap_internal.h"
 #include "os/assert.h"
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 struct cldap_search_state;
 
@@ -546,41 +549,34 @@ struct kloop_req *cldap_search_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	hpool_set_destructor(s, search_state_destructor);
 	kloop_req_set_cleanup_fn(req, search_cleanup);
 	if (cldap == nullptr || io == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (io->in.dest_address != nullptr) {
 		if (cldap->connected) {
-			kloop_req_nterror(req, NT_STATUS_PIPE_CONNECTED);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_PIPE_CONNECTED, __location__);
 		}
 		if (_tsocket_address_inet_from_strings(s, "ip", io->in.dest_address, io->in.dest_port, &s->request.dest,
 		                                       __location__) != 0) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}
 	} else if (!cldap->connected) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_ADDRESS);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_ADDRESS, __location__);
 	}
 	s->message_id = idr_get_new_random(cldap->searches.idr, s, UINT16_MAX);
 	if (s->message_id == -1) {
-		kloop_req_nterror(req, NT_STATUS_INSUFFICIENT_RESOURCES);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INSUFFICIENT_RESOURCES, __location__);
 	}
 	s->caller.cldap = cldap;
 	NTSTATUS status = encode_search(s, io);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	s->request.delay = 10u * 1000u * 1000u;
 	s->request.count = 3;
 	if (io->in.timeout > 0) {
 		// The gap between sends is kept in microseconds in 32 bits.
 		if (io->in.timeout > (int)(UINT32_MAX / 1000000u)) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}
 		s->request.delay = (uint32_t)io->in.timeout * 1000u * 1000u;
 		s->request.count = (uint32_t)(io->in.retries > 0 ? io->in.retries : 0) + 1;
@@ -588,8 +584,7 @@ struct kloop_req *cldap_search_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	uint64_t total = (uint64_t)s->request.delay * s->request.count;
 	uint32_t total_secs = 0;
 	if (!korvi::narrow_to(total / 1000000, &total_secs)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	struct timeval end = kloop_timeval_current_ofs(total_secs, (uint32_t)(total % 1000000));
 	if (!kloop_req_set_endtime(req, ev, end)) {

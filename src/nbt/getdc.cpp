@@ -30,6 +30,9 @@
 #include "util/blob/byteorder.h"
 #include "kloop/blocking.h"
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 using korvi::store_le32;
 
@@ -384,8 +387,7 @@ struct kloop_req *nbt_getdc_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, s
 	state->msg_ctx = msg_ctx;
 	state->nt_version = nt_version;
 	if (dc_addr->ss_family != AF_INET) {
-		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
 	}
 	state->dc_addr = *dc_addr;
 	state->domain_name = hpool_strdup(state, domain_name != nullptr ? domain_name : "");
@@ -410,16 +412,14 @@ struct kloop_req *nbt_getdc_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, s
 	state->nsvd_pid = pidfile_pid(lp_pid_directory(), "nsvd");
 	if (state->nsvd_pid == 0) {
 		DEBUG(3, ("No nsvd found\n"));
-		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
 	}
 	uint8_t rnd[2];
 	generate_random_buffer(rnd, 2);
 	uint16_t dgm_id = (uint16_t)(((rnd[0] << 8) | rnd[1]) & 0x7FFF);
 	if (!prep_getdc_request(state, dgm_id)) {
 		DEBUG(3, ("prep_getdc_request failed\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	struct kloop_req *subreq = nb_packet_reader_send(state, ev, PACKET_KIND_DGRAM, -1, state->my_mailslot);
 	if (kloop_req_nomem(subreq, req)) {

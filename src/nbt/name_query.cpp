@@ -4,6 +4,7 @@
 #include "nbt/nb_trans.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/blocking.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -18,6 +19,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 bool global_in_nsvd = false; // exported: set by the name server daemon
 
@@ -142,13 +145,11 @@ struct kloop_req *name_query_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, 
 	}
 	state->bcast = bcast;
 	if (addr->ss_family != AF_INET) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_ADDRESS);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_ADDRESS, __location__);
 	}
 	if (lp_disable_netbios()) {
 		DEBUG(5, ("name_query(%s#%02x): netbios is disabled\n", name, name_type));
-		kloop_req_nterror(req, NT_STATUS_NOT_SUPPORTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
 	}
 	state->addr = *addr;
 	reinterpret_cast<struct sockaddr_in *>(&state->addr)->sin_port = htons(137);
@@ -160,8 +161,7 @@ struct kloop_req *name_query_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, 
 	        korvi::nbt::start_query_trans(state, ev, &state->my_addr, &state->addr, &qname, 0x20, bcast, recurse,
 	                                      state->buf, name_query_validator, state, &err);
 	if (subreq == nullptr) {
-		kloop_req_nterror(req, err);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, err, __location__);
 	}
 	kloop_req_set_callback(subreq, name_query_done, req);
 	return req;
@@ -318,8 +318,7 @@ struct kloop_req *name_queries_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->wait_msec = wait_msec;
 	state->timeout_msec = timeout_msec;
 	if (num_addrs <= 0) {
-		kloop_req_nterror(req, NT_STATUS_NOT_FOUND);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_FOUND, __location__);
 	}
 	state->subreqs = hpool_zero_array(state, struct kloop_req *, (size_t)num_addrs);
 	if (kloop_req_nomem(state->subreqs, req)) {
@@ -387,8 +386,7 @@ struct kloop_req *name_resolve_bcast_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	}
 	if (lp_disable_netbios()) {
 		DEBUG(5, ("name_resolve_bcast(%s#%02x): netbios is disabled\n", name, name_type));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	DEBUG(3, ("name_resolve_bcast: Attempting broadcast lookup for name %s<0x%x>\n", name, name_type));
 	int count = iface_count();
@@ -518,8 +516,7 @@ struct kloop_req *query_wins_list_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 	state->servers = servers;
 	state->num_servers = num_servers;
 	if (num_servers <= 0) {
-		kloop_req_nterror(req, NT_STATUS_NOT_FOUND);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_FOUND, __location__);
 	}
 	if (!query_wins_ask(req, state)) {
 		return kloop_req_post(req, ev);
@@ -583,8 +580,7 @@ struct kloop_req *resolve_wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	}
 	if (wins_srv_count() < 1) {
 		DEBUG(3, ("resolve_wins: WINS server resolution selected and no WINS servers listed.\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	struct sockaddr_storage src;
 	const char *conf = lp_nbt_client_socket_address();
@@ -595,14 +591,12 @@ struct kloop_req *resolve_wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		char addr[INET6_ADDRSTRLEN];
 		print_sockaddr(addr, sizeof(addr), &src);
 		DEBUG(3, ("resolve_wins: cannot receive WINS replies on IPv6 address %s\n", addr));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	struct in_addr src_ip = reinterpret_cast<const struct sockaddr_in *>(&src)->sin_addr;
 	char **tags = wins_srv_tags();
 	if (tags == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	for (int t = 0; tags[t] != nullptr; t++) {
 		struct in_addr *servers = nullptr;
@@ -639,8 +633,7 @@ struct kloop_req *resolve_wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	}
 	wins_srv_tags_free(tags);
 	if (state->num_sent == 0) {
-		kloop_req_nterror(req, NT_STATUS_NOT_FOUND);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NOT_FOUND, __location__);
 	}
 	return req;
 }

@@ -5,6 +5,7 @@
 // the name service port, from which servers answer).
 #include "nbt/nb_trans.h"
 #include "os/enum_range.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -20,6 +21,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 void load_nbt_source_address(struct sockaddr_storage *addr) noexcept
 {
@@ -343,8 +346,7 @@ struct kloop_req *nb_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, co
 	hpool_set_destructor(t, nb_trans_state_destructor);
 	t->ev = ev;
 	if (!korvi::enum_in(type, PACKET_KIND_NMB, PACKET_KIND_DGRAM)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	t->buf = buf;
 	t->buflen = buflen;
@@ -362,8 +364,7 @@ struct kloop_req *nb_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, co
 	    tsocket_address_bsd_from_sockaddr(t, (const struct sockaddr *)_dst_addr, sizeof(*_dst_addr),
 	                                      &t->dst_addr) == -1 ||
 	    tdgram_inet_udp_broadcast_socket(t->src_addr, t, &t->sock) == -1) {
-		kloop_req_nterror(req, map_nt_error_from_unix(errno));
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, map_nt_error_from_unix(errno), __location__);
 	}
 	struct kloop_req *subreq = nb_packet_reader_send(t, ev, type, trn_id, nullptr);
 	if (kloop_req_nomem(subreq, req)) {

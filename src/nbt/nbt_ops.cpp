@@ -14,6 +14,9 @@
 #include <type_traits>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -358,8 +361,7 @@ struct kloop_req *nbt_name_register_bcast_send(HPOOL_CTX *mem_ctx, struct kloop_
 	state->io.in.retries = 2;
 	kloop_req_set_cleanup_fn(req, detach_on_cleanup<nbt_name_register_bcast_state>);
 	if (!register_bcast_queue(req, state)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	return req;
 }
@@ -529,14 +531,12 @@ struct kloop_req *wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct
 	state->nbtsock = nbtsock;
 	if (in.wins_servers == nullptr || in.wins_servers[0] == nullptr || in.addresses == nullptr ||
 	    in.addresses[0] == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->wins_servers = copy_list(state, in.wins_servers);
 	state->addresses = copy_list(state, in.addresses);
 	if (state->wins_servers == nullptr || state->addresses == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	state->wins_port = in.wins_port;
 	state->io.in.name = in.name;
@@ -549,8 +549,7 @@ struct kloop_req *wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct
 	fill(&state->io, in);
 	kloop_req_set_cleanup_fn(req, detach_on_cleanup<wins_state<typename T::Op>>);
 	if (!wins_queue<T>(req, state)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	return req;
 }

@@ -5,6 +5,7 @@
 #include "nbt/nb_trans.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/blocking.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -17,6 +18,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -122,8 +125,7 @@ struct kloop_req *node_status_query_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	}
 	hpool_set_destructor(state, state_destructor);
 	if (addr->ss_family != AF_INET) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_ADDRESS);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_ADDRESS, __location__);
 	}
 	state->addr = *addr;
 	reinterpret_cast<struct sockaddr_in *>(&state->addr)->sin_port = htons(137);
@@ -134,12 +136,10 @@ struct kloop_req *node_status_query_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	        korvi::nbt::start_query_trans(state, ev, &state->my_addr, &state->addr, name, 0x21, false, false,
 	                                      state->buf, node_status_reply_check, nullptr, &err);
 	if (subreq == nullptr) {
-		kloop_req_nterror(req, err);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, err, __location__);
 	}
 	if (!kloop_req_set_endtime(req, ev, kloop_timeval_current_ofs(10, 0))) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	kloop_req_set_callback(subreq, node_status_query_done, req);
 	return req;

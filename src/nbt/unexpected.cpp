@@ -27,6 +27,9 @@
 
 #include "os/enum_range.h"
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -481,16 +484,14 @@ struct kloop_req *nb_packet_reader_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	}
 	state->ev = ev;
 	if (!korvi::enum_in(type, PACKET_KIND_NMB, PACKET_KIND_DGRAM)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->query.trn_id = trn_id;
 	state->query.type = (uint32_t)type;
 	state->mailslot_name = mailslot_name;
 	state->query.mailslot_namelen = 0;
 	if (mailslot_name != nullptr && !korvi::narrow_to(strlen(mailslot_name), &state->query.mailslot_namelen)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->reader = hpool_zero(state, struct nb_packet_reader);
 	if (kloop_req_nomem(state->reader, req)) {
@@ -503,8 +504,7 @@ struct kloop_req *nb_packet_reader_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	struct tsocket_address *laddr = nullptr, *raddr = nullptr;
 	if (tsocket_address_unix_from_path(state, "", &laddr) != 0 ||
 	    tsocket_address_unix_from_path(state, path, &raddr) != 0) {
-		kloop_req_nterror(req, map_nt_error_from_unix(errno));
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, map_nt_error_from_unix(errno), __location__);
 	}
 	struct kloop_req *subreq = tstream_unix_connect_send(state, ev, laddr, raddr);
 	if (kloop_req_nomem(subreq, req)) {

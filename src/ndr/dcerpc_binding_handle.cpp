@@ -7,6 +7,9 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 struct dcerpc_binding_handle {
 	void *private_data;
@@ -326,8 +329,7 @@ struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ctx, struct klo
 		return nullptr;
 	}
 	if (opnum >= table->num_calls) {
-		kloop_req_nterror(req, NT_STATUS_INTERNAL_ERROR);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INTERNAL_ERROR, __location__);
 	}
 	const struct dcerpc_binding_handle_ops *ops = h->ops;
 	state->h = h;
@@ -362,15 +364,13 @@ struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ctx, struct klo
 		if (ops->ndr_push_failed != nullptr) {
 			ops->ndr_push_failed(h, error, state->r_ptr, state->call);
 		}
-		kloop_req_nterror(req, error);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, error, __location__);
 	}
 	state->request = ndr_push_blob(state->push);
 	if (ops->ndr_validate_in != nullptr) {
 		NTSTATUS error = ops->ndr_validate_in(h, state, &state->request, state->call);
 		if (!NT_STATUS_IS_OK(error)) {
-			kloop_req_nterror(req, error);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, error, __location__);
 		}
 	}
 

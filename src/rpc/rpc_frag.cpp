@@ -7,6 +7,9 @@
 #include <korvi/status.h>
 
 #include "os/assert.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -104,14 +107,12 @@ struct kloop_req *get_complete_frag_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->frag_len = DCERPC_NCACN_PAYLOAD_OFFSET;
 	state->pdu = pdu;
 	if (cli == nullptr || pdu == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	size_t received = pdu->length;
 	if (received < DCERPC_NCACN_PAYLOAD_OFFSET) {
 		if (!grow_pdu(mem_ctx, pdu, DCERPC_NCACN_PAYLOAD_OFFSET)) {
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 		struct kloop_req *subreq = rpc_read_send(state, ev, cli->transport, pdu->data + received,
 		                                         DCERPC_NCACN_PAYLOAD_OFFSET - received);
@@ -202,12 +203,10 @@ struct kloop_req *cli_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->ev = ev;
 	state->transport = transport;
 	if (max_rdata_len < DCERPC_NCACN_PAYLOAD_OFFSET) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (transport == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	struct kloop_req *subreq;
 	if (transport->trans_send != nullptr) {

@@ -12,9 +12,12 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
 
 #include <algorithm>
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -589,12 +592,10 @@ struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->call_id = call_id;
 	state->endianess = DCERPC_DREP_LE;
 	if (data->length > cli->max_xmit_frag) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (cli->transport == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	DEBUG(5, ("rpc_api_pipe: %s\n", rpccli_peer_text(state, cli)));
 	struct kloop_req *subreq;

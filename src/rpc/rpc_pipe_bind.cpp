@@ -10,6 +10,9 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -334,23 +337,20 @@ struct kloop_req *rpc_pipe_bind_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	struct pipe_auth_data *pauth = cli->auth;
 	if (pauth->auth_level == DCERPC_AUTH_LEVEL_PACKET) {
 		// level packet would send no verifier at all
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	DATA_BLOB auth_token = data_blob_null;
 	if (pauth->auth_type != DCERPC_AUTH_TYPE_NONE) {
 		NTSTATUS status = create_generic_auth_rpc_bind_req(cli, state, &auth_token, &pauth->client_hdr_signing);
 		if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 	}
 	NTSTATUS status =
 	        create_bind_request(state, pauth, state->rpc_call_id, &cli->abstract_syntax, &cli->transfer_syntax,
 	                            &auth_token, pauth->client_hdr_signing, &state->rpc_out);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	struct kloop_req *subreq =
 	        rpc_api_pipe_send(state, ev, cli, &state->rpc_out, DCERPC_PKT_BIND_ACK, state->rpc_call_id);

@@ -3,10 +3,13 @@
 // transport and the auth record, kept apart from the packet machinery so
 // that a change to how packets move never has to be read through them.
 #include "rpc/rpc_pipe_internal.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -121,8 +124,7 @@ struct kloop_req *rpccli_bh_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 		if (req == nullptr) {
 			return nullptr;
 		}
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	return rpc_api_pipe_req_start(mem_ctx, ev, p, (uint16_t)opnum, nullptr, data_blob_const(in_data, in_length));
 }
@@ -155,8 +157,7 @@ struct kloop_req *rpccli_bh_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	}
 	auto *hs = dcerpc_binding_handle_data(h, struct rpccli_bh_state);
 	if (!rpccli_is_connected(hs->rpc_cli)) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	drop_transport(hs->rpc_cli);
 	hs->rpc_cli = nullptr;

@@ -14,8 +14,11 @@
 #include "util/blob/byteorder.h"
 
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
 
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -423,8 +426,7 @@ struct kloop_req *rpc_api_pipe_req_start(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->req_data = req_data != nullptr ? req_data : &state->in_data;
 	state->call_id = rpc_call_id_next();
 	if (cli->max_xmit_frag < DCERPC_REQUEST_LENGTH + 56) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	NTSTATUS status = create_verification_trailer(state);
 	if (kloop_req_nterror(req, status)) {
@@ -433,8 +435,7 @@ struct kloop_req *rpc_api_pipe_req_start(HPOOL_CTX *mem_ctx, struct kloop_contex
 	// the sent counts and alloc_hint are 32-bit: a longer request would
 	// wrap them and send the wrong bytes
 	if (state->req_data->length > UINT32_MAX - state->req_trailer.length) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	rpc_api_pipe_req_send_frag(req);
 	if (!kloop_req_is_in_progress(req)) {

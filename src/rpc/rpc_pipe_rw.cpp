@@ -3,10 +3,13 @@
 // request batches and outside callers all need exactly this loop, and it
 // knows nothing of packets: a short stream is its only failure of its own.
 #include "rpc/rpc_pipe_internal.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
@@ -83,8 +86,7 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 	state->size = size;
 	state->write = write;
 	if (transport == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	if (size == 0) {
 		kloop_req_done(req);

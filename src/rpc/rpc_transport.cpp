@@ -13,12 +13,15 @@
 
 #include "hpool/hpool_internal.h"
 #include "tsocket/bsd_direct.h"
+#include "kloop/posted.h"
 
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+
+using korvi::kloop::nterror_posted;
 
 struct rpc_tstream_state;
 
@@ -603,8 +606,7 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 		state->total += vector[i].iov_len;
 	}
 	if (state->total == 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (direct_read(req, state, ev, vector, count, true)) {
 		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
@@ -784,8 +786,7 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	    kloop_queue_length(transp->write_queue) == 0) {
 		NTSTATUS status = transp->np->use_trans(transp->stream);
 		if (!NT_STATUS_IS_OK(status)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 	}
 	struct kloop_req *subreq =

@@ -12,6 +12,7 @@
 #include <korvi/util_sys.h>
 
 #include "tsocket/async/writev_progress.h"
+#include "kloop/posted.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -1165,12 +1168,10 @@ struct kloop_req *smbXcli_conn_korvi_suicide_send(HPOOL_CTX *mem_ctx, struct klo
 	memcpy(state->buf, msg, 8);
 	state->buf[8] = exitcode;
 	if (conn->suicide_req != nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (!smbXcli_conn_is_connected(conn)) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	state->iov.iov_base = state->buf;
 	state->iov.iov_len = sizeof(state->buf);

@@ -2,6 +2,7 @@
 // SMB2) and the validation of the negotiation over a signed tree connection.
 
 #include "smb/internal.h"
+#include "kloop/posted.h"
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -603,8 +606,7 @@ struct kloop_req *smbXcli_negprot_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 	state->ev = ev;
 	state->timeout_msec = timeout_msec;
 	if (min_protocol == PROTOCOL_NONE || max_protocol == PROTOCOL_NONE || min_protocol > max_protocol) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	conn->min_protocol = min_protocol;
 	conn->max_protocol = max_protocol;
@@ -730,8 +732,7 @@ struct kloop_req *smb2cli_validate_negotiate_info_send(HPOOL_CTX *mem_ctx, struc
 	if (conn->max_protocol >= PROTOCOL_SMB2_10) {
 		DATA_BLOB guid;
 		if (!NT_STATUS_IS_OK(GUID_to_ndr_blob(&conn->smb2.client.guid, state, &guid)) || guid.length != 16) {
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 		memcpy(buf + 4, guid.data, 16);
 	}

@@ -13,6 +13,7 @@
 #include "os/assert.h"
 #include "rpc/rpc_np_hooks.h"
 #include "smb/wire_names.h"
+#include "kloop/posted.h"
 
 #include <sys/uio.h>
 
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
+
+using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_SMB
@@ -224,8 +227,7 @@ struct kloop_req *tstream_smbXcli_np_open_send(HPOOL_CTX *mem_ctx, struct kloop_
 	if (req == nullptr)
 		return nullptr;
 	if (conn == nullptr || session == nullptr || tcon == nullptr || npipe == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->conn = conn;
 	state->session = session;

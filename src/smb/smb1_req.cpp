@@ -3,6 +3,7 @@
 
 #include "smb/internal.h"
 #include "os/assert.h"
+#include "kloop/posted.h"
 
 #include <korvi/debug.h>
 #include <korvi/smb_signing.h>
@@ -11,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -384,8 +387,7 @@ struct kloop_req *smb1cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		return kloop_req_post(req, ev);
 	NTSTATUS status = smb1cli_req_chain_submit(&req, 1);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	return req;
 }

@@ -3,6 +3,7 @@
 // reply pieces into buffers of their announced totals.
 
 #include "smb/internal.h"
+#include "kloop/posted.h"
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>
@@ -10,6 +11,8 @@
 
 #include <cstring>
 #include <initializer_list>
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -504,16 +507,14 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 			DEBUG(3, ("Attempt to send invalid trans2 request (setup %u, params %u/%u, data %u/%u)\n",
 			          unsigned(num_setup), unsigned(num_param), unsigned(max_param), unsigned(num_data),
 			          unsigned(max_data)));
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 	}
 	// The longest layout (19 words) and the setup must fit 32 words; a count
 	// without its buffer would send whatever lies at address zero.
 	if (num_setup > 13 || (num_setup != 0 && setup == nullptr) || (num_param != 0 && param == nullptr) ||
 	    (num_data != 0 && data == nullptr)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	state->conn = conn;
 	state->ev = ev;
@@ -546,22 +547,19 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		size_t conv_len = 0;
 		if (!convert_string_hpool(state, CHARSET_UNIX, unicode ? CHARSET_UTF16LE : CHARSET_DOS, pipe_name,
 		                          strlen(pipe_name) + 1, &conv, &conv_len)) {
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 		// The name travels in one PDU, whose offsets are 16-bit.
 		if (conv_len >= UINT16_MAX) {
 			hpool_free(conv);
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}
 		if (unicode) {
 			// The byte area starts at an odd offset: one zero byte aligns the name.
 			auto *aligned = static_cast<uint8_t *>(hpool_zero_size(state, conv_len + 1));
 			if (aligned == nullptr) {
 				hpool_free(conv);
-				kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-				return kloop_req_post(req, ev);
+				return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 			}
 			memcpy(aligned + 1, conv, conv_len);
 			hpool_free(conv);
@@ -582,8 +580,7 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(subreq);
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	// A fixed MID keeps the primary pending across all its replies.
 	state->mid = smb1cli_req_mid(subreq);

@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -131,8 +134,7 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	if (smbXcli_conn_use_unicode(conn)) {
 		smb_ucs2_t *name = nullptr;
 		if (!push_ucs2_hpool(state, &name, fname != nullptr ? fname : "", &name_len)) {
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 		// The byte area starts at an odd offset: one pad byte puts the
 		// string on an even one.
@@ -144,8 +146,7 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	} else {
 		char *name = nullptr;
 		if (!push_ascii_hpool(state, &name, fname != nullptr ? fname : "", &name_len)) {
-			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
 		total = name_len + 1;
 		state->bytes = static_cast<uint8_t *>(hpool_zero_size(state, total));
@@ -155,8 +156,7 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	}
 	// The name's length is a 16-bit field.
 	if (name_len > UINT16_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	auto *w = reinterpret_cast<uint8_t *>(state->vwv);
 	w[0] = 0xFF;
@@ -267,8 +267,7 @@ struct kloop_req *smb1cli_echo_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		return nullptr;
 	uint32_t data_len = 0;
 	if (!korvi::narrow_to(data.length, &data_len)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	put_le16(reinterpret_cast<uint8_t *>(state->vwv), num_echos);
 	state->data = data;
@@ -391,8 +390,7 @@ struct kloop_req *smb1cli_readx_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	bool large = (smb1cli_conn_capabilities(conn) & CAP_LARGE_FILES) != 0;
 	if (!large && (offset >> 32) != 0) {
 		DEBUG(10, ("smb1cli_readx_send got large offset where the server does not support it\n"));
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	auto *w = reinterpret_cast<uint8_t *>(state->vwv);
 	w[0] = 0xFF;
@@ -413,8 +411,7 @@ struct kloop_req *smb1cli_readx_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	kloop_req_set_callback(subreq, readx_done, req);
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	return req;
 }
@@ -483,8 +480,7 @@ struct kloop_req *smb1cli_writex_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	state->size = size;
 	bool large = (smb1cli_conn_capabilities(conn) & CAP_LARGE_FILES) != 0;
 	if (!large && (offset >> 32) != 0) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	uint8_t wct = large ? 14 : 12;
 	auto *w = reinterpret_cast<uint8_t *>(state->vwv);
@@ -506,8 +502,7 @@ struct kloop_req *smb1cli_writex_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	kloop_req_set_callback(subreq, writex_done, req);
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	return req;
 }

@@ -9,8 +9,11 @@
 
 #include "crypto/bytes.h"
 #include "os/assert.h"
+#include "kloop/posted.h"
 
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -437,8 +440,7 @@ struct kloop_req *smb2cli_req_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 		return kloop_req_post(req, ev);
 	NTSTATUS status = smb2cli_req_compound_submit(&req, 1);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	return req;
 }

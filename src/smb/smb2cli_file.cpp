@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -112,22 +115,19 @@ struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	smb_ucs2_t *name = nullptr;
 	size_t name_len = 0;
 	if (!push_ucs2_hpool(state, &name, filename != nullptr ? filename : "", &name_len)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	name_len = name_len >= 2 ? name_len - 2 : 0;
 	// The name's length is a 16-bit field.
 	uint16_t name_field = 0;
 	if (!korvi::narrow_to(name_len, &name_field)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	DATA_BLOB chain = data_blob_null;
 	if (blobs != nullptr) {
 		NTSTATUS status = smb2_create_blob_push(state, &chain, *blobs);
 		if (!NT_STATUS_IS_OK(status)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 	}
 	uint8_t *fixed = state->fixed;
@@ -148,8 +148,7 @@ struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	}
 	size_t dyn_len = name_padded + chain.length;
 	if (dyn_len > UINT32_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	if (dyn_len == 0)
 		dyn_len = 1;
@@ -645,15 +644,13 @@ struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (in_input_buffer != nullptr) {
 		input_offset = SMB2_HDR_BODY + 56;
 		if (!korvi::narrow_to(in_input_buffer->length, &input_length)) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 	}
 	if (in_output_buffer != nullptr) {
 		output_offset = SMB2_HDR_BODY + 56;
 		if (!korvi::narrow_to(in_output_buffer->length, &output_length)) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 	}
 	const uint8_t *dyn = state->dyn_pad;
@@ -662,8 +659,7 @@ struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		uint64_t pad = (8 - input_length % 8) % 8;
 		uint64_t total = uint64_t(input_length) + pad + output_length;
 		if (total > UINT32_MAX) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 		output_offset += uint32_t(input_length + pad); // bound: at most total, checked above
 		state->dyn = static_cast<uint8_t *>(hpool_zero_size(state, size_t(total)));

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -54,13 +57,11 @@ struct kloop_req *smb2cli_query_directory_send(HPOOL_CTX *mem_ctx, struct kloop_
 		return nullptr;
 	size_t mask_len = 0;
 	if (!push_ucs2_hpool(state, &state->mask, mask != nullptr ? mask : "", &mask_len)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	mask_len = mask_len >= 2 ? mask_len - 2 : 0;
 	if (mask_len > UINT16_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	uint8_t *fixed = state->fixed;
 	put_le16(fixed, 33);
@@ -186,8 +187,7 @@ struct kloop_req *smb2cli_query_info_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	if (in_input_buffer != nullptr) {
 		uint32_t in_len = 0;
 		if (!korvi::narrow_to(in_input_buffer->length, &in_len)) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 		put_le16(fixed + 8, SMB2_HDR_BODY + 40);
 		put_le32(fixed + 12, in_len);
@@ -279,8 +279,7 @@ struct kloop_req *smb2cli_set_info_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	if (in_input_buffer != nullptr) {
 		uint32_t in_len = 0;
 		if (!korvi::narrow_to(in_input_buffer->length, &in_len)) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 		put_le32(fixed + 4, in_len);
 		put_le16(fixed + 8, SMB2_HDR_BODY + 32);

@@ -1,11 +1,14 @@
 // SMB2 SESSION_SETUP, LOGOFF, TREE_CONNECT and TREE_DISCONNECT builders.
 
 #include "smb/internal.h"
+#include "kloop/posted.h"
 
 #include <korvi/charset.h>
 #include <korvi/smb2cli.h>
 
 #include <cstring>
+
+using korvi::kloop::nterror_posted;
 
 using namespace korvi::smb;
 
@@ -93,8 +96,7 @@ struct kloop_req *smb2cli_session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_co
 		return nullptr;
 	state->session = session;
 	if (session == nullptr || (in_security_buffer != nullptr && in_security_buffer->length > UINT16_MAX)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	uint8_t *fixed = state->fixed;
 	put_le16(fixed, 25);
@@ -271,13 +273,11 @@ struct kloop_req *smb2cli_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->tcon = tcon;
 	size_t path_len = 0;
 	if (!push_ucs2_hpool(state, &state->path, unc != nullptr ? unc : "", &path_len)) {
-		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	path_len = path_len >= 2 ? path_len - 2 : 0;
 	if (path_len > UINT16_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	uint8_t *fixed = state->fixed;
 	put_le16(fixed, 9);

@@ -19,6 +19,7 @@
 
 #include "tsocket/fd_socket_internal.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,6 +29,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+using korvi::kloop::nterror_posted;
 
 namespace korvi::tsocket {
 
@@ -245,8 +248,7 @@ KORVI_EXPORT struct kloop_req *open_socket_out_send(HPOOL_CTX *mem_ctx, struct k
 	state->salen = (socklen_t)-1;
 	state->fd = socket(state->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (state->fd == -1) {
-		kloop_req_nterror(req, map_nt_error_from_unix(errno));
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, map_nt_error_from_unix(errno), __location__);
 	}
 	kloop_req_set_cleanup_fn(req, open_socket_out_cleanup);
 	if (!kloop_req_set_endtime(req, ev, timeval_current_ofs_msec((uint32_t)timeout))) {

@@ -2,12 +2,15 @@
 
 #include "os/assert.h"
 #include "tsocket/internal.h"
+#include "kloop/posted.h"
 
 #include <cerrno>
 #include <cstdint>
 
 #include <korvi/debug.h>
 #include <korvi/status.h>
+
+using korvi::kloop::nterror_posted;
 
 // ---- queued operations ----
 
@@ -377,8 +380,7 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	state->max_size = kPduBlobDefaultMax;
 
 	if (initial_read_size == 0 || initial_read_size > UINT32_MAX) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	uint8_t *buf = hpool_array(state, uint8_t, initial_read_size);
 	if (kloop_req_nomem(buf, req))

@@ -20,6 +20,9 @@
 #include "ndr/typed_fn.h"
 #include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "security/security_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -525,8 +528,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_lock_send(HPOOL_CTX *mem_ctx, 
 		return ev != nullptr ? kloop_req_post(req, ev) : req;
 	}
 	if (context->db.locked_state != nullptr) {
-		kloop_req_nterror(req, NT_STATUS_LOCK_NOT_GRANTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_LOCK_NOT_GRANTED, __location__);
 	}
 	state->locked_state = korvi::security::nl_cli_new_token(state, context);
 	if (kloop_req_nomem(state->locked_state, req)) {

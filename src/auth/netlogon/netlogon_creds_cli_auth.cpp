@@ -16,6 +16,9 @@
 #include "ndr/typed_fn.h"
 #include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "security/security_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -402,8 +405,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_auth_send(HPOOL_CTX *mem_ctx, 
 		return req;
 	}
 	if (context == nullptr || b == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->ev = ev;
 	state->context = context;
@@ -422,8 +424,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_auth_send(HPOOL_CTX *mem_ctx, 
 		return kloop_req_post(req, ev);
 	}
 	if (context->db.locked_state != nullptr) {
-		kloop_req_nterror(req, NT_STATUS_LOCK_NOT_GRANTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_LOCK_NOT_GRANTED, __location__);
 	}
 	state->locked_state = korvi::security::nl_cli_new_token(state, context);
 	if (kloop_req_nomem(state->locked_state, req)) {
@@ -490,8 +491,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_check_send(HPOOL_CTX *mem_ctx,
 		return req;
 	}
 	if (context == nullptr || b == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->ev = ev;
 	state->context = context;
@@ -504,8 +504,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_check_send(HPOOL_CTX *mem_ctx,
 	dcerpc_binding_handle_auth_info(b, &auth_type, &auth_level);
 	if (auth_type != auth_type_schannel ||
 	    (auth_level != auth_level_integrity && auth_level != auth_level_privacy)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	struct kloop_req *subreq = netlogon_creds_cli_lock_send(state, ev, context);
 	if (kloop_req_nomem(subreq, req)) {

@@ -13,6 +13,9 @@
 #include "crypto/bytes.h"
 #include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "security/security_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 using korvi::crypto::load_le32;
 using korvi::crypto::store_le32;
@@ -684,15 +687,13 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_ServerPasswordSet_send(HPOOL_C
 	hpool_set_destructor(st, pwset_destructor);
 	if (new_password == nullptr || !E_md4hash(new_password, st->samr_password.hash) ||
 	    !encode_pw_buffer(st->samr_crypt_password.data, new_password, STR_UNICODE)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	if (new_version != nullptr) {
 		uint8_t *buf = st->samr_crypt_password.data;
 		uint32_t len = load_le32(buf + 512);
 		if (len > 500) {
-			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER_MIX);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
 		uint8_t *p = buf + 512 - len - 12;
 		store_le32(p, 0);
@@ -731,8 +732,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_DsrUpdateReadOnlyServerDnsReco
 		return req;
 	}
 	if (dns_names == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	st->site_name = site_name;
 	st->dns_ttl = dns_ttl;
@@ -878,8 +878,7 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_LogonSamLogon_send(HPOOL_CTX *
 		return req;
 	}
 	if (context == nullptr || b == nullptr || logon == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	st->ev = ev;
 	st->context = context;

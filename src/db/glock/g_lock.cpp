@@ -23,6 +23,9 @@
 #include "util/blob/byteorder.h"
 #include "os/enum_range.h"
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 struct g_lock_ctx {
 	struct db_context *db;
@@ -229,8 +232,7 @@ struct kloop_req *g_lock_lock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	state->ev = ev;
 	state->ctx = ctx;
 	if (!korvi::enum_in(type, G_LOCK_READ, G_LOCK_WRITE)) {
-		kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	state->type = type;
 	state->name = hpool_strdup(state, name);
@@ -240,8 +242,7 @@ struct kloop_req *g_lock_lock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	struct db_record *rec = dbwrap_fetch_locked(ctx->db, state, name_key(name));
 	if (rec == nullptr) {
 		DEBUG(10, ("fetch_locked(\"%s\") failed\n", name));
-		kloop_req_nterror(req, NT_STATUS_LOCK_NOT_GRANTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_LOCK_NOT_GRANTED, __location__);
 	}
 	try_or_wait(req, state, rec);
 	if (!kloop_req_is_in_progress(req)) {

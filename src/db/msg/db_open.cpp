@@ -17,6 +17,9 @@
 
 #include "db/db_hooks.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -327,8 +330,7 @@ struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->req = req;
 	state->msg = msg;
 	if (watchers_open() == nullptr) {
-		kloop_req_nterror(req, errno_status());
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, errno_status(), __location__);
 	}
 	state->w_key = watchers_key(state, state->db, dbwrap_record_get_key(rec));
 	if (kloop_req_nomem(state->w_key.data, req)) {
@@ -341,8 +343,7 @@ struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	kloop_req_set_callback(subreq, watch_done, req);
 	NTSTATUS status = watcher_change(state->w_key, messaging_server_id(msg), true);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	state->registered = true;
 	hpool_set_destructor(state, watch_state_destructor);

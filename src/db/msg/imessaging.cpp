@@ -29,6 +29,9 @@
 #include "db/msg/irpc_internal.h"
 #include "db/msg/messaging_internal.h"
 #include "os/narrow.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -518,8 +521,7 @@ struct kloop_req *irpc_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->opnum = opnum;
 	state->in_data = *in_data;
 	if (msg_ctx == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	state->irpc = hpool_zero(state, struct irpc_request);
 	if (kloop_req_nomem(state->irpc, req)) {
@@ -531,8 +533,7 @@ struct kloop_req *irpc_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->irpc->incoming_private = state;
 	state->irpc->callid = idr_get_new(msg_ctx->idr, state->irpc, UINT16_MAX);
 	if (state->irpc->callid == -1) {
-		kloop_req_nterror(req, NT_STATUS_INSUFFICIENT_RESOURCES);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_INSUFFICIENT_RESOURCES, __location__);
 	}
 	hpool_set_destructor(state->irpc, irpc_request_destructor);
 
@@ -551,14 +552,12 @@ struct kloop_req *irpc_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		err = ndr_push_bytes(push, in_data->data, (uint32_t)in_data->length);
 	}
 	if (err != NDR_ERR_SUCCESS) {
-		kloop_req_nterror(req, ndr_map_error2ntstatus(err));
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, ndr_map_error2ntstatus(err), __location__);
 	}
 	state->in_packet = ndr_push_blob(push);
 	NTSTATUS status = imessaging_send(msg_ctx, dest, MSG_IRPC, &state->in_packet);
 	if (!NT_STATUS_IS_OK(status)) {
-		kloop_req_nterror(req, status);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, status, __location__);
 	}
 	if (timeout_s > 0 && !kloop_req_set_endtime(req, ev, kloop_timeval_current_ofs(timeout_s, 0))) {
 		return kloop_req_post(req, ev);

@@ -8,6 +8,9 @@
 #include <korvi/kloop.h>
 
 #include "db/msg/irpc_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 namespace {
 
@@ -59,8 +62,7 @@ struct kloop_req *irpc_bh_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	}
 	auto *hs = dcerpc_binding_handle_data(h, struct irpc_bh_state);
 	if (hs->msg_ctx == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	// The bytes go out before the send returns, so no copy is kept.
 	DATA_BLOB in = data_blob_const(in_data, in_length);
@@ -102,8 +104,7 @@ struct kloop_req *irpc_bh_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	}
 	auto *hs = dcerpc_binding_handle_data(h, struct irpc_bh_state);
 	if (hs->msg_ctx == nullptr) {
-		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
-		return kloop_req_post(req, ev);
+		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	hs->msg_ctx = nullptr;
 	kloop_req_done(req);

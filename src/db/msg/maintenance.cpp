@@ -31,6 +31,9 @@
 
 #include "db/db_hooks.h"
 #include "db/msg/messaging_internal.h"
+#include "kloop/posted.h"
+
+using korvi::kloop::nterror_posted;
 
 // ---- background jobs ----
 
@@ -183,8 +186,7 @@ struct kloop_req *background_job_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	for (size_t i = 0; i < num_trigger_msgs; i++) {
 		NTSTATUS status = messaging_register(msg, state, trigger_msgs[i], job_trigger);
 		if (!NT_STATUS_IS_OK(status)) {
-			kloop_req_nterror(req, status);
-			return kloop_req_post(req, ev);
+			return nterror_posted(req, ev, status, __location__);
 		}
 		state->num_trigger_msgs = i + 1;
 	}
