@@ -1,6 +1,7 @@
 /* References: extra owners of a chunk, each a small handle chunk under its
  * holder, listed in the chunk's side record. */
 #include "hpool/hpool_internal.h"
+#include "hpool/watch.h"
 
 #include <cstdlib>
 
@@ -107,6 +108,7 @@ int hpool_unlink(const void *context, void *ptr) noexcept
 	if (ptr == nullptr) {
 		return -1;
 	}
+	watch_touch(ptr, watch_event::release);
 	if (context == nullptr) {
 		context = null_context;
 	}

@@ -1,6 +1,7 @@
 /* Resizing: in place where the block or the pool allows it, else by a
  * move that takes the tree links along. */
 #include "hpool/hpool_internal.h"
+#include "hpool/watch.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@ extern "C" {
 
 void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *name) noexcept
 {
+	watch_touch(ptr, size == 0 ? watch_event::release : watch_event::resize, size);
 	if (size == 0) {
 		hpool_unlink(context, ptr);
 		return nullptr;

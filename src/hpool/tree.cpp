@@ -1,6 +1,7 @@
 /* Chunks and the ownership tree: allocation, release, moves, names and
  * parents, null tracking, the autofree context, the library's hooks. */
 #include "hpool/hpool_internal.h"
+#include "hpool/watch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -1160,6 +1161,7 @@ int _hpool_free(void *ptr, const char *location) noexcept
 	if (unlikely(ptr == nullptr)) {
 		return -1;
 	}
+	watch_touch(ptr, watch_event::release);
 	chunk *tc = tc_from_ptr(ptr);
 	if (unlikely(chunk_refs(tc) != nullptr)) {
 		return free_referenced(ptr, tc, location);
@@ -1176,6 +1178,7 @@ void hpool_free_children(void *ptr) noexcept
 	if (ptr == nullptr) {
 		return;
 	}
+	watch_touch(ptr, watch_event::release_children);
 	chunk *tc = tc_from_ptr(ptr);
 	chunk *name_tc = nullptr;
 	if (tc->name != nullptr && tc->name != REFERENCE_MARKER) {
