@@ -210,10 +210,23 @@ KORVI_EXPORT void sub_set_socket_ids(const char *peeraddr, const char *peername,
 
 KORVI_EXPORT void set_current_user_info(const char *smb_name, const char *unix_name, const char *domain) noexcept
 {
-	snprintf(current_user_info.smb_name, sizeof(current_user_info.smb_name), "%s", smb_name ? smb_name : "");
-	snprintf(current_user_info.unix_name, sizeof(current_user_info.unix_name), "%s", unix_name ? unix_name : "");
-	snprintf(current_user_info.domain, sizeof(current_user_info.domain), "%s", domain ? domain : "");
-	sub_set_smb_name(smb_name);
+	// A caller may hand back the fields themselves (what the getters
+	// return): each is copied out before any field is written.
+	struct current_user_info was = current_user_info;
+	const auto *base = (const char *)&current_user_info;
+	auto from = [&](const char *p) -> const char * {
+		if (p == nullptr)
+			return "";
+		auto at = (uintptr_t)p - (uintptr_t)base;
+		return at < sizeof(current_user_info) ? (const char *)&was + at : p;
+	};
+	const char *user = from(smb_name);
+	const char *unix_user = from(unix_name);
+	const char *dom = from(domain);
+	snprintf(current_user_info.smb_name, sizeof(current_user_info.smb_name), "%s", user);
+	snprintf(current_user_info.unix_name, sizeof(current_user_info.unix_name), "%s", unix_user);
+	snprintf(current_user_info.domain, sizeof(current_user_info.domain), "%s", dom);
+	sub_set_smb_name(smb_name != nullptr ? user : nullptr);
 }
 
 KORVI_EXPORT const char *get_current_username(void) noexcept
@@ -408,16 +421,31 @@ KORVI_EXPORT char *hpool_sub_specified(HPOOL_CTX *mem_ctx, const char *input_str
 
 KORVI_EXPORT bool str_list_sub_basic(char **list, const char *smb_name, const char *domain_name) noexcept
 {
-	for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
-		char *s = hpool_sub_basic(list, smb_name, domain_name, list[i]);
+	if (list == nullptr)
+		return true;
+	// The names may be strings of the list, which the loop replaces and
+	// frees: they are read from copies.
+	HPOOL_CTX *tmp = hpool_new(nullptr);
+	char *user = tmp != nullptr && smb_name != nullptr ? hpool_strdup(tmp, smb_name) : nullptr;
+	char *domain = tmp != nullptr && domain_name != nullptr ? hpool_strdup(tmp, domain_name) : nullptr;
+	if (tmp == nullptr || (smb_name != nullptr && user == nullptr) || (domain_name != nullptr && domain == nullptr)) {
+		DEBUG(0, ("str_list_sub_basic: out of memory\n"));
+		hpool_free(tmp);
+		return false;
+	}
+	bool ok = true;
+	for (size_t i = 0; list[i] != nullptr; i++) {
+		char *s = hpool_sub_basic(list, user, domain, list[i]);
 		if (s == nullptr) {
 			DEBUG(0, ("str_list_sub_basic: hpool_sub_basic() return NULL!\n"));
-			return false;
+			ok = false;
+			break;
 		}
 		hpool_free(list[i]);
 		list[i] = s;
 	}
-	return true;
+	hpool_free(tmp);
+	return ok;
 }
 
 } // extern "C"
