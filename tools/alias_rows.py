@@ -2,8 +2,8 @@
 """Derives the alias rows from the exported prototypes and writes the test
 source that runs them.
 
-    alias_rows.py OUT.cpp TYPES EXCLUSIONS --headers DIR... --exports LIST...
-    alias_rows.py --list TYPES EXCLUSIONS --headers DIR... --exports LIST...
+    alias_rows.py OUT.cpp TYPES EXCLUSIONS CONTENT --headers DIR... --exports LIST...
+    alias_rows.py --list TYPES EXCLUSIONS CONTENT --headers DIR... --exports LIST...
 
 A row is an exported function (a name of the export lists, declared
 KORVI_EXPORT in a header of the DIRs) that takes an object it grows or
@@ -11,12 +11,29 @@ writes together with a pointer to bytes, text or a record: a parameter
 whose type TYPES names as an object and another whose type it names as a
 source. The row makes the object, passes its own bytes (their start, a
 middle, their end) as the source, and states what the call left; the test
-compares that with the same call given a copy of those bytes. A function
-with several sources gives a row for each. EXCLUSIONS names the functions
-(or parameter types) the rule matches but the harness cannot call
-meaningfully, each with its reason; --list prints the rows and the
-exclusions instead of writing the source."""
+compares that with the same call given a copy of those bytes. The source
+is also taken as an element of the object (its last list entry) and as a
+chunk allocated under the object. A function with several sources gives a
+row for each.
 
+A row shows that it reached the fault it looks for: the allocator watches
+the object's memory during the aliased call, and the row fails unless the
+call grew, moved or released some of it while the source lay in it (or,
+for a call that writes in place, wrote over the source's bytes), for at
+least one form of the source.
+CONTENT gives the object's text for the functions whose call reads its
+source only for some content (a substitution's patterns); a function whose
+name says it is of that kind (SUBSTITUTING) must have a line there, or an
+exclusion. EXCLUSIONS names the functions (or parameter types) the rule
+matches but the harness cannot call meaningfully, each with its reason;
+--list prints the rows and the exclusions instead of writing the source.
+
+A setter of process-wide text that has a getter (set_X and get_X(void)
+returning text, or a pair TYPES names with "getter") gives a row too: the
+setter fed what the getter returns (a piece of it), against the same
+call given a copy."""
+
+import fnmatch
 import glob
 import os
 import re
@@ -26,6 +43,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import korvi_exports  # noqa: E402
 
 DECL = re.compile(r"KORVI_EXPORT\s+([^;{}()]*?)\b([A-Za-z_]\w*)\s*\(")
+# Names of the functions that read their source only where the object's
+# text holds something to act on: substitutions, formats, searches and
+# replacements.
+SUBSTITUTING = re.compile(r"(^|_)(sub|subst|substitute|replace|sub2|sub_basic|sub_advanced|sub_specified)(_|$)|"
+                          r"string_sub|_sub_|subst")
 INTEGER = {"size_t", "ssize_t", "int", "unsigned", "unsigned int", "uint8_t", "uint16_t", "uint32_t", "uint64_t",
            "int32_t", "int64_t", "long", "off_t"}
 
@@ -96,12 +118,20 @@ def read_types(path):
             line = line.split("#", 1)[0].strip()
             if not line:
                 continue
-            head, _, tail = line.partition(":")
+            # " : " parts the line: an expression may hold "::"
+            head, _, tail = line.partition(" : ")
             words = head.split()
             pattern = None
             if "~" in tail:
                 tail, pattern = tail.split("~", 1)
                 pattern = re.compile(pattern.strip())
+            if words and words[0] == "getter":
+                # getter SETTER : CALL : GETTER, %s in CALL being the source
+                call, sep, getter = tail.rpartition(" : ")
+                if len(words) != 2 or not sep or "%s" not in call:
+                    sys.exit("%s:%d: a getter line is 'getter SETTER : CALL : GETTER'" % (path, n))
+                kinds.append(("getter", [words[1], call.strip()], getter.strip(), None))
+                continue
             if not words or words[0] not in ("object", "source", "default") or not tail.strip():
                 sys.exit("%s:%d: not a type line" % (path, n))
             kinds.append((words[0], words[1:], norm(tail), pattern))
@@ -124,6 +154,45 @@ def read_exclusions(path):
     return names, types
 
 
+LITERAL = r'"(?:[^"\\]|\\.)*"'
+
+
+def read_content(path):
+    """ROW or FUNCTION -> (the C string literal of the object's text, the
+    literal a second text source gets, or None for the usual one)."""
+    content = {}
+    with open(path, encoding="utf-8") as fh:
+        for n, line in enumerate(fh, 1):
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            m = re.match(r"\s*(\w+)\s+:\s+(%s)(?:\s+(%s))?\s*$" % (LITERAL, LITERAL), line)
+            if m is None:
+                sys.exit("%s:%d: a content line is 'ROW : \"TEXT\" [\"OTHER\"]'" % (path, n))
+            content[m.group(1)] = (m.group(2), m.group(3))
+    return content
+
+
+def content_of(content, name, row):
+    return content.get(row) or content.get(name)
+
+
+def check_content(rows, excluded, content):
+    """The errors of the content table: a line for no row, and a row of a
+    substituting function without one."""
+    errors = []
+    counts = {}
+    for r in rows:
+        counts[r[0]] = counts.get(r[0], 0) + 1
+    row_names = {row_name(r[0], r[1], r[4], counts): r[0] for r in rows}
+    known = set(row_names) | set(row_names.values()) | {n for n, _ in excluded}
+    for name in sorted(set(content) - known):
+        errors.append("content for %s, which is no row" % name)
+    for row, name in sorted(row_names.items()):
+        if SUBSTITUTING.search(name) and content_of(content, name, row) is None:
+            errors.append("%s substitutes: its row %s needs content with something to substitute" % (name, row))
+    return errors
+
+
 def classify(ret, params, kinds):
     """Each parameter's role: ('object', fixture, how), ('source', kind),
     ('default', expr) or None."""
@@ -131,6 +200,8 @@ def classify(ret, params, kinds):
     for t, name in params:
         role = None
         for what, words, ktype, pattern in kinds:
+            if what == "getter":
+                continue
             if ktype != t or (pattern is not None and not pattern.search(name)):
                 continue
             if what == "object" and words[1] == "adopt" and ret != t:
@@ -152,7 +223,7 @@ def rows_of(protos, kinds, excl_names, excl_types):
                    (len(r) < 3 or (objects and roles[objects[0]][1] in r[2:]))]
         if not objects or not sources:
             continue
-        why = excl_names.get(name)
+        why = excluded_name(excl_names, name)
         if why is None:
             why = next((excl_types[t] for t, _ in params if t in excl_types), None)
         if why is not None:
@@ -163,17 +234,87 @@ def rows_of(protos, kinds, excl_names, excl_types):
     return rows, excluded
 
 
-def call_text(name, src, obj, ret, params, roles):
+def excluded_name(excl_names, name):
+    """The reason an exclusion by name (a pattern may end in *) gives."""
+    if name in excl_names:
+        return excl_names[name]
+    return next((why for pat, why in excl_names.items() if "*" in pat and fnmatch.fnmatchcase(name, pat)), None)
+
+
+def getter_pairs(protos, kinds, excl_names):
+    """(setter, call template, getter) of every setter of process-wide text
+    with its getter: named set_X and get_X, the getter taking nothing and
+    returning text, the setter taking text; and the pairs TYPES names."""
+    pairs = {}
+    for name in sorted(protos):
+        ret, params, _ = protos[name]
+        m = re.match(r"(.*)\bset_(\w+)$", name)
+        if m is None or excluded_name(excl_names, name) is not None:
+            continue
+        getter = m.group(1) + "get_" + m.group(2)
+        g = protos.get(getter)
+        if g is None or g[1] or g[0] != "const char *":
+            continue
+        args, used = [], False
+        for t, _ in params:
+            if t == "const char *" and not used:
+                args.append("%s")
+                used = True
+            elif t == "const char *":
+                args.append("\"q\"")
+            else:
+                args.append("{}")
+        if used:
+            pairs[(name, getter)] = "%s(%s)" % (name, ", ".join(args))
+    for what, words, getter, _ in kinds:
+        # a getter is a function of the exports, or an expression (a field)
+        if what == "getter" and words[0] in protos and (getter in protos or not re.match(r"^\w+$", getter)):
+            pairs[(words[0], getter)] = words[1]
+    return [(s, c, g) for (s, g), c in sorted(pairs.items())]
+
+
+def getter_name(getter):
+    return re.sub(r"\W+", "_", getter).strip("_")
+
+
+def getter_text(setter, call, getter):
+    def with_(v):
+        return call.replace("%s", v)
+    if re.match(r"^\w+$", getter):
+        getter += "()"
+    lines = [
+        "\t\t(void)mem;",
+        "\t\tif (where > alias_fx::at_end) {",
+        "\t\t\t*reached = -1;",
+        "\t\t\treturn std::string(\"(no such source)\");",
+        "\t\t}",
+        "\t\talias_fx::kept_setting keep(%s, [](const char *v) { %s; });" % (getter, with_("v")),
+        "\t\t%s;" % with_("alias_fx::getter_seed()"),
+        "\t\talias_fx::getter_source s(%s, where, alias);" % getter,
+        "\t\t%s;" % with_("s.text()"),
+        "\t\t*reached = s.reached(%s);" % getter,
+        "\t\treturn alias_fx::repr((const char *)%s);" % getter,
+    ]
+    return "\n".join(lines)
+
+
+def call_text(name, src, obj, ret, params, roles, content=None):
     lines = []
     args = []
+    text, other = content or ("nullptr", None)
     lines.append("\t\talias_fx::%s o;" % roles[obj][1])
-    lines.append("\t\to.make(mem);")
+    lines.append("\t\to.make(mem, %s);" % text)
     extra = 0
     for i, r in enumerate(roles):
         if i != obj and r and r[0] == "object":
             lines.append("\t\talias_fx::%s o%d;" % (r[1], i))
-            lines.append("\t\to%d.make(mem);" % i)
+            lines.append("\t\to%d.make(mem, nullptr);" % i)
+    record = roles[src][1] == "record"
     lines.append("\t\talias_fx::source s(o, where, alias);")
+    lines.append("\t\tif (!%s) {" % ("alias_fx::record_form(where)" if record else "s.taken"))
+    lines.append("\t\t\t*reached = -1;")
+    lines.append("\t\t\treturn std::string(\"(no such source)\");")
+    lines.append("\t\t}")
     for i, ((t, pname), r) in enumerate(zip(params, roles)):
         if t == "...":
             break
@@ -190,10 +331,12 @@ def call_text(name, src, obj, ret, params, roles):
             args.append({"text": "s.text()", "bytes": "s.bytes()", "blob_ptr": "s.blob_ptr()",
                          "blob": "s.blob"}[r[1]])
         elif r and r[0] == "source" and r[1] == "record":
-            args.append("{}")
+            args.append("alias_fx::zero_record<%s>()" % t[len("const "):-2])
         elif r and r[0] == "source":
             extra += 1
-            args.append({"text": "\"q\"", "bytes": "kOther", "blob_ptr": "&q", "blob": "q"}[r[1]])
+            args.append({"text": other or "\"q\"", "bytes": "kOther", "blob_ptr": "&q", "blob": "q"}[r[1]])
+        elif t in INTEGER and r and r[0] == "default":
+            args.append(r[1])
         elif t in INTEGER and i - 1 == src:
             args.append("(%s)s.n" % t)
         elif t in INTEGER and prev and prev[0] == "source":
@@ -206,18 +349,24 @@ def call_text(name, src, obj, ret, params, roles):
         else:
             args.append("{}")
     if extra:
-        lines.insert(0, "\t\tDATA_BLOB q = data_blob_const(\"q\", 1);")
+        lines.insert(0, "\t\tDATA_BLOB q = data_blob_const(%s, %s);" % (other or "\"q\"", "sizeof(%s) - 1" % other if other else "1"))
         lines.insert(1, "\t\t(void)q;")
     call = "%s(%s)" % (name, ", ".join(args))
     adopt = roles[obj][2] == "adopt"
+    over = "rec.overwritten()" if record else "s.overwritten()"
+    lines.append("\t\tconst char *was = o.own();")
+    lines.append("\t\talias_fx::watch_begin(o.root(), alias);")
     if adopt:
         lines.append("\t\to.adopt(%s);" % call)
+        lines.append("\t\t*reached = alias_fx::watch_end(was != o.own(), %s);" % over)
         lines.append("\t\treturn o.state();")
     elif ret == "void":
         lines.append("\t\t%s;" % call)
+        lines.append("\t\t*reached = alias_fx::watch_end(was != o.own(), %s);" % over)
         lines.append("\t\treturn o.state();")
     else:
         lines.append("\t\tauto r = %s;" % call)
+        lines.append("\t\t*reached = alias_fx::watch_end(was != o.own(), %s);" % over)
         lines.append("\t\treturn o.state() + alias_fx::repr(r);")
     return "\n".join(lines)
 
@@ -226,9 +375,9 @@ def row_name(name, src, params, sources_of):
     return name if sources_of[name] == 1 else "%s_%s" % (name, params[src][1] or "arg%d" % src)
 
 
-def generate(rows, out):
-    headers = sorted({"gen/" + os.path.basename(r[6]) if os.path.basename(os.path.dirname(r[6])) == "gen" else
-                      os.path.basename(r[6]) for r in rows})
+def generate(rows, out, content, getters=()):
+    headers = sorted({"gen/" + os.path.basename(h) if os.path.basename(os.path.dirname(h)) == "gen" else
+                      os.path.basename(h) for h in [r[6] for r in rows] + [g[3] for g in getters]})
     counts = {}
     for r in rows:
         counts[r[0]] = counts.get(r[0], 0) + 1
@@ -244,9 +393,16 @@ def generate(rows, out):
     parts += [""] + pre + ["namespace alias_gen {", "", "const std::vector<row> &generated_rows()", "{",
               "\tstatic const std::vector<row> table = {"]
     for name, src, obj, ret, params, roles, _ in rows:
-        parts.append("\t        {\"%s\", [](HPOOL_CTX *mem, int where, bool alias) -> std::string {" %
+        parts.append("\t        {\"%s\", [](HPOOL_CTX *mem, int where, bool alias, int *reached) -> std::string {" %
                      row_name(name, src, params, counts))
-        parts.append(call_text(name, src, obj, ret, params, roles).replace("\t\t", "\t\t         "))
+        parts.append(call_text(name, src, obj, ret, params, roles,
+                               content_of(content, name, row_name(name, src, params, counts))).replace(
+                                   "\t\t", "\t\t         "))
+        parts.append("\t         }},")
+    for setter, call, getter, _ in getters:
+        parts.append("\t        {\"%s_from_%s\", [](HPOOL_CTX *mem, int where, bool alias, int *reached) -> std::string {" %
+                     (setter, getter_name(getter)))
+        parts.append(getter_text(setter, call, getter).replace("\t\t", "\t\t         "))
         parts.append("\t         }},")
     parts += ["\t};", "\treturn table;", "}", "", "} // namespace alias_gen", ""]
     text = "\n".join(parts)
@@ -265,24 +421,43 @@ def main(argv):
         return 2
     fixed = argv[:h]
     dirs, lists = argv[h + 1:e], argv[e + 1:]
-    if len(fixed) != (2 if listing else 3):
+    if len(fixed) != (3 if listing else 4):
         sys.stderr.write(__doc__)
         return 2
-    types_path, excl_path = fixed[-2:]
+    types_path, excl_path, content_path = fixed[-3:]
     protos = prototypes(dirs, set(korvi_exports.read_names(lists)))
     excl_names, excl_types = read_exclusions(excl_path)
-    rows, excluded = rows_of(protos, read_types(types_path), excl_names, excl_types)
+    kinds = read_types(types_path)
+    rows, excluded = rows_of(protos, kinds, excl_names, excl_types)
+    getters = [(s, c, g, protos[s][2]) for s, c, g in getter_pairs(protos, kinds, excl_names)]
+    content = read_content(content_path)
+    errors = check_content(rows, excluded, content)
+    if errors:
+        for e in errors:
+            sys.stderr.write("%s: %s\n" % (content_path, e))
+        return 1
     if listing:
         counts = {}
         for r in rows:
             counts[r[0]] = counts.get(r[0], 0) + 1
         for name, src, _, _, params, _, _ in rows:
-            print("row %s" % row_name(name, src, params, counts))
+            row = row_name(name, src, params, counts)
+            print("row %s%s" % (row, " (content)" if content_of(content, name, row) else ""))
+        for setter, _, getter, _ in getters:
+            print("row %s_from_%s (getter)" % (setter, getter_name(getter)))
         for name, why in excluded:
             print("excluded %s: %s" % (name, why))
-        print("%d rows from %d functions, %d functions excluded" % (len(rows), len(counts), len(excluded)))
+        reasons = {}
+        for _, why in excluded:
+            reasons[why] = reasons.get(why, 0) + 1
+        for why in sorted(reasons, key=lambda w: (-reasons[w], w)):
+            print("%4d excluded: %s" % (reasons[why], why))
+        print("%d rows from %d functions (%d with content), %d getter rows, %d functions excluded" %
+              (len(rows), len(counts), sum(1 for n in counts if any(content_of(content, n, row_name(*r[:2], r[4], counts))
+                                                                   for r in rows if r[0] == n)), len(getters),
+               len(excluded)))
         return 0
-    generate(rows, fixed[0])
+    generate(rows, fixed[0], content, getters)
     return 0
 
 

@@ -1,11 +1,12 @@
 // How the generated alias rows make each kind of object and take a source
 // from its own bytes. Every object holds the same seed (text and its NUL),
-// so a source taken from it is bytes and a string at once; the same source
-// copied out of a second object of the same seed is what a caller with a
-// separate buffer would pass.
+// or the content its row names, so a source taken from it is bytes and a
+// string at once; the same source copied out of a second object of the
+// same seed is what a caller with a separate buffer would pass.
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -13,6 +14,8 @@
 #include <korvi/data_blob.h>
 #include <korvi/hpool.h>
 #include <korvi/util_strlist.h>
+
+#include "hpool/watch.h"
 
 // The objects of the areas above util, in the trees that build them (a
 // tree of fewer areas has no rows over them).
@@ -55,60 +58,101 @@ inline std::string bytes_of(const void *p, size_t n)
 	return p == nullptr ? std::string("(null)") : std::string((const char *)p, n);
 }
 
-// The place of the source in the object's n bytes of text: its start, a
-// middle and its end (the last character before the NUL).
-inline size_t offset_for(int where, size_t n)
+// The text an object starts with: its row's content, or the seed.
+inline std::string text_or_seed(const char *content)
 {
-	return where == 0 ? 0 : where == 1 ? n / 2 : n - 1;
+	return content != nullptr ? std::string(content) : seed();
 }
 
-// ---- objects: make() fills one with the seed, and a buffer that keeps
-// room to spare up to its end, so that the call grows it; own() is where
-// its text starts now (valid until it grows); state() is what a call left
-// in it.
+// The forms of a source: the object's own text at its start, a middle and
+// its end (the last character before the NUL); an element of the object
+// (the last entry of a list); a chunk allocated under the object.
+enum { at_start, at_middle, at_end, an_element, a_chunk_under, source_forms };
+inline const char *const form_names[source_forms] = {"start", "middle", "end", "element", "chunk under it"};
+
+inline size_t offset_for(int where, size_t n)
+{
+	return where == at_start ? 0 : where == at_middle ? n / 2 : n - 1;
+}
+
+// A record source is one of the object's first three records, or the
+// record of another of its lists (an element form).
+inline bool record_form(int where)
+{
+	return where <= an_element;
+}
+
+// While the aliased call runs, the allocator watches the object's memory:
+// watch_end() is 1 when the call resized or released some of it, moved
+// the object's text to a new block (its text starts elsewhere now), or,
+// with the memory still where it was, wrote over the source's bytes.
+inline void watch_begin(const void *root, bool alias)
+{
+	if (alias)
+		korvi::hpool::test_watch_begin(root);
+}
+inline int watch_end(bool moved, const std::function<bool()> &overwritten)
+{
+	if (korvi::hpool::test_watch_end() || moved)
+		return 1;
+	return overwritten() ? 1 : 0;
+}
+
+// ---- objects: make() fills one with the seed (or the row's content), and
+// a buffer that keeps room to spare up to its end, so that the call grows
+// it; own() is where its text starts now (valid until it grows); root() the
+// chunk its memory hangs from; state() is what a call left in it.
 
 struct blob {
 	DATA_BLOB b{};
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *content)
 	{
-		b = data_blob_hpool(mem, seed().c_str(), seed().size() + 1);
-		b.length = seed().size();
+		std::string t = text_or_seed(content);
+		b = data_blob_hpool(mem, t.c_str(), t.size() + 1);
+		b.length = t.size();
 	}
 	const char *own() { return (const char *)b.data; }
+	const void *root() { return b.data; }
 	DATA_BLOB *arg() { return &b; }
 	std::string state() { return bytes_of(b.data, b.length); }
 };
 
 struct asn1 {
 	struct asn1_data *a = nullptr;
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *content)
 	{
+		std::string t = text_or_seed(content);
 		a = asn1_init(mem);
 		if (a != nullptr)
-			asn1_write(a, seed().c_str(), (int)seed().size() + 1);
+			asn1_write(a, t.c_str(), (int)t.size() + 1);
 	}
 	const char *own() { return a != nullptr ? (const char *)a->data : nullptr; }
+	const void *root() { return a; }
 	struct asn1_data *arg() { return a; }
 	std::string state()
 	{
 		if (a == nullptr)
 			return "(none)";
-		return bytes_of(a->data, (size_t)a->ofs) + (asn1_has_error(a) ? " error" : "");
+		// what it holds and where it reads or writes
+		return bytes_of(a->data, (size_t)a->length) + " at " + std::to_string(a->ofs) +
+		       (asn1_has_error(a) ? " error" : "");
 	}
 };
 
 #ifdef KORVI_ALIAS_ndr
 struct ndr {
 	struct ndr_push *n = nullptr;
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *content)
 	{
+		std::string t = text_or_seed(content);
 		n = ndr_push_init_ctx(mem);
-		if (n != nullptr && ndr_push_bytes(n, (const uint8_t *)seed().c_str(), (uint32_t)seed().size() + 1) ==
+		if (n != nullptr && ndr_push_bytes(n, (const uint8_t *)t.c_str(), (uint32_t)t.size() + 1) ==
 		                            NDR_ERR_SUCCESS)
 			// up to its last byte, so that the next push of any size grows it
 			ndr_push_zero(n, n->alloc_size - 1 - n->offset);
 	}
 	const char *own() { return n != nullptr ? (const char *)n->data : nullptr; }
+	const void *root() { return n; }
 	struct ndr_push *arg() { return n; }
 	std::string state() { return n == nullptr ? "(none)" : bytes_of(n->data, n->offset); }
 };
@@ -117,13 +161,15 @@ struct ndr {
 #ifdef KORVI_ALIAS_platform
 struct text_buffer {
 	cbuf *c = nullptr;
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *content)
 	{
+		std::string t = text_or_seed(content);
 		c = cbuf_new(mem);
 		if (c != nullptr)
-			cbuf_puts(c, seed().c_str(), seed().size());
+			cbuf_puts(c, t.c_str(), t.size());
 	}
 	const char *own() { return c != nullptr ? cbuf_gets(c, 0) : nullptr; }
+	const void *root() { return c; }
 	cbuf *arg() { return c; }
 	std::string state() { return c == nullptr ? "(none)" : bytes_of(cbuf_gets(c, 0), cbuf_getpos(c)); }
 };
@@ -132,17 +178,19 @@ struct text_buffer {
 #ifdef KORVI_ALIAS_dns
 struct dns {
 	struct dns_buffer *d = nullptr;
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *content)
 	{
+		std::string t = text_or_seed(content);
 		d = dns_create_buffer(mem);
 		if (d == nullptr)
 			return;
-		dns_marshall_buffer(d, (const uint8_t *)seed().c_str(), seed().size() + 1);
+		dns_marshall_buffer(d, (const uint8_t *)t.c_str(), t.size() + 1);
 		// full to its end, so that the next byte grows it
 		std::string zeros(d->size - d->offset, '\0');
 		dns_marshall_buffer(d, (const uint8_t *)zeros.data(), zeros.size());
 	}
 	const char *own() { return d != nullptr ? (const char *)d->data : nullptr; }
+	const void *root() { return d; }
 	struct dns_buffer *arg() { return d; }
 	std::string state()
 	{
@@ -155,10 +203,17 @@ struct dns {
 // A string held through a pointer to it, which the call may replace.
 struct held_string {
 	char *s = nullptr;
-	void make(HPOOL_CTX *mem) { s = hpool_strdup(mem, seed().c_str()); }
+	void make(HPOOL_CTX *mem, const char *content) { s = hpool_strdup(mem, text_or_seed(content).c_str()); }
 	const char *own() { return s; }
+	const void *root() { return s; }
 	char **arg() { return &s; }
 	std::string state() { return s != nullptr ? std::string(s) : "(null)"; }
+};
+
+// A vector of strings held through a pointer to it: its chunk holds them
+// all, each with its NUL, and nothing past them.
+struct held_strv : held_string {
+	std::string state() { return s != nullptr ? bytes_of(s, hpool_get_size(s)) : "(null)"; }
 };
 
 #ifdef KORVI_ALIAS_vrx
@@ -166,18 +221,32 @@ struct held_string {
 // values are its records.
 struct vrx_message_obj {
 	struct vrx_message *m = nullptr;
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *content)
 	{
+		std::string t = text_or_seed(content);
 		m = vrx_msg_new(mem);
-		if (m == nullptr || vrx_msg_add_string(m, "first", seed().c_str()) != VRX_SUCCESS ||
-		    vrx_msg_add_string(m, "second", "two") != VRX_SUCCESS ||
-		    vrx_msg_add_string(m, "third", "three") != VRX_SUCCESS)
-			m = nullptr;
+		// the values are the message's own chunks (the message keeps the
+		// text it is given, not a copy); a row's content names the
+		// elements too, each after the source it gives in a form (the
+		// text, its middle, its end), so that a call that looks an
+		// attribute up by the source finds one
+		std::string names[3] = {"first", "second", "third"}, values[3] = {t, "two", "three"};
+		if (content != nullptr && !t.empty()) {
+			names[0] = values[0] = t;
+			names[1] = values[1] = t.substr(offset_for(at_middle, t.size()));
+			names[2] = values[2] = t.substr(offset_for(at_end, t.size()));
+		}
+		for (int i = 0; m != nullptr && i < 3; i++)
+			if (vrx_msg_add_string(m, names[i].c_str(), hpool_strdup(m, values[i].c_str())) != VRX_SUCCESS)
+				m = nullptr;
 	}
 	const char *own() { return m != nullptr ? (const char *)m->elements[0].values[0].data : nullptr; }
+	// the name of its last element: a chunk of the element array
+	const char *own_element() { return m != nullptr ? m->elements[2].name : nullptr; }
+	const void *root() { return m; }
 	const struct vrx_val *own_record(int where, const struct vrx_val *)
 	{
-		return m != nullptr ? &m->elements[where].values[0] : nullptr;
+		return m != nullptr && where <= at_end ? &m->elements[where].values[0] : nullptr;
 	}
 	struct vrx_message *arg() { return m; }
 	std::string state()
@@ -200,7 +269,7 @@ struct vrx_message_obj {
 // their trustees).
 struct security_descriptor_obj {
 	struct security_descriptor *sd = nullptr;
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *)
 	{
 		sd = security_descriptor_initialise(mem);
 		for (uint32_t i = 0; sd != nullptr && i < 3; i++) {
@@ -215,13 +284,19 @@ struct security_descriptor_obj {
 		}
 	}
 	const char *own() { return nullptr; }
+	const void *root() { return sd; }
+	// the access list's entries, and (the element form) the audit list's
+	// first
 	const struct security_ace *own_record(int where, const struct security_ace *)
 	{
-		return sd != nullptr ? &sd->dacl->aces[where] : nullptr;
+		if (sd == nullptr)
+			return nullptr;
+		return where == an_element ? &sd->sacl->aces[0] : &sd->dacl->aces[where];
 	}
 	const struct dom_sid *own_record(int where, const struct dom_sid *)
 	{
-		return sd != nullptr ? &sd->dacl->aces[where].trustee : nullptr;
+		const struct security_ace *ace = own_record(where, (const struct security_ace *)nullptr);
+		return ace != nullptr ? &ace->trustee : nullptr;
 	}
 	struct security_descriptor *arg() { return sd; }
 	static std::string list(const struct security_acl *acl)
@@ -241,8 +316,9 @@ struct security_descriptor_obj {
 // An allocator string the call grows and hands back.
 struct grown_string {
 	char *s = nullptr;
-	void make(HPOOL_CTX *mem) { s = hpool_strdup(mem, seed().c_str()); }
+	void make(HPOOL_CTX *mem, const char *content) { s = hpool_strdup(mem, text_or_seed(content).c_str()); }
 	const char *own() { return s; }
+	const void *root() { return s; }
 	char *arg() { return s; }
 	void adopt(char *r) { s = r; }
 	std::string state() { return s != nullptr ? std::string(s) : "(null)"; }
@@ -251,23 +327,36 @@ struct grown_string {
 // An allocator block of bytes the call grows and hands back.
 struct grown_block {
 	uint8_t *b = nullptr;
-	void make(HPOOL_CTX *mem) { b = (uint8_t *)hpool_memdup(mem, seed().c_str(), seed().size() + 1); }
+	void make(HPOOL_CTX *mem, const char *content)
+	{
+		std::string t = text_or_seed(content);
+		b = (uint8_t *)hpool_memdup(mem, t.c_str(), t.size() + 1);
+	}
 	const char *own() { return (const char *)b; }
+	const void *root() { return b; }
 	uint8_t *arg() { return b; }
 	void adopt(uint8_t *r) { b = r; }
 	std::string state() { return b != nullptr ? bytes_of(b, hpool_get_size(b)) : "(null)"; }
 };
 
 // A string list; its strings are its own text (the first string is the
-// seed).
+// seed; a row's content gives the strings, split at '|').
 template <typename List> struct string_list {
 	List l = nullptr;
-	void make(HPOOL_CTX *mem)
+	void make(HPOOL_CTX *mem, const char *content)
 	{
-		std::string init = seed() + " two three";
-		l = (List)str_list_make(mem, init.c_str(), " ");
+		std::string init = content != nullptr ? std::string(content) : seed() + "|two|three";
+		l = (List)str_list_make(mem, init.c_str(), "|");
 	}
 	const char *own() { return l != nullptr ? l[0] : nullptr; }
+	const char *own_element()
+	{
+		size_t n = 0;
+		while (l != nullptr && l[n] != nullptr)
+			n++;
+		return n > 1 ? l[n - 1] : nullptr;
+	}
+	const void *root() { return l; }
 	List arg() { return l; }
 	List *ref() { return &l; }
 	void adopt(List r) { l = r; }
@@ -286,6 +375,19 @@ using mutable_list = string_list<char **>;
 
 // ---- other parameters
 
+#ifdef KORVI_ALIAS_vrx
+// A value of a chunk of its own, for a call that takes one over.
+inline struct vrx_val *fresh_val(HPOOL_CTX *mem)
+{
+	auto *v = hpool_zero(mem, struct vrx_val);
+	if (v != nullptr) {
+		v->data = (uint8_t *)hpool_strdup(mem, "v");
+		v->length = v->data != nullptr ? 1 : 0;
+	}
+	return v;
+}
+#endif
+
 #ifdef KORVI_ALIAS_param
 // A configuration context of its own defaults, for the parameter handlers.
 inline struct loadparm_context *lp_context(HPOOL_CTX *mem)
@@ -297,26 +399,70 @@ inline struct loadparm_context *lp_context(HPOOL_CTX *mem)
 // ---- the source: the object's own bytes, or a copy of them taken before
 // the call into storage the call cannot move or free.
 
+// While probing, a copy is taken with its first byte changed: a call whose
+// result does not change with it never reads its source, and its row
+// tests nothing. probed() tells whether the last source could be changed.
+inline bool &probing()
+{
+	static thread_local bool on = false;
+	return on;
+}
+inline bool &probed()
+{
+	static thread_local bool done = false;
+	return done;
+}
+inline void probe(std::string &copy)
+{
+	if (probing() && !copy.empty()) {
+		copy[0] = copy[0] == 'x' ? 'y' : 'x';
+		probed() = true;
+	}
+}
+
 struct source {
 	std::string copy;
 	const char *p = nullptr;
 	size_t n = 0;
 	DATA_BLOB blob{};
+	std::string before; // the source's bytes as the call found them
+	bool taken = false;
 	template <typename Obj> source(Obj &obj, int where, bool alias)
 	{
 		const char *own = obj.own();
+		size_t at = 0;
+		if (where == an_element) {
+			if constexpr (requires { obj.own_element(); })
+				own = obj.own_element();
+			else
+				own = nullptr;
+		} else if (where == a_chunk_under && own != nullptr) {
+			// bytes the object owns without being its text: what the call
+			// frees when it releases the object's children
+			own = hpool_strdup(const_cast<void *>(obj.root()), own);
+		}
 		if (own == nullptr)
 			return;
 		size_t len = strlen(own);
-		size_t at = len == 0 ? 0 : offset_for(where, len);
+		if (where <= at_end)
+			at = len == 0 ? 0 : offset_for(where, len);
 		n = len - at;
 		if (alias) {
 			p = own + at;
 		} else {
 			copy.assign(own + at, n);
+			probe(copy);
 			p = copy.c_str();
 		}
 		blob = data_blob_const(p, n);
+		before.assign(p, n);
+		taken = true;
+	}
+	// Read only when the call released and moved nothing: the bytes are
+	// where they were.
+	std::function<bool()> overwritten() const
+	{
+		return [this] { return p != nullptr && memcmp(p, before.data(), n) != 0; };
 	}
 	const char *text() const { return p; }
 	const uint8_t *bytes() const { return (const uint8_t *)p; }
@@ -330,6 +476,7 @@ template <typename T> struct record_source {
 	const T *p = &copy;
 	template <typename Obj> record_source(Obj &obj, int where, bool alias)
 	{
+		probed() = false; // a record is not changed by a probe
 		if constexpr (requires { obj.own_record(where, (const T *)nullptr); }) {
 			const T *own = obj.own_record(where, (const T *)nullptr);
 			if (own == nullptr)
@@ -340,6 +487,63 @@ template <typename T> struct record_source {
 		}
 	}
 	const T *get() const { return p; }
+	std::function<bool()> overwritten() const
+	{
+		return [this] { return memcmp(p, &copy, sizeof(T)) != 0; };
+	}
+};
+
+// A record of the type that is no source of the row: all zero.
+template <typename T> const T *zero_record()
+{
+	static const T zero{};
+	return &zero;
+}
+
+// ---- the getter form: a setter of process-wide text fed a piece of what
+// its getter returns.
+
+// What the setting held before the row, put back after it.
+struct kept_setting {
+	bool had;
+	std::string was;
+	void (*put)(const char *);
+	kept_setting(const char *now, void (*set)(const char *)) : had(now != nullptr), was(now ? now : ""), put(set) {}
+	~kept_setting() { put(had ? was.c_str() : nullptr); }
+	kept_setting(const kept_setting &) = delete;
+	kept_setting &operator=(const kept_setting &) = delete;
+};
+
+inline const char *getter_seed()
+{
+	return "getter-held-value";
+}
+
+// The getter's text (from its start, a middle or its end), or a copy of
+// it; the call reached the fault when the setting now lives elsewhere or
+// its bytes changed under the source (the start form, given back whole,
+// may leave them as they were: the other forms show the reach).
+struct getter_source {
+	const char *held = nullptr;
+	std::string before, copy;
+	const char *p = nullptr;
+	getter_source(const char *now, int where, bool alias) : held(now)
+	{
+		if (now == nullptr)
+			return;
+		before = now;
+		size_t at = before.empty() ? 0 : offset_for(where, before.size());
+		copy = before.substr(at);
+		probe(copy);
+		p = alias ? now + at : copy.c_str();
+	}
+	const char *text() const { return p; }
+	int reached(const char *now) const
+	{
+		if (held == nullptr)
+			return 0;
+		return now != held || strcmp(held, before.c_str()) != 0 ? 1 : 0;
+	}
 };
 
 // ---- what a call returned, as text both runs can compare.

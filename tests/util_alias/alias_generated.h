@@ -11,10 +11,13 @@ namespace alias_gen {
 
 struct row {
 	const char *name;
-	// The call over a fresh object made under mem, given the source at
-	// place where (0 start, 1 middle, 2 end) of the object's own bytes, or
-	// (alias false) a copy of those bytes; what the call left, as text.
-	std::function<std::string(HPOOL_CTX *mem, int where, bool alias)> run;
+	// The call over a fresh object made under mem, given the source in the
+	// form where (alias_fx::at_start ... a_chunk_under) of the object's own
+	// bytes, or (alias false) a copy of those bytes; what the call left, as
+	// text. An aliased run sets *reached to 1 when the call grew, moved or
+	// released the object's memory, 0 when it did not, -1 when the object
+	// has no source of that form.
+	std::function<std::string(HPOOL_CTX *mem, int where, bool alias, int *reached)> run;
 };
 
 const std::vector<row> &generated_rows();

@@ -511,6 +511,24 @@ const std::vector<alias_row> &rows()
 		         return out;
 	         },
 	         "alpha"},
+	        {"set_current_user_info", "the fields held now",
+	         [](HPOOL_CTX *) {
+		         set_current_user_info("joe", "ujoe", "DOM");
+		         set_current_user_info(current_user_info.smb_name, current_user_info.unix_name,
+		                               current_user_info.domain);
+		         std::string out = std::string(current_user_info.smb_name) + "," + current_user_info.unix_name +
+		                           "," + current_user_info.domain;
+		         set_current_user_info("", "", "");
+		         return out;
+	         },
+	         "joe,ujoe,DOM", false},
+	        {"str_list_sub_basic", "the list's first string",
+	         [](HPOOL_CTX *mem) {
+		         char **l = str_list_make(mem, "joe %U-a %U-b", " ");
+		         NEED(l != nullptr && str_list_sub_basic(l, l[0], "DOM"));
+		         return joined(l);
+	         },
+	         "joe,joe-a,joe-b"},
 #endif
 #ifdef KORVI_ALIAS_security
 	        {"add_sid_to_array", "a SID of the array",

@@ -12,6 +12,7 @@ endforeach()
 set(_alias_gen ${CMAKE_BINARY_DIR}/tests/util_alias/alias_rows.cpp)
 set(_alias_args ${CMAKE_SOURCE_DIR}/tests/util_alias/alias_types.txt
     ${CMAKE_SOURCE_DIR}/tests/util_alias/alias_exclusions.txt
+    ${CMAKE_SOURCE_DIR}/tests/util_alias/alias_content.txt
     --headers ${CMAKE_SOURCE_DIR}/include/korvi ${KORVI_GEN_DIR}/include/korvi ${KORVI_GEN_DIR}/include/korvi/gen
     --exports ${KORVI_EXPORT_LISTS})
 file(GLOB _alias_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/korvi/*.h)
@@ -20,7 +21,8 @@ add_custom_command(
   COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/tools/alias_rows.py ${_alias_gen} ${_alias_args}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/alias_rows.py ${CMAKE_SOURCE_DIR}/cmake/korvi_exports.py
           ${CMAKE_SOURCE_DIR}/tests/util_alias/alias_types.txt
-          ${CMAKE_SOURCE_DIR}/tests/util_alias/alias_exclusions.txt ${KORVI_EXPORT_LISTS} ${_alias_headers}
+          ${CMAKE_SOURCE_DIR}/tests/util_alias/alias_exclusions.txt
+          ${CMAKE_SOURCE_DIR}/tests/util_alias/alias_content.txt ${KORVI_EXPORT_LISTS} ${_alias_headers}
           ${KORVI_NDR_GEN_OUTPUTS}
   COMMENT "alias rows from the exported prototypes"
   VERBATIM)

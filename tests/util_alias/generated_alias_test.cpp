@@ -3,33 +3,235 @@
 // a copy of them. The rows come from the exported prototypes at build time
 // (tools/alias_rows.py); a function that reads its source after growing
 // over it reads freed memory under AddressSanitizer, and a wrong result
-// shows in every build.
+// shows in every build. A row whose call leaves the object's memory where
+// it was never put the source at risk: it fails as a row that tests
+// nothing, until it gets content that makes the call grow the object or an
+// exclusion.
 #include <gtest/gtest.h>
 
 #include "util_alias/alias_generated.h"
 
 namespace {
 
+// The call given a copy of the source with its first byte changed, and
+// whether the source could be changed at all (a record cannot).
+std::pair<std::string, bool> probed_run(const alias_gen::row &r, int where)
+{
+	HPOOL_CTX *c = hpool_new(nullptr);
+	if (c == nullptr)
+		return {"out of memory", false};
+	int unused = 0;
+	alias_fx::probing() = true;
+	alias_fx::probed() = false;
+	std::string out = r.run(c, where, false, &unused);
+	alias_fx::probing() = false;
+	hpool_free(c);
+	return {out, alias_fx::probed()};
+}
+
+// What is wrong with a row: a form whose aliased call differs from the
+// copy, or no form where the call reached the fault and read its source.
+std::vector<std::string> problems(const alias_gen::row &r)
+{
+	std::vector<std::string> out;
+	int forms = 0, reads = 0;
+	for (int where = 0; where < alias_fx::source_forms; where++) {
+		HPOOL_CTX *a = hpool_new(nullptr), *b = hpool_new(nullptr);
+		if (a == nullptr || b == nullptr) {
+			out.push_back("out of memory");
+			hpool_free(a);
+			hpool_free(b);
+			return out;
+		}
+		int unused = 0, reached = 0;
+		std::string copied = r.run(b, where, false, &unused);
+		std::string own = r.run(a, where, true, &reached);
+		if (own != copied)
+			out.push_back(std::string("given its object's own bytes (") + alias_fx::form_names[where] +
+			              ") it left \"" + own + "\", given a copy \"" + copied + "\"");
+		if (reached > 0) {
+			forms++;
+			auto [changed, could] = probed_run(r, where);
+			reads += !could || changed != copied;
+		}
+		hpool_free(a);
+		hpool_free(b);
+	}
+	if (forms == 0)
+		out.push_back("did not grow, move, release or write over its object's memory with any form of the "
+		              "source: the row reaches no fault");
+	else if (reads == 0)
+		out.push_back("gives the same result whatever its source holds, in every form that reached: the call "
+		              "never reads its source (content missing?)");
+	return out;
+}
+
 class GeneratedAlias : public ::testing::TestWithParam<alias_gen::row> {};
 
 TEST_P(GeneratedAlias, OwnBytesActAsACopy)
 {
-	const alias_gen::row &r = GetParam();
-	static const char *const places[] = {"start", "middle", "end"};
-	for (int where = 0; where < 3; where++) {
-		HPOOL_CTX *a = hpool_new(nullptr), *b = hpool_new(nullptr);
-		ASSERT_TRUE(a != nullptr && b != nullptr);
-		std::string copied = r.run(b, where, false);
-		std::string own = r.run(a, where, true);
-		EXPECT_EQ(own, copied) << r.name << " given its object's own bytes at their " << places[where];
-		hpool_free(a);
-		hpool_free(b);
-	}
+	for (const std::string &p : problems(GetParam()))
+		ADD_FAILURE() << GetParam().name << " " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GeneratedAlias, ::testing::ValuesIn(alias_gen::generated_rows()),
                          [](const ::testing::TestParamInfo<alias_gen::row> &info) {
 	                         return std::string(info.param.name);
                          });
+
+// ---- the check itself, over rows made wrong on purpose: each must be
+// refused, and for the reason it was made wrong.
+
+// Appends the list's first string to every string: it reads the first
+// string after it has replaced (and freed) it, as an unsound substitution
+// reads its pattern or name.
+bool append_first(char **list, const char *s)
+{
+	for (size_t i = 0; list[i] != nullptr; i++) {
+		char *n = hpool_asprintf(list, "%s+%s", list[i], s);
+		if (n == nullptr)
+			return false;
+		hpool_free(list[i]);
+		list[i] = n;
+	}
+	return true;
+}
+
+// Empties the list's last string, then appends the source to the first:
+// only a source that is the last string sees the write.
+bool clear_last_then_append(char **list, const char *s)
+{
+	size_t n = 0;
+	while (list[n] != nullptr)
+		n++;
+	if (n < 2)
+		return false;
+	list[n - 1][0] = '\0';
+	char *g = hpool_asprintf(list, "%s+%s", list[0], s);
+	if (g == nullptr)
+		return false;
+	hpool_free(list[0]);
+	list[0] = g;
+	return true;
+}
+
+// Frees what hangs under the string, then grows the string by the source:
+// only a source in a chunk under it is lost.
+char *free_children_then_append(char *s, const char *t)
+{
+	hpool_free_children(s);
+	return hpool_asprintf_append(s, "%s", t);
+}
+
+// Reads the source for something the object's text does not hold: with
+// no "%" in it, it never reads the source while it grows.
+char *sub_percent(char *s, const char *name)
+{
+	std::string out;
+	for (const char *p = s; *p != '\0'; p++)
+		out += *p == '%' ? std::string(name) : std::string(1, *p);
+	char *r = hpool_strdup(hpool_parent(s), out.c_str());
+	hpool_free(s);
+	return r;
+}
+
+char held_setting[64] = "";
+const char *held_get(void)
+{
+	return held_setting;
+}
+// Clears the setting before it reads the value, as a setter fed its own
+// getter must not.
+void held_set(const char *v)
+{
+	held_setting[0] = '\0';
+	snprintf(held_setting, sizeof(held_setting), "%s", v);
+}
+
+alias_gen::row list_row(const char *name, bool (*f)(char **, const char *), const char *content)
+{
+	return {name, [f, content](HPOOL_CTX *mem, int where, bool alias, int *reached) -> std::string {
+		        alias_fx::mutable_list o;
+		        o.make(mem, content);
+		        alias_fx::source s(o, where, alias);
+		        if (!s.taken) {
+			        *reached = -1;
+			        return "(no such source)";
+		        }
+		        std::string copy = s.copy;
+		        const char *was = o.own();
+		        alias_fx::watch_begin(o.root(), alias);
+		        bool ok = f(o.arg(), s.text());
+		        *reached = alias_fx::watch_end(was != o.own(), s.overwritten());
+		        return o.state() + (ok ? "" : " failed");
+	        }};
+}
+
+alias_gen::row string_row(const char *name, char *(*f)(char *, const char *), const char *content)
+{
+	return {name, [f, content](HPOOL_CTX *mem, int where, bool alias, int *reached) -> std::string {
+		        alias_fx::grown_string o;
+		        o.make(mem, content);
+		        alias_fx::source s(o, where, alias);
+		        if (!s.taken) {
+			        *reached = -1;
+			        return "(no such source)";
+		        }
+		        const char *was = o.own();
+		        alias_fx::watch_begin(o.root(), alias);
+		        o.adopt(f(o.arg(), s.text()));
+		        *reached = alias_fx::watch_end(was != o.own(), s.overwritten());
+		        return o.state();
+	        }};
+}
+
+TEST(GeneratedAliasCheck, RefusesEveryRowMadeWrong)
+{
+	struct mutant {
+		alias_gen::row r;
+		const char *why; // the start of the problem the check must report
+	} mutants[] = {
+	        // the call never grows: nothing to reach
+	        {list_row("never_grows", [](char **, const char *) { return true; }, nullptr), "did not grow"},
+	        // content missing: the seed has no "%", so the call never reads
+	        // its source
+	        {string_row("sub_without_content", sub_percent, nullptr), "gives the same result"},
+	        // a fault in the start form of the source
+	        {list_row("reads_freed_first", append_first, nullptr), "given its object's own bytes (start)"},
+	        // a fault only an element of the object shows
+	        {list_row("element", clear_last_then_append, nullptr), "given its object's own bytes (element)"},
+	        // a fault only a chunk under the object shows
+	        {string_row("chunk_under", free_children_then_append, nullptr),
+	         "given its object's own bytes (chunk under it)"},
+	};
+	for (const mutant &m : mutants) {
+		std::vector<std::string> found = problems(m.r);
+		bool named = false;
+		for (const std::string &p : found)
+			named = named || p.rfind(m.why, 0) == 0;
+		EXPECT_TRUE(named) << m.r.name << " was not refused for \"" << m.why << "\"";
+	}
+	// with the content it lacked, the substitution reaches and passes
+	EXPECT_TRUE(problems(string_row("sub_with_content", sub_percent, "a%b%c")).empty());
+}
+
+TEST(GeneratedAliasCheck, RefusesASetterThatClearsBeforeItReads)
+{
+	alias_gen::row r{"held_set_from_held_get", [](HPOOL_CTX *, int where, bool alias, int *reached) -> std::string {
+		                 if (where > alias_fx::at_end) {
+			                 *reached = -1;
+			                 return "(no such source)";
+		                 }
+		                 alias_fx::kept_setting keep(held_get(), [](const char *v) { held_set(v); });
+		                 held_set(alias_fx::getter_seed());
+		                 alias_fx::getter_source s(held_get(), where, alias);
+		                 held_set(s.text());
+		                 *reached = s.reached(held_get());
+		                 return alias_fx::repr(held_get());
+	                 }};
+	std::vector<std::string> found = problems(r);
+	ASSERT_FALSE(found.empty());
+	EXPECT_EQ(found[0].rfind("given its object's own bytes (start)", 0), 0u) << found[0];
+}
 
 } // namespace
