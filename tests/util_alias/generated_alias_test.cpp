@@ -9,6 +9,7 @@
 // exclusion.
 #include <gtest/gtest.h>
 
+#include "hpool/hpool_internal.h"
 #include "util_alias/alias_generated.h"
 
 namespace {
@@ -80,21 +81,39 @@ INSTANTIATE_TEST_SUITE_P(Rows, GeneratedAlias, ::testing::ValuesIn(alias_gen::ge
                          });
 
 // ---- the check itself, over rows made wrong on purpose: each must be
-// refused, and for the reason it was made wrong.
+// refused, and for the reason it was made wrong. The faults are played
+// without undefined behaviour (what a release would free is written over
+// and released at the end of the call), so that the sanitizer trees run
+// them too.
 
-// Appends the list's first string to every string: it reads the first
-// string after it has replaced (and freed) it, as an unsound substitution
-// reads its pattern or name.
+// Writes over every byte of the chunks under p (and p itself, with self).
+void scribble(void *p, bool self)
+{
+	if (self)
+		memset(p, '_', strlen((char *)p));
+	for (auto *c = korvi::hpool::tc_from_ptr(p)->child; c != nullptr; c = c->next)
+		memset(korvi::hpool::tc_ptr(c), '_', strnlen((char *)korvi::hpool::tc_ptr(c), c->size));
+}
+
+// Appends the source to every string of the list: it reads the source
+// after it has replaced the first string (and, played here, written over
+// it as a reuse of freed memory would), as an unsound substitution reads
+// its pattern or name.
 bool append_first(char **list, const char *s)
 {
-	for (size_t i = 0; list[i] != nullptr; i++) {
+	HPOOL_CTX *gone = hpool_new(nullptr);
+	bool ok = gone != nullptr;
+	for (size_t i = 0; ok && list[i] != nullptr; i++) {
 		char *n = hpool_asprintf(list, "%s+%s", list[i], s);
-		if (n == nullptr)
-			return false;
-		hpool_free(list[i]);
-		list[i] = n;
+		ok = n != nullptr;
+		if (ok) {
+			scribble(list[i], true);
+			hpool_steal(gone, list[i]);
+			list[i] = n;
+		}
 	}
-	return true;
+	hpool_free(gone);
+	return ok;
 }
 
 // Empties the list's last string, then appends the source to the first:
@@ -115,12 +134,15 @@ bool clear_last_then_append(char **list, const char *s)
 	return true;
 }
 
-// Frees what hangs under the string, then grows the string by the source:
-// only a source in a chunk under it is lost.
+// Loses what hangs under the string (written over, released after), then
+// grows the string by the source: only a source in a chunk under it is
+// lost.
 char *free_children_then_append(char *s, const char *t)
 {
-	hpool_free_children(s);
-	return hpool_asprintf_append(s, "%s", t);
+	scribble(s, false);
+	char *r = hpool_asprintf_append(s, "%s", t);
+	hpool_free_children(r != nullptr ? r : s);
+	return r;
 }
 
 // Reads the source for something the object's text does not hold: with
@@ -145,7 +167,9 @@ const char *held_get(void)
 void held_set(const char *v)
 {
 	held_setting[0] = '\0';
-	snprintf(held_setting, sizeof(held_setting), "%s", v);
+	size_t n = strnlen(v, sizeof(held_setting) - 1);
+	memmove(held_setting, v, n);
+	held_setting[n] = '\0';
 }
 
 alias_gen::row list_row(const char *name, bool (*f)(char **, const char *), const char *content)
