@@ -358,15 +358,15 @@ def call_text(name, src, obj, ret, params, roles, content=None):
     lines.append("\t\talias_fx::watch_begin(o.root(), alias);")
     if adopt:
         lines.append("\t\to.adopt(%s);" % call)
-        lines.append("\t\t*reached = alias_fx::watch_end(was != o.own(), %s);" % over)
+        lines.append("\t\t*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), %s);" % over)
         lines.append("\t\treturn o.state();")
     elif ret == "void":
         lines.append("\t\t%s;" % call)
-        lines.append("\t\t*reached = alias_fx::watch_end(was != o.own(), %s);" % over)
+        lines.append("\t\t*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), %s);" % over)
         lines.append("\t\treturn o.state();")
     else:
         lines.append("\t\tauto r = %s;" % call)
-        lines.append("\t\t*reached = alias_fx::watch_end(was != o.own(), %s);" % over)
+        lines.append("\t\t*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), %s);" % over)
         lines.append("\t\treturn o.state() + alias_fx::repr(r);")
     return "\n".join(lines)
 

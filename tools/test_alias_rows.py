@@ -105,7 +105,7 @@ class AliasRows(unittest.TestCase):
         text = self.run_on()
         calls = text.count("alias_fx::watch_begin(o.root(), alias);")
         self.assertEqual(calls, 6)  # the object rows, not the getter rows
-        self.assertEqual(text.count("*reached = alias_fx::watch_end(was != o.own(), s.overwritten());"), calls)
+        self.assertEqual(text.count("*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), s.overwritten());"), calls)
         self.assertEqual(text.count("*reached = s.reached("), 2)
 
     def test_content_reaches_the_row_and_its_other_source(self):

@@ -91,6 +91,12 @@ inline void watch_begin(const void *root, bool alias)
 	if (alias)
 		korvi::hpool::test_watch_begin(root);
 }
+// The object's text starts elsewhere after the call (a call that failed
+// and left none moved nothing).
+inline bool moved(const char *was, const char *now)
+{
+	return now != nullptr && now != was;
+}
 inline int watch_end(bool moved, const std::function<bool()> &overwritten)
 {
 	if (korvi::hpool::test_watch_end() || moved)

@@ -186,7 +186,7 @@ alias_gen::row list_row(const char *name, bool (*f)(char **, const char *), cons
 		        const char *was = o.own();
 		        alias_fx::watch_begin(o.root(), alias);
 		        bool ok = f(o.arg(), s.text());
-		        *reached = alias_fx::watch_end(was != o.own(), s.overwritten());
+		        *reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), s.overwritten());
 		        return o.state() + (ok ? "" : " failed");
 	        }};
 }
@@ -204,7 +204,7 @@ alias_gen::row string_row(const char *name, char *(*f)(char *, const char *), co
 		        const char *was = o.own();
 		        alias_fx::watch_begin(o.root(), alias);
 		        o.adopt(f(o.arg(), s.text()));
-		        *reached = alias_fx::watch_end(was != o.own(), s.overwritten());
+		        *reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), s.overwritten());
 		        return o.state();
 	        }};
 }
