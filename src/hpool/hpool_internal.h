@@ -327,6 +327,17 @@ inline bool being_released(const chunk *tc)
 	return tc->dying || in_release(tc);
 }
 
+/* While a thread's release of a tree runs (depth of its nesting), the
+ * slabs it gives back to regions that stay defer their lazy page advice:
+ * its end hands back the pages of every such slab still free, a run of
+ * neighbours in one call. A tree of a few thousand chunks made and freed
+ * again and again otherwise made one madvise call for each slab past the
+ * spares every round (51 a round at 30,000 chunks, 2.8x mimalloc's time
+ * where the tree of a million ran at 1x). region.cpp. */
+extern __thread unsigned defer_advice;
+extern std::atomic<long> unadvised_slabs;
+void advise_deferred() noexcept;
+
 #ifndef likely
 #define likely(x) __builtin_expect(!!(x), 1)
 #endif

@@ -28,14 +28,18 @@ namespace {
 /* How long an emptied slab or region or a released large block stays in
  * the reserve. A tree made and freed again and again, and a stream of large
  * buffers (an SMB connection's replies, one per round trip of a few ms),
- * come back for them well within it; a process that goes idle holds no
+ * come back for them well within it, and so does work that pauses for a
+ * second between rounds: with 1 s, the round after such a pause found the
+ * reserve due and given back, and a tree of a million chunks then faulted
+ * 61 times a round on large pages (30,816 on small ones) at 6x mimalloc's
+ * time. A process that goes idle holds no
  * more than the reserve's bounds (below), whatever the time (the kept
  * regions' pages only until the kernel wants them), since no
  * thread of ours gives the reserve back while the process does nothing:
  * the first call into the allocator after the time does. Written under
  * keep_lock (the tests' hook, the unload: 0 keeps nothing from then on),
  * read relaxed. */
-constexpr long SPARE_MS = 1000;
+constexpr long SPARE_MS = 2000;
 std::atomic<long> spare_ms{SPARE_MS};
 
 /* What is kept, under keep_lock: emptied slabs and emptied regions (each
@@ -212,10 +216,16 @@ void reserve_return_due() noexcept
 
 void reserve_note_need(long held)
 {
-	if (held < SPARE_NEED_FROM) {
+	if (held <= 0) {
 		return;
 	}
-	const long spares = held < SPARE_CEIL ? held : SPARE_CEIL;
+	/* The regions follow the need at every size: a tree of a few thousand
+	 * chunks made and freed again and again spans more slabs than the
+	 * least bound of spares, and without a region kept (and the slabs past
+	 * the spares handed back lazily, which a kept region makes them) it
+	 * mapped and faulted in those slabs afresh each round. The spares,
+	 * which stay resident, follow it only from SPARE_NEED_FROM. */
+	const long spares = held < SPARE_NEED_FROM ? SPARE_MIN : held < SPARE_CEIL ? held : SPARE_CEIL;
 	const long filled = (held + REGION_SLABS - 1) / REGION_SLABS;
 	const long regions = filled < REGIONS_KEPT_CEIL ? filled : REGIONS_KEPT_CEIL;
 	if (spares <= spare_bound.load(std::memory_order_relaxed) &&
@@ -233,7 +243,7 @@ void reserve_note_need(long held)
 
 bool reserve_follows_need() noexcept
 {
-	return spare_bound.load(std::memory_order_relaxed) > SPARE_MIN;
+	return region_bound.load(std::memory_order_relaxed) > 0;
 }
 
 void keep_spare(slab_hdr *s)

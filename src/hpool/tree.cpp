@@ -1175,7 +1175,12 @@ int _hpool_free(void *ptr, const char *location) noexcept
 		return free_plain_leaf(tc, location);
 	}
 	reserve_poll();
-	return free_tc(tc, location);
+	defer_advice++;
+	const int ret = free_tc(tc, location);
+	if (--defer_advice == 0 && unlikely(unadvised_slabs.load(std::memory_order_relaxed) != 0)) {
+		advise_deferred();
+	}
+	return ret;
 }
 
 void hpool_free_children(void *ptr) noexcept

@@ -9,6 +9,7 @@
 
 #include "hpool/hpool_internal.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,12 +357,32 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	EXPECT_TRUE(korvi::hpool::validate_kept());
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_TRUE(test_nothing_kept());
-	// a small process keeps no region
+	// a process of fewer slabs than the spares follow keeps the regions
+	// they fill all the same: the same tree again maps none afresh (it
+	// did each round, faulting in every slab past the least spares)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
-	tree(int(korvi::hpool::SPARE_NEED_FROM) * 400);
-	EXPECT_EQ(test_region_bound(), 0);
-	EXPECT_EQ(test_regions_kept(), 0);
+	const int small_tree = int(korvi::hpool::SPARE_NEED_FROM) * 400; // some 50 slabs
+	tree(small_tree);
+	EXPECT_GE(test_region_bound(), 1);
+	EXPECT_LE(test_region_bound(), 2);
+	EXPECT_EQ(korvi::hpool::test_spare_bound(), korvi::hpool::SPARE_MIN);
+	const long small_mapped = test_regions_mapped();
+	rusage before{}, after{};
+	getrusage(RUSAGE_THREAD, &before);
+	for (int r = 0; r < 3; r++) {
+		tree(small_tree);
+		EXPECT_EQ(test_regions_mapped(), small_mapped) << "a region mapped afresh, round " << r;
+		// the advice the release deferred was given at its end
+		EXPECT_EQ(korvi::hpool::unadvised_slabs.load(), 0);
+	}
+	getrusage(RUSAGE_THREAD, &after);
+	// the slabs past the spares had their pages taken at once, some 670
+	// faults a round; handed back lazily they fault only when the kernel
+	// ran short meanwhile
+	EXPECT_LT(after.ru_minflt - before.ru_minflt, 3 * 60);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
 	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_EQ(test_region_bound(), 0);
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
