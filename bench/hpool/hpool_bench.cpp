@@ -33,6 +33,16 @@ using korvi::bench::pair_case;
 using korvi::bench::ratio_kind;
 using korvi::bench::self_timed;
 
+// The targets the README quotes, each by its name here (a test reads both
+// and fails when they disagree).
+constexpr double tree_glibc_target = 0.8;
+constexpr double tree_mi_malloc_target = 1.5;
+constexpr double tree_fault_target = 60;
+constexpr double pool_glibc_target = 0.25;
+constexpr double pool_mi_malloc_target = 0.8;
+constexpr double mixed_mi_malloc_target = 1.5;
+constexpr double strdup_target = 1.5;
+
 constexpr int N = 1000000;
 // timed rounds of a fresh glibc process, after its untimed one
 constexpr int glibc_timed_rounds = 4;
@@ -338,7 +348,7 @@ korvi::bench::side glibc_fresh(const char *which, glibc_pick pick = glibc_pick::
 // between our rounds, take the caches and the processors.
 pair_case children()
 {
-	return children_case(0.8, nullptr, nullptr, glibc_fresh("tree"));
+	return children_case(tree_glibc_target, nullptr, nullptr, glibc_fresh("tree"));
 }
 
 // Where the rest of our time goes here, by instruction and cache counts
@@ -376,7 +386,7 @@ pair_case children_mi_heap()
 
 pair_case children_mi_malloc()
 {
-	return children_case(1.5, nullptr, [] { return check_mi_malloc(false); },
+	return children_case(tree_mi_malloc_target, nullptr, [] { return check_mi_malloc(false); },
 	                     batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
@@ -401,7 +411,7 @@ double after_malloc_round(const std::function<void()> &round)
 
 pair_case children_mi_malloc_interleaved()
 {
-	pair_case c = children_case(1.5, nullptr, [] { return check_mi_malloc(false); }, {});
+	pair_case c = children_case(tree_mi_malloc_target, nullptr, [] { return check_mi_malloc(false); }, {});
 	c.min_sample = 0;
 	c.ours = self_timed("hpool", [] { return after_malloc_round([] { children_under(nullptr); }); });
 	auto mi_side = std::make_shared<mi_malloc_side>();
@@ -473,7 +483,7 @@ pair_case tree_faults(const char *pages)
 	pair_case c;
 	c.kind = ratio_kind::count;
 	c.unit = "faults";
-	c.target = 60;
+	c.target = tree_fault_target;
 	c.check = [] {
 		std::string e = check_mi_malloc(false);
 		return e.empty() ? check_children(nullptr) : e;
@@ -618,12 +628,12 @@ const int sweep_registered = [] {
 // less with the load.
 pair_case pool_children()
 {
-	return children_case(0.25, touched_pool(), nullptr, glibc_fresh("tree"));
+	return children_case(pool_glibc_target, touched_pool(), nullptr, glibc_fresh("tree"));
 }
 
 pair_case pool_mi_malloc()
 {
-	return children_case(0.8, touched_pool(), [] { return check_mi_malloc(false); },
+	return children_case(pool_mi_malloc_target, touched_pool(), [] { return check_mi_malloc(false); },
 	                     batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
@@ -648,7 +658,7 @@ pair_case mixed_glibc(glibc_pick pick)
 pair_case mixed_mi_malloc()
 {
 	pair_case c;
-	c.target = 1.5;
+	c.target = mixed_mi_malloc_target;
 	c.check = [] {
 		std::string e = check_mi_malloc(true);
 		return e.empty() ? check_mixed() : e;
@@ -733,7 +743,7 @@ pair_case strdup_case()
 	std::shared_ptr<void> ctx(hpool_named_const(nullptr, 0, "ctx"), [](void *p) { hpool_free(p); });
 	pair_case c;
 	c.kind = ratio_kind::time;
-	c.target = 1.5;
+	c.target = strdup_target;
 	c.keep = ctx;
 	c.check = [ctx] {
 		for (const char *w : words) {

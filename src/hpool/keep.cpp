@@ -73,6 +73,12 @@ std::atomic<long> spare_bound{SPARE_MIN};
  * the raise and of keep_region. kept_region_count never passes it. */
 std::atomic<long> region_bound{0};
 
+/* When a slab last went back with its pages taken at once, or a region to
+ * the kernel (coarse ms; long ago: none since the reserve started afresh).
+ * Any thread, relaxed. */
+constexpr long NEVER = LONG_MIN / 2;
+std::atomic<long> slabs_returned_at{NEVER};
+
 struct keep_guard {
 	keep_guard() { lock_allocator(&keep_lock); }
 	~keep_guard() { pthread_mutex_unlock(&keep_lock); }
@@ -171,6 +177,9 @@ void give_back_due_locked(bool all)
 		r = next;
 	}
 	lower_bound(region_bound, unused, 0, all);
+	if (all) {
+		slabs_returned_at.store(NEVER, std::memory_order_relaxed);
+	}
 	unsigned due = 0;
 	while (due < large_n && (all || now - large[due].at >= keep)) {
 		large_bytes -= large[due].cap;
@@ -214,17 +223,30 @@ void reserve_return_due() noexcept
 	poll_locked();
 }
 
+void reserve_note_return() noexcept
+{
+	slabs_returned_at.store(now_ms(), std::memory_order_relaxed);
+}
+
 void reserve_note_need(long held)
 {
 	if (held <= 0) {
 		return;
 	}
-	/* The regions follow the need at every size: a tree of a few thousand
-	 * chunks made and freed again and again spans more slabs than the
-	 * least bound of spares, and without a region kept (and the slabs past
-	 * the spares handed back lazily, which a kept region makes them) it
-	 * mapped and faulted in those slabs afresh each round. The spares,
-	 * which stay resident, follow it only from SPARE_NEED_FROM. */
+	/* The regions follow the need at every size once the process asks
+	 * again for slabs it gave back within the reserve's time: a tree of a
+	 * few thousand chunks made and freed again and again spans more slabs
+	 * than the least bound of spares, and without a region kept (and the
+	 * slabs past the spares handed back lazily, which a kept region makes
+	 * them) it faulted in those slabs afresh each round (192 faults a
+	 * round at 10,000 chunks). Work done once, a forked child's, gives its
+	 * slabs back at once: kept lazily, its resident set grew by 1.56 MiB
+	 * more. The spares, which stay resident, follow the need only from
+	 * SPARE_NEED_FROM. */
+	if (held < SPARE_NEED_FROM &&
+	    now_ms() - slabs_returned_at.load(std::memory_order_relaxed) >= spare_ms.load(std::memory_order_relaxed)) {
+		return;
+	}
 	const long spares = held < SPARE_NEED_FROM ? SPARE_MIN : held < SPARE_CEIL ? held : SPARE_CEIL;
 	const long filled = (held + REGION_SLABS - 1) / REGION_SLABS;
 	const long regions = filled < REGIONS_KEPT_CEIL ? filled : REGIONS_KEPT_CEIL;

@@ -230,6 +230,9 @@ void slab_home(slab_hdr *s, bool may_keep)
 		if (!defer) {
 			(void)madvise(s, SLAB_BYTES, advice);
 		}
+		if (advice == MADV_DONTNEED) {
+			reserve_note_return();
+		}
 	}
 	bool empty;
 	uint32_t unadvised = 0;
@@ -259,6 +262,7 @@ void slab_home(slab_hdr *s, bool may_keep)
 			advise_slabs(r, unadvised);
 		}
 		if (!(may_keep && keep_region(r))) {
+			reserve_note_return();
 			region_unmap(r);
 		}
 	}

@@ -115,6 +115,10 @@ slab_hdr *take_spare();
  * keep as many spares (at most SPARE_CEIL) once they empty. Any thread,
  * holding no lock; takes keep_lock only to raise the bound. */
 void reserve_note_need(long held);
+/* A slab went back to its region with its pages taken at once, or a region
+ * to the kernel: a fresh slab taken within the reserve's time after is a
+ * need that came back. Any thread, any lock; a relaxed store. */
+void reserve_note_return() noexcept;
 /* Whether the reserve may keep an emptied region (the process has held
  * slabs of late): a slab given back to a region then hands its pages back
  * lazily. Any thread; a relaxed read. */

@@ -357,11 +357,14 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	EXPECT_TRUE(korvi::hpool::validate_kept());
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_TRUE(test_nothing_kept());
-	// a process of fewer slabs than the spares follow keeps the regions
-	// they fill all the same: the same tree again maps none afresh (it
-	// did each round, faulting in every slab past the least spares)
+	// a process of fewer slabs than the spares follow gives them back at
+	// once after a tree made once; made again, it keeps the regions they
+	// fill: the same tree again maps none afresh and faults in none of its
+	// slabs (it did each round, every slab past the least spares)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	const int small_tree = int(korvi::hpool::SPARE_NEED_FROM) * 400; // some 50 slabs
+	tree(small_tree);
+	EXPECT_EQ(test_region_bound(), 0);
 	tree(small_tree);
 	EXPECT_GE(test_region_bound(), 1);
 	EXPECT_LE(test_region_bound(), 2);
