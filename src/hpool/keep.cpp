@@ -239,15 +239,17 @@ void reserve_note_need(long held)
 	 * than the least bound of spares, and without a region kept (and the
 	 * slabs past the spares handed back lazily, which a kept region makes
 	 * them) it faulted in those slabs afresh each round (192 faults a
-	 * round at 10,000 chunks). Work done once, a forked child's, gives its
-	 * slabs back at once: kept lazily, its resident set grew by 1.56 MiB
-	 * more. The spares, which stay resident, follow the need only from
-	 * SPARE_NEED_FROM. */
+	 * round at 10,000 chunks). The spares follow it too: handed back
+	 * lazily, such a tree's slabs past the least spares were written again
+	 * each round, every page's first write a walk of the page tables, and
+	 * it ran at 1.6-1.7x mimalloc's time at 10,000 and 30,000 chunks. Work
+	 * done once, a forked child's, gives its slabs back at once: kept
+	 * lazily, its resident set grew by 1.56 MiB more. */
 	if (held < SPARE_NEED_FROM &&
 	    now_ms() - slabs_returned_at.load(std::memory_order_relaxed) >= spare_ms.load(std::memory_order_relaxed)) {
 		return;
 	}
-	const long spares = held < SPARE_NEED_FROM ? SPARE_MIN : held < SPARE_CEIL ? held : SPARE_CEIL;
+	const long spares = held < SPARE_CEIL ? held : SPARE_CEIL;
 	const long filled = (held + REGION_SLABS - 1) / REGION_SLABS;
 	const long regions = filled < REGIONS_KEPT_CEIL ? filled : REGIONS_KEPT_CEIL;
 	if (spares <= spare_bound.load(std::memory_order_relaxed) &&

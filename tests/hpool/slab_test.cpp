@@ -230,11 +230,19 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_EQ(test_slab_spares(), 0);
 	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
-	// a tree of a few slabs keeps no more than the least bound
-	tree(int(SPARE_MIN) * 1000);
+	// a tree of a few slabs made once keeps no more than the least
+	// bound; made again (its slabs asked for again within the time), as
+	// many as it held, none of them handed back
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	tree(int(SPARE_MIN) * 1000);
 	EXPECT_EQ(test_slab_spares(), SPARE_MIN);
+	tree(int(SPARE_MIN) * 1000);
+	const long again = test_slab_spares();
+	EXPECT_GT(again, SPARE_MIN);
+	const long few_held = test_slab_count() + again;
+	tree(int(SPARE_MIN) * 1000);
+	EXPECT_EQ(test_slab_spares(), again);
+	EXPECT_EQ(test_slab_count() + test_slab_spares(), few_held);
 	korvi::hpool::test_slab_spare_time(0);
 	tree(1000);
 	EXPECT_EQ(test_slab_spares(), 0);
@@ -368,7 +376,7 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	tree(small_tree);
 	EXPECT_GE(test_region_bound(), 1);
 	EXPECT_LE(test_region_bound(), 2);
-	EXPECT_EQ(korvi::hpool::test_spare_bound(), korvi::hpool::SPARE_MIN);
+	EXPECT_GT(korvi::hpool::test_spare_bound(), korvi::hpool::SPARE_MIN);
 	const long small_mapped = test_regions_mapped();
 	rusage before{}, after{};
 	getrusage(RUSAGE_THREAD, &before);
