@@ -33,6 +33,16 @@ using korvi::bench::pair_case;
 using korvi::bench::ratio_kind;
 using korvi::bench::self_timed;
 
+// The targets the README quotes, each by its name here (a test reads both
+// and fails when they disagree).
+constexpr double tree_glibc_target = 0.8;
+constexpr double tree_mi_malloc_target = 1.5;
+constexpr double tree_fault_target = 60;
+constexpr double pool_glibc_target = 0.25;
+constexpr double pool_mi_malloc_target = 0.8;
+constexpr double mixed_mi_malloc_target = 1.5;
+constexpr double strdup_target = 1.5;
+
 constexpr int N = 1000000;
 // timed rounds of a fresh glibc process, after its untimed one
 constexpr int glibc_timed_rounds = 4;
@@ -338,7 +348,7 @@ korvi::bench::side glibc_fresh(const char *which, glibc_pick pick = glibc_pick::
 // between our rounds, take the caches and the processors.
 pair_case children()
 {
-	return children_case(0.8, nullptr, nullptr, glibc_fresh("tree"));
+	return children_case(tree_glibc_target, nullptr, nullptr, glibc_fresh("tree"));
 }
 
 // Where the rest of our time goes here, by instruction and cache counts
@@ -376,7 +386,7 @@ pair_case children_mi_heap()
 
 pair_case children_mi_malloc()
 {
-	return children_case(1.5, nullptr, [] { return check_mi_malloc(false); },
+	return children_case(tree_mi_malloc_target, nullptr, [] { return check_mi_malloc(false); },
 	                     batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
@@ -401,7 +411,7 @@ double after_malloc_round(const std::function<void()> &round)
 
 pair_case children_mi_malloc_interleaved()
 {
-	pair_case c = children_case(1.5, nullptr, [] { return check_mi_malloc(false); }, {});
+	pair_case c = children_case(tree_mi_malloc_target, nullptr, [] { return check_mi_malloc(false); }, {});
 	c.min_sample = 0;
 	c.ours = self_timed("hpool", [] { return after_malloc_round([] { children_under(nullptr); }); });
 	auto mi_side = std::make_shared<mi_malloc_side>();
@@ -473,7 +483,7 @@ pair_case tree_faults(const char *pages)
 	pair_case c;
 	c.kind = ratio_kind::count;
 	c.unit = "faults";
-	c.target = 60;
+	c.target = tree_fault_target;
 	c.check = [] {
 		std::string e = check_mi_malloc(false);
 		return e.empty() ? check_children(nullptr) : e;
@@ -483,6 +493,128 @@ pair_case tree_faults(const char *pages)
 	c.base = self_timed("mi_malloc+mi_free", [p] { return faults_sample("mimalloc:" + p); });
 	return c;
 }
+
+// The tree of (a) at every size a caller's work may have: n 64-byte
+// chunks under one parent, made and freed again and again, against n
+// mi_malloc and mi_free. What the reserve keeps must not fit one size
+// alone: below some size it kept too little and the tree mapped its slabs
+// afresh each round, faulting at every one. Each sample is a fresh process
+// (--sweep-sample=SIDE:PAGES:IDLE:N:WHAT) that makes two untimed rounds,
+// then rounds whose mean it prints: the seconds a round takes, or its
+// minor faults. PAGES is "large" (as the host gives them) or "small" (none
+// large), IDLE "busy" or "idle" (the process sleeps a second before each
+// round: what was kept must still be there). Every fault row has a time
+// row beside it, since a count of 0 met by a path twice as slow still
+// reads 0. Targets: at most 1.5x mimalloc's time, at most 60 faults a
+// round.
+constexpr int sweep_sizes[] = {1000, 3000, 10000, 30000, 100000, 1000000};
+constexpr double sweep_time_target = 1.5;
+constexpr double sweep_fault_target = 60;
+
+std::vector<void *> &sweep_blocks()
+{
+	static std::vector<void *> v;
+	return v;
+}
+
+void sweep_round(bool ours, int n)
+{
+	if (ours) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		for (int i = 0; i < n; i++)
+			benchmark::DoNotOptimize(hpool_named_const(parent, 64, "chunk"));
+		hpool_free(parent);
+		return;
+	}
+	const mimalloc &m = mi();
+	std::vector<void *> &v = sweep_blocks();
+	for (int i = 0; i < n; i++) {
+		v[i] = m.malloc(64);
+		benchmark::DoNotOptimize(v[i]);
+	}
+	for (int i = 0; i < n; i++)
+		m.free(v[i]);
+}
+
+int sweep_child(const char *spec)
+{
+	char side[16], pages[16], idle[16], what[16];
+	int n = 0;
+	if (sscanf(spec, "%15[^:]:%15[^:]:%15[^:]:%d:%15s", side, pages, idle, &n, what) != 5 || n <= 0)
+		return 2;
+	if (strcmp(pages, "small") == 0 && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+		return 2;
+	const bool ours = strcmp(side, "hpool") == 0, idles = strcmp(idle, "idle") == 0;
+	if (!ours && !mi().ok)
+		return 2;
+	sweep_blocks().resize(size_t(n));
+	sweep_round(ours, n);
+	sweep_round(ours, n);
+	// enough rounds busy that a sample of the small trees outlasts the clock's grain
+	const int rounds = idles ? 2 : std::max(4, 4000000 / n);
+	double seconds = 0;
+	long faults = 0;
+	for (int r = 0; r < rounds; r++) {
+		if (idles)
+			usleep(1000000);
+		const long f0 = minor_faults();
+		const auto t0 = std::chrono::steady_clock::now();
+		sweep_round(ours, n);
+		seconds += seconds_since(t0);
+		faults += minor_faults() - f0;
+	}
+	printf("%.9g\n", strcmp(what, "faults") == 0 ? double(faults) / rounds : seconds / rounds);
+	return 0;
+}
+
+pair_case sweep_case(int n, const char *pages, bool idle, bool faults)
+{
+	pair_case c;
+	if (faults) {
+		c.kind = ratio_kind::count;
+		c.unit = "faults";
+		c.target = sweep_fault_target;
+	} else {
+		c.target = sweep_time_target;
+		c.items = size_t(n);
+		c.min_sample = 0;
+	}
+	if (idle)
+		c.reps = 5;
+	c.check = [] {
+		std::string e = check_mi_malloc(false);
+		return e.empty() ? check_children(nullptr) : e;
+	};
+	const std::string spec = std::string(pages) + (idle ? ":idle:" : ":busy:") + std::to_string(n) +
+	                         (faults ? ":faults" : ":time");
+	auto sample = [](const std::string &which) {
+		bool ok = false;
+		const std::string out = korvi::bench::run_self({"--sweep-sample=" + which}, &ok);
+		if (!ok)
+			abort();
+		return strtod(out.c_str(), nullptr);
+	};
+	c.ours = self_timed("hpool", [spec, sample] { return sample("hpool:" + spec); });
+	c.base = self_timed("mi_malloc+mi_free", [spec, sample] { return sample("mimalloc:" + spec); });
+	return c;
+}
+
+const int sweep_registered = [] {
+	for (int n : sweep_sizes) {
+		for (const char *pages : {"large", "small"}) {
+			for (bool idle : {false, true}) {
+				for (bool faults : {false, true}) {
+					const std::string name = "hpool/sweep " + std::to_string(n) + " " +
+					                         (faults ? "faults" : "time") + ", " + pages + " pages" +
+					                         (idle ? ", after idle" : "");
+					korvi::bench::register_pair(name.c_str(),
+					                            [=] { return sweep_case(n, pages, idle, faults); });
+				}
+			}
+		}
+	}
+	return 0;
+}();
 
 // (b) the same carved from one pool that holds them all. Target 0.25x:
 // the pool carves at 0.13-0.18x glibc's fresh process on a quiet host and
@@ -496,12 +628,12 @@ pair_case tree_faults(const char *pages)
 // less with the load.
 pair_case pool_children()
 {
-	return children_case(0.25, touched_pool(), nullptr, glibc_fresh("tree"));
+	return children_case(pool_glibc_target, touched_pool(), nullptr, glibc_fresh("tree"));
 }
 
 pair_case pool_mi_malloc()
 {
-	return children_case(0.8, touched_pool(), [] { return check_mi_malloc(false); },
+	return children_case(pool_mi_malloc_target, touched_pool(), [] { return check_mi_malloc(false); },
 	                     batch("mi_malloc+mi_free", mi_malloc_side()));
 }
 
@@ -526,7 +658,7 @@ pair_case mixed_glibc(glibc_pick pick)
 pair_case mixed_mi_malloc()
 {
 	pair_case c;
-	c.target = 1.5;
+	c.target = mixed_mi_malloc_target;
 	c.check = [] {
 		std::string e = check_mi_malloc(true);
 		return e.empty() ? check_mixed() : e;
@@ -611,7 +743,7 @@ pair_case strdup_case()
 	std::shared_ptr<void> ctx(hpool_named_const(nullptr, 0, "ctx"), [](void *p) { hpool_free(p); });
 	pair_case c;
 	c.kind = ratio_kind::time;
-	c.target = 1.5;
+	c.target = strdup_target;
 	c.keep = ctx;
 	c.check = [ctx] {
 		for (const char *w : words) {
@@ -763,5 +895,7 @@ int main(int argc, char **argv)
 		return glibc_child(argv[1] + 15);
 	if (argc == 2 && strncmp(argv[1], "--faults-sample=", 16) == 0)
 		return faults_child(argv[1] + 16);
+	if (argc == 2 && strncmp(argv[1], "--sweep-sample=", 15) == 0)
+		return sweep_child(argv[1] + 15);
 	return korvi::bench::main(argc, argv);
 }

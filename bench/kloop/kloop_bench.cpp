@@ -112,9 +112,10 @@ pair_case zero_timer_case()
 	auto l = std::make_shared<loops>();
 	// A zero timeout never enters the timer heap: it is appended to the
 	// list of zero timers and fired from its head, one allocation and two
-	// list links a timer. That reads 0.22-0.27x libevent on a quiet
-	// host; a path twice as slow (0.44x and up) misses 0.40x.
-	pair_case c = time_case(0.40, l);
+	// list links a timer. That read 0.22-0.27x libevent on a quiet host,
+	// and reads 0.18x since; a path twice as slow read 0.34-0.41x, which
+	// the old 0.40x let through: 0.30x misses it.
+	pair_case c = time_case(0.30, l);
 	c.check = [l] { return check_timers(*l, std::vector<uint32_t>(zero_timers, 0)); };
 	kloop_context *ev = l->ev;
 	event_base *base = l->base;

@@ -15,7 +15,26 @@
  * when the library is unloaded. Of that memory, regions none of whose
  * small chunks is live stay mapped meanwhile with their pages handed to
  * the kernel lazily (MADV_FREE): the kernel takes them when it runs short,
- * and until then they count in the resident set as LazyFree. No call of the allocator may be made from a
+ * and until then they count in the resident set as LazyFree.
+ *
+ * What a process that makes no further call keeps, for as long as it makes
+ * none (no thread of the allocator's own gives it back; its next call does,
+ * of what has been kept for 2 s or more): resident and held, emptied
+ * slabs of 65,536 bytes, as many as it held of late and at most 75,497,472
+ * bytes (524,288 after work done once in a process of fewer than 64
+ * slabs), and up to 16,777,216 bytes of large blocks (16 at most);
+ * resident but lazily freed, up to 134,217,728 bytes of emptied regions of
+ * 2,097,152 bytes (as many as its slabs of late filled) and the freed
+ * slabs of regions that stay (none after work done once in a process of
+ * fewer than 64 slabs: their pages go back at once). A container's figure of its memory
+ * counts the lazily freed pages too, until the kernel takes them: the
+ * tree of a million 64-byte chunks freed, idle for 2 s, is then about 1.6x
+ * glibc's by the whole resident set and within 1.2x by what it holds.
+ * Those pages buy the next such tree: without them each round of it
+ * faulted 14-24 times on large pages and 7,168-12,288 times on small ones
+ * and ran 1.1x mimalloc's time where it runs 1x with them (no fault).
+ *
+ * No call of the allocator may be made from a
  * signal handler, as for malloc: one that interrupts the allocator in the
  * same thread trips an assertion or waits for ever on a lock held below it.
  *

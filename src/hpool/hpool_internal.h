@@ -76,9 +76,14 @@ struct chunk {
 			 * released). walked: hpool_free_children is releasing its
 			 * children, and a release of it is refused. held: the
 			 * owner that a release's vetoing children go to; a
-			 * release of it goes ahead and tells that release. */
+			 * release of it goes ahead and tells that release.
+			 * dying: its destructor is running. This mark, not the
+			 * destructor field, says so: the destructor may clear
+			 * or replace its own destructor, and a release of the
+			 * chunk from it must still be refused. */
 			uint32_t walked : 1;
 			uint32_t held : 1;
+			uint32_t dying : 1;
 		};
 	};
 	chunk *next;      /* older sibling */
@@ -287,7 +292,7 @@ inline chunk *find_parent(const chunk *tc)
  * (walked, held). */
 inline bool in_release(const chunk *tc)
 {
-	return (tc->flags & FLAG_LOOP) && !tc->walked && !tc->held;
+	return (tc->flags & FLAG_LOOP) && !tc->walked && !tc->held && !tc->dying;
 }
 
 /* The references and the destructor of tc, wherever has_ext keeps them;
@@ -319,8 +324,19 @@ inline void set_chunk_destructor(chunk *tc, hpool_destructor d)
  * destructor may call refuse them (NULL or -1, nothing changed). */
 inline bool being_released(const chunk *tc)
 {
-	return in_release(tc) || (tc->dtor != nullptr && chunk_destructor(tc) == DESTRUCTOR_RUNNING);
+	return tc->dying || in_release(tc);
 }
+
+/* While a thread's release of a tree runs (depth of its nesting), the
+ * slabs it gives back to regions that stay defer their lazy page advice:
+ * its end hands back the pages of every such slab still free, a run of
+ * neighbours in one call. A tree of a few thousand chunks made and freed
+ * again and again otherwise made one madvise call for each slab past the
+ * spares every round (51 a round at 30,000 chunks, 2.8x mimalloc's time
+ * where the tree of a million ran at 1x). region.cpp. */
+extern __thread unsigned defer_advice;
+extern std::atomic<long> unadvised_slabs;
+void advise_deferred() noexcept;
 
 #ifndef likely
 #define likely(x) __builtin_expect(!!(x), 1)

@@ -28,14 +28,18 @@ namespace {
 /* How long an emptied slab or region or a released large block stays in
  * the reserve. A tree made and freed again and again, and a stream of large
  * buffers (an SMB connection's replies, one per round trip of a few ms),
- * come back for them well within it; a process that goes idle holds no
+ * come back for them well within it, and so does work that pauses for a
+ * second between rounds: with 1 s, the round after such a pause found the
+ * reserve due and given back, and a tree of a million chunks then faulted
+ * 61 times a round on large pages (30,816 on small ones) at 6x mimalloc's
+ * time. A process that goes idle holds no
  * more than the reserve's bounds (below), whatever the time (the kept
  * regions' pages only until the kernel wants them), since no
  * thread of ours gives the reserve back while the process does nothing:
  * the first call into the allocator after the time does. Written under
  * keep_lock (the tests' hook, the unload: 0 keeps nothing from then on),
  * read relaxed. */
-constexpr long SPARE_MS = 1000;
+constexpr long SPARE_MS = 2000;
 std::atomic<long> spare_ms{SPARE_MS};
 
 /* What is kept, under keep_lock: emptied slabs and emptied regions (each
@@ -68,6 +72,12 @@ std::atomic<long> spare_bound{SPARE_MIN};
  * time unused. Changed under keep_lock, read relaxed by the first looks of
  * the raise and of keep_region. kept_region_count never passes it. */
 std::atomic<long> region_bound{0};
+
+/* When a slab last went back with its pages taken at once, or a region to
+ * the kernel (coarse ms; long ago: none since the reserve started afresh).
+ * Any thread, relaxed. */
+constexpr long NEVER = LONG_MIN / 2;
+std::atomic<long> slabs_returned_at{NEVER};
 
 struct keep_guard {
 	keep_guard() { lock_allocator(&keep_lock); }
@@ -167,6 +177,9 @@ void give_back_due_locked(bool all)
 		r = next;
 	}
 	lower_bound(region_bound, unused, 0, all);
+	if (all) {
+		slabs_returned_at.store(NEVER, std::memory_order_relaxed);
+	}
 	unsigned due = 0;
 	while (due < large_n && (all || now - large[due].at >= keep)) {
 		large_bytes -= large[due].cap;
@@ -210,9 +223,30 @@ void reserve_return_due() noexcept
 	poll_locked();
 }
 
+void reserve_note_return() noexcept
+{
+	slabs_returned_at.store(now_ms(), std::memory_order_relaxed);
+}
+
 void reserve_note_need(long held)
 {
-	if (held < SPARE_NEED_FROM) {
+	if (held <= 0) {
+		return;
+	}
+	/* The regions follow the need at every size once the process asks
+	 * again for slabs it gave back within the reserve's time: a tree of a
+	 * few thousand chunks made and freed again and again spans more slabs
+	 * than the least bound of spares, and without a region kept (and the
+	 * slabs past the spares handed back lazily, which a kept region makes
+	 * them) it faulted in those slabs afresh each round (192 faults a
+	 * round at 10,000 chunks). The spares follow it too: handed back
+	 * lazily, such a tree's slabs past the least spares were written again
+	 * each round, every page's first write a walk of the page tables, and
+	 * it ran at 1.6-1.7x mimalloc's time at 10,000 and 30,000 chunks. Work
+	 * done once, a forked child's, gives its slabs back at once: kept
+	 * lazily, its resident set grew by 1.56 MiB more. */
+	if (held < SPARE_NEED_FROM &&
+	    now_ms() - slabs_returned_at.load(std::memory_order_relaxed) >= spare_ms.load(std::memory_order_relaxed)) {
 		return;
 	}
 	const long spares = held < SPARE_CEIL ? held : SPARE_CEIL;
@@ -233,7 +267,7 @@ void reserve_note_need(long held)
 
 bool reserve_follows_need() noexcept
 {
-	return spare_bound.load(std::memory_order_relaxed) > SPARE_MIN;
+	return region_bound.load(std::memory_order_relaxed) > 0;
 }
 
 void keep_spare(slab_hdr *s)

@@ -71,12 +71,35 @@ bool large_pages_fit()
 	return (size_t)peak * SLAB_BYTES >= FIT;
 }
 
+/* The pages of r's slabs in mask back to the kernel lazily, a run of
+ * neighbours in one call; the slabs are no one's meanwhile. */
+void advise_slabs(region *r, uint32_t mask)
+{
+#ifdef MADV_FREE
+	while (mask != 0) {
+		const unsigned i = (unsigned)__builtin_ctz(mask);
+		const uint32_t from_i = mask >> i;
+		const unsigned n = from_i == ~0u >> i ? 32 - i : (unsigned)__builtin_ctz(~from_i);
+		(void)madvise(r->base + (size_t)i * SLAB_BYTES, (size_t)n * SLAB_BYTES, MADV_FREE);
+		mask &= n == 32 ? 0 : ~(((1u << n) - 1) << i);
+	}
+#else
+	(void)r;
+	(void)mask;
+#endif
+}
+
 /* A free slab of r, marked taken. Called with region_lock held. */
 char *region_slot(region *r)
 {
 	KORVI_ASSERT(r->used != ~0u);
 	const unsigned i = (unsigned)__builtin_ctz(~r->used);
 	r->used |= 1u << i;
+	if (r->unadvised & (1u << i)) {
+		/* taken again before its advice: its pages stay */
+		r->unadvised &= ~(1u << i);
+		unadvised_slabs.fetch_sub(1, std::memory_order_relaxed);
+	}
 	if (r->used == ~0u) {
 		list_unlink(open_regions, r);
 	}
@@ -165,6 +188,7 @@ char *slab_memory(region **home)
 	}
 	r->base = base;
 	r->used = 0;
+	r->unadvised = 0;
 	r->large_pages = large_pages;
 	regions_mapped.fetch_add(1, std::memory_order_relaxed);
 	region_guard g;
@@ -195,15 +219,23 @@ void slab_home(slab_hdr *s, bool may_keep)
 	 * that costs no fault. A tree of a million 64-byte chunks made again
 	 * and again otherwise faulted in, each round, the small pages of the
 	 * region where the reserve's bound cut it, some 500 faults. */
+	bool defer = false;
 	if (!r->large_pages) {
 #ifdef MADV_FREE
 		const int advice = reserve_follows_need() ? MADV_FREE : MADV_DONTNEED;
+		defer = advice == MADV_FREE && may_keep && defer_advice != 0;
 #else
 		const int advice = MADV_DONTNEED;
 #endif
-		(void)madvise(s, SLAB_BYTES, advice);
+		if (!defer) {
+			(void)madvise(s, SLAB_BYTES, advice);
+		}
+		if (advice == MADV_DONTNEED) {
+			reserve_note_return();
+		}
 	}
 	bool empty;
+	uint32_t unadvised = 0;
 	{
 		region_guard g;
 		if (r->used == ~0u) {
@@ -212,17 +244,48 @@ void slab_home(slab_hdr *s, bool may_keep)
 		const uint32_t bit = 1u << (((char *)s - r->base) / SLAB_BYTES);
 		KORVI_ASSERT((r->used & bit) != 0);
 		r->used &= ~bit;
+		if (defer) {
+			r->unadvised |= bit;
+			unadvised_slabs.fetch_add(1, std::memory_order_relaxed);
+		}
 		empty = r->used == 0;
 		if (empty) {
 			list_unlink(open_regions, r);
+			unadvised = r->unadvised;
+			r->unadvised = 0;
+			unadvised_slabs.fetch_sub(__builtin_popcount(unadvised), std::memory_order_relaxed);
 		}
 	}
-	if (empty && !(may_keep && keep_region(r))) {
-		region_unmap(r);
+	if (empty) {
+		/* a kept region on small pages has every slab's pages handed back */
+		if (unadvised != 0 && may_keep) {
+			advise_slabs(r, unadvised);
+		}
+		if (!(may_keep && keep_region(r))) {
+			reserve_note_return();
+			region_unmap(r);
+		}
 	}
 }
 
 } // namespace
+
+__thread unsigned defer_advice;
+std::atomic<long> unadvised_slabs{0};
+
+void advise_deferred() noexcept
+{
+	/* Under region_lock, so that no slab of the advice is taken while its
+	 * pages go: a take waits for the calls, a few per release. */
+	region_guard g;
+	for (region *r = open_regions; r != nullptr; r = r->next) {
+		if (r->unadvised != 0) {
+			advise_slabs(r, r->unadvised);
+			unadvised_slabs.fetch_sub(__builtin_popcount(r->unadvised), std::memory_order_relaxed);
+			r->unadvised = 0;
+		}
+	}
+}
 
 void give_back(slab_hdr *s)
 {
@@ -268,6 +331,9 @@ bool validate_regions(const slab_hdr *s, const char **why) noexcept
 		}
 		if (r->used == 0) {
 			return fail("region with no slab still held");
+		}
+		if ((r->unadvised & r->used) != 0) {
+			return fail("slab held with its advice still due");
 		}
 		if ((r->prev == nullptr) != (r == open_regions) || (r->next != nullptr && r->next->prev != r)) {
 			return fail("regions' list links broken");

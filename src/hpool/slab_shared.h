@@ -64,6 +64,10 @@ struct region {
 	region *prev, *next;
 	char *base;
 	uint32_t used;    /* a bit for each slab handed out (under region_lock) */
+	/* A bit for each free slab whose pages are still to be handed back
+	 * (under region_lock): a release defers that advice to its end (see
+	 * defer_advice). None while the region is empty or kept. */
+	uint32_t unadvised;
 	bool large_pages; /* asked for 2 MiB pages */
 	long kept_at;     /* emptied and kept: since when (coarse ms) */
 };
@@ -111,8 +115,13 @@ slab_hdr *take_spare();
  * keep as many spares (at most SPARE_CEIL) once they empty. Any thread,
  * holding no lock; takes keep_lock only to raise the bound. */
 void reserve_note_need(long held);
-/* Whether the bound of spares is above its least (the process has held
- * SPARE_NEED_FROM slabs and more of late). Any thread; a relaxed read. */
+/* A slab went back to its region with its pages taken at once, or a region
+ * to the kernel: a fresh slab taken within the reserve's time after is a
+ * need that came back. Any thread, any lock; a relaxed store. */
+void reserve_note_return() noexcept;
+/* Whether the reserve may keep an emptied region (the process has held
+ * slabs of late): a slab given back to a region then hands its pages back
+ * lazily. Any thread; a relaxed read. */
 bool reserve_follows_need() noexcept;
 /* A region whose last slab went back, off the list of regions with room:
  * kept whole for the next slabs, its pages handed back lazily (true), or

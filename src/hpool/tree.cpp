@@ -507,7 +507,7 @@ __thread veto_owner *held_owners;
 inline void unhold(chunk *tc) noexcept
 {
 	tc->held = 0;
-	if (!tc->walked) {
+	if (!tc->walked && !tc->dying) {
 		tc->flags &= ~FLAG_LOOP;
 	}
 }
@@ -706,8 +706,10 @@ int free_tc(chunk *tc, const char *location) noexcept
 		tc = tc_from_ptr(ptr);
 	}
 	if (unlikely(tc->flags & FLAG_LOOP)) {
-		if (tc->walked) {
-			return -1; /* hpool_free_children is releasing its children */
+		if (tc->walked || tc->dying) {
+			/* hpool_free_children is releasing its children, or
+			 * its destructor is running */
+			return -1;
 		}
 		if (!tc->held) {
 			return 0; /* being released further up */
@@ -715,12 +717,17 @@ int free_tc(chunk *tc, const char *location) noexcept
 	}
 	if (unlikely(tc->dtor != nullptr)) {
 		hpool_destructor d = chunk_destructor(tc);
-		if (d == DESTRUCTOR_RUNNING) {
-			return -1;
-		}
-		if (d != nullptr) {
+		if (d != nullptr && d != DESTRUCTOR_RUNNING) {
+			/* The loop bit keeps the walks from taking the chunk
+			 * as a plain leaf while its destructor runs, whatever
+			 * that does to the destructor field. */
+			tc->dying = 1;
+			tc->flags |= FLAG_LOOP;
 			set_chunk_destructor(tc, DESTRUCTOR_RUNNING);
-			if (d(ptr) == -1) {
+			const int vetoed = d(ptr) == -1;
+			tc->dying = 0;
+			tc->flags = (tc->flags & ~FLAG_LOOP) | (tc->held || tc->walked ? FLAG_LOOP : 0);
+			if (vetoed) {
 				if (chunk_destructor(tc) == DESTRUCTOR_RUNNING) {
 					set_chunk_destructor(tc, d);
 				}
@@ -1170,7 +1177,12 @@ int _hpool_free(void *ptr, const char *location) noexcept
 		return free_plain_leaf(tc, location);
 	}
 	reserve_poll();
-	return free_tc(tc, location);
+	defer_advice++;
+	const int ret = free_tc(tc, location);
+	if (--defer_advice == 0 && unlikely(unadvised_slabs.load(std::memory_order_relaxed) != 0)) {
+		advise_deferred();
+	}
+	return ret;
 }
 
 void hpool_free_children(void *ptr) noexcept

@@ -561,8 +561,24 @@ const released_case *released_now;
 void *released_x, *released_other, *released_parent;
 int released_refused;
 
-int act_on_released(void *)
+// What the destructor does to its own destructor field before it acts: a
+// release under way stays one whatever that field then holds.
+enum class own_field { kept, cleared, replaced };
+own_field released_field;
+int replacement_calls;
+int counted_replacement(void *)
 {
+	replacement_calls++;
+	return 0;
+}
+
+int act_on_released(void *self)
+{
+	if (released_field == own_field::cleared) {
+		hpool_set_destructor(self, nullptr);
+	} else if (released_field == own_field::replaced) {
+		hpool_set_destructor(self, counted_replacement);
+	}
 	released_refused += released_now->refused(released_x, released_other, released_parent) ? 1 : 0;
 	return 0;
 }
@@ -570,8 +586,13 @@ int act_on_released(void *)
 TEST_F(Chunk, DestructorsActingOnAChunkBeingReleasedAreRefused)
 {
 	for (const released_case &c : released_cases) {
+		for (own_field field : {own_field::kept, own_field::cleared, own_field::replaced}) {
 		for (bool from_child : {false, true}) {
-			SCOPED_TRACE(std::string(c.what) + (from_child ? ", from a child's destructor" : ", from its own"));
+			const char *const field_names[] = {"", ", its destructor cleared", ", its destructor replaced"};
+			SCOPED_TRACE(std::string(c.what) + (from_child ? ", from a child's destructor" : ", from its own") +
+			             field_names[(int)field]);
+			released_field = field;
+			replacement_calls = 0;
 			void *other = hpool_named_const(root, 0, "other");
 			void *parent = hpool_named_const(root, 0, "parent");
 			void *x = hpool_named_const(parent, 24, "x");
@@ -585,10 +606,75 @@ TEST_F(Chunk, DestructorsActingOnAChunkBeingReleasedAreRefused)
 			released_refused = 0;
 			EXPECT_EQ(hpool_free(x), 0);
 			EXPECT_EQ(released_refused, 1);
+			EXPECT_EQ(replacement_calls, 0);
 			EXPECT_EQ(hpool_total_blocks(other), 1u);
 			EXPECT_EQ(hpool_total_blocks(parent), 1u);
 			EXPECT_TRUE(korvi::hpool::validate_tree(root)) << c.what;
 			EXPECT_EQ(hpool_free(other), 0);
+			EXPECT_EQ(hpool_free(parent), 0);
+		}
+		}
+	}
+}
+
+// A destructor that frees its own chunk gets -1 and the release goes on
+// once, also after it cleared or replaced its destructor: the block is
+// not handed out twice, and the parent's release ends.
+int frees_itself_field;
+int self_free_result;
+int frees_itself(void *self)
+{
+	if (frees_itself_field == 1) {
+		hpool_set_destructor(self, nullptr);
+	} else if (frees_itself_field == 2) {
+		hpool_set_destructor(self, counted_replacement);
+	}
+	self_free_result = hpool_free(self);
+	return 0;
+}
+
+// The same from a destructor that vetoes: the chunk stays, with what the
+// destructor left in its field.
+int frees_itself_and_vetoes(void *self)
+{
+	frees_itself(self);
+	return -1;
+}
+
+TEST_F(Chunk, ADestructorFreeingItsOwnChunkReleasesItOnce)
+{
+	for (int field = 0; field < 3; field++) {
+		for (size_t size : {48, 4096}) {
+			SCOPED_TRACE("field " + std::to_string(field) + ", size " + std::to_string(size));
+			frees_itself_field = field;
+			replacement_calls = 0;
+			void *parent = hpool_named_const(root, 0, "parent");
+			void *c = hpool_named_const(parent, size, "C");
+			ASSERT_NE(hpool_strdup(c, "below"), nullptr);
+			hpool_set_destructor(c, frees_itself);
+			self_free_result = 7;
+			EXPECT_EQ(hpool_free(c), 0);
+			EXPECT_EQ(self_free_result, -1);
+			EXPECT_EQ(replacement_calls, 0);
+			void *a = hpool_named_const(parent, size, "a");
+			void *b = hpool_named_const(parent, size, "b");
+			EXPECT_NE(a, b);
+			EXPECT_EQ(hpool_total_blocks(parent), 3u);
+			EXPECT_TRUE(korvi::hpool::validate_tree(root));
+
+			// kept by a veto: the field as the destructor left it
+			void *v = hpool_named_const(parent, size, "v");
+			hpool_set_destructor(v, frees_itself_and_vetoes);
+			EXPECT_EQ(hpool_free(v), -1);
+			EXPECT_EQ(self_free_result, -1);
+			EXPECT_EQ(hpool_parent(v), parent);
+			EXPECT_EQ(hpool_total_blocks(parent), 4u);
+			EXPECT_TRUE(korvi::hpool::validate_tree(root));
+			EXPECT_EQ(hpool_free(v), field == 0 ? -1 : 0);
+			EXPECT_EQ(replacement_calls, field == 2 ? 1 : 0);
+			if (field == 0) {
+				hpool_set_destructor(v, nullptr);
+			}
 			EXPECT_EQ(hpool_free(parent), 0);
 		}
 	}

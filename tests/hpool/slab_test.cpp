@@ -9,6 +9,7 @@
 
 #include "hpool/hpool_internal.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,11 +230,19 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_EQ(test_slab_spares(), 0);
 	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
-	// a tree of a few slabs keeps no more than the least bound
-	tree(int(SPARE_MIN) * 1000);
+	// a tree of a few slabs made once keeps no more than the least
+	// bound; made again (its slabs asked for again within the time), as
+	// many as it held, none of them handed back
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	tree(int(SPARE_MIN) * 1000);
 	EXPECT_EQ(test_slab_spares(), SPARE_MIN);
+	tree(int(SPARE_MIN) * 1000);
+	const long again = test_slab_spares();
+	EXPECT_GT(again, SPARE_MIN);
+	const long few_held = test_slab_count() + again;
+	tree(int(SPARE_MIN) * 1000);
+	EXPECT_EQ(test_slab_spares(), again);
+	EXPECT_EQ(test_slab_count() + test_slab_spares(), few_held);
 	korvi::hpool::test_slab_spare_time(0);
 	tree(1000);
 	EXPECT_EQ(test_slab_spares(), 0);
@@ -356,12 +365,35 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	EXPECT_TRUE(korvi::hpool::validate_kept());
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_TRUE(test_nothing_kept());
-	// a small process keeps no region
+	// a process of fewer slabs than the spares follow gives them back at
+	// once after a tree made once; made again, it keeps the regions they
+	// fill: the same tree again maps none afresh and faults in none of its
+	// slabs (it did each round, every slab past the least spares)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
-	tree(int(korvi::hpool::SPARE_NEED_FROM) * 400);
+	const int small_tree = int(korvi::hpool::SPARE_NEED_FROM) * 400; // some 50 slabs
+	tree(small_tree);
 	EXPECT_EQ(test_region_bound(), 0);
-	EXPECT_EQ(test_regions_kept(), 0);
+	tree(small_tree);
+	EXPECT_GE(test_region_bound(), 1);
+	EXPECT_LE(test_region_bound(), 2);
+	EXPECT_GT(korvi::hpool::test_spare_bound(), korvi::hpool::SPARE_MIN);
+	const long small_mapped = test_regions_mapped();
+	rusage before{}, after{};
+	getrusage(RUSAGE_THREAD, &before);
+	for (int r = 0; r < 3; r++) {
+		tree(small_tree);
+		EXPECT_EQ(test_regions_mapped(), small_mapped) << "a region mapped afresh, round " << r;
+		// the advice the release deferred was given at its end
+		EXPECT_EQ(korvi::hpool::unadvised_slabs.load(), 0);
+	}
+	getrusage(RUSAGE_THREAD, &after);
+	// the slabs past the spares had their pages taken at once, some 670
+	// faults a round; handed back lazily they fault only when the kernel
+	// ran short meanwhile
+	EXPECT_LT(after.ru_minflt - before.ru_minflt, 3 * 60);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
 	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_EQ(test_region_bound(), 0);
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
