@@ -372,21 +372,60 @@ struct chain_number {
 	}
 };
 
-// The place of the span starting at off among spans [from, n), NONE when
-// none starts there.
-uint32_t search(const span_list &spans, size_t from, kvf_off_t off)
-{
-	const span *lo = spans.v + from, *hi = spans.v + spans.n;
-	while (lo < hi) {
-		const span *mid = lo + (hi - lo) / 2;
-		if (mid->off() < off) {
-			lo = mid + 1;
-		} else {
-			hi = mid;
+// Where the spans start, a bit for each SLOT bytes of the records (no two
+// spans start in one slot), 64 of them beside the count of starts before
+// them: a link forward gives the place of its span in the list with one
+// read, where a search of the list would miss the cache at most of its
+// steps. An eighth of span_starts' size (a bit per 16 bytes, not per 4),
+// as a span's own offset in the list tells a start from another place in
+// its slot.
+struct slot_starts {
+	struct cell {
+		uint32_t before; // starts before this cell's
+		uint32_t bits[2];
+	};
+	static_assert(sizeof(cell) == 12);
+	cell *c = nullptr;
+	kvf_off_t first = 0;
+
+	slot_starts() = default;
+	~slot_starts() { free(c); }
+	slot_starts(const slot_starts &) = delete;
+	slot_starts &operator=(const slot_starts &) = delete;
+	bool made() const { return c != nullptr; }
+	bool make(const span_list &spans, kvf_off_t from, kvf_off_t map_size)
+	{
+		first = from;
+		const size_t cells = (size_t)(map_size - from) / SLOT / 64 + 1;
+		c = (cell *)mem_zalloc(cells * sizeof(cell));
+		if (c == nullptr) {
+			return false;
 		}
+		for (size_t i = 0; i < spans.n; i++) {
+			size_t p = (spans.v[i].off() - first) / SLOT;
+			c[p / 64].bits[p / 32 % 2] |= uint32_t{1} << (p % 32);
+		}
+		uint32_t r = 0;
+		for (size_t i = 0; i < cells; i++) {
+			c[i].before = r;
+			r += span_starts::ones(c[i].bits[0]) + span_starts::ones(c[i].bits[1]);
+		}
+		return true;
 	}
-	return lo != spans.v + spans.n && lo->off() == off ? (uint32_t)(lo - spans.v) : span_starts::NONE;
-}
+	// The place in spans of the span starting at off (a multiple of four
+	// inside the records), NONE when none starts there.
+	uint32_t index(const span_list &spans, kvf_off_t off) const
+	{
+		size_t p = (off - first) / SLOT;
+		const cell &x = c[p / 64];
+		const uint32_t w = x.bits[p / 32 % 2], below = w & ((uint32_t{1} << (p % 32)) - 1);
+		if ((w >> (p % 32) & 1) == 0) {
+			return span_starts::NONE;
+		}
+		uint32_t j = x.before + (p / 32 % 2 != 0 ? span_starts::ones(x.bits[0]) : 0) + span_starts::ones(below);
+		return spans.v[j].off() == off ? j : span_starts::NONE;
+	}
+};
 
 // Marks the spans the chains hold, without following a chain through
 // memory step by step. Stores put a new record at its chain's head, and
@@ -420,6 +459,9 @@ followed sweep_parts(kvf_context *db, const kvf_off_t *heads, const span_list &s
 	if (!slot.make(((size_t)1 << pt.shift) / SLOT) || !pt.make_room()) {
 		return followed::unfit;
 	}
+	// made when the first link forward is met: a file whose chains all
+	// lead back (the engine's own, never reusing space) needs none
+	slot_starts starts;
 	// a head is looked up this many spans before its span is taken
 	constexpr size_t AHEAD = 16;
 	size_t hi = spans.n;
@@ -474,7 +516,10 @@ followed sweep_parts(kvf_context *db, const kvf_off_t *heads, const span_list &s
 					break;
 				}
 				// a link forward, to a span taken already: followed at once
-				uint32_t j = search(spans, i, next);
+				if (!starts.made() && !starts.make(spans, first, db->map_size)) {
+					return followed::unfit;
+				}
+				uint32_t j = starts.index(spans, next);
 				if (j == span_starts::NONE || !held.set(j)) {
 					return followed::again;
 				}
