@@ -398,6 +398,7 @@ uint32_t find(const span_list &spans, const parts &pt, size_t q, size_t lo, size
 	for (int k = 0; k < STEPS; k++) {
 		const kvf_off_t at = spans.v[m].off();
 		if (at == off) {
+			// bound: m < hi <= spans.n, which read_spans keeps below NONE
 			return (uint32_t)m;
 		}
 		if (at < off) {
