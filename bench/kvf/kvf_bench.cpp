@@ -10,6 +10,17 @@
 //                            under the all-record read lock against the
 //                            chain walk (reported, with the scan's peak
 //                            memory over its start per record)
+//   kvf/scan_<layout> vs before parts  the block scan against the scan
+//                            as it was before it checked its chains part
+//                            by part (scan_before_parts.cpp), on files whose
+//                            links lead forward (250k, 1M, 4M records),
+//                            backward, as one chain in file order or at
+//                            random, and on the engine's own (at most 1.1x;
+//                            each with both scans' memory per record)
+//   kvf/scan_memory vs before parts  the scan's peak memory per record on
+//                            the engine's own file at 10^4, 10^5 and 10^6
+//                            records, both scans (the timing at 10^6, at
+//                            most 1.1x)
 //   kvf/tx10_fsync vs lmdb   transactions of 10 stores, each commit made
 //                            durable (kvf: four flushes, the recovery data,
 //                            its magic, the pages, the cleared magic; LMDB's
@@ -60,6 +71,14 @@
 #include <vector>
 
 #include <korvi/kvf.h>
+
+#include "db/kvf/internal.h"
+#include "db/kvf/scan.h"
+
+namespace kvf_bench {
+// the block scan before it checked its chains part by part (scan_before_parts.cpp)
+int scan_before_parts(kvf_context *db, kvf_traverse_func fn, void *private_data) noexcept;
+}
 
 namespace {
 
@@ -1073,6 +1092,403 @@ pair_case scan_against_walk()
 	return c;
 }
 
+// The block scan against the scan before it, on files laid out so that
+// the chains' links lead one way or the other through the file. The files
+// are written directly (the engine's own header and table, then the
+// records one after the other), as no sequence of stores makes them:
+//   forward   chains of about 16 records, each link to a record further on
+//   backward  the same chains, each link to a record further back
+//   rising    one chain of every record, in the order they lie
+//   random    one chain of every record, in an order at random
+//   engine    the engine's own file: the pristine one, or (reused) stores,
+//             every other key deleted and half as many stored again into
+//             the space freed, whose links lead both ways
+enum class layout { forward, backward, rising, random_order, engine_reused };
+
+const char *layout_name(layout l)
+{
+	switch (l) {
+	case layout::forward:
+		return "forward";
+	case layout::backward:
+		return "backward";
+	case layout::rising:
+		return "rising";
+	case layout::random_order:
+		return "random";
+	case layout::engine_reused:
+		return "engine_reused";
+	}
+	return "?";
+}
+
+// A layout's file of n records, made once per run.
+struct layout_file {
+	std::string path;
+	uint32_t hash = 0;
+	size_t n = 0;
+};
+
+uint32_t chains_for(layout l, size_t n)
+{
+	return l == layout::rising || l == layout::random_order ? 1 : (uint32_t)(n / 16) | 1;
+}
+
+// The bench's record sizes, key i of them: 16 bytes that say i.
+std::string layout_key(size_t i)
+{
+	char b[KEY + 1];
+	snprintf(b, sizeof(b), "%015zu", i);
+	return std::string(b, KEY);
+}
+
+void write_layout(const layout_file &f, layout l)
+{
+	namespace k = korvi::kvf;
+	kvf_context *db = kvf_open_ex(f.path.c_str(), (int)f.hash, 0, O_RDWR | O_CREAT | O_TRUNC, 0600, nullptr,
+	                              kvf_old_hash);
+	if (db == nullptr) {
+		abort();
+	}
+	kvf_close(db);
+	std::vector<uint8_t> img;
+	{
+		FILE *in = fopen(f.path.c_str(), "rb");
+		if (in == nullptr) {
+			abort();
+		}
+		uint8_t b[4096];
+		size_t got;
+		while ((got = fread(b, 1, sizeof(b), in)) > 0) {
+			img.insert(img.end(), b, b + got);
+		}
+		fclose(in);
+	}
+	const size_t base = img.size();
+	const uint32_t rec_len = (uint32_t)((KEY + VAL + 3) / 4 * 4 + 4);
+	const uint32_t total = k::REC_SIZE + rec_len;
+	img.resize(base + f.n * total);
+	std::vector<uint32_t> chain(f.n);
+	for (size_t i = 0; i < f.n; i++) {
+		const uint32_t off = (uint32_t)(base + i * total);
+		std::string key = layout_key(i);
+		KVF_DATA kd{(unsigned char *)key.data(), key.size()};
+		kvf_record r{0, rec_len, (uint32_t)KEY, (uint32_t)VAL, kvf_old_hash(&kd), k::MAGIC_FOOD};
+		chain[i] = r.full_hash % f.hash;
+		memcpy(&img[off], &r, sizeof r);
+		memcpy(&img[off + k::REC_SIZE], key.data(), KEY);
+		memcpy(&img[off + k::REC_SIZE + KEY], value.data(), VAL);
+		memcpy(&img[off + total - 4], &total, 4);
+	}
+	// each chain's records in the order it leads through them
+	std::vector<std::vector<uint32_t>> order(f.hash);
+	for (size_t i = 0; i < f.n; i++) {
+		order[chain[i]].push_back((uint32_t)(base + i * total));
+	}
+	std::mt19937_64 rng(7);
+	for (auto &o : order) {
+		if (l == layout::backward) {
+			std::reverse(o.begin(), o.end());
+		} else if (l == layout::random_order) {
+			std::shuffle(o.begin(), o.end(), rng);
+		}
+		for (size_t j = 0; j + 1 < o.size(); j++) {
+			memcpy(&img[o[j]], &o[j + 1], 4);
+		}
+	}
+	for (uint32_t h = 0; h < f.hash; h++) {
+		uint32_t head = order[h].empty() ? 0 : order[h].front();
+		memcpy(&img[k::hash_top(h)], &head, 4);
+	}
+	FILE *out = fopen(f.path.c_str(), "wb");
+	if (out == nullptr || fwrite(img.data(), 1, img.size(), out) != img.size() || fclose(out) != 0) {
+		abort();
+	}
+}
+
+// The engine's own file with space reused: n stores, every other key
+// deleted, n / 2 new keys stored into the space freed.
+void store_reused(const layout_file &f)
+{
+	kvf_context *db = kvf_open_ex(f.path.c_str(), (int)f.hash, 0, O_RDWR | O_CREAT | O_TRUNC, 0600, nullptr,
+	                              kvf_old_hash);
+	if (db == nullptr || kvf_lockall(db) != 0) {
+		abort();
+	}
+	auto put = [&](size_t i) {
+		std::string key = layout_key(i);
+		KVF_DATA kd{(unsigned char *)key.data(), key.size()};
+		KVF_DATA vd{(unsigned char *)value.data(), value.size()};
+		if (kvf_store(db, kd, vd, KVF_STORE_INSERT) != 0) {
+			abort();
+		}
+	};
+	// n - n / 2 stored, every other one deleted, and the rest to make n
+	// stored after them
+	const size_t first = f.n - f.n / 2, deleted = (first + 1) / 2;
+	for (size_t i = 0; i < first; i++) {
+		put(i);
+	}
+	for (size_t i = 0; i < first; i += 2) {
+		std::string key = layout_key(i);
+		KVF_DATA kd{(unsigned char *)key.data(), key.size()};
+		if (kvf_delete(db, kd) != 0) {
+			abort();
+		}
+	}
+	for (size_t i = first; i < f.n + deleted; i++) {
+		put(i);
+	}
+	kvf_unlockall(db);
+	kvf_close(db);
+}
+
+// The files the scan's rows made, removed at the end.
+std::vector<std::string> scan_files;
+
+const layout_file &layout_of(layout l, size_t n)
+{
+	static std::vector<std::pair<std::pair<int, size_t>, layout_file>> made;
+	for (const auto &m : made) {
+		if (m.first == std::make_pair((int)l, n)) {
+			return m.second;
+		}
+	}
+	layout_file f;
+	f.path = dir + "/layout-" + layout_name(l) + "-" + std::to_string(n) + ".kvf";
+	f.hash = chains_for(l, n);
+	f.n = n;
+	if (l == layout::engine_reused) {
+		f.hash = (uint32_t)(n / 16) | 1;
+		store_reused(f);
+	} else {
+		write_layout(f, l);
+	}
+	scan_files.push_back(f.path);
+	made.push_back({{(int)l, n}, f});
+	return made.back().second;
+}
+
+// What a traversal handed out: how many records, and a digest of them
+// that does not depend on their order.
+struct scan_result {
+	size_t records = 0;
+	uint64_t sum = 0, mix = 0;
+	bool operator==(const scan_result &o) const { return records == o.records && sum == o.sum && mix == o.mix; }
+};
+
+int digest_record(kvf_context *, KVF_DATA k, KVF_DATA v, void *p)
+{
+	auto *r = (scan_result *)p;
+	uint64_t h = 1469598103934665603ull;
+	for (size_t i = 0; i < k.dsize; i++) {
+		h = (h ^ k.dptr[i]) * 1099511628211ull;
+	}
+	for (size_t i = 0; i < v.dsize; i++) {
+		h = (h ^ v.dptr[i]) * 1099511628211ull;
+	}
+	r->records++;
+	r->sum += h;
+	r->mix ^= h * 0x9e3779b97f4a7c15ull;
+	return 0;
+}
+
+enum class scanner { now, before_parts, walk };
+
+// One traversal of the file by the scan asked for (the chain walk: the
+// traversal without the all-record lock); its seconds, what it handed out
+// in *out, and in *peak the resident bytes it added at most, when asked.
+double run_scan(const std::string &path, uint32_t hash, scanner s, scan_result *out, long *peak = nullptr)
+{
+	kvf_context *db = kvf_open_ex(path.c_str(), (int)hash, 0, O_RDWR, 0600, nullptr, kvf_old_hash);
+	if (db == nullptr || (s != scanner::walk && kvf_lockall_read(db) != 0)) {
+		abort();
+	}
+	*out = scan_result();
+	long before = 0;
+	if (peak != nullptr) {
+		malloc_trim(0);
+		FILE *f = fopen("/proc/self/clear_refs", "w");
+		if (f != nullptr) {
+			fputs("5", f);
+			fclose(f);
+		}
+		before = status_bytes("VmRSS");
+	}
+	double t0 = now();
+	int n;
+	if (s == scanner::walk) {
+		n = kvf_traverse_read(db, digest_record, out);
+	} else {
+		db->traverse_read++;
+		n = s == scanner::now ? korvi::kvf::scan_traverse(db, digest_record, out)
+		                      : kvf_bench::scan_before_parts(db, digest_record, out);
+		db->traverse_read--;
+	}
+	double t = now() - t0;
+	if (peak != nullptr) {
+		*peak = status_bytes("VmHWM") - before;
+	}
+	if (n < 0 || (size_t)n != out->records) {
+		out->records = 0; // the scan left the file to the walk, or failed
+	}
+	if (s != scanner::walk) {
+		kvf_unlockall_read(db);
+	}
+	kvf_close(db);
+	return t;
+}
+
+// The scan now against the scan before it on one layout of n records
+// (the pristine file for the engine's own): at most 1.1x.
+constexpr double SCAN_LAYOUT_TARGET = 1.1;
+pair_case scan_on_layout(layout l, size_t n, bool pristine_file)
+{
+	struct shared {
+		std::string path;
+		uint32_t hash;
+		size_t n;
+		tally t;
+	};
+	auto sh = std::make_shared<shared>();
+	if (pristine_file) {
+		sh->path = pristine_kvf();
+		sh->hash = HASH_SIZE;
+		sh->n = N;
+	} else {
+		const layout_file &f = layout_of(l, n);
+		sh->path = f.path;
+		sh->hash = f.hash;
+		sh->n = f.n;
+	}
+	read_through(sh->path);
+	pair_case c;
+	c.target = SCAN_LAYOUT_TARGET;
+	c.min_sample = 0;
+	c.reps = REPS;
+	c.items = sh->n;
+	c.check = [sh] {
+		scan_result a, b, w;
+		run_scan(sh->path, sh->hash, scanner::now, &a);
+		run_scan(sh->path, sh->hash, scanner::before_parts, &b);
+		run_scan(sh->path, sh->hash, scanner::walk, &w);
+		if (a == b && a == w && a.records == sh->n) {
+			return std::string();
+		}
+		return "scan " + std::to_string(a.records) + ", scan before parts " + std::to_string(b.records) +
+		       ", walk " + std::to_string(w.records) + " of " + std::to_string(sh->n) + " records" +
+		       (a == w ? "" : ", the scan's records not the walk's");
+	};
+	auto side_of = [sh](scanner s) {
+		return [sh, s] {
+			scan_result r;
+			double t = run_scan(sh->path, sh->hash, s, &r);
+			sh->t.add(r.records == sh->n, "a scan missed records");
+			return t;
+		};
+	};
+	c.ours = self_timed("scan", side_of(scanner::now));
+	c.base = self_timed("before parts", side_of(scanner::before_parts));
+	c.verify = [sh] { return sh->t.verdict(); };
+	c.note = [sh] {
+		scan_result r;
+		long a = 0, b = 0;
+		run_scan(sh->path, sh->hash, scanner::now, &r, &a);
+		run_scan(sh->path, sh->hash, scanner::before_parts, &r, &b);
+		char line[160];
+		snprintf(line, sizeof(line), "%zu records: %.1f bytes a record over its start, before parts %.1f", sh->n,
+		         double(a) / double(sh->n), double(b) / double(sh->n));
+		return std::string(line);
+	};
+	c.keep = sh;
+	return c;
+}
+
+// The scan's memory at each size: the engine's own file of 10^4, 10^5 and
+// 10^6 records (a chain for about each record, as the pristine file has),
+// the peak resident bytes over its start per record, the median of three,
+// now and before parts. Reported as the note of a row that times the
+// scan on the largest.
+pair_case scan_memory()
+{
+	struct sized {
+		std::string path;
+		uint32_t hash;
+		size_t n;
+	};
+	auto files = std::make_shared<std::vector<sized>>();
+	for (size_t n : {size_t(10000), size_t(100000), size_t(1000000)}) {
+		sized f{dir + "/memory-" + std::to_string(n) + ".kvf", (uint32_t)n + 3, n};
+		kvf_context *db =
+		        kvf_open_ex(f.path.c_str(), (int)f.hash, 0, O_RDWR | O_CREAT | O_TRUNC, 0600, nullptr, kvf_old_hash);
+		if (db == nullptr || kvf_lockall(db) != 0) {
+			abort();
+		}
+		for (size_t i = 0; i < n; i++) {
+			std::string key = layout_key(i);
+			KVF_DATA kd{(unsigned char *)key.data(), key.size()};
+			KVF_DATA vd{(unsigned char *)value.data(), value.size()};
+			if (kvf_store(db, kd, vd, KVF_STORE_INSERT) != 0) {
+				abort();
+			}
+		}
+		kvf_unlockall(db);
+		kvf_close(db);
+		scan_files.push_back(f.path);
+		files->push_back(f);
+	}
+	const sized &big = files->back();
+	auto t = std::make_shared<tally>();
+	pair_case c;
+	c.target = SCAN_LAYOUT_TARGET;
+	c.min_sample = 0;
+	c.reps = REPS;
+	c.items = big.n;
+	c.check = [files] {
+		for (const sized &f : *files) {
+			scan_result a, b;
+			run_scan(f.path, f.hash, scanner::now, &a);
+			run_scan(f.path, f.hash, scanner::before_parts, &b);
+			if (!(a == b) || a.records != f.n) {
+				return "at " + std::to_string(f.n) + " records: scan " + std::to_string(a.records) +
+				       ", before parts " + std::to_string(b.records);
+			}
+		}
+		return std::string();
+	};
+	auto side_of = [files, t](scanner s) {
+		return [files, t, s] {
+			scan_result r;
+			double secs = run_scan(files->back().path, files->back().hash, s, &r);
+			t->add(r.records == files->back().n, "a scan missed records");
+			return secs;
+		};
+	};
+	c.ours = self_timed("scan", side_of(scanner::now));
+	c.base = self_timed("before parts", side_of(scanner::before_parts));
+	c.verify = [t] { return t->verdict(); };
+	c.note = [files] {
+		std::string line = "bytes a record over the scan's start (now / before parts):";
+		for (const sized &f : *files) {
+			long now_peak[3], old_peak[3];
+			for (int i = 0; i < 3; i++) {
+				scan_result r;
+				run_scan(f.path, f.hash, scanner::now, &r, &now_peak[i]);
+				run_scan(f.path, f.hash, scanner::before_parts, &r, &old_peak[i]);
+			}
+			std::sort(now_peak, now_peak + 3);
+			std::sort(old_peak, old_peak + 3);
+			char b[96];
+			snprintf(b, sizeof(b), " %zu: %.1f / %.1f;", f.n, double(now_peak[1]) / double(f.n),
+			         double(old_peak[1]) / double(f.n));
+			line += b;
+		}
+		return line;
+	};
+	c.keep = files;
+	return c;
+}
+
 } // namespace
 
 KORVI_BENCH_PAIR("kvf/store vs floor", [] { return against_floor(op::store, 1.3); });
@@ -1087,6 +1503,16 @@ KORVI_BENCH_PAIR("kvf/fetch_miss vs gdbm", [] { return against<gdbm_engine>(op::
 KORVI_BENCH_PAIR("kvf/delete vs gdbm", [] { return against<gdbm_engine>(op::del, "gdbm"); });
 KORVI_BENCH_PAIR("kvf/delete vs lmdb", [] { return against<lmdb_engine>(op::del, "lmdb"); });
 KORVI_BENCH_PAIR("kvf/traverse_read scan vs walk", scan_against_walk);
+KORVI_BENCH_PAIR("kvf/scan_engine vs before parts", [] { return scan_on_layout(layout::engine_reused, N, true); });
+KORVI_BENCH_PAIR("kvf/scan_engine_reused vs before parts",
+                 [] { return scan_on_layout(layout::engine_reused, N, false); });
+KORVI_BENCH_PAIR("kvf/scan_forward_250k vs before parts", [] { return scan_on_layout(layout::forward, 250000, false); });
+KORVI_BENCH_PAIR("kvf/scan_forward vs before parts", [] { return scan_on_layout(layout::forward, N, false); });
+KORVI_BENCH_PAIR("kvf/scan_forward_4m vs before parts", [] { return scan_on_layout(layout::forward, 4 * N, false); });
+KORVI_BENCH_PAIR("kvf/scan_backward vs before parts", [] { return scan_on_layout(layout::backward, N, false); });
+KORVI_BENCH_PAIR("kvf/scan_rising vs before parts", [] { return scan_on_layout(layout::rising, N, false); });
+KORVI_BENCH_PAIR("kvf/scan_random vs before parts", [] { return scan_on_layout(layout::random_order, N, false); });
+KORVI_BENCH_PAIR("kvf/scan_memory vs before parts", scan_memory);
 // On the disk the flushes' time dominates and varies with the moment; the
 // engine is judged where a flush costs nothing.
 KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::tx, "lmdb"); });
@@ -1153,6 +1579,8 @@ int main(int argc, char **argv)
 	int rc = korvi::bench::main(argc, argv);
 	for (const char *f : {"pristine.kvf", "pristine.gdbm", "pristine.mdb"})
 		rm(dir + "/" + f);
+	for (const std::string &f : scan_files)
+		rm(f);
 	if (!mem_dir.empty())
 		rmdir(mem_dir.c_str());
 	if (!d)

@@ -349,9 +349,11 @@ KORVI_EXPORT int kvf_get_seqnum(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT void kvf_increment_seqnum_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* Deletes every record. Outside a transaction it is a transaction of its
  * own, atomic and, once it returns 0, durable as a commit is; inside one it
- * is part of it. Under locks the caller holds (kvf_lockall, a chain lock),
- * which no transaction may start under, it writes the file directly: other
- * processes see it whole, a crash may leave part of it. */
+ * is part of it. Under the caller's kvf_lockall, which no transaction may
+ * start under, it writes the file directly: other processes see it whole, a
+ * crash may leave part of it. Under a chain lock or kvf_lockall_read the
+ * caller holds, its first step, the all-record write lock, is refused: it
+ * returns -1 with KVF_ERR_LOCK and writes nothing. */
 KORVI_EXPORT int kvf_wipe_all(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
 

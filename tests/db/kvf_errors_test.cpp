@@ -26,6 +26,17 @@ int store_in_traverse(kvf_context *db, KVF_DATA, KVF_DATA, void *ret)
 	return 1;
 }
 
+// The wipe failed and the record is still there (its code kept for the
+// check after this).
+bool wiped_nothing(kvf_context *db)
+{
+	int r = kvf_wipe_all(db);
+	enum KVF_ERROR e = db->ecode;
+	bool kept = fetch(db, "k") == "v";
+	db->ecode = e;
+	return r == -1 && kept;
+}
+
 const failure_case cases[] = {
         {"fetch of an absent key", false, nullptr, [](kvf_context *db) { return fetch(db, "none") == "<none>"; },
          KVF_ERR_NOEXIST},
@@ -49,6 +60,12 @@ const failure_case cases[] = {
         // the whole-file lock the wipe takes first is refused as a lock
         {"wipe on a read-only handle", true, nullptr, [](kvf_context *db) { return kvf_wipe_all(db) == -1; },
          KVF_ERR_LOCK},
+        // under a lock the caller holds that the whole-file write lock
+        // cannot join, the wipe is refused before it writes anything
+        {"wipe with a chain locked", false, [](kvf_context *db) { ASSERT_EQ(kvf_chainlock(db, d("k")), 0); },
+         wiped_nothing, KVF_ERR_LOCK},
+        {"wipe under the whole-file read lock", false, [](kvf_context *db) { ASSERT_EQ(kvf_lockall_read(db), 0); },
+         wiped_nothing, KVF_ERR_LOCK},
         {"transaction on a read-only handle", true, nullptr,
          [](kvf_context *db) { return kvf_transaction_start(db) == -1; }, KVF_ERR_EINVAL},
         {"store inside a read traverse", false, nullptr,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <random>
 #include <set>
 
 #include <chrono>
@@ -1337,6 +1339,195 @@ TEST_F(KvfRecords, BlockReaderTakesNoOddLinkInAnyPartOrDirection)
 		EXPECT_EQ(korvi::kvf::fast_paths.scan_swept, swept + 1) << "cut at " << r;
 		EXPECT_EQ(read, walked) << "cut at " << r;
 		kvf_close(t);
+	}
+}
+
+namespace {
+
+// How a laid-out file's chains lead through it.
+enum class lay { forward, backward, rising, random_order, engine };
+
+// A file of n records of varied lengths written directly after the header
+// and table of a new file of hash chains: the forward layout's chains each
+// lead to records further on, the backward's further back, the rising and
+// random ones are one chain of every record in file order or at random.
+std::vector<uint8_t> laid_out(const std::vector<uint8_t> &empty, lay l, uint32_t hash, size_t n)
+{
+	std::vector<uint8_t> b = empty;
+	std::vector<std::vector<uint32_t>> order(hash);
+	for (size_t i = 0; i < n; i++) {
+		const std::string key = "lay" + std::to_string(i);
+		const std::string val((size_t)(i * 37 % 200) + 1, (char)('a' + i % 26));
+		KVF_DATA kd = d(key);
+		kvf_record r{0, 0, (uint32_t)key.size(), (uint32_t)val.size(), kvf_old_hash(&kd), korvi::kvf::MAGIC_FOOD};
+		r.rec_len = (uint32_t)((key.size() + val.size() + 3) / 4 * 4 + 4);
+		const uint32_t off = (uint32_t)b.size(), total = korvi::kvf::REC_SIZE + r.rec_len;
+		b.resize(b.size() + total);
+		memcpy(&b[off], &r, sizeof r);
+		memcpy(&b[off + sizeof r], key.data(), key.size());
+		memcpy(&b[off + sizeof r + key.size()], val.data(), val.size());
+		put32(b, off + total - 4, total);
+		order[r.full_hash % hash].push_back(off);
+	}
+	std::mt19937 rng(11);
+	for (uint32_t h = 0; h < hash; h++) {
+		auto &o = order[h];
+		if (l == lay::backward) {
+			std::reverse(o.begin(), o.end());
+		} else if (l == lay::random_order) {
+			std::shuffle(o.begin(), o.end(), rng);
+		}
+		for (size_t j = 0; j + 1 < o.size(); j++) {
+			put32(b, o[j], o[j + 1]);
+		}
+		put32(b, korvi::kvf::hash_top(h), o.empty() ? 0 : o.front());
+	}
+	return b;
+}
+
+} // namespace
+
+// The sweep over the file's parts (the fast path) against the chain walk,
+// in each layout the chains' links may take: all forward, all backward,
+// one chain in file order or at random, and the engine's own with space
+// reused. The sound file, and each with damage placed at the first, a
+// middle and the last record of the file and at a chain's head: a link
+// cut short or led past another record (still sound: the fast path
+// settles it, handing out what the walk hands out), led off a span's
+// start, past the end or into the bytes of a magic (left to the walk,
+// nothing handed out), or led into another chain or round to a record
+// before it (corrupt, as the walk finds it).
+TEST_F(KvfRecords, BlockReaderSweepAgreesWithTheWalkInEveryLayoutAndDamage)
+{
+	kvf_close(db);
+	db = nullptr;
+	struct layout_case {
+		const char *name;
+		lay l;
+		uint32_t hash;
+	};
+	const layout_case layouts[] = {
+	        {"forward", lay::forward, 31},  {"backward", lay::backward, 31},   {"rising", lay::rising, 1},
+	        {"random", lay::random_order, 1}, {"engine", lay::engine, 31},
+	};
+	const int unfit = korvi::kvf::SCAN_UNFIT;
+	for (const layout_case &lc : layouts) {
+		SCOPED_TRACE(lc.name);
+		unlink(path("lay.kvf").c_str());
+		kvf_context *t = open_db("lay.kvf", (int)lc.hash, 0);
+		ASSERT_NE(t, nullptr);
+		if (lc.l == lay::engine) {
+			for (int i = 0; i < 1500; i++) {
+				ASSERT_EQ(store(t, "e" + std::to_string(i), std::string((size_t)(i * 37 % 200) + 1, 'e')), 0);
+			}
+			for (int i = 0; i < 1500; i += 2) {
+				ASSERT_EQ(kvf_delete(t, d("e" + std::to_string(i))), 0);
+			}
+			for (int i = 0; i < 700; i++) {
+				ASSERT_EQ(store(t, "f" + std::to_string(i), std::string((size_t)(i * 13 % 150) + 1, 'f')), 0);
+			}
+		}
+		kvf_close(t);
+		std::vector<uint8_t> b = dir.read_bytes("lay.kvf");
+		if (lc.l != lay::engine) {
+			b = laid_out(b, lc.l, lc.hash, 1500);
+		}
+		ASSERT_GT(b.size(), 3u << korvi::kvf::SCAN_PART_SHIFT);
+		// the records of the chains, in each chain's order, and where each is
+		std::vector<std::vector<uint32_t>> chains(lc.hash);
+		std::map<uint32_t, std::pair<uint32_t, size_t>> where; // record: chain, place
+		int back = 0, forth = 0;
+		for (uint32_t h = 0; h < lc.hash; h++) {
+			for (uint32_t off = le32(b, korvi::kvf::hash_top(h)); off != 0; off = le32(b, off)) {
+				where[off] = {h, chains[h].size()};
+				chains[h].push_back(off);
+				const uint32_t next = le32(b, off);
+				back += next != 0 && next < off;
+				forth += next > off;
+			}
+		}
+		if (lc.l == lay::backward) {
+			ASSERT_EQ(forth, 0);
+		} else if (lc.l == lay::forward || lc.l == lay::rising) {
+			ASSERT_EQ(back, 0);
+		} else {
+			ASSERT_GT(back, 100);
+			ASSERT_GT(forth, 100);
+		}
+		// the records damaged: first, middle and last in the file, and the
+		// head of the chain whose head lies latest
+		std::vector<uint32_t> picked{where.begin()->first, std::next(where.begin(), where.size() / 2)->first,
+		                             where.rbegin()->first};
+		uint32_t latest_head = 0;
+		for (uint32_t h = 0; h < lc.hash; h++) {
+			if (!chains[h].empty()) {
+				latest_head = std::max(latest_head, chains[h].front());
+			}
+		}
+		picked.push_back(latest_head);
+		struct word {
+			uint32_t at, to;
+		};
+		struct damage {
+			std::string what;
+			std::vector<word> words;
+			int ret; // 0: sound, the walk's records
+		};
+		std::vector<damage> damages{{"none", {}, 0}};
+		for (uint32_t r : picked) {
+			const auto [h, k] = where.at(r);
+			const std::vector<uint32_t> &c = chains[h];
+			const std::string at = " at " + std::to_string(r);
+			// another span's start near it: its next, or the chain's first
+			const uint32_t near = le32(b, r) != 0 ? le32(b, r) : c.front() != r ? c.front() : c.back();
+			damages.push_back({"cut" + at, {{r, 0}}, 0});
+			if (k + 2 < c.size()) {
+				damages.push_back({"led past a record" + at, {{r, c[k + 2]}}, 0});
+			}
+			for (int by : {-4, 4, 8}) {
+				damages.push_back({"led " + std::to_string(by) + " off a start" + at, {{r, near + by}}, unfit});
+			}
+			damages.push_back({"led past the end" + at, {{r, (uint32_t)b.size() + 64}}, unfit});
+			damages.push_back({"magic spoilt" + at, {{r + 20, 0x12345678}}, unfit});
+			if (k > 0) {
+				damages.push_back({"led round" + at, {{r, c[k - 1]}}, -1});
+			}
+			if (lc.hash > 1) {
+				const std::vector<uint32_t> &o = chains[(h + 1) % lc.hash];
+				if (!o.empty()) {
+					damages.push_back({"led into another chain" + at, {{r, o[o.size() / 2]}}, -1});
+				}
+			}
+		}
+		for (const damage &dm : damages) {
+			SCOPED_TRACE(dm.what);
+			auto c = b;
+			for (const word &w : dm.words) {
+				put32(c, w.at, w.to);
+			}
+			dir.write("lay.kvf", c);
+			t = open_db("lay.kvf", (int)lc.hash, 0, O_RDWR);
+			ASSERT_NE(t, nullptr);
+			pairs walked, read;
+			const int w = kvf_traverse_read(t, collect_pair, &walked);
+			std::sort(walked.begin(), walked.end());
+			const uint64_t swept = korvi::kvf::fast_paths.scan_swept;
+			const int r = scanned(t, &read);
+			if (dm.ret == 0) {
+				EXPECT_GT(w, 0);
+				EXPECT_EQ(r, w);
+				EXPECT_EQ(read, walked);
+				EXPECT_EQ(korvi::kvf::fast_paths.scan_swept, swept + 1) << "not settled by the sweep";
+			} else {
+				EXPECT_EQ(r, dm.ret);
+				EXPECT_TRUE(read.empty());
+				EXPECT_LT(w, 0) << "the walk found the file sound";
+				if (dm.ret == -1) {
+					EXPECT_EQ(kvf_error(t), KVF_ERR_CORRUPT);
+				}
+			}
+			kvf_close(t);
+		}
 	}
 }
 

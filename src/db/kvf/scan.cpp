@@ -198,8 +198,10 @@ struct waiting_link {
 // The records cut into parts of 2^shift bytes, small enough that a table
 // of the links into one stays in the processor's cache while they land in
 // it. The links are gathered by the part they lead into, each part's room
-// counted as the spans are read: a link from each record in the part,
-// whether or not a chain holds it, is the most a part can be given.
+// counted as the spans are read: a link back from each record that leads
+// into the part, whether or not a chain holds it, is the most a part can
+// be given (a link that waits leads back from its own record, as the
+// sweep follows any other at once).
 struct parts {
 	// at most this many parts, so that the gathering writes go to a
 	// bounded number of places; larger files get larger parts
@@ -207,7 +209,8 @@ struct parts {
 	kvf_off_t first = 0;
 	unsigned shift = SCAN_PART_SHIFT;
 	size_t n = 0;
-	uint32_t *spans_in = nullptr; // spans starting in each part
+	uint32_t *spans_in = nullptr; // spans starting in each part (the sweep:
+	                              // where its spans begin in the list)
 	uint32_t *room = nullptr;     // n + 1: where each part's links begin
 	uint32_t *fill = nullptr;     // where its next link goes
 	waiting_link *links = nullptr;
@@ -309,7 +312,9 @@ bool read_spans(kvf_context *db, reader &rd, kvf_off_t recovery, span_list &span
 			return false;
 		}
 		pt.spans_in[pt.of(off)]++;
-		if (kind != KIND_OTHER) {
+		// only a link back can wait: the sweep from the last span to the
+		// first follows one forward at once
+		if (kind != KIND_OTHER && rec.next < off) {
 			pt.count_link(rec.next, db->map_size);
 		}
 		off = (kvf_off_t)end;
@@ -372,20 +377,54 @@ struct chain_number {
 	}
 };
 
-// The place of the span starting at off among spans [from, n), NONE when
-// none starts there.
-uint32_t search(const span_list &spans, size_t from, kvf_off_t off)
+// The place of the span starting at off among the spans of part q, which
+// begin at place lo and end before hi; NONE when none starts there. A
+// record's place is guessed from where it lies among the part's bytes, as
+// the records of a file are mostly of like sizes, and the guess is stepped
+// from, a span at a time (a span read next to the last, mostly in the
+// same cache line): the span a link leads to is mostly the one read first,
+// where a search of the list would miss the cache at most of its steps,
+// and a table of where every span starts would cost memory for each. A
+// part of unlike sizes is searched by halves once the steps run out.
+uint32_t find(const span_list &spans, const parts &pt, size_t q, size_t lo, size_t hi, kvf_off_t off)
 {
-	const span *lo = spans.v + from, *hi = spans.v + spans.n;
-	while (lo < hi) {
-		const span *mid = lo + (hi - lo) / 2;
-		if (mid->off() < off) {
-			lo = mid + 1;
+	if (lo >= hi) {
+		return span_starts::NONE;
+	}
+	const uint64_t from = pt.base(q), bytes = (uint64_t)1 << pt.shift;
+	size_t m = lo + (size_t)((uint64_t)(off - from) * (hi - lo) / bytes);
+	// steps from the guess before the search by halves
+	constexpr int STEPS = 8;
+	for (int k = 0; k < STEPS; k++) {
+		const kvf_off_t at = spans.v[m].off();
+		if (at == off) {
+			// bound: m < hi <= spans.n, which read_spans keeps below NONE
+			return (uint32_t)m;
+		}
+		if (at < off) {
+			if (m + 1 >= hi || spans.v[m + 1].off() > off) {
+				return span_starts::NONE;
+			}
+			lo = m + 1;
+			m++;
 		} else {
-			hi = mid;
+			if (m == lo) {
+				return span_starts::NONE;
+			}
+			hi = m;
+			m--;
 		}
 	}
-	return lo != spans.v + spans.n && lo->off() == off ? (uint32_t)(lo - spans.v) : span_starts::NONE;
+	const span *l = spans.v + lo, *h = spans.v + hi;
+	while (l < h) {
+		const span *mid = l + (h - l) / 2;
+		if (mid->off() < off) {
+			l = mid + 1;
+		} else {
+			h = mid;
+		}
+	}
+	return l != spans.v + hi && l->off() == off ? (uint32_t)(l - spans.v) : span_starts::NONE;
 }
 
 // Marks the spans the chains hold, without following a chain through
@@ -420,11 +459,19 @@ followed sweep_parts(kvf_context *db, const kvf_off_t *heads, const span_list &s
 	if (!slot.make(((size_t)1 << pt.shift) / SLOT) || !pt.make_room()) {
 		return followed::unfit;
 	}
+	// Where each part's spans begin in the list, in place of their count,
+	// for the links forward: the spans of part q are [begin(q), begin(q + 1)).
+	for (uint32_t p = 0, at = 0; p < pt.n; p++) {
+		const uint32_t in = pt.spans_in[p];
+		pt.spans_in[p] = at;
+		at += in;
+	}
+	auto begin = [&](size_t q) { return q < pt.n ? (size_t)pt.spans_in[q] : spans.n; };
 	// a head is looked up this many spans before its span is taken
 	constexpr size_t AHEAD = 16;
 	size_t hi = spans.n;
 	for (size_t p = pt.n; p-- > 0;) {
-		const size_t lo = hi - pt.spans_in[p];
+		const size_t lo = begin(p);
 		const kvf_off_t base = pt.base(p);
 		const waiting_link *links = pt.links + pt.room[p];
 		uint32_t landed = 0, taken = 0;
@@ -474,7 +521,8 @@ followed sweep_parts(kvf_context *db, const kvf_off_t *heads, const span_list &s
 					break;
 				}
 				// a link forward, to a span taken already: followed at once
-				uint32_t j = search(spans, i, next);
+				const size_t q = pt.of(next);
+				uint32_t j = find(spans, pt, q, begin(q), begin(q + 1), next);
 				if (j == span_starts::NONE || !held.set(j)) {
 					return followed::again;
 				}
