@@ -1368,7 +1368,7 @@ def run_jobs(jobs, n):
     return sites, failed
 
 
-EXPECT = re.compile(r'// expect \(([iv]+)\)')
+EXPECT = re.compile(r'// expect \((low_bits|[iv]+)\)')
 
 
 def declared_primitives(args, directory):
@@ -1425,8 +1425,15 @@ def check_fixtures(folder, args, directory, n):
     sites, failed = run_jobs(jobs, n)
     bad = ['parse error: ' + e for e in failed]
     bad += declared_primitives(args, directory)
+    low = read_list(os.path.join(folder, 'low_bits.txt'))
     got = defaultdict(set)
     for file, line, col, kind, verdict, text in sites.values():
+        if verdict == 'low_bits':
+            tag = '%s %s' % (os.path.basename(file), text)
+            if low[tag] > 0:
+                low[tag] -= 1
+                continue
+            kind = 'low_bits'
         if verdict in ('listed', 'low_bits'):
             got[file].add((line, kind))
     for f in names:
