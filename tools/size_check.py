@@ -60,7 +60,9 @@ Each site is one of:
             shows of the variables it reads: a comparison bounds a variable
             only by its direction and the range of its other side (a
             constant, or a quantity whose own range is known), so that
-            `n != 0`, `n > 0` or `i < n` with n unbounded bound nothing.
+            `n != 0`, `n > 0` or `i < n` with n unbounded bound nothing;
+            a comparison of two quantities orders them, so that `if (b > a)
+            return;` leaves `a - b` without a wrap.
             The comparisons that count are the condition of an enclosing if
             (as the branch leaves it), while or for (in the body), ?: (in a
             branch) and the left side of an enclosing && or ||; an earlier
@@ -207,8 +209,27 @@ def enum_range(t):
     key = d.hash
     if key not in _enum_cache:
         vals = [c.enum_value for c in children(d) if c.kind == K.ENUM_CONSTANT_DECL]
-        _enum_cache[key] = (min(vals), max(vals)) if vals else type_range(d.enum_type)
+        if vals and not fixed_type(d):
+            _enum_cache[key] = (min(vals), max(vals))
+        else:  # a fixed underlying type holds every value of that type
+            _enum_cache[key] = type_range(d.enum_type)
     return _enum_cache[key]
+
+
+def fixed_type(d):
+    """Whether an enumeration has a fixed underlying type (`enum E : T`, or
+    scoped), so that every value of that type is one of its values."""
+    try:
+        if d.is_scoped_enum():
+            return True
+    except AttributeError:
+        pass
+    for t in d.get_tokens():
+        if t.spelling == '{':
+            return False
+        if t.spelling == ':':
+            return True
+    return False
 
 
 def within(r, t):
@@ -412,6 +433,9 @@ def value_range(cur, depth=0):
         b = value_range(ch[1], depth + 1)
         if a is None or b is None:
             return tr
+        if op == '-' and _env and _env.get(('<=', tuple(tokens(strip(ch[1]))),
+                                            tuple(tokens(strip(ch[0]))))):
+            return clamp((max(0, a[0] - b[1]), max(0, a[1] - b[0])), tr)
         return clamp(arith(op, a, b, tr), tr)
     return tr
 
@@ -615,6 +639,11 @@ def guard_facts(path):
     env = {}
     inner = max((i for i in range(len(path) - 1) if path[i][0].kind == K.COMPOUND_STMT), default=-1)
     for key, r, level, after in found_at:
+        if key and key[0] == '<=':
+            if not written_between(path, level, after, inner, list(key[1])) and \
+                    not written_between(path, level, after, inner, list(key[2])):
+                env[key] = True
+            continue
         if written_between(path, level, after, inner, list(key)):
             continue
         lo, hi = env.get(key, r)
@@ -678,6 +707,14 @@ def facts(cond, holds, env):
         return
     if not holds:
         op = NEGATE[op]
+    # the order of two quantities, for a difference of them: `if (b > a)
+    # return;` leaves a - b without a wrap below it
+    t0, t1 = tuple(tokens(strip(ch[0]))), tuple(tokens(strip(ch[1])))
+    if t0 and t1:
+        if op in ('<', '<=', '=='):
+            env[('<=', t0, t1)] = True
+        if op in ('>', '>=', '=='):
+            env[('<=', t1, t0)] = True
     for var, other, o in ((ch[0], ch[1], op), (ch[1], ch[0], FLIP[op])):
         var = strip(var)
         if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR) or evaluate(var) is not None:
@@ -1270,7 +1307,10 @@ class Walker:
         tr = type_range(op.type)
         if a is None or b is None or tr is None:
             return None
-        r = arith(binop(op, ch), a, b, tr)
+        o = binop(op, ch)
+        r = arith(o, a, b, tr)
+        if o == '-' and _env and _env.get(('<=', tuple(tokens(strip(ch[1]))), tuple(tokens(strip(ch[0]))))):
+            r = (max(0, a[0] - b[1]), max(0, a[1] - b[0]))
         if r is not tr and tr[0] <= r[0] and r[1] <= tr[1] and r[0] >= 0:
             return 'value'
         return None

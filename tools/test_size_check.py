@@ -84,6 +84,10 @@ CASES = [
     ('size_t f(uint32_t n) { if (n > 1000) return 0; size_t s = n * 4; return s; }',
      [('ii', 'bounded')]),
     ('uint64_t f(uint32_t n) { uint64_t s = n + 1; return s; }', []),  # not a size
+    ('size_t f(uint32_t a, uint32_t b) { size_t s = a - b; return s; }', [('ii', 'listed')]),
+    ('size_t f(uint32_t a, uint32_t b) { if (b > a) return 0; size_t s = a - b; return s; }', [('ii', 'bounded')]),
+    ('size_t f(uint32_t a, uint32_t b) { if (b > a) return 0; b = a + 1; size_t s = a - b; return s; }',
+     [('ii', 'listed')]),
     ('void *f(HPOOL_CTX *c, unsigned n) { return _hpool_zero(c, sizeof(int) * (n + 1), "x"); }',
      [('ii', 'listed')]),
     # (iii): into 8 or 16 bits, implicitly
