@@ -628,6 +628,8 @@ def guard_facts(path):
                     sk = children(st)
                     if len(sk) == 2 and ends_in_exit(sk[1], []):
                         facts(sk[0], False, here)
+                    elif len(sk) == 2:
+                        clamped(sk[0], sk[1], here)
                 elif is_assert(st):
                     for c in exprs(st):
                         facts(c, True, here)
@@ -649,6 +651,34 @@ def guard_facts(path):
         lo, hi = env.get(key, r)
         env[key] = (max(lo, r[0]), min(hi, r[1]))
     return env
+
+
+def clamped(cond, then, env):
+    """A clamp, `if (n < 0) n = 0;`: below it n holds either what the
+    condition leaves when it is false or the value the branch gives."""
+    st = then
+    if st.kind == K.COMPOUND_STMT:
+        ch = children(st)
+        if len(ch) != 1:
+            return
+        st = ch[0]
+    st = strip(st)
+    if st.kind != K.BINARY_OPERATOR:
+        return
+    ch = exprs(st)
+    if len(ch) != 2 or binop(st, ch) != '=':
+        return
+    var = strip(ch[0])
+    if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
+        return
+    key = tuple(tokens(var))
+    fals = {}
+    facts(cond, False, fals)
+    r = fals.get(key)
+    v = value_range(ch[1])
+    if r is None or v is None:
+        return
+    env[key] = (min(r[0], v[0]), max(r[1], v[1]))
 
 
 def written_between(path, level, after, inner, name):

@@ -69,6 +69,9 @@ CASES = [
     ('int f(size_t n, size_t more) { if (n > 64) return -1; n += more; return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n, size_t more) { if (n < 64) { n += more; return (int)n; } return 0; }', [('i', 'listed')]),
     ('int f(size_t n) { if (n < 64) { int r = (int)n; n = 1000; return r; } return 0; }', [('i', 'bounded')]),
+    ('void f(char *d, int n) { if (n < 0) n = 0; memset(d, 0, n); }', [('v', 'bounded')]),
+    ('void f(char *d, int n) { if (n < 0) n = -5; memset(d, 0, n); }', [('v', 'listed')]),
+    ('void f(char *d, int n) { if (n < 0) n = 0; n--; memset(d, 0, n); }', [('vi', 'listed'), ('v', 'listed')]),
     # a comment is not a bound
     ('int f(size_t n) { return (int)n; // bound: the caller passes a byte count\n}', [('i', 'listed')]),
     ('int f(size_t n) {\n\t// bound: below the frame size\n\treturn (int)n; }', [('i', 'listed')]),
