@@ -723,6 +723,25 @@ def facts(cond, holds, env):
         if tk is not None and tk.spelling == '!' and len(ch) == 1:
             facts(ch[0], not holds, env)
         return
+    if c.kind == K.CALL_EXPR and holds and callee_name(c) in ('fits', 'value_fits', 'in_range'):
+        # fits<T>(v), value_fits<T>(v) or in_range<T>(v) true: v in T
+        ref = c.referenced
+        args = list(c.get_arguments())
+        try:
+            t = ref.get_template_argument_type(0) if ref is not None else None
+        except Exception:
+            t = None
+        tr = type_range(t) if t is not None and t.kind != T.INVALID else None
+        if tr is None or not args:
+            return
+        var = strip(args[-1])
+        if var.kind in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
+            key = tuple(tokens(var))
+            cur = env.get(key, type_range(var.type) or tr)
+            r = (max(cur[0], tr[0]), min(cur[1], tr[1]))
+            if r[0] <= r[1]:
+                env[key] = r
+        return
     if c.kind != K.BINARY_OPERATOR:
         return
     ch = exprs(c)

@@ -72,6 +72,10 @@ CASES = [
     ('void f(char *d, int n) { if (n < 0) n = 0; memset(d, 0, n); }', [('v', 'bounded')]),
     ('void f(char *d, int n) { if (n < 0) n = -5; memset(d, 0, n); }', [('v', 'listed')]),
     ('void f(char *d, int n) { if (n < 0) n = 0; n--; memset(d, 0, n); }', [('vi', 'listed'), ('v', 'listed')]),
+    ('uint16_t f(size_t n) { if (!korvi::fits<uint16_t>(n)) return 0; return (uint16_t)n; }',
+     [('iii', 'checked'), ('iii', 'value'), ('i', 'bounded')]),
+    ('uint16_t f(size_t n) { if (korvi::fits<uint16_t>(n)) return 0; return (uint16_t)n; }',
+     [('iii', 'checked'), ('iii', 'value'), ('i', 'listed')]),
     # a comment is not a bound
     ('int f(size_t n) { return (int)n; // bound: the caller passes a byte count\n}', [('i', 'listed')]),
     ('int f(size_t n) {\n\t// bound: below the frame size\n\treturn (int)n; }', [('i', 'listed')]),
