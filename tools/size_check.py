@@ -1,30 +1,52 @@
 #!/usr/bin/env python3
-"""The size check: every place where the library narrows an integer, read
-from the compiler's view of the code (libclang over compile_commands.json).
+"""The size check: every place where the library narrows an integer, changes
+its sign or wraps it on the way into a size, read from the compiler's view of
+the code (libclang over compile_commands.json).
 
-Three kinds of site are listed:
+Eight kinds of site are listed:
 
-  (i)   an explicit cast (C-style, static_cast, functional) of an expression
-        of a 64-bit integer type to a narrower integer type;
-  (ii)  an arithmetic expression (binary +, -, * or <<) evaluated in 32 bits
-        or less whose result is widened, without a cast, into a 64-bit size:
-        a value of type size_t (or a container's size_type), or an argument
-        of an allocation or copy call (ALLOC_COPY below) - the `n + 1` or
-        `n * size` of a uint32_t count, which wraps before it is widened;
-  (iii) an implicit conversion into an 8- or 16-bit integer from a wider one,
-        including the store of a compound assignment (`u16 += n`).
+  (i)    an explicit cast (C-style, static_cast, functional) of an integer to
+         a narrower integer type, whatever the source's width;
+  (ii)   an arithmetic expression (binary +, -, * or <<) evaluated in 32 bits
+         or less whose result is widened, without a cast, into a 64-bit size:
+         a value of type size_t (or a container's size_type), or a size
+         argument of an allocation or copy call (below) - the `n + 1` of a
+         uint32_t count, which wraps before it is widened;
+  (iii)  an implicit conversion into an 8- or 16-bit integer from a wider one,
+         including the store of a compound assignment (`u16 += n`);
+  (iv)   an implicit conversion from 64 bits to 32 (an argument to a narrower
+         parameter included), in every tree; inside a template, where the
+         walk sees only dependent types, the compiler's own diagnostic of
+         each instantiation names the site;
+  (v)    a sign change (signed to unsigned of the same or a wider type,
+         unsigned to signed of the same width), implicit or explicit, whose
+         value then sizes, counts, indexes or offsets something: a size
+         argument of an allocation or copy call, an argument to a parameter
+         named as a size, count, length or offset, an array index, a pointer
+         offset;
+  (vi)   a +, -, * or << evaluated in less than 64 bits whose result, without
+         widening, is the size argument of an allocation or copy call - in
+         the call itself, or as the latest write of the variable the call
+         passes (`total = n * 4 + 1; ... hpool_size(ctx, total)`, `count++`);
+  (vii)  a * or << evaluated in int over operands promoted from narrower
+         unsigned types, which overflows int (`uint16_t * uint16_t`,
+         `byte << 24`);
+  (viii) a conversion into an enumeration from an integer whose range is
+         not inside the enumeration's values.
+
+The allocation and copy calls are read from the tree: every function
+declared in the allocator's headers (ALLOC_HEADERS) with an integer parameter
+named as a size or count, and the copy primitives of COPY_PRIMITIVES (each
+must be declared where the check runs: the self-test fails otherwise).  Only
+the size parameters of a call count as its sizes.
 
 Each site is one of:
 
   checked   the conversion is the checked narrowing of src/os/narrow.h: a
-            call of korvi::fits, korvi::narrow_to or korvi::low_bits.  These
-            calls are counted per kind from their template arguments (a
-            64-bit source to a narrower type is (i), an 8- or 16-bit target
-            from a wider one is (iii), anything else "other").  low_bits is
-            the cut a format or an algorithm asks for (hash mixing, a byte
-            taken out of a word, the low half of a field a record defines
-            so), and is how such a cut is written when its own value does
-            not show it fits.
+            call of korvi::fits or korvi::narrow_to; or korvi::low_bits at a
+            place the low-bits list (tools/size_check_low_bits.txt) names,
+            with the format or algorithm that asks for the cut.  A low_bits
+            the list does not name is listed.
   value     the expression's own value shows it fits, as the compiler folds
             it: a constant, a mask (`x & 0xff`), a shift (`x >> 56`), a
             remainder by a constant, a comparison, a bit-field, the smaller
@@ -33,43 +55,29 @@ Each site is one of:
             promotions), the branches of `x < C ? x : C` as the condition
             leaves them (C a constant or of a narrower range), and +, -, *,
             <<, |, ^ over such ranges; for a compound assignment, a |=, ^=
-            or %= of a value that fits the field.  A byte
-            extraction written `(uint8_t)(v >> 24)` or `(uint8_t)(v & 0xff)`
-            is recognised this way and needs nothing more.
-  bounded   every variable the expression reads (a local, a parameter, a
-            member chain such as `hdr->count`, a call, a subscript: each
-            taken whole) appears as an operand of a comparison (<, <=, >,
-            >=, ==, !=) or of a call of fits, narrow_to, std::in_range,
-            std::cmp_* or the generated code's value_fits that the check
-            sees in the same function and that dominates the site in one of
-            these ways:
-              - the condition of an enclosing if (the site in either
-                branch), while, for or do, or of an enclosing ?: (the site
-                in a branch), or the left side of an enclosing && or ||;
-              - an earlier if in an enclosing block whose then-branch ends
-                in return, goto, break, continue or throw (an early exit),
-                or assigns the variable (a clamp);
-              - an earlier KORVI_ASSERT or KORVI_ASSERT_EXPENSIVE statement
-                in an enclosing block.
-            A site is bounded, too, where the latest assignment (or the
-            declaration) of a variable it reads, among the earlier
-            statements of an enclosing block, gives that variable a value
-            whose range (as for "value") makes the site fit: `n =
-            std::min<size_t>(n, 0xffff); put16(p, uint16_t(n));`; in that
-            reckoning a dominating comparison of a variable with a constant
-            (as above; !, && and || taken apart) bounds the variable, so
-            that `if (a > 255 || b > 0xffff) return -1; size_t n = 9 + a +
-            b; put32(p, (uint32_t)n);` is bounded too.  In that reckoning
-            an assignment or an early exit counts only while no later
-            statement up to the site (the site's own statement included)
-            writes the variable (=, a compound assignment, ++, --, or its
-            address taken).  The first rule, a comparison that merely names
-            the variable, is not flow-sensitive: a variable written again
-            between its comparison and the site is not noticed there.
-  annotated the site carries a one-line note of its bound, `// bound: <why
-            it fits>` (the reason must not be empty), trailing any line of
-            the site's expression or alone on the line just above it.
+            or %= of a value that fits the field.
+  bounded   the same reckoning of ranges, with what the path to the site
+            shows of the variables it reads: a comparison bounds a variable
+            only by its direction and the range of its other side (a
+            constant, or a quantity whose own range is known), so that
+            `n != 0`, `n > 0` or `i < n` with n unbounded bound nothing;
+            a comparison of two quantities orders them, so that `if (b > a)
+            return;` leaves `a - b` without a wrap.
+            The comparisons that count are the condition of an enclosing if
+            (as the branch leaves it), while or for (in the body), ?: (in a
+            branch) and the left side of an enclosing && or ||; an earlier
+            if of an enclosing block whose then-branch leaves (return, goto,
+            break, continue, throw, abort); and an earlier KORVI_BOUND or
+            KORVI_ASSERT statement of an enclosing block (evaluated in the
+            assertion, sanitizer and fuzz trees).  The latest assignment of
+            a variable among the earlier statements of an enclosing block
+            gives it the range of its value.  A fact holds only while no
+            statement between it and the site (the site's own statement
+            included) writes the variable (=, a compound assignment, ++,
+            --, its address taken).
   listed    none of these: the test fails, naming file:line and the kind.
+            A `// bound:` comment is not a bound: write the bound as
+            KORVI_BOUND(expr) above the site, or the checked narrowing.
 
 The check runs over every entry of compile_commands.json whose file is under
 src/ or the generated sources' folder, and reports each site once (a header
@@ -77,7 +85,7 @@ read by many translation units is reported once).  A known-sites file, if
 given, names sites still listed without failing, one a line as the check
 prints them without the line and column: `<file> (<kind>) <tokens>`; a line
 names as many sites of that file as it appears times.  A known site no
-longer listed is reported, and does not fail.
+longer listed fails the check too: the list is the exact remainder.
 """
 
 import argparse
@@ -99,17 +107,24 @@ except ImportError:  # the Debian bindings, when another python runs this
 K = ci.CursorKind
 T = ci.TypeKind
 
-ANNOTATION = '// bound:'
 CHECKED_CALLS = {'fits', 'narrow_to', 'low_bits'}
 GUARD_CALLS = CHECKED_CALLS | {'value_fits', 'in_range', 'cmp_less', 'cmp_less_equal', 'cmp_greater',
                                'cmp_greater_equal', 'cmp_equal', 'cmp_not_equal'}
 COMPARISONS = {'<', '<=', '>', '>=', '==', '!='}
-ALLOC_COPY = {
-    'malloc', 'calloc', 'realloc', 'memcpy', 'memmove', 'memset', 'memcmp', 'strncpy',
-    'strndup', 'reallocarray', 'hp_alloc', 'hp_zalloc', 'hp_realloc', 'hp_array',
-    'hp_zero_array', 'hp_realloc_array', 'hp_memdup', 'hp_strndup', 'resize', 'reserve',
-    'assign', 'append', 'insert',
+# The headers whose functions are the allocator's entry points (relative
+# to the root); every function declared there that takes an integer named
+# as a size or count is an allocation call.
+ALLOC_HEADERS = ('include/korvi/hpool', 'src/hpool/')
+# The copy and allocation primitives outside the tree: the C library's, and
+# the standard containers' members that size their storage.
+COPY_PRIMITIVES = {
+    'malloc', 'calloc', 'realloc', 'reallocarray', 'memcpy', 'memmove', 'memset', 'memcmp',
+    'strncpy', 'strndup', 'memchr',
 }
+CONTAINER_MEMBERS = {'resize', 'reserve', 'assign', 'append', 'insert'}
+SIZE_PARAM = re.compile(r'(^|_)(size|count|len|length|num|n|nmemb|el_size|bytes|sz)(_|$)|'
+                        r'size$|len$|count$', re.I)
+OFFSET_PARAM = re.compile(r'(^|_)(ofs|offset|index|idx|pos)(_|$)', re.I)
 EXITS = {K.RETURN_STMT, K.GOTO_STMT, K.BREAK_STMT, K.CONTINUE_STMT, K.CXX_THROW_EXPR}
 FUNCS = {K.FUNCTION_DECL, K.CXX_METHOD, K.CONSTRUCTOR, K.DESTRUCTOR, K.CONVERSION_FUNCTION,
          K.FUNCTION_TEMPLATE}
@@ -194,8 +209,34 @@ def enum_range(t):
     key = d.hash
     if key not in _enum_cache:
         vals = [c.enum_value for c in children(d) if c.kind == K.ENUM_CONSTANT_DECL]
-        _enum_cache[key] = (min(vals), max(vals)) if vals else type_range(d.enum_type)
+        if vals and not fixed_type(d):
+            # the values of the smallest bit-field that holds every
+            # enumerator, as the language defines them
+            lo, hi = min(vals), max(vals)
+            if lo >= 0:
+                _enum_cache[key] = (0, (1 << hi.bit_length()) - 1)
+            else:
+                k = max((-lo - 1).bit_length(), hi.bit_length())
+                _enum_cache[key] = (-(1 << k), (1 << k) - 1)
+        else:  # a fixed underlying type holds every value of that type
+            _enum_cache[key] = type_range(d.enum_type)
     return _enum_cache[key]
+
+
+def fixed_type(d):
+    """Whether an enumeration has a fixed underlying type (`enum E : T`, or
+    scoped), so that every value of that type is one of its values."""
+    try:
+        if d.is_scoped_enum():
+            return True
+    except AttributeError:
+        pass
+    for t in d.get_tokens():
+        if t.spelling == '{':
+            return False
+        if t.spelling == ':':
+            return True
+    return False
 
 
 def within(r, t):
@@ -278,7 +319,28 @@ def binop(cur, ch):
     while j >= 0 and i - j < 3 and text[j] in '+-*/%<>=!&|^,':
         j -= 1
     op = text[j + 1:i + 1]
+    if op:
+        return op
+    # both in a macro's argument: the text between the operands where
+    # they are spelled
+    lf, lo = spelling(ch[0].extent.end)
+    rf, ro = spelling(ch[-1].extent.start)
+    if lf is None or lf != rf or not lo < ro <= lo + 8:
+        return None
+    op = text_of(lf)[lo:ro].strip(' \t\n()')
     return op or None
+
+
+def spelling(loc):
+    """The file and offset where a location's text is written (inside a
+    macro's argument, not at the macro)."""
+    f = ci.c_object_p()
+    line, col, off = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+    ci.conf.lib.clang_getSpellingLocation(loc, ctypes.byref(f), ctypes.byref(line), ctypes.byref(col),
+                                          ctypes.byref(off))
+    if not f:
+        return None, None
+    return ci.File(f).name, off.value
 
 
 def callee_name(cur):
@@ -378,6 +440,9 @@ def value_range(cur, depth=0):
         b = value_range(ch[1], depth + 1)
         if a is None or b is None:
             return tr
+        if op == '-' and _env and _env.get(('<=', tuple(tokens(strip(ch[1]))),
+                                            tuple(tokens(strip(ch[0]))))):
+            return clamp((max(0, a[0] - b[1]), max(0, a[1] - b[0])), tr)
         return clamp(arith(op, a, b, tr), tr)
     return tr
 
@@ -496,31 +561,6 @@ def leaves(cur, out):
             leaves(c, out)
 
 
-def comparisons(cur, out):
-    """Token lists of every comparison and guard call inside cur."""
-    k = cur.kind
-    if k == K.BINARY_OPERATOR:
-        ch = exprs(cur)
-        op = binop(cur, ch) if len(ch) == 2 else None
-        if op in COMPARISONS:
-            # an operand from a macro leaves the whole without tokens
-            out.append(tokens(cur) or tokens(ch[0]) + [op] + tokens(ch[1]))
-    elif k == K.CALL_EXPR and callee_name(cur) in GUARD_CALLS:
-        out.append(tokens(cur))
-    for c in children(cur):
-        comparisons(c, out)
-
-
-def contains(hay, needle):
-    n = len(needle)
-    if n == 0:
-        return False
-    for i in range(len(hay) - n + 1):
-        if hay[i:i + n] == needle:
-            return True
-    return False
-
-
 def ends_in_exit(stmt, names):
     """Whether an if's then-branch leaves (or clamps one of the names)."""
     s = stmt
@@ -557,120 +597,121 @@ def is_assert(stmt):
     lines = lines_of(st.file.name)
     if st.line - 1 >= len(lines):
         return False
-    return lines[st.line - 1][st.column - 1:].startswith('KORVI_ASSERT')
-
-
-def guard_comparisons(path, names):
-    """Comparisons that dominate the innermost node of path (a list of
-    (cursor, children) from the function down to the site)."""
-    out = []
-    for i in range(len(path) - 1):
-        node, kids = path[i]
-        child = path[i + 1][0]
-        k = node.kind
-        if k in FUNCS or k == K.LAMBDA_EXPR:
-            out.clear()  # only the innermost function's comparisons count
-            continue
-        if k in (K.IF_STMT, K.WHILE_STMT, K.FOR_STMT, K.DO_STMT, K.CONDITIONAL_OPERATOR):
-            # the condition is every child but the branches/body; a site in
-            # the condition itself is not guarded by it
-            if k == K.DO_STMT:
-                conds = kids[1:]
-            elif k == K.FOR_STMT:
-                conds = kids[:-1]
-            else:
-                conds = kids[:1]
-            if not any(same(child, c) for c in conds):
-                for c in conds:
-                    comparisons(c, out)
-        elif k == K.BINARY_OPERATOR and len(kids) == 2 and same(child, kids[1]):
-            if binop(node, kids) in ('&&', '||'):
-                comparisons(kids[0], out)
-        elif k == K.COMPOUND_STMT:
-            for s in kids:
-                if same(s, child):
-                    break
-                if s.kind == K.IF_STMT:
-                    sk = list(children(s))
-                    if len(sk) >= 2 and ends_in_exit(sk[1], names):
-                        comparisons(sk[0], out)
-                elif is_assert(s):
-                    comparisons(s, out)
-                    out.append(assert_tokens(s))
-    return out
-
-
-def assert_tokens(stmt):
-    """The tokens of a KORVI_ASSERT(...) as written (the expansion's own
-    lose their places where a macro sits in the condition), kept when they
-    hold a comparison."""
-    st = stmt.extent.start
-    text = text_of(st.file.name)
-    i = text.find('(', st.offset)
-    depth, j = 0, i
-    while 0 <= j < len(text):
-        if text[j] == '(':
-            depth += 1
-        elif text[j] == ')':
-            depth -= 1
-            if depth == 0:
-                break
-        j += 1
-    if i < 0 or j >= len(text):
-        return []
-    tu = stmt._tu
-    f = st.file
-    rng = ci.SourceRange.from_locations(ci.SourceLocation.from_offset(tu, f, i),
-                                        ci.SourceLocation.from_offset(tu, f, j + 1))
-    toks = [t.spelling for t in tu.get_tokens(extent=rng)]
-    return toks if any(t in COMPARISONS or t in GUARD_CALLS for t in toks) else []
+    return lines[st.line - 1][st.column - 1:].startswith(('KORVI_ASSERT', 'KORVI_BOUND'))
 
 
 def guard_facts(path):
-    """The ranges the dominating conditions (as guard_comparisons reads
-    them) give to what they compare with a constant: `if (n > 255) return;`
-    leaves n in [.., 255] below it."""
-    env = {}
+    """The ranges the conditions on the path to the innermost node of path
+    give to what they compare: `if (n > 255) return;` leaves n in [.., 255]
+    below it, `if (n < m)` leaves n below m's largest value.  A fact is
+    dropped when a statement between it and the site writes the
+    variable."""
+    found_at = []  # (key, range, level, index of the statement it follows)
     for i in range(len(path) - 1):
         node, kids = path[i]
         child = path[i + 1][0]
         k = node.kind
         if k in FUNCS or k == K.LAMBDA_EXPR:
-            env = {}
+            found_at = []
             continue
+        found = {}
         if k == K.IF_STMT and len(kids) >= 2 and not same(child, kids[0]):
-            facts(kids[0], same(child, kids[1]), env)
-        elif k in (K.WHILE_STMT, K.FOR_STMT) and kids and not any(same(child, c) for c in kids[:-1]):
+            facts(kids[0], same(child, kids[1]), found)
+        elif k in (K.WHILE_STMT, K.FOR_STMT) and kids and same(child, kids[-1]):
             for c in kids[:-1]:  # a for's init and step hold no comparison
-                facts(c, True, env)
+                facts(c, True, found)
         elif k == K.CONDITIONAL_OPERATOR and len(kids) == 3 and not same(child, kids[0]):
-            facts(kids[0], same(child, kids[1]), env)
+            facts(kids[0], same(child, kids[1]), found)
         elif k == K.BINARY_OPERATOR and len(kids) == 2 and same(child, kids[1]):
             op = binop(node, kids)
             if op in ('&&', '||'):
-                facts(kids[0], op == '&&', env)
+                facts(kids[0], op == '&&', found)
         elif k == K.COMPOUND_STMT:
             idx = next((j for j, st in enumerate(kids) if same(st, child)), len(kids))
             for j in range(idx):
                 st = kids[j]
-                found = {}
+                here = {}
                 if st.kind == K.IF_STMT:
                     sk = children(st)
                     if len(sk) == 2 and ends_in_exit(sk[1], []):
-                        facts(sk[0], False, found)
+                        facts(sk[0], False, here)
+                    elif len(sk) == 2:
+                        clamped(sk[0], sk[1], here)
                 elif is_assert(st):
                     for c in exprs(st):
-                        facts(c, True, found)
-                for key, r in found.items():
-                    # a fact holds on only while nothing writes the variable
-                    if not any(writes_to(later, list(key)) for later in kids[j + 1:idx + 1]):
-                        lo, hi = env.get(key, r)
-                        env[key] = (max(lo, r[0]), min(hi, r[1]))
+                        facts(c, True, here)
+                for key, r in here.items():
+                    found_at.append((key, r, i, j))
+            continue
+        for key, r in found.items():
+            found_at.append((key, r, i, None))
+    env = {}
+    inner = max((i for i in range(len(path) - 1) if path[i][0].kind == K.COMPOUND_STMT), default=-1)
+    for key, r, level, after in found_at:
+        if key and key[0] == '<=':
+            if not written_between(path, level, after, inner, list(key[1])) and \
+                    not written_between(path, level, after, inner, list(key[2])):
+                env[key] = True
+            continue
+        if written_between(path, level, after, inner, list(key)):
+            continue
+        lo, hi = env.get(key, r)
+        env[key] = (max(lo, r[0]), min(hi, r[1]))
     return env
 
 
+def clamped(cond, then, env):
+    """A clamp, `if (n < 0) n = 0;`: below it n holds either what the
+    condition leaves when it is false or the value the branch gives."""
+    st = then
+    if st.kind == K.COMPOUND_STMT:
+        ch = children(st)
+        if len(ch) != 1:
+            return
+        st = ch[0]
+    st = strip(st)
+    if st.kind != K.BINARY_OPERATOR:
+        return
+    ch = exprs(st)
+    if len(ch) != 2 or binop(st, ch) != '=':
+        return
+    var = strip(ch[0])
+    if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
+        return
+    key = tuple(tokens(var))
+    fals = {}
+    facts(cond, False, fals)
+    r = fals.get(key)
+    v = value_range(ch[1])
+    if r is None or v is None:
+        return
+    env[key] = (min(r[0], v[0]), max(r[1], v[1]))
+
+
+def written_between(path, level, after, inner, name):
+    """Whether a statement between a fact (found at path[level], after its
+    statement number `after` when that level is a block) and the site
+    writes name: the earlier statements of every block from there down, and
+    the site's own statement."""
+    for m in range(level, len(path) - 1):
+        node, kids = path[m]
+        if node.kind != K.COMPOUND_STMT:
+            continue
+        child = path[m + 1][0]
+        start = after + 1 if (m == level and after is not None) else 0
+        for st in kids[start:]:
+            if same(st, child):
+                if m == inner and writes_to(st, name):
+                    return True
+                break
+            if writes_to(st, name):
+                return True
+    return False
+
+
 def facts(cond, holds, env):
-    """What cond being `holds` says of a variable compared with a constant."""
+    """What cond being `holds` says of a variable compared with a constant
+    or with a quantity of known range."""
     c = cond
     while c.kind in (K.PAREN_EXPR, K.UNEXPOSED_EXPR, K.CONDITIONAL_OPERATOR):
         if c.kind == K.CONDITIONAL_OPERATOR:  # KORVI_ASSERT's expansion
@@ -689,6 +730,25 @@ def facts(cond, holds, env):
         if tk is not None and tk.spelling == '!' and len(ch) == 1:
             facts(ch[0], not holds, env)
         return
+    if c.kind == K.CALL_EXPR and holds and callee_name(c) in ('fits', 'value_fits', 'in_range'):
+        # fits<T>(v), value_fits<T>(v) or in_range<T>(v) true: v in T
+        ref = c.referenced
+        args = list(c.get_arguments())
+        try:
+            t = ref.get_template_argument_type(0) if ref is not None else None
+        except Exception:
+            t = None
+        tr = type_range(t) if t is not None and t.kind != T.INVALID else None
+        if tr is None or not args:
+            return
+        var = strip(args[-1])
+        if var.kind in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
+            key = tuple(tokens(var))
+            cur = env.get(key, type_range(var.type) or tr)
+            r = (max(cur[0], tr[0]), min(cur[1], tr[1]))
+            if r[0] <= r[1]:
+                env[key] = r
+        return
     if c.kind != K.BINARY_OPERATOR:
         return
     ch = exprs(c)
@@ -701,24 +761,40 @@ def facts(cond, holds, env):
         return
     if op not in COMPARISONS:
         return
-    lv, rv = evaluate(ch[0]), evaluate(ch[1])
-    if rv is not None and lv is None:
-        var = strip(ch[0])
-    elif lv is not None and rv is None:
-        var, op, rv = strip(ch[1]), FLIP[op], lv
-    else:
-        return
-    if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
-        return
     if not holds:
         op = NEGATE[op]
-    tr = type_range(var.type)
-    if tr is None:
-        return
-    key = tuple(tokens(var))
-    r = narrowed(env.get(key, tr), op, rv)
-    if r is not None:
-        env[key] = r
+    # the order of two quantities, for a difference of them: `if (b > a)
+    # return;` leaves a - b without a wrap below it
+    t0, t1 = tuple(tokens(strip(ch[0]))), tuple(tokens(strip(ch[1])))
+    if t0 and t1:
+        if op in ('<', '<=', '=='):
+            env[('<=', t0, t1)] = True
+        if op in ('>', '>=', '=='):
+            env[('<=', t1, t0)] = True
+    for var, other, o in ((ch[0], ch[1], op), (ch[1], ch[0], FLIP[op])):
+        var = strip(var)
+        if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR) or evaluate(var) is not None:
+            continue
+        tr = type_range(var.type)
+        if tr is None:
+            continue
+        ro = value_range(other)
+        if ro is None:
+            continue
+        # the other side's largest value bounds from above, its smallest
+        # from below; an unbounded side bounds nothing
+        if o in ('<', '<='):
+            r = narrowed(env.get(tuple(tokens(var)), tr), o, ro[1])
+        elif o in ('>', '>='):
+            r = narrowed(env.get(tuple(tokens(var)), tr), o, ro[0])
+        elif o == '==':
+            cur = env.get(tuple(tokens(var)), tr)
+            r = (max(cur[0], ro[0]), min(cur[1], ro[1]))
+            r = r if r[0] <= r[1] else None
+        else:
+            r = None
+        if r is not None:
+            env[tuple(tokens(var))] = r
 
 
 def writes_to(cur, name):
@@ -809,6 +885,151 @@ class Site:
         return (self.file, self.line, self.col, self.kind)
 
 
+ROOT = ''  # the tree's root, set by the driver (the allocator headers are under it)
+_alloc_cache = {}
+
+
+def alloc_sizes(call):
+    """The argument numbers of a call that size an allocation or a copy,
+    read from the declaration of the function it calls; None for another
+    call."""
+    ref = call.referenced
+    if ref is None or ref.kind not in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE):
+        return None
+    f = ref.location.file
+    key = (f.name if f else '', ref.location.offset, ref.spelling, ref.type.spelling)
+    if key in _alloc_cache:
+        return _alloc_cache[key]
+    out = None
+    name = ref.spelling
+    real = os.path.realpath(f.name) if f else ''
+    params = list(ref.get_arguments())
+    ints = [i for i, prm in enumerate(params) if int_type(prm.type) is not None]
+    if any(real.startswith(os.path.join(ROOT, h)) for h in ALLOC_HEADERS):
+        out = {i for i in ints if SIZE_PARAM.search(params[i].spelling or '')} or None
+    elif not real.startswith(ROOT + os.sep):
+        if name in COPY_PRIMITIVES and ref.kind == K.FUNCTION_DECL:
+            out = set(ints) or None
+        elif name in CONTAINER_MEMBERS and ref.kind == K.CXX_METHOD and in_std(ref):
+            out = {i for i in ints if int_type(params[i].type)[0] == 64} or None
+    _alloc_cache[key] = out
+    return out
+
+
+def in_std(cur):
+    p = cur.semantic_parent
+    while p is not None and p.kind != K.TRANSLATION_UNIT:
+        if p.kind == K.NAMESPACE and p.spelling == 'std':
+            return True
+        p = p.semantic_parent
+    return False
+
+
+def arg_index(call, node):
+    for i, a in enumerate(call.get_arguments()):
+        if a == node:
+            return i
+    return None
+
+
+def param_name(call, i):
+    ref = call.referenced
+    if ref is None:
+        return ''
+    try:
+        params = list(ref.get_arguments())
+    except Exception:
+        return ''
+    return params[i].spelling or '' if i is not None and i < len(params) else ''
+
+
+def is_pointer(t):
+    return t.get_canonical().kind in (T.POINTER, T.CONSTANTARRAY, T.INCOMPLETEARRAY)
+
+
+def sizing_use(path):
+    """What the value of the innermost node of path then does, through
+    parentheses and conversions: 'alloc' (the size of an allocation or
+    copy), 'param' (an argument to a parameter named as a size, count,
+    length or offset), 'index', 'offset' (of a pointer), or None."""
+    node = path[-1][0]
+    for j in range(len(path) - 2, -1, -1):
+        up, kids = path[j]
+        k = up.kind
+        if k in (K.PAREN_EXPR, K.UNEXPOSED_EXPR) or k in CASTS:
+            if int_type(up.type) is None and not is_pointer(up.type):
+                return None
+            node = up
+            continue
+        if k == K.CALL_EXPR:
+            i = arg_index(up, node)
+            if i is None:
+                return None
+            sizes = alloc_sizes(up)
+            if sizes is not None and i in sizes:
+                return 'alloc'
+            pn = param_name(up, i)
+            if pn and (SIZE_PARAM.search(pn) or OFFSET_PARAM.search(pn)):
+                return 'param'
+            return None
+        if k == K.ARRAY_SUBSCRIPT_EXPR:
+            return 'index' if len(kids) == 2 and same(kids[1], node) else None
+        if k in (K.BINARY_OPERATOR, K.COMPOUND_ASSIGNMENT_OPERATOR) and len(kids) == 2:
+            op = binop(up, kids)
+            if op in ('+', '-', '+=', '-='):
+                other = kids[0] if same(kids[1], node) else kids[1]
+                if is_pointer(other.type) or is_pointer(up.type):
+                    return 'offset'
+            return None
+        return None
+    return None
+
+
+def peel(cur):
+    """cur through parentheses and casts, and whether a conversion on the
+    way widened a narrower value to 64 bits without a cast."""
+    widened = False
+    while cur.kind in (K.PAREN_EXPR, K.UNEXPOSED_EXPR) or cur.kind in CASTS:
+        ch = exprs(cur)
+        if not ch:
+            break
+        inner = ch[-1]
+        t, it = int_type(cur.type), int_type(inner.type)
+        if cur.kind == K.UNEXPOSED_EXPR and t and it and t[0] == 64 and it[0] < 64:
+            widened = True
+        cur = inner
+    return cur, widened
+
+
+ARITH = ('+', '-', '*', '<<')
+COMPOUND_ARITH = ('+=', '-=', '*=', '<<=')
+
+
+def latest_write(path, name):
+    """The latest statement before the site, among the earlier statements
+    of the enclosing blocks, that writes name, as (statement, value): value
+    is what `name = v` or its declaration gives it, or None."""
+    for i in range(len(path) - 2, -1, -1):
+        node, kids = path[i]
+        if node.kind in FUNCS or node.kind == K.LAMBDA_EXPR:
+            return None
+        if node.kind != K.COMPOUND_STMT:
+            continue
+        child = path[i + 1][0]
+        before = []
+        for st in kids:
+            if same(st, child):
+                break
+            before.append(st)
+        for st in reversed(before):
+            rhs = assigned_value(st, name)
+            if rhs is not None:
+                return st, rhs
+            if writes_to(st, name):
+                return st, None
+    return None
+
+
 class Walker:
     def __init__(self, scopes, lines_of):
         self.scopes = scopes
@@ -816,6 +1037,7 @@ class Walker:
         self.sites = []
         self.seen_funcs = set()
         self.scope_of = {}
+        self.templates = []  # (file, start, end) of the templates in scope
 
     def in_scope(self, cur):
         f = cur.location.file
@@ -839,7 +1061,10 @@ class Walker:
         fname = self.in_scope(c)
         if fname is None:
             return
-        if c.kind in (K.STRUCT_DECL, K.CLASS_DECL, K.CLASS_TEMPLATE, K.UNION_DECL):
+        if c.kind in (K.FUNCTION_TEMPLATE, K.CLASS_TEMPLATE, K.CLASS_TEMPLATE_PARTIAL_SPECIALIZATION):
+            self.templates.append((fname, c.extent.start.offset, c.extent.end.offset))
+        if c.kind in (K.STRUCT_DECL, K.CLASS_DECL, K.CLASS_TEMPLATE, K.UNION_DECL,
+                      K.CLASS_TEMPLATE_PARTIAL_SPECIALIZATION):
             for d in children(c):
                 self.top(d)
             return
@@ -853,6 +1078,9 @@ class Walker:
                 self.seen_funcs.add(key)
             self.visit(c, [])
 
+    def in_template(self, fname, offset):
+        return any(f == fname and a <= offset <= b for f, a, b in self.templates)
+
     def visit(self, cur, path):
         kids = children(cur)
         path.append((cur, kids))
@@ -863,41 +1091,60 @@ class Walker:
             self.implicit(cur, path)
         elif k == K.COMPOUND_ASSIGNMENT_OPERATOR:
             self.compound(cur, path)
-        elif k == K.CALL_EXPR and cur.spelling in CHECKED_CALLS:
-            self.checked(cur)
+        elif k == K.BINARY_OPERATOR:
+            self.promoted(cur, kids, path)
+        elif k == K.CALL_EXPR:
+            if cur.spelling in CHECKED_CALLS:
+                self.checked(cur)
+            self.alloc_call(cur, path)
         for c in kids:
             self.visit(c, path)
         path.pop()
 
-    # -- the three kinds
+    # -- the kinds
 
     def cast(self, cur, path):
         src = cast_operand(cur)
         if src is None:
             return
-        to = int_type(cur.type)
-        frm = int_type(src.type)
-        if to is None or frm is None or frm[0] != 64 or to[0] >= 64:
-            return
-        self.judge(cur, src, 'i', path, cur.type)
+        self.conversion(cur, src, path, explicit=True)
 
     def implicit(self, cur, path):
         ch = exprs(cur)
         if len(ch) != 1 or (len(path) > 1 and path[-2][0].kind in CASTS):
             return  # the conversion a C-style cast makes is the cast's own
-        src = ch[0]
+        self.conversion(cur, ch[0], path, explicit=False)
+
+    def conversion(self, cur, src, path, explicit):
+        if cur.type.get_canonical().kind == T.ENUM:
+            if int_type(src.type) is not None and src.type.get_canonical().kind != T.ENUM:
+                self.judge(cur, src, 'viii', path, cur.type)
+            return
         to = int_type(cur.type)
         frm = int_type(src.type, enums=True)
         if to is None or frm is None:
             return
-        if to[0] <= 16 and frm[0] > to[0]:
+        if explicit:
+            if to[0] < frm[0]:
+                self.judge(cur, src, 'i', path, cur.type)
+                return
+        elif to[0] <= 16 and frm[0] > to[0]:
             self.judge(cur, src, 'iii', path, cur.type)
-        elif to[0] == 64 and frm[0] <= 32:
+            return
+        elif to[0] == 32 and frm[0] == 64:
+            self.judge(cur, src, 'iv', path, cur.type)
+            return
+        plain = int_type(src.type)
+        if plain is not None and to[1] != plain[1] and evaluate(src) is None and \
+                (to[0] == plain[0] or (plain[1] and to[0] > plain[0])) and sizing_use(path):
+            self.judge(cur, src, 'v', path, cur.type)
+            return
+        if not explicit and to[0] == 64 and frm[0] <= 32:
             inner = strip(src)
             if inner.kind != K.BINARY_OPERATOR:
                 return
             ich = exprs(inner)
-            if len(ich) != 2 or binop(inner, ich) not in ('+', '-', '*', '<<'):
+            if len(ich) != 2 or binop(inner, ich) not in ARITH:
                 return
             if not self.size_context(cur, path):
                 return
@@ -905,9 +1152,11 @@ class Walker:
 
     def size_context(self, cur, path):
         """Whether a widened value goes into a size: a size_t (or size_type),
-        an argument of an allocation or copy call, or an operand of 64-bit
-        arithmetic that does."""
-        for node, _ in reversed(path):
+        a size argument of an allocation or copy call, or an operand of
+        64-bit arithmetic that does."""
+        below = cur
+        for j in range(len(path) - 1, -1, -1):
+            node = path[j][0]
             k = node.kind
             if k in (K.UNEXPOSED_EXPR, K.PAREN_EXPR, K.VAR_DECL, K.FIELD_DECL) or k in CASTS:
                 sp = node.type.spelling
@@ -915,6 +1164,7 @@ class Walker:
                     return True
                 if k in (K.VAR_DECL, K.FIELD_DECL) or k in CASTS:
                     return False
+                below = node
                 continue
             if k == K.BINARY_OPERATOR:
                 t = int_type(node.type)
@@ -923,11 +1173,77 @@ class Walker:
                 sp = node.type.spelling
                 if sp.endswith('size_t') or sp.endswith('size_type'):
                     return True
+                below = node
                 continue
             if k == K.CALL_EXPR:
-                return callee_name(node) in ALLOC_COPY
+                sizes = alloc_sizes(node)
+                return sizes is not None and arg_index(node, below) in sizes
             return False
         return False
+
+    def alloc_call(self, cur, path):
+        """(vi): a size argument that is, or whose variable was last given,
+        arithmetic in less than 64 bits, which wraps in its own width."""
+        sizes = alloc_sizes(cur)
+        if not sizes:
+            return
+        args = list(cur.get_arguments())
+        for i in sorted(sizes):
+            if i >= len(args):
+                continue
+            arg = args[i]
+            inner, widened = peel(arg)
+            t = int_type(inner.type)
+            if t is None or t[0] >= 64:
+                continue
+            if inner.kind == K.BINARY_OPERATOR:
+                ich = exprs(inner)
+                if len(ich) == 2 and binop(inner, ich) in ARITH and not widened:
+                    self.judge(arg, inner, 'vi', path + [(arg, [])], inner.type, wrap=True)
+                continue
+            if inner.kind != K.DECL_REF_EXPR:
+                continue
+            name = tokens(inner)
+            w = latest_write(path + [(arg, [])], name)
+            if w is None:
+                continue
+            st, rhs = w
+            if rhs is not None:
+                val, _ = peel(rhs)
+                vt = int_type(val.type)
+                if val.kind == K.BINARY_OPERATOR and vt and vt[0] < 64:
+                    vch = exprs(val)
+                    if len(vch) == 2 and binop(val, vch) in ARITH:
+                        self.judge(arg, val, 'vi', path + [(arg, [])], val.type, wrap=True)
+            elif bumps(st, name):
+                # the variable as it reaches the call: only a bound below
+                # the bump (or the bump's own operand's range) shows it
+                self.judge(arg, inner, 'vi', path + [(arg, [])], inner.type, bump=True)
+
+    def promoted(self, cur, kids, path):
+        """(vii): int arithmetic over operands promoted from narrower
+        unsigned types."""
+        if cur.type.get_canonical().kind != T.INT or len(kids) != 2:
+            return
+        op = binop(cur, kids)
+        if op not in ('*', '<<'):
+            return
+        narrow = 0
+        for c in kids:
+            if evaluate(c) is not None:
+                continue
+            inner = c
+            if inner.kind == K.UNEXPOSED_EXPR:
+                ich = exprs(inner)
+                if len(ich) == 1:
+                    inner = ich[0]
+            it = int_type(inner.type)
+            if it is None or it[1] or it[0] >= 32:
+                return
+            narrow += 1
+        if narrow == 0:
+            return
+        self.judge(cur, cur, 'vii', path, cur.type, promoted=True)
 
     def compound(self, cur, path):
         ch = exprs(cur)
@@ -956,48 +1272,78 @@ class Walker:
             to = frm = None
         tt = int_type(to) if to is not None else None
         ft = int_type(frm) if frm is not None else None
-        if tt and ft and ft[0] == 64 and tt[0] < 64:
-            kind = 'i'
-        elif tt and ft and tt[0] <= 16 and ft[0] > tt[0]:
-            kind = 'iii'
+        if tt and ft and tt[0] < ft[0]:
+            kind = 'iii' if tt[0] <= 16 else ('iv' if ft[0] == 64 else 'i')
+        elif tt and ft and tt[1] != ft[1]:
+            kind = 'v'
         else:
             kind = 'other'
         loc = cur.location
-        self.sites.append(Site(fname, loc.line, loc.column, kind, 'checked',
-                               cur.spelling))
+        text = ' '.join(tokens(cur))[:120]
+        self.sites.append(Site(fname, loc.line, loc.column, kind,
+                               'low_bits' if cur.spelling == 'low_bits' else 'checked', text))
+
+    def diagnosed(self, tu):
+        """The narrowings the compiler sees in the instantiations of the
+        templates in scope, where the walk sees dependent types only."""
+        lines = {(s.file, s.line) for s in self.sites if s.kind in ('iii', 'iv')}
+        for d in tu.diagnostics:
+            if d.option not in ('-Wshorten-64-to-32', '-Wimplicit-int-conversion'):
+                continue
+            loc = d.location
+            if loc.file is None:
+                continue
+            name = loc.file.name
+            if name not in self.scope_of:
+                real = os.path.realpath(name)
+                self.scope_of[name] = real if any(real.startswith(s) for s in self.scopes) else None
+            fname = self.scope_of[name]
+            if fname is None or (fname, loc.line) in lines or not self.in_template(fname, loc.offset):
+                continue
+            kind = 'iv' if d.option == '-Wshorten-64-to-32' else 'iii'
+            text = self.lines_of(fname)[loc.line - 1].strip()[:120]
+            self.sites.append(Site(fname, loc.line, loc.column, kind, 'listed', text))
 
     # -- the verdict
 
-    def judge(self, cur, src, kind, path, to_type, compound=None):
+    def judge(self, cur, src, kind, path, to_type, compound=None, wrap=False, bump=False,
+              promoted=False):
         fname = self.in_scope(cur)
         if fname is None:
             return
         loc = cur.location
-        if kind == 'ii':
-            verdict = self.verdict_wrap(src)
-        else:
-            r = self.source_range(cur, src, compound)
-            verdict = 'value' if within(r, to_type) else None
+        global _env
+
+        def fits_now():
+            if kind == 'ii' or wrap:
+                return self.verdict_wrap(src)
+            if bump:
+                return None  # nothing the walk reckons shows a bump stays in range
+            if promoted:
+                ch = exprs(src)
+                a, b = value_range(ch[0]), value_range(ch[1])
+                if a is None or b is None:
+                    return None
+                r = arith(binop(src, ch), a, b, None)
+                return 'value' if r is not None and within(r, to_type) else None
+            return 'value' if within(self.source_range(cur, src, compound), to_type) else None
+
+        verdict = fits_now()
         if verdict is None:
             names = []
             leaves(src, names)
-            global _env
             _env = guard_facts(path) if names else {}
             if names:
-                _env.update(assigned_ranges(path, names))
-            if _env:
-                if kind == 'ii':
-                    verdict = 'bounded' if self.verdict_wrap(src) else None
-                else:
-                    verdict = 'bounded' if within(self.source_range(cur, src, compound), to_type) \
-                        else None
+                for key, r in assigned_ranges(path, names).items():
+                    lo, hi = _env.get(key, r)
+                    _env[key] = (max(lo, r[0]), min(hi, r[1]))
+            if _env and not bump:
+                verdict = 'bounded' if fits_now() else None
+            elif _env and bump:
+                r = value_range(src)
+                verdict = 'bounded' if r is not None and r != type_range(src.type) and \
+                    within(r, to_type) else None
             _env = {}
-            if verdict is None and names:
-                comps = guard_comparisons(path, names)
-                if all(any(contains(c, n) for c in comps) for n in names):
-                    verdict = 'bounded'
-        if verdict is None and self.annotated(fname, cur):
-            verdict = 'annotated'
         text = ' '.join(tokens(cur))[:120] or \
             self.lines_of(fname)[loc.line - 1].strip()[:120]
         self.sites.append(Site(fname, loc.line, loc.column, kind, verdict or 'listed', text))
@@ -1010,33 +1356,35 @@ class Walker:
 
     def verdict_wrap(self, op):
         ch = exprs(op)
+        if len(ch) != 2:
+            return None
         a = value_range(ch[0])
         b = value_range(ch[1])
         tr = type_range(op.type)
         if a is None or b is None or tr is None:
             return None
-        r = arith(binop(op, ch), a, b, tr)
+        o = binop(op, ch)
+        r = arith(o, a, b, tr)
+        if o == '-' and _env and _env.get(('<=', tuple(tokens(strip(ch[1]))), tuple(tokens(strip(ch[0]))))):
+            r = (max(0, a[0] - b[1]), max(0, a[1] - b[0]))
         if r is not tr and tr[0] <= r[0] and r[1] <= tr[1] and r[0] >= 0:
             return 'value'
         return None
 
-    def annotated(self, fname, cur):
-        lines = self.lines_of(fname)
-        first = cur.extent.start.line
-        last = cur.extent.end.line
-        if cur.extent.start.file is None or \
-                os.path.realpath(cur.extent.start.file.name) != fname:
-            first = last = cur.location.line
-        for n in range(first, last + 1):
-            if n - 1 < len(lines) and note_on(lines[n - 1]):
-                return True
-        above = lines[first - 2].strip() if first >= 2 and first - 2 < len(lines) else ''
-        return above.startswith(ANNOTATION) and note_on(above)
 
-
-def note_on(line):
-    i = line.find(ANNOTATION)
-    return i >= 0 and line[i + len(ANNOTATION):].strip() != ''
+def bumps(st, name):
+    """Whether st grows name in place: ++, --, or a compound +=, -=, *=,
+    <<= (anywhere inside it)."""
+    k = st.kind
+    if k == K.COMPOUND_ASSIGNMENT_OPERATOR:
+        ch = exprs(st)
+        if len(ch) == 2 and tokens(ch[0]) == name and binop(st, ch) in COMPOUND_ARITH:
+            return True
+    elif k == K.UNARY_OPERATOR:
+        t = tokens(st)
+        if t and (t[0] in ('++', '--') and t[1:] == name or t[-1] in ('++', '--') and t[:-1] == name):
+            return True
+    return any(bumps(c, name) for c in children(st))
 
 
 # ------------------------------------------------------------------ driver
@@ -1065,7 +1413,8 @@ def parse_args_of(entry):
                 os.path.realpath(entry['file']):
             continue
         out.append(a)
-    return out + ['-w']
+    # the compiler's own view of the narrowings in template instantiations
+    return out + ['-Wno-everything', '-Wshorten-64-to-32', '-Wimplicit-int-conversion']
 
 
 _lines_cache = {}
@@ -1087,7 +1436,8 @@ def lines_of(fname):
 
 
 def check_file(job):
-    file, args, directory, scopes = job
+    global ROOT
+    file, args, directory, scopes, ROOT = job
     idx = ci.Index.create()
     cwd = os.getcwd()
     try:
@@ -1098,6 +1448,7 @@ def check_file(job):
     errors = [d for d in tu.diagnostics if d.severity >= ci.Diagnostic.Error]
     w = Walker(scopes, lines_of)
     w.run(tu)
+    w.diagnosed(tu)
     errs = ['%s: %s' % (d.location, d.spelling) for d in errors[:3]]
     return [(s.file, s.line, s.col, s.kind, s.verdict, s.text) for s in w.sites], errs
 
@@ -1113,19 +1464,73 @@ def run_jobs(jobs, n):
     return sites, failed
 
 
-EXPECT = re.compile(r'// expect \((i+)\)')
+EXPECT = re.compile(r'// expect \((low_bits|[iv]+)\)')
+
+
+def declared_primitives(args, directory):
+    """The self-test of the allocation and copy list: every primitive it
+    names is declared where the check runs, and the allocator's headers
+    give their entry points with their size parameters."""
+    src = ('#include <cstdlib>\n#include <cstring>\n#include <string>\n#include <vector>\n'
+           '#include "korvi/hpool.h"\n#include "hpool/hpool_internal.h"\n')
+    idx = ci.Index.create()
+    cwd = os.getcwd()
+    try:
+        os.chdir(directory)
+        tu = idx.parse('size_check_decls.cpp', args=args, unsaved_files=[('size_check_decls.cpp', src)])
+    finally:
+        os.chdir(cwd)
+    names = set()
+    alloc = {}
+
+    def walk(c):
+        for d in children(c):
+            if d.kind in (K.NAMESPACE, K.LINKAGE_SPEC, K.UNEXPOSED_DECL, K.CLASS_TEMPLATE,
+                          K.CLASS_DECL, K.STRUCT_DECL):
+                walk(d)
+            elif d.kind in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE):
+                names.add(d.spelling)
+                f = d.location.file
+                real = os.path.realpath(f.name) if f else ''
+                if any(real.startswith(os.path.join(ROOT, h)) for h in ALLOC_HEADERS):
+                    params = list(d.get_arguments())
+                    sz = [p.spelling for p in params if int_type(p.type) is not None and
+                          SIZE_PARAM.search(p.spelling or '')]
+                    if sz:
+                        alloc.setdefault(d.spelling, set()).update(sz)
+    walk(tu.cursor)
+    bad = []
+    for n in sorted(COPY_PRIMITIVES | CONTAINER_MEMBERS):
+        if n not in names:
+            bad.append('allocation list: %s is declared nowhere' % n)
+    for n in ('_hpool_array', '_hpool_zero_array', '_hpool_realloc_array', '_hpool_zero',
+              'hpool_named_const', '_hpool_realloc', '_hpool_memdup'):
+        if n not in alloc:
+            bad.append('allocation list: the allocator entry %s takes no size read from its header' % n)
+    print('allocation entries read from the headers: %s' %
+          ', '.join('%s(%s)' % (n, ','.join(sorted(v))) for n, v in sorted(alloc.items())))
+    return bad
 
 
 def check_fixtures(folder, args, directory, n):
     """Each <name>_old.cpp lists a site of the kind its `// expect (k)` lines
     name, on those lines, and nothing else; each <name>_new.cpp lists none."""
     names = sorted(f for f in os.listdir(folder) if f.endswith(('_old.cpp', '_new.cpp')))
-    jobs = [(os.path.join(folder, f), args, directory, [os.path.join(folder, f)]) for f in names]
+    jobs = [(os.path.join(folder, f), args, directory, [os.path.join(folder, f)], ROOT)
+            for f in names]
     sites, failed = run_jobs(jobs, n)
     bad = ['parse error: ' + e for e in failed]
+    bad += declared_primitives(args, directory)
+    low = read_list(os.path.join(folder, 'low_bits.txt'))
     got = defaultdict(set)
     for file, line, col, kind, verdict, text in sites.values():
-        if verdict == 'listed':
+        if verdict == 'low_bits':
+            tag = '%s %s' % (os.path.basename(file), text)
+            if low[tag] > 0:
+                low[tag] -= 1
+                continue
+            kind = 'low_bits'
+        if verdict in ('listed', 'low_bits'):
             got[file].add((line, kind))
     for f in names:
         path = os.path.realpath(os.path.join(folder, f))
@@ -1147,12 +1552,31 @@ def check_fixtures(folder, args, directory, n):
     return 1 if bad else 0
 
 
+def read_list(path):
+    """The lines of a list file (known sites, low_bits uses), counted; a
+    low_bits line carries its reason after ' -- '."""
+    out = Counter()
+    if path and os.path.exists(path):
+        with open(path) as f:
+            for ln in f:
+                ln = ln.rstrip('\n')
+                if ln.strip() and not ln.startswith('#'):
+                    out[ln.split(' -- ', 1)[0].rstrip()] += 1
+    return out
+
+
+KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'other')
+
+
 def main(argv=None):
+    global ROOT
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--build', required=True, help='the build tree (compile_commands.json)')
     ap.add_argument('--root', default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ap.add_argument('--gen', help='the generated sources (default: <build>/gen)')
-    ap.add_argument('--known', help='sites still listed without failing (file:line:kind)')
+    ap.add_argument('--known', help='sites still listed without failing')
+    ap.add_argument('--low-bits', help='the low_bits uses and the format or algorithm that asks '
+                    'for each (default: tools/size_check_low_bits.txt)')
     ap.add_argument('--write-known', help='write the sites listed now as the known ones')
     ap.add_argument('--jobs', type=int, default=min(8, os.cpu_count() or 1))
     ap.add_argument('--flags-of', help='check the files given with the flags of this source')
@@ -1162,7 +1586,7 @@ def main(argv=None):
     ap.add_argument('files', nargs='*', help='only these sources (default: the whole tree)')
     a = ap.parse_args(argv)
 
-    root = os.path.realpath(a.root)
+    root = ROOT = os.path.realpath(a.root)
     build = os.path.realpath(a.build)
     gen = os.path.realpath(a.gen or os.path.join(build, 'gen'))
     with open(os.path.join(build, 'compile_commands.json')) as f:
@@ -1179,7 +1603,7 @@ def main(argv=None):
         args = parse_args_of(e)
         for fn in a.files:
             fn = os.path.realpath(fn)
-            jobs.append((fn, args, e['directory'], [os.path.dirname(fn) + os.sep]))
+            jobs.append((fn, args, e['directory'], [os.path.dirname(fn) + os.sep], root))
     else:
         scopes = [os.path.join(root, 'src') + os.sep, gen + os.sep]
         wanted = {os.path.realpath(x) for x in a.files}
@@ -1190,19 +1614,15 @@ def main(argv=None):
                 continue
             if wanted and fn not in wanted:
                 continue
-            jobs.append((fn, parse_args_of(e), e['directory'], scopes))
+            jobs.append((fn, parse_args_of(e), e['directory'], scopes, root))
 
     # the biggest first, so that the pool ends together
     jobs.sort(key=lambda j: -os.path.getsize(j[0]))
     sites, failed = run_jobs(jobs, a.jobs)
 
-    known = Counter()
-    if a.known and os.path.exists(a.known):
-        with open(a.known) as f:
-            for ln in f:
-                ln = ln.rstrip('\n')
-                if ln.strip() and not ln.startswith('#'):
-                    known[ln] += 1
+    known = read_list(a.known)
+    low = read_list(a.low_bits or os.path.join(root, 'tools', 'size_check_low_bits.txt'))
+    partial = bool(a.files)
 
     counts = defaultdict(Counter)
     listed = []
@@ -1211,6 +1631,14 @@ def main(argv=None):
         rel = os.path.relpath(file, root) if file.startswith(root) else file
         if file.startswith(gen + os.sep):
             rel = 'gen/' + os.path.relpath(file, gen)
+        if verdict == 'low_bits':
+            tag = '%s %s' % (rel, text)
+            if low[tag] > 0:
+                low[tag] -= 1
+                verdict = 'checked'
+            else:
+                verdict = 'listed'
+                kind = 'low_bits'
         counts[kind][verdict] += 1
         if verdict == 'listed':
             tag = '%s (%s) %s' % (rel, kind, text)
@@ -1223,29 +1651,33 @@ def main(argv=None):
             print('%s:%d:%d: (%s) %s: %s' % (rel, line, col, kind, verdict, text))
     if a.write_known:
         with open(a.write_known, 'w') as f:
-            f.write('# Sites the size check (tools/size_check.py) still lists: each is to be\n'
-                    '# mended with the checked narrowing, a visible bound or a note of its bound.\n')
+            f.write('# Sites the size check (tools/size_check.py) still lists, the exact\n'
+                    '# remainder: each is to be mended with the checked narrowing, a bound the\n'
+                    '# check sees or KORVI_BOUND, and then taken off.\n')
             for ln in sorted(listed):
                 file, rest = ln.split(':', 1)
                 f.write('%s %s\n' % (file, rest.split(': ', 1)[1]))
         listed = []
+        known = Counter()
 
     for ln in failed:
         print('parse error: ' + ln, file=sys.stderr)
     print('sites by kind (checked = narrow.h calls; value = its own value fits):')
-    for kind in ('i', 'ii', 'iii', 'other'):
+    for kind in KINDS + ('low_bits',):
         c = counts.get(kind, Counter())
         print('  (%s) %s' % (kind, ', '.join('%s %d' % (v, c[v]) for v in
-                                            ('checked', 'value', 'bounded', 'annotated',
-                                             'listed', 'known'))))
-    for t in sorted(t for t, n in known.items() if n > 0):
+                                            ('checked', 'value', 'bounded', 'listed', 'known'))))
+    stale = [] if partial else sorted(t for t, n in known.items() if n > 0)
+    stale_low = [] if partial else sorted(t for t, n in low.items() if n > 0)
+    for t in stale:
         print('known site no longer listed (take it off the list): ' + t)
+    for t in stale_low:
+        print('low_bits use no longer in the tree (take it off the list): ' + t)
     for ln in listed:
         print(ln)
     if listed:
-        print('%d site(s) narrow without a check, a visible bound or a "%s" note'
-              % (len(listed), ANNOTATION))
-    return 1 if listed or failed else 0
+        print('%d site(s) narrow without a check or a bound the check sees' % len(listed))
+    return 1 if listed or failed or stale or stale_low else 0
 
 
 if __name__ == '__main__':

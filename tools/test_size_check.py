@@ -10,26 +10,30 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
     import size_check  # noqa: E402
     size_check.ci.Index.create()
+    size_check.ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 except Exception:  # no libclang on this machine
     size_check = None
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRELUDE = ('#include <cstddef>\n#include <cstdint>\n#include <cstring>\n'
-           '#include "os/assert.h"\n#include "os/narrow.h"\n')
+           '#include "os/assert.h"\n#include "os/narrow.h"\n#include "korvi/hpool.h"\n')
 
 # (body of a function, the (kind, verdict) of each site it holds)
 CASES = [
-    # (i): a 64-bit value cast narrower
+    # (i): a cast to a narrower integer, from any width
     ('uint32_t f(uint64_t v) { return (uint32_t)v; }', [('i', 'listed')]),
     ('int f(size_t n) { return static_cast<int>(n); }', [('i', 'listed')]),
-    ('uint32_t f(uint32_t v) { return (uint16_t)v; }', []),  # an explicit cut of 32 bits
+    ('uint16_t f(uint32_t v) { return (uint16_t)v; }', [('i', 'listed')]),
+    ('uint16_t f(size_t n) { unsigned t = n; return (uint16_t)t; }', [('iv', 'listed'), ('i', 'listed')]),
     ('uint8_t f(uint64_t v) { return (uint8_t)(v >> 56); }', [('i', 'value')]),
+    ('uint8_t f(uint32_t v) { return (uint8_t)(v & 0xff); }', [('i', 'value')]),
     ('uint32_t f(uint64_t v) { return (uint32_t)(v & 0xffffffff); }', [('i', 'value')]),
     ('int f(size_t n) { if (n > 100) return -1; return (int)n; }', [('i', 'bounded')]),
     ('int f(size_t n) { int r = 0; if (n < 100) r = (int)n; return r; }', [('i', 'bounded')]),
     ('int f(size_t n) { while (n >= 0x7fffffff) n /= 2; return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { KORVI_ASSERT(n <= 64); return (int)n; }', [('i', 'bounded')]),
-    ('#define MAX 64\nint f(size_t n) { KORVI_ASSERT(n < MAX); return (int)n; }', [('i', 'bounded')]),
+    ('int f(size_t n) { KORVI_BOUND(n <= 64); return (int)n; }', [('i', 'bounded')]),
+    ('#define MAX 64\nint f(size_t n) { KORVI_BOUND(n < MAX); return (int)n; }', [('i', 'bounded')]),
     ('int f(size_t n, size_t m) { if (m > 100) return -1; return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { if (n > 100) { n++; } return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n) { return n < 10 ? (int)n : 10; }', [('i', 'bounded')]),
@@ -48,12 +52,36 @@ CASES = [
     ('int f(size_t n) { return (int)(64 < n ? n : 64); }', [('i', 'listed')]),
     ('uint16_t f(size_t n, uint16_t m) { size_t t = n < m ? n : m; return uint16_t(t); }', [('i', 'bounded')]),
     ('uint16_t f(size_t n, uint32_t m) { size_t t = n < m ? n : m; return uint16_t(t); }', [('i', 'listed')]),
-    ('int f(size_t n) { return (int)n; // bound: the caller passes a byte count\n}',
-     [('i', 'annotated')]),
-    ('int f(size_t n) {\n\t// bound: below the frame size\n\treturn (int)n; }', [('i', 'annotated')]),
-    ('int f(size_t n) { return (int)n; // bound:\n}', [('i', 'listed')]),
-    ('bool f(uint64_t v, uint16_t *o) { return korvi::narrow_to(v, o); }', [('i', 'checked')]),
-    ('uint8_t f(uint32_t v) { return korvi::low_bits<uint8_t>(v); }', [('iii', 'checked')]),
+    ('#define MAX 64\nint f(size_t n) { KORVI_ASSERT(n < MAX); return (int)n; }', [('i', 'bounded')]),
+    # what does not bound: a comparison that names the value without
+    # implying the range, a loop limit that is itself unbounded, a write
+    # after the bound
+    ('int f(size_t n) { if (n == 0) return -1; return (int)n; }', [('i', 'listed')]),
+    ('int f(size_t n) { if (n != 0) return (int)n; return 0; }', [('i', 'listed')]),
+    ('int f(size_t n) { if (n > 0) return (int)n; return 0; }', [('i', 'listed')]),
+    ('int f(size_t n) { KORVI_ASSERT(n != 0); return (int)n; }', [('i', 'listed')]),
+    ('void f(int *p, size_t n) { for (size_t i = 0; i < n; i++) p[i] = (int)i; }', [('i', 'listed')]),
+    ('void f(int *p, uint16_t n) { for (size_t i = 0; i < n; i++) p[i] = (int)i; }', [('i', 'bounded')]),
+    ('uint32_t f(uint64_t n) { if (n > UINT32_MAX) return (uint32_t)n; return 0; }', [('i', 'listed')]),
+    ('uint32_t f(uint64_t n) { if (n > UINT32_MAX) return 0; return (uint32_t)n; }', [('i', 'bounded')]),
+    ('int f(size_t n, size_t o) { if (n > o + 64) return -1; return (int)n; }', [('i', 'listed')]),
+    ('int f(size_t n, uint16_t o) { if (n > o + 64) return -1; return (int)n; }', [('i', 'bounded')]),
+    ('int f(size_t n, size_t more) { if (n > 64) return -1; n += more; return (int)n; }', [('i', 'listed')]),
+    ('int f(size_t n, size_t more) { if (n < 64) { n += more; return (int)n; } return 0; }', [('i', 'listed')]),
+    ('int f(size_t n) { if (n < 64) { int r = (int)n; n = 1000; return r; } return 0; }', [('i', 'bounded')]),
+    ('void f(char *d, int n) { if (n < 0) n = 0; memset(d, 0, n); }', [('v', 'bounded')]),
+    ('void f(char *d, int n) { if (n < 0) n = -5; memset(d, 0, n); }', [('v', 'listed')]),
+    ('void f(char *d, int n) { if (n < 0) n = 0; n--; memset(d, 0, n); }', [('vi', 'listed'), ('v', 'listed')]),
+    ('uint16_t f(size_t n) { if (!korvi::fits<uint16_t>(n)) return 0; return (uint16_t)n; }',
+     [('iii', 'checked'), ('iii', 'value'), ('i', 'bounded')]),
+    ('uint16_t f(size_t n) { if (korvi::fits<uint16_t>(n)) return 0; return (uint16_t)n; }',
+     [('iii', 'checked'), ('iii', 'value'), ('i', 'listed')]),
+    # a comment is not a bound
+    ('int f(size_t n) { return (int)n; // bound: the caller passes a byte count\n}', [('i', 'listed')]),
+    ('int f(size_t n) {\n\t// bound: below the frame size\n\treturn (int)n; }', [('i', 'listed')]),
+    ('bool f(uint64_t v, uint16_t *o) { return korvi::narrow_to(v, o); }', [('iii', 'checked')]),
+    ('bool f(uint64_t v, uint32_t *o) { return korvi::narrow_to(v, o); }', [('iv', 'checked')]),
+    ('uint8_t f(uint32_t v) { return korvi::low_bits<uint8_t>(v); }', [('iii', 'low_bits')]),
     # (ii): 32-bit arithmetic widened into a size
     ('void f(char *d, const char *s, uint32_t a, uint32_t b) { memcpy(d, s, a + b); }',
      [('ii', 'listed')]),
@@ -63,12 +91,18 @@ CASES = [
     ('size_t f(uint32_t n) { if (n > 1000) return 0; size_t s = n * 4; return s; }',
      [('ii', 'bounded')]),
     ('uint64_t f(uint32_t n) { uint64_t s = n + 1; return s; }', []),  # not a size
+    ('size_t f(uint32_t a, uint32_t b) { size_t s = a - b; return s; }', [('ii', 'listed')]),
+    ('size_t f(uint32_t a, uint32_t b) { if (b > a) return 0; size_t s = a - b; return s; }', [('ii', 'bounded')]),
+    ('size_t f(uint32_t a, uint32_t b) { if (b > a) return 0; b = a + 1; size_t s = a - b; return s; }',
+     [('ii', 'listed')]),
+    ('void *f(HPOOL_CTX *c, unsigned n) { return _hpool_zero(c, sizeof(int) * (n + 1), "x"); }',
+     [('ii', 'listed')]),
     # (iii): into 8 or 16 bits, implicitly
     ('void f(uint8_t *p, int i) { *p = i; }', [('iii', 'listed')]),
     ('void f(uint8_t *p, int i) { *p = i & 0x7f; }', [('iii', 'value')]),
     ('void f(uint8_t *p, uint16_t v) { *p = v >> 8; }', [('iii', 'value')]),
     ('void f(char *p, unsigned v) { *p = v & 0xff; }', [('iii', 'value')]),  # a byte
-    ('void f(uint16_t *p, uint8_t a, uint8_t b) { *p = a | b << 8; }', [('iii', 'value')]),
+    ('void f(uint16_t *p, uint8_t a, uint8_t b) { *p = a | b << 8; }', [('iii', 'value'), ('vii', 'value')]),
     ('void f(uint16_t *p, unsigned v) { *p += v; }', [('iii', 'listed')]),
     ('#define OP 0x4000\nuint16_t f(bool b) { return OP | (b ? 16 : 0); }', [('iii', 'value')]),
     ('#define OP 0x4000\nuint16_t f(int b) { return OP | b; }', [('iii', 'listed')]),
@@ -79,6 +113,42 @@ CASES = [
     ('enum E { A = 1, B = 200 }; void f(uint8_t *p, E e) { *p = e; }', [('iii', 'value')]),
     ('void f(uint16_t *p, size_t n) { for (size_t i = 0; i < 100 && i < n; i++) p[i] = i; }',
      [('iii', 'bounded')]),
+    # (iv): 64 to 32 bits, implicitly, arguments too
+    ('void g(int len); void f(size_t n) { g(n); }', [('iv', 'listed')]),
+    ('uint32_t f(uint64_t v) { return v; }', [('iv', 'listed')]),
+    ('void g(int len); void f(size_t n) { if (n > 4096) return; g(n); }', [('iv', 'bounded')]),
+    ('template <typename T> int g(T v) { int r = v; return r; }\nint f(size_t n) { return g(n); }',
+     [('iv', 'listed')]),
+    ('template <typename T> int g(T v) { int r = v; return r; }\nint f(int n) { return g(n); }', []),
+    # (v): a sign change that sizes, counts, indexes or offsets
+    ('void f(char *d, const char *s, int n) { memcpy(d, s, n); }', [('v', 'listed')]),
+    ('void f(char *d, const char *s, int n) { if (n < 0) return; memcpy(d, s, n); }', [('v', 'bounded')]),
+    ('void g(int len); void f(uint32_t n) { g(n); }', [('v', 'listed')]),
+    ('void g(int flags); void f(uint32_t n) { g(n); }', []),  # not a size
+    ('char f(const char *p, int i) { return p[(unsigned)i]; }', [('v', 'listed')]),
+    ('const char *f(const char *p, int i) { return p + (size_t)i; }', [('v', 'listed')]),
+    # (vi): same-width arithmetic that sizes an allocation or a copy
+    ('void *f(HPOOL_CTX *c, unsigned n) { return _hpool_zero_array(c, 4, n + 1, "x"); }', [('vi', 'listed')]),
+    ('void *f(HPOOL_CTX *c, unsigned n) { if (n > 1000) return nullptr;\n'
+     '  return _hpool_zero_array(c, 4, n + 1, "x"); }', [('vi', 'bounded')]),
+    ('void *f(HPOOL_CTX *c, int n) { int total = n * 4 + 1; return hpool_size(c, total); }',
+     [('vi', 'listed'), ('v', 'listed')]),
+    ('void *f(HPOOL_CTX *c, uint32_t n, bool b) { uint32_t k = n; if (b) { k++; }\n'
+     '  return _hpool_array(c, 8, k, "x"); }', [('vi', 'listed')]),
+    ('void *f(HPOOL_CTX *c, uint32_t n, bool b) { uint32_t k = n; if (b) { k++; }\n'
+     '  if (k > 1000) return nullptr; return _hpool_array(c, 8, k, "x"); }', [('vi', 'bounded')]),
+    ('void f(char *d, const char *s, uint16_t a) { memcpy(d, s, a + 1u); }', [('ii', 'value')]),
+    ('void f(char *d, const char *s, uint16_t a) { memcpy(d, s, uint16_t(a + 1)); }', [('i', 'listed')]),
+    # (vii): int arithmetic over promoted narrower unsigned operands
+    ('int f(uint16_t a, uint16_t b) { return a * b; }', [('vii', 'listed')]),
+    ('uint32_t f(const uint8_t *p) { return p[0] << 24; }', [('vii', 'listed')]),
+    ('uint32_t f(const uint8_t *p) { return p[0] << 16; }', [('vii', 'value')]),
+    ('uint32_t f(const uint8_t *p) { return (uint32_t)p[0] << 24; }', []),
+    ('int f(uint8_t a, uint8_t b) { return a * b; }', [('vii', 'value')]),
+    # (viii): into an enumeration
+    ('enum E { A = 0, B = 1 }; E f(uint32_t v) { return (E)v; }', [('viii', 'listed')]),
+    ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > B) return A; return (E)v; }', [('viii', 'bounded')]),
+    ('enum E { A = 0, B = 1 }; E f(bool v) { return (E)v; }', []),
 ]
 
 
@@ -90,12 +160,14 @@ class SizeCheck(unittest.TestCase):
             with open(path, 'w') as f:
                 f.write(PRELUDE + body + '\n')
             args = ['-x', 'c++', '-std=c++20', '-I' + os.path.join(ROOT, 'src'),
-                    '-I' + os.path.join(ROOT, 'include'), '-DKORVI_ASSERTIONS']
+                    '-I' + os.path.join(ROOT, 'include'), '-DKORVI_ASSERTIONS', '-DKORVI_BUILDING_LIBRARY',
+                    '-Wno-everything', '-Wshorten-64-to-32', '-Wimplicit-int-conversion']
             tu = size_check.ci.Index.create().parse(path, args=args)
             errors = [x.spelling for x in tu.diagnostics if x.severity >= 3]
             self.assertEqual(errors, [])
             w = size_check.Walker([os.path.realpath(path)], size_check.lines_of)
             w.run(tu)
+            w.diagnosed(tu)
             return [(s.kind, s.verdict) for s in w.sites]
 
     def test_cases(self):

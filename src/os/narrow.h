@@ -9,11 +9,22 @@
 // written with narrow_to or fits is checked; one written with low_bits is a
 // cut the format itself asks for (the low 16 bits of a length field that a
 // record defines so, a hash mixed into a word, a byte taken out of a longer
-// integer) and says so at the call.
+// integer); each use is named, with the format or algorithm that asks for
+// the cut, in tools/size_check_low_bits.txt.
+//
+// Where the value cannot come from outside and its bound is an invariant of
+// the code (a loop over a table of fixed size, a length built just above),
+// KORVI_BOUND(expr) states that bound above the site: the assertion, ASan
+// and fuzz trees evaluate it there and abort when it fails, and the size
+// check reads its expression as the site's range. A comment is no bound.
 #pragma once
 
 #include <concepts>
 #include <utility>
+
+#include "os/assert.h"
+
+#define KORVI_BOUND(cond) KORVI_ASSERT(cond)
 
 namespace korvi {
 

@@ -43,7 +43,11 @@ void smbc_option_set(SMBCCTX *c, char *name, ...) noexcept
 	} else if (strcmp(name, "full_time_names") == 0) {
 		smbc_setOptionFullTimeNames(c, va_arg(ap, int) != 0);
 	} else if (strcmp(name, "open_share_mode") == 0) {
-		smbc_setOptionOpenShareMode(c, smbc_share_mode(va_arg(ap, int)));
+		// a mode outside the enumeration is ignored, as an unknown name is:
+		// the enumeration cannot hold it
+		int mode = va_arg(ap, int);
+		if (mode >= SMBC_SHAREMODE_DENY_DOS && mode <= SMBC_SHAREMODE_DENY_FCB)
+			smbc_setOptionOpenShareMode(c, smbc_share_mode(mode));
 	} else if (strcmp(name, "auth_function") == 0) {
 		smbc_setFunctionAuthDataWithContext(c, va_arg(ap, smbc_get_auth_data_with_context_fn));
 	} else if (strcmp(name, "user_data") == 0) {

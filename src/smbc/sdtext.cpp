@@ -235,9 +235,10 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 	struct dom_sid sid;
 
 	unsigned long type = 0, flags = 0, mask = 0;
-	// A flags byte or a mask past its field is refused, never cut.
-	if (read_triple(rest, &type, &flags, &mask) && flags <= UINT8_MAX && mask <= UINT32_MAX &&
-	    text_to_sid(ipc_cli, pol, numeric, &sid, str)) {
+	// A type or flags byte or a mask past its field is refused, never cut:
+	// a type of 256 would go out as its low byte, an ALLOWED entry.
+	if (read_triple(rest, &type, &flags, &mask) && type <= UINT8_MAX && flags <= UINT8_MAX &&
+	    mask <= UINT32_MAX && text_to_sid(ipc_cli, pol, numeric, &sid, str)) {
 		init_sec_ace(ace, &sid, (enum security_ace_type)type, (uint32_t)mask, (uint8_t)flags);
 		return true;
 	}

@@ -243,6 +243,11 @@ TEST(Context, NamedOptions)
 		smbc_option_set(c, (char *)r.name, r.value);
 		EXPECT_EQ(opt(c, r.name), r.got) << r.name;
 	}
+	// A share mode the enumeration cannot hold is ignored.
+	for (int bad : {100, -1, 8}) {
+		smbc_option_set(c, (char *)"open_share_mode", bad);
+		EXPECT_EQ(opt(c, "open_share_mode"), 2) << bad;
+	}
 	EXPECT_EQ(c->flags, uint32_t(SMB_CTX_FLAG_USE_KERBEROS | SMB_CTX_FLAG_FALLBACK_AFTER_KERBEROS |
 	                             SMBCCTX_FLAG_NO_AUTO_ANONYMOUS_LOGIN));
 

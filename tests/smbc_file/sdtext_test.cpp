@@ -99,6 +99,10 @@ TEST(SdText, AceFromTextTable)
 	        {"S-1-1-0:0/0/0x100000001", false, 0, 0, 0},
 	        {"S-1-1-0:ALLOWED/257/R", false, 0, 0, 0},
 	        {"S-1-1-0:ALLOWED/0/0x100000001", false, 0, 0, 0},
+	        // A type past its byte would go out as its low byte: 256 as ALLOWED.
+	        {"S-1-1-0:256/0/1", false, 0, 0, 0},
+	        {"S-1-1-0:4294967297/0/1", false, 0, 0, 0},
+	        {"S-1-1-0:255/0/1", true, 255, 0, 1},
 	        {"S-1-1-0", false, 0, 0, 0},
 	        {"s-1-1-0:0/0/1", false, 0, 0, 0},
 	        {"Everyone:0/0/1", false, 0, 0, 0},

@@ -20,3 +20,12 @@ void fill(struct hdr *h, size_t len, int kind)
 	h->kind = kind; // expect (iii)
 	h->len += kind; // expect (iii)
 }
+
+#include "os/narrow.h"
+
+// A length cut by low_bits where no format asks for it (the list of low_bits
+// uses does not name it).
+void put_len(struct hdr *h, size_t len)
+{
+	h->len = korvi::low_bits<uint16_t>(len); // expect (low_bits)
+}

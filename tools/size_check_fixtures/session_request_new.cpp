@@ -31,7 +31,7 @@ bool session_header(uint8_t nb_hdr[4], int called_len, int calling_len)
 	uint32_t len = uint32_t(called_len + calling_len);
 	nb_hdr[0] = 0x81;
 	nb_hdr[1] = uint8_t((len >> 16) & 1);
-	nb_hdr[2] = uint8_t(len >> 8);
-	nb_hdr[3] = uint8_t(len);
+	nb_hdr[2] = uint8_t((len >> 8) & 0xff);
+	nb_hdr[3] = uint8_t(len & 0xff);
 	return true;
 }
