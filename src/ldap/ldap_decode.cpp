@@ -503,6 +503,10 @@ bool decode_modify_request(ber_reader &r, ldap_message *msg)
 		if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &mod_outer) || !ber_enum(r, &type) ||
 		    !decode_attribute(r, m.mods, &m.mods[i].attrib) || !ber_leave(r, mod_outer))
 			return false;
+		// Only the three operations there are; another number is no change
+		// this message can carry.
+		if (type < (int)KORVI_LDAP_MODIFY_ADD || type > (int)KORVI_LDAP_MODIFY_REPLACE)
+			return ber_fail(r);
 		m.mods[i].type = static_cast<ldap_modify_type>(type);
 		m.num_mods = static_cast<int>(i + 1);
 	}
