@@ -22,6 +22,7 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "vrx/vrx_private.h"
 
 // The operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -449,6 +450,10 @@ TEST_F(VrxStack, RequestStateOutsideTheStatesIsIgnored)
 	vrx_request_set_state(req, VRX_ASYNC_DONE);
 	for (int state : {3, 7, -1, INT_MAX}) {
 		vrx_request_set_state(req, state);
+		// The stored word itself, read without reading it as a state.
+		int raw = -1;
+		memcpy(&raw, &req->handle->state, sizeof(raw));
+		ASSERT_EQ(raw, (int)VRX_ASYNC_DONE) << state;
 		EXPECT_EQ(vrx_wait(req->handle, VRX_WAIT_ALL), VRX_SUCCESS) << state;
 	}
 }
