@@ -319,6 +319,33 @@ KORVI_END_DECLS
 #define HPOOL_TYPED(p, e) (e)
 #endif
 
+/* The entries the array and pooled-object forms go through: they take the
+ * count whole, so that one the exported functions' unsigned parameter
+ * cannot hold fails (NULL, nothing changed) instead of being cut to a small
+ * chunk the caller then overruns. */
+static inline void *hpool_array_entry_(const void *ctx, size_t el_size, size_t count, const char *name) KORVI_NOEXCEPT
+{
+	return (unsigned)count == count ? _hpool_array(ctx, el_size, (unsigned)count, name) : NULL;
+}
+static inline void *hpool_zero_array_entry_(const void *ctx, size_t el_size, size_t count,
+                                            const char *name) KORVI_NOEXCEPT
+{
+	return (unsigned)count == count ? _hpool_zero_array(ctx, el_size, (unsigned)count, name) : NULL;
+}
+static inline void *hpool_realloc_array_entry_(const void *ctx, void *ptr, size_t el_size, size_t count,
+                                               const char *name) KORVI_NOEXCEPT
+{
+	return (unsigned)count == count ? _hpool_realloc_array(ctx, ptr, el_size, (unsigned)count, name) : NULL;
+}
+static inline void *hpool_pooled_object_entry_(const void *ctx, size_t type_size, const char *type_name,
+                                               size_t num_subobjects, size_t total_subobjects_size) KORVI_NOEXCEPT
+{
+	return (unsigned)num_subobjects == num_subobjects
+	               ? _hpool_pooled_object(ctx, type_size, type_name, (unsigned)num_subobjects,
+	                                      total_subobjects_size)
+	               : NULL;
+}
+
 /* hpool_new(ctx) makes an empty context named after its creation site;
  * hpool_new(ctx, type) allocates one object named by its type. */
 #define HPOOL_PICK3_(a, b, n, ...)         n
@@ -332,17 +359,17 @@ KORVI_END_DECLS
 #define hpool_ptrtype(ctx, ptr)            HPOOL_TYPED(ptr, hpool_size((ctx), sizeof(*(ptr))))
 #define hpool_memdup(t, p, size)           _hpool_memdup((t), (p), (size), __location__)
 
-#define hpool_array(ctx, type, count)      ((type *)_hpool_array((ctx), sizeof(type), (count), #type))
-#define hpool_zero_array(ctx, type, count) ((type *)_hpool_zero_array((ctx), sizeof(type), (count), #type))
-#define hpool_array_size(ctx, size, count) _hpool_array((ctx), (size), (count), __location__)
+#define hpool_array(ctx, type, count)      ((type *)hpool_array_entry_((ctx), sizeof(type), (count), #type))
+#define hpool_zero_array(ctx, type, count) ((type *)hpool_zero_array_entry_((ctx), sizeof(type), (count), #type))
+#define hpool_array_size(ctx, size, count) hpool_array_entry_((ctx), (size), (count), __location__)
 #define hpool_realloc_array(ctx, p, type, count) \
-	((type *)_hpool_realloc_array((ctx), (p), sizeof(type), (count), #type))
+	((type *)hpool_realloc_array_entry_((ctx), (p), sizeof(type), (count), #type))
 #define hpool_realloc(ctx, p, type, count) hpool_realloc_array(ctx, p, type, count)
 #define hpool_realloc_size(ctx, ptr, size) _hpool_realloc((ctx), (ptr), (size), __location__)
 #define hpool_array_length(ctx)            (hpool_get_size(ctx) / sizeof(*(ctx)))
 
 #define hpool_pooled_object(ctx, type, num_subobjects, total_subobjects_size) \
-	((type *)_hpool_pooled_object((ctx), sizeof(type), #type, (num_subobjects), (total_subobjects_size)))
+	((type *)hpool_pooled_object_entry_((ctx), sizeof(type), #type, (num_subobjects), (total_subobjects_size)))
 
 #define hpool_free(ctx)           _hpool_free((ctx), __location__)
 #define hpool_steal(ctx, ptr)     HPOOL_TYPED(ptr, _hpool_steal_loc((ctx), (ptr), __location__))

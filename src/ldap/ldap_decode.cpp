@@ -503,8 +503,9 @@ bool decode_modify_request(ber_reader &r, ldap_message *msg)
 		if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &mod_outer) || !ber_enum(r, &type) ||
 		    !decode_attribute(r, m.mods, &m.mods[i].attrib) || !ber_leave(r, mod_outer))
 			return false;
-		// the enumeration holds 0 to 3 (an increment among them); any
-		// other change type it cannot hold
+		// 0 to 2 are the operations there are, and 3 (an increment) has
+		// always been decoded; no other number is a change this message can
+		// carry, nor a value the enumeration may hold
 		if (type < 0 || type > 3)
 			return ber_fail(r);
 		m.mods[i].type = static_cast<ldap_modify_type>(type);

@@ -126,6 +126,12 @@ fail:
 DATA_BLOB spnego_gen_krb5_wrap(HPOOL_CTX *mem_ctx, const DATA_BLOB ticket, const uint8_t tok_id[2]) noexcept
 {
 	DATA_BLOB ret = data_blob_null;
+	// The encoder writes at most INT_MAX bytes at once; a longer token
+	// cannot be wrapped whole.
+	if (ticket.length > INT_MAX) {
+		DEBUG(1, ("Kerberos token of %zu bytes is too long to wrap\n", ticket.length));
+		return ret;
+	}
 	struct asn1_data *data = asn1_init(scratch_ctx());
 	if (data == nullptr)
 		return ret;

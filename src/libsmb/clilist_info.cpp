@@ -92,7 +92,7 @@ bool parse_streams_blob(HPOOL_CTX *mem_ctx, const uint8_t *rdata, size_t data_le
 				goto fail;
 			// The name with two zero bytes behind it, so that the
 			// conversion stops there.
-			uint8_t *vstr = hpool_zero_array(streams, uint8_t, nlen + 2);
+			uint8_t *vstr = hpool_zero_array(streams, uint8_t, size_t(nlen) + 2);
 			if (vstr == nullptr)
 				goto fail;
 			memcpy(vstr, e + 24, nlen);

@@ -194,8 +194,15 @@ void client_got_query(struct kloop_req *req)
 		hpool_free(c);
 		return;
 	}
+	// A kind this server does not know could never be matched: the client
+	// is dropped as for any other malformed registration.
+	if (q.type != (uint32_t)PACKET_KIND_NMB && q.type != (uint32_t)PACKET_KIND_DGRAM) {
+		DEBUG(10, ("nb_packet_got_query: Invalid packet kind %u\n", (unsigned)q.type));
+		hpool_free(c);
+		return;
+	}
 	c->trn_id = q.trn_id;
-	c->type = (enum packet_kind)q.type;
+	c->type = q.type == (uint32_t)PACKET_KIND_DGRAM ? PACKET_KIND_DGRAM : PACKET_KIND_NMB;
 	if (q.mailslot_namelen > 0) {
 		c->mailslot_name = hpool_strndup(c, (const char *)buf + sizeof(q), q.mailslot_namelen);
 		if (c->mailslot_name == nullptr) {
@@ -596,9 +603,13 @@ NTSTATUS nb_packet_read_recv(struct kloop_req *req, struct packet_struct **ppack
 	struct in_addr ip;
 	memcpy(&ip, &hdr.ip, 4);
 	struct packet_struct *p = nullptr;
-	if (state->buflen > sizeof(hdr)) {
+	// A frame of a kind that is neither is malformed; the word is never
+	// taken as the enumeration as it stands.
+	bool known = hdr.type == (uint32_t)PACKET_KIND_NMB || hdr.type == (uint32_t)PACKET_KIND_DGRAM;
+	if (known && state->buflen > sizeof(hdr)) {
 		p = parse_packet((char *)state->buf + sizeof(hdr), (int)(state->buflen - sizeof(hdr)),
-		                 (enum packet_kind)hdr.type, ip, (int)hdr.port);
+		                 hdr.type == (uint32_t)PACKET_KIND_DGRAM ? PACKET_KIND_DGRAM : PACKET_KIND_NMB, ip,
+		                 (int)hdr.port);
 	}
 	kloop_req_received(req);
 	if (p == nullptr) {

@@ -210,23 +210,15 @@ KORVI_EXPORT void sub_set_socket_ids(const char *peeraddr, const char *peername,
 
 KORVI_EXPORT void set_current_user_info(const char *smb_name, const char *unix_name, const char *domain) noexcept
 {
-	// A caller may hand back the fields themselves (what the getters
-	// return): each is copied out before any field is written.
-	struct current_user_info was = current_user_info;
-	const auto *base = (const char *)&current_user_info;
-	auto from = [&](const char *p) -> const char * {
-		if (p == nullptr)
-			return "";
-		auto at = (uintptr_t)p - (uintptr_t)base;
-		return at < sizeof(current_user_info) ? (const char *)&was + at : p;
-	};
-	const char *user = from(smb_name);
-	const char *unix_user = from(unix_name);
-	const char *dom = from(domain);
-	snprintf(current_user_info.smb_name, sizeof(current_user_info.smb_name), "%s", user);
-	snprintf(current_user_info.unix_name, sizeof(current_user_info.unix_name), "%s", unix_user);
-	snprintf(current_user_info.domain, sizeof(current_user_info.domain), "%s", dom);
-	sub_set_smb_name(smb_name != nullptr ? user : nullptr);
+	// Any of the names may be one of the fields themselves, or the name
+	// that get_current_username returns: all are read before any is
+	// written or freed.
+	struct current_user_info fresh;
+	snprintf(fresh.smb_name, sizeof(fresh.smb_name), "%s", smb_name ? smb_name : "");
+	snprintf(fresh.unix_name, sizeof(fresh.unix_name), "%s", unix_name ? unix_name : "");
+	snprintf(fresh.domain, sizeof(fresh.domain), "%s", domain ? domain : "");
+	sub_set_smb_name(smb_name);
+	current_user_info = fresh;
 }
 
 KORVI_EXPORT const char *get_current_username(void) noexcept

@@ -62,16 +62,23 @@ constexpr right_row rights[] = {
 
 constexpr int num_privs = (int)(sizeof(privs) / sizeof(privs[0]));
 
-} // namespace
-
-uint64_t sec_privilege_mask(enum sec_privilege privilege) noexcept
+// By the number itself: a peer's LUID may name no privilege of the
+// enumeration, and is never made one.
+uint64_t mask_of_luid(uint32_t luid)
 {
 	for (const auto &p : privs) {
-		if (p.luid == (uint32_t)korvi::enum_raw(privilege)) {
+		if (p.luid == luid) {
 			return p.privilege_mask;
 		}
 	}
 	return 0;
+}
+
+} // namespace
+
+uint64_t sec_privilege_mask(enum sec_privilege privilege) noexcept
+{
+	return mask_of_luid((uint32_t)korvi::enum_raw(privilege));
 }
 
 void se_priv_put_all_privileges(uint64_t *privilege_mask) noexcept
@@ -150,7 +157,7 @@ bool privilege_set_to_se_priv(uint64_t *privilege_mask, const struct lsa_Privile
 		if (privset->set[i].luid.high != 0) {
 			return false;
 		}
-		*privilege_mask |= sec_privilege_mask((enum sec_privilege)privset->set[i].luid.low);
+		*privilege_mask |= mask_of_luid(privset->set[i].luid.low);
 	}
 	return true;
 }

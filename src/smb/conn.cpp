@@ -3,6 +3,7 @@
 
 #include "smb/internal.h"
 #include "os/assert.h"
+#include "os/enum_range.h"
 #include <korvi/smb_signing.h>
 
 #include <korvi/async_sock.h>
@@ -54,6 +55,10 @@ struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char 
                                          enum smb_signing_setting signing_state, uint32_t smb1_capabilities,
                                          struct GUID *client_guid, uint32_t smb2_capabilities) noexcept
 {
+	// A caller's number that names no setting would leave signing off
+	// without a word; it is refused before it is read as a setting.
+	if (!korvi::enum_in(signing_state, SMB_SIGNING_IPC_DEFAULT, SMB_SIGNING_REQUIRED))
+		return nullptr;
 	auto *conn = hpool_zero(mem_ctx, struct smbXcli_conn);
 	if (conn == nullptr)
 		return nullptr;

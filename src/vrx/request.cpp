@@ -746,6 +746,10 @@ int vrx_set_timeout_from_prev_req(struct vrx_context *vrx, struct vrx_request *o
 
 void vrx_request_set_state(struct vrx_request *req, int state) noexcept
 {
+	// A number that names no state is not stored: it would be read back
+	// as a state the waits cannot tell from any other.
+	if (state < (int)VRX_ASYNC_INIT || state > (int)VRX_ASYNC_DONE)
+		return;
 	if (req != nullptr && req->handle != nullptr)
 		req->handle->state = (enum vrx_state)state;
 }

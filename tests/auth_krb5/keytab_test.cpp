@@ -5,6 +5,7 @@
 #include <korvi/hpool.h>
 #include <korvi/krb5_util.h>
 
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -217,6 +218,36 @@ TEST_F(Keytab, UpdateAddsNewAndOldKeys)
 	                                 false, nullptr, &err),
 	          EINVAL);
 	EXPECT_STREQ(err, "No saltPrincipal provided");
+}
+
+// A count whose principal total does not fit, or a count without its list,
+// is refused before anything is read or made.
+TEST_F(Keytab, CountsThatDoNotFitAreRefused)
+{
+	const char *spns[] = {"host/a.korvi.test@KORVI.TEST"};
+	uint32_t n = 7;
+	krb5_principal *ps = nullptr;
+	const char *err = nullptr;
+	EXPECT_EQ(smb_krb5_create_principals_array(mem, ctx, "a$", "KORVI.TEST", UINT32_MAX, spns, &n, &ps, &err),
+	          EINVAL);
+	EXPECT_NE(err, nullptr);
+	EXPECT_EQ(n, 7u);
+	EXPECT_EQ(ps, nullptr);
+	err = nullptr;
+	EXPECT_EQ(smb_krb5_create_principals_array(mem, ctx, "a$", "KORVI.TEST", 2, nullptr, &n, &ps, &err), EINVAL);
+	EXPECT_NE(err, nullptr);
+
+	for (int count : {-1, INT32_MIN}) {
+		err = nullptr;
+		EXPECT_EQ(smb_krb5_update_keytab(mem, ctx, name.c_str(), "a$", "KORVI.TEST", spns, count,
+		                                 "a$@KORVI.TEST", "x", nullptr, 1, 0x1F, false, nullptr, &err),
+		          EINVAL);
+		EXPECT_NE(err, nullptr);
+	}
+	EXPECT_EQ(smb_krb5_update_keytab(mem, ctx, name.c_str(), "a$", "KORVI.TEST", nullptr, 1, "a$@KORVI.TEST", "x",
+	                                 nullptr, 1, 0x1F, false, nullptr, &err),
+	          EINVAL);
+	EXPECT_TRUE(entries(name).empty());
 }
 
 TEST_F(Keytab, MemoryKeytabCopiesToFileWithoutTheSecret)

@@ -149,6 +149,39 @@ TEST_F(Waiting, GlobalLocksInOneProcess)
 	          0);
 }
 
+// A record whose type word names no lock type (damaged, or written by a
+// process that means something else by it) is refused by every reader: no
+// holder is read from it, and nothing is added to it.
+TEST_F(Waiting, LockRecordOfUnknownTypeIsRefused)
+{
+	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);
+	ASSERT_NE(g, nullptr);
+	const std::string entry_tail(48, '0'); // a server id of zeros: no such process
+	for (const char *type : {"02000000", "ffffffff", "00000080"}) {
+		msgtest::child c;
+		spawn(c, peer({"store", dir.file("lock/g_lock.kvf"), "bad",
+		               std::string("00000000") + entry_tail + type + entry_tail}));
+		EXPECT_EQ(wait_line(c, "stored "), "ok");
+		EXPECT_EQ(wait_exit(c), 0);
+		EXPECT_EQ(g_lock_lock(g, "bad", G_LOCK_READ, {1, 0}), NT_STATUS_INTERNAL_ERROR) << type;
+		EXPECT_EQ(g_lock_lock(g, "bad", G_LOCK_WRITE, {1, 0}), NT_STATUS_INTERNAL_ERROR) << type;
+		int calls = 0;
+		EXPECT_EQ(g_lock_dump(
+		                  g, "bad",
+		                  [](struct server_id, enum g_lock_type, void *p) {
+			                  ++*static_cast<int *>(p);
+			                  return 0;
+		                  },
+		                  &calls),
+		          NT_STATUS_INTERNAL_ERROR)
+		        << type;
+		EXPECT_EQ(calls, 0);
+		struct server_id h;
+		EXPECT_EQ(g_lock_get(g, "bad", &h), NT_STATUS_INTERNAL_ERROR);
+		EXPECT_EQ(g_lock_unlock(g, "bad"), NT_STATUS_FILE_INVALID);
+	}
+}
+
 // Taking and dropping a lock with each allocation failing in turn: a
 // failure on either side leaves no holder behind, so the name can be had
 // again at once.

@@ -400,6 +400,13 @@ TEST_F(LdapCodec, RefusesHostileInput)
 			f = tlv(0xa2, f);
 		return f;
 	};
+	// A ModifyRequest whose one change has the given ENUMERATED operation.
+	auto modify = [](const B &operation) {
+		B change =
+		        tlv(0x30,
+		            cat({tlv(0x0a, operation), tlv(0x30, cat({str(0x04, "cn"), tlv(0x31, str(0x04, "v"))}))}));
+		return tlv(0x30, cat({{0x02, 1, 1}, tlv(0x66, cat({str(0x04, "dc=x"), tlv(0x30, change)}))}));
+	};
 	ldap_message *m;
 	EXPECT_TRUE(NT_STATUS_IS_OK(decode(search_with(nested(128)), &m)));
 	auto modify_with = [](int type) {
@@ -429,6 +436,8 @@ TEST_F(LdapCodec, RefusesHostileInput)
 	             cat({{0x02, 1, 1},
 	                  tlv(0x64, cat({str(0x04, "dc=x"),
 	                                 tlv(0x30, tlv(0x30, cat({str(0x04, "cn"), tlv(0x31, {0x02, 1, 1})})))}))}))},
+	        {"a modify operation of -1", modify({0xff})},
+	        {"a modify operation of 2^31 - 1", modify({0x7f, 0xff, 0xff, 0xff})},
 	        {"a malformed control", tlv(0x30, cat({{0x02, 1, 1, 0x42, 0}, tlv(0xa0, tlv(0x30, {0x02, 1, 1}))}))},
 	        {"a modify type the enumeration cannot hold", modify_with(7)},
 	        {"a negative modify type", modify_with(-1)},

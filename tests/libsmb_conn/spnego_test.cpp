@@ -191,6 +191,23 @@ TEST(Spnego, Krb5WrapOfEmptyToken)
 	hpool_free(mem);
 }
 
+// A token past what the encoder writes at once gives no wrapper, never
+// one around its low bytes. Only the first bytes are real: a refused length
+// is never read.
+TEST(Spnego, Krb5WrapRefusesATokenTooLongToWrap)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	const uint8_t tok_id[2] = {0x01, 0x00};
+	uint8_t bytes[8] = {'A', 'P', '-', 'R', 'E', 'Q', 0, 0};
+	for (size_t len : {size_t(0x80000000u), (size_t(1) << 32) + 5, SIZE_MAX}) {
+		DATA_BLOB big{bytes, len};
+		DATA_BLOB w = spnego_gen_krb5_wrap(mem, big, tok_id);
+		EXPECT_EQ(w.length, 0u) << len;
+		EXPECT_EQ(w.data, nullptr) << len;
+	}
+	hpool_free(mem);
+}
+
 TEST(Spnego, ReplyStrings)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mman.h>
 
 #include <korvi/cli_list.h>
 #include <korvi/status.h>
@@ -291,6 +292,28 @@ TEST(Streams, ParseAndRefuse)
 		stream_struct *s = nullptr;
 		return parse_streams_blob(ctx, two.data(), two.size(), &n, &s);
 	});
+}
+
+// A name of 4 GiB - 2 bytes with its two terminator bytes needs more than a
+// 32-bit count: the list is refused, not parsed into a buffer sized by the
+// wrapped sum. The data is a sparse mapping of which only the header is
+// written; nothing past it is read.
+TEST(Streams, NameWhoseTerminatorPassesThirtyTwoBits)
+{
+	const size_t nlen = 0xFFFFFFFEu;
+	const size_t len = 24 + nlen;
+	void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	ASSERT_NE(map, MAP_FAILED);
+	auto *p = static_cast<uint8_t *>(map);
+	memset(p, 0, 24);
+	p[4] = 0xFE;
+	p[5] = p[6] = p[7] = 0xFF;
+	Mem m;
+	unsigned int num = 7;
+	stream_struct *streams = nullptr;
+	EXPECT_FALSE(parse_streams_blob(m.ctx, p, len, &num, &streams));
+	EXPECT_EQ(hpool_total_blocks(m.ctx), 1u);
+	munmap(map, len);
 }
 
 // ---- quota records ----

@@ -95,7 +95,7 @@ protected:
 	}
 
 	// A raw client: connected, with the registration (name length len) sent.
-	int raw(uint32_t len, bool full = true)
+	int raw(uint32_t len, bool full = true, uint32_t kind = PACKET_KIND_DGRAM)
 	{
 		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
 		struct sockaddr_un sun;
@@ -103,7 +103,7 @@ protected:
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s/nsvd/unexpected", dir.path().c_str());
 		EXPECT_EQ(connect(fd, (struct sockaddr *)&sun, sizeof(sun)), 0);
-		uint32_t q[3] = {PACKET_KIND_DGRAM, len, (uint32_t)-1};
+		uint32_t q[3] = {kind, len, (uint32_t)-1};
 		std::string msg((char *)q, 12);
 		msg += std::string(len, 'm');
 		EXPECT_GT(write(fd, msg.data(), full ? msg.size() : 5), 0);
@@ -189,6 +189,11 @@ TEST_F(Unexpected, ClientsTheServerDrops)
 	turn(5);
 	shutdown(fd, SHUT_WR);
 	EXPECT_EQ(raw_outcome(fd), "closed");
+	// a kind that names no packet kind
+	EXPECT_EQ(raw_outcome(raw(0, true, PACKET_KIND_NMB)), "ack");
+	for (uint32_t kind : {2u, 5u, 0x80000000u, UINT32_MAX}) {
+		EXPECT_EQ(raw_outcome(raw(0, true, kind)), "closed") << kind;
+	}
 	// a byte after the registration
 	fd = raw(0);
 	EXPECT_EQ(raw_outcome(fd), "ack");

@@ -105,6 +105,30 @@ TEST(ParamSubst, Macros)
 	hpool_free(mem);
 }
 
+// The names may be handed back from the fields they are stored in.
+TEST(ParamSubst, CurrentUserInfoFromItsOwnFields)
+{
+	set_current_user_info("ann", "ann_unix", "DOM");
+	set_current_user_info(current_user_info.smb_name, current_user_info.unix_name, current_user_info.domain);
+	EXPECT_STREQ(current_user_info.smb_name, "ann");
+	EXPECT_STREQ(current_user_info.unix_name, "ann_unix");
+	EXPECT_STREQ(current_user_info.domain, "DOM");
+	// Crossed over, each read before any is written.
+	set_current_user_info(current_user_info.domain, current_user_info.smb_name, current_user_info.unix_name);
+	EXPECT_STREQ(current_user_info.smb_name, "DOM");
+	EXPECT_STREQ(current_user_info.unix_name, "ann");
+	EXPECT_STREQ(current_user_info.domain, "ann_unix");
+	EXPECT_STREQ(get_current_username(), "DOM");
+	// The stored smb name handed back while the fields are empty.
+	set_current_user_info("", "", "");
+	sub_set_smb_name("bob");
+	set_current_user_info(get_current_username(), get_current_username(), nullptr);
+	EXPECT_STREQ(current_user_info.smb_name, "bob");
+	EXPECT_STREQ(current_user_info.unix_name, "bob");
+	EXPECT_STREQ(current_user_info.domain, "");
+	set_current_user_info("", "", "");
+}
+
 // An unterminated "%$(" is reported once per value, not once for each later
 // "%$(" with the rest of the value quoted again each time.
 TEST(ParamSubst, UnterminatedEnvironmentLoggedOnce)

@@ -106,6 +106,26 @@ const uint8_t echo_body[4] = {4, 0, 0, 0};
 
 } // namespace
 
+// A signing setting that names none of the settings makes no connection,
+// where it used to make one that never signs.
+TEST(SmbConn, SigningSettingThatNamesNoneIsRefused)
+{
+	int fds[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	for (int raw : {4, 7, -3, INT32_MIN}) {
+		enum smb_signing_setting setting;
+		memcpy(&setting, &raw, sizeof(setting));
+		EXPECT_EQ(smbXcli_conn_create(mem, fds[0], "peer", setting, 0, nullptr, 0), nullptr) << raw;
+	}
+	EXPECT_EQ(hpool_total_blocks(mem), 1u);
+	struct smbXcli_conn *conn = smbXcli_conn_create(mem, fds[0], "peer", SMB_SIGNING_REQUIRED, 0, nullptr, 0);
+	ASSERT_NE(conn, nullptr);
+	EXPECT_TRUE(smbXcli_conn_signing_mandatory(conn));
+	hpool_free(mem);
+	close(fds[1]);
+}
+
 TEST(Smb2Credits, ChargeAndRequestTable)
 {
 	struct row {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <korvi/vrx_module.h>
 
 #include "common/alloc_fail.h"
+#include "vrx/vrx_private.h"
 
 // The operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -434,6 +436,26 @@ TEST_F(VrxStack, FailingModuleStillSendsDone)
 	vrx_request(vrx, req);
 	EXPECT_EQ(done_error, VRX_ERR_NO_SUCH_OBJECT);
 	EXPECT_STREQ(vrx_errstring(vrx), "error in module failing: No such object during VRX_SEARCH (32)");
+}
+
+// A module's state number that names no state is not taken: a done request
+// stays done, and a wait on it returns at once.
+TEST_F(VrxStack, RequestStateOutsideTheStatesIsIgnored)
+{
+	ASSERT_EQ(vrx_connect(vrx, "mem:x", 0, nullptr), VRX_SUCCESS);
+	struct vrx_request *req = nullptr;
+	ASSERT_EQ(vrx_build_search_req(&req, vrx, mem_ctx, nullptr, VRX_SCOPE_BASE, "(x=1)", nullptr, nullptr, nullptr,
+	                               vrx_search_default_callback, nullptr),
+	          VRX_SUCCESS);
+	vrx_request_set_state(req, VRX_ASYNC_DONE);
+	for (int state : {3, 7, -1, INT_MAX}) {
+		vrx_request_set_state(req, state);
+		// The stored word itself, read without reading it as a state.
+		int raw = -1;
+		memcpy(&raw, &req->handle->state, sizeof(raw));
+		ASSERT_EQ(raw, (int)VRX_ASYNC_DONE) << state;
+		EXPECT_EQ(vrx_wait(req->handle, VRX_WAIT_ALL), VRX_SUCCESS) << state;
+	}
 }
 
 // The first module's failure with no text of its own is named by its code.

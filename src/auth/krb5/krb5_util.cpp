@@ -195,8 +195,19 @@ krb5_error_code smb_krb5_create_principals_array(HPOOL_CTX *mem_ctx, krb5_contex
 		hpool_free(tmp_ctx);
 		return EINVAL;
 	}
+	if (num_spns != 0 && spns == nullptr) {
+		*error_string = "Cannot create principals from a missing SPN list";
+		hpool_free(tmp_ctx);
+		return EINVAL;
+	}
 	uint32_t num_principals = num_spns;
 	if (account_name != nullptr && account_name[0] != '\0') {
+		// The account's own principal must still be countable.
+		if (num_spns == UINT32_MAX) {
+			*error_string = "Too many SPNs";
+			hpool_free(tmp_ctx);
+			return EINVAL;
+		}
 		num_principals++;
 	}
 	krb5_principal *principals = hpool_zero_array(tmp_ctx, krb5_principal, num_principals);
@@ -513,6 +524,10 @@ krb5_error_code smb_krb5_update_keytab(HPOOL_CTX *parent_ctx, krb5_context conte
 	}
 	if (saltPrincipal == nullptr) {
 		*perror_string = hpool_strdup(parent_ctx, "No saltPrincipal provided");
+		return EINVAL;
+	}
+	if (num_SPNs < 0 || (num_SPNs != 0 && SPNs == nullptr)) {
+		*perror_string = hpool_strdup(parent_ctx, "Invalid SPN list");
 		return EINVAL;
 	}
 	ret = krb5_kt_resolve(context, keytab_name, &keytab);

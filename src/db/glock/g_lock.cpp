@@ -42,19 +42,33 @@ void rec_put(uint8_t *p, enum g_lock_type type, struct server_id id)
 	server_id_put(p + 4, id);
 }
 
+bool type_word_ok(uint32_t word)
+{
+	return word == (uint32_t)G_LOCK_READ || word == (uint32_t)G_LOCK_WRITE;
+}
+
+// Only for an entry parse_ok has passed: the word is mapped, never loaded
+// into the enumeration as it stands.
 void rec_get(const uint8_t *p, enum g_lock_type *type, struct server_id *id)
 {
-	*type = (enum g_lock_type)korvi::load_le32(p);
+	*type = korvi::load_le32(p) == (uint32_t)G_LOCK_WRITE ? G_LOCK_WRITE : G_LOCK_READ;
 	server_id_get(id, p + 4);
 }
 
-// A lock record is whole entries only; a torn one is refused rather than
-// read as holders that do not exist.
+// A lock record is whole entries of a known lock type only; a torn or
+// damaged one is refused rather than read as holders that do not exist.
 bool parse_ok(KVF_DATA value)
 {
 	if (value.dsize % rec_size != 0) {
 		DEBUG(1, ("invalid lock record length %d\n", (int)value.dsize));
 		return false;
+	}
+	for (size_t ofs = 0; ofs < value.dsize; ofs += rec_size) {
+		uint32_t word = korvi::load_le32(value.dptr + ofs);
+		if (!type_word_ok(word)) {
+			DEBUG(1, ("invalid lock type %u in lock record\n", (unsigned)word));
+			return false;
+		}
 	}
 	return true;
 }
@@ -377,7 +391,7 @@ NTSTATUS g_lock_dump(struct g_lock_ctx *ctx, const char *name,
 	KVF_DATA value = {};
 	NTSTATUS status = dbwrap_fetch_bystring(ctx->db, frame, name, &value);
 	if (NT_STATUS_IS_OK(status) && value.dsize > 0) {
-		if (value.dsize % rec_size != 0) {
+		if (!parse_ok(value)) {
 			DEBUG(10, ("g_lock_parse for %s failed\n", name));
 			status = NT_STATUS_INTERNAL_ERROR;
 		} else {

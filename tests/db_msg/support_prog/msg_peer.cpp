@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include <vector>
+
 #include <korvi/db_open.h>
 #include <korvi/debug.h>
 #include <korvi/g_lock.h>
@@ -136,13 +138,22 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	if (strcmp(argv[3], "store") == 0 && argc >= 6) {
-		// store <database path> <key>: a change that wakes the watchers
+		// store <database path> <key> [hex value]: a change that wakes the
+		// watchers, or a record as another process may have left it
 		struct db_context *db = db_open(nullptr, argv[4], 0, 0, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1, 0);
 		if (db == nullptr) {
 			return 1;
 		}
 		dbwrap_watch_db(db, msg);
-		NTSTATUS st = dbwrap_store_bystring(db, argv[5], KVF_DATA{(uint8_t *)"v", 1}, 0);
+		std::vector<uint8_t> value = {'v'};
+		if (argc >= 7) {
+			value.clear();
+			for (const char *h = argv[6]; h[0] != '\0' && h[1] != '\0'; h += 2) {
+				char byte[3] = {h[0], h[1], '\0'};
+				value.push_back((uint8_t)strtoul(byte, nullptr, 16));
+			}
+		}
+		NTSTATUS st = dbwrap_store_bystring(db, argv[5], KVF_DATA{value.data(), value.size()}, 0);
 		printf("stored %s\n", NT_STATUS_IS_OK(st) ? "ok" : "failed");
 		fflush(stdout);
 		return 0;
