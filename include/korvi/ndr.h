@@ -772,7 +772,9 @@ struct ndr_interface_list {
 KORVI_EXPORT NTSTATUS ndr_table_register(const struct ndr_interface_table *table) KORVI_NOEXCEPT;
 /* Registers the built-in tables once. NT_STATUS_OK always; never registers them twice. */
 KORVI_EXPORT NTSTATUS ndr_table_init(void) KORVI_NOEXCEPT;
-/* Registers the built-in tables. The first error status of a registration; never stops at a collision. */
+/* Registers the built-in tables in their fixed order. Stops at the first registration that fails and returns its
+ * status (a collision too: called after ndr_table_init, it stops at the first table with
+ * NT_STATUS_OBJECT_NAME_COLLISION); NT_STATUS_OK when every table went in. */
 KORVI_EXPORT NTSTATUS ndr_table_register_builtin_tables(void) KORVI_NOEXCEPT;
 /* The registered tables, owned by the registry (initialised first). NULL when there are none; never copies. */
 KORVI_EXPORT const struct ndr_interface_list *ndr_table_list(void) KORVI_NOEXCEPT;

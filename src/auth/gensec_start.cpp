@@ -214,7 +214,13 @@ struct gensec_settings *settings_of(HPOOL_CTX *mem_ctx, struct loadparm_context 
 	if (s == nullptr) {
 		return nullptr;
 	}
-	s->lp_ctx = lp_ctx;
+	// The settings often outlive the caller's hold on the configuration
+	// (a mechanism keeps them for its whole exchange), so they own it too.
+	s->lp_ctx = hpool_reference(s, lp_ctx);
+	if (s->lp_ctx == nullptr) {
+		hpool_free(s);
+		return nullptr;
+	}
 	s->target_hostname = lpcfg_parm_string(lp_ctx, nullptr, "gensec", "target_hostname");
 	return s;
 }

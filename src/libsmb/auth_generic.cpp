@@ -106,10 +106,6 @@ KORVI_EXPORT NTSTATUS auth_generic_client_prepare(HPOOL_CTX *mem_ctx,
 		hpool_free(ans);
 		return NT_STATUS_NO_MEMORY;
 	}
-	// The settings point at the configuration handle: it lives as long as
-	// they do, whoever ends up holding them.
-	hpool_steal(settings, lp_ctx);
-
 	auto **mechs = hpool_zero_array(settings, const struct gensec_security_ops *, kMechSlots);
 	if (mechs == nullptr) {
 		hpool_free(ans);
@@ -135,8 +131,10 @@ KORVI_EXPORT NTSTATUS auth_generic_client_prepare(HPOOL_CTX *mem_ctx,
 	}
 	cli_credentials_guess(ans->credentials, lp_ctx);
 
-	// The security context holds its own reference on the settings.
+	// The security context holds its own reference on the settings, and
+	// they hold theirs on the configuration handle.
 	hpool_unlink(ans, settings);
+	hpool_unlink(ans, lp_ctx);
 	*auth_ntlmssp_state = ans;
 	return NT_STATUS_OK;
 }

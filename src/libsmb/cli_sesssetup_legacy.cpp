@@ -136,22 +136,30 @@ NTSTATUS korvi::libsmb::cli_session_setup_read_strings(struct cli_state *cli, co
 {
 	uint16_t flags2 = uint16_t(hdr[HDR_FLG2] | hdr[HDR_FLG2 + 1] << 8);
 	char **targets[3] = {&cli->server_os, &cli->server_type, &cli->server_domain};
+	// All three are read before any is stored, so that a failure leaves the
+	// connection with the strings of one reply, never a mix of two.
+	char *got[3] = {nullptr, nullptr, nullptr};
 	size_t ofs = 0;
-	for (char **target : targets) {
-		char *s = nullptr;
+	for (char *&s : got) {
 		if (ofs < num_bytes) {
 			ssize_t used = clistr_pull_hpool(cli, reinterpret_cast<const char *>(hdr), flags2, &s,
 			                                 bytes + ofs, int(num_bytes - ofs), STR_TERMINATE);
 			if (used < 0)
-				return NT_STATUS_NO_MEMORY;
-			ofs += size_t(used);
+				s = nullptr;
+			else
+				ofs += size_t(used);
 		} else {
 			s = hpool_strdup(cli, "");
-			if (s == nullptr)
-				return NT_STATUS_NO_MEMORY;
 		}
-		hpool_free(*target);
-		*target = s;
+		if (s == nullptr) {
+			for (char *done : got)
+				hpool_free(done);
+			return NT_STATUS_NO_MEMORY;
+		}
+	}
+	for (size_t i = 0; i < 3; i++) {
+		hpool_free(*targets[i]);
+		*targets[i] = got[i];
 	}
 	return NT_STATUS_OK;
 }

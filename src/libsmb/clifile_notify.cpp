@@ -30,11 +30,12 @@ NTSTATUS korvi::libsmb::parse_notify_changes(HPOOL_CTX *mem_ctx, const uint8_t *
 		if (smb_buffer_oob(uint32_t(len - ofs), 12, name_len))
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
 		count++;
-		if (next == 0)
+		// A record whose successor would lie at or past the end of the block
+		// is the last: what came before it is still the server's answer.
+		if (next == 0 || next >= len - ofs)
 			break;
-		// A record that points into itself, or past the block, would make
-		// the walk go round or read what the server never sent.
-		if (next < 12 + uint64_t(name_len) || next > len - ofs)
+		// A record that points into itself would make the walk go round.
+		if (next < 12 + uint64_t(name_len))
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
 		ofs += next;
 	}

@@ -357,19 +357,22 @@ bool cli_get_server_domain(struct cli_state *cli) noexcept
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
 		return false;
-	char *dom = nullptr;
-	if (r.data != nullptr)
-		rap_pull_string_pointer(frame, r.data + 8, &dom, r.data, converter, r.dend());
-	if (dom != nullptr) {
-		if (strlen(dom) > 255)
-			dom[255] = '\0';
-		char *copy = hpool_strdup(cli, dom);
-		if (copy != nullptr) {
-			hpool_free(cli->server_domain);
-			cli->server_domain = copy;
-		}
+	if (r.data == nullptr) {
+		hpool_free(frame);
+		return true;
 	}
+	// A domain the server sent but we could not take is no answer: the
+	// caller must not mistake the old name for the server's.
+	char *dom = nullptr;
+	rap_pull_string_pointer(frame, r.data + 8, &dom, r.data, converter, r.dend());
+	if (dom != nullptr && strlen(dom) > 255)
+		dom[255] = '\0';
+	char *copy = dom != nullptr ? hpool_strdup(cli, dom) : nullptr;
 	hpool_free(frame);
+	if (copy == nullptr)
+		return false;
+	hpool_free(cli->server_domain);
+	cli->server_domain = copy;
 	return true;
 }
 

@@ -164,15 +164,18 @@ NTSTATUS get_dc_list(const char *domain, const char *sitename, struct ip_service
 		char *colon = strchr(name, ':');
 		if (colon != nullptr) {
 			*colon = '\0';
-			// A port out of range left the server out rather than be cut
-			// to 16 bits and name another service.
+			// A KDC is always asked on its own port, so what follows the
+			// colon is not read for it. For the other kinds a port out of
+			// range left the server out rather than be cut to 16 bits and
+			// name another service.
 			uint16_t given = 0;
-			if (colon[1] != '\0' && !korvi::util::parse_port_text(colon + 1, true, &given)) {
-				DEBUG(1, ("get_dc_list: server %s left out: its port \"%s\" is not a number of 0 to 65535\n",
-				          name, colon + 1));
-				continue;
-			}
 			if (kind != DC_KDC_ONLY) {
+				if (colon[1] != '\0' && !korvi::util::parse_port_text(colon + 1, true, &given)) {
+					DEBUG(1, ("get_dc_list: server %s left out: its port \"%s\" is not a number of 0 "
+					          "to 65535\n",
+					          name, colon + 1));
+					continue;
+				}
 				port = given;
 			}
 		}

@@ -234,16 +234,17 @@ enum ndr_err_code push_res_rec_scalars(struct ndr_push *ndr, const struct dns_re
 	uint32_t length_offset = ndr->offset;
 	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, 0));
 	uint32_t start = ndr->offset;
-	bool has_arm = rdata_has_arm(r->rr_type);
-	if (r->length != 0 && has_arm) {
-		NDR_CHECK(ndr_push_set_switch_value(ndr, &r->rdata, r->rr_type));
-		NDR_CHECK(ndr_push_dns_rdata(ndr, NDR_SCALARS, &r->rdata));
+	if (r->length != 0) {
+		if (rdata_has_arm(r->rr_type)) {
+			NDR_CHECK(ndr_push_set_switch_value(ndr, &r->rdata, r->rr_type));
+			NDR_CHECK(ndr_push_dns_rdata(ndr, NDR_SCALARS, &r->rdata));
+		}
+		// Parsed data and raw bytes together would be two answers for one
+		// record; a caller that means the raw bytes clears length.
 		if (r->unexpected.length > 0) {
 			return ndr_push_error(ndr, NDR_ERR_LENGTH, "Invalid...Unexpected blob length is too large");
 		}
 	}
-	// A type without an arm carries its data in unexpected, so a pulled
-	// record of such a type goes back out byte for byte.
 	if (r->unexpected.length > UINT16_MAX) {
 		return ndr_push_error(ndr, NDR_ERR_LENGTH, "Unexpected blob length is too large");
 	}

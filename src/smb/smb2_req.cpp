@@ -791,6 +791,11 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 				signing_key = data_blob_null;
 			}
 		}
+		// An unsigned reply to a signed request passes only when it was
+		// encrypted; a deleted session earns no exemption here, for anyone
+		// on the path can claim one.
+		if (state->smb2.should_sign && (flags & SMB2_HDR_FLAG_SIGNED) == 0 && !encrypted)
+			return NT_STATUS_ACCESS_DENIED;
 		if (NT_STATUS_EQUAL(reply_status, NT_STATUS_USER_SESSION_DELETED)) {
 			state->smb2.signing_skipped = true;
 			signing_key = data_blob_null;
@@ -801,11 +806,6 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 			signing_key = data_blob_null;
 		}
 		if (state->smb2.should_encrypt && !encrypted && !state->smb2.signing_skipped)
-			return NT_STATUS_ACCESS_DENIED;
-		// An unsigned reply to a signed request passes only when it was
-		// encrypted or is one of the exemptions above.
-		if (state->smb2.should_sign && (flags & SMB2_HDR_FLAG_SIGNED) == 0 && !encrypted &&
-		    !state->smb2.signing_skipped)
 			return NT_STATUS_ACCESS_DENIED;
 		if (signing_key.length != 0 && (NT_STATUS_EQUAL(reply_status, NT_STATUS_INVALID_PARAMETER) ||
 		                                NT_STATUS_EQUAL(reply_status, NT_STATUS_NETWORK_NAME_DELETED) ||

@@ -49,13 +49,15 @@ constexpr mask_letter permission_letters[] = {
 // The ACL revision every DACL made from text carries.
 constexpr auto text_acl_revision = static_cast<enum security_acl_revision>(3);
 
-// One unsigned number of the numeric triple. Base 0, so that the "0x%08x"
-// mask of getxattr's output sets back unchanged.
+// One unsigned number of the numeric triple: decimal, so a leading zero is
+// no octal; and hexadecimal after "0x", so that the "0x%08x" mask of
+// getxattr's output sets back unchanged instead of reading as 0.
 bool read_number(const char **p, unsigned long *value) noexcept
 {
 	char *end = nullptr;
 	errno = 0;
-	unsigned long v = strtoul(*p, &end, 0);
+	bool hex = (*p)[0] == '0' && ((*p)[1] == 'x' || (*p)[1] == 'X');
+	unsigned long v = strtoul(*p, &end, hex ? 16 : 10);
 	if (end == *p || errno == ERANGE)
 		return false;
 	*value = v;

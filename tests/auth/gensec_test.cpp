@@ -11,6 +11,7 @@
 
 #include "auth/auth_fixture.h"
 #include "auth/gensec_internal.h"
+#include "common/alloc_fail.h"
 
 using korvi::test::gensec_env;
 
@@ -314,6 +315,31 @@ TEST(GensecDispatch, KerberosMagic)
 	const uint8_t ntlm[] = "NTLMSSP";
 	b = data_blob_const(ntlm, sizeof(ntlm));
 	EXPECT_TRUE(NT_STATUS_EQUAL(gensec_magic_check_krb5_oid(nullptr, &b), NT_STATUS_INVALID_PARAMETER));
+}
+
+// The settings own the configuration they were made from: a caller that
+// drops its own hold (here a context with no parent) leaves them usable, and
+// the configuration goes with the last of them.
+TEST(GensecSettings, HoldTheirConfiguration)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct loadparm_context *lp = loadparm_init(nullptr);
+	ASSERT_NE(lp, nullptr);
+	ASSERT_TRUE(lpcfg_set_cmdline(lp, "workgroup", "HELD"));
+	ASSERT_TRUE(lpcfg_set_cmdline(lp, "gensec:target_hostname", "host.example"));
+	struct gensec_settings *s = lpcfg_gensec_settings(mem, lp);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(hpool_reference_count(lp), 1u);
+	EXPECT_EQ(hpool_free(lp), 0);
+	EXPECT_STREQ(lpcfg_workgroup(s->lp_ctx), "HELD");
+	EXPECT_STREQ(s->target_hostname, "host.example");
+	hpool_free(mem);
+
+	struct loadparm_context *kept = loadparm_init(nullptr);
+	ASSERT_NE(kept, nullptr);
+	korvi::test::run_alloc_failures([kept](HPOOL_CTX *m) { return lpcfg_gensec_settings(m, kept) != nullptr; });
+	EXPECT_EQ(hpool_reference_count(kept), 0u);
+	hpool_free(kept);
 }
 
 } // namespace

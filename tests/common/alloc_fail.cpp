@@ -16,6 +16,9 @@ size_t run_alloc_failures(const std::function<bool(HPOOL_CTX *mem_ctx)> &op,
 			ADD_FAILURE() << "no memory for the test context";
 			return failed_runs;
 		}
+		if (opts.before_run) {
+			opts.before_run();
+		}
 		korvi::hpool::test_fail_nth(n);
 		bool ok = op(mem_ctx);
 		bool fired = korvi::hpool::test_fail_fired();

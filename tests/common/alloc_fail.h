@@ -18,6 +18,9 @@ struct alloc_fail_options {
 	// The operation may succeed although an allocation failed (it has a
 	// fallback that needs no memory); otherwise that fails the test.
 	bool success_after_failure_ok = false;
+	// Runs before each run with no failure armed: for state the operation
+	// needs afresh (a peer connection that a failed run may have dropped).
+	std::function<void()> before_run;
 };
 
 // op(mem_ctx): true when the operation succeeded, false when it failed as it

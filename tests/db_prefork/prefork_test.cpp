@@ -167,6 +167,16 @@ TEST_F(PreforkTest, ChildrenAcceptOnALoopbackPort)
 		who.insert(r.substr(0, 7));
 	}
 	EXPECT_LE(who.size(), 2u);
+	// A child marks itself idle only after it has closed the connection whose
+	// end the reply's reader saw, so the retiring below waits for both.
+	ASSERT_TRUE(loop_until(ev, [&] {
+		int idle = 0;
+		for (int i = 0; i < pool->pool_size; i++) {
+			const struct pf_worker_data &w = pool->pool[i];
+			idle += (w.status == PF_WORKER_ALIVE || w.status == PF_WORKER_ACCEPTING) && w.num_clients == 0;
+		}
+		return idle == 2;
+	}));
 
 	// Told to exit, an idle child leaves at its next wake-up.
 	int sigchld_calls = 0;
@@ -248,6 +258,12 @@ TEST_F(PreforkTest, ManagementPasses)
 	}
 	pfh_manage_pool(ev, nullptr, &cfg, pool);
 	EXPECT_EQ(pool->pool[0].allowed_clients, 1);
+	// A child marks its slot alive as it starts; stopped (and seen stopped)
+	// it cannot overwrite the state set here, however late it was to run.
+	int st = 0;
+	ASSERT_EQ(kill(pool->pool[0].pid, SIGSTOP), 0);
+	ASSERT_EQ(waitpid(pool->pool[0].pid, &st, WUNTRACED), pool->pool[0].pid);
+	ASSERT_TRUE(WIFSTOPPED(st));
 	pool->pool[0].status = PF_WORKER_EXITING;
 	prefork_increase_allowed_clients(pool, 5);
 	EXPECT_EQ(pool->pool[0].allowed_clients, 1);

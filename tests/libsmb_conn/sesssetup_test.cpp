@@ -138,16 +138,22 @@ TEST(SessionSetup, ReplyStrings)
 		EXPECT_STREQ(h.cli->server_domain, r.domain);
 	}
 	// Every allocation of the reader may fail: it reports it and the
-	// connection keeps valid strings.
+	// connection keeps the strings of the reply before, all three.
+	const std::string old("OldOS\0OldSrv\0OLDDOM\0", 21);
+	ASSERT_TRUE(NT_STATUS_IS_OK(
+	        cli_session_setup_read_strings(h.cli, hdr, reinterpret_cast<const uint8_t *>(old.data()), old.size())));
 	const std::string data("Unix\0Srv\0DOM\0", 13);
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *) {
 		NTSTATUS st = cli_session_setup_read_strings(h.cli, hdr, reinterpret_cast<const uint8_t *>(data.data()),
 		                                             data.size());
-		EXPECT_NE(h.cli->server_os, nullptr);
-		EXPECT_NE(h.cli->server_type, nullptr);
-		EXPECT_NE(h.cli->server_domain, nullptr);
+		if (!NT_STATUS_IS_OK(st)) {
+			EXPECT_STREQ(h.cli->server_os, "OldOS");
+			EXPECT_STREQ(h.cli->server_type, "OldSrv");
+			EXPECT_STREQ(h.cli->server_domain, "OLDDOM");
+		}
 		return NT_STATUS_IS_OK(st);
 	});
+	EXPECT_STREQ(h.cli->server_domain, "DOM");
 }
 
 } // namespace

@@ -201,6 +201,9 @@ TEST(NotifyRecords, ParsesChangesAndRefusesBadOffsets)
 	bytes next_past;
 	add_change(next_past, 200, 1, "abc");
 	add_change(next_past, 0, 2, "def");
+	bytes second_points_past;
+	add_change(second_points_past, 20, 1, "abc", 20);
+	add_change(second_points_past, 0x10000, 2, "def");
 	bytes not_advancing;
 	add_change(not_advancing, 4, 1, "abc", 20);
 	add_change(not_advancing, 0, 2, "def");
@@ -214,7 +217,8 @@ TEST(NotifyRecords, ParsesChangesAndRefusesBadOffsets)
 	        {"empty block", {}, NT_STATUS_OK, 0},
 	        {"12 bytes or fewer", bytes(12, 0), NT_STATUS_OK, 0},
 	        {"name past the block", name_past, NT_STATUS_INVALID_NETWORK_RESPONSE, 0},
-	        {"next offset past the block", next_past, NT_STATUS_INVALID_NETWORK_RESPONSE, 0},
+	        {"next offset past the block ends the list", next_past, NT_STATUS_OK, 1},
+	        {"second record's next offset past the block", second_points_past, NT_STATUS_OK, 2},
 	        {"next offset inside its own record", not_advancing, NT_STATUS_INVALID_NETWORK_RESPONSE, 0},
 	};
 	for (const row &r : rows) {
@@ -225,6 +229,9 @@ TEST(NotifyRecords, ParsesChangesAndRefusesBadOffsets)
 		NTSTATUS st = parse_notify_changes(mem, r.data.data(), r.data.size(), 0x8000, &num, &changes);
 		EXPECT_TRUE(NT_STATUS_EQUAL(st, r.status)) << nt_errstr(st);
 		EXPECT_EQ(num, r.count);
+		if (NT_STATUS_IS_OK(st) && r.count > 0) {
+			EXPECT_STREQ(changes[0].name, "abc"); // each list begins with it
+		}
 		if (!NT_STATUS_IS_OK(st)) {
 			EXPECT_EQ(hpool_total_blocks(mem), 1u);
 		}

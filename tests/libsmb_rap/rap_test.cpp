@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,40 @@ TEST(ServerInfo, TypeNameDomainAndPdc)
 	bytes wp = header(104, "WrLehDz", "B16BBDz");
 	add(wp, {1, 0, 0xFF, 0xFF, 8, 0, 0, 0, 'W', 'G', 0});
 	EXPECT_EQ(f.seen[3].param, wp);
+}
+
+// The server's domain replaces the connection's only when all of it could
+// be taken: a failed copy is a failure, and the old name stays.
+TEST(ServerInfo, DomainCopyFailureKeepsTheOldName)
+{
+	bytes wks(22, 0);
+	put32(wks, 8, 0x100 + 22);
+	add(wks, {'D', 'O', 'M', 0});
+	std::unique_ptr<rap_fixture> f;
+	korvi::test::alloc_fail_options opts;
+	// Some allocations of the exchange have a fallback: a run that succeeds
+	// must have the new name all the same.
+	opts.success_after_failure_ok = true;
+	// A failure in the reply's path drops the connection: each run gets a
+	// fresh one, with the old name in place.
+	opts.before_run = [&] {
+		f = std::make_unique<rap_fixture>(std::vector<std::pair<bytes, bytes>>{{rparams(0, 0x100, 26), wks}});
+		hpool_free(f->h.cli->server_domain);
+		f->h.cli->server_domain = hpool_strdup(f->h.cli, "OLD");
+	};
+	size_t failures = 0;
+	korvi::test::run_alloc_failures(
+	        [&](HPOOL_CTX *) {
+		        if (!cli_get_server_domain(f->h.cli)) {
+			        EXPECT_STREQ(f->h.cli->server_domain, "OLD");
+			        failures++;
+			        return false;
+		        }
+		        return true;
+	        },
+	        [&](HPOOL_CTX *) { EXPECT_STREQ(f->h.cli->server_domain, "DOM"); }, opts);
+	EXPECT_GT(failures, 0u);
+	f.reset();
 }
 
 TEST(ServerInfo, ListedServerCheck)

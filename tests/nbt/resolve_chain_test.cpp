@@ -150,6 +150,8 @@ TEST_F(DcList, APortOutOfRangeLeavesTheServerOut)
 	korvi::test::LogCapture log;
 	EXPECT_EQ(list("CORP", DC_NORMAL_LOOKUP, &ordered), "10.0.0.8:3268,10.0.0.9:0");
 	EXPECT_TRUE(log.has("get_dc_list: server 10.0.0.5 left out"));
+	// A KDC is asked on 88 whatever follows the colon, so none is left out.
+	EXPECT_EQ(list("CORP", DC_KDC_ONLY, &ordered), "10.0.0.5:88,10.0.0.6:88,10.0.0.7:88,10.0.0.8:88,10.0.0.9:88");
 }
 
 TEST_F(DcList, AffinityNamedServersAndTheAutomaticLookup)

@@ -1,5 +1,6 @@
 // DNS messages: header, questions, resource records and their data, the
 // TSIG variables, and what a hostile message may not do.
+#include "common/log_capture.h"
 #include "common/hex.h"
 #include "common/ndr_alloc_fail.h"
 #include "common/ndr_fixture.h"
@@ -230,17 +231,24 @@ TEST(DnsMessage, RdlengthCases)
 			EXPECT_EQ(p.answers[0].unexpected.length, c.unexpected) << c.what;
 		}
 	}
-	// pushed back: a type without an arm goes out byte for byte; an arm
-	// that left bytes unread fails
-	struct dns_name_packet p = {};
-	ASSERT_EQ(pull_hex(mem.ctx, hdr + cases[3].rest, &p), NDR_ERR_SUCCESS);
-	EXPECT_EQ(p.answers[0].length, 3);
-	EXPECT_EQ(push_hex(mem.ctx, &p), hdr + cases[3].rest);
-	ASSERT_EQ(pull_hex(mem.ctx, hdr + cases[0].rest, &p), NDR_ERR_SUCCESS);
-	push_hex(mem.ctx, &p, NDR_ERR_LENGTH);
-	p.answers[0].length = 0; // the data is only the blob then
-	EXPECT_EQ(push_hex(mem.ctx, &p), hdr + "000100010000012c"
-	                                       "0002aaaa");
+	// Pushed back unchanged, a record with bytes left over fails, whether
+	// its type has an arm or none; with length cleared the data is only the
+	// blob and goes out byte for byte.
+	for (size_t i : {size_t(3), size_t(0)}) {
+		SCOPED_TRACE(cases[i].what);
+		struct dns_name_packet p = {};
+		ASSERT_EQ(pull_hex(mem.ctx, hdr + cases[i].rest, &p), NDR_ERR_SUCCESS);
+		EXPECT_EQ(p.answers[0].length, i == 3 ? 3 : 6);
+		{
+			korvi::test::LogCapture log;
+			push_hex(mem.ctx, &p, NDR_ERR_LENGTH);
+			EXPECT_TRUE(log.has("Invalid...Unexpected blob length is too large")) << log.text;
+		}
+		p.answers[0].length = 0;
+		EXPECT_EQ(push_hex(mem.ctx, &p), i == 3 ? hdr + cases[3].rest
+		                                        : hdr + "000100010000012c"
+		                                                "0002aaaa");
+	}
 }
 
 TEST(DnsMessage, RecordDataAbove64KiBFailsThePush)
@@ -264,6 +272,7 @@ TEST(DnsMessage, RecordDataAbove64KiBFailsThePush)
 	}
 	std::vector<uint8_t> big(0x10000);
 	struct dns_res_rec u = rr("t", DNS_QTYPE_NAPTR);
+	u.length = 0; // the blob alone is the data
 	u.unexpected = {big.data(), big.size()};
 	p.additional = &u;
 	push_hex(mem.ctx, &p, NDR_ERR_LENGTH);
@@ -358,6 +367,9 @@ TEST(DnsMessage, PullAndPushUnderAllocationFailures)
 	Mem outer;
 	struct dns_name_packet probe = {};
 	ASSERT_EQ(pull_hex(outer.ctx, msg, &probe), NDR_ERR_SUCCESS);
+	// The NAPTR answer has no parsed arm: it goes back out as its blob alone.
+	ASSERT_EQ(probe.answers[2].rr_type, DNS_QTYPE_NAPTR);
+	probe.answers[2].length = 0;
 	ASSERT_EQ(push_hex(outer.ctx, &probe), msg);
 	korvi::test::ndr_alloc_failures([&](HPOOL_CTX *mem) {
 		HPOOL_CTX *scratch = hpool_new(mem);
@@ -370,6 +382,7 @@ TEST(DnsMessage, PullAndPushUnderAllocationFailures)
 		enum ndr_err_code err = ndr_pull_struct_blob(&blob, scratch, &p, pull_packet);
 		DATA_BLOB out = {};
 		if (err == NDR_ERR_SUCCESS) {
+			p.answers[2].length = 0;
 			err = ndr_push_struct_blob(&out, scratch, &p, push_packet);
 		}
 		if (err == NDR_ERR_SUCCESS) {

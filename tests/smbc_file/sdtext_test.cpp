@@ -84,6 +84,9 @@ TEST(SdText, AceFromTextTable)
 	        // The numeric triple takes the hexadecimal mask that getxattr writes.
 	        {"S-1-1-0:0/0/0x001f01ff", true, 0, 0, 0x001f01ff},
 	        {"S-1-1-0:1/0x13/0x80000000", true, 1, 0x13, 0x80000000},
+	        // Without "0x" the numbers are decimal, a leading zero too.
+	        {"S-1-1-0:0/0/0755", true, 0, 0, 755},
+	        {"S-1-1-0:01/010/0", true, 1, 10, 0},
 	        {"S-1-5-32-544:DENIED/3/R", true, 1, 3, 0x00120089},
 	        {"S-1-5-32-544:DeniedX/0/READ", true, 1, 0, 0x001200a9},
 	        {"S-1-1-0:ALLOWED/0/CHANGE", true, 0, 0, 0x001301bf},
