@@ -12,7 +12,7 @@
  * servers), the way any program sets the protocol range in code; a value
  * the library does not know ends the program. -b asks the server for
  * answers of at most that many bytes (default: no limit), so that a long
- * list comes in several.
+ * list comes in several (some servers refuse a small limit outright).
  *
  * A SERVER given by name is looked up in the order "name resolve order"
  * gives, by default "lmhosts wins host bcast": a name that no other way
