@@ -209,12 +209,13 @@ KORVI_EXPORT void *kvf_convert(void *buf, uint32_t size) KORVI_NOEXCEPT;
  * names fails with EINVAL.
  *
  * Every open of a file, KVF_DEFAULT too, also creates (or opens) the side
- * file "<name>_AL" beside it, with the database's mode: the locks that
- * order the openers (the open, active and transaction locks) are taken on
- * it, not on the database file. A read-only open only uses it when it
- * exists; a KVF_INTERNAL database has none. Nothing removes it, not even
- * kvf_close: it holds no records, and a program that deletes a database
- * deletes "<name>_AL" with it, while no process has the database open.
+ * file "<name>_AL" beside it, with the database's mode (0600 for a mode of
+ * 0): the locks that order the openers (the open, active and transaction
+ * locks) are taken on it, not on the database file. A read-only open only
+ * uses it when it exists; a KVF_INTERNAL database has none. Nothing
+ * removes it, not even kvf_close: it holds no records, and a program that
+ * deletes a database deletes "<name>_AL" with it, while no process has the
+ * database open.
  *
  * hash_size is the number of hash chains, fixed when the file is created
  * (an existing file keeps its own; 0 gives the default, 131). Every fetch,
