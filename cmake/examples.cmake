@@ -29,6 +29,11 @@ korvi_example_test(NAME example.srvsvc_shares SOURCES examples/srvsvc_shares.c
 korvi_example_test(NAME example.samr_domains SOURCES examples/samr_domains.c
                    CHECK tests/examples/samr_domains.sh)
 
+# The README's walk of a share: smb_copy -r over names that need encoding,
+# against impacket's server.
+korvi_example_test(NAME example.smb_tree SOURCES examples/smb_copy.c
+                   CHECK tests/examples/smb_tree.sh)
+
 # Every row of the README's table of first errors, made to happen against
 # impacket's server and ksmbd, with the message the user sees.
 korvi_example_test(NAME example.error_table SOURCES examples/smb_copy.c tests/examples/errors_probe.c

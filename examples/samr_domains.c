@@ -4,7 +4,10 @@
  * calls: each call is made through its interface table, ndr_table_samr,
  * with dcerpc_binding_handle_call and the call's opnum (NDR_SAMR_CONNECT5,
  * ...); the call record (struct samr_Connect5, ...) carries the in and out
- * members.
+ * members. The call points every out member anew at what it allocated
+ * under the memory context it was given and writes nothing an out member
+ * pointed at before, so the program sets only the in members and reads
+ * the results, a resume handle among them, through the out members.
  *
  *   samr_domains [-p PORT] [-m MAX_PROTOCOL] [-u] SERVER
  *
@@ -69,7 +72,6 @@ static int renew_if_ended(struct samr_session *ss, const char *what, NTSTATUS st
 	struct samr_Close cl;
 	memset(&cl, 0, sizeof(cl));
 	cl.in.handle = &none;
-	cl.out.handle = &none;
 	NTSTATUS later = call(ss, NDR_SAMR_CLOSE, &cl, &cl.out.result);
 	fprintf(stderr, "samr_domains: %s: %s ended the pipe (a call on it now: %s); opening a new one\n", what,
 	        nt_errstr(status), nt_errstr(later));
@@ -88,30 +90,22 @@ static int renew_if_ended(struct samr_session *ss, const char *what, NTSTATUS st
  * failure, said on stderr. */
 static struct policy_handle *connect5(struct samr_session *ss)
 {
-	union samr_ConnectInfo info_in, info_out;
+	union samr_ConnectInfo info_in;
 	memset(&info_in, 0, sizeof(info_in));
-	memset(&info_out, 0, sizeof(info_out));
 	info_in.info1.client_version = SAMR_CONNECT_AFTER_W2K;
-	uint32_t level_out = 0;
-	struct policy_handle connect_handle;
-	memset(&connect_handle, 0, sizeof(connect_handle));
 	struct samr_Connect5 c5;
 	memset(&c5, 0, sizeof(c5));
 	c5.in.system_name = ss->unc;
 	c5.in.access_mask = SAMR_ACCESS_ENUM_DOMAINS | SAMR_ACCESS_LOOKUP_DOMAIN;
 	c5.in.level_in = 1;
 	c5.in.info_in = &info_in;
-	c5.out.level_out = &level_out;
-	c5.out.info_out = &info_out;
-	c5.out.connect_handle = &connect_handle;
 	NTSTATUS status = call(ss, NDR_SAMR_CONNECT5, &c5, &c5.out.result);
 	if (!NT_STATUS_IS_OK(status)) {
 		fprintf(stderr, "samr_domains: Connect5: %s\n", nt_errstr(status));
 		renew_if_ended(ss, "Connect5", status);
 		return NULL;
 	}
-	/* The pipe allocates the out members anew under mem: the handle is
-	 * read from c5.out, not from connect_handle. */
+	/* Allocated under mem by the call, as every out member. */
 	return c5.out.connect_handle;
 }
 
@@ -124,7 +118,6 @@ static int close_handle(struct samr_session *ss, unsigned pipe_no, struct policy
 	struct samr_Close cl;
 	memset(&cl, 0, sizeof(cl));
 	cl.in.handle = handle;
-	cl.out.handle = handle;
 	NTSTATUS status = call(ss, NDR_SAMR_CLOSE, &cl, &cl.out.result);
 	if (!NT_STATUS_IS_OK(status)) {
 		fprintf(stderr, "samr_domains: Close: %s\n", nt_errstr(status));
@@ -144,16 +137,11 @@ static int list_domains(struct samr_session *ss, const char ***names, uint32_t *
 	int rc = 0;
 	uint32_t resume = 0;
 	for (;;) {
-		struct samr_SamArray *sam = NULL;
-		uint32_t n = 0;
 		struct samr_EnumDomains e;
 		memset(&e, 0, sizeof(e));
 		e.in.connect_handle = handle;
 		e.in.buf_size = 0xffff;
 		e.in.resume_handle = &resume;
-		e.out.sam = &sam;
-		e.out.num_entries = &n;
-		e.out.resume_handle = &resume;
 		NTSTATUS status = call(ss, NDR_SAMR_ENUMDOMAINS, &e, &e.out.result);
 		if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, STATUS_MORE_ENTRIES)) {
 			fprintf(stderr, "samr_domains: EnumDomains: %s\n", nt_errstr(status));
@@ -197,24 +185,19 @@ static int list_users(struct samr_session *ss, const char *domain)
 	struct lsa_String name;
 	memset(&name, 0, sizeof(name));
 	name.string = domain;
-	struct dom_sid *sid = NULL;
 	struct samr_LookupDomain ld;
 	memset(&ld, 0, sizeof(ld));
 	ld.in.connect_handle = connect_handle;
 	ld.in.domain_name = &name;
-	ld.out.sid = &sid;
 	NTSTATUS status = call(ss, NDR_SAMR_LOOKUPDOMAIN, &ld, &ld.out.result);
 	struct policy_handle *domain_handle = NULL;
 	if (NT_STATUS_IS_OK(status)) {
 		what = "OpenDomain";
-		struct policy_handle handle;
-		memset(&handle, 0, sizeof(handle));
 		struct samr_OpenDomain od;
 		memset(&od, 0, sizeof(od));
 		od.in.connect_handle = connect_handle;
 		od.in.access_mask = SAMR_DOMAIN_ACCESS_ENUM_ACCOUNTS;
 		od.in.sid = *ld.out.sid;
-		od.out.domain_handle = &handle;
 		status = call(ss, NDR_SAMR_OPENDOMAIN, &od, &od.out.result);
 		if (NT_STATUS_IS_OK(status))
 			domain_handle = od.out.domain_handle;
@@ -222,17 +205,12 @@ static int list_users(struct samr_session *ss, const char *domain)
 	uint32_t resume = 0;
 	while (domain_handle != NULL) {
 		what = "EnumDomainUsers";
-		struct samr_SamArray *sam = NULL;
-		uint32_t n = 0;
 		struct samr_EnumDomainUsers eu;
 		memset(&eu, 0, sizeof(eu));
 		eu.in.domain_handle = domain_handle;
 		eu.in.acct_flags = 0;
 		eu.in.max_size = 0xffff;
 		eu.in.resume_handle = &resume;
-		eu.out.sam = &sam;
-		eu.out.num_entries = &n;
-		eu.out.resume_handle = &resume;
 		status = call(ss, NDR_SAMR_ENUMDOMAINUSERS, &eu, &eu.out.result);
 		if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, STATUS_MORE_ENTRIES))
 			break;
@@ -290,8 +268,10 @@ int main(int argc, char **argv)
 	/* The defaults (a file that does not exist still sets them), then the
 	 * protocol range in code. */
 	lp_load_client("/dev/null/none");
-	lp_set_cmdline("client min protocol", "NT1");
-	lp_set_cmdline("client max protocol", max_protocol);
+	if (!lp_set_cmdline("client min protocol", "NT1") || !lp_set_cmdline("client max protocol", max_protocol)) {
+		fprintf(stderr, "samr_domains: not a protocol: %s\n", max_protocol);
+		return 2;
+	}
 
 	struct samr_session ss;
 	memset(&ss, 0, sizeof(ss));

@@ -6,12 +6,26 @@
  *   smb_copy [-d LEVEL] smb://server/share/path/file > file
  *   smb_copy [-d LEVEL] -p LOCAL smb://server/share/path/file
  *   smb_copy [-d LEVEL] -l smb://server/share/path/
+ *   smb_copy [-d LEVEL] -r smb://server/share/path/
+ *
+ * -r lists the whole tree below the directory, one path a line, each
+ * directory after what it holds (the order a removal takes). It shows the
+ * two rules of a walk: an entry from readdir lasts only until the next
+ * readdir on any handle of the context, so the name is copied before the
+ * walk descends; and a name goes into a URL %-encoded (smbc_urlencode),
+ * or "a b%41c" and "q?x" name another file or none.
  *
  * The user name and password come from the URL (smb://user:pass@server/...)
  * or from the environment variables SMB_USER, SMB_PASSWORD and
  * SMB_WORKGROUP, which the library asks for through the authentication
  * callback below. The library reads its settings (the protocol range above
  * all: "client max protocol = SMB3") from ~/.smb/smb.conf.
+ *
+ * A server named by a name rather than an address is looked up in the
+ * order "name resolve order" gives, by default "lmhosts wins host bcast":
+ * a name no other way knows ends in a NetBIOS broadcast on the local
+ * networks. "name resolve order = host" in ~/.smb/smb.conf keeps to DNS
+ * and /etc/hosts.
  *
  * The library's own messages go to standard error, so that standard output
  * holds nothing but the file; -d LEVEL (0 to 10) makes them more talkative.
@@ -169,11 +183,88 @@ static int list_directory(SMBCCTX *ctx, const char *url)
 	return status;
 }
 
+/* The tree below url, a directory URL ending in '/'; prefix is the path of
+ * that directory in the listing ("" at the top). */
+static int list_tree(SMBCCTX *ctx, const char *url, const char *prefix)
+{
+	struct smbc_dir_entry *entry;
+	int status = 0;
+
+	SMBCFILE *dir = smbc_getFunctionOpendir(ctx)(ctx, url);
+	if (dir == NULL)
+		return fail("cannot list", url);
+	for (;;) {
+		errno = 0;
+		entry = smbc_getFunctionReaddir(ctx)(ctx, dir);
+		if (entry == NULL) {
+			if (errno != 0)
+				status = fail("cannot list", url);
+			break;
+		}
+		if (strcmp(entry->name, ".") == 0 || strcmp(entry->name, "..") == 0)
+			continue;
+		/* The entry lies in the context's buffer, which the readdir of the
+		 * subdirectory below overwrites: keep a copy of what is needed. */
+		int is_dir = entry->entry_type == SMBC_DIR;
+		char *name = strdup(entry->name);
+		if (name == NULL) {
+			status = fail("cannot list", url);
+			break;
+		}
+		char *path = malloc(strlen(prefix) + strlen(name) + 2);
+		if (path == NULL) {
+			free(name);
+			status = fail("cannot list", url);
+			break;
+		}
+		sprintf(path, "%s%s%s", prefix, name, is_dir ? "/" : "");
+		if (is_dir) {
+			/* Three bytes an escaped byte, and the NUL. */
+			int room = (int)strlen(name) * 3 + 4;
+			char *sub = malloc(strlen(url) + (size_t)room + 1);
+			if (sub == NULL) {
+				status = fail("cannot list", url);
+			} else {
+				size_t n = strlen(url);
+				memcpy(sub, url, n);
+				smbc_urlencode(sub + n, name, room);
+				strcat(sub, "/");
+				if (list_tree(ctx, sub, path) != 0)
+					status = 1;
+				free(sub);
+			}
+		}
+		printf("%s\n", path);
+		free(path);
+		free(name);
+	}
+	if (smbc_getFunctionClosedir(ctx)(ctx, dir) < 0)
+		status = fail("cannot close", url);
+	return status;
+}
+
+static int list_all(SMBCCTX *ctx, const char *url)
+{
+	size_t n = strlen(url);
+	char *top = malloc(n + 2);
+	if (top == NULL)
+		return fail("cannot list", url);
+	memcpy(top, url, n + 1);
+	if (n == 0 || url[n - 1] != '/')
+		strcat(top, "/");
+	int status = list_tree(ctx, top, "");
+	free(top);
+	if (fflush(stdout) != 0)
+		status = fail("cannot write", "standard output");
+	return status;
+}
+
 static int usage(void)
 {
 	fprintf(stderr, "usage: smb_copy [-d LEVEL] smb://server/share/file > file\n"
 	                "       smb_copy [-d LEVEL] -p LOCAL smb://server/share/file\n"
-	                "       smb_copy [-d LEVEL] -l smb://server/share/directory/\n");
+	                "       smb_copy [-d LEVEL] -l smb://server/share/directory/\n"
+	                "       smb_copy [-d LEVEL] -r smb://server/share/directory/\n");
 	return 2;
 }
 
@@ -187,7 +278,7 @@ int main(int argc, char **argv)
 	int opt;
 	int status;
 
-	while ((opt = getopt(argc, argv, "d:p:l")) != -1) {
+	while ((opt = getopt(argc, argv, "d:p:lr")) != -1) {
 		if (opt == 'd') {
 			char *end;
 			level = (int)strtol(optarg, &end, 10);
@@ -196,8 +287,8 @@ int main(int argc, char **argv)
 		} else if (opt == 'p' && mode == 'g') {
 			mode = 'p';
 			local = optarg;
-		} else if (opt == 'l' && mode == 'g') {
-			mode = 'l';
+		} else if ((opt == 'l' || opt == 'r') && mode == 'g') {
+			mode = (char)opt;
 		} else {
 			return usage();
 		}
@@ -228,6 +319,8 @@ int main(int argc, char **argv)
 		status = put_file(ctx, local, url);
 	else if (mode == 'l')
 		status = list_directory(ctx, url);
+	else if (mode == 'r')
+		status = list_all(ctx, url);
 	else
 		status = get_file(ctx, url);
 

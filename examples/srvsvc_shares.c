@@ -1,14 +1,27 @@
 /*
  * srvsvc_shares: lists the shares of an SMB server with the server
- * service's NetShareEnumAll call, made through its generated client call
- * over the srvsvc named pipe of the IPC$ share.
+ * service's NetShareEnumAll call, made through its generated record call
+ * over the srvsvc named pipe of the IPC$ share, resuming where the
+ * server's last answer ended until it has sent every share.
  *
- *   srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] SERVER
+ *   srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] SERVER
  *
  * Prints one line per share: name, type, comment. The user name and
  * password come from SMB_USER and SMB_PASSWORD (none: an anonymous login).
  * -m sets "client max protocol" (default SMB3; NT1 reaches SMB1-only
- * servers), the way any program sets the protocol range in code.
+ * servers), the way any program sets the protocol range in code; a value
+ * the library does not know ends the program. -b asks the server for
+ * answers of at most that many bytes (default: no limit), so that a long
+ * list comes in several (some servers refuse a small limit outright).
+ *
+ * A SERVER given by name is looked up in the order "name resolve order"
+ * gives, by default "lmhosts wins host bcast": a name that no other way
+ * knows ends in a NetBIOS broadcast on the local networks. A program that
+ * wants none sets the order as it sets the range here:
+ * lp_set_cmdline("name resolve order", "host").
+ *
+ * cli_full_connection waits for a silent server the connection's time-out
+ * (20 s) at each step; this program takes no bound of its own.
  *
  * Build it against an installed korvi:
  *   cc -std=c99 -o srvsvc_shares srvsvc_shares.c $(pkg-config --cflags --libs korvi)
@@ -49,19 +62,22 @@ int main(int argc, char **argv)
 {
 	int port = 445;
 	const char *max_protocol = "SMB3";
+	uint32_t max_buffer = 0xffffffff;
 	int opt;
-	while ((opt = getopt(argc, argv, "p:m:")) != -1) {
+	while ((opt = getopt(argc, argv, "p:m:b:")) != -1) {
 		if (opt == 'p') {
 			port = atoi(optarg);
 		} else if (opt == 'm') {
 			max_protocol = optarg;
+		} else if (opt == 'b') {
+			max_buffer = (uint32_t)strtoul(optarg, NULL, 10);
 		} else {
-			fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] SERVER\n");
+			fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] SERVER\n");
 			return 2;
 		}
 	}
 	if (optind + 1 != argc) {
-		fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] SERVER\n");
+		fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] SERVER\n");
 		return 2;
 	}
 	const char *server = argv[optind];
@@ -71,8 +87,10 @@ int main(int argc, char **argv)
 	/* The defaults first (a file that does not exist still sets them),
 	 * then the range in code, which holds over any file. */
 	lp_load_client("/dev/null/none");
-	lp_set_cmdline("client min protocol", "NT1");
-	lp_set_cmdline("client max protocol", max_protocol);
+	if (!lp_set_cmdline("client min protocol", "NT1") || !lp_set_cmdline("client max protocol", max_protocol)) {
+		fprintf(stderr, "srvsvc_shares: not a protocol: %s\n", max_protocol);
+		return 2;
+	}
 
 	struct cli_state *cli = NULL;
 	NTSTATUS status = cli_full_connection(&cli, "SHARELIST", server, NULL, port, "IPC$", "IPC",
@@ -92,37 +110,61 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	/* Everything the reply holds is allocated under mem: one free at the end. */
+	/* Everything the replies hold is allocated under mem: one free at the end. */
 	HPOOL_CTX *mem = hpool_new(NULL);
+	char unc[300];
+	snprintf(unc, sizeof(unc), "\\\\%s", server);
 	struct srvsvc_NetShareCtr1 ctr1;
 	memset(&ctr1, 0, sizeof(ctr1));
 	struct srvsvc_NetShareInfoCtr ctr;
 	memset(&ctr, 0, sizeof(ctr));
 	ctr.level = 1;
 	ctr.ctr.ctr1 = &ctr1;
-	uint32_t total = 0;
 	uint32_t resume = 0;
-	WERROR result;
-	char unc[300];
-	snprintf(unc, sizeof(unc), "\\\\%s", server);
-	status = dcerpc_srvsvc_NetShareEnumAll(pipe->binding_handle, mem, unc, &ctr, 0xffffffff, &total, &resume,
-	                                       &result);
 	int rc = 0;
-	if (!NT_STATUS_IS_OK(status)) {
-		fprintf(stderr, "srvsvc_shares: NetShareEnumAll: %s\n", nt_errstr(status));
-		rc = 1;
-	} else if (!W_ERROR_IS_OK(result)) {
-		fprintf(stderr, "srvsvc_shares: NetShareEnumAll: %s\n", win_errstr(result));
-		rc = 1;
-	} else if (ctr.level != 1 || ctr.ctr.ctr1 == NULL) {
-		fprintf(stderr, "srvsvc_shares: the server answered at level %u\n", (unsigned)ctr.level);
-		rc = 1;
-	} else {
-		for (uint32_t i = 0; i < ctr.ctr.ctr1->count; i++) {
-			const struct srvsvc_NetShareInfo1 *s = &ctr.ctr.ctr1->array[i];
+	for (;;) {
+		struct srvsvc_NetShareEnumAll r;
+		memset(&r, 0, sizeof(r));
+		r.in.server_unc = unc;
+		r.in.info_ctr = &ctr;
+		r.in.max_buffer = max_buffer;
+		r.in.resume_handle = &resume;
+		/* The record call points every r.out member at what it allocated
+		 * under mem and writes nothing the members pointed at before:
+		 * the answer is read through r.out, the next resume handle too. */
+		status = dcerpc_srvsvc_NetShareEnumAll_r(pipe->binding_handle, mem, &r);
+		if (!NT_STATUS_IS_OK(status)) {
+			fprintf(stderr, "srvsvc_shares: NetShareEnumAll: %s\n", nt_errstr(status));
+			rc = 1;
+			break;
+		}
+		if (!W_ERROR_IS_OK(r.out.result) && !W_ERROR_EQUAL(r.out.result, WERR_MORE_DATA)) {
+			fprintf(stderr, "srvsvc_shares: NetShareEnumAll: %s\n", win_errstr(r.out.result));
+			rc = 1;
+			break;
+		}
+		const struct srvsvc_NetShareInfoCtr *got = r.out.info_ctr;
+		if (got == NULL || got->level != 1 || got->ctr.ctr1 == NULL) {
+			fprintf(stderr, "srvsvc_shares: the server answered at level %u\n",
+			        got != NULL ? (unsigned)got->level : 0u);
+			rc = 1;
+			break;
+		}
+		for (uint32_t i = 0; i < got->ctr.ctr1->count; i++) {
+			const struct srvsvc_NetShareInfo1 *s = &got->ctr.ctr1->array[i];
 			printf("%-16s %-8s %s\n", s->name != NULL ? s->name : "", share_type(s->type),
 			       s->comment != NULL ? s->comment : "");
 		}
+		if (W_ERROR_IS_OK(r.out.result))
+			break;
+		/* More to come from where this answer ended; a server that says
+		 * so without moving on, or without saying where, would loop. */
+		if (r.out.resume_handle == NULL || *r.out.resume_handle == resume || got->ctr.ctr1->count == 0) {
+			fprintf(stderr, "srvsvc_shares: the server asks for more without moving on\n");
+			rc = 1;
+			break;
+		}
+		resume = *r.out.resume_handle;
 	}
 	hpool_free(mem);
 	hpool_free(pipe);

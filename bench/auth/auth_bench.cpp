@@ -345,8 +345,8 @@ struct world {
 		setenv("VRX_MODULES_PATH", dir.c_str(), 1);
 		vrx_init_module(VRX_VERSION);
 		vrx_register_module(&sid_base_ops);
-		lpcfg_set_cmdline(lp, "netbios name", "SERVER");
-		lpcfg_set_cmdline(lp, "workgroup", "EXAMPLE");
+		if (!lpcfg_set_cmdline(lp, "netbios name", "SERVER") || !lpcfg_set_cmdline(lp, "workgroup", "EXAMPLE"))
+			abort();
 		vrx = vrx_init(mem, nullptr);
 		vrx_set_debug(
 		        vrx, [](void *, int, const char *, va_list) {}, nullptr);

@@ -97,8 +97,9 @@ struct fixture {
 		dir = mkdtemp(tmpl);
 		mkdir((dir + "/lock").c_str(), 0755);
 		mkdir((dir + "/private").c_str(), 0700);
-		lp_set_cmdline("lock directory", (dir + "/lock").c_str());
-		lp_set_cmdline("private dir", (dir + "/private").c_str());
+		if (!lp_set_cmdline("lock directory", (dir + "/lock").c_str()) ||
+		    !lp_set_cmdline("private dir", (dir + "/private").c_str()))
+			exit(1);
 		int ready[2];
 		if (pipe(ready) != 0) {
 			exit(1);

@@ -254,8 +254,8 @@ link_env &env()
 	}();
 	if (!loaded)
 		e.error = "no client configuration";
-	lp_set_cmdline("client min protocol", "SMB2_02");
-	lp_set_cmdline("client max protocol", "SMB2_02");
+	if (!lp_set_cmdline("client min protocol", "SMB2_02") || !lp_set_cmdline("client max protocol", "SMB2_02"))
+		e.error = "the protocol range does not set";
 	return e;
 }
 

@@ -43,10 +43,13 @@
 #define KORVI_WARN_UNUSED
 #endif
 
-/* A setter whose false result means the value was not stored. Inside the
- * library (built with -Werror) a call that drops that result does not
- * compile; for programs using these headers it expands to nothing. */
-#if defined(KORVI_BUILDING_LIBRARY) && defined(__GNUC__)
+/* A setter whose false result means the value was not stored (a value
+ * lp_set_cmdline does not know leaves the default in force). gcc and clang
+ * warn where a program drops that result, in C and C++ alike, and inside
+ * the library (built with -Werror) such a call does not compile. gcc warns
+ * through a (void) cast too: a caller that goes on either way tests the
+ * result, if (!lp_set_cmdline(...)) { ... }. */
+#if defined(__GNUC__)
 #define KORVI_MUST_CHECK __attribute__((warn_unused_result))
 #else
 #define KORVI_MUST_CHECK

@@ -113,7 +113,8 @@ enum kvf_debug_level {
 #define KVF_DEFAULT           0
 /* The first process to open the file (none holds it open) wipes its
  * records; later openers keep them. Tracked by a read lock every such
- * opener holds on "<name>_AL" while open. Ignored read-only. */
+ * opener holds on "<name>_AL" (the side file of every open, see
+ * kvf_open_ex) while open. Ignored read-only. */
 #define KVF_CLEAR_IF_FIRST    0x1
 /* No file: the database lives in this process's memory and goes with the
  * close; the name is only a label. Takes the Jenkins hash. */
@@ -206,6 +207,15 @@ KORVI_EXPORT void *kvf_convert(void *buf, uint32_t size) KORVI_NOEXCEPT;
  * it whatever it returns); null with errno set on failure, never a partly
  * opened database. kvf_flags are the KVF_ flags below; a bit none of them
  * names fails with EINVAL.
+ *
+ * Every open of a file, KVF_DEFAULT too, also creates (or opens) the side
+ * file "<name>_AL" beside it, with the database's mode (0600 for a mode of
+ * 0): the locks that order the openers (the open, active and transaction
+ * locks) are taken on it, not on the database file. A read-only open only
+ * uses it when it exists; a KVF_INTERNAL database has none. Nothing
+ * removes it, not even kvf_close: it holds no records, and a program that
+ * deletes a database deletes "<name>_AL" with it, while no process has the
+ * database open.
  *
  * hash_size is the number of hash chains, fixed when the file is created
  * (an existing file keeps its own; 0 gives the default, 131). Every fetch,

@@ -22,6 +22,13 @@
  * of answering gives NT_STATUS_CONNECTION_DISCONNECTED. The fix is the
  * protocol range in each case.
  *
+ * A host given by name rather than address is looked up in the order of
+ * "name resolve order", by default "lmhosts wins host bcast": a name that
+ * lmhosts, WINS and DNS or /etc/hosts do not know is asked for by a
+ * NetBIOS broadcast on the local networks. lp_set_cmdline("name resolve
+ * order", "host") (<korvi/param_kx3.h>), or the same line in the
+ * configuration, keeps to DNS and /etc/hosts.
+ *
  * Log lines go to standard error until setup_logging (<korvi/debug.h>)
  * chooses otherwise; their level is the configuration's "log level".
  *
@@ -366,6 +373,30 @@ KORVI_EXPORT NTSTATUS cli_ulogoff(struct cli_state *cli) KORVI_NOEXCEPT;
 
 /* ---- establishing connections ---- */
 
+/* How long a connect takes against a server that does not answer. No
+ * setting, argument or options record bounds a connect as a whole; the
+ * bounds are these:
+ * - the blocking cli_connect_nb ends with NT_STATUS_IO_TIMEOUT 20 s after
+ *   its start, a fixed deadline;
+ * - inside any connect, the name lookup waits as the methods of "name
+ *   resolve order" do (by default it ends in a NetBIOS broadcast), and
+ *   each TCP connect attempt at most 5 s;
+ * - cli_start_connection and cli_full_connection (and get_ipc_connect*,
+ *   which make theirs with cli_full_connection) have no deadline of their
+ *   own: after the connect step, each request (the negotiate, every leg
+ *   of the session setup, the tree connect) ends with NT_STATUS_IO_TIMEOUT
+ *   once the server has been silent for the new connection's time-out,
+ *   20000 ms, which cli_set_timeout changes only once the connection is
+ *   handed out. A server that takes the TCP connection and never answers
+ *   so ends them after 20 s, one that answers slowly later.
+ * A caller that needs its own bound, on the whole or shorter, uses a
+ * _send form on its own event context and sets an end time on the request
+ * (kloop_req_set_endtime, <korvi/kloop.h>): it then fails with
+ * NT_STATUS_IO_TIMEOUT at that time, and freeing it shuts down the
+ * connection it had made so far. The smbc_* calls are bounded by their
+ * context's time-out instead (smbc_setTimeout, <korvi/smbc.h>); pipe opens
+ * on a connection by its time-out and the pipe's (<korvi/rpc_np.h>). */
+
 struct user_auth_info;
 
 /* Resolves host (name#xx sets the name type; none with dest_ss uses the
@@ -375,7 +406,9 @@ KORVI_EXPORT struct kloop_req *cli_connect_nb_send(HPOOL_CTX *mem_ctx, struct kl
                                                    const struct sockaddr_storage *dest_ss, uint16_t port, int name_type,
                                                    const char *myname, int signing_state, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_connect_nb_recv(struct kloop_req *req, struct cli_state **pcli) KORVI_NOEXCEPT;
-/* Blocking, 20 s deadline (NT_STATUS_IO_TIMEOUT). */
+/* Blocking, a fixed 20 s deadline from its start (NT_STATUS_IO_TIMEOUT); a
+ * shorter one through cli_connect_nb_send (see "How long a connect takes"
+ * above). */
 KORVI_EXPORT NTSTATUS cli_connect_nb(const char *host, const struct sockaddr_storage *dest_ss, uint16_t port,
                                      int name_type, const char *myname, int signing_state, int flags,
                                      struct cli_state **pcli) KORVI_NOEXCEPT;
@@ -387,6 +420,8 @@ KORVI_EXPORT struct kloop_req *cli_start_connection_send(HPOOL_CTX *mem_ctx, str
                                                          const struct sockaddr_storage *dest_ss, int port,
                                                          int signing_state, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_start_connection_recv(struct kloop_req *req, struct cli_state **output_cli) KORVI_NOEXCEPT;
+/* Blocking, with no deadline of its own: a silent server ends it after the
+ * connection's time-out, 20 s (see "How long a connect takes" above). */
 KORVI_EXPORT NTSTATUS cli_start_connection(struct cli_state **output_cli, const char *my_name, const char *dest_host,
                                            const struct sockaddr_storage *dest_ss, int port, int signing_state,
                                            int flags) KORVI_NOEXCEPT;
@@ -401,11 +436,18 @@ KORVI_EXPORT struct kloop_req *cli_full_connection_send(HPOOL_CTX *mem_ctx, stru
                                                         const char *domain, const char *password, int flags,
                                                         int signing_state) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_full_connection_recv(struct kloop_req *req, struct cli_state **output_cli) KORVI_NOEXCEPT;
+/* Blocking, with no deadline of its own: a silent server ends it after the
+ * connection's time-out, 20 s, at whichever step it stops answering (see
+ * "How long a connect takes" above; a bound of the caller's goes on the
+ * request of cli_full_connection_send). */
 KORVI_EXPORT NTSTATUS cli_full_connection(struct cli_state **output_cli, const char *my_name, const char *dest_host,
                                           const struct sockaddr_storage *dest_ss, int port, const char *service,
                                           const char *service_type, const char *user, const char *domain,
                                           const char *password, int flags, int signing_state) KORVI_NOEXCEPT;
-/* IPC$ connections; the caller owns the result, none on failure. */
+/* IPC$ connections; the caller owns the result, none on failure. Each
+ * connect waits as cli_full_connection does; get_ipc_connect may make a
+ * second after a name query, and the master-browser forms look the browser
+ * up by NetBIOS queries (broadcasts for the _bcast form) first. */
 KORVI_EXPORT struct cli_state *get_ipc_connect(const char *server, const struct sockaddr_storage *server_ss,
                                                const struct user_auth_info *user_info) KORVI_NOEXCEPT;
 KORVI_EXPORT struct cli_state *get_ipc_connect_master_ip(HPOOL_CTX *ctx, struct sockaddr_storage *mb_ip,

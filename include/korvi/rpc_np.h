@@ -2,6 +2,18 @@
  * connection (`cli_state`) and the openers that bring up a pipe on one,
  * anonymous, with credentials or over the netlogon secure channel.
  *
+ * How long an open takes against a server that stops answering: the
+ * named pipe's open waits the connection's time-out (cli_set_timeout,
+ * 20000 ms in a new connection; set it before the open for another bound)
+ * and, while the server says the pipe is not available yet, retries until
+ * that time-out has passed since the open began; the bind then waits the
+ * pipe's time-out, RPCCLI_DEFAULT_TIMEOUT (10000 ms), which
+ * rpccli_set_timeout changes only once the pipe is handed out. A TCP pipe
+ * (NCACN_IP_TCP) asks the server's endpoint mapper first, each TCP connect
+ * waiting up to 60 s. No setting bounds an open as a whole. The SMB
+ * connection under a pipe comes from cli_full_connection and its kind
+ * (<korvi/libsmb.h>, "How long a connect takes").
+ *
  * Pipes opened here have no parent: the caller owns and frees them. While
  * its transport lives a pipe is linked into its connection's pipe_list,
  * and cli_shutdown frees the pipes still linked there.

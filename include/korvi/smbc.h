@@ -17,8 +17,15 @@
  * (<korvi/param_kx3.h>) before the first smbc_init_context, whose values
  * hold over whatever the file says:
  *
- *     lp_set_cmdline("client min protocol", "SMB2_02");
- *     lp_set_cmdline("client max protocol", "SMB3");
+ *     if (!lp_set_cmdline("client min protocol", "SMB2_02") ||
+ *         !lp_set_cmdline("client max protocol", "SMB3"))
+ *             ...   (a value it does not know: the default stays)
+ *
+ * A server named by name rather than address is looked up in the order
+ * of "name resolve order", by default "lmhosts wins host bcast": a name
+ * that lmhosts, WINS and DNS or /etc/hosts do not know is asked for by a
+ * NetBIOS broadcast on the local networks, and waited for. "name resolve
+ * order = host" (or lp_set_cmdline, as above) keeps to DNS and /etc/hosts.
  *
  * A
  * server that ends the connection during the negotiate, as one with no
@@ -90,7 +97,20 @@ typedef int smbc_bool;
 /* One directory entry, as readdir returns it and getdents packs it. The
  * name text (name_length bytes and a NUL) starts at name; the comment text
  * lies directly behind the name's NUL and comment points at it. An
- * application steps from one packed entry to the next by entry_length. */
+ * application steps from one packed entry to the next by entry_length.
+ *
+ * The entry readdir returns lies in the context's one entry buffer: it
+ * holds only until the next readdir or getdents on any directory handle of
+ * the same context, and the context's end. A walker that reads a
+ * subdirectory before it is done with an entry (a recursive listing)
+ * copies the name first; read afterwards, e->name is another entry's.
+ * getdents copies the entries into the caller's buffer.
+ *
+ * The name is the server's text, not %-encoded: before it goes back into
+ * an smb:// URL it passes through smbc_urlencode ("a b%41c.txt" or
+ * "q?x.txt" put in as they are name another file, or none), unless the
+ * context hands names out encoded already
+ * (smbc_setOptionUrlEncodeReaddirEntries). */
 struct smbc_dir_entry {
 	unsigned int entry_type;
 	unsigned int entry_length;
@@ -201,6 +221,8 @@ typedef int (*smbc_fstat_fn)(SMBCCTX *c, SMBCFILE *file, struct stat *st);
 typedef int (*smbc_close_fn)(SMBCCTX *c, SMBCFILE *file);
 typedef SMBCFILE *(*smbc_opendir_fn)(SMBCCTX *c, const char *fname);
 typedef int (*smbc_closedir_fn)(SMBCCTX *c, SMBCFILE *dir);
+/* The entry lies in the context's buffer until the next readdir or getdents
+ * on any handle of c (see struct smbc_dir_entry): copy what outlives that. */
 typedef struct smbc_dir_entry *(*smbc_readdir_fn)(SMBCCTX *c, SMBCFILE *dir);
 typedef int (*smbc_getdents_fn)(SMBCCTX *c, SMBCFILE *dir, struct smbc_dir_entry *dirp, int count);
 typedef int (*smbc_mkdir_fn)(SMBCCTX *c, const char *fname, mode_t mode);
@@ -344,6 +366,11 @@ KORVI_EXPORT void smbc_setUser(SMBCCTX *c, const char *user) KORVI_NOEXCEPT;
  * drops the connection: the next call connects anew without waiting for
  * it. A call whose new connection is lost while it is set up fails with
  * ECONNABORTED. */
+/* It is the one bound of a connect too: every call that opens a connection
+ * (any call on a URL of a server not yet connected) ends within it against
+ * a silent server, the TCP connect attempts cut to what is left of it; the
+ * name lookup of a server given by name waits as the methods of "name
+ * resolve order" do (by default ending in a NetBIOS broadcast). */
 KORVI_EXPORT int smbc_getTimeout(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setTimeout(SMBCCTX *c, int timeout) KORVI_NOEXCEPT;
 KORVI_EXPORT uint16_t smbc_getPort(SMBCCTX *c) KORVI_NOEXCEPT;
@@ -365,6 +392,13 @@ KORVI_EXPORT smbc_bool smbc_getOptionCaseSensitive(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setOptionCaseSensitive(SMBCCTX *c, smbc_bool b) KORVI_NOEXCEPT;
 KORVI_EXPORT int smbc_getOptionBrowseMaxLmbCount(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setOptionBrowseMaxLmbCount(SMBCCTX *c, int count) KORVI_NOEXCEPT;
+/* True (false in a new context): readdir and getdents hand out each name
+ * %-encoded as smbc_urlencode does it, ready to be put into a URL, with
+ * name_length the encoded text's; an encoded name and its comment share
+ * the entry buffer's 1024 bytes, so a name whose encoding is longer is
+ * cut, and a program that meets such names (long ones outside ASCII)
+ * leaves this off and encodes each name itself. False: names as the
+ * server gave them, to be encoded before they go into a URL. */
 KORVI_EXPORT smbc_bool smbc_getOptionUrlEncodeReaddirEntries(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setOptionUrlEncodeReaddirEntries(SMBCCTX *c, smbc_bool b) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_bool smbc_getOptionOneSharePerServer(SMBCCTX *c) KORVI_NOEXCEPT;
@@ -429,6 +463,8 @@ KORVI_EXPORT smbc_opendir_fn smbc_getFunctionOpendir(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionOpendir(SMBCCTX *c, smbc_opendir_fn fn) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_closedir_fn smbc_getFunctionClosedir(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionClosedir(SMBCCTX *c, smbc_closedir_fn fn) KORVI_NOEXCEPT;
+/* The entry it returns is valid until the next readdir or getdents on any
+ * handle of c: a recursive walker copies the name before it descends. */
 KORVI_EXPORT smbc_readdir_fn smbc_getFunctionReaddir(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setFunctionReaddir(SMBCCTX *c, smbc_readdir_fn fn) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_getdents_fn smbc_getFunctionGetdents(SMBCCTX *c) KORVI_NOEXCEPT;
@@ -487,10 +523,12 @@ KORVI_EXPORT int SMBC_parse_path(void *mem_ctx, SMBCCTX *context, const char *fn
  * escapes. */
 KORVI_EXPORT int smbc_urldecode(char *dest, char *src, size_t max_dest_len) KORVI_NOEXCEPT;
 /* Encodes src into dest, never more than max_dest_len bytes with the NUL:
- * a plain character is written only while 3 bytes are free, an escape
+ * letters, digits, '-', '.' and '_' as they are, every other byte as %XX.
+ * A plain character is written only while 3 bytes are free, an escape
  * (three bytes) only while 4 are, so the NUL always fits. Returns the
- * bytes left after the NUL. */
-KORVI_EXPORT int smbc_urlencode(char *dest, char *src, int max_dest_len) KORVI_NOEXCEPT;
+ * bytes left after the NUL. A name from readdir goes through this before
+ * it is appended to a URL; src is only read. */
+KORVI_EXPORT int smbc_urlencode(char *dest, const char *src, int max_dest_len) KORVI_NOEXCEPT;
 
 /* ---- server connections and their cache (records stay the context's) ---- */
 
@@ -564,7 +602,7 @@ KORVI_EXPORT int SMBC_fstatvfs_ctx(SMBCCTX *context, SMBCFILE *file, struct stat
 KORVI_EXPORT SMBCFILE *SMBC_opendir_ctx(SMBCCTX *context, const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_closedir_ctx(SMBCCTX *context, SMBCFILE *dir) KORVI_NOEXCEPT;
 /* Points into the context's own buffer, valid until the next readdir or
- * getdents on the context. */
+ * getdents on any handle of the context (see struct smbc_dir_entry). */
 KORVI_EXPORT struct smbc_dir_entry *SMBC_readdir_ctx(SMBCCTX *context, SMBCFILE *dir) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_getdents_ctx(SMBCCTX *context, SMBCFILE *dir, struct smbc_dir_entry *dirp,
                                    int count) KORVI_NOEXCEPT;
@@ -679,7 +717,8 @@ KORVI_EXPORT int smbc_rename(const char *ourl, const char *nurl) KORVI_NOEXCEPT;
 KORVI_EXPORT int smbc_opendir(const char *durl) KORVI_NOEXCEPT;
 KORVI_EXPORT int smbc_closedir(int dh) KORVI_NOEXCEPT;
 KORVI_EXPORT int smbc_getdents(unsigned int dh, struct smbc_dir_entry *dirp, int count) KORVI_NOEXCEPT;
-/* Points into the context's buffer, valid until the next readdir. */
+/* Points into the context's buffer, valid until the next readdir or
+ * getdents on any handle (see struct smbc_dir_entry). */
 KORVI_EXPORT struct smbc_dir_entry *smbc_readdir(unsigned int dh) KORVI_NOEXCEPT;
 KORVI_EXPORT off_t smbc_telldir(int dh) KORVI_NOEXCEPT;
 KORVI_EXPORT int smbc_lseekdir(int fd, off_t offset) KORVI_NOEXCEPT;

@@ -255,11 +255,8 @@ bool is_utf8_name(const char *s)
 	case P_USTRING:
 		return lpcfg_string_set_upper(mem_ctx, (char **)parm_ptr, pszParmValue);
 	case P_ENUM:
-		if (!lp_set_enum_parm(p, pszParmValue, (int *)parm_ptr)) {
-			DEBUG(0, ("WARNING: Ignoring invalid value '%s' for parameter '%s'\n", pszParmValue, p->label));
-			return false;
-		}
-		return true;
+		// lp_set_enum_parm says what it refused: one line per value
+		return lp_set_enum_parm(p, pszParmValue, (int *)parm_ptr);
 	}
 	return false;
 }

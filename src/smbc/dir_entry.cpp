@@ -231,7 +231,7 @@ void dir_entry_export(SMBCCTX *context, struct smbc_dir_entry *dest, const struc
 		return;
 	}
 	// One byte stays back for the comment's terminator.
-	smbc_urlencode(dest->name, const_cast<char *>(src->name), max_namebuf_len - 1);
+	smbc_urlencode(dest->name, src->name, max_namebuf_len - 1);
 	size_t name_len = strlen(dest->name);
 	// bound: put_texts returns at most the header and room, an int's worth
 	dest->entry_length = uint32_t(put_texts(dest, dest->name, name_len, src->comment, src->comment_length, room));

@@ -145,13 +145,13 @@ int smbc_urldecode(char *dest, char *src, size_t max_dest_len) noexcept
 	return r.errors;
 }
 
-int smbc_urlencode(char *dest, char *src, int max_dest_len) noexcept
+int smbc_urlencode(char *dest, const char *src, int max_dest_len) noexcept
 {
 	static const char hex[] = "0123456789ABCDEF";
 	if (dest == nullptr || max_dest_len < 1)
 		return -1;
 	if (src == nullptr)
-		src = const_cast<char *>("");
+		src = "";
 	// Three free bytes before each character, as the loop has always
 	// asked; an escape takes three of them and its NUL one more, so it
 	// waits for four and the output never passes max_dest_len.

@@ -42,7 +42,7 @@ struct gensec_env {
 	explicit gensec_env(std::initializer_list<const char *> options = {})
 	{
 		for (const char *o : options) {
-			lpcfg_set_option(lp, o);
+			EXPECT_TRUE(lpcfg_set_option(lp, o));
 		}
 		settings = lpcfg_gensec_settings(mem, lp);
 		gensec_init();

@@ -64,7 +64,7 @@ TEST_F(Credentials, LevelsDecide)
 
 	// A configured workgroup stays a default: a callback still replaces it.
 	struct loadparm_context *lp = loadparm_init(mem);
-	lpcfg_do_global_parameter(lp, "workgroup", "CONFWG");
+	EXPECT_TRUE(lpcfg_do_global_parameter(lp, "workgroup", "CONFWG"));
 	cli_credentials_set_conf(c, lp);
 	EXPECT_EQ(c->domain_obtained, OBTAINED_NONE);
 	EXPECT_TRUE(cli_credentials_set_domain_callback(c, [](struct cli_credentials *) { return "CBDOM"; }));

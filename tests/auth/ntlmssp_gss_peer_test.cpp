@@ -30,7 +30,7 @@ TEST_P(NtlmsspClientPeer, LogsOnAndProtects)
 	std::vector<const char *> opts = tc.options;
 	gensec_env env({});
 	for (const char *o : opts) {
-		lpcfg_set_option(env.lp, o);
+		EXPECT_TRUE(lpcfg_set_option(env.lp, o));
 	}
 	gss_peer peer("accept", false, tc.ntlmv1 ? "0" : "3");
 	struct gensec_security *g = nullptr;
@@ -142,7 +142,7 @@ TEST_P(NtlmsspServerPeer, AcceptsAndProtects)
 	const server_case &tc = GetParam();
 	gensec_env env({});
 	for (const char *o : tc.options) {
-		lpcfg_set_option(env.lp, o);
+		EXPECT_TRUE(lpcfg_set_option(env.lp, o));
 	}
 	korvi::test::fake_auth auth(env.mem, "Secret1");
 	gss_peer peer("initiate", tc.seal);

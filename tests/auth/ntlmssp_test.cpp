@@ -77,7 +77,7 @@ TEST_P(NtlmsspLoopback, KeysAgreeAndProtectionWorks)
 	const loop_case &tc = GetParam();
 	pair p({}, tc.features);
 	for (const char *o : tc.options) {
-		lpcfg_set_option(p.env.lp, o);
+		EXPECT_TRUE(lpcfg_set_option(p.env.lp, o));
 	}
 	// The options are read at start: start again with them in place.
 	ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_oid(p.client, GENSEC_OID_NTLMSSP)));

@@ -36,10 +36,10 @@ struct Secrets : ::testing::Test {
 		secrets_shutdown();
 		reset_global_sam_sid();
 		priv = dir.path() + "/private";
-		lp_set_cmdline("private dir", priv.c_str());
-		lp_set_cmdline("netbios name", "MYHOST");
-		lp_set_cmdline("workgroup", "MYDOM");
-		lp_set_cmdline("server role", "standalone");
+		EXPECT_TRUE(lp_set_cmdline("private dir", priv.c_str()));
+		EXPECT_TRUE(lp_set_cmdline("netbios name", "MYHOST"));
+		EXPECT_TRUE(lp_set_cmdline("workgroup", "MYDOM"));
+		EXPECT_TRUE(lp_set_cmdline("server role", "standalone"));
 		ASSERT_TRUE(secrets_init_path(priv.c_str()));
 	}
 	void TearDown() override
@@ -239,7 +239,7 @@ TEST_F(Secrets, SamSidByRole)
 	for (const auto &r : rows) {
 		TearDown();
 		SetUp();
-		lp_set_cmdline("server role", r.role);
+		EXPECT_TRUE(lp_set_cmdline("server role", r.role));
 		// A fresh store for each row.
 		secrets_shutdown();
 		unlink((priv + "/secrets.kvf").c_str());
@@ -277,7 +277,7 @@ TEST_F(Secrets, SamSidByRole)
 // back; the next call adopts the same SID instead of making a new one.
 TEST_F(Secrets, MachineSidFileOutlivesAFailedStore)
 {
-	lp_set_cmdline("server role", "member server");
+	EXPECT_TRUE(lp_set_cmdline("server role", "member server"));
 	const std::string file = priv + "/MACHINE.SID";
 	const struct dom_sid want = sid_of("S-1-5-21-7-7-7");
 	for (const char *refused : {"MYHOST", "MYDOM"}) {
@@ -434,7 +434,7 @@ TEST(SecretsOpen, UnopenableStoreIsAnError)
 	std::string file = dir.path() + "/notadir";
 	FILE *f = fopen(file.c_str(), "w");
 	fclose(f);
-	lp_set_cmdline("private dir", file.c_str());
+	EXPECT_TRUE(lp_set_cmdline("private dir", file.c_str()));
 	EXPECT_FALSE(secrets_init_path(file.c_str()));
 	EXPECT_EQ(secrets_fetch("SECRETS/X", nullptr), nullptr);
 	secrets_shutdown();
@@ -445,7 +445,7 @@ TEST(SecretsOpen, UnopenableStoreIsAnError)
 // workgroup's machine password.
 TEST_F(Secrets, CommandLineMachineAccount)
 {
-	lp_set_cmdline("realm", "MYDOM.EXAMPLE");
+	EXPECT_TRUE(lp_set_cmdline("realm", "MYDOM.EXAMPLE"));
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct user_auth_info *ai = user_auth_info_init(mem);
 	set_cmdline_auth_info_use_machine_account(ai);

@@ -30,7 +30,7 @@ struct env {
 	HPOOL_CTX *mem = hpool_init("auth4 backends test");
 	struct loadparm_context *lp = loadparm_init(mem);
 	struct kloop_context *ev = korvi_kloop_context_init(mem);
-	env() { lpcfg_set_cmdline(lp, "netbios name", "SERVER"); }
+	env() { EXPECT_TRUE(lpcfg_set_cmdline(lp, "netbios name", "SERVER")); }
 	~env() { hpool_free(mem); }
 
 	struct auth4_context *ctx(const char *method, struct imessaging_context *msg = nullptr)
@@ -204,7 +204,7 @@ TEST(Auth4Backends, UnixAgainstStandInUserDatabase)
 	        {"root", "s3cret", PASSWORD_FORM_PLAIN, "no", NT_STATUS_OK},
 	};
 	for (const auto &r : rows) {
-		lpcfg_set_cmdline(e.lp, "null passwords", r.null_passwords);
+		EXPECT_TRUE(lpcfg_set_cmdline(e.lp, "null passwords", r.null_passwords));
 		struct auth_usersupplied_info ui = record(r.user, r.form, r.pw);
 		struct auth_user_info_dc *info = nullptr;
 		NTSTATUS st = auth_check_password(a, e.mem, &ui, &info);
@@ -286,10 +286,10 @@ TEST(Auth4Backends, NssgateAgainstStandInServer)
 	korvi::test::temp_dir dir{"auth4-msg"};
 	mkdir(dir.file("lock").c_str(), 0755);
 	mkdir(dir.file("private").c_str(), 0700);
-	lp_set_cmdline("lock directory", dir.file("lock").c_str());
-	lp_set_cmdline("private dir", dir.file("private").c_str());
+	EXPECT_TRUE(lp_set_cmdline("lock directory", dir.file("lock").c_str()));
+	EXPECT_TRUE(lp_set_cmdline("private dir", dir.file("private").c_str()));
 	env e;
-	lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", "no");
+	EXPECT_TRUE(lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", "no"));
 	// The backend's call waits in a nested turn of the check's loop.
 	kloop_loop_allow_nesting(e.ev);
 	struct imessaging_context *client = imessaging_client_init(e.mem, nullptr, e.ev);

@@ -23,8 +23,8 @@ struct env {
 	struct auth4_context *ctx = nullptr;
 	env()
 	{
-		lpcfg_set_cmdline(lp, "netbios name", "SERVER");
-		lpcfg_set_cmdline(lp, "workgroup", "WG");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "netbios name", "SERVER"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "workgroup", "WG"));
 		const char *none[] = {nullptr};
 		auth_context_create_methods(mem, none, ev, nullptr, lp, nullptr, &ctx);
 		const uint8_t chal[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -133,8 +133,8 @@ TEST(Auth4Map, PlainToResponse)
 	};
 	for (const auto &r : rows) {
 		env e;
-		lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", r.ntlmv2 ? "yes" : "no");
-		lpcfg_set_cmdline(e.lp, "client lanman auth", r.lanman ? "yes" : "no");
+		EXPECT_TRUE(lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", r.ntlmv2 ? "yes" : "no"));
+		EXPECT_TRUE(lpcfg_set_cmdline(e.lp, "client lanman auth", r.lanman ? "yes" : "no"));
 		struct auth_usersupplied_info ui = plain("User", "Domain", "Password");
 		const struct auth_usersupplied_info *out = nullptr;
 		ASSERT_TRUE(NT_STATUS_IS_OK(encrypt_user_info(e.mem, e.ctx, PASSWORD_FORM_RESPONSE, &ui, &out)));
@@ -171,7 +171,7 @@ TEST(Auth4Map, ConversionLeavesNoSecretInFreedMemory)
 	E_md4hash("Secret-Pw1", nt);
 	E_deshash("Secret-Pw1", lm);
 	env e;
-	lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", "yes");
+	EXPECT_TRUE(lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", "yes"));
 	korvi::test::SecretScan scan({std::string((const char *)nt, 16), std::string((const char *)lm, 16)});
 	scan.start();
 	for (auto form : {PASSWORD_FORM_HASH, PASSWORD_FORM_RESPONSE}) {
@@ -191,7 +191,7 @@ TEST(Auth4Map, ConversionLeavesNoSecretInFreedMemory)
 TEST(Auth4Map, ConversionUnderAllocationFailures)
 {
 	env e;
-	lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", "yes");
+	EXPECT_TRUE(lpcfg_set_cmdline(e.lp, "client NTLMv2 auth", "yes"));
 	struct auth_usersupplied_info ui = plain("u", "d", "Password");
 	// A password whose LM hash cannot be made (no memory to convert it)
 	// goes on with the NT hash alone.

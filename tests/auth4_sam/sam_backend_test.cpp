@@ -41,8 +41,8 @@ protected:
 	void SetUp() override
 	{
 		SamFixture::SetUp();
-		lpcfg_set_cmdline(lp, "lanman auth", "yes");
-		lpcfg_set_cmdline(lp, "ntlm auth", "yes");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "lanman auth", "yes"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "ntlm auth", "yes"));
 		user("User", 1000);
 	}
 
@@ -178,10 +178,10 @@ TEST_F(Auth4Sam, ImpacketLogons)
 
 TEST_F(Auth4Sam, ConfigurationSwitches)
 {
-	lpcfg_set_cmdline(lp, "lanman auth", "no");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "lanman auth", "no"));
 	EXPECT_EQ(NT_STATUS_V(responses(kLmV1, "")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
 	EXPECT_TRUE(NT_STATUS_IS_OK(responses(kLmV1, kNtlmV1)));
-	lpcfg_set_cmdline(lp, "ntlm auth", "no");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "ntlm auth", "no"));
 	EXPECT_EQ(NT_STATUS_V(responses(kLmV1, kNtlmV1)), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
 	EXPECT_TRUE(NT_STATUS_IS_OK(responses(kLmV2, kNtlmV2)));
 }
@@ -206,7 +206,7 @@ TEST_F(Auth4Sam, StoredHashShapes)
 		user(c.name, rid++, c.stored);
 		EXPECT_EQ(NT_STATUS_V(plain(c.name, "Password")), NT_STATUS_V(c.plain)) << c.name;
 	}
-	lpcfg_set_cmdline(lp, "lanman auth", "no");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "lanman auth", "no"));
 	EXPECT_EQ(NT_STATUS_V(plain("lmtwice", "Password")), NT_STATUS_V(NT_STATUS_OK));
 	EXPECT_EQ(NT_STATUS_V(plain("lmonly", "Password")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
 }
@@ -246,13 +246,13 @@ TEST_F(Auth4Sam, EarlierPasswords)
 	EXPECT_EQ(NT_STATUS_V(v1("hist", "Prev1")), NT_STATUS_V(NT_STATUS_WRONG_PASSWORD));
 	// A longer grace period lets the late one in.
 	ASSERT_EQ(dsdb_replace(vrx, msg(auth4_test::kDomainDn, {{"pwdHistoryLength", {"3"}}}), 0), VRX_SUCCESS);
-	lpcfg_set_cmdline(lp, "old password allowed period", "120");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "old password allowed period", "120"));
 	EXPECT_TRUE(NT_STATUS_IS_OK(v1("late", "Prev1")));
 }
 
 TEST_F(Auth4Sam, DomainChoiceAndRefusals)
 {
-	lpcfg_set_cmdline(lp, "server role", "member server");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "server role", "member server"));
 	struct auth_usersupplied_info ui = record("User", "ELSEWHERE");
 	ui.password_form = PASSWORD_FORM_PLAIN;
 	ui.plaintext = const_cast<char *>("Password");
@@ -418,8 +418,8 @@ TEST_F(Auth4Sam, ReadOnlyControllerAsksForTheSecret)
 {
 	mkdir((dir + "/lock").c_str(), 0755);
 	mkdir((dir + "/private").c_str(), 0700);
-	lp_set_cmdline("lock directory", (dir + "/lock").c_str());
-	lp_set_cmdline("private dir", (dir + "/private").c_str());
+	EXPECT_TRUE(lp_set_cmdline("lock directory", (dir + "/lock").c_str()));
+	EXPECT_TRUE(lp_set_cmdline("private dir", (dir + "/private").c_str()));
 	kloop_loop_allow_nesting(ev);
 	struct imessaging_context *client = imessaging_client_init(mem, nullptr, ev);
 	struct imessaging_context *server =

@@ -40,8 +40,8 @@ protected:
 		sam_test::SamFixture::SetUp();
 		lp = loadparm_init(mem);
 		ev = korvi_kloop_context_init(mem);
-		lpcfg_set_cmdline(lp, "netbios name", "SERVER");
-		lpcfg_set_cmdline(lp, "workgroup", "EXAMPLE");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "netbios name", "SERVER"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "workgroup", "EXAMPLE"));
 		domain_policy();
 	}
 

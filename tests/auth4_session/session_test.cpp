@@ -25,8 +25,8 @@ struct env {
 	struct kloop_context *ev = korvi_kloop_context_init(mem);
 	env()
 	{
-		lpcfg_set_cmdline(lp, "netbios name", "SERVER");
-		lpcfg_set_cmdline(lp, "workgroup", "WG");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "netbios name", "SERVER"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "workgroup", "WG"));
 	}
 	~env() { hpool_free(mem); }
 };
@@ -183,7 +183,7 @@ TEST(Auth4Session, WrapperFillsUnixIdentity)
 	idmap_install hook;
 	g_idmap = {{kUser, {ID_TYPE_UID, 1104}}, {kGroup, {ID_TYPE_GID, 513}}};
 	env e;
-	lpcfg_set_cmdline(e.lp, "nssgate separator", "+");
+	EXPECT_TRUE(lpcfg_set_cmdline(e.lp, "nssgate separator", "+"));
 	const char *none[] = {nullptr};
 	struct auth4_context *a = nullptr;
 	ASSERT_TRUE(NT_STATUS_IS_OK(auth_context_create_methods(e.mem, none, e.ev, nullptr, e.lp, nullptr, &a)));

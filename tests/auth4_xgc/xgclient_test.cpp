@@ -54,7 +54,7 @@ TEST(Auth4Xgclient, LogonThroughTheStandIn)
 
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	struct loadparm_context *lp = loadparm_init(mem);
-	lpcfg_set_cmdline(lp, "client NTLMv2 auth", "no");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "client NTLMv2 auth", "no"));
 	struct kloop_context *ev = korvi_kloop_context_init(mem);
 	const char *names[] = {"nssgate_xgclient", nullptr};
 	struct auth4_context *a = nullptr;

@@ -45,7 +45,7 @@ struct GensecGssapi : ::testing::Test {
 	{
 		mem = hpool_new(nullptr);
 		lp = loadparm_init(mem);
-		lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 		settings = lpcfg_gensec_settings(mem, lp);
 		ev = korvi_kloop_context_init(mem);
 		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_init()));

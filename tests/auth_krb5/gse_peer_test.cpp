@@ -34,7 +34,7 @@ struct Gse : ::testing::Test {
 		setenv("KRB5_CONFIG", kdc.krb5_config.c_str(), 1);
 		cache_dir = new korvi::test::temp_dir("gse");
 		ASSERT_TRUE(kdc.kinit_default_cache(cache_dir->path(), "alice@KORVI.TEST", "pw1"));
-		lp_set_cmdline("realm", "KORVI.TEST");
+		EXPECT_TRUE(lp_set_cmdline("realm", "KORVI.TEST"));
 		kdc.use_as_dedicated_keytab();
 	}
 	static void TearDownTestSuite()
@@ -193,7 +193,7 @@ TEST_F(Gse, TicketsFromTheCredentialsOwnCache)
 	std::string empty = "FILE:" + cache_dir->path() + "/empty";
 	setenv("KRB5CCNAME", empty.c_str(), 1);
 	struct loadparm_context *lp = loadparm_init(mem);
-	lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 	struct cli_credentials *creds = cli_credentials_init(mem);
 	cli_credentials_set_conf(creds, lp);
 	cli_credentials_set_username(creds, "alice", OBTAINED_SPECIFIED);

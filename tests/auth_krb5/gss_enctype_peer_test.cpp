@@ -62,7 +62,7 @@ struct GssEnctype : ::testing::Test {
 		ASSERT_NE(at, std::string::npos);
 		conf.insert(at + 14, "\tdefault_etypes = arcfour-hmac-md5\n");
 		std::ofstream(rc4_config) << conf;
-		lp_set_cmdline("realm", "KORVI.TEST");
+		EXPECT_TRUE(lp_set_cmdline("realm", "KORVI.TEST"));
 		kdc.use_as_dedicated_keytab();
 	}
 	static void TearDownTestSuite()
@@ -82,7 +82,7 @@ struct GssEnctype : ::testing::Test {
 	{
 		mem = hpool_new(nullptr);
 		lp = loadparm_init(mem);
-		lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 		settings = lpcfg_gensec_settings(mem, lp);
 		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_init()));
 		auth = hpool_zero(mem, struct auth4_context);
@@ -236,7 +236,7 @@ TEST_F(GssEnctype, SettingsOverrideTheGenericMechanismOnly)
 	        {"gensec_gssapi:disable_new_spnego", enctype_cases[0], false, true},
 	};
 	for (const auto &tc : cases) {
-		lpcfg_set_cmdline(lp, tc.option, "yes");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, tc.option, "yes"));
 		for (mech m : {mech::gssapi, mech::gse}) {
 			on_fresh_thread(tc.key.rc4, [&] {
 				SCOPED_TRACE(trace(m, tc.option));
@@ -247,7 +247,7 @@ TEST_F(GssEnctype, SettingsOverrideTheGenericMechanismOnly)
 				          m == mech::gse ? tc.gse : tc.gssapi);
 			});
 		}
-		lpcfg_set_cmdline(lp, tc.option, "no");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, tc.option, "no"));
 	}
 }
 

@@ -36,7 +36,7 @@ struct GssInterop : ::testing::Test {
 		setenv("KRB5_KTNAME", ("FILE:" + kdc.keytab).c_str(), 1);
 		cache_dir = new korvi::test::temp_dir("gss-interop");
 		ASSERT_TRUE(kdc.kinit_default_cache(cache_dir->path(), "alice@KORVI.TEST", "pw1"));
-		lp_set_cmdline("realm", "KORVI.TEST");
+		EXPECT_TRUE(lp_set_cmdline("realm", "KORVI.TEST"));
 		kdc.use_as_dedicated_keytab();
 	}
 	static void TearDownTestSuite()
@@ -57,7 +57,7 @@ struct GssInterop : ::testing::Test {
 	{
 		mem = hpool_new(nullptr);
 		lp = loadparm_init(mem);
-		lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 		settings = lpcfg_gensec_settings(mem, lp);
 		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_init()));
 	}

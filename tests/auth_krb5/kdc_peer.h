@@ -128,8 +128,8 @@ struct kdc_peer {
 	// Our acceptors read the machine keys from the peer's keytab.
 	void use_as_dedicated_keytab() const
 	{
-		lp_set_cmdline("kerberos method", "dedicated keytab");
-		lp_set_cmdline("dedicated keytab file", ("FILE:" + keytab).c_str());
+		EXPECT_TRUE(lp_set_cmdline("kerberos method", "dedicated keytab"));
+		EXPECT_TRUE(lp_set_cmdline("dedicated keytab file", ("FILE:" + keytab).c_str()));
 	}
 
 	void stop()

@@ -196,8 +196,8 @@ TEST(PrivateKrb5Conf, HeimdalKinitWorksThroughTheGeneratedFile)
 	}
 	ASSERT_TRUE(kdc88.start("--port 88 --principal erin:pw5"));
 	korvi::test::temp_dir dir("krb5-conf");
-	lp_set_cmdline("lock dir", dir.path().c_str());
-	lp_set_cmdline("create krb5 conf", "yes");
+	EXPECT_TRUE(lp_set_cmdline("lock dir", dir.path().c_str()));
+	EXPECT_TRUE(lp_set_cmdline("create krb5 conf", "yes"));
 	struct sockaddr_storage ss {};
 	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
 	sin->sin_family = AF_INET;

@@ -59,12 +59,12 @@ struct Kx3 : ::testing::Test {
 	void SetUp() override
 	{
 		secrets_shutdown();
-		lp_set_cmdline("lock dir", (dir.path() + "/lock").c_str());
-		lp_set_cmdline("private dir", (dir.path() + "/private").c_str());
-		lp_set_cmdline("netbios name", "MYHOST");
+		EXPECT_TRUE(lp_set_cmdline("lock dir", (dir.path() + "/lock").c_str()));
+		EXPECT_TRUE(lp_set_cmdline("private dir", (dir.path() + "/private").c_str()));
+		EXPECT_TRUE(lp_set_cmdline("netbios name", "MYHOST"));
 		// The realm parameter is kept in upper case.
-		lp_set_cmdline("realm", "Korvi.Test");
-		lp_set_cmdline("create krb5 conf", "yes");
+		EXPECT_TRUE(lp_set_cmdline("realm", "Korvi.Test"));
+		EXPECT_TRUE(lp_set_cmdline("create krb5 conf", "yes"));
 		mkdir((dir.path() + "/lock").c_str(), 0755);
 		ASSERT_TRUE(secrets_init_path((dir.path() + "/private").c_str()));
 		auto *sin = reinterpret_cast<struct sockaddr_in *>(&kdc);
@@ -161,12 +161,12 @@ TEST_F(Kx3, PrivateKrb5ConfContentAndAtomicReplacement)
 	EXPECT_NE(dir.read("lock/smb_krb5/krb5.conf.KORVI").find("kdc = 127.0.0.10\n"), std::string::npos);
 
 	// Switched off: nothing written, KRB5_CONFIG kept.
-	lp_set_cmdline("create krb5 conf", "no");
+	EXPECT_TRUE(lp_set_cmdline("create krb5 conf", "no"));
 	setenv("KRB5_CONFIG", "/unchanged", 1);
 	EXPECT_FALSE(create_local_private_krb5_conf_for_domain("korvi.test", "OTHER", nullptr, &kdc));
 	EXPECT_STREQ(getenv("KRB5_CONFIG"), "/unchanged");
 	EXPECT_NE(stat((dir.path() + "/lock/smb_krb5/krb5.conf.OTHER").c_str(), &st), 0);
-	lp_set_cmdline("create krb5 conf", "yes");
+	EXPECT_TRUE(lp_set_cmdline("create krb5 conf", "yes"));
 }
 
 TEST_F(Kx3, RawAndSaltedKeys)

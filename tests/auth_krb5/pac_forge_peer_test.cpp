@@ -33,7 +33,7 @@ struct PacForge : ::testing::Test {
 		ASSERT_TRUE(kdc.start("--principal alice:pw1 --service cifs/srv.korvi.test"));
 		setenv("KRB5_CONFIG", kdc.krb5_config.c_str(), 1);
 		dir = new korvi::test::temp_dir("pac_forge");
-		lp_set_cmdline("realm", "KORVI.TEST");
+		EXPECT_TRUE(lp_set_cmdline("realm", "KORVI.TEST"));
 		kdc.use_as_dedicated_keytab();
 	}
 	static void TearDownTestSuite()
@@ -55,7 +55,7 @@ struct PacForge : ::testing::Test {
 	{
 		mem = hpool_new(nullptr);
 		lp = loadparm_init(mem);
-		lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 		settings = lpcfg_gensec_settings(mem, lp);
 		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_init()));
 		auth = hpool_zero(mem, struct auth4_context);

@@ -24,12 +24,12 @@ struct ServerKeytab : ::testing::Test {
 	{
 		secrets_shutdown();
 		std::string priv = dir.path() + "/private";
-		lp_set_cmdline("private dir", priv.c_str());
-		lp_set_cmdline("netbios name", "MYHOST");
-		lp_set_cmdline("workgroup", "MYDOM");
-		lp_set_cmdline("realm", "KORVI.TEST");
-		lp_set_cmdline("server role", "standalone");
-		lp_set_cmdline("kerberos method", "secrets only");
+		EXPECT_TRUE(lp_set_cmdline("private dir", priv.c_str()));
+		EXPECT_TRUE(lp_set_cmdline("netbios name", "MYHOST"));
+		EXPECT_TRUE(lp_set_cmdline("workgroup", "MYDOM"));
+		EXPECT_TRUE(lp_set_cmdline("realm", "KORVI.TEST"));
+		EXPECT_TRUE(lp_set_cmdline("server role", "standalone"));
+		EXPECT_TRUE(lp_set_cmdline("kerberos method", "secrets only"));
 		ASSERT_TRUE(secrets_init_path(priv.c_str()));
 		std::string conf = dir.path() + "/krb5.conf";
 		std::ofstream(conf) << "[libdefaults]\n\tdefault_realm = KORVI.TEST\n\tdefault_keytab_name = FILE:"
@@ -147,7 +147,7 @@ TEST_F(ServerKeytab, SystemKeytabCopiesAcceptedNamesInAnyCase)
 	krb5_kt_close(ctx, sys);
 
 	// "secrets and keytab" without a machine password still succeeds.
-	lp_set_cmdline("kerberos method", "secrets and keytab");
+	EXPECT_TRUE(lp_set_cmdline("kerberos method", "secrets and keytab"));
 	krb5_keytab kt = nullptr;
 	ASSERT_EQ(gse_krb5_get_server_keytab(ctx, &kt), 0);
 	auto got = entries(kt);
@@ -155,7 +155,7 @@ TEST_F(ServerKeytab, SystemKeytabCopiesAcceptedNamesInAnyCase)
 	EXPECT_GE(got.count("CIFS/MYHOST@KORVI.TEST/3/23"), 1u);
 	EXPECT_EQ(got.count("other/x@KORVI.TEST/3/23"), 0u);
 	krb5_kt_close(ctx, kt);
-	lp_set_cmdline("kerberos method", "secrets only");
+	EXPECT_TRUE(lp_set_cmdline("kerberos method", "secrets only"));
 }
 
 } // namespace

@@ -257,9 +257,9 @@ struct client_config {
 	{
 		std::string path = conf.write("smb.conf", std::string());
 		EXPECT_TRUE(lp_load_client(path.c_str()));
-		lp_set_cmdline("client max protocol", "SMB2_02");
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", "SMB2_02"));
 	}
-	~client_config() { lp_set_cmdline("client max protocol", "NT1"); }
+	~client_config() { EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1")); }
 };
 
 TEST_F(Peer, SchannelPipesOverSmb)

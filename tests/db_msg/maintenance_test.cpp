@@ -29,7 +29,7 @@ protected:
 	{
 		MsgFixture::SetUp();
 		mkdir(dir.file("cache").c_str(), 0755);
-		lp_set_cmdline("cache directory", dir.file("cache").c_str());
+		EXPECT_TRUE(lp_set_cmdline("cache directory", dir.file("cache").c_str()));
 		msg = messaging_init(mem, ev);
 		ASSERT_NE(msg, nullptr);
 	}

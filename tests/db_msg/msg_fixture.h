@@ -74,8 +74,8 @@ protected:
 	{
 		mkdir(dir.file("lock").c_str(), 0755);
 		mkdir(dir.file("private").c_str(), 0700);
-		lp_set_cmdline("lock directory", dir.file("lock").c_str());
-		lp_set_cmdline("private dir", dir.file("private").c_str());
+		EXPECT_TRUE(lp_set_cmdline("lock directory", dir.file("lock").c_str()));
+		EXPECT_TRUE(lp_set_cmdline("private dir", dir.file("private").c_str()));
 		mem = hpool_new(nullptr);
 		ev = kloop_context_init(mem);
 		ASSERT_NE(ev, nullptr);

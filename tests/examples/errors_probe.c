@@ -83,8 +83,10 @@ static int read_all(const char *url)
 static int connect_to(const char *host, int port, const char *min, const char *max)
 {
 	lp_load_client("/dev/null/none");
-	lp_set_cmdline("client min protocol", min);
-	lp_set_cmdline("client max protocol", max);
+	if (!lp_set_cmdline("client min protocol", min) || !lp_set_cmdline("client max protocol", max)) {
+		fprintf(stderr, "errors_probe: not a protocol range: %s %s\n", min, max);
+		return 2;
+	}
 	const char *u = getenv("SMB_USER");
 	const char *p = getenv("SMB_PASSWORD");
 	struct cli_state *cli = NULL;
@@ -102,8 +104,10 @@ int main(int argc, char **argv)
 		return read_all(argv[2]);
 	if (argc == 5 && strcmp(argv[1], "range") == 0) {
 		/* The two lines smbc.h and the README give. */
-		lp_set_cmdline("client min protocol", argv[2]);
-		lp_set_cmdline("client max protocol", argv[3]);
+		if (!lp_set_cmdline("client min protocol", argv[2]) || !lp_set_cmdline("client max protocol", argv[3])) {
+			fprintf(stderr, "errors_probe: not a protocol range: %s %s\n", argv[2], argv[3]);
+			return 2;
+		}
 		return read_all(argv[4]);
 	}
 	if (argc == 6 && strcmp(argv[1], "connect") == 0)

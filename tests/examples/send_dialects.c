@@ -76,8 +76,10 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	lp_load_client("/dev/null/none");
-	lp_set_cmdline("client min protocol", "NT1");
-	lp_set_cmdline("client max protocol", argv[2]);
+	if (!lp_set_cmdline("client min protocol", "NT1") || !lp_set_cmdline("client max protocol", argv[2])) {
+		fprintf(stderr, "send_dialects: not a protocol: %s\n", argv[2]);
+		return 2;
+	}
 	struct cli_state *cli = NULL;
 	NTSTATUS st = cli_full_connection(&cli, "DIALECTS", "127.0.0.1", NULL, atoi(argv[1]), "SHARE", "?????",
 	                                  "tester", "", "secret123", 0, SMB_SIGNING_DEFAULT);

@@ -67,7 +67,8 @@ void setup()
 	if (db == nullptr || vrx_connect(db, path.c_str(), VRX_FLG_NOSYNC, nullptr) != VRX_SUCCESS)
 		abort();
 	struct loadparm_context *lp = loadparm_init(mem);
-	lpcfg_do_global_parameter(lp, "realm", "EXAMPLE.COM");
+	if (lp == nullptr || !lpcfg_do_global_parameter(lp, "realm", "EXAMPLE.COM"))
+		abort();
 	vrx_set_opaque(db, "loadparm", lp);
 	const char *base = "DC=example,DC=com", *config = "CN=Configuration,DC=example,DC=com";
 	add(mem, base, {{"objectClass", "domain"}, {"name", "example"}, {"objectSid", sid(mem, "S-1-5-21-1-2-3")}});

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	char room[64];
-	int left = smbc_urlencode(room, const_cast<char *>(text.c_str()), int(size % sizeof(room)));
+	int left = smbc_urlencode(room, text.c_str(), int(size % sizeof(room)));
 	if (size % sizeof(room) != 0 && (left < 0 || strlen(room) + 1 + size_t(left) != size % sizeof(room)))
 		__builtin_trap();
 	char out[32];

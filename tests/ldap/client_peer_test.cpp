@@ -239,17 +239,17 @@ private:
 
 TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 {
-	lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 	for (const char *mech : {"GSSAPI", "GSS-SPNEGO"}) {
 		for (const char *level : {"sign", "seal"}) {
 			SCOPED_TRACE(std::string(mech) + " at " + level);
-			lpcfg_set_cmdline(lp, "client ldap sasl wrapping", level);
+			EXPECT_TRUE(lpcfg_set_cmdline(lp, "client ldap sasl wrapping", level));
 			// The root entry offers both: leave the security layer only
 			// the one under test to choose.
 			bool gssapi = strcmp(mech, "GSSAPI") == 0;
-			lpcfg_set_cmdline(lp, "gensec:gssapi_krb5_sasl", gssapi ? "yes" : "no");
-			lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes");
-			lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes");
+			EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_krb5_sasl", gssapi ? "yes" : "no"));
+			EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes"));
+			EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes"));
 			cli_credentials *c = creds("secret123");
 			korvi::test::temp_dir dir("ldapwire");
 			capture wire(dir.file("bind.pcapng"), sasl_slapd.port);
@@ -281,7 +281,7 @@ TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 
 TEST_F(LdapSasl, NoTicketFails)
 {
-	lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 	ldap_connection *conn = connect("ldap://" + host_name() + ":" + sasl_slapd.port);
 	NTSTATUS st = ldap_bind_sasl(conn, creds("not the password"), lp);
 	EXPECT_FALSE(NT_STATUS_IS_OK(st));
@@ -294,13 +294,13 @@ TEST_F(LdapSasl, NoTicketFails)
 // what to do (before, no line said anything, even at level 10).
 TEST_F(LdapSasl, KerberosToAnAddressSaysItNeedsTheHostName)
 {
-	lpcfg_set_cmdline(lp, "realm", "KORVI.TEST");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
 	for (const char *mech : {"GSSAPI", "GSS-SPNEGO"}) {
 		SCOPED_TRACE(mech);
 		bool gssapi = strcmp(mech, "GSSAPI") == 0;
-		lpcfg_set_cmdline(lp, "gensec:gssapi_krb5_sasl", gssapi ? "yes" : "no");
-		lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes");
-		lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_krb5_sasl", gssapi ? "yes" : "no"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes"));
 		cli_credentials *c = creds("secret123");
 		cli_credentials_set_kerberos_state(c, KERBEROS_REQUIRED);
 		ldap_connection *conn = connect("ldap://127.0.0.1:" + sasl_slapd.port);

@@ -170,7 +170,7 @@ TEST_F(LdapFixture, UndecodedCriticalControlFailsTheRequest)
 TEST_F(LdapFixture, StrongAuthRequiredRetriesWithSigning)
 {
 	fixture f("strong", dir);
-	lpcfg_set_cmdline(lp, "client ldap sasl wrapping", "plain");
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "client ldap sasl wrapping", "plain"));
 	ldap_connection *conn = connect(f.url());
 	cli_credentials *c = cli_credentials_init(mem);
 	cli_credentials_set_conf(c, lp);

@@ -46,8 +46,8 @@ struct impacket {
 };
 
 struct protocol_setting {
-	explicit protocol_setting(const char *max) { lp_set_cmdline("client max protocol", max); }
-	~protocol_setting() { lp_set_cmdline("client max protocol", "NT1"); }
+	explicit protocol_setting(const char *max) { EXPECT_TRUE(lp_set_cmdline("client max protocol", max)); }
+	~protocol_setting() { EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1")); }
 };
 
 // Writes a file through the tree connection with the dialect's own create,
@@ -190,12 +190,12 @@ TEST(ImpacketConnection, LongTextPasswordsGoOutAsNtlmv2)
 		korvi::libsmb::test::recording_proxy proxy(server.peer.port);
 		ASSERT_NE(proxy.port, 0);
 		if (!r.spnego)
-			lp_set_cmdline("client use spnego", "no");
+			EXPECT_TRUE(lp_set_cmdline("client use spnego", "no"));
 		cli_state *cli = nullptr;
 		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, proxy.port, "SHARE", "?????",
 		                                  r.user, "", r.password,
 		                                  r.spnego ? 0 : CLI_FULL_CONNECTION_DONT_SPNEGO, SMB_SIGNING_DEFAULT);
-		lp_set_cmdline("client use spnego", "yes");
+		EXPECT_TRUE(lp_set_cmdline("client use spnego", "yes"));
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		cli_shutdown(cli);
 		proxy.stop();

@@ -45,11 +45,11 @@ TEST(KsmbdConnection, DialectsSigningAndSealing)
 		const peer_case &c = kCases[i];
 		SCOPED_TRACE(c.what);
 		ASSERT_NE(peers[i].port, 0);
-		lp_set_cmdline("client max protocol", c.max_protocol);
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", c.max_protocol));
 		cli_state *cli = nullptr;
 		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, peers[i].port, "share", "?????",
 		                                  "tester", "", "secret123", 0, SMB_SIGNING_REQUIRED);
-		lp_set_cmdline("client max protocol", "NT1");
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1"));
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		EXPECT_EQ(smbXcli_conn_protocol(cli->conn), c.expect);
 		EXPECT_TRUE(cli_state_has_tcon(cli));
@@ -75,7 +75,7 @@ TEST(KsmbdConnection, ShutdownWithTreeAndAnonymousRefusal)
 {
 	ksmbd_peer peer;
 	ASSERT_TRUE(peer.start(""));
-	lp_set_cmdline("client max protocol", "SMB3_11");
+	EXPECT_TRUE(lp_set_cmdline("client max protocol", "SMB3_11"));
 	for (int round = 0; round < 2; round++) {
 		cli_state *cli = nullptr;
 		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, peer.port, "share", "?????",
@@ -88,7 +88,7 @@ TEST(KsmbdConnection, ShutdownWithTreeAndAnonymousRefusal)
 	cli_state *cli = nullptr;
 	NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, peer.port, "share", "?????", "tester",
 	                                  "", "wrong", CLI_FULL_CONNECTION_ANONYMOUS_FALLBACK, SMB_SIGNING_REQUIRED);
-	lp_set_cmdline("client max protocol", "NT1");
+	EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1"));
 	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_LOGON_FAILURE)) << nt_errstr(st);
 	EXPECT_EQ(cli, nullptr);
 }

@@ -57,15 +57,15 @@ struct settings {
 	explicit settings(std::map<std::string, std::string> values) : values_(std::move(values))
 	{
 		for (auto &[k, v] : values_)
-			lp_set_cmdline(k.c_str(), v.c_str());
+			EXPECT_TRUE(lp_set_cmdline(k.c_str(), v.c_str()));
 	}
 	~settings()
 	{
 		// Back to the client defaults the other tests assume.
-		lp_set_cmdline("client lanman auth", "no");
-		lp_set_cmdline("client plaintext auth", "no");
-		lp_set_cmdline("client ntlmv2 auth", "yes");
-		lp_set_cmdline("client use spnego", "yes");
+		EXPECT_TRUE(lp_set_cmdline("client lanman auth", "no"));
+		EXPECT_TRUE(lp_set_cmdline("client plaintext auth", "no"));
+		EXPECT_TRUE(lp_set_cmdline("client ntlmv2 auth", "yes"));
+		EXPECT_TRUE(lp_set_cmdline("client use spnego", "yes"));
 	}
 
 private:

@@ -257,7 +257,7 @@ TEST(SessionSetup, BuildersSurviveAllocationFailures)
 		         return cli_tcon_andx_send(m, h.ev, h.cli, "share", "?????", "secret", 7);
 	         }},
 	};
-	lp_set_cmdline("client lanman auth", "yes");
+	EXPECT_TRUE(lp_set_cmdline("client lanman auth", "yes"));
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		// A failed submission may end its connection, so every run gets a
@@ -279,7 +279,7 @@ TEST(SessionSetup, BuildersSurviveAllocationFailures)
 		        },
 		        nullptr, {100, true});
 	}
-	lp_set_cmdline("client lanman auth", "no");
+	EXPECT_TRUE(lp_set_cmdline("client lanman auth", "no"));
 }
 
 } // namespace
@@ -346,7 +346,7 @@ TEST(SessionSetup, LengthWordsAreNeverCut)
 	         },
 	         3, -1},
 	};
-	lp_set_cmdline("client plaintext auth", "yes");
+	EXPECT_TRUE(lp_set_cmdline("client plaintext auth", "yes"));
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		CliHarness h;
@@ -367,7 +367,7 @@ TEST(SessionSetup, LengthWordsAreNeverCut)
 		}
 		hpool_free(req);
 	}
-	lp_set_cmdline("client plaintext auth", "no");
+	EXPECT_TRUE(lp_set_cmdline("client plaintext auth", "no"));
 }
 
 } // namespace

@@ -181,7 +181,7 @@ TEST(SockConnect, ScopeTooLongForTheSessionRequest)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		expect_ok(in_netns([&r] {
-			lp_set_cmdline("netbios scope", r.scope.c_str());
+			EXPECT_TRUE(lp_set_cmdline("netbios scope", r.scope.c_str()));
 			nbss_outcome o = connect_to_139({0x82}, "FILESRV");
 			CHECK_OR_RETURN(o.listening, "no 139 listener");
 			CHECK_OR_RETURN(NT_STATUS_EQUAL(o.status, r.expect), std::string("status ") + nt_errstr(o.status));

@@ -49,7 +49,7 @@ TEST(TreeConnect, PasswordFieldAndPath)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
-		lp_set_cmdline("client lanman auth", r.lanman_auth ? "yes" : "no");
+		EXPECT_TRUE(lp_set_cmdline("client lanman auth", r.lanman_auth ? "yes" : "no"));
 		CliHarness h;
 		h.as_nt1(0x40 | 0x10 | 0x4); // Unicode
 		h.cli->conn->smb1.server.security_mode = r.secmode;
@@ -80,7 +80,7 @@ TEST(TreeConnect, PasswordFieldAndPath)
 		EXPECT_EQ(got.substr(got.size() - 6), std::string("?????\0", 6));
 		hpool_free(req);
 	}
-	lp_set_cmdline("client lanman auth", "no");
+	EXPECT_TRUE(lp_set_cmdline("client lanman auth", "no"));
 }
 
 TEST(TreeConnect, ReplyValues)

@@ -101,10 +101,10 @@ struct share_conn {
 			return ok;
 		}();
 		EXPECT_TRUE(loaded);
-		lp_set_cmdline("client max protocol", protocol_name(proto));
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", protocol_name(proto)));
 		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, port, share, "?????", "tester",
 		                                  "", "secret123", 0, signing);
-		lp_set_cmdline("client max protocol", "NT1");
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1"));
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		if (!NT_STATUS_IS_OK(st))
 			return false;

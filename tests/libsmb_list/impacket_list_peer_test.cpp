@@ -92,8 +92,8 @@ struct impacket_share {
 };
 
 struct protocol_setting {
-	explicit protocol_setting(const char *max) { lp_set_cmdline("client max protocol", max); }
-	~protocol_setting() { lp_set_cmdline("client max protocol", "NT1"); }
+	explicit protocol_setting(const char *max) { EXPECT_TRUE(lp_set_cmdline("client max protocol", max)); }
+	~protocol_setting() { EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1")); }
 };
 
 cli_state *connect(int port, int flags = 0)

@@ -112,11 +112,11 @@ TEST(KsmbdListing, ListingStreamsAndDescriptors)
 	for (int i = 0; i < 3; i++) {
 		SCOPED_TRACE(cases[i].what);
 		ASSERT_NE(peers[i].port, 0);
-		lp_set_cmdline("client max protocol", cases[i].max_protocol);
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", cases[i].max_protocol));
 		cli_state *cli = nullptr;
 		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, peers[i].port, "share", "?????",
 		                                  "tester", "", "secret123", 0, SMB_SIGNING_REQUIRED);
-		lp_set_cmdline("client max protocol", "NT1");
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1"));
 		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 
 		seen root;

@@ -53,16 +53,16 @@ struct cli_fixture {
 	// logon, IPC$) through the connection layer.
 	bool connect(int port, const char *min, const char *max)
 	{
-		lp_set_cmdline("client min protocol", min);
-		lp_set_cmdline("client max protocol", max);
+		EXPECT_TRUE(lp_set_cmdline("client min protocol", min));
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", max));
 		struct sockaddr_storage ss = {};
 		auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
 		sin->sin_family = AF_INET;
 		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", &ss, port, "IPC$", "IPC", "tester", "",
 		                                  "secret123", 0, SMB_SIGNING_DEFAULT);
-		lp_set_cmdline("client min protocol", "CORE");
-		lp_set_cmdline("client max protocol", "NT1");
+		EXPECT_TRUE(lp_set_cmdline("client min protocol", "CORE"));
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1"));
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		return NT_STATUS_IS_OK(st);
 	}

@@ -62,7 +62,7 @@ TEST(Closeness, NearestAndIpv4First)
 	struct ip_service one = svc[2];
 	sort_services_by_closeness(&one, 1);
 	EXPECT_EQ(text(one.ss), "10.9.0.1");
-	lp_set_cmdline("interfaces", "");
+	EXPECT_TRUE(lp_set_cmdline("interfaces", ""));
 	load_interfaces();
 }
 

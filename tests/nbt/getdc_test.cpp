@@ -120,11 +120,11 @@ protected:
 		for (const char *d : {"lock", "private", "pid"}) {
 			mkdir(dir.file(d).c_str(), 0755);
 		}
-		lp_set_cmdline("lock directory", dir.file("lock").c_str());
-		lp_set_cmdline("private dir", dir.file("private").c_str());
-		lp_set_cmdline("pid directory", dir.file("pid").c_str());
-		lp_set_cmdline("nsvd:socket dir", dir.file("nsvd").c_str());
-		lp_set_cmdline("netbios name", "CLIENT");
+		EXPECT_TRUE(lp_set_cmdline("lock directory", dir.file("lock").c_str()));
+		EXPECT_TRUE(lp_set_cmdline("private dir", dir.file("private").c_str()));
+		EXPECT_TRUE(lp_set_cmdline("pid directory", dir.file("pid").c_str()));
+		EXPECT_TRUE(lp_set_cmdline("nsvd:socket dir", dir.file("nsvd").c_str()));
+		EXPECT_TRUE(lp_set_cmdline("netbios name", "CLIENT"));
 	}
 
 	void TearDown() override
@@ -133,7 +133,7 @@ protected:
 			kill(daemon, SIGTERM);
 			waitpid(daemon, nullptr, 0);
 		}
-		lp_set_cmdline("nsvd:socket dir", "");
+		EXPECT_TRUE(lp_set_cmdline("nsvd:socket dir", ""));
 	}
 
 	void start_daemon()

@@ -458,8 +458,8 @@ TEST_F(NbtExchange, Kx3NameQueries)
 TEST_F(NbtExchange, Kx3WinsTagsAndDeadMarks)
 {
 	korvi::test::temp_dir conf("nbt-wins");
-	lp_set_cmdline("lock directory", conf.path().c_str());
-	lp_set_cmdline("cache directory", conf.path().c_str());
+	EXPECT_TRUE(lp_set_cmdline("lock directory", conf.path().c_str()));
+	EXPECT_TRUE(lp_set_cmdline("cache directory", conf.path().c_str()));
 	struct in_addr servers[2];
 	inet_pton(AF_INET, "10.77.0.9", &servers[0]);
 	inet_pton(AF_INET, "10.77.0.2", &servers[1]);
@@ -473,16 +473,16 @@ TEST_F(NbtExchange, Kx3WinsTagsAndDeadMarks)
 	EXPECT_FALSE(wins_srv_is_dead(servers[1], nbt_source_ipv4()));
 
 	// two tags in parallel: the dead one is left out, the live one answers
-	lp_set_cmdline("wins server", "one:10.77.0.9 two:10.77.0.2");
+	EXPECT_TRUE(lp_set_cmdline("wins server", "one:10.77.0.9 two:10.77.0.2"));
 	auto start = std::chrono::steady_clock::now();
 	ASSERT_TRUE(NT_STATUS_IS_OK(resolve_wins("POSITIVE", 0x20, m.ctx, &addrs, &n)));
 	EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
 	EXPECT_EQ(addr_list(addrs, n), "10.77.0.50");
 	size_t before = received().size();
-	lp_set_cmdline("wins server", "one:10.77.0.9");
+	EXPECT_TRUE(lp_set_cmdline("wins server", "one:10.77.0.9"));
 	EXPECT_TRUE(NT_STATUS_EQUAL(resolve_wins("POSITIVE", 0x20, m.ctx, &addrs, &n), NT_STATUS_NOT_FOUND));
 	EXPECT_EQ(received().size(), before) << "nothing is sent when every server is dead";
-	lp_set_cmdline("wins server", "");
+	EXPECT_TRUE(lp_set_cmdline("wins server", ""));
 }
 
 } // namespace

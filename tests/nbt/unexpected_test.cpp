@@ -31,7 +31,7 @@ protected:
 	void TearDown() override
 	{
 		hpool_free(mem);
-		lp_set_cmdline("nsvd:socket dir", "");
+		EXPECT_TRUE(lp_set_cmdline("nsvd:socket dir", ""));
 	}
 	virtual int max_clients() { return 10; }
 

@@ -47,10 +47,10 @@ struct Connection {
 	Connection(int port, const char *max_protocol)
 	{
 		load_client_defaults();
-		lp_set_cmdline("client max protocol", max_protocol);
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", max_protocol));
 		NTSTATUS st = cli_full_connection(&cli, "KORVI", "127.0.0.1", nullptr, port, "IPC$", "IPC", "tester",
 		                                  "", "secret123", 0, SMB_SIGNING_DEFAULT);
-		lp_set_cmdline("client max protocol", "NT1");
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1"));
 		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 		if (!NT_STATUS_IS_OK(st)) {
 			return;

@@ -19,6 +19,7 @@
 #include <korvi/platform_misc.h>
 #include <ldap.h>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "param_fixture.h"
 
@@ -227,6 +228,43 @@ TEST(ParamLoad, CommandLineValuesSurviveReloads)
 	ASSERT_TRUE(lp_set_cmdline("workgroup", "WORKGROUP"));
 }
 
+// A value an enum parameter does not know is said once, however it comes
+// (a command-line override or a file line, a special parameter's too), and
+// changes nothing.
+TEST(ParamLoad, AnInvalidEnumValueIsSaidOnce)
+{
+	korvi::test::temp_dir dir("badenum");
+	auto count = [](const std::string &text, const std::string &what) {
+		size_t n = 0;
+		for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+			n++;
+		return n;
+	};
+	ASSERT_TRUE(lp_load_client(dir.write("none.conf", "[global]\n").c_str()));
+	int max_before = lp_client_max_protocol();
+	{
+		korvi::test::LogCapture log;
+		EXPECT_FALSE(lp_set_cmdline("client max protocol", "bogus"));
+		EXPECT_EQ(count(log.text, "Ignoring invalid value 'bogus' for parameter 'client max protocol'"), 1u)
+		        << log.text;
+		EXPECT_EQ(lp_client_max_protocol(), max_before);
+		log.clear();
+		EXPECT_FALSE(lp_set_cmdline("client signing", "sometimes"));
+		EXPECT_EQ(count(log.text, "Ignoring invalid value 'sometimes' for parameter 'client signing'"), 1u)
+		        << log.text;
+		log.clear();
+		// the load stops at the line and says it failed
+		EXPECT_FALSE(lp_load_client(dir.write("bad.conf", "[global]\n client max protocol = nonsense\n").c_str()));
+		EXPECT_EQ(count(log.text, "Ignoring invalid value 'nonsense' for parameter 'client max protocol'"), 1u)
+		        << log.text;
+		log.clear();
+		ctx_holder c;
+		EXPECT_FALSE(lpcfg_do_global_parameter(c.lp, "printing", "nonsense"));
+		EXPECT_EQ(count(log.text, "Ignoring invalid value 'nonsense' for parameter 'printing'"), 1u) << log.text;
+	}
+	ASSERT_TRUE(lp_load_client(dir.write("none.conf", "[global]\n").c_str()));
+}
+
 TEST(ParamLoad, ChangeDetection)
 {
 	korvi::test::temp_dir dir("changes");
@@ -268,9 +306,9 @@ TEST(ParamLoad, RoleAndSecurity)
 		EXPECT_EQ(lp_find_security(c.role, c.security), c.want_security) << c.role << "/" << c.security;
 	}
 	ctx_holder ctx;
-	lpcfg_do_global_parameter(ctx.lp, "domain logons", "yes");
+	EXPECT_TRUE(lpcfg_do_global_parameter(ctx.lp, "domain logons", "yes"));
 	EXPECT_EQ(lpcfg_server_role(ctx.lp), 3); // "domain master" Auto counts as set
-	lpcfg_do_global_parameter(ctx.lp, "domain master", "no");
+	EXPECT_TRUE(lpcfg_do_global_parameter(ctx.lp, "domain master", "no"));
 	EXPECT_EQ(lpcfg_server_role(ctx.lp), 2);
 	EXPECT_STREQ(server_role_str(4), "ROLE_ACTIVE_DIRECTORY_DC");
 	EXPECT_EQ(server_role_str(100), nullptr);

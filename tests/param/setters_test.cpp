@@ -76,7 +76,7 @@ TEST(ParamSet, Conversions)
 TEST(ParamSet, ListEdits)
 {
 	ctx_holder h;
-	lpcfg_do_global_parameter(h.lp, "server services", "a b");
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "server services", "a b"));
 	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "server services", "+c -a +b"));
 	EXPECT_EQ(h.value("server services"), "b, c");
 	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "server services", "x +y"));
@@ -102,7 +102,7 @@ TEST(ParamSet, SynonymsAndMarks)
 	ASSERT_NE(s, nullptr);
 	EXPECT_TRUE(lpcfg_do_service_parameter(h.lp, s, "write ok", "no"));
 	EXPECT_TRUE(lpcfg_read_only(s, lpcfg_default_service(h.lp)));
-	lpcfg_do_service_parameter(h.lp, s, "read only", "no");
+	EXPECT_TRUE(lpcfg_do_service_parameter(h.lp, s, "read only", "no"));
 	std::string dump = param_test::dump_of(h.lp);
 	EXPECT_NE(dump.find("\tread only = No\n"), std::string::npos) << dump;
 	EXPECT_EQ(dump.find("write"), std::string::npos) << dump;
@@ -128,15 +128,15 @@ TEST(ParamSet, ParametricOptions)
 	ctx_holder h;
 	struct loadparm_service *a = lpcfg_add_service(h.lp, nullptr, "a");
 	struct loadparm_service *b = lpcfg_add_service(h.lp, nullptr, "b");
-	lpcfg_do_global_parameter(h.lp, "My Type : Opt", "global");
-	lpcfg_do_service_parameter(h.lp, a, "my type:opt", "share");
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "My Type : Opt", "global"));
+	EXPECT_TRUE(lpcfg_do_service_parameter(h.lp, a, "my type:opt", "share"));
 	EXPECT_STREQ(lpcfg_parm_string(h.lp, a, "mytype", "opt"), "share");
 	EXPECT_STREQ(lpcfg_parm_string(h.lp, b, "my type", "opt"), "global");
 	EXPECT_EQ(lpcfg_parm_string(nullptr, b, "my type", "opt"), nullptr);
-	lpcfg_do_global_parameter(h.lp, "t:bool", "maybe");
-	lpcfg_do_global_parameter(h.lp, "t:empty", "");
-	lpcfg_do_global_parameter(h.lp, "t:size", "3G");
-	lpcfg_do_global_parameter(h.lp, "t:list", "a, b;c");
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "t:bool", "maybe"));
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "t:empty", ""));
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "t:size", "3G"));
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "t:list", "a, b;c"));
 	EXPECT_FALSE(lpcfg_parm_bool(h.lp, nullptr, "t", "bool", true));
 	EXPECT_EQ(lpcfg_parm_int(h.lp, nullptr, "t", "empty", 7), -1);
 	EXPECT_EQ(lpcfg_parm_long(h.lp, nullptr, "t", "empty", 7), 0);
@@ -146,11 +146,11 @@ TEST(ParamSet, ParametricOptions)
 	ASSERT_NE(l, nullptr);
 	EXPECT_STREQ(l[0], "a");
 	EXPECT_STREQ(l[1], "b;c");
-	lpcfg_do_global_parameter(h.lp, "kvf_hashsize:secrets.kvf", "1234");
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "kvf_hashsize:secrets.kvf", "1234"));
 	EXPECT_EQ(lpcfg_kvf_hash_size(h.lp, "/var/lib/secrets.kvf"), 1234);
 	// a command-line option keeps its value against a file's
-	lpcfg_set_cmdline(h.lp, "x:y", "cmd");
-	lpcfg_do_global_parameter(h.lp, "X : Y", "file");
+	EXPECT_TRUE(lpcfg_set_cmdline(h.lp, "x:y", "cmd"));
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "X : Y", "file"));
 	EXPECT_STREQ(lpcfg_parm_string(h.lp, nullptr, "x", "y"), "cmd");
 }
 
@@ -163,9 +163,9 @@ TEST(ParamSet, ComputedAccessors)
 		s->max_print_jobs = v;
 		EXPECT_EQ(lpcfg_maxprintjobs(s, def), 9999) << v;
 	}
-	lpcfg_do_global_parameter(h.lp, "client ipc max protocol", "CORE");
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "client ipc max protocol", "CORE"));
 	EXPECT_EQ(lpcfg_client_ipc_max_protocol(h.lp), 5);
-	lpcfg_do_global_parameter(h.lp, "client ipc max protocol", "default");
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "client ipc max protocol", "default"));
 	EXPECT_EQ(lpcfg_client_ipc_max_protocol(h.lp), 13);
 	EXPECT_EQ(lpcfg_client_max_protocol(h.lp), 5);
 	EXPECT_FALSE(lpcfg_bind_interfaces_only(nullptr));
@@ -205,7 +205,7 @@ TEST(ParamSet, DirectoryPaths)
 	korvi::test::temp_dir dir("paths");
 	ctx_holder h;
 	std::string lockdir = dir.file("lock") + "//";
-	lpcfg_do_global_parameter(h.lp, "lock directory", lockdir.c_str());
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "lock directory", lockdir.c_str()));
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	char *p = lpcfg_lock_path(mem, h.lp, "names.kvf");
 	ASSERT_NE(p, nullptr);
@@ -215,7 +215,7 @@ TEST(ParamSet, DirectoryPaths)
 	EXPECT_STREQ(lpcfg_lock_path(mem, h.lp, "c:/x/y"), "c:/x/y");
 	EXPECT_STREQ(lpcfg_lock_path(mem, h.lp, "/abs"), "/abs");
 	EXPECT_EQ(lpcfg_lock_path(mem, h.lp, nullptr), nullptr);
-	lpcfg_do_global_parameter(h.lp, "state directory", "/proc/no/such/dir");
+	EXPECT_TRUE(lpcfg_do_global_parameter(h.lp, "state directory", "/proc/no/such/dir"));
 	EXPECT_EQ(lpcfg_state_path(mem, h.lp, "x"), nullptr);
 	EXPECT_EQ(lpcfg_gensec_settings(mem, h.lp), nullptr);
 	hpool_free(mem);

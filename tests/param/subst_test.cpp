@@ -32,8 +32,8 @@ TEST(ParamSubst, Macros)
 	ASSERT_TRUE(lp_load_global(dir.write("empty.conf", "").c_str()));
 	const char *host = myhostname();
 	ASSERT_NE(host, nullptr);
-	set_local_machine_name("Srv.One", false);
-	set_remote_machine_name("Client7", false);
+	EXPECT_TRUE(set_local_machine_name("Srv.One", false));
+	EXPECT_TRUE(set_remote_machine_name("Client7", false));
 	sub_set_socket_ids("::ffff:10.1.2.3", "peer.example", "10.9.9.9");
 	setenv("HOMESRV", "a;b", 1);
 	unsetenv("KORVI_UNSET_VAR");

@@ -267,8 +267,8 @@ struct stalling_server {
 TEST_F(ServerFailures, PartOfAReplyAfterTheNegotiationThenSilenceIsATimeOut)
 {
 	struct smb2_client {
-		smb2_client() { lp_set_cmdline("client max protocol", "SMB2_10"); }
-		~smb2_client() { lp_set_cmdline("client max protocol", "NT1"); }
+		smb2_client() { EXPECT_TRUE(lp_set_cmdline("client max protocol", "SMB2_10")); }
+		~smb2_client() { EXPECT_TRUE(lp_set_cmdline("client max protocol", "NT1")); }
 	} smb2;
 	const std::vector<uint8_t> parts[] = {
 	        {0x00},                                // one byte of a frame header

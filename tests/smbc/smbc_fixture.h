@@ -157,8 +157,8 @@ struct smbc_ctx {
 			return;
 		// The module's configuration is loaded by smbc_new_context; the
 		// command-line settings survive reloads.
-		lp_set_cmdline("client max protocol", max_protocol(k));
-		lp_set_cmdline("client min protocol", k == peer_kind::impacket_nt1 ? "NT1" : "SMB2_02");
+		EXPECT_TRUE(lp_set_cmdline("client max protocol", max_protocol(k)));
+		EXPECT_TRUE(lp_set_cmdline("client min protocol", k == peer_kind::impacket_nt1 ? "NT1" : "SMB2_02"));
 		smbc_setOptionUserData(ctx, &creds);
 		smbc_setFunctionAuthDataWithContext(ctx, auth_from_user_data);
 		smbc_setOptionSmbEncryptionLevel(ctx, level);

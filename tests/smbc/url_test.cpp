@@ -231,13 +231,13 @@ TEST(UrlEncode, EscapesAndNeverPassesItsRoom)
 		SCOPED_TRACE(std::string(c.src) + " size " + std::to_string(c.size));
 		char buf[80];
 		memset(buf, 'Z', sizeof(buf));
-		EXPECT_EQ(smbc_urlencode(buf, const_cast<char *>(c.src), c.size), c.ret);
+		EXPECT_EQ(smbc_urlencode(buf, c.src, c.size), c.ret);
 		EXPECT_STREQ(buf, c.out);
 		for (int i = c.size; i < int(sizeof(buf)); i++)
 			ASSERT_EQ(buf[i], 'Z') << "byte " << i << " written";
 	}
 	char buf[4] = {'Z', 'Z', 'Z', 'Z'};
-	EXPECT_EQ(smbc_urlencode(buf, const_cast<char *>("a"), 0), -1);
+	EXPECT_EQ(smbc_urlencode(buf, "a", 0), -1);
 	EXPECT_EQ(buf[0], 'Z');
 }
 

@@ -178,7 +178,7 @@ struct peer_ctx : smbc_ctx {
 	explicit peer_ctx(peer_kind k) : smbc_ctx((set_signing(k), k)) {}
 	static void set_signing(peer_kind k)
 	{
-		lp_set_cmdline("client signing", k == peer_kind::ksmbd_21 ? "required" : "default");
+		EXPECT_TRUE(lp_set_cmdline("client signing", k == peer_kind::ksmbd_21 ? "required" : "default"));
 	}
 };
 

@@ -130,8 +130,8 @@ protected:
 		korvi::pipe_test::load_client_defaults();
 		if (HasFatalFailure())
 			return;
-		lp_set_cmdline("client min protocol", "SMB2_02");
-		lp_set_cmdline("client max protocol", "SMB2_02");
+		ASSERT_TRUE(lp_set_cmdline("client min protocol", "SMB2_02"));
+		ASSERT_TRUE(lp_set_cmdline("client max protocol", "SMB2_02"));
 	}
 };
 

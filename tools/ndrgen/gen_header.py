@@ -272,15 +272,23 @@ class HeaderGen:
                 lines.append("No client call is generated: call it through the table,")
             lines.append("  dcerpc_binding_handle_call(h, NULL, &ndr_table_%s, NDR_%s, mem_ctx, &r);"
                          % (iface.name, c.name.upper()))
-            if has_argument_stubs(iface, c):
-                lines.append("Read the results from r.out after the call (the argument form: from the caller's")
-                lines.append("variables); what they point at is allocated under mem_ctx (the one given to _recv).")
+            # One rule for every record call: the binding handles allocate
+            # the outs, so a caller's own storage is never written.
+            if not c.outs():
+                if c.result:
+                    lines.append("The call's own result comes back in r.out.result.")
             elif has_stubs(iface, c):
-                lines.append("Read the results from r.out after the call; what they point at is allocated")
-                lines.append("under mem_ctx (the one given to _recv).")
+                lines.append("A record call (dcerpc_%s_r, the table, their _send forms) points every r.out"
+                             % c.name)
+                lines.append("member anew at what it allocates under mem_ctx (the one given to _recv) and")
             else:
-                lines.append("Read the results from r.out after the call; what they point at is allocated")
-                lines.append("under mem_ctx.")
+                lines.append("The call points every r.out member anew at what it allocates under mem_ctx and")
+            if c.outs():
+                lines.append("never writes what the members pointed at before: read the results through r.out.")
+            if has_argument_stubs(iface, c) and c.outs():
+                lines.append("dcerpc_%s(h, mem_ctx, ...) copies them into the variables its arguments"
+                             % c.name)
+                lines.append("point at.")
         self.comment(lines)
 
     def comment(self, lines):

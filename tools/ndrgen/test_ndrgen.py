@@ -549,7 +549,11 @@ class EmitTest(unittest.TestCase):
         self.assertIn("dcerpc_f_r(h, mem_ctx, &r)", f)
         self.assertIn("dcerpc_f(h, mem_ctx, ...)", f)
         self.assertIn("dcerpc_binding_handle_call(h, NULL, &ndr_table_t, NDR_F, mem_ctx, &r);", f)
-        self.assertIn("allocated under mem_ctx", f)
+        # one rule for the record calls: outs allocated anew, the argument
+        # form copies them out
+        self.assertIn("points every r.out\n * member anew at what it allocates under mem_ctx", f)
+        self.assertIn("never writes what the members pointed at before", f)
+        self.assertIn("copies them into the variables", f)
         g = hdr[hdr.index("/* g: "):hdr.index("struct g {")]
         self.assertIn("in:  none", g)
         self.assertIn("out: none", g)

@@ -75,9 +75,9 @@ int main(int argc, char **argv)
 	if (argc < 4) {
 		return 2;
 	}
-	lp_set_cmdline("lock directory", argv[2]);
-	lp_set_cmdline("private dir", argv[3]);
-	lp_set_cmdline("netbios name", "ws1");
+	if (!lp_set_cmdline("lock directory", argv[2]) || !lp_set_cmdline("private dir", argv[3]) ||
+	    !lp_set_cmdline("netbios name", "ws1"))
+		return 2;
 	struct loadparm_context *lp = loadparm_init_kx3(nullptr, loadparm_kx3_helpers());
 	if (lp == nullptr) {
 		return 1;

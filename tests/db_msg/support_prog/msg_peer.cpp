@@ -99,8 +99,8 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	setup_logging("msg_peer", DEBUG_STDERR);
-	lp_set_cmdline("lock directory", argv[1]);
-	lp_set_cmdline("private dir", argv[2]);
+	if (!lp_set_cmdline("lock directory", argv[1]) || !lp_set_cmdline("private dir", argv[2]))
+		return 2;
 	struct kloop_context *ev = kloop_context_init(nullptr);
 	if (strcmp(argv[3], "iserve") == 0 || strcmp(argv[3], "liar") == 0) {
 		return irpc_mode(argc, argv, ev);
