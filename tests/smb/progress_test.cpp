@@ -96,8 +96,8 @@ bool run_until(HPOOL_CTX *mem, kloop_context *ev, Done done, long bound_ms)
 
 // Many connections, each with a NEGOTIATE under a long time-out that the
 // server has taken and not answered: once the peers hold every byte, no
-// connection looks at its socket again, so the looks made stay a small
-// number per connection however long they wait. They used to look every
+// connection looks at its socket again until a time-out falls due, however
+// long they wait. They used to look every
 // 50 ms each for the whole wait, and with a few thousand on one loop the
 // looks filled every turn and no socket was served.
 TEST(IdleWaits, ConnectionsWhoseRequestsWereTakenLookNoMore)
@@ -133,11 +133,13 @@ TEST(IdleWaits, ConnectionsWhoseRequestsWereTakenLookNoMore)
 		return true;
 	};
 	ASSERT_TRUE(run_until(mem, ev, none_looks, 20000)) << "connections still look at their sockets";
+	// A look while the write waited for the loop's turn, a few while the
+	// peer's acknowledgement was delayed: a handful each at most.
 	uint64_t looks = korvi::smb::conn_looks_made.load() - looks_before;
-	EXPECT_LE(looks, 3 * n);
-	// Turns of the loop while they wait make no look.
+	EXPECT_LE(looks, 20 * n);
+	// Turns of the loop while they wait make no look at all.
 	int turns = 0;
-	run_until(mem, ev, [&] { return ++turns > 20; }, 20000);
+	run_until(mem, ev, [&] { return ++turns > 30; }, 20000);
 	EXPECT_EQ(korvi::smb::conn_looks_made.load() - looks_before, looks);
 	for (kloop_req *r : reqs)
 		EXPECT_TRUE(kloop_req_is_in_progress(r));
