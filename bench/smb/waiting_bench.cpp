@@ -232,6 +232,11 @@ void note_done(kloop_req *req)
 
 void wake_noop(kloop_context *, kloop_timer *, struct timeval, void *) {}
 
+void note_turn(kloop_context *, kloop_timer *, struct timeval, void *p)
+{
+	*static_cast<bool *>(p) = true;
+}
+
 // The worst latencies and the failures over every sample of a case.
 struct tally {
 	double worst_send_ms = 0;
@@ -303,6 +308,15 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 			break;
 		}
 		kloop_req_set_callback(reqs[i].req, note_done, &reqs[i]);
+		// The loop's turns that are due now (the request's write among
+		// them) run before the next connection is made, as a client
+		// making its connections through the loop would have them.
+		bool turned = false;
+		HPOOL_CTX *tmp = hpool_new(mem);
+		kloop_add_timer(ev, tmp, kloop_timeval_zero(), note_turn, &turned);
+		while (!turned)
+			kloop_loop_once(ev);
+		hpool_free(tmp);
 	}
 	double rate = 0;
 	if (t->failure.empty()) {

@@ -469,13 +469,29 @@ korvi::smb::read_look korvi::smb::conn_read_look(smbXcli_conn *conn, bool hand_o
 	if (req == nullptr || !kloop_req_is_in_progress(req))
 		return out;
 	auto *state = kloop_req_data(req, struct read_smb_state);
-	if (state->lowat <= 1)
-		return out;
-	out.waits = true;
+	out.waits = state->lowat > 1;
 	int queued = 0;
 	if (ioctl(state->fd, SIOCINQ, &queued) != 0 || queued <= 0)
 		return out;
 	out.held = true;
+	if (!out.waits) {
+		// Readable, and the reader has not had its turn yet (a loop with
+		// many connections serves one a turn): what came is judged from
+		// the header it starts with, left in the socket for the reader.
+		int verdict = state->verdict;
+		if (state->buf == nullptr) {
+			uint8_t head[4 + SMB2_HDR_BODY];
+			memcpy(head, state->hdr, state->hdr_read);
+			ssize_t n = recv(state->fd, head + state->hdr_read, sizeof(head) - state->hdr_read,
+			                 MSG_PEEK | MSG_DONTWAIT);
+			verdict = n > 0 ? judge(conn, head, state->hdr_read + size_t(n)) : msg_unknown;
+		}
+		out.verdict = verdict == msg_answer   ? read_look::answer
+		              : verdict == msg_sealed ? read_look::sealed
+		              : verdict == msg_idle   ? read_look::idle
+		                                      : read_look::unknown;
+		return out;
+	}
 	switch (state->verdict) {
 	case msg_answer:
 		out.verdict = read_look::answer;
