@@ -242,6 +242,7 @@ struct tally {
 	double worst_send_ms = 0;
 	double worst_answer_ms = 0;
 	std::string failure;
+	bool told = false;
 };
 
 double cpu_seconds()
@@ -352,12 +353,19 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		if (!all_ended())
 			t->failure = "requests left waiting";
 	}
-	for (request &r : reqs) {
+	size_t bad = n, bad_count = 0;
+	for (size_t i = 0; i < n; i++) {
+		request &r = reqs[i];
 		if (r.req == nullptr || r.done_us == 0)
 			continue;
 		NTSTATUS st = smbXcli_negprot_recv(r.req);
-		if (!NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED) && t->failure.empty())
-			t->failure = std::string("a request ended with ") + nt_errstr(st);
+		if (!NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED)) {
+			bad_count++;
+			if (t->failure.empty()) {
+				bad = i;
+				t->failure = std::string("a request ended with ") + nt_errstr(st);
+			}
+		}
 	}
 	hpool_free(mem); // closes the client ends
 	close(cmd[1]);
@@ -371,6 +379,19 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 	close(out[0]);
 	int status = 0;
 	waitpid(pid, &status, 0);
+	if (bad < n) {
+		// Where the first failed request's time went, from its making.
+		for (const seen &s : report) {
+			if (s.port != reqs[bad].port)
+				continue;
+			char line[200];
+			snprintf(line, sizeof(line), " (%zu of them; request %zu: arrived %+.0f ms, answered %+.0f ms, ended %+.0f ms)",
+			         bad_count, bad, double(s.arrived_us - reqs[bad].made_us) / 1000,
+			         double(s.answered_us - reqs[bad].made_us) / 1000,
+			         double(reqs[bad].done_us - reqs[bad].made_us) / 1000);
+			t->failure += line;
+		}
+	}
 	if (t->failure.empty()) {
 		std::map<uint32_t, const seen *> by_port;
 		for (const seen &s : report)
@@ -384,6 +405,10 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 			t->worst_send_ms = std::max(t->worst_send_ms, double(it->second->arrived_us - r.made_us) / 1000);
 			t->worst_answer_ms = std::max(t->worst_answer_ms, double(r.done_us - it->second->answered_us) / 1000);
 		}
+	}
+	if (!t->failure.empty() && !t->told) {
+		fprintf(stderr, "waiting %zu connections: %s\n", n, t->failure.c_str());
+		t->told = true;
 	}
 	return rate;
 }

@@ -60,7 +60,7 @@ int64_t silence_end(const smbXcli_req_state *s)
 }
 
 bool arm(kloop_req *req, smbXcli_req_state *s, int64_t end);
-bool look_when_due(smbXcli_conn *conn);
+bool look_when_due(smbXcli_conn *conn, kloop_context *ev);
 
 void silence_due(kloop_context *, kloop_timer *, struct timeval, void *private_data)
 {
@@ -80,7 +80,9 @@ void silence_due(kloop_context *, kloop_timer *, struct timeval, void *private_d
 	// Silence is decided here, from what moved since the connection last
 	// looked; while nothing moves, nothing is looked at before.
 	if (s->conn != nullptr && s->conn->sock_fd != -1 && !s->due_looked) {
-		bool reader_tells = look_when_due(s->conn);
+		bool reader_tells = look_when_due(s->conn, s->ev);
+		if (!kloop_req_is_in_progress(req))
+			return; // the connection ended under the look
 		end = silence_end(s);
 		if (end > now) {
 			arm(req, s, end);
@@ -154,6 +156,10 @@ bool peer_counts(int fd, peer_state *p)
 struct write_look {
 	bool told;
 	bool writing;
+	// A write has put part of its bytes in the socket and waits for room
+	// for the rest; one that waits for its turn in the loop has sent
+	// nothing, and the peer's side tells nothing of it.
+	bool moving;
 	int outq;
 };
 
@@ -163,14 +169,17 @@ write_look look_at_writes(smbXcli_conn *conn, bool when_due)
 	int64_t now = korvi::smb::monotonic_ms();
 	uint64_t total = conn->sent_done;
 	bool writing = false;
+	bool moving = false;
 	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
 		kloop_req *r = conn->pending[i];
 		if (r == nullptr)
 			continue;
 		kloop_req *w = rstate(r)->write_req;
 		if (w != nullptr && kloop_req_is_in_progress(w)) {
-			total += korvi::async::writev_sent(w);
+			size_t sent = korvi::async::writev_sent(w);
+			total += sent;
 			writing = true;
+			moving |= sent > 0;
 		}
 	}
 	// What the queue holds that the peer has not taken yet.
@@ -201,7 +210,7 @@ write_look look_at_writes(smbXcli_conn *conn, bool when_due)
 	conn->outq_seen = outq;
 	conn->send_waited = writing;
 	conn->looked_ms = now;
-	return {told, writing, outq};
+	return {told, writing, moving, outq};
 }
 
 // A request's time-out fell due on conn: what moved since the last look
@@ -209,9 +218,12 @@ write_look look_at_writes(smbXcli_conn *conn, bool when_due)
 // waiting below the reader's receive mark are the reply's, at the time the
 // last of them came; true when the reader must take them first to tell
 // whose they are.
-bool look_when_due(smbXcli_conn *conn)
+bool look_when_due(smbXcli_conn *conn, kloop_context *ev)
 {
 	write_look w = look_at_writes(conn, true);
+	// Bytes in flight: the looks go on from here.
+	if ((w.moving || w.outq > 0) && !korvi::smb::conn_watch(conn, ev))
+		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 	korvi::smb::read_look r = korvi::smb::conn_read_look(conn, !w.told);
 	if (!r.held)
 		return false;
@@ -242,8 +254,12 @@ bool look_when_due(smbXcli_conn *conn)
 // at once into an empty buffer says nothing of a server that may have
 // stopped.
 //
-// The looks go on only while bytes we sent wait to be taken. Once the peer
-// holds them all, what moves next (a window reopened, reply bytes held
+// The looks go on only while bytes we sent wait to be taken: in the
+// socket's queue, or a write's that had part of them taken. A write that
+// waits for its turn in the loop has nothing of the peer's to show (with
+// many connections on one loop, looks at those would take every turn and
+// keep the writes from going out). Once the peer holds them all, what
+// moves next (a window reopened, reply bytes held
 // below the reader's mark) is looked at when a time-out falls due, from
 // the times the socket keeps: a connection that waits costs nothing until
 // then, however many wait beside it. A socket that keeps no times (not
@@ -259,7 +275,8 @@ void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_d
 		reading = korvi::smb::conn_read_look(conn, true).waits;
 	// Without memory for the next look the server's work would go unseen,
 	// and the requests would time out while it reads and answers.
-	if ((w.writing || w.outq > 0 || reading) && conn->pending != nullptr && !arm_looks(conn, ev))
+	bool more = w.told ? w.moving || w.outq > 0 : w.writing || w.outq > 0 || reading;
+	if (more && conn->pending != nullptr && !arm_looks(conn, ev))
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 }
 
