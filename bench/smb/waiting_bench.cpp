@@ -406,6 +406,23 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 			t->worst_answer_ms = std::max(t->worst_answer_ms, double(r.done_us - it->second->answered_us) / 1000);
 		}
 	}
+	// Each sample's figures, also where a check failed and the table
+	// shows none.
+	double send_ms = 0, answer_ms = 0;
+	{
+		std::map<uint32_t, const seen *> by_port;
+		for (const seen &s : report)
+			by_port[s.port] = &s;
+		for (const request &r : reqs) {
+			auto it = by_port.find(r.port);
+			if (it == by_port.end() || it->second->arrived_us == 0 || r.done_us == 0)
+				continue;
+			send_ms = std::max(send_ms, double(it->second->arrived_us - r.made_us) / 1000);
+			answer_ms = std::max(answer_ms, double(r.done_us - it->second->answered_us) / 1000);
+		}
+	}
+	fprintf(stderr, "sample: %zu connections, time-out %u ms: %.3f ms CPU/s, worst send %.1f ms, worst answer %.1f ms%s%s\n",
+	        n, timeout_ms, rate, send_ms, answer_ms, t->failure.empty() ? "" : "; ", t->failure.c_str());
 	if (!t->failure.empty() && !t->told) {
 		fprintf(stderr, "waiting %zu connections: %s\n", n, t->failure.c_str());
 		t->told = true;
