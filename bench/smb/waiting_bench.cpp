@@ -242,7 +242,6 @@ struct tally {
 	double worst_send_ms = 0;
 	double worst_answer_ms = 0;
 	std::string failure;
-	bool told = false;
 };
 
 double cpu_seconds()
@@ -257,6 +256,8 @@ double cpu_seconds()
 double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 {
 	raise_nofile();
+	// What went wrong in this sample; the case keeps the first.
+	std::string fail;
 	const int64_t delay = delay_ms();
 	int listener = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in addr = {};
@@ -285,10 +286,10 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	kloop_context *ev = korvi_kloop_context_init(mem);
 	std::vector<request> reqs(n);
-	for (size_t i = 0; i < n && t->failure.empty(); i++) {
+	for (size_t i = 0; i < n && fail.empty(); i++) {
 		int fd = socket(AF_INET, SOCK_STREAM, 0);
 		if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-			t->failure = std::string("connect: ") + strerror(errno);
+			fail = std::string("connect: ") + strerror(errno);
 			if (fd >= 0)
 				close(fd);
 			break;
@@ -299,13 +300,13 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		reqs[i].port = ntohs(local.sin_port);
 		smbXcli_conn *c = smbXcli_conn_create(mem, fd, "waiting", SMB_SIGNING_DEFAULT, 0, nullptr, 0);
 		if (c == nullptr) {
-			t->failure = "no connection";
+			fail = "no connection";
 			break;
 		}
 		reqs[i].made_us = now_us();
 		reqs[i].req = smbXcli_negprot_send(mem, ev, c, timeout_ms, PROTOCOL_SMB2_02, PROTOCOL_SMB3_11);
 		if (reqs[i].req == nullptr) {
-			t->failure = "no request";
+			fail = "no request";
 			break;
 		}
 		kloop_req_set_callback(reqs[i].req, note_done, &reqs[i]);
@@ -320,13 +321,13 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		hpool_free(tmp);
 	}
 	double rate = 0;
-	if (t->failure.empty()) {
+	if (fail.empty()) {
 		// The wait measured: from 1 s after the last request was made to
 		// before the first answer can come.
 		const int64_t from = reqs.back().made_us + 1000000;
 		const int64_t to = reqs.front().made_us + delay * 1000 - 100000;
 		if (to - from < 1000000)
-			t->failure = "making the requests took longer than the wait";
+			fail = "making the requests took longer than the wait";
 		auto turn_until = [&](int64_t until_us, auto done) {
 			while (!done() && now_us() < until_us) {
 				HPOOL_CTX *tmp = hpool_new(mem);
@@ -351,7 +352,7 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		};
 		turn_until(now_us() + (delay + 60000) * 1000, all_ended);
 		if (!all_ended())
-			t->failure = "requests left waiting";
+			fail = "requests left waiting";
 	}
 	size_t bad = n, bad_count = 0;
 	for (size_t i = 0; i < n; i++) {
@@ -361,9 +362,9 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		NTSTATUS st = smbXcli_negprot_recv(r.req);
 		if (!NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED)) {
 			bad_count++;
-			if (t->failure.empty()) {
+			if (fail.empty()) {
 				bad = i;
-				t->failure = std::string("a request ended with ") + nt_errstr(st);
+				fail = std::string("a request ended with ") + nt_errstr(st);
 			}
 		}
 	}
@@ -389,17 +390,17 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 			         bad_count, bad, double(s.arrived_us - reqs[bad].made_us) / 1000,
 			         double(s.answered_us - reqs[bad].made_us) / 1000,
 			         double(reqs[bad].done_us - reqs[bad].made_us) / 1000);
-			t->failure += line;
+			fail += line;
 		}
 	}
-	if (t->failure.empty()) {
+	if (fail.empty()) {
 		std::map<uint32_t, const seen *> by_port;
 		for (const seen &s : report)
 			by_port[s.port] = &s;
 		for (const request &r : reqs) {
 			auto it = by_port.find(r.port);
 			if (it == by_port.end() || it->second->arrived_us == 0) {
-				t->failure = "a request never reached the server";
+				fail = "a request never reached the server";
 				break;
 			}
 			t->worst_send_ms = std::max(t->worst_send_ms, double(it->second->arrived_us - r.made_us) / 1000);
@@ -422,11 +423,9 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		}
 	}
 	fprintf(stderr, "sample: %zu connections, time-out %u ms: %.3f ms CPU/s, worst send %.1f ms, worst answer %.1f ms%s%s\n",
-	        n, timeout_ms, rate, send_ms, answer_ms, t->failure.empty() ? "" : "; ", t->failure.c_str());
-	if (!t->failure.empty() && !t->told) {
-		fprintf(stderr, "waiting %zu connections: %s\n", n, t->failure.c_str());
-		t->told = true;
-	}
+	        n, timeout_ms, rate, send_ms, answer_ms, fail.empty() ? "" : "; ", fail.c_str());
+	if (t->failure.empty())
+		t->failure = fail;
 	return rate;
 }
 
