@@ -103,7 +103,8 @@ KORVI_EXPORT NTSTATUS smbXcli_conn_korvi_suicide(struct smbXcli_conn *conn, uint
 /* A request's timeout_msec (0: none) bounds the server's silence, not its work: the request ends with
  * NT_STATUS_IO_TIMEOUT once, for that long, no bytes of a reply to one of the connection's requests came in and the
  * peer acknowledged none of the bytes sent (keepalives, breaks, interim answers and replies to unknown ids are no
- * progress). Bytes that come in below the reader's receive mark count within 50 ms. */
+ * progress). Bytes that come in below the reader's receive mark count from the time the last of them came, looked
+ * at when the time-out falls due. */
 
 /* ---- negotiation ---- */
 

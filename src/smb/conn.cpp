@@ -35,6 +35,15 @@ bool read_smb_midway(kloop_req *req);
 void req_cleanup(kloop_req *req, enum kloop_req_state req_state);
 bool req_cancel(kloop_req *req);
 
+// What a failed read or write on the socket ends the connection with. The
+// kernel's ETIMEDOUT is a connection it gave up after its retransmissions
+// went unanswered: the connection was lost, which a request's own
+// time-out (NT_STATUS_IO_TIMEOUT) must not be taken for.
+NTSTATUS socket_lost(int err)
+{
+	return err == ETIMEDOUT ? NT_STATUS_CONNECTION_ABORTED : map_nt_error_from_unix(err);
+}
+
 int conn_destructor(smbXcli_conn *conn)
 {
 	smbXcli_conn_disconnect(conn, NT_STATUS_OK);
@@ -286,8 +295,16 @@ int judge(smbXcli_conn *conn, const uint8_t *buf, size_t nread)
 		return msg_unknown;
 	const uint8_t *p = buf + 4;
 	bool sealed = (p[0] == 0xFD && p[1] == 'S' && p[2] == 'M' && p[3] == 'B') || (p[0] == 0xFF && p[1] == 'E');
-	if (sealed)
-		return seals(conn, p[0] == 0xFF) ? msg_sealed : msg_idle;
+	if (sealed && p[0] == 0xFF)
+		return seals(conn, true) ? msg_sealed : msg_idle;
+	if (sealed) {
+		// Only a session of ours can have sealed a reply: a transform
+		// naming another fails whole at the dispatcher.
+		if (nread < 4 + SMB2_TF_SESSION_ID + 8)
+			return msg_unknown;
+		uint64_t sid = le64(p + SMB2_TF_SESSION_ID);
+		return sid != 0 && session_by_smb2_id(conn, sid) != nullptr && seals(conn, false) ? msg_sealed : msg_idle;
+	}
 	if (p[0] == 0xFE && p[1] == 'S' && p[2] == 'M' && p[3] == 'B') {
 		if (nread < 4 + SMB2_HDR_BODY)
 			return msg_unknown;
@@ -450,20 +467,54 @@ bool read_smb_midway(kloop_req *req)
 
 } // namespace
 
-bool korvi::smb::conn_read_look(smbXcli_conn *conn) noexcept
+korvi::smb::read_look korvi::smb::conn_read_look(smbXcli_conn *conn, bool hand_over) noexcept
 {
+	read_look out = {false, false, read_look::unknown};
 	kloop_req *req = conn->read_smb_req;
 	if (req == nullptr || !kloop_req_is_in_progress(req))
-		return false;
+		return out;
 	auto *state = kloop_req_data(req, struct read_smb_state);
-	if (state->lowat <= 1)
-		return false;
+	out.waits = state->lowat > 1;
+	int queued = 0;
+	if (ioctl(state->fd, SIOCINQ, &queued) != 0 || queued <= 0)
+		return out;
+	out.held = true;
+	if (!out.waits) {
+		// Readable, and the reader has not had its turn yet (a loop with
+		// many connections serves one a turn): what came is judged from
+		// the header it starts with, left in the socket for the reader.
+		int verdict = state->verdict;
+		if (state->buf == nullptr) {
+			uint8_t head[4 + SMB2_HDR_BODY];
+			memcpy(head, state->hdr, state->hdr_read);
+			ssize_t n = recv(state->fd, head + state->hdr_read, sizeof(head) - state->hdr_read,
+			                 MSG_PEEK | MSG_DONTWAIT);
+			verdict = n > 0 ? judge(conn, head, state->hdr_read + size_t(n)) : msg_unknown;
+		}
+		out.verdict = verdict == msg_answer   ? read_look::answer
+		              : verdict == msg_sealed ? read_look::sealed
+		              : verdict == msg_idle   ? read_look::idle
+		                                      : read_look::unknown;
+		return out;
+	}
+	switch (state->verdict) {
+	case msg_answer:
+		out.verdict = read_look::answer;
+		break;
+	case msg_sealed:
+		out.verdict = read_look::sealed;
+		break;
+	case msg_idle:
+		out.verdict = read_look::idle;
+		break;
+	default:
+		break;
+	}
 	// A lower mark makes the socket readable at once; the reader takes
 	// what is there and sets the mark again.
-	int queued = 0;
-	if (ioctl(state->fd, SIOCINQ, &queued) == 0 && queued > 0)
+	if (hand_over || out.verdict == read_look::unknown)
 		set_lowat(state, 1);
-	return true;
+	return out;
 }
 
 struct kloop_req *read_smb_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, int fd) noexcept
@@ -861,7 +912,11 @@ void conn_received(kloop_req *subreq)
 		return;
 	}
 	conn->read_smb_req = nullptr;
-	// Whose a sealed message is, the dispatcher now tells.
+	// Whose a sealed message is, the dispatcher now tells; the time its
+	// bytes came stands, whatever it turns out to be (a reply counts again
+	// as it is matched).
+	if (conn->sealed_ms != 0)
+		conn_progress_at(conn, conn->sealed_ms);
 	conn->sealed_ms = 0;
 	HPOOL_CTX *frame = hpool_new(nullptr);
 	if (frame == nullptr) {
@@ -875,7 +930,7 @@ void conn_received(kloop_req *subreq)
 	hpool_free(subreq);
 	if (received == -1) {
 		hpool_free(frame);
-		smbXcli_conn_disconnect(conn, map_nt_error_from_unix(err));
+		smbXcli_conn_disconnect(conn, socket_lost(err));
 		return;
 	}
 	NTSTATUS status = conn->dispatch_incoming != nullptr ? conn->dispatch_incoming(conn, frame, inbuf)
@@ -1047,7 +1102,7 @@ void conn_write_done(kloop_req *subreq)
 	// Sent (or never to be): the sealed copy serves the next request.
 	conn_sealed_give_back(state->conn, &state->smb2.sealed);
 	if (n == -1) {
-		smbXcli_conn_disconnect(state->conn, map_nt_error_from_unix(err));
+		smbXcli_conn_disconnect(state->conn, socket_lost(err));
 		return;
 	}
 	state->conn->sent_done += uint64_t(n);
@@ -1153,7 +1208,7 @@ void suicide_done(kloop_req *subreq)
 	ssize_t n = writev_recv(subreq, &err);
 	hpool_free(subreq);
 	if (n == -1) {
-		smbXcli_conn_disconnect(state->conn, map_nt_error_from_unix(err));
+		smbXcli_conn_disconnect(state->conn, socket_lost(err));
 		return;
 	}
 	kloop_req_done(req);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
+
 #include "smb/wire.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/blocking.h"
@@ -76,6 +78,7 @@ struct smbXcli_conn {
 	// receive mark, hangs on the pending array.
 	int64_t progress_ms;
 	int64_t sealed_ms;
+	int64_t looked_ms; // when the last look was
 	uint64_t sent_done;
 	uint64_t sent_seen;
 	uint64_t acked_seen;
@@ -244,6 +247,9 @@ struct smbXcli_req_state {
 	int64_t silence_from_ms;
 	uint64_t call_gen;
 	struct kloop_timer *silence_timer;
+	// Its time-out fell due and the connection looked; the reader takes
+	// what the look found below its mark before the silence is decided.
+	bool due_looked;
 	// Place in the pending set: the slot in conn->pending, the table it is
 	// indexed in (by SMB1 MID for an SMB1 request, else by SMB2 message
 	// id), the key it is indexed under and the next request of its chain.
@@ -324,6 +330,11 @@ int64_t monotonic_ms() noexcept;
 // The server made progress on conn: a reply to one of its requests came
 // in part or whole, or the peer took bytes we sent.
 void conn_progress(smbXcli_conn *conn) noexcept;
+// The same, at at_ms, where it is known to have been earlier than now; an
+// earlier time than the last progress changes nothing.
+void conn_progress_at(smbXcli_conn *conn, int64_t at_ms) noexcept;
+// How many looks connections made at their sockets, for the tests.
+extern std::atomic<uint64_t> conn_looks_made;
 // When a wait on conn that began at from_ms has been silent for
 // timeout_ms: from the later of its start and the server's last progress.
 int64_t conn_silence_end(const smbXcli_conn *conn, int64_t from_ms, uint32_t timeout_ms) noexcept;
@@ -335,10 +346,17 @@ bool req_bound_silence(kloop_req *req, uint32_t timeout_ms) noexcept;
 // now and then how far the writes have got and what came in below the
 // mark, while requests wait. False when out of memory.
 bool conn_watch(smbXcli_conn *conn, kloop_context *ev) noexcept;
-// A look at conn's outstanding read (conn.cpp): bytes queued below its
-// receive mark go to the reader at the loop's next turn. True while it
-// waits for a mark.
-bool conn_read_look(smbXcli_conn *conn) noexcept;
+// A look at conn's outstanding read (conn.cpp): whether it waits for a
+// receive mark, whether bytes are held below it, and what the message
+// they belong to is. With hand_over, or where the message is not judged
+// yet, the held bytes go to the reader at the loop's next turn.
+struct read_look {
+	enum kind : uint8_t { idle, answer, sealed, unknown };
+	bool waits;
+	bool held;
+	kind verdict;
+};
+read_look conn_read_look(smbXcli_conn *conn, bool hand_over) noexcept;
 // The bound of one call on this thread: every request it sends ends once
 // the server has made no progress for timeout_ms since the call began or
 // since its last progress (probe, new connection and operation together).

@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -59,6 +60,7 @@ int64_t silence_end(const smbXcli_req_state *s)
 }
 
 bool arm(kloop_req *req, smbXcli_req_state *s, int64_t end);
+bool look_when_due(smbXcli_conn *conn, kloop_context *ev);
 
 void silence_due(kloop_context *, kloop_timer *, struct timeval, void *private_data)
 {
@@ -70,9 +72,30 @@ void silence_due(kloop_context *, kloop_timer *, struct timeval, void *private_d
 	int64_t end = silence_end(s);
 	if (end == INT64_MAX)
 		return;
-	if (end > korvi::smb::monotonic_ms()) {
+	int64_t now = korvi::smb::monotonic_ms();
+	if (end > now) {
 		arm(req, s, end);
 		return;
+	}
+	// Silence is decided here, from what moved since the connection last
+	// looked; while nothing moves, nothing is looked at before.
+	if (s->conn != nullptr && s->conn->sock_fd != -1 && !s->due_looked) {
+		bool reader_tells = look_when_due(s->conn, s->ev);
+		if (!kloop_req_is_in_progress(req))
+			return; // the connection ended under the look
+		end = silence_end(s);
+		if (end > now) {
+			arm(req, s, end);
+			return;
+		}
+		if (reader_tells) {
+			// Bytes held below the receive mark, of a message the reader
+			// has not judged yet: it takes them at the next turn, and the
+			// silence is decided once more after.
+			if (arm(req, s, now + look_tick_ms))
+				s->due_looked = true;
+			return;
+		}
 	}
 	// The request's own timer ends it, so that it ends as timed out.
 	kloop_req_set_endtime(req, s->ev, timeval_current());
@@ -82,6 +105,7 @@ bool arm(kloop_req *req, smbXcli_req_state *s, int64_t end)
 {
 	hpool_free(s->silence_timer);
 	int64_t wait = std::max<int64_t>(end - korvi::smb::monotonic_ms(), 0);
+	s->due_looked = false;
 	s->silence_timer =
 	        kloop_add_timer(s->ev, s, timeval_current_ofs_msec(uint32_t(std::clamp<int64_t>(wait, 0, UINT32_MAX))),
 	                        silence_due, req);
@@ -102,18 +126,117 @@ bool arm_looks(smbXcli_conn *conn, kloop_context *ev)
 }
 
 // What the connection's TCP says of the peer: the bytes it acknowledged,
-// and the receive window it last advertised (0 where the kernel does not
-// give it); false where the socket says nothing (not TCP).
-bool peer_counts(int fd, uint64_t *acked, uint32_t *window)
+// the receive window it last advertised (0 where the kernel does not give
+// it), and how long ago the last acknowledgement and the last data came;
+// false where the socket says nothing (not TCP).
+struct peer_state {
+	uint64_t acked;
+	uint32_t window;
+	uint32_t since_ack_ms;
+	uint32_t since_data_ms;
+};
+
+bool peer_counts(int fd, peer_state *p)
 {
 	struct tcp_info info = {};
 	socklen_t len = sizeof(info);
 	if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
 	    len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
 		return false;
-	*acked = info.tcpi_bytes_acked;
-	*window = len >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd) ? info.tcpi_snd_wnd : 0;
+	p->acked = info.tcpi_bytes_acked;
+	p->window = len >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd) ? info.tcpi_snd_wnd : 0;
+	p->since_ack_ms = info.tcpi_last_ack_recv;
+	p->since_data_ms = info.tcpi_last_data_recv;
 	return true;
+}
+
+// One look at conn's writes (see looks_due); when_due: the look a request's
+// time-out makes when it falls due. Tells whether the socket is TCP, and
+// what the queue holds and whether a write is under way.
+struct write_look {
+	bool told;
+	bool writing;
+	// A write has put part of its bytes in the socket and waits for room
+	// for the rest; one that waits for its turn in the loop has sent
+	// nothing, and the peer's side tells nothing of it.
+	bool moving;
+	int outq;
+};
+
+write_look look_at_writes(smbXcli_conn *conn, bool when_due)
+{
+	korvi::smb::conn_looks_made++;
+	int64_t now = korvi::smb::monotonic_ms();
+	uint64_t total = conn->sent_done;
+	bool writing = false;
+	bool moving = false;
+	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
+		kloop_req *r = conn->pending[i];
+		if (r == nullptr)
+			continue;
+		kloop_req *w = rstate(r)->write_req;
+		if (w != nullptr && kloop_req_is_in_progress(w)) {
+			size_t sent = korvi::async::writev_sent(w);
+			total += sent;
+			writing = true;
+			moving |= sent > 0;
+		}
+	}
+	// What the queue holds that the peer has not taken yet.
+	int outq = 0;
+	if (conn->sock_fd == -1 || ioctl(conn->sock_fd, SIOCOUTQ, &outq) != 0 || outq < 0)
+		outq = 0;
+	peer_state peer = {};
+	bool told = peer_counts(conn->sock_fd, &peer);
+	if (!told)
+		peer.acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
+	bool taken = peer.acked > conn->acked_seen && (told || conn->outq_seen > 0);
+	bool reopened = told && peer.window > conn->window_seen;
+	if (when_due && told && (taken || reopened)) {
+		// The peer moved at some time since the last look: at its last
+		// acknowledgement, unless data came after that, whose segments
+		// carry acknowledgements too; then no later than the last look
+		// is known.
+		if (peer.since_ack_ms < peer.since_data_ms)
+			korvi::smb::conn_progress_at(conn, now - int64_t(peer.since_ack_ms));
+		else
+			korvi::smb::conn_progress_at(conn, conn->looked_ms);
+	} else if ((conn->send_waited && total > conn->sent_seen) || taken || reopened) {
+		korvi::smb::conn_progress(conn);
+	}
+	conn->sent_seen = total;
+	conn->acked_seen = peer.acked;
+	conn->window_seen = peer.window;
+	conn->outq_seen = outq;
+	conn->send_waited = writing;
+	conn->looked_ms = now;
+	return {told, writing, moving, outq};
+}
+
+// A request's time-out fell due on conn: what moved since the last look
+// is the server's progress, at the time the socket says it moved. Bytes
+// waiting below the reader's receive mark are the reply's, at the time the
+// last of them came; true when the reader must take them first to tell
+// whose they are.
+bool look_when_due(smbXcli_conn *conn, kloop_context *ev)
+{
+	write_look w = look_at_writes(conn, true);
+	// Bytes in flight: the looks go on from here.
+	if ((w.moving || w.outq > 0) && !korvi::smb::conn_watch(conn, ev))
+		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
+	korvi::smb::read_look r = korvi::smb::conn_read_look(conn, !w.told);
+	if (!r.held)
+		return false;
+	if (!w.told || r.verdict == korvi::smb::read_look::unknown)
+		return true;
+	peer_state peer = {};
+	int64_t at = peer_counts(conn->sock_fd, &peer) ? korvi::smb::monotonic_ms() - int64_t(peer.since_data_ms)
+	                                               : korvi::smb::monotonic_ms();
+	if (r.verdict == korvi::smb::read_look::answer)
+		korvi::smb::conn_progress_at(conn, at);
+	else if (r.verdict == korvi::smb::read_look::sealed)
+		conn->sealed_ms = std::max(conn->sealed_ms, at);
+	return false;
 }
 
 // Bytes the peer acknowledged since the last look are the server taking
@@ -130,51 +253,30 @@ bool peer_counts(int fd, uint64_t *acked, uint32_t *window)
 // write had to wait for it are the server reading. What the socket takes
 // at once into an empty buffer says nothing of a server that may have
 // stopped.
+//
+// The looks go on only while bytes we sent wait to be taken: in the
+// socket's queue, or a write's that had part of them taken. A write that
+// waits for its turn in the loop has nothing of the peer's to show (with
+// many connections on one loop, looks at those would take every turn and
+// keep the writes from going out). Once the peer holds them all, what
+// moves next (a window reopened, reply bytes held
+// below the reader's mark) is looked at when a time-out falls due, from
+// the times the socket keeps: a connection that waits costs nothing until
+// then, however many wait beside it. A socket that keeps no times (not
+// TCP) is looked at every tick while anything may move, and its reader is
+// handed the bytes below its mark.
 void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_data)
 {
 	auto *conn = static_cast<smbXcli_conn *>(private_data);
 	conn->look_timer = nullptr;
-	uint64_t total = conn->sent_done;
-	bool writing = false;
-	bool bounded = false;
-	for (size_t i = conn->pending_begin; conn->pending != nullptr && i < conn->pending_end; i++) {
-		kloop_req *r = conn->pending[i];
-		if (r == nullptr)
-			continue;
-		smbXcli_req_state *s = rstate(r);
-		bounded |= s->silence_ms != 0 || s->call_gen != 0;
-		kloop_req *w = s->write_req;
-		if (w != nullptr && kloop_req_is_in_progress(w)) {
-			total += korvi::async::writev_sent(w);
-			writing = true;
-		}
-	}
-	// What the queue holds that the peer has not taken yet.
-	int outq = 0;
-	if (conn->sock_fd == -1 || ioctl(conn->sock_fd, SIOCOUTQ, &outq) != 0 || outq < 0)
-		outq = 0;
-	uint64_t acked = 0;
-	uint32_t window = 0;
-	bool told = peer_counts(conn->sock_fd, &acked, &window);
-	if (!told)
-		acked = total > uint64_t(outq) ? total - uint64_t(outq) : 0;
-	bool taken = acked > conn->acked_seen && (told || conn->outq_seen > 0);
-	bool reopened = told && window > conn->window_seen;
-	if ((conn->send_waited && total > conn->sent_seen) || taken || reopened)
-		korvi::smb::conn_progress(conn);
-	conn->sent_seen = total;
-	conn->acked_seen = acked;
-	conn->window_seen = window;
-	conn->outq_seen = outq;
-	conn->send_waited = writing;
-	// Bytes come in below the read's receive mark: the reader takes them.
-	bool reading = korvi::smb::conn_read_look(conn);
+	write_look w = look_at_writes(conn, false);
+	bool reading = false;
+	if (!w.told)
+		reading = korvi::smb::conn_read_look(conn, true).waits;
 	// Without memory for the next look the server's work would go unseen,
-	// and the requests would time out while it reads and answers. While a
-	// request waits under a time-out, the peer's window is watched too:
-	// such a wait ends by itself, a wait without one is not looked at.
-	if ((writing || outq > 0 || reading || (told && bounded)) && conn->pending != nullptr &&
-	    !arm_looks(conn, ev))
+	// and the requests would time out while it reads and answers.
+	bool more = w.told ? w.moving || w.outq > 0 : w.writing || w.outq > 0 || reading;
+	if (more && conn->pending != nullptr && !arm_looks(conn, ev))
 		smbXcli_conn_disconnect(conn, NT_STATUS_NO_MEMORY);
 }
 
@@ -189,11 +291,17 @@ int64_t korvi::smb::monotonic_ms() noexcept
 
 void korvi::smb::conn_progress(smbXcli_conn *conn) noexcept
 {
-	int64_t now = monotonic_ms();
-	conn->progress_ms = now;
-	if (call.gen != 0)
-		call.progress_ms = now;
+	conn_progress_at(conn, monotonic_ms());
 }
+
+void korvi::smb::conn_progress_at(smbXcli_conn *conn, int64_t at_ms) noexcept
+{
+	conn->progress_ms = std::max(conn->progress_ms, at_ms);
+	if (call.gen != 0)
+		call.progress_ms = std::max(call.progress_ms, at_ms);
+}
+
+std::atomic<uint64_t> korvi::smb::conn_looks_made{0};
 
 int64_t korvi::smb::conn_silence_end(const smbXcli_conn *conn, int64_t from_ms, uint32_t timeout_ms) noexcept
 {

@@ -6,6 +6,9 @@
 
 #include <korvi/smb2cli.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "common/alloc_fail.h"
 #include "common/time_limits.h"
 #include "hpool/hpool_internal.h"
@@ -847,6 +850,90 @@ TEST(Smb2Encryption, CopyAndSourceNeverShareANonce)
 	raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, copy);
 	bytes pdu = h.read_pdu();
 	EXPECT_EQ(le64(pdu.data() + 20), 7u);
+}
+
+namespace {
+
+// Whether the client has taken every byte the peer wrote so far.
+bool all_read(Harness &h)
+{
+	int queued = 0;
+	return h.conn->sock_fd != -1 && ioctl(h.conn->sock_fd, SIOCINQ, &queued) == 0 && queued == 0;
+}
+
+} // namespace
+
+// While a sealed message comes in, its bytes count for the silence of the
+// connection's requests only where the transform names a session of ours:
+// one that names another (or none) fails whole at the dispatcher and said
+// nothing of the server until then. It used to count while it arrived.
+TEST(Smb2SealedProgress, OnlyATransformOfOurSessionCountsWhileItComes)
+{
+	struct row {
+		const char *name;
+		uint64_t sid;
+		bool counts;
+	};
+	for (const row &r : {row{"our session", 0x20, true}, row{"another session", 0x4242, false},
+	                     row{"no session", 0, false}}) {
+		SCOPED_TRACE(r.name);
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+		h.conn->smb2.cur_credits = 5;
+		smbXcli_session *sealed = keyed_session(h, 0x20, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+		kloop_req *req = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 20000, nullptr, sealed,
+		                                  echo_body, 4, nullptr, 0, 0);
+		ASSERT_NE(req, nullptr);
+		h.read_pdu();
+		// The first 100 bytes of a 4 KiB sealed message.
+		bytes head(4 + 100, 0);
+		put_be24(head.data() + 1, 4096);
+		memcpy(head.data() + 4, SMB2_TF_MAGIC, 4);
+		put64(head, 4 + SMB2_TF_SESSION_ID, r.sid);
+		h.send_raw(head);
+		ASSERT_TRUE(h.run_until([&] { return all_read(h); }));
+		EXPECT_EQ(h.conn->sealed_ms != 0, r.counts);
+		hpool_free(req);
+	}
+}
+
+// A sealed message that turns out to be no reply (a break) made progress
+// while it came, and that progress stands after it is handled: the
+// silence of the requests waiting is measured from its last bytes. Its
+// time used to be dropped before dispatch, and a trickled break followed
+// by the answer ended the request at its time-out.
+TEST(Smb2SealedProgress, ASealedBreakKeepsTheProgressItMadeAfterItIsHandled)
+{
+	Harness h(SMB_SIGNING_DESIRED);
+	h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+	h.conn->smb2.cur_credits = 5;
+	break_log log;
+	conn_set_break_hook(h.conn, on_break, &log);
+	smbXcli_session *sealed = keyed_session(h, 0x20, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+	kloop_req *req = smb2cli_req_send(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 20000, nullptr, sealed,
+	                                  echo_body, 4, nullptr, 0, 0);
+	ASSERT_NE(req, nullptr);
+	h.read_pdu();
+	smb2_reply brk;
+	brk.opcode = SMB2_OP_BREAK;
+	brk.mid = UINT64_MAX;
+	brk.credits = 0;
+	brk.sid = 0x20;
+	brk.body = body_of(24, 24);
+	bytes msg = frame(encrypt_reply(smb2_build(brk), 0x20, SMB2_ENCRYPTION_AES128_CCM, 3));
+	h.send_raw(bytes(msg.begin(), msg.begin() + 80));
+	ASSERT_TRUE(h.run_until([&] { return all_read(h); }));
+	ASSERT_NE(h.conn->sealed_ms, 0);
+	// The rest comes in a later millisecond than any progress so far.
+	int64_t before = h.conn->progress_ms;
+	while (monotonic_ms() <= std::max(before, h.conn->sealed_ms))
+		;
+	int64_t rest_at = monotonic_ms();
+	h.send_raw(bytes(msg.begin() + 80, msg.end()));
+	ASSERT_TRUE(h.run_until([&] { return log.calls == 1; }));
+	EXPECT_GE(h.conn->progress_ms, rest_at);
+	EXPECT_TRUE(kloop_req_is_in_progress(req));
+	hpool_free(req);
 }
 
 TEST(Smb2Encryption, LowNonceCounterSkipsZeroAndTheLimitStopsSending)
