@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include <korvi/cli_list.h>
 #include <korvi/status.h>
 
@@ -291,6 +293,25 @@ TEST(Streams, ParseAndRefuse)
 		stream_struct *s = nullptr;
 		return parse_streams_blob(ctx, two.data(), two.size(), &n, &s);
 	});
+}
+
+// A name length of 4 GiB - 2 that the blob really holds: the length with
+// its terminator must not wrap to a two-byte buffer the name is copied into.
+TEST(Streams, NameLengthNearFourGiB)
+{
+	const size_t nlen = 0xFFFFFFFEu;
+	const size_t len = 24 + nlen;
+	void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (map == MAP_FAILED)
+		GTEST_SKIP() << "no address space for a 4 GiB blob";
+	auto *blob = static_cast<uint8_t *>(map);
+	const uint8_t head[8] = {0, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff};
+	memcpy(blob, head, sizeof(head));
+	Mem m;
+	unsigned int num = 0;
+	stream_struct *streams = nullptr;
+	EXPECT_FALSE(parse_streams_blob(m.ctx, blob, len, &num, &streams));
+	munmap(map, len);
 }
 
 // ---- quota records ----
