@@ -136,9 +136,8 @@ DATA_BLOB spnego_gen_krb5_wrap(HPOOL_CTX *mem_ctx, const DATA_BLOB ticket, const
 	if (data == nullptr)
 		return ret;
 	if (!asn1_push_tag(data, KORVI_ASN1_APPLICATION(0)) || !asn1_write_OID(data, OID_KERBEROS5) ||
-	    !asn1_write(data, tok_id, 2) ||
-	    (ticket.length != 0 && !asn1_write(data, ticket.data, ticket_len)) || !asn1_pop_tag(data) ||
-	    !asn1_extract_blob(data, mem_ctx, &ret)) {
+	    !asn1_write(data, tok_id, 2) || (ticket.length != 0 && !asn1_write(data, ticket.data, ticket_len)) ||
+	    !asn1_pop_tag(data) || !asn1_extract_blob(data, mem_ctx, &ret)) {
 		if (asn1_has_error(data))
 			DEBUG(1, ("Failed to build krb5 wrapper at offset %lld\n", (long long)asn1_current_ofs(data)));
 		ret = data_blob_null;
