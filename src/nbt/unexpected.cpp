@@ -183,7 +183,7 @@ void client_got_query(struct kloop_req *req)
 	ssize_t n = tstream_read_packet_recv(req, c, &buf, &err);
 	hpool_free(req);
 	if (n < (ssize_t)sizeof(nb_packet_query)) {
-		DEBUG(10, ("read_packet_recv returned %d (%s)\n", (int)n, n == -1 ? strerror(err) : "wrong length"));
+		DEBUG(10, ("read_packet_recv returned %zd (%s)\n", n, n == -1 ? strerror(err) : "wrong length"));
 		hpool_free(c);
 		return;
 	}
@@ -194,8 +194,15 @@ void client_got_query(struct kloop_req *req)
 		hpool_free(c);
 		return;
 	}
+	// A kind no packet has would match nothing, and is no value of the
+	// enumeration to hold.
+	if (q.type != PACKET_KIND_NMB && q.type != PACKET_KIND_DGRAM) {
+		DEBUG(10, ("nb_packet_got_query: Invalid packet kind %u\n", (unsigned)q.type));
+		hpool_free(c);
+		return;
+	}
 	c->trn_id = q.trn_id;
-	c->type = (enum packet_kind)q.type;
+	c->type = q.type == PACKET_KIND_NMB ? PACKET_KIND_NMB : PACKET_KIND_DGRAM;
 	if (q.mailslot_namelen > 0) {
 		c->mailslot_name = hpool_strndup(c, (const char *)buf + sizeof(q), q.mailslot_namelen);
 		if (c->mailslot_name == nullptr) {
@@ -465,7 +472,7 @@ void reader_done(struct kloop_req *subreq)
 		return;
 	}
 	if (n != 1) {
-		DEBUG(10, ("read = %d, expected %d\n", (int)n, 1));
+		DEBUG(10, ("read = %zd, expected %d\n", n, 1));
 		kloop_req_nterror(req, NT_STATUS_UNEXPECTED_IO_ERROR);
 		return;
 	}

@@ -95,7 +95,7 @@ protected:
 	}
 
 	// A raw client: connected, with the registration (name length len) sent.
-	int raw(uint32_t len, bool full = true)
+	int raw(uint32_t len, bool full = true, uint32_t kind = PACKET_KIND_DGRAM)
 	{
 		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
 		struct sockaddr_un sun;
@@ -103,7 +103,7 @@ protected:
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s/nsvd/unexpected", dir.path().c_str());
 		EXPECT_EQ(connect(fd, (struct sockaddr *)&sun, sizeof(sun)), 0);
-		uint32_t q[3] = {PACKET_KIND_DGRAM, len, (uint32_t)-1};
+		uint32_t q[3] = {kind, len, (uint32_t)-1};
 		std::string msg((char *)q, 12);
 		msg += std::string(len, 'm');
 		EXPECT_GT(write(fd, msg.data(), full ? msg.size() : 5), 0);
@@ -184,6 +184,8 @@ TEST_F(Unexpected, ClientsTheServerDrops)
 {
 	EXPECT_EQ(raw_outcome(raw(1024)), "ack");
 	EXPECT_EQ(raw_outcome(raw(1025)), "closed");
+	EXPECT_EQ(raw_outcome(raw(0, true, PACKET_KIND_NMB)), "ack");
+	EXPECT_EQ(raw_outcome(raw(0, true, 2)), "closed") << "a kind no packet has";
 	EXPECT_EQ(raw_outcome(raw(0, false)), "open") << "waits for the rest";
 	int fd = raw(0, false);
 	turn(5);
