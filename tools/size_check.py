@@ -210,7 +210,14 @@ def enum_range(t):
     if key not in _enum_cache:
         vals = [c.enum_value for c in children(d) if c.kind == K.ENUM_CONSTANT_DECL]
         if vals and not fixed_type(d):
-            _enum_cache[key] = (min(vals), max(vals))
+            # the values of the smallest bit-field that holds every
+            # enumerator, as the language defines them
+            lo, hi = min(vals), max(vals)
+            if lo >= 0:
+                _enum_cache[key] = (0, (1 << hi.bit_length()) - 1)
+            else:
+                k = max((-lo - 1).bit_length(), hi.bit_length())
+                _enum_cache[key] = (-(1 << k), (1 << k) - 1)
         else:  # a fixed underlying type holds every value of that type
             _enum_cache[key] = type_range(d.enum_type)
     return _enum_cache[key]

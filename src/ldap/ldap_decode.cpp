@@ -503,6 +503,10 @@ bool decode_modify_request(ber_reader &r, ldap_message *msg)
 		if (!ber_enter(r, KORVI_ASN1_SEQUENCE(0), &mod_outer) || !ber_enum(r, &type) ||
 		    !decode_attribute(r, m.mods, &m.mods[i].attrib) || !ber_leave(r, mod_outer))
 			return false;
+		// the enumeration holds 0 to 3 (an increment among them); any
+		// other change type it cannot hold
+		if (type < 0 || type > 3)
+			return ber_fail(r);
 		m.mods[i].type = static_cast<ldap_modify_type>(type);
 		m.num_mods = static_cast<int>(i + 1);
 	}

@@ -402,6 +402,14 @@ TEST_F(LdapCodec, RefusesHostileInput)
 	};
 	ldap_message *m;
 	EXPECT_TRUE(NT_STATUS_IS_OK(decode(search_with(nested(128)), &m)));
+	auto modify_with = [](int type) {
+		B change = tlv(0x30, cat({{0x0a, 1, uint8_t(type)}, tlv(0x30, cat({str(0x04, "sn"), tlv(0x31, str(0x04, "z"))}))}));
+		return tlv(0x30, cat({{0x02, 1, 1}, tlv(0x66, cat({str(0x04, "cn=a"), tlv(0x30, change)}))}));
+	};
+	for (int type : {0, 2, 3}) {
+		ASSERT_TRUE(NT_STATUS_IS_OK(decode(modify_with(type), &m))) << type;
+		EXPECT_EQ(int(m->body.ModifyRequest.mods[0].type), type);
+	}
 	struct row {
 		const char *what;
 		B bytes;
@@ -422,6 +430,8 @@ TEST_F(LdapCodec, RefusesHostileInput)
 	                  tlv(0x64, cat({str(0x04, "dc=x"),
 	                                 tlv(0x30, tlv(0x30, cat({str(0x04, "cn"), tlv(0x31, {0x02, 1, 1})})))}))}))},
 	        {"a malformed control", tlv(0x30, cat({{0x02, 1, 1, 0x42, 0}, tlv(0xa0, tlv(0x30, {0x02, 1, 1}))}))},
+	        {"a modify type the enumeration cannot hold", modify_with(7)},
+	        {"a negative modify type", modify_with(-1)},
 	};
 	for (const auto &r : rows)
 		EXPECT_EQ(NT_STATUS_V(decode(r.bytes, &m)), NT_STATUS_V(NT_STATUS_LDAP(2))) << r.what;

@@ -116,20 +116,6 @@ TEST(NdrEngineSecurity, AceWireFormsAndSizes)
 	EXPECT_EQ(ndr_size_security_ace(nullptr, 0), 0u);
 }
 
-// An ACE type past its byte is refused, where its low byte would have gone
-// out as another type (256 as ALLOWED).
-TEST(NdrEngineSecurity, AceTypePastItsByteIsRefused)
-{
-	Mem m;
-	struct security_ace ace = make_ace(SEC_ACE_TYPE_ACCESS_ALLOWED, 0, 0x001F01FF, world);
-	ace.type = static_cast<enum security_ace_type>(0x100);
-	struct ndr_push *ndr = push_with(m.ctx, 0);
-	EXPECT_EQ(ndr_push_security_ace(ndr, NDR_SCALARS | NDR_BUFFERS, &ace), NDR_ERR_RANGE);
-	ace.type = static_cast<enum security_ace_type>(0xFF);
-	ndr = push_with(m.ctx, 0);
-	EXPECT_EQ(ndr_push_security_ace(ndr, NDR_SCALARS | NDR_BUFFERS, &ace), NDR_ERR_SUCCESS);
-}
-
 TEST(NdrEngineSecurity, AceSizeFieldAgainstContent)
 {
 	Mem m;

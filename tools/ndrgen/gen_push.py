@@ -31,13 +31,6 @@ class PushGen:
         b = Body()
         b.o("(void)ndr_flags;")
         save = self.flags_enter(b, t.flags, "push", "ENUM")
-        if t.wctype != "uint32_t":
-            # an enumeration holds any 32-bit value; one past the wire's
-            # width would go out as its low bits, another value than the
-            # caller set
-            b.block("if (!korvi::ndr::gen::value_fits<%s>(r))" % t.wctype)
-            b.o('return ndr_push_error(ndr, NDR_ERR_RANGE, "enum value out of range");')
-            b.end()
         b.o("NDR_CHECK(ndr_push_enum_%s(ndr, NDR_SCALARS, (%s)r));" % (t.width, t.wctype))
         self.flags_leave(b, save)
         b.o("return NDR_ERR_SUCCESS;")
