@@ -1,6 +1,7 @@
 // The server's SPNEGO initial token, the Kerberos GSS-API wrapper and the
 // reply string reader of the connection layer.
 #include "libsmb/cli_internal.h"
+#include "os/narrow.h"
 
 #include <korvi/asn1.h>
 #include <korvi/debug.h>
@@ -126,19 +127,17 @@ fail:
 DATA_BLOB spnego_gen_krb5_wrap(HPOOL_CTX *mem_ctx, const DATA_BLOB ticket, const uint8_t tok_id[2]) noexcept
 {
 	DATA_BLOB ret = data_blob_null;
-	// The encoder writes at most INT_MAX bytes at once; a longer token
-	// cannot be wrapped whole.
-	if (ticket.length > INT_MAX) {
-		DEBUG(1, ("Kerberos token of %zu bytes is too long to wrap\n", ticket.length));
+	// The encoder takes an int length: a longer ticket would go out as its
+	// low bits, a short wrapper around the wrong bytes.
+	int ticket_len = 0;
+	if (!korvi::narrow_to(ticket.length, &ticket_len))
 		return ret;
-	}
 	struct asn1_data *data = asn1_init(scratch_ctx());
 	if (data == nullptr)
 		return ret;
 	if (!asn1_push_tag(data, KORVI_ASN1_APPLICATION(0)) || !asn1_write_OID(data, OID_KERBEROS5) ||
-	    !asn1_write(data, tok_id, 2) ||
-	    (ticket.length != 0 && !asn1_write(data, ticket.data, int(ticket.length))) || !asn1_pop_tag(data) ||
-	    !asn1_extract_blob(data, mem_ctx, &ret)) {
+	    !asn1_write(data, tok_id, 2) || (ticket.length != 0 && !asn1_write(data, ticket.data, ticket_len)) ||
+	    !asn1_pop_tag(data) || !asn1_extract_blob(data, mem_ctx, &ret)) {
 		if (asn1_has_error(data))
 			DEBUG(1, ("Failed to build krb5 wrapper at offset %lld\n", (long long)asn1_current_ofs(data)));
 		ret = data_blob_null;

@@ -68,7 +68,7 @@ NTSTATUS cli_smb2_qfileinfo_basic(struct cli_state *cli, uint16_t fnum, uint16_t
 		if (change_time != nullptr)
 			*change_time = interpret_long_date(p + 24);
 		if (mode != nullptr)
-			*mode = uint16_t(le32(out.data + 32));
+			*mode = le32(out.data + 32) & 0xffff;
 		if (size != nullptr)
 			*size = off_t(le64(out.data + 48));
 		if (ino != nullptr)

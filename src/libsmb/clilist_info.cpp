@@ -78,7 +78,7 @@ bool parse_streams_blob(HPOOL_CTX *mem_ctx, const uint8_t *rdata, size_t data_le
 	// Entries: 0 next-entry offset, 4 name length N, 8 size, 16 allocation
 	// size, 24 the UTF-16LE name (N bytes).
 	while (ofs < data_len && data_len - ofs >= 24) {
-		auto *grown = hpool_realloc_array(mem_ctx, streams, struct stream_struct, num + 1);
+		auto *grown = hpool_realloc_array(mem_ctx, streams, struct stream_struct, size_t(num) + 1);
 		if (grown == nullptr)
 			goto fail;
 		streams = grown;
@@ -91,7 +91,8 @@ bool parse_streams_blob(HPOOL_CTX *mem_ctx, const uint8_t *rdata, size_t data_le
 			if (nlen > data_len - ofs - 24)
 				goto fail;
 			// The name with two zero bytes behind it, so that the
-			// conversion stops there.
+			// conversion stops there; counted in size_t, where a
+			// length near 4 GiB does not wrap to a tiny buffer.
 			uint8_t *vstr = hpool_zero_array(streams, uint8_t, size_t(nlen) + 2);
 			if (vstr == nullptr)
 				goto fail;

@@ -183,7 +183,7 @@ void client_got_query(struct kloop_req *req)
 	ssize_t n = tstream_read_packet_recv(req, c, &buf, &err);
 	hpool_free(req);
 	if (n < (ssize_t)sizeof(nb_packet_query)) {
-		DEBUG(10, ("read_packet_recv returned %d (%s)\n", (int)n, n == -1 ? strerror(err) : "wrong length"));
+		DEBUG(10, ("read_packet_recv returned %zd (%s)\n", n, n == -1 ? strerror(err) : "wrong length"));
 		hpool_free(c);
 		return;
 	}
@@ -472,7 +472,7 @@ void reader_done(struct kloop_req *subreq)
 		return;
 	}
 	if (n != 1) {
-		DEBUG(10, ("read = %d, expected %d\n", (int)n, 1));
+		DEBUG(10, ("read = %zd, expected %d\n", n, 1));
 		kloop_req_nterror(req, NT_STATUS_UNEXPECTED_IO_ERROR);
 		return;
 	}

@@ -11,6 +11,7 @@
 #include <korvi/status.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 #include "hpool/hpool_internal.h"
@@ -112,12 +113,15 @@ void put_request_header(uint8_t *h, uint8_t flags, size_t frag_len, size_t auth_
 	h[3] = flags;
 	h[4] = DCERPC_DREP_LE;
 	h[5] = h[6] = h[7] = 0;
-	// bound: the caller passes dcerpc_guess_sizes's frag_len, at most max_xmit_frag (a uint16_t)
+	// The caller passes dcerpc_guess_sizes's frag_len, at most max_xmit_frag
+	// (a uint16_t), and auth_len below it; rpc_api_pipe_req_start refuses
+	// a stub and trailer above UINT32_MAX.
+	KORVI_BOUND(frag_len <= UINT16_MAX);
+	KORVI_BOUND(auth_len <= UINT16_MAX);
+	KORVI_BOUND(alloc_hint <= UINT32_MAX);
 	korvi::store_le16(h + DCERPC_FRAG_LEN_OFFSET, (uint16_t)frag_len);
-	// bound: dcerpc_guess_sizes keeps auth_len below frag_len
 	korvi::store_le16(h + DCERPC_AUTH_LEN_OFFSET, (uint16_t)auth_len);
 	korvi::store_le32(h + DCERPC_CALL_ID_OFFSET, call_id);
-	// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
 	korvi::store_le32(h + DCERPC_NCACN_PAYLOAD_OFFSET, (uint32_t)alloc_hint);
 	korvi::store_le16(h + DCERPC_NCACN_PAYLOAD_OFFSET + 4, 0); // context id
 	korvi::store_le16(h + DCERPC_NCACN_PAYLOAD_OFFSET + 6, opnum);
@@ -178,17 +182,20 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 		state->rpc_out = data_blob_const(out, len);
 	} else {
 		union dcerpc_payload u = {};
-		// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
+		// rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
+		KORVI_BOUND(total_left <= UINT32_MAX);
 		u.request.alloc_hint = (uint32_t)total_left;
 		u.request.context_id = 0;
 		u.request.opnum = state->op_num;
-		// bound: dcerpc_guess_sizes keeps auth_len below frag_len, at most max_xmit_frag (a uint16_t)
+		// dcerpc_guess_sizes keeps auth_len below frag_len, at most
+		// max_xmit_frag (a uint16_t)
+		KORVI_BOUND(frag_len <= UINT16_MAX);
+		KORVI_BOUND(auth_len <= UINT16_MAX);
 		status = dcerpc_push_ncacn_packet(state, DCERPC_PKT_REQUEST, flags, (uint16_t)auth_len, state->call_id,
 		                                  &u, &state->rpc_out);
 		if (!NT_STATUS_IS_OK(status)) {
 			return status;
 		}
-		// bound: dcerpc_guess_sizes keeps frag_len at most max_xmit_frag, a uint16_t
 		dcerpc_set_frag_length(&state->rpc_out, (uint16_t)frag_len);
 		if (!blob_append(state, &state->rpc_out, state->req_data->data + state->req_data_sent, data_part) ||
 		    !blob_append(state, &state->rpc_out, state->req_trailer.data + state->req_trailer_sent,
@@ -196,9 +203,11 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 			return NT_STATUS_NO_MEMORY;
 		}
 	}
-	// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
+	// Parts of a stub and trailer that rpc_api_pipe_req_start kept below
+	// UINT32_MAX.
+	KORVI_BOUND(data_part <= UINT32_MAX);
+	KORVI_BOUND(trailer_part <= UINT32_MAX);
 	state->req_data_sent += (uint32_t)data_part;
-	// bound: rpc_api_pipe_req_start refuses a stub and trailer above UINT32_MAX
 	state->req_trailer_sent += (uint32_t)trailer_part;
 	switch (auth->auth_level) {
 	case DCERPC_AUTH_LEVEL_NONE:
@@ -253,8 +262,11 @@ bool req_vectors_ok(const struct rpc_api_pipe_req_state *state)
 NTSTATUS gather_req_frags(struct rpc_api_pipe_req_state *state, size_t *count)
 {
 	*count = 0;
-	// bound: rpc_api_pipe_req_start refuses a max_xmit_frag below DCERPC_REQUEST_LENGTH + 56
-	size_t max_data = state->cli->max_xmit_frag - DCERPC_REQUEST_LENGTH;
+	// rpc_api_pipe_req_start refuses a max_xmit_frag below
+	// DCERPC_REQUEST_LENGTH + 56
+	uint16_t max_frag = state->cli->max_xmit_frag;
+	KORVI_BOUND(max_frag >= DCERPC_REQUEST_LENGTH + 56);
+	size_t max_data = size_t(max_frag) - DCERPC_REQUEST_LENGTH;
 	if (state->req_data->length - state->req_data_sent <= max_data) {
 		return NT_STATUS_OK;
 	}
@@ -266,7 +278,10 @@ NTSTATUS gather_req_frags(struct rpc_api_pipe_req_state *state, size_t *count)
 		}
 	}
 	union dcerpc_payload u = {};
-	u.request.alloc_hint = (uint32_t)(state->req_data->length - state->req_data_sent);
+	// rpc_api_pipe_req_start refuses a stub above UINT32_MAX
+	size_t data_left = state->req_data->length - state->req_data_sent;
+	KORVI_BOUND(data_left <= UINT32_MAX);
+	u.request.alloc_hint = (uint32_t)data_left;
 	u.request.context_id = 0;
 	u.request.opnum = state->op_num;
 	DATA_BLOB header = data_blob_null;
@@ -285,6 +300,7 @@ NTSTATUS gather_req_frags(struct rpc_api_pipe_req_state *state, size_t *count)
 		uint8_t *h = state->frag_hdrs + n * DCERPC_REQUEST_LENGTH;
 		memcpy(h, header.data, DCERPC_REQUEST_LENGTH);
 		h[3] = state->req_data_sent == 0 ? DCERPC_PFC_FLAG_FIRST : 0;
+		KORVI_BOUND(left <= UINT32_MAX);
 		korvi::store_le16(h + DCERPC_FRAG_LEN_OFFSET, (uint16_t)(DCERPC_REQUEST_LENGTH + max_data));
 		korvi::store_le32(h + DCERPC_NCACN_PAYLOAD_OFFSET, (uint32_t)left);
 		state->frag_iov[2 * n] = {h, DCERPC_REQUEST_LENGTH};

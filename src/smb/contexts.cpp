@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "os/narrow.h"
 #include "smb/wire.h"
 
 using namespace korvi::smb;
@@ -150,18 +151,28 @@ NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const stru
 		const struct smb2_create_blob *c = &blobs.blobs[i];
 		size_t name_len = strlen(c->tag);
 		size_t data_offset = 16 + name_len + pad8(16 + name_len);
-		size_t elem_len = data_offset + c->data.length;
+		size_t data_len = c->data.length;
+		size_t elem_len = data_offset + data_len;
 		bool last = i + 1 == blobs.num_blobs;
 		size_t padding = last ? 0 : pad8(elem_len);
-		// bound: the sizing loop above refused a next offset past 32 bits
-		put_le32(p, last ? 0 : uint32_t(elem_len + padding));
+		// The sizing loop above refused what passes these fields.
+		uint32_t next_ofs = 0;
+		if (!last) {
+			size_t next = elem_len + padding;
+			KORVI_BOUND(next <= UINT32_MAX);
+			next_ofs = uint32_t(next);
+		}
+		KORVI_BOUND(name_len <= UINT16_MAX);
+		KORVI_BOUND(data_offset <= UINT16_MAX);
+		KORVI_BOUND(data_len <= UINT32_MAX);
+		put_le32(p, next_ofs);
 		put_le16(p + 4, 16);
-		put_le32(p + 6, uint32_t(name_len));        // bound: at most UINT16_MAX, sizing loop
-		put_le16(p + 10, uint16_t(data_offset));    // bound: at most UINT16_MAX, sizing loop
-		put_le32(p + 12, uint32_t(c->data.length)); // bound: at most UINT32_MAX, sizing loop
+		put_le32(p + 6, uint32_t(name_len));
+		put_le16(p + 10, uint16_t(data_offset));
+		put_le32(p + 12, uint32_t(data_len));
 		memcpy(p + 16, c->tag, name_len);
-		if (c->data.length != 0)
-			memcpy(p + data_offset, c->data.data, c->data.length);
+		if (data_len != 0)
+			memcpy(p + data_offset, c->data.data, data_len);
 		p += elem_len + padding;
 	}
 	return NT_STATUS_OK;
@@ -185,7 +196,7 @@ void push_lease_key(uint8_t *p, const struct smb2_lease_key *k)
 
 ssize_t smb2_lease_pull(const uint8_t *buf, size_t len, struct smb2_lease *lease) noexcept
 {
-	int version;
+	uint16_t version;
 	if (len == 32)
 		version = 1;
 	else if (len == 52)
@@ -196,7 +207,7 @@ ssize_t smb2_lease_pull(const uint8_t *buf, size_t len, struct smb2_lease *lease
 	lease->lease_state = le32(buf + 16);
 	lease->lease_flags = le32(buf + 20);
 	lease->lease_duration = le64(buf + 24);
-	lease->lease_version = uint16_t(version);
+	lease->lease_version = version;
 	if (version == 2) {
 		pull_lease_key(buf + 32, &lease->parent_lease_key);
 		lease->lease_epoch = le16(buf + 48);
@@ -311,11 +322,14 @@ NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
 	uint8_t *p = buffer->data;
 	for (uint16_t i = 0; i < contexts.num_contexts; i++) {
 		const struct smb2_negotiate_context *c = &contexts.contexts[i];
-		size_t len = 8 + c->data.length;
+		size_t data_len = c->data.length;
+		size_t len = 8 + data_len;
+		// The sizing loop above refused a longer one.
+		KORVI_BOUND(data_len <= UINT16_MAX);
 		put_le16(p, c->type);
-		put_le16(p + 2, uint16_t(c->data.length)); // bound: at most UINT16_MAX, sizing loop
-		if (c->data.length != 0)
-			memcpy(p + 8, c->data.data, c->data.length);
+		put_le16(p + 2, uint16_t(data_len));
+		if (data_len != 0)
+			memcpy(p + 8, c->data.data, data_len);
 		p += len + (i + 1 == contexts.num_contexts ? 0 : pad8(len));
 	}
 	return NT_STATUS_OK;

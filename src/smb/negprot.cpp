@@ -3,6 +3,7 @@
 
 #include "smb/internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 #include <korvi/charset.h>
 #include <korvi/debug.h>
@@ -114,10 +115,11 @@ kloop_req *negprot_smb1_request(smbXcli_negprot_state *state)
 		if (caps & 0x80000000)
 			flags2 |= 0x0800;
 	}
-	return smb1cli_req_send(state, state->ev, conn, 0x72, flags, uint8_t(~flags), flags2, uint16_t(~flags2),
-	                        // bound: the names of the fixed dialect table, a few hundred bytes
-	                        state->timeout_msec, 0xFFFE, nullptr, nullptr, 0, nullptr, uint32_t(len),
-	                        state->smb1_bytes);
+	// The names of the fixed dialect table, a few hundred bytes.
+	KORVI_BOUND(len <= UINT16_MAX);
+	return smb1cli_req_send(state, state->ev, conn, 0x72, flags, uint8_t(~flags & 0xff), flags2,
+	                        uint16_t(~flags2 & 0xffff), state->timeout_msec, 0xFFFE, nullptr, nullptr, 0, nullptr,
+	                        uint32_t(len), state->smb1_bytes);
 }
 
 // Sends the SMB2 negotiate offering the dialects within conn's limits,
@@ -182,14 +184,16 @@ kloop_req *negprot_smb2_request(smbXcli_negprot_state *state)
 			return nullptr;
 		memset(state->smb2_dyn.data + old, 0, pad);
 		memcpy(state->smb2_dyn.data + old + pad, ctx_blob.data, ctx_blob.length);
-		// bound: the fixed dialect table and the few fixed contexts built here
-		put_le32(buf + 28, uint32_t(ofs + pad));
+		// The fixed dialect table and the few fixed contexts built here.
+		size_t ctx_ofs = ofs + pad;
+		KORVI_BOUND(ctx_ofs <= UINT16_MAX);
+		put_le32(buf + 28, uint32_t(ctx_ofs));
 		put_le16(buf + 32, c.num_contexts);
 	}
+	size_t dyn_len = state->smb2_dyn.length;
+	KORVI_BOUND(dyn_len <= UINT16_MAX);
 	return smb2cli_req_send(state, state->ev, conn, SMB2_OP_NEGPROT, 0, 0, state->timeout_msec, nullptr, nullptr,
-	                        // bound: the fixed dialect table and the few fixed contexts built here
-	                        buf, sizeof(state->smb2_body), state->smb2_dyn.data, uint32_t(state->smb2_dyn.length),
-	                        UINT16_MAX);
+	                        buf, sizeof(state->smb2_body), state->smb2_dyn.data, uint32_t(dyn_len), UINT16_MAX);
 }
 
 // Turns the UTF-16LE string at p (at most len bytes, up to and including
@@ -706,7 +710,7 @@ void validate_done(kloop_req *subreq)
 	uint8_t security_mode = p[20];
 	uint16_t dialect = le16(p + 22);
 	if (caps != conn->smb2.server.capabilities || !GUID_equal(&guid, &conn->smb2.server.guid) ||
-	    security_mode != uint8_t(conn->smb2.server.security_mode) || dialect != state->dialect) {
+	    security_mode != (conn->smb2.server.security_mode & 0xff) || dialect != state->dialect) {
 		kloop_req_nterror(req, NT_STATUS_ACCESS_DENIED);
 		return;
 	}
@@ -737,7 +741,7 @@ struct kloop_req *smb2cli_validate_negotiate_info_send(HPOOL_CTX *mem_ctx, struc
 		memcpy(buf + 4, guid.data, 16);
 	}
 	if (conn->min_protocol >= PROTOCOL_SMB2_02)
-		buf[20] = uint8_t(conn->smb2.client.security_mode);
+		buf[20] = conn->smb2.client.security_mode & 0xff;
 	for (const auto &d : smb2cli_prots) {
 		if (!offered(conn, d.proto))
 			continue;
@@ -746,7 +750,9 @@ struct kloop_req *smb2cli_validate_negotiate_info_send(HPOOL_CTX *mem_ctx, struc
 		if (d.proto == conn->protocol)
 			state->dialect = d.dialect;
 	}
-	put_le16(buf + 22, uint16_t(count)); // bound: at most the entries of the fixed dialect table
+	// At most the entries of the fixed dialect table, which buf holds.
+	KORVI_BOUND(count <= 8);
+	put_le16(buf + 22, uint16_t(count));
 	state->in_input_buffer = data_blob_hpool_named(state, buf, 24 + 2 * count, "validate negotiate");
 	if (kloop_req_nomem(state->in_input_buffer.data, req))
 		return kloop_req_post(req, ev);

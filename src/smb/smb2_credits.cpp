@@ -11,6 +11,7 @@
 #include "smb/internal.h"
 
 #include "os/assert.h"
+#include "os/narrow.h"
 
 using namespace korvi::smb;
 
@@ -48,10 +49,13 @@ NTSTATUS korvi::smb::smb2_credits_charge(smbXcli_conn *conn, smbXcli_req_state *
 	// Asks for what brings the balance up to max_credits, and one more
 	// while at or below it.
 	uint16_t credits = 0;
-	if (conn->smb2.max_credits > conn->smb2.cur_credits)
-		credits = conn->smb2.max_credits - conn->smb2.cur_credits;
-	if (conn->smb2.max_credits >= conn->smb2.cur_credits)
-		credits += 1; // bound: cur_credits >= charge >= 1 (checked above), so max - cur + 1 <= UINT16_MAX
+	if (conn->smb2.max_credits >= conn->smb2.cur_credits) {
+		uint32_t want = uint32_t(conn->smb2.max_credits - conn->smb2.cur_credits) + 1;
+		// cur_credits >= charge >= 1 (checked above), so the one more
+		// still fits the field.
+		KORVI_BOUND(want <= UINT16_MAX);
+		credits = uint16_t(want);
+	}
 	uint64_t mid = conn->smb2.mid;
 	// The request takes the next `charge` ids of the window its credits
 	// open, none handed out before, and with large MTU one credit for
@@ -61,7 +65,9 @@ NTSTATUS korvi::smb::smb2_credits_charge(smbXcli_conn *conn, smbXcli_req_state *
 	KORVI_ASSERT(!large_mtu || uint64_t(charge) * 65536 >= state->smb2.max_dyn_len);
 	KORVI_ASSERT(pending_by_smb2_mid(conn, mid) == nullptr);
 	conn->smb2.mid += charge;
-	conn->smb2.cur_credits -= uint16_t(charge);
+	uint16_t cur = conn->smb2.cur_credits;
+	KORVI_BOUND(charge <= cur);
+	conn->smb2.cur_credits = uint16_t(cur - charge);
 	uint8_t *hdr = state->smb2.hdr;
 	if (large_mtu)
 		put_le16(hdr + SMB2_HDR_CREDIT_CHARGE, uint16_t(charge));
@@ -90,8 +96,9 @@ void korvi::smb::smb2_credits_give_back(smbXcli_conn *conn, smb2_credit_mark mar
 
 bool korvi::smb::smb2_credits_grant(smbXcli_conn *conn, uint16_t granted)
 {
-	if (uint32_t(conn->smb2.cur_credits) + granted > UINT16_MAX)
+	uint16_t sum = 0;
+	if (!korvi::narrow_to(uint32_t(conn->smb2.cur_credits) + granted, &sum))
 		return false;
-	conn->smb2.cur_credits += granted;
+	conn->smb2.cur_credits = sum;
 	return true;
 }

@@ -2,6 +2,7 @@
 
 #include "smb/internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 #include <korvi/charset.h>
 #include <korvi/smb2cli.h>
@@ -107,11 +108,14 @@ struct kloop_req *smb2cli_session_setup_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	const uint8_t *dyn = state->dyn_pad;
 	uint32_t dyn_len = 1;
 	if (in_security_buffer != nullptr) {
+		// Refused above when it passes the 16-bit length field.
+		size_t sec_len = in_security_buffer->length;
+		KORVI_BOUND(sec_len <= UINT16_MAX);
 		put_le16(fixed + 12, SMB2_HDR_BODY + 24);
-		put_le16(fixed + 14, uint16_t(in_security_buffer->length));
-		if (in_security_buffer->length != 0) {
+		put_le16(fixed + 14, uint16_t(sec_len));
+		if (sec_len != 0) {
 			dyn = in_security_buffer->data;
-			dyn_len = uint32_t(in_security_buffer->length);
+			dyn_len = uint32_t(sec_len);
 		}
 	}
 	put_le64(fixed + 16, in_previous_session_id);

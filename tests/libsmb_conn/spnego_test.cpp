@@ -188,6 +188,14 @@ TEST(Spnego, Krb5WrapOfEmptyToken)
 	DATA_BLOB t = spnego_gen_krb5_wrap(mem, data_blob_const("AP-REQ", 6), tok_id);
 	EXPECT_EQ(t.length, w.length + 6);
 	EXPECT_EQ(memcmp(t.data + t.length - 6, "AP-REQ", 6), 0);
+
+	// A ticket past the encoder's int length is refused before a byte of
+	// it is read, not wrapped as its low bits (4 GiB + 5 gave a 5-byte one).
+	const uint8_t few[8] = {};
+	DATA_BLOB huge = {const_cast<uint8_t *>(few), (size_t(1) << 32) + 5};
+	DATA_BLOB h = spnego_gen_krb5_wrap(mem, huge, tok_id);
+	EXPECT_EQ(h.length, 0u);
+	EXPECT_EQ(h.data, nullptr);
 	hpool_free(mem);
 }
 

@@ -184,6 +184,8 @@ TEST_F(Unexpected, ClientsTheServerDrops)
 {
 	EXPECT_EQ(raw_outcome(raw(1024)), "ack");
 	EXPECT_EQ(raw_outcome(raw(1025)), "closed");
+	EXPECT_EQ(raw_outcome(raw(0, true, PACKET_KIND_NMB)), "ack");
+	EXPECT_EQ(raw_outcome(raw(0, true, 2)), "closed") << "a kind no packet has";
 	EXPECT_EQ(raw_outcome(raw(0, false)), "open") << "waits for the rest";
 	int fd = raw(0, false);
 	turn(5);
