@@ -194,8 +194,8 @@ char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx) noex
 	size_t count = newlines;
 	while (count > 0 && ret[count - 1][0] == '\0')
 		count--;
+	KORVI_BOUND(count <= INT_MAX);
 	if (numlines != nullptr)
-		KORVI_BOUND(count <= INT_MAX);
 		*numlines = static_cast<int>(count);
 	return ret;
 }
