@@ -4,6 +4,7 @@
 #include "crypto/aes_internal.h"
 #include "crypto/bytes.h"
 #include "os/assert.h"
+#include "os/narrow.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,8 @@ void absorb_B(aes_ccm_128_state *ctx)
 void next_keystream(aes_ccm_128_state *ctx)
 {
 	ctx->counter++;
-	// bound: the block counter stays below m_total / 16 + 2, and init holds m_total to 32 bits; update refuses more than announced
+	// Below m_total / 16 + 2: init holds m_total to 32 bits and update refuses more than announced.
+	KORVI_BOUND(ctx->counter <= UINT32_MAX);
 	store_be32(ctx->A + 12, uint32_t(ctx->counter));
 	korvi_AES_encrypt(ctx->A, ctx->S, &ctx->aes_key);
 }
@@ -47,7 +49,7 @@ void ccm_crypt(aes_ccm_128_state *ctx, const uint8_t *in, uint8_t *out, size_t m
 			const size_t n = m_len / 16;
 			xor16(out, in, ctx->S);
 			if (n > 1) {
-				// bound: the block counter stays below m_total / 16 + 2, and init holds m_total to 32 bits; update refuses more than announced
+				KORVI_BOUND(ctx->counter < UINT32_MAX);
 				store_be32(ctx->A + 12, uint32_t(ctx->counter + 1));
 				aes_ctr32_xor(&ctx->aes_key, ctx->A, in + 16, out + 16, n - 1);
 			}
@@ -114,7 +116,7 @@ KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16], 
 	uint8_t B0[16];
 	B0[0] = a_total ? 0x7B : 0x3B;
 	memcpy(B0 + 1, N, AES_CCM_128_NONCE_SIZE);
-	// bound: m_total was checked against 0xFFFFFFFF above (ccm_contract_broken does not return)
+	KORVI_BOUND(m_total <= 0xFFFFFFFFu);
 	store_be32(B0 + 12, uint32_t(m_total));
 	korvi_AES_encrypt(B0, ctx->X, &ctx->aes_key);
 

@@ -8,6 +8,7 @@
 #include <korvi/crypto.h>
 
 #include "crypto/bytes.h"
+#include "os/narrow.h"
 
 #include <array>
 
@@ -113,7 +114,10 @@ uint32_t feistel(uint32_t r, uint64_t subkey)
 			v |= uint32_t((TRUTH[s][k] >> x) & 1) << k;
 		out = (out << 4) | v;
 	}
-	return uint32_t(permute(out, P, 32)); // bound: P has 32 entries, so only the low 32 bits are set
+	// P has 32 entries, so only the low 32 bits are set.
+	const uint64_t p = permute(out, P, 32);
+	KORVI_BOUND(p <= UINT32_MAX);
+	return uint32_t(p);
 }
 
 void des_block(uint8_t out[8], const uint8_t in[8], const uint8_t key7[7], bool encrypt)

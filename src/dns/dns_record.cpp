@@ -266,7 +266,8 @@ DNS_ERROR dns_add_rrec(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, uint16_t *num_r
 	}
 	grown[*num_records] = hpool_move(grown, &rec);
 	*records = grown;
-	*num_records += 1; // bound: held below UINT16_MAX above
+	KORVI_BOUND(*num_records < UINT16_MAX);
+	*num_records += 1;
 	return ERROR_DNS_SUCCESS;
 }
 

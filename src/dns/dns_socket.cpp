@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
+#include "os/narrow.h"
 
 namespace korvi::dns {
 int receive_timeout_ms = 10000;
@@ -211,7 +212,8 @@ DNS_ERROR receive_udp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, int timeo
 		hpool_free(buf);
 		return err;
 	}
-	// bound: err is OK only when recv returned 0..udp_max bytes (the array above)
+	KORVI_BOUND(n >= 0);
+	KORVI_BOUND(n <= UINT32_MAX);
 	buf->size = (uint32_t)n;
 	*presult = buf;
 	return ERROR_DNS_SUCCESS;

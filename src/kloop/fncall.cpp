@@ -6,6 +6,9 @@
 #include "kloop/fncall_internal.h"
 #include "kloop/internal.h"
 #include "kloop/pthreadpool_internal.h"
+#include "os/narrow.h"
+
+#include <climits>
 
 #include <cerrno>
 
@@ -15,8 +18,12 @@ namespace {
 
 unsigned orphan_slots(const fncall_context *ctx)
 {
-	// bound: the array is only ever sized to an unsigned count (the growth below)
-	return ctx->orphaned ? (unsigned)hpool_array_length(ctx->orphaned) : 0;
+	if (ctx->orphaned == nullptr)
+		return 0;
+	// The array is only ever sized to an unsigned count (the growth below).
+	const size_t slots = hpool_array_length(ctx->orphaned);
+	KORVI_BOUND(slots <= UINT_MAX);
+	return (unsigned)slots;
 }
 
 // The slot of the request waiting for job_id, -1 when none does (its

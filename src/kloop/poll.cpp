@@ -8,6 +8,7 @@
 
 #include "kloop/internal.h"
 #include "os/pipe.h"
+#include "os/narrow.h"
 
 #include <cerrno>
 #include <climits>
@@ -240,8 +241,10 @@ bool poll_event_sync_arrays(poll_event_context *p)
 	uint32_t count = 0;
 	for (kloop_fd *f = p->fresh; f != nullptr; f = f->next)
 		count++;
-	// bound: the array is only ever sized to want, a uint32_t (below)
-	uint32_t capacity = p->slot_events ? (uint32_t)hpool_array_length(p->slot_events) : 0;
+	// The array is only ever sized to want, a uint32_t (below).
+	const size_t slots = p->slot_events ? hpool_array_length(p->slot_events) : 0;
+	KORVI_BOUND(slots <= UINT32_MAX);
+	uint32_t capacity = (uint32_t)slots;
 	if (p->slot_count + count >= capacity) {
 		uint32_t want = ((p->slot_count + count + 15) / 16) * 16;
 		auto *fds = hpool_realloc_array(p, p->fds, struct pollfd, want);

@@ -341,7 +341,7 @@ int write_bom(FILE *file, const char *charset, int ctype) noexcept
 	if (file == nullptr) {
 		return 0;
 	}
-	// bound: a byte order mark, a few bytes (the table above)
+	KORVI_BOUND(row->len <= 4);
 	return (int)fwrite(row->seq, 1, row->len, file);
 }
 

@@ -78,7 +78,7 @@ DATA_BLOB build_lmv2_response(HPOOL_CTX *mem_ctx, const uint8_t ntlm_v2_hash[16]
 		data_blob_free(&final_response);
 		return data_blob_null;
 	}
-	// bound: allocated with 8 bytes above
+	KORVI_BOUND(lmv2_client_data.length == 8);
 	generate_random_buffer(lmv2_client_data.data, (int)lmv2_client_data.length);
 	SMBOWFencrypt_ntv2(ntlm_v2_hash, server_chal, &lmv2_client_data, lmv2_response);
 	memcpy(final_response.data, lmv2_response, 16);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include "os/narrow.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_ACLS
@@ -232,7 +233,7 @@ bool decode_ace(HPOOL_CTX *mem_ctx, struct security_ace *ace, const char *str, c
 			}
 			mask = (mask << 4) | (uint64_t)d;
 		}
-		// bound: the loop refuses another digit once mask passes 0xFFFFFFF
+		KORVI_BOUND(mask <= UINT32_MAX);
 		ace->access_mask = (uint32_t)mask;
 	} else if (!match_words(ace_access_mask, tok[2], tok_end[2], &ace->access_mask)) {
 		return false;

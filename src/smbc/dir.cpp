@@ -12,6 +12,9 @@
 
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
+
+#include <climits>
 
 #include <cerrno>
 #include <cstdlib>
@@ -273,7 +276,9 @@ int SMBC_getdents_ctx(SMBCCTX *context, SMBCFILE *dir, struct smbc_dir_entry *di
 		memcpy(rec + offsetof(struct smbc_dir_entry, entry_length), &padded, sizeof(padded));
 		dir->dir_cursor = dir->dir_cursor->next;
 	}
-	return int(written); // bound: written never passes room, the caller's int count
+	// Never past room, the caller's int count.
+	KORVI_BOUND(written <= INT_MAX);
+	return int(written);
 }
 
 off_t SMBC_telldir_ctx(SMBCCTX *context, SMBCFILE *dir) noexcept

@@ -69,8 +69,9 @@ int canon_integer(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *
 	if (s == nullptr)
 		return VRX_OOM(vrx);
 	out->data = reinterpret_cast<uint8_t *>(s);
-	// bound: the text of one 64-bit integer, 20 characters at most
-	out->length = (uint32_t)strlen(s);
+	const size_t len = strlen(s);
+	KORVI_BOUND(len <= 20);
+	out->length = (uint32_t)len;
 	return 0;
 }
 
@@ -122,8 +123,9 @@ int canon_time(struct vrx_context *vrx, void *mem_ctx, const struct vrx_val *in,
 	if (s == nullptr)
 		return VRX_OOM(vrx);
 	out->data = reinterpret_cast<uint8_t *>(s);
-	// bound: a time string, a few dozen characters
-	out->length = (uint32_t)strlen(s);
+	const size_t len = strlen(s);
+	KORVI_BOUND(len <= 64);
+	out->length = (uint32_t)len;
 	return 0;
 }
 
@@ -163,8 +165,9 @@ int canon_bool(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, st
 	if (s == nullptr)
 		return -1;
 	out->data = reinterpret_cast<uint8_t *>(s);
-	// bound: "TRUE" or "FALSE"
-	out->length = (uint32_t)strlen(s);
+	const size_t len = strlen(s);
+	KORVI_BOUND(len <= 5);
+	out->length = (uint32_t)len;
 	return 0;
 }
 
@@ -337,7 +340,7 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 		if (stored == nullptr) {
 			// Keep the table whole: undo the move, or drop the replaced slot.
 			if (replace) {
-				// bound: i indexes an entry of the table (the search above)
+				KORVI_BOUND(vrx->num_attributes > i);
 				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i - 1));
 				vrx->num_attributes--;
 				shift_first_bytes(vrx, name, -1);
@@ -374,12 +377,14 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	// must not take the default away.
 	if (strcasecmp(a->name, name) != 0)
 		return;
-	// bound: a is an entry of the table, num_attributes (a uint32_t) long
-	auto i = (uint32_t)(a - vrx->attributes);
+	const ptrdiff_t at = a - vrx->attributes;
+	KORVI_BOUND(at >= 0);
+	KORVI_BOUND(at < vrx->num_attributes);
+	auto i = (uint32_t)at;
 	if ((a->flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
 		hpool_free(const_cast<char *>(a->name));
+	KORVI_BOUND(i < vrx->num_attributes);
 	memmove(&vrx->attributes[i], &vrx->attributes[i + 1],
-	        // bound: i indexes an entry of the table
 	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - i - 1));
 	vrx->num_attributes--;
 	shift_first_bytes(vrx, name, -1);

@@ -11,6 +11,7 @@
 
 #include <korvi/nssgated.h>
 #include <korvi/xgclient.h>
+#include "os/narrow.h"
 
 static_assert(sizeof(struct nssgated_request) == 2096);
 static_assert(sizeof(struct nssgated_response) == 3496);
@@ -140,7 +141,8 @@ public:
 				return false;
 			p_++;
 		}
-		*out = static_cast<uint32_t>(v); // bound: the loop returns once v passes UINT32_MAX
+		KORVI_BOUND(v <= UINT32_MAX);
+		*out = static_cast<uint32_t>(v);
 		return true;
 	}
 	bool expect(char c) noexcept

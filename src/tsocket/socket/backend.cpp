@@ -1,6 +1,7 @@
 // The descriptor work the "ipv4" and "unix" backends do alike.
 
 #include "tsocket/socket/backend.h"
+#include "os/narrow.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -143,7 +144,7 @@ socket_address *fetch_addr(socket_context *sock, HPOOL_CTX *mem_ctx, bool peer, 
 		hpool_free(a);
 		return nullptr;
 	}
-	// bound: sa_size is the sizeof of a sockaddr type (the callers)
+	KORVI_BOUND(sa_size <= sizeof(struct sockaddr_storage));
 	auto len = static_cast<socklen_t>(sa_size);
 	int ret = peer ? getpeername(sock->fd, a->sockaddr, &len) : getsockname(sock->fd, a->sockaddr, &len);
 	if (ret == -1) {

@@ -1,6 +1,7 @@
 // The "ipv4" backend of the socket objects.
 
 #include "tsocket/socket/backend.h"
+#include "os/narrow.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -44,7 +45,7 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
                       uint32_t flags)
 {
 	if (my_address != nullptr && my_address->sockaddr != nullptr) {
-		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
+		KORVI_BOUND(my_address->sockaddrlen <= sizeof(struct sockaddr_storage));
 		if (bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen)) == -1)
 			return mapped_errno();
 	} else if (my_address != nullptr) {
@@ -58,7 +59,7 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
 
 	int ret;
 	if (srv_address->sockaddr != nullptr) {
-		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
+		KORVI_BOUND(srv_address->sockaddrlen <= sizeof(struct sockaddr_storage));
 		ret = connect(sock->fd, srv_address->sockaddr, static_cast<socklen_t>(srv_address->sockaddrlen));
 	} else {
 		struct in_addr srv_ip = interpret_addr2(srv_address->addr);
@@ -81,7 +82,7 @@ NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
-		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
+		KORVI_BOUND(my_address->sockaddrlen <= sizeof(struct sockaddr_storage));
 		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		sockaddr_in my_in = make_in(interpret_addr2(my_address->addr), my_address->port);
@@ -140,8 +141,8 @@ NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendle
 {
 	ssize_t len;
 	if (dest_addr->sockaddr != nullptr) {
+		KORVI_BOUND(dest_addr->sockaddrlen <= sizeof(struct sockaddr_storage));
 		len = sendto(sock->fd, blob->data, blob->length, 0, dest_addr->sockaddr,
-		             // bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
 		             static_cast<socklen_t>(dest_addr->sockaddrlen));
 	} else {
 		if (dest_addr->port <= 0 || dest_addr->port > 65535)

@@ -1,6 +1,7 @@
 // The "unix" backend of the socket objects: local sockets named by a path.
 
 #include "tsocket/socket/backend.h"
+#include "os/narrow.h"
 
 #include <climits>
 #include <algorithm>
@@ -43,7 +44,7 @@ NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const soc
 {
 	int ret;
 	if (srv->sockaddr != nullptr) {
-		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
+		KORVI_BOUND(srv->sockaddrlen <= sizeof(struct sockaddr_storage));
 		ret = connect(sock->fd, srv->sockaddr, static_cast<socklen_t>(srv->sockaddrlen));
 	} else {
 		sockaddr_un sun;
@@ -66,7 +67,7 @@ NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, 
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
-		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
+		KORVI_BOUND(my_address->sockaddrlen <= sizeof(struct sockaddr_storage));
 		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		if (my_address->addr == nullptr)
@@ -91,7 +92,7 @@ NTSTATUS unixdom_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sen
 	socklen_t sa_len;
 	if (dest->sockaddr != nullptr) {
 		sa = dest->sockaddr;
-		// bound: the constructors (socket_address_from_sockaddr, fetch_addr) hold it to a sockaddr_storage
+		KORVI_BOUND(dest->sockaddrlen <= sizeof(struct sockaddr_storage));
 		sa_len = static_cast<socklen_t>(dest->sockaddrlen);
 	} else {
 		if (!build_sun(dest->addr, &sun))

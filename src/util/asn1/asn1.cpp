@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "os/alias.h"
+#include "os/narrow.h"
 
 struct nesting {
 	int64_t start;   // writing: the length placeholder; reading: first content byte
@@ -54,7 +55,8 @@ bool insert_room(asn1_data *data, int64_t at, size_t count)
 	int64_t old_ofs = data->ofs;
 	data->ofs = static_cast<int64_t>(old_len);
 	static const uint8_t zeros[4] = {0, 0, 0, 0};
-	// bound: count is the 1 to 4 length bytes of the only caller (the length form of close)
+	// The only caller inserts the 1 to 4 bytes of a long length form.
+	KORVI_BOUND(count <= sizeof(zeros));
 	if (!asn1_write(data, zeros, static_cast<int>(count)))
 		return false;
 	memmove(data->data + at + count, data->data + at, old_len - static_cast<size_t>(at));
@@ -75,7 +77,7 @@ bool parse_arc(const char *&p, uint32_t *out)
 			return false;
 		p++;
 	}
-	// bound: the loop above refuses any v past UINT32_MAX
+	KORVI_BOUND(v <= UINT32_MAX);
 	*out = static_cast<uint32_t>(v);
 	return true;
 }
@@ -126,7 +128,8 @@ bool decode_oid(const DATA_BLOB &blob, char *out, size_t *out_len, size_t *consu
 			// X.690: the first sub-identifier is 40 x first + second, and
 			// every value from 80 up belongs to the first arc 2.
 			uint32_t a = v < 80 ? static_cast<uint32_t>(v / 40) : 2;
-			// bound: v is at most UINT32_MAX (checked above), and 40 * a at most v
+			KORVI_BOUND(v <= UINT32_MAX);
+			KORVI_BOUND(v >= 40ULL * a);
 			uint32_t b = static_cast<uint32_t>(v - 40ULL * a);
 			n = snprintf(out + pos, 24, "%u.%u", a, b);
 			first = false;
@@ -739,7 +742,8 @@ bool asn1_read_implicit_Integer(struct asn1_data *data, int *i) noexcept
 		if (v < INT32_MIN || v > INT32_MAX)
 			return fail(data);
 	}
-	// bound: checked against the int32 range above
+	KORVI_BOUND(v >= INT32_MIN);
+	KORVI_BOUND(v <= INT32_MAX);
 	*i = static_cast<int>(v);
 	return !data->has_error;
 }
@@ -768,7 +772,7 @@ bool asn1_read_enumerated(struct asn1_data *data, int *v) noexcept
 		if (acc > UINT32_MAX)
 			return fail(data);
 	}
-	// bound: checked against UINT32_MAX above
+	KORVI_BOUND(acc <= UINT32_MAX);
 	*v = static_cast<int>(static_cast<uint32_t>(acc));
 	return asn1_end_tag(data);
 }

@@ -15,6 +15,9 @@
 
 #include "util/sys/format_write.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
+
+#include <climits>
 
 extern "C" {
 
@@ -191,8 +194,8 @@ char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx) noex
 	size_t count = newlines;
 	while (count > 0 && ret[count - 1][0] == '\0')
 		count--;
+	KORVI_BOUND(count <= INT_MAX);
 	if (numlines != nullptr)
-		// bound: count is at most newlines, refused above past 0x7FFFFFFF - 2
 		*numlines = static_cast<int>(count);
 	return ret;
 }

@@ -21,6 +21,9 @@
 
 #include "os/enum_range.h"
 #include "util/log/debug_internal.h"
+#include "os/narrow.h"
+
+#include <climits>
 
 namespace {
 
@@ -357,7 +360,8 @@ KORVI_EXPORT int debug_add_class(const char *classname) noexcept
 	int ndx = lookup_classname_in_table(classname);
 	if (ndx != -1)
 		return ndx;
-	// bound: the count only grows from an int index (ndx + 1, below)
+	// The count only grows from an int index (ndx + 1, below).
+	KORVI_BOUND(debug_num_classes <= INT_MAX);
 	ndx = (int)debug_num_classes;
 
 	int all_level = DEBUGLEVEL_CLASS[DBGC_ALL];

@@ -12,6 +12,9 @@
 
 #include "util/sys/format_write.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
+
+#include <climits>
 
 namespace {
 
@@ -171,7 +174,7 @@ KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
 		size_t room = (size_t)(f->bufsize - f->bufused);
 		size_t n = total - done < room ? total - done : room;
 		memcpy(f->buf + f->bufused, data + done, n);
-		// bound: n is at most room, the int bufsize less bufused
+		KORVI_BOUND(n <= INT_MAX);
 		f->bufused += (int)n;
 		done += n;
 		if (f->bufused == f->bufsize) {
@@ -265,7 +268,7 @@ KORVI_EXPORT size_t x_fread(void *p, size_t size, size_t nmemb, XFILE *f) noexce
 		size_t n = (size_t)f->bufused < remaining ? (size_t)f->bufused : remaining;
 		memcpy((char *)p + total, f->next, n);
 		f->next += n;
-		// bound: n is at most bufused, an int
+		KORVI_BOUND(n <= INT_MAX);
 		f->bufused -= (int)n;
 		total += n;
 		remaining -= n;

@@ -356,7 +356,8 @@ KORVI_EXPORT int get_time_zone(time_t t) noexcept
 	int64_t secs =
 	        ((days * 24 + (tm_utc.tm_hour - tm_local.tm_hour)) * 60 + (tm_utc.tm_min - tm_local.tm_min)) * 60 +
 	        (tm_utc.tm_sec - tm_local.tm_sec);
-	// bound: the UTC and local readings of one moment differ by a day at most
+	// The UTC and local readings of one moment differ by a day at most.
+	KORVI_BOUND(secs >= -86400 && secs <= 86400);
 	return (int)secs;
 }
 
