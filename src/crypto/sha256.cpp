@@ -9,6 +9,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include "os/wrap.h"
 #endif
 
 namespace korvi::crypto {
@@ -25,7 +26,7 @@ alignas(64) constexpr uint32_t K256[64] = {
         0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-void sha256_portable(uint32_t st[8], const uint8_t *p, size_t blocks)
+KORVI_MODULAR void sha256_portable(uint32_t st[8], const uint8_t *p, size_t blocks)
 {
 	while (blocks--) {
 		uint32_t W[64];

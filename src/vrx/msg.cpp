@@ -234,7 +234,7 @@ int vrx_val_string_cmp(const struct vrx_val *v, const char *str) noexcept
 {
 	size_t n = strlen(str);
 	if (n != v->length)
-		return (int)(n - v->length);
+		return n < v->length ? -1 : 1;
 	if (n == 0)
 		return 0;
 	return strncmp((const char *)v->data, str, n);
