@@ -105,7 +105,7 @@ namespace {
 KORVI_MODULAR void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 {
 	uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-	while (blocks--) {
+	for (; blocks > 0; blocks--) {
 		uint32_t X[16];
 		for (int i = 0; i < 16; i++)
 			X[i] = load_le32(p + 4 * i);

@@ -33,7 +33,7 @@ constexpr uint64_t K512[80] = {
 
 KORVI_MODULAR void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t blocks)
 {
-	while (blocks--) {
+	for (; blocks > 0; blocks--) {
 		uint64_t W[80];
 		for (int i = 0; i < 16; i++)
 			W[i] = load_be64(p + 8 * i);

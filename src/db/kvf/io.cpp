@@ -97,10 +97,11 @@ void *kvf_convert(void *buf, uint32_t size) noexcept
 
 bool kvf_add_off_t(kvf_off_t a, kvf_off_t b, kvf_off_t *pret) noexcept
 {
-	if (a + b < a) {
+	kvf_off_t sum = 0;
+	if (__builtin_add_overflow(a, b, &sum)) {
 		return false;
 	}
-	*pret = a + b;
+	*pret = sum;
 	return true;
 }
 
