@@ -182,8 +182,8 @@ enum ndr_err_code ndr_pull_drsuapi_DsReplicaObjectIdentifier(struct ndr_pull *nd
 	NDR_PULL_NEED_BYTES(ndr, (uint64_t)units * 2 > UINT32_MAX ? UINT32_MAX : units * 2);
 	NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &r->dn, units, 2, CHARSET_UTF16LE));
 	if ((uint64_t)units != (uint64_t)r->__ndr_size_dn + 1) {
-		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected %u\n", units,
-		                      (unsigned)(r->__ndr_size_dn + 1));
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected %llu\n", units,
+		                      (unsigned long long)r->__ndr_size_dn + 1);
 	}
 	NDR_CHECK(ndr_pull_trailer_align(ndr, 4));
 	return NDR_ERR_SUCCESS;

@@ -398,7 +398,8 @@ extern const methods io_methods;
 extern const methods transaction_methods;
 inline int within_transaction_file(kvf_context *db, kvf_off_t off, kvf_off_t len)
 {
-	if (off + len < off || off + len > db->map_size) {
+	kvf_off_t end = 0;
+	if (__builtin_add_overflow(off, len, &end) || end > db->map_size) {
 		db->ecode = KVF_ERR_IO;
 		return -1;
 	}
