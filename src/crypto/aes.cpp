@@ -4,6 +4,7 @@
 #include "crypto/aes_internal.h"
 #include "crypto/bytes.h"
 #include "crypto/cpu.h"
+#include "os/wrap.h"
 
 namespace korvi::crypto {
 namespace {
@@ -109,7 +110,9 @@ void aes_ctr32_xor(const aes_key_schedule *key, uint8_t ctr[16], const uint8_t *
 		uint8_t blocks[64], ks[64];
 		for (size_t i = 0; i < n; i++) {
 			memcpy(blocks + 16 * i, ctr, 12);
-			store_be32(blocks + 16 * i + 12, c++);
+			// the counter block's low word turns over, as the mode defines
+			store_be32(blocks + 16 * i + 12, c);
+			c = korvi::wrap_add(c, 1u);
 		}
 		ct_encrypt(&k, blocks, ks, n);
 		for (size_t i = 0; i < n; i++)

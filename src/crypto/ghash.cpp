@@ -10,6 +10,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include "os/wrap.h"
 #endif
 
 namespace korvi::crypto {
@@ -19,7 +20,7 @@ namespace {
 // split into four interleaved bit sets with 3-bit holes, so the carries of
 // each multiplication land in the holes and are masked away. No table, no
 // branch on data: constant-time wherever the multiplier is.
-inline uint64_t bmul64(uint64_t x, uint64_t y)
+KORVI_MODULAR inline uint64_t bmul64(uint64_t x, uint64_t y)
 {
 	constexpr uint64_t m1 = 0x1111111111111111ULL, m2 = 0x2222222222222222ULL;
 	constexpr uint64_t m4 = 0x4444444444444444ULL, m8 = 0x8888888888888888ULL;
@@ -162,7 +163,8 @@ CLMUL_TARGET inline __m128i ghash_chunk(const powers &p, __m128i y, const uint8_
 	// result, is added last: the chain from one reduction to the next is
 	// then one multiplication and one XOR long, not n.
 	__m128i lo = _mm_setzero_si128(), m = lo, hi = lo;
-	for (size_t i = n; i-- > 0;) {
+	for (size_t i = n; i > 0;) {
+		i--;
 		__m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i)));
 		if (i == 0)
 			x = _mm_xor_si128(x, y);

@@ -3,6 +3,7 @@
 #include <korvi/crypto.h>
 
 #include "crypto/bytes.h"
+#include "os/wrap.h"
 
 namespace korvi::crypto {
 namespace {
@@ -24,7 +25,7 @@ inline uint32_t H(uint32_t x, uint32_t y, uint32_t z)
 #define R2(a, b, c, d, k, s) a = rol32(a + G(b, c, d) + X[k] + 0x5A827999u, s)
 #define R3(a, b, c, d, k, s) a = rol32(a + H(b, c, d) + X[k] + 0x6ED9EBA1u, s)
 
-void md4_compress(uint32_t st[4], uint32_t X[16], const uint8_t *block)
+KORVI_MODULAR void md4_compress(uint32_t st[4], uint32_t X[16], const uint8_t *block)
 {
 	for (int i = 0; i < 16; i++)
 		X[i] = load_le32(block + 4 * i);

@@ -5,6 +5,7 @@
 #include "crypto/bytes.h"
 #include "crypto/hmac_md5_keyed.h"
 #include "crypto/md_block.h"
+#include "os/wrap.h"
 
 namespace korvi::crypto {
 namespace {
@@ -101,10 +102,10 @@ namespace {
 	S(F4, c, d, a, b, 2, 0x2ad7d2bb, 15);  \
 	S(F4, b, c, d, a, 9, 0xeb86d391, 21);
 
-void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
+KORVI_MODULAR void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 {
 	uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-	while (blocks--) {
+	for (; blocks > 0; blocks--) {
 		uint32_t X[16];
 		for (int i = 0; i < 16; i++)
 			X[i] = load_le32(p + 4 * i);
@@ -125,7 +126,7 @@ void md5_compress(uint32_t st[4], const uint8_t *p, size_t blocks)
 }
 
 // One block into each of two independent states.
-void md5_compress_pair(uint32_t st[4], const uint8_t *p, uint32_t st2[4], const uint8_t *p2)
+KORVI_MODULAR void md5_compress_pair(uint32_t st[4], const uint8_t *p, uint32_t st2[4], const uint8_t *p2)
 {
 	uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
 	uint32_t a2 = st2[0], b2 = st2[1], c2 = st2[2], d2 = st2[3];

@@ -9,6 +9,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include "os/wrap.h"
 #endif
 
 namespace korvi::crypto {
@@ -25,9 +26,9 @@ alignas(64) constexpr uint32_t K256[64] = {
         0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-void sha256_portable(uint32_t st[8], const uint8_t *p, size_t blocks)
+KORVI_MODULAR void sha256_portable(uint32_t st[8], const uint8_t *p, size_t blocks)
 {
-	while (blocks--) {
+	for (; blocks > 0; blocks--) {
 		uint32_t W[64];
 		for (int i = 0; i < 16; i++)
 			W[i] = load_be32(p + 4 * i);
@@ -77,7 +78,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_ni(uint32_t st[8], const
 	__m128i state0 = _mm_alignr_epi8(tmp, state1, 8); // ABEF
 	state1 = _mm_blend_epi16(state1, tmp, 0xF0);      // CDGH
 
-	while (blocks--) {
+	for (; blocks > 0; blocks--) {
 		const __m128i abef = state0, cdgh = state1;
 		__m128i m[4];
 #pragma GCC unroll 16

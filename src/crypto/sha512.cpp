@@ -3,6 +3,7 @@
 
 #include "crypto/bytes.h"
 #include "crypto/md_block.h"
+#include "os/wrap.h"
 
 namespace korvi::crypto {
 namespace {
@@ -30,9 +31,9 @@ constexpr uint64_t K512[80] = {
         0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
 };
 
-void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t blocks)
+KORVI_MODULAR void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t blocks)
 {
-	while (blocks--) {
+	for (; blocks > 0; blocks--) {
 		uint64_t W[80];
 		for (int i = 0; i < 16; i++)
 			W[i] = load_be64(p + 8 * i);

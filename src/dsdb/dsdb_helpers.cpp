@@ -318,7 +318,7 @@ KORVI_EXPORT int dsdb_replace(struct vrx_context *vrx, struct vrx_message *msg, 
 	if (msg == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	for (uint32_t i = 0; i < msg->num_elements; i++)
-		msg->elements[i].flags = (msg->elements[i].flags & ~VRX_FLAG_MOD_MASK) | VRX_FLAG_MOD_REPLACE;
+		msg->elements[i].flags = (msg->elements[i].flags & ~uint32_t{VRX_FLAG_MOD_MASK}) | VRX_FLAG_MOD_REPLACE;
 	return dsdb_modify(vrx, msg, dsdb_flags);
 }
 

@@ -19,6 +19,7 @@
 #include "hpool/hpool_internal.h"
 #include "os/assert.h"
 #include "ndr/typed_fn.h"
+#include "os/wrap.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int counted_casecmp(const char *a, size_t alen, const char *b, size_t blen)
 		b += s2;
 		blen -= s2;
 		if (c1 != c2 && toupper_m(c1) != toupper_m(c2))
-			return (int)(c1 - c2);
+			return (int)korvi::wrap_sub(c1, c2);
 	}
 	return (alen > 0 ? (int)(signed char)*a : 0) - (blen > 0 ? (int)(signed char)*b : 0);
 }

@@ -96,7 +96,8 @@ NTSTATUS append_with(struct lsa_ForestTrustInformation *info, const struct lsa_F
 NTSTATUS append_pass(struct lsa_ForestTrustInformation *out, const struct lsa_ForestTrustInformation *in, bool domains,
                      NTTIME now)
 {
-	for (uint32_t i = in->count; i-- > 0;) {
+	for (uint32_t i = in->count; i > 0;) {
+		i--;
 		const struct lsa_ForestTrustRecord *r = in->entries[i];
 		if (r == nullptr)
 			continue;

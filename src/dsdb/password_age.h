@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "vrx/msg_lookup.h"
+#include "os/wrap.h"
 
 namespace korvi::dsdb {
 
@@ -94,7 +95,7 @@ NTTIME allow_password_change_after(uint64_t last, MinAge &&min_age) noexcept
 {
 	if (last == 0)
 		return 0;
-	return last - (uint64_t)min_age();
+	return korvi::wrap_sub(last, (uint64_t)min_age());
 }
 template <class Entry, class MinAge>
 NTTIME allow_password_change(const Entry &msg, const char *attr, MinAge &&min_age) noexcept
@@ -118,7 +119,7 @@ NTTIME force_password_change_of(int64_t last, uint32_t uac, MaxAge &&max_age) no
 	int64_t age = max_age();
 	if (age == 0 || age == INT64_MIN)
 		return password_age_never;
-	return (NTTIME)((uint64_t)last - (uint64_t)age);
+	return (NTTIME)korvi::wrap_sub((uint64_t)last, (uint64_t)age);
 }
 template <class Entry, class MaxAge>
 NTTIME force_password_change(const Entry &msg, MaxAge &&max_age) noexcept

@@ -30,6 +30,7 @@
 #include "dsdb/dsdb_trust_internal.h"
 #include "hpool/hpool_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/wrap.h"
 
 namespace {
 
@@ -381,7 +382,7 @@ int64_t bad_pwd_count_within_window(const struct vrx_message *user_msg, int64_t 
 	int64_t bad_time = vrx_msg_find_attr_as_int64(user_msg, "badPasswordTime", 0);
 	// The window is a negative interval: the count holds until
 	// badPasswordTime plus its length.
-	if ((uint64_t)bad_time - (uint64_t)window >= now)
+	if (korvi::wrap_sub((uint64_t)bad_time, (uint64_t)window) >= now)
 		return vrx_msg_find_attr_as_int(user_msg, "badPwdCount", 0);
 	return 0;
 }

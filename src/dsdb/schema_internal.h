@@ -6,6 +6,7 @@
 
 #include <korvi/dsdb.h>
 #include <korvi/hpool.h>
+#include "os/wrap.h"
 
 namespace korvi::dsdb {
 
@@ -62,7 +63,7 @@ inline int uint32_cmp(uint32_t a, uint32_t b)
 // The first slot of an ATTID in a table of 2^k slots (multiplicative hash).
 inline uint32_t id_slot(uint32_t id, uint32_t k)
 {
-	return (uint32_t)((id * 2654435761u) >> (32 - k));
+	return korvi::wrap_mul(id, 2654435761u) >> (32 - k);
 }
 
 // The ATTID table of schema->attributeID_id_slots over a sorted array of n

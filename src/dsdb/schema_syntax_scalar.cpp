@@ -16,6 +16,7 @@
 #include "crypto/bytes.h"
 #include "dsdb/schema_syntax_internal.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 using korvi::crypto::load_le32;
 using korvi::crypto::load_le64;
@@ -207,7 +208,9 @@ WERROR time_to_stored(void *ctx, const DATA_BLOB &blob, bool utc, struct vrx_val
 	uint64_t seconds = load_le64(blob.data);
 	if (seconds == 0)
 		return set_text(ctx, no_time_text, out) ? WERR_OK : WERR_NOT_ENOUGH_MEMORY;
-	time_t t = nt_time_to_unix(seconds * nttime_per_second);
+	// a count of seconds past what NTTIME holds turns over, as the
+	// attribute's other readers take it
+	time_t t = nt_time_to_unix(korvi::wrap_mul<uint64_t>(seconds, nttime_per_second));
 	char *s = utc ? vrx_timestring_utc(ctx, t) : vrx_timestring(ctx, t);
 	if (s == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;

@@ -368,7 +368,8 @@ chunk *large_take(size_t size)
 	const size_t need = H + size;
 	keep_guard g;
 	poll_locked();
-	for (unsigned i = large_n; i-- > 0;) {
+	for (unsigned i = large_n; i > 0;) {
+		i--;
 		if (large[i].cap < need || large[i].cap - need > need) {
 			continue;
 		}

@@ -132,8 +132,8 @@ void *hpool_pool(const void *context, size_t size) noexcept
 void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_name, unsigned num_subobjects,
                            size_t total_subobjects_size) noexcept
 {
-	size_t poolsize = type_size + total_subobjects_size;
-	if (poolsize < type_size) {
+	size_t poolsize = 0;
+	if (__builtin_add_overflow(type_size, total_subobjects_size, &poolsize)) {
 		return nullptr;
 	}
 	if (num_subobjects == ~0u) {
@@ -145,10 +145,9 @@ void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_n
 		return nullptr;
 	}
 	size_t slack = n * per;
-	if (poolsize + slack < poolsize) {
+	if (__builtin_add_overflow(poolsize, slack, &poolsize)) {
 		return nullptr;
 	}
-	poolsize += slack;
 	void *ret = hpool_pool(ctx, poolsize);
 	if (ret == nullptr) {
 		return nullptr;

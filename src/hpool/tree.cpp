@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 namespace korvi::hpool {
 
@@ -196,9 +197,10 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 		} else {
 			/* other steps left to the chase, where such guesses
 			 * only crowd it */
-			const uintptr_t step = (uintptr_t)c - (uintptr_t)next;
+			// a step downwards wraps high and is left alone
+			const uintptr_t step = korvi::wrap_sub((uintptr_t)c, (uintptr_t)next);
 			if (step <= 1024) {
-				const uintptr_t ahead = (uintptr_t)c - RUN_AHEAD * step;
+				const uintptr_t ahead = korvi::wrap_sub<uintptr_t>((uintptr_t)c, RUN_AHEAD * step);
 				__builtin_prefetch((const void *)ahead, 1);
 				__builtin_prefetch((const void *)(ahead + 32), 1);
 			}
@@ -408,7 +410,7 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 		if (unlikely(total >= HUGE_ADVICE_MIN)) {
 			advise_pages(raw, total + POOL_LEAD_MAX, false);
 		}
-		size_t lead = (size_t)(POOL_LINE_OFFSET - (uintptr_t)(raw + prefix + H)) & (POOL_ALIGN - 1);
+		size_t lead = korvi::wrap_sub<uintptr_t>(POOL_LINE_OFFSET, (uintptr_t)(raw + prefix + H)) & (POOL_ALIGN - 1);
 		char *block = raw + lead;
 		((pool_hdr *)block)->lead = (unsigned)lead;
 		tc = (chunk *)(block + prefix);

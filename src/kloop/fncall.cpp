@@ -11,6 +11,7 @@
 #include <climits>
 
 #include <cerrno>
+#include "os/wrap.h"
 
 using namespace korvi::kloop;
 
@@ -55,7 +56,7 @@ int new_job_id(fncall_context *ctx)
 	for (;;) {
 		int id = ctx->next_job_id;
 		// wraps round after INT_MAX (signed overflow would be undefined)
-		ctx->next_job_id = (int)((unsigned)ctx->next_job_id + 1u);
+		ctx->next_job_id = (int)korvi::wrap_add((unsigned)ctx->next_job_id, 1u);
 		if (id == 0)
 			continue;
 		if (find_pending(ctx, id) == -1 && !is_orphan(ctx, id))

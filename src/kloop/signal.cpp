@@ -317,7 +317,7 @@ int kloop_common_check_signal(kloop_context *ev) noexcept
 				se->handler(ev, se, i, (int)count, nullptr, se->private_data);
 			}
 			if (exists != nullptr) {
-				if (se->sa_flags & SA_RESETHAND) {
+				if ((unsigned)se->sa_flags & SA_RESETHAND) {
 					// the marker goes with the event
 					hpool_free(se);
 					// next may have been freed by nobody; it stays valid

@@ -13,6 +13,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/wrap.h"
 
 namespace korvi::rap {
 
@@ -88,7 +89,7 @@ size_t rap_pull_string_pointer(HPOOL_CTX *ctx, const char *p, char **out, const 
 	if (p != nullptr && p >= start && p < end && end - p >= 4) {
 		uint32_t v = 0;
 		rap_getdword(p, end, &v);
-		ofs = (v & 0xFFFF) - uint32_t(converter);
+		ofs = korvi::wrap_sub(v & 0xFFFF, uint32_t(converter));
 	}
 	// Unsigned arithmetic: a pointer below the converter wraps far beyond
 	// the block and falls under the same test as one past its end.

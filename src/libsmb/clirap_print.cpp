@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "hpool/hpool_internal.h"
+#include "os/wrap.h"
 
 using namespace korvi::rap;
 
@@ -25,7 +26,7 @@ const char *job_string(unsigned int datap, unsigned int converter, const char *d
 	*room = SIZE_MAX;
 	if (datap == 0)
 		return "";
-	uint32_t ofs = uint32_t(datap) - uint32_t(converter);
+	uint32_t ofs = korvi::wrap_sub(uint32_t(datap), uint32_t(converter));
 	if (data != nullptr && ofs < n) {
 		*room = n - ofs;
 		return data + ofs;

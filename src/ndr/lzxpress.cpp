@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include "util/blob/byteorder.h"
+#include "os/wrap.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void load16(const uint8_t *p, const uint8_t *end, uint64_t *a, uint64_t *b)
 	memcpy(b, tmp + 8, 8);
 }
 
-uint32_t hash_key(uint64_t a, uint64_t b, uint32_t len)
+KORVI_MODULAR uint32_t hash_key(uint64_t a, uint64_t b, uint32_t len)
 {
 	uint64_t v;
 	if (len >= 8) {

@@ -258,8 +258,8 @@ uint8_t *grow_push_buffer(struct ndr_push *ndr, uint64_t want)
 
 enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noexcept
 {
-	uint32_t size = extra_size + ndr->offset;
-	if (size < ndr->offset) {
+	uint32_t size = 0;
+	if (__builtin_add_overflow(extra_size, ndr->offset, &size)) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
 	}
 	// the offset never runs past the buffer; after growing, the buffer

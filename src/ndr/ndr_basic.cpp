@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_PARSE
@@ -353,7 +354,8 @@ enum ndr_err_code ndr_pull_NTTIME_1sec(struct ndr_pull *ndr, int ndr_flags, NTTI
 {
 	uint64_t v = 0;
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));
-	*t = v * 10000000;
+	// seconds past what NTTIME holds turn over, as other readers take them
+	*t = korvi::wrap_mul<uint64_t>(v, 10000000);
 	return NDR_ERR_SUCCESS;
 }
 

@@ -16,6 +16,7 @@
 #include "crypto/bytes.h"
 
 #include <cstring>
+#include "os/wrap.h"
 
 using korvi::ndr::gen::pull_uint32;
 
@@ -358,7 +359,7 @@ enum ndr_err_code pull_trust_auth(struct ndr_pull *ndr, struct trustAuthInOutBlo
 	NDR_CHECK(pull_uint32(ndr, NDR_SCALARS, &r->previous_offset));
 	// the current list starts right after the header whatever its offset
 	// says; a negative span hands it every remaining byte
-	int32_t span = (int32_t)(r->previous_offset - r->current_offset);
+	int32_t span = (int32_t)korvi::wrap_sub(r->previous_offset, r->current_offset);
 	ssize_t current_size = span < 0 ? -1 : (ssize_t)span;
 
 	struct ndr_pull *sub = nullptr;

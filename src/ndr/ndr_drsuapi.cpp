@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include "os/wrap.h"
 
 /* ---- bind information ---- */
 
@@ -149,7 +150,8 @@ enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectIdentifier(struct ndr_push *nd
 	if (size == 0 && !(ndr->flags & NDR_FLAG_NO_NDR_SIZE)) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "size", __location__);
 	}
-	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)(size - 4)));
+	// a sizing run measures with size 0: what it writes here is a placeholder
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)korvi::wrap_sub<size_t>(size, 4)));
 	// bound: 8 + 4 * num_auths, num_auths an int8_t (ndr_size_dom_sid)
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)ndr_size_dom_sid28(&r->sid, ndr->flags)));
 	NDR_CHECK(ndr_push_GUID(ndr, NDR_SCALARS, &r->guid));
@@ -180,8 +182,8 @@ enum ndr_err_code ndr_pull_drsuapi_DsReplicaObjectIdentifier(struct ndr_pull *nd
 	NDR_PULL_NEED_BYTES(ndr, (uint64_t)units * 2 > UINT32_MAX ? UINT32_MAX : units * 2);
 	NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &r->dn, units, 2, CHARSET_UTF16LE));
 	if ((uint64_t)units != (uint64_t)r->__ndr_size_dn + 1) {
-		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected %u\n", units,
-		                      (unsigned)(r->__ndr_size_dn + 1));
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected %llu\n", units,
+		                      (unsigned long long)r->__ndr_size_dn + 1);
 	}
 	NDR_CHECK(ndr_pull_trailer_align(ndr, 4));
 	return NDR_ERR_SUCCESS;

@@ -11,6 +11,7 @@
 
 #include "ndr/gen_support/gen_support.h"
 #include "ndr/ndr_spoolss_int.h"
+#include "os/wrap.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ enum ndr_err_code ndr_push_spoolss_StringArray(struct ndr_push *ndr, int ndr_fla
 	// while this push is itself measured the count is a placeholder
 	bool measuring = (ndr->flags & NDR_FLAG_NO_NDR_SIZE) != 0;
 	uint32_t size = ndr_size_spoolss_StringArray(r, ndr->flags);
-	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (size - 4) / 2));
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, korvi::wrap_sub(size, 4u) / 2));
 	uint32_t save = ndr->flags;
 	ndr_set_flags(&ndr->flags, NDR_FLAG_STR_NULLTERM | NDR_FLAG_ALIGN2);
 	NDR_CHECK(ndr_push_string_array(ndr, NDR_SCALARS, r->string));

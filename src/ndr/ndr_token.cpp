@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 using namespace korvi::ndr;
 
@@ -149,7 +150,7 @@ uint64_t key_hash(const void *key)
 	return (uint64_t)(uintptr_t)key >> 3;
 }
 
-uint64_t mix(uint64_t x)
+KORVI_MODULAR uint64_t mix(uint64_t x)
 {
 	x ^= x >> 33;
 	x *= 0xff51afd7ed558ccdULL;
@@ -161,7 +162,7 @@ uint64_t mix(uint64_t x)
 
 uint64_t pair_hash(const void *key, uint32_t base)
 {
-	return mix((uint64_t)(uintptr_t)key ^ ((uint64_t)base * 0x9e3779b97f4a7c15ULL));
+	return mix((uint64_t)(uintptr_t)key ^ korvi::wrap_mul<uint64_t>(base, 0x9e3779b97f4a7c15ULL));
 }
 
 struct based_node *as_based(struct token_node *n)
@@ -832,7 +833,7 @@ enum ndr_err_code ndr_push_pipe_chunk_trailer(struct ndr_push *ndr, int ndr_flag
 	if (!(ndr->flags & NDR_FLAG_NDR64)) {
 		return NDR_ERR_SUCCESS;
 	}
-	uint64_t trailer = (uint64_t)0 - (uint64_t)count;
+	uint64_t trailer = korvi::wrap_sub<uint64_t>(0, count);
 	return ndr_push_hyper(ndr, ndr_flags, trailer);
 }
 
@@ -841,7 +842,7 @@ enum ndr_err_code ndr_check_pipe_chunk_trailer(struct ndr_pull *ndr, int ndr_fla
 	if (!(ndr->flags & NDR_FLAG_NDR64)) {
 		return NDR_ERR_SUCCESS;
 	}
-	uint64_t expected = (uint64_t)0 - (uint64_t)count;
+	uint64_t expected = korvi::wrap_sub<uint64_t>(0, count);
 	uint64_t trailer = 0;
 	NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &trailer));
 	if (trailer != expected) {

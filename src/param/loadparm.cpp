@@ -631,7 +631,7 @@ bool set_cmdline_value(struct loadparm_context *lp_ctx, const char *pszParmName,
 		DEBUG(0, ("Unknown option '%s'\n", pszParmName));
 		return false;
 	}
-	lp_ctx->flags[parmnum] &= ~FLAG_FROM_CMDLINE;
+	lp_ctx->flags[parmnum] &= ~uint32_t{FLAG_FROM_CMDLINE};
 	if (!lpcfg_do_global_parameter(lp_ctx, pszParmName, value))
 		return false;
 	mark_neighbours(lp_ctx->flags, parmnum, FLAG_FROM_CMDLINE, true);

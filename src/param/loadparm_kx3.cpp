@@ -265,7 +265,7 @@ bool apply_one_option(struct loadparm_context *lp_ctx, const char *name, const c
 {
 	int parmnum = lpcfg_map_parameter(name);
 	if (parmnum >= 0) {
-		flags_list[parmnum] &= ~FLAG_FROM_CMDLINE;
+		flags_list[parmnum] &= ~uint32_t{FLAG_FROM_CMDLINE};
 		if (!lpcfg_do_global_parameter(lp_ctx, name, value))
 			return false;
 		mark_neighbours(flags_list, parmnum, FLAG_FROM_CMDLINE, true);

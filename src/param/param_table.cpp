@@ -9,6 +9,7 @@
 #include "os/assert.h"
 
 #include "param/param_internal.h"
+#include "os/wrap.h"
 
 using namespace korvi::param;
 
@@ -42,7 +43,7 @@ size_t normalise(const char *s, unsigned char *buf, uint32_t *hash)
 		if (n == kMaxKey)
 			return kMaxKey + 1;
 		buf[n++] = c;
-		h = (h ^ c) * 16777619u;
+		h = korvi::wrap_mul<uint32_t>(h ^ c, 16777619u);
 	}
 	*hash = h;
 	return n;

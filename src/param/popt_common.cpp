@@ -36,7 +36,7 @@ const cmdline_auth_ops *auth_ops = nullptr;
 void burn(void *p, size_t n)
 {
 	volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-	while (n-- > 0)
+	for (; n > 0; n--)
 		*v++ = 0;
 }
 

@@ -392,9 +392,9 @@ KORVI_EXPORT bool is_offset_safe(const char *buf_base, size_t buf_len, char *ptr
 	if (buf_base == nullptr || ptr == nullptr) {
 		return false;
 	}
-	uintptr_t base = (uintptr_t)buf_base, end = base + buf_len;
-	uintptr_t p = (uintptr_t)ptr, at = p + off;
-	if (end < base || at < p) {
+	uintptr_t base = (uintptr_t)buf_base, end = 0;
+	uintptr_t p = (uintptr_t)ptr, at = 0;
+	if (__builtin_add_overflow(base, buf_len, &end) || __builtin_add_overflow(p, off, &at)) {
 		return false;
 	}
 	return at < end;

@@ -263,7 +263,7 @@ KORVI_EXPORT char *StrnCpy(char *dest, const char *src, size_t n) noexcept
 		return dest;
 	}
 	char *d = dest;
-	while (n-- > 0 && (*d = *src) != '\0') {
+	for (; n > 0 && (*d = *src) != '\0'; n--) {
 		d++;
 		src++;
 	}

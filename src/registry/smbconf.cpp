@@ -148,7 +148,8 @@ KORVI_EXPORT bool smbconf_reverse_find_in_array(const char *string, char **list,
 {
 	if (string == nullptr || list == nullptr || num_entries == 0)
 		return false;
-	for (uint32_t i = num_entries; i-- > 0;) {
+	for (uint32_t i = num_entries; i > 0;) {
+		i--;
 		if (list[i] != nullptr && strequal(string, list[i])) {
 			if (entry != nullptr)
 				*entry = i;

@@ -12,6 +12,7 @@
 
 #include "security/security_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/wrap.h"
 
 #define KSID(rev, a5, n, ...)                \
 	{                                    \
@@ -84,7 +85,7 @@ int compare_subauths_from_end(const struct dom_sid *a, const struct dom_sid *b, 
 {
 	for (int i = n - 1; i >= 0; i--) {
 		if (a->sub_auths[i] != b->sub_auths[i]) {
-			return (int32_t)(a->sub_auths[i] - b->sub_auths[i]);
+			return (int32_t)korvi::wrap_sub(a->sub_auths[i], b->sub_auths[i]);
 		}
 	}
 	return 0;

@@ -13,6 +13,7 @@
 #include "crypto/bytes.h"
 #include "security/security_internal.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 using korvi::crypto::load_le32;
 using korvi::crypto::store_le32;
@@ -82,8 +83,8 @@ void init_session_key(struct netlogon_creds_CredentialState *creds, const struct
 		burn(&ctx, sizeof(ctx));
 	} else {
 		uint8_t sum2[8];
-		store_le32(sum2, load_le32(client_challenge->data) + load_le32(server_challenge->data));
-		store_le32(sum2 + 4, load_le32(client_challenge->data + 4) + load_le32(server_challenge->data + 4));
+		store_le32(sum2, korvi::wrap_add(load_le32(client_challenge->data), load_le32(server_challenge->data)));
+		store_le32(sum2 + 4, korvi::wrap_add(load_le32(client_challenge->data + 4), load_le32(server_challenge->data + 4)));
 		des_crypt128(creds->session_key, sum2, machine_password->hash);
 		burn(sum2, sizeof(sum2));
 	}
@@ -102,11 +103,11 @@ void creds_step(struct netlogon_creds_CredentialState *creds)
 	struct netr_Credential time_cred;
 	// the seed is the chain's secret state: it is never logged
 	DEBUG(5, ("creds_step: sequence %08x\n", creds->sequence));
-	store_le32(time_cred.data, load_le32(creds->seed.data) + creds->sequence);
+	store_le32(time_cred.data, korvi::wrap_add(load_le32(creds->seed.data), creds->sequence));
 	memcpy(time_cred.data + 4, creds->seed.data + 4, 4);
 	cred_cipher(creds, &time_cred, &creds->client);
 	DEBUG(5, ("\tCLIENT      %08x:%08x\n", load_le32(creds->client.data), load_le32(creds->client.data + 4)));
-	store_le32(time_cred.data, load_le32(creds->seed.data) + creds->sequence + 1);
+	store_le32(time_cred.data, korvi::wrap_add(load_le32(creds->seed.data), korvi::wrap_add<uint32_t>(creds->sequence, 1)));
 	memcpy(time_cred.data + 4, creds->seed.data + 4, 4);
 	cred_cipher(creds, &time_cred, &creds->server);
 	DEBUG(5, ("\tSERVER      %08x:%08x\n", load_le32(creds->server.data), load_le32(creds->server.data + 4)));

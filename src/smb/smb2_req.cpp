@@ -12,6 +12,7 @@
 #include "kloop/posted.h"
 
 #include <cstring>
+#include "os/wrap.h"
 
 using korvi::kloop::nterror_posted;
 
@@ -218,7 +219,7 @@ NTSTATUS seal_nonce(smbXcli_req_state *state)
 {
 	smb2cli_session *smb2 = state->session->smb2;
 	smb2cli_nonce *n = smb2->nonce;
-	n->low += 1;
+	n->low = korvi::wrap_add<uint64_t>(n->low, 1);
 	if (n->low == 0) {
 		n->high += 1;
 		n->low += 1;

@@ -94,8 +94,6 @@ mode_t unix_filetype_from_wire(uint32_t wire_type) noexcept
 
 bool smb_buffer_oob(uint32_t bufsize, uint32_t offset, uint32_t length) noexcept
 {
-	uint32_t end = offset + length;
-	if (end < offset || end < length)
-		return true;
+	const uint64_t end = (uint64_t)offset + length;
 	return offset > bufsize || end > bufsize;
 }

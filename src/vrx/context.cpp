@@ -156,8 +156,8 @@ constexpr code_index make_texts_by_code()
 	for (auto &t : r.text)
 		t = "Unknown error";
 	// The first entry for a code wins, as a scan of the list finds it.
-	for (size_t i = sizeof(code_texts) / sizeof(code_texts[0]); i-- > 0;)
-		r.text[code_texts[i].code] = code_texts[i].text;
+	for (size_t i = sizeof(code_texts) / sizeof(code_texts[0]); i > 0; i--)
+		r.text[code_texts[i - 1].code] = code_texts[i - 1].text;
 	return r;
 }
 

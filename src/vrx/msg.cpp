@@ -13,6 +13,7 @@
 #include "vrx/msg_lookup.h"
 #include "vrx/vrx_private.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 using namespace korvi::vrx;
 
@@ -234,7 +235,7 @@ int vrx_val_string_cmp(const struct vrx_val *v, const char *str) noexcept
 {
 	size_t n = strlen(str);
 	if (n != v->length)
-		return (int)(n - v->length);
+		return n < v->length ? -1 : 1;
 	if (n == 0)
 		return 0;
 	return strncmp((const char *)v->data, str, n);
@@ -264,7 +265,7 @@ namespace {
 // byte the lowest, as a little-endian load gives it); false when one of
 // them is not a digit. The stored numbers a logon reads are mostly times
 // of 18 digits, read several times each.
-inline bool eight_digits(const uint8_t *p, uint64_t *out)
+KORVI_MODULAR inline bool eight_digits(const uint8_t *p, uint64_t *out)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 	uint64_t x;

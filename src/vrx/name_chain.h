@@ -24,7 +24,8 @@ public:
 	void build(unsigned n, Name name) noexcept
 	{
 		memset(head, NONE, sizeof(head));
-		for (unsigned i = n; i-- > 0;) {
+		for (unsigned i = n; i > 0;) {
+			i--;
 			const char *s = name(i);
 			if (s == nullptr)
 				continue;

@@ -12,6 +12,7 @@
 #include "vrx/fold.h"
 #include "vrx/vrx_private.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 using namespace korvi::vrx;
 
@@ -233,7 +234,7 @@ void shift_first_bytes(struct vrx_context *vrx, const char *name, int delta)
 {
 	unsigned f = (uint8_t)korvi::vrx::fold_byte(korvi::vrx::fold_table(), (unsigned char)name[0]);
 	for (unsigned k = f + 1; k <= 256; k++)
-		vrx->attr_first[k] += (uint32_t)delta;
+		vrx->attr_first[k] = korvi::wrap_add(vrx->attr_first[k], (uint32_t)delta);
 }
 
 const struct vrx_schema_attribute *lookup(struct vrx_context *vrx, const char *name, bool use_override)

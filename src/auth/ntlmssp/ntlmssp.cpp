@@ -281,18 +281,18 @@ NTSTATUS ntlmssp_handle_neg_flags(struct ntlmssp_state *state, uint32_t flags, c
 	uint32_t missing_flags = state->mandatory_flags;
 	if (flags & NTLMSSP_NEGOTIATE_UNICODE) {
 		state->neg_flags |= NTLMSSP_NEGOTIATE_UNICODE;
-		state->neg_flags &= ~NTLMSSP_NEGOTIATE_OEM;
+		state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_OEM};
 		state->unicode = true;
 	} else {
-		state->neg_flags &= ~NTLMSSP_NEGOTIATE_UNICODE;
+		state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_UNICODE};
 		state->neg_flags |= NTLMSSP_NEGOTIATE_OEM;
 		state->unicode = false;
 	}
 	if (!(flags & NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY)) {
-		state->neg_flags &= ~NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY;
+		state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY};
 	}
 	if (state->neg_flags & NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY) {
-		state->neg_flags &= ~NTLMSSP_NEGOTIATE_LM_KEY;
+		state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_LM_KEY};
 	}
 	static const uint32_t kDropped[] = {
 	        NTLMSSP_NEGOTIATE_LM_KEY,   NTLMSSP_NEGOTIATE_ALWAYS_SIGN, NTLMSSP_NEGOTIATE_128, NTLMSSP_NEGOTIATE_56,

@@ -482,10 +482,10 @@ NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_
 			return status;
 		}
 		if (!(flags & CRED_RESPONSE_LM)) {
-			state->neg_flags &= ~NTLMSSP_NEGOTIATE_LM_KEY;
+			state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_LM_KEY};
 		}
 		if (!(flags & CRED_RESPONSE_NTLM2)) {
-			state->neg_flags &= ~NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY;
+			state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY};
 		}
 		if ((state->neg_flags & NTLMSSP_NEGOTIATE_LM_KEY) && state->allow_lm_key &&
 		    lm_session_key.length == 16) {

@@ -253,7 +253,7 @@ NTSTATUS ntlmssp_server_preauth(struct gensec_security *g, struct ntlmssp_state 
 			DEBUG(1, ("gensec_ntlmssp_server_auth: failed to set challenge: %s\n", nt_errstr(status)));
 			return status;
 		}
-		state->neg_flags &= ~NTLMSSP_NEGOTIATE_LM_KEY;
+		state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_LM_KEY};
 	}
 	return NT_STATUS_OK;
 }
@@ -329,7 +329,7 @@ NTSTATUS ntlmssp_server_postauth(struct gensec_security *g, struct ntlmssp_state
 	} else if (as->user_session_key.length != 0) {
 		gensec_ntlmssp_session_key = as->user_session_key;
 		DEBUG(10, ("ntlmssp_server_auth: Using unmodified nt session key.\n"));
-		state->neg_flags &= ~NTLMSSP_NEGOTIATE_LM_KEY;
+		state->neg_flags &= ~uint32_t{NTLMSSP_NEGOTIATE_LM_KEY};
 	} else if (as->lm_session_key.length != 0) {
 		gensec_ntlmssp_session_key = as->lm_session_key;
 		DEBUG(10, ("ntlmssp_server_auth: Using unmodified lm session key.\n"));

@@ -8,6 +8,7 @@
 
 #include "db/kvf/internal.h"
 #include "util/hash.h"
+#include "os/wrap.h"
 
 using namespace korvi::kvf;
 
@@ -83,7 +84,7 @@ void bit_flip(unsigned char bits[], unsigned int idx)
 
 // Each offset is marked twice in a sound file (where it is pointed to and
 // where it is found), so the bits cancel.
-void record_offset(unsigned char bits[], kvf_off_t off)
+KORVI_MODULAR void record_offset(unsigned char bits[], kvf_off_t off)
 {
 	uint32_t h1 = off, h2 = 0;
 	for (int i = 0; i < 4; i++) {

@@ -16,6 +16,7 @@
 #include <korvi/kvf.h>
 
 #include "os/assert.h"
+#include "os/wrap.h"
 
 namespace korvi::kvf {
 
@@ -290,7 +291,7 @@ inline int header_write(kvf_context *db, kvf_off_t off, const kvf_record *rec)
 // and no division. Inline for the store path; a key of 16 bytes (the
 // common key of the system's stores) takes a loop of known length, which
 // the compiler writes out.
-inline uint32_t old_hash(const unsigned char *p, uint32_t len)
+KORVI_MODULAR inline uint32_t old_hash(const unsigned char *p, uint32_t len)
 {
 	static constexpr uint8_t shift[24] = {0, 5, 10, 15, 20, 1, 6, 11, 16, 21, 2, 7,
 	                                      12, 17, 22, 3, 8, 13, 18, 23, 4, 9, 14, 19};
@@ -327,7 +328,8 @@ inline kvf_off_t data_start(const kvf_context *db)
 }
 inline kvf_off_t lock_offset(int list)
 {
-	return LOCK_BASE + 4 * (kvf_off_t)list;
+	// list -1, the free list, locks the word below the first chain's
+	return (kvf_off_t)((int64_t)LOCK_BASE + 4 * (int64_t)list);
 }
 // Longest walk a file of this size can hold; anything longer is a cycle.
 inline uint64_t walk_limit(const kvf_context *db)
@@ -396,7 +398,8 @@ extern const methods io_methods;
 extern const methods transaction_methods;
 inline int within_transaction_file(kvf_context *db, kvf_off_t off, kvf_off_t len)
 {
-	if (off + len < off || off + len > db->map_size) {
+	kvf_off_t end = 0;
+	if (__builtin_add_overflow(off, len, &end) || end > db->map_size) {
 		db->ecode = KVF_ERR_IO;
 		return -1;
 	}

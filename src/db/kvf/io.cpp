@@ -97,10 +97,11 @@ void *kvf_convert(void *buf, uint32_t size) noexcept
 
 bool kvf_add_off_t(kvf_off_t a, kvf_off_t b, kvf_off_t *pret) noexcept
 {
-	if (a + b < a) {
+	kvf_off_t sum = 0;
+	if (__builtin_add_overflow(a, b, &sum)) {
 		return false;
 	}
-	*pret = a + b;
+	*pret = sum;
 	return true;
 }
 
@@ -333,20 +334,21 @@ int file_size(int fd, off_t *len) noexcept
 
 int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 {
-	if (off + len < off) {
+	kvf_off_t end = 0;
+	if (__builtin_add_overflow(off, len, &end)) {
 		if (!probe) {
 			db->ecode = KVF_ERR_IO;
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob off %u len %u wrap\n", off, len);
 		}
 		return -1;
 	}
-	if (off + len <= db->map_size) {
+	if (end <= db->map_size) {
 		return 0;
 	}
 	if (db->flags & KVF_INTERNAL) {
 		if (!probe) {
 			db->ecode = KVF_ERR_IO;
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %u beyond internal malloc size %u\n", off + len,
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %u beyond internal malloc size %u\n", end,
 			        db->map_size);
 		}
 		return -1;
@@ -371,10 +373,10 @@ int oob(kvf_context *db, kvf_off_t off, kvf_off_t len, int probe) noexcept
 		drop_lock_copies(db); // read again after a change seen, whatever its cause
 	}
 	db->map_size = (kvf_off_t)size;
-	if (db->map_size < off + len) {
+	if (db->map_size < end) {
 		if (!probe) {
 			db->ecode = KVF_ERR_IO;
-			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %u beyond eof at %u\n", off + len, db->map_size);
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_oob len %u beyond eof at %u\n", end, db->map_size);
 		}
 		return -1;
 	}

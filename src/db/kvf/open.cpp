@@ -283,7 +283,7 @@ int open_settle_flags(kvf_context *db, const char *name, int hash_size, int kvf_
 	if ((open_flags & O_ACCMODE) == O_RDONLY) {
 		db->read_only = 1;
 		db->flags |= KVF_NOLOCK;
-		db->flags &= ~(KVF_CLEAR_IF_FIRST | KVF_MUTEX_LOCKING);
+		db->flags &= ~uint32_t{KVF_CLEAR_IF_FIRST | KVF_MUTEX_LOCKING};
 	}
 	if ((db->flags & KVF_ALLOW_NESTING) && (db->flags & KVF_DISALLOW_NESTING)) {
 		db->ecode = KVF_ERR_NESTING;
@@ -392,7 +392,7 @@ int open_map_header(kvf_context *db, kvf_hash_func hash_fn, bool active_write)
 		db->flags |= KVF_BYTE_SWAPPED;
 		kvf_convert(&h.version, HEADER_SIZE - 32);
 	} else {
-		db->flags &= ~KVF_BYTE_SWAPPED;
+		db->flags &= ~uint32_t{KVF_BYTE_SWAPPED};
 	}
 	if (fstat(db->fd, &st) == -1) {
 		return -1;
@@ -528,7 +528,7 @@ kvf_context *kvf_open_ex(const char *name, int hash_size, int kvf_flags, int ope
 	}
 	if (db->flags & KVF_INTERNAL) {
 		db->flags |= KVF_NOLOCK;
-		db->flags &= ~KVF_CLEAR_IF_FIRST;
+		db->flags &= ~uint32_t{KVF_CLEAR_IF_FIRST};
 		if (new_database(db, db->hash_size) != 0) {
 			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: kvf_new_database failed!");
 			goto fail;
@@ -800,10 +800,10 @@ void kvf_add_flags(kvf_context *kvf, unsigned flags) noexcept
 		return;
 	}
 	if (flags & KVF_ALLOW_NESTING) {
-		kvf->flags &= ~KVF_DISALLOW_NESTING;
+		kvf->flags &= ~uint32_t{KVF_DISALLOW_NESTING};
 	}
 	if (flags & KVF_DISALLOW_NESTING) {
-		kvf->flags &= ~KVF_ALLOW_NESTING;
+		kvf->flags &= ~uint32_t{KVF_ALLOW_NESTING};
 	}
 	kvf->flags |= flags;
 }

@@ -16,6 +16,7 @@
 // clear of what the walk has seen, and ends in a matching tailer. The reads
 // above take in the tailer of most records and entries, so the check costs
 // none; a large free entry's tailer is read once, then the handle knows it.
+#include "os/wrap.h"
 #include "db/kvf/internal.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ namespace {
 // signed 16-bit factor reaches 2^14 at most, so the bytes shifted by 15 or
 // more take 2^(shift - 8) and their sum is moved by 8 bits after; all sums
 // wrap at 32 bits as the scalar one does.
-__attribute__((always_inline)) inline uint32_t old_hash16(const unsigned char *p)
+KORVI_MODULAR __attribute__((always_inline)) inline uint32_t old_hash16(const unsigned char *p)
 {
 	// shifts of bytes 0-7: 0 5 10 15 20 1 6 11; of bytes 8-15: 16 21 2 7 12 17 22 3
 	const __m128i near_lo = _mm_setr_epi16(1, 1 << 5, 1 << 10, 0, 0, 1 << 1, 1 << 6, 1 << 11);

@@ -6,6 +6,7 @@
 // tell (by following the chains in memory) which records the chains hold,
 // and once more for those records.
 #include "db/kvf/scan.h"
+#include "os/wrap.h"
 
 using namespace korvi::kvf;
 
@@ -185,7 +186,7 @@ struct span_starts {
 	{
 		v = v - ((v >> 1) & 0x55555555u);
 		v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
-		return (((v + (v >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24;
+		return korvi::wrap_mul((v + (v >> 4)) & 0x0f0f0f0fu, 0x01010101u) >> 24;
 	}
 };
 
@@ -368,10 +369,10 @@ struct chain_number {
 	uint64_t by_size;
 	uint32_t size;
 
-	explicit chain_number(const kvf_context *db) : by_size(UINT64_MAX / db->hash_size + 1), size(db->hash_size) {}
+	explicit chain_number(const kvf_context *db) : by_size(korvi::wrap_add<uint64_t>(UINT64_MAX / db->hash_size, 1)), size(db->hash_size) {}
 	uint32_t operator()(uint32_t full_hash) const
 	{
-		uint32_t c = (uint32_t)(((unsigned __int128)(by_size * full_hash) * size) >> 64);
+		uint32_t c = (uint32_t)(((unsigned __int128)korvi::wrap_mul<uint64_t>(by_size, full_hash) * size) >> 64);
 		KORVI_ASSERT(c == full_hash % size);
 		return c;
 	}
@@ -470,7 +471,8 @@ followed sweep_parts(kvf_context *db, const kvf_off_t *heads, const span_list &s
 	// a head is looked up this many spans before its span is taken
 	constexpr size_t AHEAD = 16;
 	size_t hi = spans.n;
-	for (size_t p = pt.n; p-- > 0;) {
+	for (size_t p = pt.n; p > 0;) {
+		p--;
 		const size_t lo = begin(p);
 		const kvf_off_t base = pt.base(p);
 		const waiting_link *links = pt.links + pt.room[p];
@@ -486,7 +488,8 @@ followed sweep_parts(kvf_context *db, const kvf_off_t *heads, const span_list &s
 		for (uint32_t k = 0; k < pt.fill[p] - pt.room[p]; k++) {
 			land(links[k].to, k);
 		}
-		for (size_t i = hi; i-- > lo;) {
+		for (size_t i = hi; i > lo;) {
+			i--;
 			if (i >= AHEAD) {
 				__builtin_prefetch(&heads[chain_of(spans.v[i - AHEAD].full_hash)]);
 			}
@@ -594,7 +597,8 @@ followed follow_chains(kvf_context *db, const kvf_off_t *heads, span_list &spans
 			}
 		}
 	}
-	for (size_t i = spans.n; i-- > 0;) {
+	for (size_t i = spans.n; i > 0;) {
+		i--;
 		const span &s = spans.v[i];
 		uint32_t from = led.v[i];
 		if (from == 0) {

@@ -76,7 +76,8 @@ int add_slab(kvf_context *db, bool optional)
 	}
 	madvise(slab, SLAB_SIZE, MADV_HUGEPAGE);
 	db->slabs[db->slab_count++] = slab;
-	for (uint32_t i = per; i-- > 0;) {
+	for (uint32_t i = per; i > 0;) {
+		i--;
 		db->slab_spares[db->slab_spare_count++] = slab + (size_t)i * (size_t)db->page_size;
 	}
 	return 1;

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include "db/kvf/internal.h"
+#include "os/wrap.h"
 
 namespace korvi::kvf {
 
@@ -203,7 +204,7 @@ inline kvf_off_t in_block(const transaction *t, kvf_off_t off)
 inline uint64_t chunks_between(uint32_t first, uint32_t last)
 {
 	// 2 << 63 wraps to 0, so the upper bound needs no case of its own.
-	return (((uint64_t)2 << last) - 1) & (ALL_CHUNKS << first);
+	return korvi::wrap_sub<uint64_t>((uint64_t)2 << last, 1) & (ALL_CHUNKS << first);
 }
 
 // The chunks of a block that hold bytes of [lo, hi) (hi > lo).
@@ -216,7 +217,7 @@ inline uint64_t chunk_mask(const transaction *t, kvf_off_t lo, kvf_off_t hi)
 // carries through the whole run and leaves none of its bits.
 inline bool one_run(uint64_t d)
 {
-	return ((d + (d & -d)) & d) == 0;
+	return (korvi::wrap_add(d, d & korvi::wrap_sub<uint64_t>(0, d)) & d) == 0;
 }
 
 // The bytes of a block of length len that its run of dirty chunks d

@@ -3,6 +3,7 @@
 // deleters leave it dead in its chain rather than unlink it.
 #include "db/kvf/internal.h"
 #include "db/kvf/scan.h"
+#include "os/wrap.h"
 
 using namespace korvi::kvf;
 
@@ -44,7 +45,7 @@ struct chain_visits {
 			gen = 1;
 		}
 	}
-	static uint32_t hash(kvf_off_t off) { return (off >> 2) * 0x9e3779b1u; }
+	static uint32_t hash(kvf_off_t off) { return korvi::wrap_mul<uint32_t>(off >> 2, 0x9e3779b1u); }
 	// 1 when off is new to this chain's pass (now noted), 0 when the pass
 	// met it before, -1 when memory ran out.
 	int note(kvf_off_t off)

@@ -10,6 +10,7 @@
 #include <korvi/kvf_util.h>
 
 #include "util/blob/byteorder.h"
+#include "os/wrap.h"
 
 using korvi::load_le32;
 using korvi::store_le32;
@@ -204,7 +205,7 @@ int32_t kvf_change_int32_atomic(kvf_context *kvf, const char *keystr, int32_t *o
 	} else {
 		*oldval = val;
 	}
-	val = (int32_t)((uint32_t)val + (uint32_t)change_val);
+	val = (int32_t)korvi::wrap_add((uint32_t)val, (uint32_t)change_val);
 	if (kvf_store_int32(kvf, keystr, val) == 0) {
 		ret = 0;
 	}
@@ -228,7 +229,8 @@ bool kvf_change_uint32_atomic(kvf_context *kvf, const char *keystr, uint32_t *ol
 	} else {
 		*oldval = val;
 	}
-	val += change_val;
+	// the stored counter turns over as a 32-bit value would
+	val = korvi::wrap_add<uint32_t>(val, change_val);
 	ret = kvf_store_uint32(kvf, keystr, val);
 out:
 	kvf_unlock_bystring(kvf, keystr);

@@ -12,6 +12,7 @@
 #include "db/wrap/dbwrap_private.h"
 #include "hpool/hpool_internal.h"
 #include "util/blob/byteorder.h"
+#include "os/wrap.h"
 
 using korvi::load_le32;
 using korvi::load_le64;
@@ -98,7 +99,8 @@ NTSTATUS change_u32_atomic(struct db_context *db, KVF_DATA key, uint32_t *oldval
 		}
 		if (value.dptr == nullptr || value.dsize == sizeof(val)) {
 			uint8_t v_store[4];
-			store_le32(v_store, val + change_val);
+			// the stored counter turns over as a 32-bit value would
+			store_le32(v_store, korvi::wrap_add<uint32_t>(val, change_val));
 			status = dbwrap_record_store(rec, make_kvf_data(v_store, sizeof(v_store)), KVF_STORE_REPLACE);
 		}
 	}

@@ -3,6 +3,7 @@
 #include "os/assert.h"
 
 #include <cstring>
+#include "os/wrap.h"
 
 namespace korvi::ndr::gen {
 
@@ -93,13 +94,13 @@ struct FullPtrTable {
 
 inline uint32_t slot_hash(uint32_t id)
 {
-	return id * 0x9E3779B1u;
+	return korvi::wrap_mul(id, 0x9E3779B1u);
 }
 
 inline uint32_t slot_hash(const void *p)
 {
 	uint64_t v = (uint64_t)(uintptr_t)p;
-	return (uint32_t)((v >> 3) * 0x9E3779B97F4A7C15ull >> 32);
+	return (uint32_t)(korvi::wrap_mul<uint64_t>(v >> 3, 0x9E3779B97F4A7C15ull) >> 32);
 }
 
 inline bool slot_empty(const IdSlot &s)

@@ -29,8 +29,8 @@ inline int packet_next_size(read_packet_more_fn more, uint8_t *buf, size_t total
 	if (n == 0) {
 		return 0;
 	}
-	size_t grown = total + (size_t)n;
-	if (grown < total) {
+	size_t grown = 0;
+	if (__builtin_add_overflow(total, (size_t)n, &grown)) {
 		return EMSGSIZE;
 	}
 	*grown_size = grown;

@@ -484,9 +484,11 @@ namespace {
 
 // A length field that wraps, or whose packet ends inside its own header,
 // can only be hostile or corrupt: framing it would lose the stream's sync.
-NTSTATUS full_request_sized(DATA_BLOB blob, size_t header, uint32_t size, size_t *packet_size)
+NTSTATUS full_request_sized(DATA_BLOB blob, size_t header, uint64_t size, size_t *packet_size)
 {
-	if (size < header)
+	// a packet is at most 4 GiB - 1 with its header, so the transport can
+	// count it in 32 bits
+	if (size < header || size > UINT32_MAX)
 		return NT_STATUS_INVALID_PARAMETER;
 	*packet_size = size;
 	if (size > blob.length)
@@ -502,7 +504,7 @@ NTSTATUS packet_full_request_u32(void *, DATA_BLOB blob, size_t *size) noexcept
 		return STATUS_MORE_ENTRIES;
 	uint32_t len = (static_cast<uint32_t>(blob.data[0]) << 24) | (static_cast<uint32_t>(blob.data[1]) << 16) |
 	               (static_cast<uint32_t>(blob.data[2]) << 8) | blob.data[3];
-	return full_request_sized(blob, 4, len + 4U, size);
+	return full_request_sized(blob, 4, (uint64_t)len + 4, size);
 }
 
 NTSTATUS packet_full_request_u16(void *, DATA_BLOB blob, size_t *size) noexcept

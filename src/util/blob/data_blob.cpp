@@ -170,8 +170,8 @@ KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t lengt
 KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length) noexcept
 {
 	size_t old_len = blob->length;
-	size_t new_len = old_len + length;
-	if (new_len < length || new_len < old_len)
+	size_t new_len = 0;
+	if (__builtin_add_overflow(old_len, length, &new_len))
 		return false;
 	if ((uintptr_t)p + length < (uintptr_t)p)
 		return false;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <clocale>
+#include "os/wrap.h"
 
 namespace korvi::charset {
 namespace {
@@ -73,5 +74,5 @@ KORVI_EXPORT int codepoint_cmpi(codepoint_t c1, codepoint_t c2) noexcept
 	if (c1 == c2 || toupper_m(c1) == toupper_m(c2)) {
 		return 0;
 	}
-	return (int)(c1 - c2);
+	return (int)korvi::wrap_sub(c1, c2);
 }

@@ -14,6 +14,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include "os/wrap.h"
 #endif
 
 namespace korvi::charset {
@@ -326,14 +327,14 @@ size_t utf8_pull(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t 
 			unsigned len = 1 + ge2 + ge3;
 			unsigned c2 = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
 			unsigned c3 = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
-			unsigned m1 = ge2 - 1, m3 = 0u - ge3, m2 = ~(m1 | m3);
+			unsigned m1 = korvi::wrap_sub(ge2, 1u), m3 = korvi::wrap_sub(0u, ge3), m2 = ~(m1 | m3);
 			unsigned cp = (b0 & m1) | (c2 & m2) | (c3 & m3);
 			// Rejected here: continuation bytes as leads, C0/C1 and F0 and
 			// above (the careful step sorts them out), bad continuation
 			// bytes, overlong three-byte forms and surrogates.
-			unsigned bad = ((b0 - 0x80u) < 0x42u) | (b0 >= 0xF0);
+			unsigned bad = (korvi::wrap_sub(b0, 0x80u) < 0x42u) | (b0 >= 0xF0);
 			bad |= ge2 & ((b1 & 0xC0) != 0x80);
-			bad |= ge3 & (((b2 & 0xC0) != 0x80) | (c3 < 0x800) | ((c3 - 0xD800) < 0x800));
+			bad |= ge3 & (((b2 & 0xC0) != 0x80) | (c3 < 0x800) | (korvi::wrap_sub(c3, 0xD800u) < 0x800));
 			if (bad) {
 				break;
 			}
@@ -430,7 +431,7 @@ size_t utf16_push(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t
 		// three bytes without branching on the length.
 		for (int n = 16; n > 0 && send - s >= 2 && dend - d >= 3; n--) {
 			unsigned u = s[0] | (s[1] << 8);
-			if ((u - 0xD800) < 0x800) {
+			if (korvi::wrap_sub(u, 0xD800u) < 0x800) {
 				break;
 			}
 			unsigned len = 1 + (u >= 0x80) + (u >= 0x800);

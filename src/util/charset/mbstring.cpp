@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include "os/wrap.h"
 
 using namespace korvi::charset;
 
@@ -56,7 +57,7 @@ KORVI_EXPORT int strcasecmp_m_handle(struct smb_iconv_handle *ic, const char *s1
 		// total order across cases: callers test equality with it, and
 		// a sorted structure needs a comparison of folded code points.
 		if (toupper_m(c1) != toupper_m(c2)) {
-			return (int)(c1 - c2);
+			return (int)korvi::wrap_sub(c1, c2);
 		}
 	}
 	return signed_byte(s1) - signed_byte(s2);
@@ -92,7 +93,7 @@ KORVI_EXPORT int strncasecmp_m_handle(struct smb_iconv_handle *ic, const char *s
 			continue;
 		}
 		if (toupper_m(c1) != toupper_m(c2)) {
-			return (int)(c1 - c2);
+			return (int)korvi::wrap_sub(c1, c2);
 		}
 	}
 	if (n == 0) {

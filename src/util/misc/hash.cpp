@@ -3,6 +3,7 @@
 // str_checksum is it, so its results may never change.
 #include "util/hash.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 namespace korvi::util {
 
@@ -13,7 +14,7 @@ inline uint32_t rot(uint32_t x, int k)
 	return (x << k) | (x >> (32 - k));
 }
 
-inline void mix(uint32_t &a, uint32_t &b, uint32_t &c)
+KORVI_MODULAR inline void mix(uint32_t &a, uint32_t &b, uint32_t &c)
 {
 	a -= c;
 	a ^= rot(c, 4);
@@ -37,7 +38,7 @@ inline void mix(uint32_t &a, uint32_t &b, uint32_t &c)
 
 } // namespace
 
-void jenkins_final_mix(uint32_t &a, uint32_t &b, uint32_t &c) noexcept
+KORVI_MODULAR void jenkins_final_mix(uint32_t &a, uint32_t &b, uint32_t &c) noexcept
 {
 	c ^= b;
 	c -= rot(b, 14);
@@ -56,7 +57,7 @@ void jenkins_final_mix(uint32_t &a, uint32_t &b, uint32_t &c) noexcept
 }
 
 // Byte-at-a-time, so the result is the same on either byte order.
-uint32_t jenkins_hash(const void *key, size_t length, uint32_t initval) noexcept
+KORVI_MODULAR uint32_t jenkins_hash(const void *key, size_t length, uint32_t initval) noexcept
 {
 	const uint8_t *k = (const uint8_t *)key;
 	uint32_t a, b, c;

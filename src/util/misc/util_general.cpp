@@ -561,8 +561,8 @@ size_t ascii_len_n(const char *src, size_t n) noexcept
 void *anonymous_shared_allocate(size_t bufsz) noexcept
 {
 	size_t pagesz = static_cast<size_t>(getpagesize());
-	size_t total = bufsz + kSharedHeader;
-	if (total < bufsz) {
+	size_t total = 0;
+	if (__builtin_add_overflow(bufsz, kSharedHeader, &total)) {
 		errno = ENOMEM;
 		return nullptr;
 	}

@@ -16,6 +16,7 @@
 
 #include "util/blob/byteorder.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 using korvi::load_le16;
 using korvi::load_le32;
@@ -185,7 +186,9 @@ KORVI_EXPORT NTTIME unix_timespec_to_nt_time(struct timespec ts) noexcept
 KORVI_EXPORT NTTIME timeval_to_nttime(const struct timeval *tv) noexcept
 {
 	// Unsigned arithmetic: out-of-range inputs wrap instead of overflowing.
-	return UINT64_C(10) * ((uint64_t)tv->tv_sec * UINT64_C(1000000) + (uint64_t)tv->tv_usec) + kEpochTicks;
+	using korvi::wrap_add, korvi::wrap_mul;
+	const uint64_t usec = wrap_add(wrap_mul((uint64_t)tv->tv_sec, UINT64_C(1000000)), (uint64_t)tv->tv_usec);
+	return wrap_add(wrap_mul(UINT64_C(10), usec), (uint64_t)kEpochTicks);
 }
 
 KORVI_EXPORT void nttime_to_timeval(struct timeval *tv, NTTIME t) noexcept
@@ -315,7 +318,7 @@ KORVI_EXPORT void push_dos_date3(uint8_t *buf, int offset, time_t unixdate, int 
 	// time (however large) overflows the local-time shift.
 	uint32_t v = korvi::low_bits<uint32_t>((uint64_t)unixdate);
 	if (!null_time(unixdate)) {
-		v -= (uint32_t)zone_offset;
+		v = korvi::wrap_sub(v, (uint32_t)zone_offset);
 	}
 	store_le32(buf + offset, v);
 }

@@ -45,7 +45,8 @@ struct Matcher {
 	void compute_nullable()
 	{
 		nullable.assign(pattern.size() + 1, true);
-		for (size_t p = pattern.size(); p-- > 0;) {
+		for (size_t p = pattern.size(); p > 0;) {
+			p--;
 			codepoint_t c = pattern[p];
 			nullable[p] = nullable[p + 1] && (c == kStar || c == kLess || c == kQuote || c == kGreater);
 		}
@@ -70,7 +71,8 @@ struct Matcher {
 		next_less.assign(pattern.size() + 1, false);
 		size_t run = 0, greater = 0;
 		bool next = false, less = false;
-		for (size_t p = pattern.size(); p-- > 0;) {
+		for (size_t p = pattern.size(); p > 0;) {
+			p--;
 			codepoint_t c = pattern[p];
 			if (c == kStar || c == kLess) {
 				run = 0;
