@@ -172,20 +172,36 @@ def read_content(path):
     return content
 
 
+def declared_unexported(dirs, content, exported):
+    """The content names that a header under dirs declares as a function
+    but that the export lists of this tree do not name."""
+    texts = []
+    for d in dirs:
+        for base, _, files in os.walk(d):
+            for f in files:
+                if f.endswith(".h"):
+                    with open(os.path.join(base, f), encoding="utf-8", errors="replace") as fh:
+                        texts.append(fh.read())
+    text = "\n".join(texts)
+    return {n for n in content if n not in exported and re.search(r"\b%s\s*\(" % re.escape(n), text)}
+
+
 def content_of(content, name, row):
     return content.get(row) or content.get(name)
 
 
-def check_content(rows, excluded, content):
+def check_content(rows, excluded, content, absent=frozenset()):
     """The errors of the content table: a line for no row, and a row of a
-    substituting function without one."""
+    substituting function without one. A tree built of some areas only
+    exports some functions: content for one that a header declares but
+    this tree does not export (absent) is no error there."""
     errors = []
     counts = {}
     for r in rows:
         counts[r[0]] = counts.get(r[0], 0) + 1
     row_names = {row_name(r[0], r[1], r[4], counts): r[0] for r in rows}
     known = set(row_names) | set(row_names.values()) | {n for n, _ in excluded}
-    for name in sorted(set(content) - known):
+    for name in sorted(set(content) - known - set(absent)):
         errors.append("content for %s, which is no row" % name)
     for row, name in sorted(row_names.items()):
         if SUBSTITUTING.search(name) and content_of(content, name, row) is None:
@@ -431,7 +447,8 @@ def main(argv):
     rows, excluded = rows_of(protos, kinds, excl_names, excl_types)
     getters = [(s, c, g, protos[s][2]) for s, c, g in getter_pairs(protos, kinds, excl_names)]
     content = read_content(content_path)
-    errors = check_content(rows, excluded, content)
+    exported = set(korvi_exports.read_names(lists))
+    errors = check_content(rows, excluded, content, declared_unexported(dirs, content, exported))
     if errors:
         for e in errors:
             sys.stderr.write("%s: %s\n" % (content_path, e))

@@ -124,6 +124,9 @@ class AliasRows(unittest.TestCase):
         self.assertIn("content for gone_away, which is no row", err)
         err = self.run_on("--list", content=CONTENT + "by_name : \"x\"\n")
         self.assertNotIn("which is no row", err)  # an excluded function may keep its content
+        # a tree built of some areas does not export every declared function
+        err = self.run_on("--list", content=CONTENT + "not_listed : \"x\"\n")
+        self.assertNotIn("which is no row", err)
 
     def test_a_setter_is_fed_its_getter(self):
         text = self.run_on()
