@@ -183,7 +183,18 @@ def declared_unexported(dirs, content, exported):
                     with open(os.path.join(base, f), encoding="utf-8", errors="replace") as fh:
                         texts.append(fh.read())
     text = "\n".join(texts)
-    return {n for n in content if n not in exported and re.search(r"\b%s\s*\(" % re.escape(n), text)}
+
+    def function_of(key):
+        # a key names a function or one of its rows (the function's name,
+        # '_', the source parameter's)
+        parts = key.split("_")
+        for i in range(len(parts), 0, -1):
+            f = "_".join(parts[:i])
+            if re.search(r"\b%s\s*\(" % re.escape(f), text):
+                return f
+        return None
+
+    return {n for n in content if (f := function_of(n)) is not None and f not in exported}
 
 
 def content_of(content, name, row):

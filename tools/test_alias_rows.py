@@ -125,7 +125,7 @@ class AliasRows(unittest.TestCase):
         err = self.run_on("--list", content=CONTENT + "by_name : \"x\"\n")
         self.assertNotIn("which is no row", err)  # an excluded function may keep its content
         # a tree built of some areas does not export every declared function
-        err = self.run_on("--list", content=CONTENT + "not_listed : \"x\"\n")
+        err = self.run_on("--list", content=CONTENT + "not_listed : \"x\"\nnot_listed_s : \"x\"\n")
         self.assertNotIn("which is no row", err)
 
     def test_a_setter_is_fed_its_getter(self):
