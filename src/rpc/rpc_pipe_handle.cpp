@@ -4,6 +4,7 @@
 // that a change to how packets move never has to be read through them.
 #include "rpc/rpc_pipe_internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
@@ -118,15 +119,20 @@ struct kloop_req *rpccli_bh_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_conte
                                           size_t in_length)
 {
 	struct rpc_pipe_client *p = bh_pipe(h);
-	if (!rpccli_is_connected(p)) {
+	// The request header carries 16 bits of opnum: a wider one cut down
+	// would go out as some other call.
+	uint16_t op16 = 0;
+	bool fits = korvi::narrow_to(opnum, &op16);
+	if (!fits || !rpccli_is_connected(p)) {
 		struct rpc_api_pipe_req_state *state;
 		struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_api_pipe_req_state);
 		if (req == nullptr) {
 			return nullptr;
 		}
-		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
+		return nterror_posted(req, ev, fits ? NT_STATUS_CONNECTION_DISCONNECTED : NT_STATUS_INVALID_PARAMETER,
+		                      __location__);
 	}
-	return rpc_api_pipe_req_start(mem_ctx, ev, p, (uint16_t)opnum, nullptr, data_blob_const(in_data, in_length));
+	return rpc_api_pipe_req_start(mem_ctx, ev, p, op16, nullptr, data_blob_const(in_data, in_length));
 }
 
 NTSTATUS rpccli_bh_raw_call_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8_t **out_data, size_t *out_length,

@@ -10,11 +10,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/temp_dir.h"
 
@@ -222,6 +224,79 @@ TEST_F(UnexpectedTwo, ThirdClientDropsTheOldest)
 	close(first);
 	close(second);
 	close(third);
+}
+
+// The reader against a stand-in for the server: the frame kind is another
+// process's word, and one that names no packet kind fails the read.
+TEST(UnexpectedReader, FrameOfNoKnownKindIsMalformed)
+{
+	korvi::test::temp_dir dir{"unexpected-reader"};
+	ASSERT_TRUE(lp_set_cmdline("nsvd:socket dir", dir.file("nsvd").c_str()));
+	ASSERT_EQ(mkdir(dir.file("nsvd").c_str(), 0700), 0);
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s/nsvd/unexpected", dir.path().c_str());
+	int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_EQ(bind(lfd, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(lfd, 4), 0);
+
+	// a well-formed name query response, framed with each kind below
+	struct packet_struct resp;
+	memset(&resp, 0, sizeof(resp));
+	resp.kind = PACKET_KIND_NMB;
+	resp.packet.nmb.header.name_trn_id = 0x4321;
+	resp.packet.nmb.header.response = true;
+	char body[1024];
+	int blen = build_packet(body, sizeof body, &resp);
+	ASSERT_GT(blen, 0);
+
+	struct Case {
+		uint32_t kind;
+		NTSTATUS want;
+	};
+	for (const Case &c : {Case{PACKET_KIND_NMB, NT_STATUS_OK}, Case{2, NT_STATUS_INVALID_NETWORK_RESPONSE},
+	                      Case{5, NT_STATUS_INVALID_NETWORK_RESPONSE},
+	                      Case{UINT32_MAX, NT_STATUS_INVALID_NETWORK_RESPONSE}}) {
+		std::thread server([&] {
+			int fd = accept(lfd, nullptr, nullptr);
+			uint32_t q[3];
+			ASSERT_EQ(read(fd, q, sizeof q), (ssize_t)sizeof q);
+			uint32_t hdr[5] = {(uint32_t)blen, c.kind, 0, 0x0100007f, 137};
+			std::string msg(1, '\0'); // the registration's acknowledgement
+			msg.append((const char *)hdr, sizeof hdr);
+			msg.append(body, (size_t)blen);
+			EXPECT_EQ(write(fd, msg.data(), msg.size()), (ssize_t)msg.size());
+			char b;
+			while (read(fd, &b, 1) > 0) { // until the reader is gone
+			}
+			close(fd);
+		});
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct kloop_context *ev = kloop_context_init(mem);
+		struct kloop_req *req = nb_packet_reader_send(mem, ev, PACKET_KIND_NMB, -1, nullptr);
+		EXPECT_TRUE(kloop_req_poll(req, ev));
+		struct nb_packet_reader *r = nullptr;
+		EXPECT_TRUE(NT_STATUS_IS_OK(nb_packet_reader_recv(req, mem, &r)));
+		if (r != nullptr) {
+			req = nb_packet_read_send(mem, ev, r);
+			EXPECT_TRUE(kloop_req_poll(req, ev));
+			struct packet_struct *p = nullptr;
+			NTSTATUS st = nb_packet_read_recv(req, &p);
+			EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(c.want)) << c.kind;
+			if (NT_STATUS_IS_OK(st)) {
+				EXPECT_EQ(p->kind, PACKET_KIND_NMB);
+				EXPECT_EQ(packet_trn_id(p), 0x4321);
+				free_packet(p);
+			} else {
+				EXPECT_EQ(p, nullptr) << c.kind;
+			}
+		}
+		hpool_free(mem); // closes the reader, which ends the stand-in
+		server.join();
+	}
+	close(lfd);
+	EXPECT_TRUE(lp_set_cmdline("nsvd:socket dir", ""));
 }
 
 } // namespace

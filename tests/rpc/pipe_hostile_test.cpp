@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -436,6 +437,28 @@ TEST(PipeHostile, RequestTooLongForTheCountsIsRefused)
 	kloop_req_poll_ntstatus(req, ev, &status);
 	DATA_BLOB reply = {};
 	EXPECT_EQ(NT_STATUS_V(rpc_api_pipe_req_recv(req, rig.mem, &reply)), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+}
+
+// An opnum past the request header's 16 bits is refused before a byte is
+// sent: cut down, 65536 would go out as call 0.
+TEST(PipeHostile, OpnumWiderThanTheHeaderIsRefused)
+{
+	for (uint32_t opnum : {0x10000u + NDR_ECHO_ADDONE, 0x10000u + NDR_ECHO_SINKDATA, UINT32_MAX}) {
+		std::atomic<bool> sent{false};
+		NTSTATUS status;
+		{
+			Rig rig([&sent](int, const Bytes &) { sent = true; });
+			uint8_t in[4] = {1, 0, 0, 0};
+			uint8_t *out = nullptr;
+			size_t out_len = 0;
+			uint32_t out_flags = 0;
+			status = dcerpc_binding_handle_raw_call(rig.p->binding_handle, nullptr, opnum, 0, in, sizeof in,
+			                                        rig.mem, &out, &out_len, &out_flags);
+			EXPECT_EQ(out, nullptr) << opnum;
+		} // the server has read all the client wrote once the rig is gone
+		EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)) << opnum;
+		EXPECT_FALSE(sent) << opnum;
+	}
 }
 
 } // namespace
