@@ -197,7 +197,7 @@ void client_got_query(struct kloop_req *req)
 	// A kind this server does not know could never be matched: the client
 	// is dropped as for any other malformed registration.
 	if (q.type != (uint32_t)PACKET_KIND_NMB && q.type != (uint32_t)PACKET_KIND_DGRAM) {
-		DEBUG(10, ("nb_packet_got_query: Invalid packet kind %u\n", (unsigned)q.type));
+		DEBUG(10, ("client_got_query: Invalid packet kind %u\n", (unsigned)q.type));
 		hpool_free(c);
 		return;
 	}

@@ -4,6 +4,8 @@
 // that type. Public entries test the raw value first and only then use it.
 #pragma once
 
+#include "os/wrap.h"
+
 #include <bit>
 #include <type_traits>
 
@@ -25,7 +27,7 @@ constexpr bool enum_in(const E &e, E first, E last) noexcept
 {
 	// one unsigned comparison, whatever the signedness: below first wraps high
 	using U = unsigned long long;
-	return (U)enum_raw(e) - (U)enum_raw(first) <= (U)enum_raw(last) - (U)enum_raw(first);
+	return korvi::wrap_sub((U)enum_raw(e), (U)enum_raw(first)) <= korvi::wrap_sub((U)enum_raw(last), (U)enum_raw(first));
 }
 
 namespace enum_range_check {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Inside the library a call that drops a configuration setter's result does
-# not compile (-Werror), while a program using the headers sees no change.
+# A call that drops a configuration setter's result does not compile under
+# -Werror, inside the library and in a program using the headers alike.
 # Usage: check_setter_results.sh CXX INCLUDE_DIR...
 set -euo pipefail
 cxx=$1
@@ -33,8 +33,11 @@ for call in "${calls[@]}"; do
     cat "$work/err"
     bad=1
   fi
-  if ! "$cxx" -std=c++20 -Werror "${incs[@]}" -S -o /dev/null "$work/t.cpp" 2> "$work/err"; then
-    echo "a program dropping the result does not compile: $call"
+  if "$cxx" -std=c++20 -Werror "${incs[@]}" -S -o /dev/null "$work/t.cpp" 2> "$work/err"; then
+    echo "in a program, a dropped result compiles: $call"
+    bad=1
+  elif ! grep -q 'unused-result' "$work/err"; then
+    echo "in a program, $call fails for another reason:"
     cat "$work/err"
     bad=1
   fi

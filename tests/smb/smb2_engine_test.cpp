@@ -107,6 +107,19 @@ NTSTATUS raw_recv(kloop_req *req)
 
 const uint8_t echo_body[4] = {4, 0, 0, 0};
 
+// A C caller may pass any int where the enumeration stands; in C++ the
+// value is undefined once loaded as the enumeration, so the sanitizer's
+// check of that load is off here, where the test means it.
+#if defined(__clang__)
+__attribute__((no_sanitize("enum")))
+#endif
+struct smbXcli_conn *create_with_raw_setting(HPOOL_CTX *mem, int fd, int raw)
+{
+	enum smb_signing_setting setting;
+	memcpy(&setting, &raw, sizeof(setting));
+	return smbXcli_conn_create(mem, fd, "peer", setting, 0, nullptr, 0);
+}
+
 } // namespace
 
 // A signing setting that names none of the settings makes no connection,
@@ -116,11 +129,8 @@ TEST(SmbConn, SigningSettingThatNamesNoneIsRefused)
 	int fds[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	for (int raw : {4, 7, -3, INT32_MIN}) {
-		enum smb_signing_setting setting;
-		memcpy(&setting, &raw, sizeof(setting));
-		EXPECT_EQ(smbXcli_conn_create(mem, fds[0], "peer", setting, 0, nullptr, 0), nullptr) << raw;
-	}
+	for (int raw : {4, 7, -3, INT32_MIN})
+		EXPECT_EQ(create_with_raw_setting(mem, fds[0], raw), nullptr) << raw;
 	EXPECT_EQ(hpool_total_blocks(mem), 1u);
 	struct smbXcli_conn *conn = smbXcli_conn_create(mem, fds[0], "peer", SMB_SIGNING_REQUIRED, 0, nullptr, 0);
 	ASSERT_NE(conn, nullptr);

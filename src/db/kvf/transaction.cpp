@@ -704,7 +704,7 @@ __attribute__((noinline)) int read_general(kvf_context *db, kvf_off_t off, void 
 			}
 			// One read for the whole run of blocks the transaction has
 			// not touched.
-			while (piece < l && !in_transaction(t, block_of(t, o + piece))) {
+			while (piece < l && (uint64_t)o + piece <= UINT32_MAX && !in_transaction(t, block_of(t, o + piece))) {
 				piece += l - piece < t->block_size ? l - piece : t->block_size;
 			}
 			if (o < t->old_map_size && (uint64_t)o + piece > t->old_map_size) {
