@@ -732,7 +732,9 @@ char *kvf_summary(kvf_context *kvf) noexcept
 		if (!read_header_any(kvf, off, &rec)) {
 			goto out;
 		}
-		kvf_off_t step = REC_SIZE + rec.rec_len;
+		// a damaged length that runs past the 32-bit end ends the walk
+		// (step 0) once the record is counted
+		kvf_off_t step = rec.rec_len > UINT32_MAX - REC_SIZE ? 0 : REC_SIZE + rec.rec_len;
 		switch (rec.magic) {
 		case MAGIC_FOOD:
 			tally_add(&keys, rec.key_len);
