@@ -107,7 +107,7 @@ bool check_hash_tree(kvf_context *db, const kvf_record *rec, kvf_off_t off)
 		KVF_LOG(db, KVF_DEBUG_ERROR, "Record offset %u too small next %u\n", off, rec->next);
 		goto corrupt;
 	}
-	if (rec->next + REC_SIZE < rec->next) {
+	if (rec->next > UINT32_MAX - REC_SIZE) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "Record offset %u too large next %u\n", off, rec->next);
 		goto corrupt;
 	}
