@@ -536,11 +536,11 @@ void sweep_round(bool ours, int n)
 		m.free(v[i]);
 }
 
-int sweep_child(const char *spec)
+int sweep_child(const char *shape)
 {
 	char side[16], pages[16], idle[16], what[16];
 	int n = 0;
-	if (sscanf(spec, "%15[^:]:%15[^:]:%15[^:]:%d:%15s", side, pages, idle, &n, what) != 5 || n <= 0)
+	if (sscanf(shape, "%15[^:]:%15[^:]:%15[^:]:%d:%15s", side, pages, idle, &n, what) != 5 || n <= 0)
 		return 2;
 	if (strcmp(pages, "small") == 0 && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
 		return 2;
@@ -585,7 +585,7 @@ pair_case sweep_case(int n, const char *pages, bool idle, bool faults)
 		std::string e = check_mi_malloc(false);
 		return e.empty() ? check_children(nullptr) : e;
 	};
-	const std::string spec = std::string(pages) + (idle ? ":idle:" : ":busy:") + std::to_string(n) +
+	const std::string shape = std::string(pages) + (idle ? ":idle:" : ":busy:") + std::to_string(n) +
 	                         (faults ? ":faults" : ":time");
 	auto sample = [](const std::string &which) {
 		bool ok = false;
@@ -594,8 +594,8 @@ pair_case sweep_case(int n, const char *pages, bool idle, bool faults)
 			abort();
 		return strtod(out.c_str(), nullptr);
 	};
-	c.ours = self_timed("hpool", [spec, sample] { return sample("hpool:" + spec); });
-	c.base = self_timed("mi_malloc+mi_free", [spec, sample] { return sample("mimalloc:" + spec); });
+	c.ours = self_timed("hpool", [shape, sample] { return sample("hpool:" + shape); });
+	c.base = self_timed("mi_malloc+mi_free", [shape, sample] { return sample("mimalloc:" + shape); });
 	return c;
 }
 

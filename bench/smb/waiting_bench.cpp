@@ -39,6 +39,7 @@
 #include <korvi/kloop.h>
 #include <korvi/smbXcli_base.h>
 #include <korvi/status.h>
+#include <korvi/util_sys.h>
 
 namespace {
 
@@ -68,34 +69,15 @@ void raise_nofile()
 	}
 }
 
+// Whole or not at all, through the library's own loops (EINTR retried).
 bool write_all(int fd, const void *p, size_t n)
 {
-	auto *b = static_cast<const uint8_t *>(p);
-	while (n > 0) {
-		ssize_t w = write(fd, b, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		b += w;
-		n -= size_t(w);
-	}
-	return true;
+	return write_data(fd, p, n) == (ssize_t)n;
 }
 
 bool read_all(int fd, void *p, size_t n)
 {
-	auto *b = static_cast<uint8_t *>(p);
-	while (n > 0) {
-		ssize_t r = read(fd, b, n);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			return false;
-		b += r;
-		n -= size_t(r);
-	}
-	return true;
+	return read_data(fd, p, n) == (ssize_t)n;
 }
 
 // What the server saw of one connection: the client's port, when its
