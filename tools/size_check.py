@@ -74,7 +74,15 @@ Each site is one of:
             gives it the range of its value.  A fact holds only while no
             statement between it and the site (the site's own statement
             included) writes the variable (=, a compound assignment, ++,
-            --, its address taken).
+            --, its address or the address of an object its member chain
+            goes through taken, unless handed to a pointer to const; a call
+            that takes it, or such an object, by a reference or pointer
+            that is not const, a method that is not const called on such
+            an object, any call through a function pointer or a variadic
+            argument), nor anything in a loop that holds the site and began
+            below the fact (its next round reaches the site after every
+            write of the round before).  The same holds for the latest
+            write that a (vi) site reads.
   listed    none of these: the test fails, naming file:line and the kind.
             A `// bound:` comment is not a bound: write the bound as
             KORVI_BOUND(expr) above the site, or the checked narrowing.
@@ -106,6 +114,7 @@ except ImportError:  # the Debian bindings, when another python runs this
 
 K = ci.CursorKind
 T = ci.TypeKind
+LOOPS = (K.FOR_STMT, K.WHILE_STMT, K.DO_STMT, K.CXX_FOR_RANGE_STMT)
 
 CHECKED_CALLS = {'fits', 'narrow_to', 'low_bits'}
 GUARD_CALLS = CHECKED_CALLS | {'value_fits', 'in_range', 'cmp_less', 'cmp_less_equal', 'cmp_greater',
@@ -206,7 +215,10 @@ _enum_cache = {}
 
 def enum_range(t):
     d = t.get_declaration()
-    key = d.hash
+    # a cursor's hash is only unique within one translation unit, and one
+    # process walks many: the declaration's place names it across them
+    loc = d.location
+    key = (d.get_usr(), loc.file.name if loc.file else '', loc.line, loc.column)
     if key not in _enum_cache:
         vals = [c.enum_value for c in children(d) if c.kind == K.ENUM_CONSTANT_DECL]
         if vals and not fixed_type(d):
@@ -692,7 +704,13 @@ def written_between(path, level, after, inner, name):
     """Whether a statement between a fact (found at path[level], after its
     statement number `after` when that level is a block) and the site
     writes name: the earlier statements of every block from there down, and
-    the site's own statement."""
+    the site's own statement; and anywhere in a loop that holds the site
+    and began below the fact, since its next round reaches the site again
+    after every write of the one before."""
+    for m in range(level + 1, len(path) - 1):
+        node = path[m][0]
+        if node.kind in LOOPS and writes_to(node, name):
+            return True
     for m in range(level, len(path) - 1):
         node, kids = path[m]
         if node.kind != K.COMPOUND_STMT:
@@ -797,11 +815,93 @@ def facts(cond, holds, env):
             env[tuple(tokens(var))] = r
 
 
+def prefixes(name):
+    """The objects a member chain goes through: `a . b -> c` is reached
+    from `a` and `a . b` as well as from itself."""
+    out = [name]
+    for i, t in enumerate(name):
+        if t in ('.', '->'):
+            out.append(name[:i])
+    return out
+
+
+def writable(t):
+    """Whether a parameter of type t lets the callee write what it is
+    given: a reference or a pointer to something that is not const."""
+    if t is None or t.kind == T.INVALID:
+        return True  # an unknown callee or a variadic argument
+    if t.kind in (T.LVALUEREFERENCE, T.RVALUEREFERENCE):
+        return not t.get_pointee().is_const_qualified()
+    if t.kind == T.POINTER:
+        return not t.get_pointee().is_const_qualified()
+    return False
+
+
+def call_writes(cur, name):
+    """Whether a call may write name: the call hands it (or an object its
+    member chain goes through) to a reference or a pointer parameter that
+    is not const, or calls a method that is not const on such an object."""
+    roots = prefixes(name)
+    ref = cur.referenced
+    params = []
+    if ref is not None and ref.kind in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE,
+                                        K.CONSTRUCTOR, K.CONVERSION_FUNCTION):
+        params = [a.type for a in ref.get_arguments()]
+    for i, arg in enumerate(cur.get_arguments()):
+        a = strip(arg)
+        t = tokens(a)
+        if not t:
+            continue
+        taken = t[0] == '&' and tuple(t[1:]) in map(tuple, roots)
+        if taken or tuple(t) in map(tuple, roots):
+            if ref is None or ref.kind not in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE,
+                                               K.CONSTRUCTOR, K.CONVERSION_FUNCTION):
+                pt = None  # called through a pointer: anything may happen
+            elif i < len(params):
+                pt = params[i]
+            elif ref.type.is_function_variadic():
+                pt = None
+            else:
+                continue
+            if taken:
+                if pt is None or writable(pt):
+                    return True
+            elif pt is None or (pt.kind in (T.LVALUEREFERENCE, T.RVALUEREFERENCE) and writable(pt)) \
+                    or (a.type.kind == T.POINTER and len(t) < len(name) and writable(pt)):
+                return True
+    ch = list(children(cur))
+    if ch and ch[0].kind == K.MEMBER_REF_EXPR and ref is not None and ref.kind == K.CXX_METHOD \
+            and not ref.is_const_method() and not ref.is_static_method():
+        obj = [c for c in children(ch[0])]
+        if obj:
+            t = tokens(strip(obj[0]))
+            if t and tuple(t) in map(tuple, roots[1:] + [name]):
+                return True
+    return False
+
+
 def writes_to(cur, name):
     """Whether anything under cur may write the variable name: an
-    assignment or compound assignment to it, ++ or --, or its address
-    taken."""
+    assignment or compound assignment to it, ++ or --, its address (or the
+    address of an object its member chain goes through) taken, or a call
+    that may write it (call_writes)."""
     k = cur.kind
+    if k == K.CALL_EXPR:
+        if call_writes(cur, name):
+            return True
+        # an address handed to a pointer to const is read, not kept for
+        # writing: the rest of the call is looked at as usual
+        ref = cur.referenced
+        params = [a.type for a in ref.get_arguments()] if ref is not None and ref.kind in (
+            K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE, K.CONSTRUCTOR) else []
+        read_only = set()
+        for i, arg in enumerate(cur.get_arguments()):
+            if i < len(params) and not writable(params[i]):
+                t = tokens(strip(arg))
+                if t and t[0] == '&':
+                    read_only.add(arg.hash)
+        if read_only:
+            return any(writes_to(c, name) for c in children(cur) if c.hash not in read_only)
     if k in (K.BINARY_OPERATOR, K.COMPOUND_ASSIGNMENT_OPERATOR):
         ch = exprs(cur)
         if len(ch) == 2 and tokens(ch[0]) == name:
@@ -810,7 +910,8 @@ def writes_to(cur, name):
                 return True
     elif k == K.UNARY_OPERATOR:
         t = tokens(cur)
-        if t and (t[0] in ('++', '--', '&') and t[1:] == name or
+        if t and (t[0] in ('++', '--') and t[1:] == name or
+                  t[0] == '&' and t[1:] in prefixes(name) or
                   t[-1] in ('++', '--') and t[:-1] == name):
             return True
     return any(writes_to(c, name) for c in children(cur))
@@ -1021,6 +1122,12 @@ def latest_write(path, name):
             if same(st, child):
                 break
             before.append(st)
+        # a loop below this block that writes name brings the site its own
+        # last round's write, not only what stood before the loop
+        for m in range(i + 1, len(path) - 1):
+            loop = path[m][0]
+            if loop.kind in LOOPS and writes_to(loop, name):
+                return loop, None
         for st in reversed(before):
             rhs = assigned_value(st, name)
             if rhs is not None:
@@ -1373,9 +1480,16 @@ class Walker:
 
 
 def bumps(st, name):
-    """Whether st grows name in place: ++, --, or a compound +=, -=, *=,
-    <<= (anywhere inside it)."""
+    """Whether st grows name in place: ++, --, a compound +=, -=, *=, <<=,
+    or `name = <+, -, * or << of anything>` (anywhere inside it)."""
     k = st.kind
+    if k == K.BINARY_OPERATOR:
+        ch = exprs(st)
+        if len(ch) == 2 and tokens(ch[0]) == name and binop(st, ch) == '=':
+            val, _ = peel(ch[1])
+            vch = exprs(val)
+            if val.kind == K.BINARY_OPERATOR and len(vch) == 2 and binop(val, vch) in ARITH:
+                return True
     if k == K.COMPOUND_ASSIGNMENT_OPERATOR:
         ch = exprs(st)
         if len(ch) == 2 and tokens(ch[0]) == name and binop(st, ch) in COMPOUND_ARITH:

@@ -149,6 +149,97 @@ CASES = [
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { return (E)v; }', [('viii', 'listed')]),
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > B) return A; return (E)v; }', [('viii', 'bounded')]),
     ('enum E { A = 0, B = 1 }; E f(bool v) { return (E)v; }', []),
+    # each way of accepting a value beside a mutant of it that must not pass
+    ('uint8_t f(int v) { return (uint8_t)200; }', [('i', 'value')]),
+    ('uint8_t f(int v) { return (uint8_t)300; }', [('i', 'listed')]),
+    ('uint8_t f(uint32_t v) { return (uint8_t)(v & 0x1ff); }', [('i', 'listed')]),
+    ('uint8_t f(uint64_t v) { return (uint8_t)(v >> 55); }', [('i', 'listed')]),
+    ('uint8_t f(uint32_t v) { return (uint8_t)(v % 256); }', [('i', 'value')]),
+    ('uint8_t f(uint32_t v) { return (uint8_t)(v % 257); }', [('i', 'listed')]),
+    ('int8_t f(int v) { return (int8_t)(v % 128); }', [('i', 'value')]),
+    ('int8_t f(int v) { return (int8_t)(v % 200); }', [('i', 'listed')]),
+    ('uint16_t f(uint32_t n) { return (uint16_t)(n / 65536); }', [('i', 'value')]),
+    ('uint16_t f(uint64_t n) { return (uint16_t)(n / 65536); }', [('i', 'listed')]),
+    ('struct S { unsigned b : 8; }; uint8_t f(S s) { return (uint8_t)s.b; }', [('i', 'value')]),
+    ('struct S { unsigned b : 9; }; uint8_t f(S s) { return (uint8_t)s.b; }', [('i', 'listed')]),
+    ('#include <algorithm>\nuint16_t f(size_t n) { return (uint16_t)std::min(n, (size_t)65535); }', [('i', 'value')]),
+    ('#include <algorithm>\nuint16_t f(size_t n) { return (uint16_t)std::min(n, (size_t)65536); }', [('i', 'listed')]),
+    ('#include <algorithm>\nuint16_t f(size_t n) { return (uint16_t)std::max(n, (size_t)10); }', [('i', 'listed')]),
+    ('#include <algorithm>\nuint16_t f(size_t n) { return (uint16_t)std::clamp(n, (size_t)0, (size_t)100); }',
+     [('i', 'value')]),
+    ('#include <algorithm>\nuint16_t f(size_t n) { return (uint16_t)std::clamp(n, (size_t)0, (size_t)70000); }',
+     [('i', 'listed')]),
+    ('uint16_t f(const char *s) { return (uint16_t)strnlen(s, 70000); }', [('i', 'listed')]),
+    ('uint16_t f(const char *s, size_t m) { return (uint16_t)strnlen(s, m); }', [('i', 'listed')]),
+    ('uint16_t f(uint16_t a, uint16_t b) { return (uint16_t)(a | b); }', [('i', 'value')]),
+    ('uint16_t f(uint16_t a, uint32_t b) { return (uint16_t)(a | b); }', [('i', 'listed')]),
+    ('uint16_t f(uint16_t a, uint16_t b) { return (uint16_t)(a + b); }', [('i', 'listed')]),
+    ('void f(uint8_t *p) { *p ^= 0x7f; }', [('iii', 'value')]),
+    ('void f(uint8_t *p) { *p ^= 0x1ff; }', [('iii', 'listed')]),
+    ('uint8_t f(uint8_t a, bool b) { return b ? a : 0; }', [('iii', 'value')]),
+    ('uint8_t f(uint8_t a, bool b) { return b ? a : 256; }', [('iii', 'listed')]),
+    ('uint16_t f(size_t n) { if (!korvi::fits<uint32_t>(n)) return 0; return (uint16_t)n; }',
+     [('iv', 'checked'), ('iii', 'value'), ('i', 'listed')]),
+    ('#include <utility>\nuint16_t f(size_t n) { if (!std::in_range<uint16_t>(n)) return 0; return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'bounded')]),
+    ('#include <utility>\nuint16_t f(size_t n) { if (std::in_range<uint16_t>(n)) return 0; return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('#define MAX 70000\nuint16_t f(size_t n) { KORVI_BOUND(n < MAX); return (uint16_t)n; }', [('i', 'listed')]),
+    ('uint16_t f(size_t n) { KORVI_BOUND(n < 100 || n > 200); return (uint16_t)n; }', [('i', 'listed')]),
+    ('uint16_t f(size_t n) { KORVI_BOUND(n < 100 && n > 20); return (uint16_t)n; }', [('i', 'bounded')]),
+    ('uint16_t f(size_t n, bool b) { if (b) { if (n > 9) return 0; } return (uint16_t)n; }', [('iii', 'value'), ('i', 'listed')]),
+    ('uint16_t f(size_t n) { if (n > 9) goto out; return (uint16_t)n; out: return 0; }', [('i', 'bounded'), ('iii', 'value')]),
+    ('uint16_t f(size_t n) { for (;;) { if (n > 9) break; return (uint16_t)n; } return 0; }', [('i', 'bounded'), ('iii', 'value')]),
+    ('uint16_t f(size_t n) { do { if (n > 9) continue; } while (0); return (uint16_t)n; }', [('i', 'listed')]),
+    ('uint16_t f(size_t n, size_t *p) { if (n > 9) return 0; *p = 1; return (uint16_t)n; }', [('iii', 'value'), ('i', 'bounded')]),
+    ('uint16_t f(size_t n) { if (n > 9) return 0; size_t *p = &n; *p = 100000; return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('void g(size_t &r); uint16_t f(size_t n) { if (n > 9) return 0; g(n); return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('uint16_t f(size_t n) { if (n > 9) return 0; auto h = [&]() { n = 100000; }; h(); return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('void g(const size_t &r); uint16_t f(size_t n) { if (n > 9) return 0; g(n); return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'bounded')]),
+    ('struct S { size_t len; }; void g(S *s); uint16_t f(S *s) { if (s->len > 9) return 0; g(s);\n'
+     '  return (uint16_t)s->len; }', [('iii', 'value'), ('i', 'listed')]),
+    ('struct S { size_t len; }; void g(const S *s); uint16_t f(S *s) { if (s->len > 9) return 0; g(s);\n'
+     '  return (uint16_t)s->len; }', [('iii', 'value'), ('i', 'bounded')]),
+    ('struct S { size_t len; void grow(); }; uint16_t f(S &s) { if (s.len > 9) return 0; s.grow();\n'
+     '  return (uint16_t)s.len; }', [('iii', 'value'), ('i', 'listed')]),
+    ('struct S { size_t len; }; void g(S *s); uint16_t f(S s) { if (s.len > 9) return 0; g(&s);\n'
+     '  return (uint16_t)s.len; }', [('iii', 'value'), ('i', 'listed')]),
+    ('void g(int, ...); uint16_t f(size_t n) { if (n > 9) return 0; g(1, &n); return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('uint16_t f(size_t n, void (*g)(size_t *)) { if (n > 9) return 0; g(&n); return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    # a loop below the bound runs its site again after the writes of its round
+    ('void f(uint16_t *p, size_t n) { if (n > 9) return;\n'
+     '  for (int i = 0; i < 4; i++) { p[i] = (uint16_t)n; n *= 1000; } }', [('i', 'listed')]),
+    ('void f(uint16_t *p, size_t n) { if (n > 9) return;\n'
+     '  for (int i = 0; i < 4; i++, n *= 1000) { p[i] = (uint16_t)n; } }', [('i', 'listed')]),
+    ('void f(uint16_t *p, size_t n) { if (n > 9) return; while (p[0]) { p[1] = (uint16_t)n; n *= 1000; } }',
+     [('i', 'listed')]),
+    ('void f(uint16_t *p, size_t n) { if (n > 9) return; do { p[1] = (uint16_t)n; } while (n++ < 100000); }',
+     [('i', 'listed')]),
+    ('void f(uint16_t *p, size_t n) { for (int i = 0; i < 4; i++) { if (n > 9) return;\n'
+     '  p[i] = (uint16_t)n; n *= 1000; } }', [('i', 'bounded')]),
+    ('void f(uint16_t *p, size_t n) { while (n < 9) { p[0] = (uint16_t)n; n *= 1000; } }', [('i', 'bounded')]),
+    ('void f(uint16_t *p, size_t n, size_t m) { if (n > 9) return;\n'
+     '  for (int i = 0; i < 4; i++) { p[i] = (uint16_t)n; m *= 1000; } }', [('i', 'bounded')]),
+    ('void *f(HPOOL_CTX *c, uint32_t n, bool b) { uint32_t k = n; if (b) { k = k * 2; }\n'
+     '  return _hpool_array(c, 8, k, "x"); }', [('vi', 'listed')]),
+    ('void f(HPOOL_CTX *c, uint32_t n) { if (n > 1000) return; uint32_t k = n + 1;\n'
+     '  for (int i = 0; i < 4; i++) { _hpool_array(c, 8, k, "x"); k *= 1000; } }', [('vi', 'listed')]),
+    ('void f(HPOOL_CTX *c, uint32_t n) { if (n > 1000) return; uint32_t k = n + 1;\n'
+     '  for (int i = 0; i < 4; i++) { _hpool_array(c, 8, k, "x"); } }', [('vi', 'bounded')]),
+    ('struct B { size_t length; }; bool p(const B *b, const char *f, ...); int f(B in) {\n'
+     '  if (in.length > 0xFFFF) return 1; if (!p(&in, "x")) return (unsigned)in.length; return 0; }',
+     [('i', 'bounded')]),
+    ('struct B { size_t length; }; bool p(B *b, const char *f, ...); int f(B in) {\n'
+     '  if (in.length > 0xFFFF) return 1; if (!p(&in, "x")) return (unsigned)in.length; return 0; }',
+     [('i', 'listed')]),
+    ('enum E { A = 1, B = 300 }; void f(uint8_t *p, E e) { *p = e; }', [('iii', 'listed')]),
+    ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > 2) return A; return (E)v; }', [('viii', 'listed')]),
 ]
 
 
