@@ -24,10 +24,10 @@ Eight kinds of site are listed:
          argument of an allocation or copy call, an argument to a parameter
          named as a size, count, length or offset, an array index, a pointer
          offset;
-  (vi)   a +, -, * or << evaluated in less than 64 bits whose result, without
-         widening, is the size argument of an allocation or copy call - in
-         the call itself, or as the latest write of the variable the call
-         passes (`total = n * 4 + 1; ... hpool_size(ctx, total)`, `count++`);
+  (vi)   a +, -, * or << whose result, in its own width (64 bits too) and
+         without widening, is the size argument of an allocation or copy
+         call - in the call itself, or as the latest write of the variable
+         the call passes (`total = n * 4 + 1; ... hpool_size(ctx, total)`, `count++`);
   (vii)  a * or << evaluated in int over operands promoted from narrower
          unsigned types, which overflows int (`uint16_t * uint16_t`,
          `byte << 24`);
@@ -51,7 +51,9 @@ Each site is one of:
             it: a constant, a mask (`x & 0xff`), a shift (`x >> 56`), a
             remainder by a constant, a comparison, a bit-field, the smaller
             operand of std::min, the bounds of std::clamp, the bound of
-            strnlen, an operand of a narrower type (the integer
+            strnlen, the length of an object in memory (strlen, wcslen,
+            a standard container's size(), at most PTRDIFF_MAX since no
+            object is larger), an operand of a narrower type (the integer
             promotions), the branches of `x < C ? x : C` as the condition
             leaves them (C a constant or of a narrower range), and +, -, *,
             <<, |, ^ over such ranges; for a compound assignment, a |=, ^=
@@ -422,6 +424,10 @@ def value_range(cur, depth=0):
     if k == K.CALL_EXPR:
         name = callee_name(cur)
         args = [a for a in cur.get_arguments()]
+        if name in OBJECT_LENGTHS and object_length(cur, name, args):
+            # no object is larger than PTRDIFF_MAX bytes, so the length of
+            # one plus a small sum does not wrap a size
+            return clamp((0, (1 << 63) - 1), tr)
         if name == 'strnlen' and len(args) == 2:
             b = value_range(args[1], depth + 1)
             if b and b[0] >= 0:
@@ -457,6 +463,31 @@ def value_range(cur, depth=0):
             return clamp((max(0, a[0] - b[1]), max(0, a[1] - b[0])), tr)
         return clamp(arith(op, a, b, tr), tr)
     return tr
+
+
+def pointers(operands):
+    """Whether a difference is of two pointers: it does not wrap (its sign
+    is kind (v)'s question)."""
+    return all(strip(o).type.get_canonical().kind == T.POINTER for o in operands)
+
+
+OBJECT_LENGTHS = {'strlen', 'wcslen', 'size', 'length'}
+
+
+def object_length(call, name, args):
+    """Whether a call gives the length of an object in memory: strlen or
+    wcslen, or the size()/length() of a standard container or string."""
+    if name in ('strlen', 'wcslen'):
+        return len(args) == 1
+    ref = call.referenced
+    if ref is None or ref.kind != K.CXX_METHOD or args:
+        return False
+    p = ref.semantic_parent
+    while p is not None and p.kind != K.TRANSLATION_UNIT:
+        if p.kind == K.NAMESPACE and p.spelling == 'std':
+            return True
+        p = p.semantic_parent
+    return False
 
 
 FLIP = {'<': '>', '<=': '>=', '>': '<', '>=': '<=', '==': '==', '!=': '!='}
@@ -1290,7 +1321,9 @@ class Walker:
 
     def alloc_call(self, cur, path):
         """(vi): a size argument that is, or whose variable was last given,
-        arithmetic in less than 64 bits, which wraps in its own width."""
+        arithmetic in its own width, which wraps there: in less than 64
+        bits (a count plus one) or in 64 (a length plus one, a count times
+        an element's size)."""
         sizes = alloc_sizes(cur)
         if not sizes:
             return
@@ -1301,11 +1334,11 @@ class Walker:
             arg = args[i]
             inner, widened = peel(arg)
             t = int_type(inner.type)
-            if t is None or t[0] >= 64:
+            if t is None:
                 continue
             if inner.kind == K.BINARY_OPERATOR:
                 ich = exprs(inner)
-                if len(ich) == 2 and binop(inner, ich) in ARITH and not widened:
+                if len(ich) == 2 and binop(inner, ich) in ARITH and not widened and not pointers(ich):
                     self.judge(arg, inner, 'vi', path + [(arg, [])], inner.type, wrap=True)
                 continue
             if inner.kind != K.DECL_REF_EXPR:
@@ -1318,9 +1351,9 @@ class Walker:
             if rhs is not None:
                 val, _ = peel(rhs)
                 vt = int_type(val.type)
-                if val.kind == K.BINARY_OPERATOR and vt and vt[0] < 64:
+                if val.kind == K.BINARY_OPERATOR and vt:
                     vch = exprs(val)
-                    if len(vch) == 2 and binop(val, vch) in ARITH:
+                    if len(vch) == 2 and binop(val, vch) in ARITH and not pointers(vch):
                         self.judge(arg, val, 'vi', path + [(arg, [])], val.type, wrap=True)
             elif bumps(st, name):
                 # the variable as it reaches the call: only a bound below

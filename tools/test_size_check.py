@@ -85,7 +85,8 @@ CASES = [
     # (ii): 32-bit arithmetic widened into a size
     ('void f(char *d, const char *s, uint32_t a, uint32_t b) { memcpy(d, s, a + b); }',
      [('ii', 'listed')]),
-    ('void f(char *d, const char *s, uint32_t a, uint32_t b) { memcpy(d, s, size_t(a) + b); }', []),
+    ('void f(char *d, const char *s, uint32_t a, uint32_t b) { memcpy(d, s, size_t(a) + b); }',
+     [('vi', 'value')]),
     ('size_t f(uint32_t n) { size_t s = 8 + (n + 1) * 4; return s; }', [('ii', 'listed')]),
     ('size_t f(uint16_t a, uint16_t b) { size_t s = a + b; return s; }', [('ii', 'value')]),
     ('size_t f(uint32_t n) { if (n > 1000) return 0; size_t s = n * 4; return s; }',
@@ -96,7 +97,7 @@ CASES = [
     ('size_t f(uint32_t a, uint32_t b) { if (b > a) return 0; b = a + 1; size_t s = a - b; return s; }',
      [('ii', 'listed')]),
     ('void *f(HPOOL_CTX *c, unsigned n) { return _hpool_zero(c, sizeof(int) * (n + 1), "x"); }',
-     [('ii', 'listed')]),
+     [('vi', 'value'), ('ii', 'listed')]),
     # (iii): into 8 or 16 bits, implicitly
     ('void f(uint8_t *p, int i) { *p = i; }', [('iii', 'listed')]),
     ('void f(uint8_t *p, int i) { *p = i & 0x7f; }', [('iii', 'value')]),
@@ -139,6 +140,19 @@ CASES = [
      '  if (k > 1000) return nullptr; return _hpool_array(c, 8, k, "x"); }', [('vi', 'bounded')]),
     ('void f(char *d, const char *s, uint16_t a) { memcpy(d, s, a + 1u); }', [('ii', 'value')]),
     ('void f(char *d, const char *s, uint16_t a) { memcpy(d, s, uint16_t(a + 1)); }', [('i', 'listed')]),
+    # (vi) in 64 bits: a length of something in memory plus a little
+    # cannot wrap; a size_t from anywhere else can
+    ('void *f(HPOOL_CTX *c, const char *p) { return hpool_size(c, strlen(p) + 1); }', [('vi', 'value')]),
+    ('#include <string>\nvoid *f(HPOOL_CTX *c, const std::string &s) { return hpool_size(c, s.size() + 1); }',
+     [('vi', 'value')]),
+    ('struct L { size_t size() const; };\nvoid *f(HPOOL_CTX *c, const L &s) { return hpool_size(c, s.size() + 1); }',
+     [('vi', 'listed')]),
+    ('void *f(HPOOL_CTX *c, size_t n) { return hpool_size(c, n + 1); }', [('vi', 'listed')]),
+    ('void *f(HPOOL_CTX *c, size_t n) { if (n > 100000) return nullptr; return hpool_size(c, n * 8 + 1); }',
+     [('vi', 'bounded')]),
+    ('void *f(HPOOL_CTX *c, size_t n) { size_t t = n * 8; return hpool_size(c, t); }', [('vi', 'listed')]),
+    ('void f(char *d, const char *s, size_t a, size_t b) { memcpy(d, s, a + b); }', [('vi', 'listed')]),
+    ('void f(char *d, const char *s, const char *e) { memcpy(d, s, (size_t)(e - s)); }', [('v', 'listed')]),
     # (vii): int arithmetic over promoted narrower unsigned operands
     ('int f(uint16_t a, uint16_t b) { return a * b; }', [('vii', 'listed')]),
     ('uint32_t f(const uint8_t *p) { return p[0] << 24; }', [('vii', 'listed')]),
