@@ -874,6 +874,13 @@ def call_writes(cur, name):
     is not const, or calls a method that is not const on such an object."""
     roots = prefixes(name)
     ref = cur.referenced
+    if ref is not None and ref.spelling.startswith('operator') and \
+            ref.spelling[8:] in ('=', '+=', '-=', '*=', '/=', '%=', '&=', '|=', '^=', '<<=', '>>=', '++', '--'):
+        # an assignment or an increment written as an operator call: its
+        # first operand is what it writes
+        ops = list(cur.get_arguments())
+        if ops and tokens(strip(ops[0])) in roots:
+            return True
     params = []
     if ref is not None and ref.kind in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE,
                                         K.CONSTRUCTOR, K.CONVERSION_FUNCTION):
@@ -912,10 +919,10 @@ def call_writes(cur, name):
 
 
 def writes_to(cur, name):
-    """Whether anything under cur may write the variable name: an
-    assignment or compound assignment to it, ++ or --, its address (or the
-    address of an object its member chain goes through) taken, or a call
-    that may write it (call_writes)."""
+    """Whether anything under cur may write the variable name, or an
+    object its member chain goes through (`s = t` or `s++` moves what
+    `s->len` names): an assignment or compound assignment, ++ or --, its
+    address taken, or a call that may write it (call_writes)."""
     k = cur.kind
     if k == K.CALL_EXPR:
         if call_writes(cur, name):
@@ -935,15 +942,15 @@ def writes_to(cur, name):
             return any(writes_to(c, name) for c in children(cur) if c.hash not in read_only)
     if k in (K.BINARY_OPERATOR, K.COMPOUND_ASSIGNMENT_OPERATOR):
         ch = exprs(cur)
-        if len(ch) == 2 and tokens(ch[0]) == name:
+        if len(ch) == 2 and tokens(ch[0]) in prefixes(name):
             op = binop(cur, ch)
             if op is not None and op.endswith('=') and op not in COMPARISONS:
                 return True
     elif k == K.UNARY_OPERATOR:
         t = tokens(cur)
-        if t and (t[0] in ('++', '--') and t[1:] == name or
-                  t[0] == '&' and t[1:] in prefixes(name) or
-                  t[-1] in ('++', '--') and t[:-1] == name):
+        roots = prefixes(name)
+        if t and (t[0] in ('++', '--', '&') and t[1:] in roots or
+                  t[-1] in ('++', '--') and t[:-1] in roots):
             return True
     return any(writes_to(c, name) for c in children(cur))
 

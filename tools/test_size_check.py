@@ -252,6 +252,14 @@ CASES = [
     ('struct B { size_t length; }; bool p(B *b, const char *f, ...); int f(B in) {\n'
      '  if (in.length > 0xFFFF) return 1; if (!p(&in, "x")) return (unsigned)in.length; return 0; }',
      [('i', 'listed')]),
+    ('struct S { size_t len; }; uint16_t f(S *s, S *t) { if (s->len > 9) return 0; s = t;\n'
+     '  return (uint16_t)s->len; }', [('iii', 'value'), ('i', 'listed')]),
+    ('struct S { size_t len; }; uint16_t f(S *s) { if (s->len > 9) return 0; s++; return (uint16_t)s->len; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('struct S { size_t len; }; uint16_t f(S s, S t) { if (s.len > 9) return 0; s = t; return (uint16_t)s.len; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('struct S { size_t len; size_t cap; }; uint16_t f(S s) { if (s.len > 9) return 0; s.cap = 1;\n'
+     '  return (uint16_t)s.len; }', [('iii', 'value'), ('i', 'bounded')]),
     ('enum E { A = 1, B = 300 }; void f(uint8_t *p, E e) { *p = e; }', [('iii', 'listed')]),
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > 2) return A; return (E)v; }', [('viii', 'listed')]),
 ]
