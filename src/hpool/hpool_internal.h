@@ -6,6 +6,7 @@
 #include <korvi/hpool.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 
 #include <atomic>
 #include <cerrno>
@@ -817,7 +818,7 @@ inline void fill_pool_tail(pool_hdr *ph)
 	if (unlikely(fill_enabled.load(std::memory_order_acquire))) {
 		char *end = pool_area_end(ph);
 		if ((char *)ph->end < end) {
-			memset(ph->end, fill_byte.load(std::memory_order_relaxed), end - (char *)ph->end);
+			memset(ph->end, fill_byte.load(std::memory_order_relaxed), (uintptr_t)end - (uintptr_t)ph->end);
 		}
 	}
 }
@@ -918,7 +919,10 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 		__builtin_prefetch((const void *)ahead, 1);
 		__builtin_prefetch((const void *)(ahead + 32), 1);
 	} else if (at + span > area + ph->touched) {
-		ph->touched = (uint32_t)(at + span - area);
+		// within the pool's area, at most MAX_SIZE bytes
+		const uintptr_t touched = (uintptr_t)(at + span) - (uintptr_t)area;
+		KORVI_BOUND(touched <= MAX_SIZE);
+		ph->touched = (uint32_t)touched;
 	}
 	tc->flags = magic | FLAG_POOLMEM;
 	tc->pool = ph;
@@ -1027,7 +1031,8 @@ __attribute__((noinline)) chunk *alloc_chunk_any(const void *context, size_t siz
  * block fields are its block's business). */
 __attribute__((always_inline)) inline void init_header(chunk *tc, size_t size, memlimit *limit, const char *name)
 {
-	// bound: size is at most MAX_SIZE (28 bits), refused above that before any chunk is made
+	// refused above MAX_SIZE (28 bits) before any chunk is made
+	KORVI_BOUND(size <= MAX_SIZE);
 	tc->size_word = (uint32_t)size; /* has_ext 0 */
 	tc->limit = limit;
 	tc->dtor = nullptr;

@@ -186,7 +186,7 @@ void give_back_due_locked(bool all)
 		free(large[due].block);
 		due++;
 	}
-	// bound: due <= large_n, where the loop above stops
+	KORVI_BOUND(due <= large_n);
 	memmove(&large[0], &large[due], (large_n - due) * sizeof(kept_block));
 	large_n -= due;
 	large_kept_count.store(large_n, std::memory_order_relaxed);
@@ -375,8 +375,8 @@ chunk *large_take(size_t size)
 		}
 		chunk *tc = large[i].block;
 		large_bytes -= large[i].cap;
-		// bound: i < large_n, the loop counts down from it
-		memmove(&large[i], &large[i + 1], (large_n - i - 1) * sizeof(kept_block));
+		KORVI_BOUND(i < large_n);
+		memmove(&large[i], &large[i + 1], ((size_t)large_n - i - 1) * sizeof(kept_block));
 		large_n--;
 		large_kept_count.store(large_n, std::memory_order_relaxed);
 		set_due();
@@ -403,7 +403,7 @@ bool large_keep(chunk *tc)
 		free(large[drop].block);
 		drop++;
 	}
-	// bound: drop <= large_n, where the loop above stops
+	KORVI_BOUND(drop <= large_n);
 	memmove(&large[0], &large[drop], (large_n - drop) * sizeof(kept_block));
 	large_n -= drop;
 	large[large_n++] = {tc, cap, now_ms()};

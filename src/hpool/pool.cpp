@@ -154,7 +154,8 @@ void *_hpool_pooled_object(const void *ctx, size_t type_size, const char *type_n
 	}
 	chunk *tc = tc_raw(ret);
 	pool_hdr *ph = pool_of_pool_chunk(tc);
-	tc->size = (uint32_t)type_size; // below MAX_SIZE: hpool_pool took it
+	KORVI_BOUND(type_size <= MAX_SIZE); // hpool_pool took it
+	tc->size = (uint32_t)type_size;
 	ph->end = (char *)ph->end + align16(type_size);
 	tc->name = type_name;
 	return ret;

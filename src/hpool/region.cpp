@@ -126,11 +126,12 @@ char *map_region(bool large_pages)
 		}
 		char *raw = (char *)m;
 		base = (char *)(((uintptr_t)raw + REGION_BYTES - 1) & ~(uintptr_t)(REGION_BYTES - 1));
+		// base is raw rounded up, within the span with a region after it
 		if (base != raw) {
-			munmap(raw, base - raw);
+			munmap(raw, (uintptr_t)base - (uintptr_t)raw);
 		}
 		if (raw + span != base + REGION_BYTES) {
-			munmap(base + REGION_BYTES, raw + span - (base + REGION_BYTES));
+			munmap(base + REGION_BYTES, (uintptr_t)(raw + span) - (uintptr_t)(base + REGION_BYTES));
 		}
 	}
 	advise_pages(base, REGION_BYTES, !large_pages);

@@ -273,8 +273,10 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	char *first = raw + align16(sizeof(slab_hdr));
 	first += (SLAB_LINE_OFFSET - (uintptr_t)first) & 63;
 	s->free = nullptr;
-	// bound: k < SLAB_CLASSES (asserted above), so a block is at most H + 256 bytes
-	s->block = (unsigned)class_block(k);
+	// k < SLAB_CLASSES (asserted above), so a block is at most H + 256 bytes
+	const size_t block = class_block(k);
+	KORVI_BOUND(block <= H + 256);
+	s->block = (unsigned)block;
 	s->start = first;
 	s->bump = first;
 	s->limit = raw + SLAB_BYTES - s->block + 1;

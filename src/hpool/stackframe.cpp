@@ -116,6 +116,7 @@ HPOOL_CTX *open_frame(const char *location, size_t poolsize, bool pool, bool sof
 {
 	frame_stack *fs = get_stack(true);
 	if (fs->count == fs->slots) {
+		KORVI_BOUND(fs->count >= 0 && fs->count < INT_MAX);
 		HPOOL_CTX **a = (HPOOL_CTX **)_hpool_realloc_array(nullptr, fs->array, sizeof(HPOOL_CTX *),
 		                                                   fs->count + 1, "HPOOL_CTX *");
 		if (a == nullptr) {

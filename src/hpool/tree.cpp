@@ -277,6 +277,8 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 				c = next;
 			} while (c != nullptr && same_slab_leaf(c, m, s));
 		}
+		// one slab's chunks, each at least 16 bytes
+		KORVI_BOUND(n <= SLAB_BYTES / 16);
 		slab_put_run(s, first, last, n);
 		if (c == nullptr || !is_plain_sibling(c, m)) {
 			return c;

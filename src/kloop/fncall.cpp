@@ -147,16 +147,17 @@ void fncall_request_cleanup(kloop_req *req, enum kloop_req_state req_state)
 // (nothing changed) when out of memory.
 bool pending_add(fncall_context *ctx, kloop_context *ev, kloop_req *req)
 {
-	if (orphan_slots(ctx) < ctx->num_orphaned + ctx->num_pending + 1) {
-		auto *grown = static_cast<fncall_orphan *>(
-		        _hpool_realloc_array(ctx, ctx->orphaned, sizeof(fncall_orphan),
-		                             ctx->num_orphaned + ctx->num_pending + 1, "struct fncall_orphan"));
+	// summed in size_t: a count past the allocator's refuses there
+	size_t orphans_wanted = (size_t)ctx->num_orphaned + ctx->num_pending + 1;
+	if (orphan_slots(ctx) < orphans_wanted) {
+		auto *grown = static_cast<fncall_orphan *>(_hpool_realloc_array(
+		        ctx, ctx->orphaned, sizeof(fncall_orphan), orphans_wanted, "struct fncall_orphan"));
 		if (grown == nullptr)
 			return false;
 		ctx->orphaned = grown;
 	}
-	auto **grown = static_cast<kloop_req **>(_hpool_realloc_array(ctx, ctx->pending, sizeof(kloop_req *),
-	                                                              ctx->num_pending + 1, "struct kloop_req *"));
+	auto **grown = static_cast<kloop_req **>(_hpool_realloc_array(
+	        ctx, ctx->pending, sizeof(kloop_req *), (size_t)ctx->num_pending + 1, "struct kloop_req *"));
 	if (grown == nullptr)
 		return false;
 	ctx->pending = grown;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
@@ -302,7 +303,7 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 			timeout = INT_MAX;
 		} else {
 			long long ms = (long long)tvalp->tv_sec * 1000 + (tvalp->tv_usec + 999) / 1000;
-			timeout = ms > INT_MAX ? INT_MAX : (int)ms;
+			timeout = (int)std::clamp<long long>(ms, 0, INT_MAX);
 		}
 	}
 

@@ -8,7 +8,9 @@
 #include "kloop/pthreadpool_internal.h"
 #include "os/pipe.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -124,8 +126,8 @@ void join_exited(pthreadpool *pool)
 void worker_exit(pthreadpool *pool)
 {
 	pool->num_threads--;
-	auto *exited =
-	        static_cast<pthread_t *>(korvi::sys_realloc(pool->exited, sizeof(pthread_t) * (pool->num_exited + 1)));
+	auto *exited = static_cast<pthread_t *>(
+	        korvi::sys_realloc(pool->exited, sizeof(pthread_t) * ((size_t)pool->num_exited + 1)));
 	if (exited != nullptr) {
 		pool->exited = exited;
 		pool->exited[pool->num_exited++] = pthread_self();
@@ -307,15 +309,20 @@ int pthreadpool_add_job(pthreadpool *pool, int job_id, void (*fn)(void *private_
 
 int pthreadpool_finished_jobs(pthreadpool *pool, int *jobids, unsigned num_jobids) noexcept
 {
+	// the count of jobs read is an int
+	unsigned max_jobs = num_jobids < INT_MAX ? num_jobids : INT_MAX;
 	ssize_t nread;
 	do {
-		nread = read(pool->sig_pipe[0], jobids, sizeof(int) * num_jobids);
+		nread = read(pool->sig_pipe[0], jobids, sizeof(int) * max_jobs);
 	} while (nread == -1 && errno == EINTR);
 	if (nread == -1)
 		return -errno;
 	if (nread % sizeof(int) != 0)
 		return -EINVAL;
-	return (int)(nread / sizeof(int));
+	ssize_t jobs = nread / (ssize_t)sizeof(int);
+	// read gives back at most the max_jobs asked for
+	KORVI_BOUND(jobs >= 0 && jobs <= INT_MAX);
+	return (int)jobs;
 }
 
 int pthreadpool_destroy(pthreadpool *pool) noexcept

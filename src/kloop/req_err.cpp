@@ -117,7 +117,7 @@ bool kloop_req_is_nterror(kloop_req *req, NTSTATUS *status) noexcept
 			                    // failed with an untagged code: a programming error
 			                    abort();
 		                    }
-		                    return NT_STATUS((uint32_t)err);
+		                    return NT_STATUS((uint32_t)(err & 0xFFFFFFFF));
 	                    });
 }
 

@@ -16,7 +16,7 @@ KORVI_EXPORT void ntstatus_to_dos(NTSTATUS ntstatus, uint8_t *eclass, uint32_t *
 		c = 0;
 		e = 0;
 	} else if (NT_STATUS_IS_DOS(ntstatus)) {
-		c = (uint8_t)NT_STATUS_DOS_CLASS(ntstatus);
+		c = (uint8_t)(NT_STATUS_DOS_CLASS(ntstatus) & 0xff);
 		e = NT_STATUS_DOS_CODE(ntstatus);
 	} else {
 		for (size_t i = 0; i < ntstatus_dos_table_count; i++) {

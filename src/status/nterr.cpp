@@ -24,16 +24,15 @@ const char *nt_name_of(NTSTATUS code)
 
 // Names are compared ignoring ASCII letter case only: the runtime's
 // strcasecmp follows the locale, which may fold 'I' to a non-ASCII letter.
+unsigned char ascii_lower(unsigned char c)
+{
+	return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : c;
+}
+
 bool ascii_case_equal(const char *a, const char *b)
 {
 	for (;; a++, b++) {
-		unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
-		if (ca >= 'A' && ca <= 'Z') {
-			ca = (unsigned char)(ca - 'A' + 'a');
-		}
-		if (cb >= 'A' && cb <= 'Z') {
-			cb = (unsigned char)(cb - 'A' + 'a');
-		}
+		unsigned char ca = ascii_lower((unsigned char)*a), cb = ascii_lower((unsigned char)*b);
 		if (ca != cb) {
 			return false;
 		}

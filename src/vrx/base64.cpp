@@ -37,8 +37,9 @@ int vrx_base64_decode(char *s) noexcept
 		const char *p = strchr(alphabet, s[r]);
 		if (p == nullptr)
 			break;
-		// bound: p points into alphabet, 64 characters
-		acc = (acc << 6) | (unsigned)(p - alphabet);
+		ptrdiff_t digit = p - alphabet;
+		KORVI_BOUND(digit >= 0 && digit < 64); // strchr found it among the 64
+		acc = (acc << 6) | (unsigned)digit;
 		bits += 6;
 		if (bits >= 8) {
 			bits -= 8;

@@ -557,7 +557,7 @@ char *vrx_casefold_default(void *, void *mem_ctx, const char *s, size_t n) noexc
 	}
 	const int32_t *up = korvi::vrx::upper_table();
 	for (char *p = r; *p != '\0'; p++)
-		*p = (char)korvi::vrx::upper_byte(up, (unsigned char)*p);
+		*p = korvi::vrx::upper_char(up, (unsigned char)*p);
 	return r;
 }
 

@@ -388,7 +388,7 @@ struct vrx_control **vrx_parse_control_strings(struct vrx_context *vrx, void *me
 	unsigned n = 0;
 	while (control_strings[n] != nullptr)
 		n++;
-	auto **ctrls = hpool_zero_array(mem_ctx, struct vrx_control *, n + 1);
+	auto **ctrls = hpool_zero_array(mem_ctx, struct vrx_control *, (size_t)n + 1);
 	if (ctrls == nullptr) {
 		VRX_OOM(vrx);
 		return nullptr;

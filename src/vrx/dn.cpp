@@ -205,7 +205,9 @@ bool push_component(struct vrx_dn *dn, unsigned &capacity, char *name, char *val
 	if (!korvi::fits<uint32_t>(vlen))
 		return false; // no value of a DN is that long
 	if (dn->component_count + 1 >= capacity) {
-		unsigned nc = capacity * 2;
+		unsigned nc = 0;
+		if (!korvi::narrow_to((size_t)capacity * 2, &nc))
+			return false;
 		auto *c = hpool_realloc_array(dn, dn->components, struct vrx_dn_component, nc);
 		if (c == nullptr)
 			return false;
@@ -233,7 +235,8 @@ ext_result push_extended(struct vrx_dn *dn, const char *name, const char *raw, s
 	const struct vrx_dn_extended_syntax *syn = extended_syntax(dn->context, name);
 	if (syn == nullptr || syn->read_fn == nullptr)
 		return ext_result::failed;
-	auto *e = hpool_realloc_array(dn, dn->extended_components, struct vrx_dn_ext_component, dn->extended_count + 1);
+	auto *e = hpool_realloc_array(dn, dn->extended_components, struct vrx_dn_ext_component,
+	                              (size_t)dn->extended_count + 1);
 	if (e == nullptr)
 		return ext_result::failed;
 	dn->extended_components = e;
@@ -293,10 +296,13 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 	char *scratch = (char *)hpool_size(dn, room);
 	// One component more than there are commas (escaped ones count too)
 	// and the spare slot: the array is made once.
-	unsigned capacity = 2;
+	size_t commas = 0;
 	for (const char *c = src; (c = strchr(c, ',')) != nullptr; c++)
-		capacity++;
-	dn->components = hpool_zero_array(dn, struct vrx_dn_component, capacity);
+		commas++;
+	unsigned capacity = 0;
+	dn->components = korvi::narrow_to(commas + 2, &capacity)
+	                         ? hpool_zero_array(dn, struct vrx_dn_component, capacity)
+	                         : nullptr;
 	if (scratch == nullptr || dn->components == nullptr) {
 		hpool_free(scratch);
 		hpool_free(dn->components);
@@ -320,6 +326,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 	char *trailing = nullptr; // first of a run of unescaped trailing spaces
 	char *ext_name = nullptr; // extended name, NUL-terminated in scratch
 	bool invalid = false, failed = false;
+	ptrdiff_t ext_len = 0; // an extended value's length, as its closing > finds it
 	size_t i = 0;
 
 	auto complete = [&]() -> bool {
@@ -328,7 +335,9 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 		// unescaping only shrinks: the value ends inside the scratch copy
 		KORVI_ASSERT(value != nullptr && d >= value && d < scratch + room);
 		*d = '\0';
-		if (!push_component(dn, capacity, name, value, (size_t)(d - value)))
+		ptrdiff_t vlen = d - value;
+		KORVI_BOUND(vlen >= 0);
+		if (!push_component(dn, capacity, name, value, (size_t)vlen))
 			return false;
 		// and the room its folded value takes when it is no longer
 		base = d + 1 + (d - value) + 1;
@@ -382,7 +391,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 				*d++ = '\0';
 				const int32_t *up = upper_table();
 				for (const char *n = name; *n != '\0'; n++)
-					*d++ = (char)upper_byte(up, (unsigned char)*n);
+					*d++ = upper_char(up, (unsigned char)*n);
 				*d++ = '\0';
 				value = d;
 				st = pstate::value;
@@ -417,7 +426,9 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 				continue;
 			}
 			*d = '\0';
-			switch (push_extended(dn, ext_name, value, (size_t)(d - value))) {
+			ext_len = d - value;
+			KORVI_BOUND(ext_len >= 0); // d writes on from value
+			switch (push_extended(dn, ext_name, value, (size_t)ext_len)) {
 			case ext_result::ok:
 				break;
 			case ext_result::invalid:
@@ -462,7 +473,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 				if (c == '\\') {
 					*d++ = '\\';
 				} else if (i + 1 < len && is_hex(c) && is_hex(src[i + 1])) {
-					*d++ = (char)((hex_val(c) << 4) | hex_val(src[i + 1]));
+					*d++ = (char)(unsigned char)(((hex_val(c) << 4) | hex_val(src[i + 1])) & 0xff);
 					i++;
 				} else {
 					*d++ = c;
@@ -724,7 +735,9 @@ char *join_components(struct vrx_dn *dn, bool folded)
 		*d++ = ',';
 	}
 	d[-1] = '\0';
-	char *shrunk = (char *)hpool_realloc_size(dn, out, (size_t)(d - out));
+	ptrdiff_t used = d - out;
+	KORVI_BOUND(used > 0);
+	char *shrunk = (char *)hpool_realloc_size(dn, out, (size_t)used);
 	return shrunk != nullptr ? shrunk : out;
 }
 
@@ -973,8 +986,8 @@ bool plain_components(const char *p, const char *end)
 	// counts as a letter is not plain here, and its DN is parsed.
 	static constexpr auto first = [] {
 		std::array<bool, 256> t{};
-		for (unsigned c = 'a'; c <= 'z'; c++)
-			t[c] = t[c - 'a' + 'A'] = true;
+		for (unsigned k = 0; k < 26; k++)
+			t['a' + k] = t['A' + k] = true;
 		return t;
 	}();
 	static constexpr auto rest = [] {

@@ -24,7 +24,7 @@ void drop_texts(struct vrx_dn *dn)
 // parsed DN never has a NULL array.
 bool resize_components(struct vrx_dn *dn, unsigned n)
 {
-	auto *c = hpool_realloc_array(dn, dn->components, struct vrx_dn_component, n + 1);
+	auto *c = hpool_realloc_array(dn, dn->components, struct vrx_dn_component, (size_t)n + 1);
 	if (c == nullptr)
 		return false;
 	dn->components = c;
@@ -69,7 +69,7 @@ struct vrx_dn *vrx_dn_copy(void *mem_ctx, struct vrx_dn *dn) noexcept
 	nd->extended_components = nullptr;
 	nd->text = nd->extended_text = nd->casefold_text = nullptr;
 	if (dn->components != nullptr) {
-		nd->components = hpool_zero_array(nd, struct vrx_dn_component, dn->component_count + 1);
+		nd->components = hpool_zero_array(nd, struct vrx_dn_component, (size_t)dn->component_count + 1);
 		if (nd->components == nullptr)
 			goto failed;
 		for (unsigned i = 0; i < dn->component_count; i++)
@@ -281,7 +281,7 @@ bool vrx_dn_replace_components(struct vrx_dn *dn, struct vrx_dn *new_dn) noexcep
 		return false;
 	if (new_dn == dn)
 		return true;
-	auto *arr = hpool_zero_array(dn, struct vrx_dn_component, new_dn->component_count + 1);
+	auto *arr = hpool_zero_array(dn, struct vrx_dn_component, (size_t)new_dn->component_count + 1);
 	if (arr == nullptr) {
 		dn->is_invalid = true;
 		return false;
@@ -357,7 +357,7 @@ int vrx_dn_update_components(struct vrx_dn *dn, const struct vrx_dn *ref_dn) noe
 		return VRX_ERR_OTHER;
 	// Copies, not shared records: the names and values then live exactly as
 	// long as dn, whatever becomes of ref_dn.
-	auto *arr = hpool_zero_array(dn, struct vrx_dn_component, ref_dn->component_count + 1);
+	auto *arr = hpool_zero_array(dn, struct vrx_dn_component, (size_t)ref_dn->component_count + 1);
 	if (arr == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	for (unsigned i = 0; i < ref_dn->component_count; i++) {
@@ -404,7 +404,7 @@ int vrx_dn_set_extended_component(struct vrx_dn *dn, const char *name, const str
 		} else {
 			hpool_free((void *)ec->name);
 			hpool_free(ec->value.data);
-			memmove(ec, ec + 1, sizeof(*ec) * (dn->extended_count - i - 1));
+			memmove(ec, ec + 1, sizeof(*ec) * ((size_t)dn->extended_count - i - 1));
 			dn->extended_count--;
 		}
 		hpool_free(dn->extended_text);
@@ -415,7 +415,8 @@ int vrx_dn_set_extended_component(struct vrx_dn *dn, const char *name, const str
 		return VRX_SUCCESS;
 	const struct vrx_val copy = *val; // val may be another component's, which may move
 	val = &copy;
-	auto *e = hpool_realloc_array(dn, dn->extended_components, struct vrx_dn_ext_component, dn->extended_count + 1);
+	auto *e = hpool_realloc_array(dn, dn->extended_components, struct vrx_dn_ext_component,
+	                              (size_t)dn->extended_count + 1);
 	if (e == nullptr) {
 		dn->is_invalid = true;
 		return VRX_ERR_OPERATIONS_ERROR;

@@ -69,7 +69,7 @@ struct vrx_val decode_range(void *mem_ctx, const char *str, size_t slen)
 				hpool_free(d);
 				return r;
 			}
-			d[j++] = (uint8_t)((hexv(fold, str[i + 1]) << 4) | hexv(fold, str[i + 2]));
+			d[j++] = (uint8_t)(((hexv(fold, str[i + 1]) << 4) | hexv(fold, str[i + 2])) & 0xff);
 			i += 2;
 		} else {
 			d[j++] = (uint8_t)str[i];
@@ -77,7 +77,8 @@ struct vrx_val decode_range(void *mem_ctx, const char *str, size_t slen)
 	}
 	d[j] = 0;
 	r.data = d;
-	// bound: j never passes slen, which is refused above when past UINT32_MAX
+	// j never passes slen, which is refused above when past UINT32_MAX
+	KORVI_BOUND(j <= slen && j <= UINT32_MAX);
 	r.length = (uint32_t)j;
 	return r;
 }

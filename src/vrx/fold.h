@@ -11,6 +11,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "os/narrow.h"
+
 namespace korvi::vrx {
 
 #if defined(__GLIBC__)
@@ -50,6 +52,22 @@ inline int upper_byte(const int32_t *, unsigned char c) noexcept
 	return toupper(c);
 }
 #endif
+
+// A byte folded or put in capitals, as a byte: the locale's tables map
+// each byte to a byte.
+inline char upper_char(const int32_t *table, unsigned char c) noexcept
+{
+	int v = upper_byte(table, c);
+	KORVI_BOUND(v >= 0 && v <= 255);
+	return static_cast<char>(static_cast<unsigned char>(v));
+}
+
+inline uint8_t fold_u8(const int32_t *table, unsigned char c) noexcept
+{
+	int v = fold_byte(table, c);
+	KORVI_BOUND(v >= 0 && v <= 255);
+	return static_cast<uint8_t>(v);
+}
 
 // The sign of strcasecmp(a, b).
 inline int fold_cmp(const int32_t *table, const char *a, const char *b) noexcept

@@ -79,7 +79,7 @@ char *attr_casefold(void *mem_ctx, const char *name) noexcept
 	}
 	const int32_t *up = korvi::vrx::upper_table();
 	for (char *p = r; *p != '\0'; p++)
-		*p = (char)korvi::vrx::upper_byte(up, (unsigned char)*p);
+		*p = korvi::vrx::upper_char(up, (unsigned char)*p);
 	return r;
 }
 

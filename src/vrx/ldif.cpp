@@ -86,7 +86,7 @@ char *next_record(void *mem_ctx, vrx_ldif_fgetc_fn fgetc_fn, void *private_data)
 			buf = b;
 			size += 1024;
 		}
-		buf[len++] = (char)c;
+		buf[len++] = (char)(unsigned char)(c & 0xff);
 	}
 	if (buf != nullptr)
 		buf[len] = '\0';
@@ -588,8 +588,8 @@ struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_
 				hpool_free(ldif);
 				return nullptr;
 			}
-			auto *vals =
-			        hpool_realloc_array(msg->elements, last->values, struct vrx_val, last->num_values + 1);
+			auto *vals = hpool_realloc_array(msg->elements, last->values, struct vrx_val,
+			                                 (size_t)last->num_values + 1);
 			if (vals == nullptr) {
 				hpool_free(ldif);
 				return nullptr;

@@ -54,7 +54,8 @@ struct vrx_dn *move_base(struct vrx_module *module, void *mem_ctx, struct vrx_dn
 	}
 	if (!map_check_local_db(module))
 		return n;
-	if (!vrx_dn_remove_base_components(n, (unsigned)vrx_dn_get_comp_num(from)) || !vrx_dn_add_base(n, to)) {
+	int from_n = vrx_dn_get_comp_num(from);
+	if (from_n < 0 || !vrx_dn_remove_base_components(n, (unsigned)from_n) || !vrx_dn_add_base(n, to)) {
 		hpool_free(n);
 		return nullptr;
 	}
@@ -562,7 +563,7 @@ int map_attrs_merge(struct vrx_module *module, void *mem_ctx, const char ***attr
 	// take it by its place there.
 	size_t src_at = 0;
 	bool inside = korvi::offset_in(*attrs, sizeof(char *) * (j + 1), more, &src_at);
-	auto **n = hpool_realloc_array(mem_ctx, *attrs, const char *, j + k + 1);
+	auto **n = hpool_realloc_array(mem_ctx, *attrs, const char *, (size_t)j + k + 1);
 	if (n == nullptr) {
 		map_oom(module);
 		return -1;
@@ -739,7 +740,7 @@ int map_subtree_collect_remote_simple(struct vrx_module *module, void *mem_ctx, 
 			count++;
 		if (n->u.substring.chunks == nullptr)
 			break;
-		auto **chunks = hpool_array(n, struct vrx_val *, count + 1);
+		auto **chunks = hpool_array(n, struct vrx_val *, (size_t)count + 1);
 		for (unsigned i = 0; chunks != nullptr && i < count; i++) {
 			chunks[i] = hpool_zero(chunks, struct vrx_val);
 			if (chunks[i] == nullptr) {

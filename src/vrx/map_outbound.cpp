@@ -29,7 +29,7 @@ bool has_star(const char *const *attrs)
 // Appends one name (the pointer) to a list under mem_ctx.
 bool push_name(void *mem_ctx, const char ***list, unsigned *n, const char *name)
 {
-	auto **l = hpool_realloc_array(mem_ctx, *list, const char *, *n + 2);
+	auto **l = hpool_realloc_array(mem_ctx, *list, const char *, (size_t)*n + 2);
 	if (l == nullptr)
 		return false;
 	l[(*n)++] = name;
@@ -231,7 +231,7 @@ int map_tree_part(struct vrx_module *module, void *mem_ctx, const struct vrx_par
 		if (n == nullptr)
 			return map_oom(module);
 		n->operation = t->operation;
-		n->u.list.children = hpool_array(n, struct vrx_parse_tree *, t->u.list.num_children + 1);
+		n->u.list.children = hpool_array(n, struct vrx_parse_tree *, (size_t)t->u.list.num_children + 1);
 		if (n->u.list.children == nullptr) {
 			hpool_free(n);
 			return map_oom(module);

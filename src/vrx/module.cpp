@@ -20,7 +20,7 @@
 
 namespace korvi::vrx {
 int load_modules_path(const char *path, bool builtin) noexcept;
-void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, int changetype) noexcept;
+void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, enum vrx_changetype changetype) noexcept;
 } // namespace korvi::vrx
 
 using namespace korvi::vrx;
@@ -210,7 +210,7 @@ int load_dir(int fd, const char *path, const char *version)
 	while ((de = readdir(dir)) != nullptr) {
 		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
 			continue;
-		char **l2 = hpool_realloc_array(tmp, list, char *, n + 1);
+		char **l2 = hpool_realloc_array(tmp, list, char *, (size_t)n + 1);
 		char *p = l2 != nullptr ? hpool_asprintf(l2, "%s/%s", path, de->d_name) : nullptr;
 		if (l2 != nullptr)
 			list = l2;
@@ -391,7 +391,7 @@ int vrx_module_connect_backend(struct vrx_context *vrx, const char *url, const c
 	if (vrx == nullptr || url == nullptr || backend_module == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	const char *colon = strchr(url, ':');
-	char *name = colon != nullptr ? hpool_strndup(vrx, url, (size_t)(colon - url)) : hpool_strdup(vrx, "kvf");
+	char *name = colon != nullptr ? hpool_strndup(vrx, url, strcspn(url, ":")) : hpool_strdup(vrx, "kvf");
 	if (name == nullptr)
 		return VRX_OOM(vrx);
 	backends_list_entry *e = backends;
@@ -497,7 +497,7 @@ const char **vrx_modules_list_from_string(struct vrx_context *vrx, void *mem_ctx
 		while (true) {
 			p = strrchr(copy, ',');
 			const char *name = p != nullptr ? p + 1 : copy;
-			auto **l2 = hpool_realloc_array(mem_ctx, list, const char *, n + 2);
+			auto **l2 = hpool_realloc_array(mem_ctx, list, const char *, (size_t)n + 2);
 			if (l2 == nullptr) {
 				hpool_free(list);
 				vrx_debug(vrx, VRX_DEBUG_FATAL, "Out of Memory in vrx_modules_list_from_string()");

@@ -28,7 +28,7 @@ struct vrx_message_element *add_element(struct vrx_message *msg)
 {
 	if (msg->num_elements == UINT32_MAX)
 		return nullptr;
-	auto *els = hpool_realloc_array(msg, msg->elements, struct vrx_message_element, msg->num_elements + 1);
+	auto *els = hpool_realloc_array(msg, msg->elements, struct vrx_message_element, (size_t)msg->num_elements + 1);
 	if (els == nullptr)
 		return nullptr;
 	msg->elements = els;
@@ -86,9 +86,9 @@ int vrx_msg_add_value(struct vrx_message *msg, const char *attr_name, const stru
 			return ret;
 		added = true;
 	}
-	auto *vals = el->num_values == UINT32_MAX
-	                     ? nullptr
-	                     : hpool_realloc_array(msg->elements, el->values, struct vrx_val, el->num_values + 1);
+	auto *vals = el->num_values == UINT32_MAX ? nullptr
+	                                          : hpool_realloc_array(msg->elements, el->values, struct vrx_val,
+	                                                                (size_t)el->num_values + 1);
 	if (vals == nullptr) {
 		if (added) {
 			hpool_free((void *)el->name);
@@ -165,10 +165,12 @@ int vrx_msg_add_fmt(struct vrx_message *msg, const char *attr_name, const char *
 	va_end(ap);
 	if (s == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
-	size_t n = strlen(s);
-	// bound: a formatted string, its length an int (hpool_vasprintf)
-	struct vrx_val v = {(uint8_t *)s, (uint32_t)n};
-	int ret = n > UINT32_MAX ? VRX_ERR_OPERATIONS_ERROR : vrx_msg_add_steal_value(msg, attr_name, &v);
+	uint32_t n = 0;
+	int ret = VRX_ERR_OPERATIONS_ERROR;
+	if (korvi::narrow_to(strlen(s), &n)) {
+		struct vrx_val v = {(uint8_t *)s, n};
+		ret = vrx_msg_add_steal_value(msg, attr_name, &v);
+	}
 	if (ret != VRX_SUCCESS)
 		hpool_free(s);
 	return ret;
@@ -566,7 +568,7 @@ int vrx_msg_normalize(struct vrx_context *vrx, void *mem_ctx, const struct vrx_m
 			prev->num_values = (uint32_t)total;
 		}
 		hpool_free((void *)el->name);
-		memmove(el, el + 1, sizeof(*el) * (m->num_elements - i - 1));
+		memmove(el, el + 1, sizeof(*el) * ((size_t)m->num_elements - i - 1));
 		m->num_elements--;
 	}
 	*msg_out = m;
@@ -710,7 +712,7 @@ const char **list_copy(void *mem_ctx, const char *const *attrs, const char *extr
 	unsigned n = 0;
 	while (attrs != nullptr && attrs[n] != nullptr)
 		n++;
-	auto **r = hpool_array(mem_ctx, const char *, n + (extra != nullptr ? 2 : 1));
+	auto **r = hpool_array(mem_ctx, const char *, (size_t)n + (extra != nullptr ? 2 : 1));
 	if (r == nullptr)
 		return nullptr;
 	for (unsigned i = 0; i < n; i++)

@@ -29,8 +29,9 @@ public:
 			const char *s = name(i);
 			if (s == nullptr)
 				continue;
-			auto f = (uint8_t)fold_byte(fold, (unsigned char)s[0]);
+			auto f = fold_u8(fold, (unsigned char)s[0]);
 			next[i] = head[f];
+			KORVI_BOUND(i < MAX && i < 0xFF); // n is at most MAX, which is at most NONE
 			head[f] = (uint8_t)i;
 		}
 	}
@@ -41,7 +42,7 @@ public:
 	{
 		if (name == nullptr)
 			return NONE;
-		auto f = (uint8_t)fold_byte(fold, (unsigned char)name[0]);
+		auto f = fold_u8(fold, (unsigned char)name[0]);
 		if (head[f] == NONE)
 			return NONE;
 		// Chained names start alike: their second bytes part most (a name

@@ -7,6 +7,7 @@
 #include <korvi/hpool.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "vrx/pack_words.h"
 #include "vrx/vrx_private.h"
 
@@ -110,7 +111,12 @@ int vrx_unpack_data_only_attr_list(struct vrx_context *vrx, const struct vrx_val
 			errno = EIO;
 			return -1;
 		}
-		struct vrx_val text = {const_cast<uint8_t *>(p), (uint32_t)n};
+		uint32_t dnlen = 0;
+		if (!korvi::narrow_to(n, &dnlen)) {
+			errno = EIO;
+			return -1;
+		}
+		struct vrx_val text = {const_cast<uint8_t *>(p), dnlen};
 		message->dn = vrx_dn_from_vrx_val(message, vrx, &text);
 		if (message->dn == nullptr) {
 			errno = ENOMEM;

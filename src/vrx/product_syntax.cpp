@@ -521,7 +521,7 @@ bool parse_prefix_map_text(void *mem_ctx, const struct vrx_val *in, struct prefi
 		if (*p == '\0')
 			break;
 		auto *m = hpool_realloc_array(mem_ctx, ctr->mappings, struct drsuapi_DsReplicaOIDMapping,
-		                              ctr->num_mappings + 1);
+		                              (size_t)ctr->num_mappings + 1);
 		if (m == nullptr)
 			return false;
 		ctr->mappings = m;
@@ -804,7 +804,8 @@ bool hex_decode(void *mem_ctx, const struct vrx_val *in, struct vrx_val *out) no
 		return false;
 	size_t n = strhex_to_str(buf, room, reinterpret_cast<const char *>(in->data), in->length);
 	out->data = reinterpret_cast<uint8_t *>(buf);
-	// bound: n is at most room, half of a 32-bit length plus one
+	// at most room, half of a 32-bit length plus one
+	KORVI_BOUND(n <= UINT32_MAX / 2 + 1);
 	out->length = (uint32_t)n;
 	return true;
 }

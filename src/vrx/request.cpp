@@ -20,11 +20,11 @@ namespace korvi::vrx {
 
 // Trace text of a message: redacted LDIF, so that secret attributes never
 // reach a log.
-void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, int changetype) noexcept
+void trace_message(struct vrx_context *vrx, const struct vrx_message *msg, enum vrx_changetype changetype) noexcept
 {
 	if (msg == nullptr)
 		return;
-	char *text = vrx_ldif_message_redacted_string(vrx, vrx, (enum vrx_changetype)changetype, msg);
+	char *text = vrx_ldif_message_redacted_string(vrx, vrx, changetype, msg);
 	if (text != nullptr)
 		vrx_debug_add(vrx, "%s", text);
 	hpool_free(text);
@@ -235,7 +235,7 @@ int add_referral(struct vrx_result *res, char *ref)
 	unsigned n = 0;
 	while (res->refs != nullptr && res->refs[n] != nullptr)
 		n++;
-	auto **r = hpool_realloc_array(res, res->refs, char *, n + 2);
+	auto **r = hpool_realloc_array(res, res->refs, char *, (size_t)n + 2);
 	if (r == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	r[n] = hpool_steal(r, ref);
@@ -277,13 +277,13 @@ int add_control(void *owner, struct vrx_control ***array, bool copy, const char 
 	}
 	struct vrx_control **ctrls;
 	if (copy) {
-		ctrls = hpool_array(owner, struct vrx_control *, n + 2);
+		ctrls = hpool_array(owner, struct vrx_control *, (size_t)n + 2);
 		if (ctrls == nullptr)
 			return VRX_ERR_OPERATIONS_ERROR;
 		for (unsigned i = 0; i < n; i++)
 			ctrls[i] = (*array)[i];
 	} else {
-		ctrls = hpool_realloc_array(owner, *array, struct vrx_control *, n + 2);
+		ctrls = hpool_realloc_array(owner, *array, struct vrx_control *, (size_t)n + 2);
 		if (ctrls == nullptr)
 			return VRX_ERR_OPERATIONS_ERROR;
 	}
@@ -1116,7 +1116,7 @@ bool vrx_save_controls(struct vrx_control *exclude, struct vrx_request *req, str
 	unsigned n = 0;
 	while (req->controls[n] != nullptr)
 		n++;
-	auto **lcs = hpool_array(req, struct vrx_control *, n + 1);
+	auto **lcs = hpool_array(req, struct vrx_control *, (size_t)n + 1);
 	if (lcs == nullptr)
 		return false;
 	unsigned j = 0;
@@ -1124,7 +1124,7 @@ bool vrx_save_controls(struct vrx_control *exclude, struct vrx_request *req, str
 		if (req->controls[i] != exclude)
 			lcs[j++] = req->controls[i];
 	lcs[j] = nullptr;
-	auto **shrunk = hpool_realloc_array(req, lcs, struct vrx_control *, j + 1);
+	auto **shrunk = hpool_realloc_array(req, lcs, struct vrx_control *, (size_t)j + 1);
 	req->controls = shrunk != nullptr ? shrunk : lcs;
 	return true;
 }
@@ -1137,7 +1137,7 @@ struct vrx_control **vrx_controls_except_specified(struct vrx_control **controls
 	unsigned n = 0;
 	while (controls[n] != nullptr)
 		n++;
-	auto **lcs = hpool_array(mem_ctx, struct vrx_control *, n + 1);
+	auto **lcs = hpool_array(mem_ctx, struct vrx_control *, (size_t)n + 1);
 	if (lcs == nullptr)
 		return nullptr;
 	unsigned j = 0;
@@ -1151,7 +1151,7 @@ struct vrx_control **vrx_controls_except_specified(struct vrx_control **controls
 		return nullptr;
 	}
 	lcs[j] = nullptr;
-	auto **shrunk = hpool_realloc_array(mem_ctx, lcs, struct vrx_control *, j + 1);
+	auto **shrunk = hpool_realloc_array(mem_ctx, lcs, struct vrx_control *, (size_t)j + 1);
 	return shrunk != nullptr ? shrunk : lcs;
 }
 

@@ -232,7 +232,7 @@ int fold_rest(struct vrx_context *vrx, void *mem_ctx, const uint8_t *s1, size_t 
 // later or earlier; a context starts with an empty table, all zeros.
 void shift_first_bytes(struct vrx_context *vrx, const char *name, int delta)
 {
-	unsigned f = (uint8_t)korvi::vrx::fold_byte(korvi::vrx::fold_table(), (unsigned char)name[0]);
+	unsigned f = korvi::vrx::fold_u8(korvi::vrx::fold_table(), (unsigned char)name[0]);
 	for (unsigned k = f + 1; k <= 256; k++)
 		vrx->attr_first[k] = korvi::wrap_add(vrx->attr_first[k], (uint32_t)delta);
 }
@@ -255,7 +255,7 @@ const struct vrx_schema_attribute *lookup(struct vrx_context *vrx, const char *n
 		start = 1;
 	}
 	const int32_t *fold = korvi::vrx::fold_table();
-	auto f = (uint8_t)korvi::vrx::fold_byte(fold, (unsigned char)name[0]);
+	auto f = korvi::vrx::fold_u8(fold, (unsigned char)name[0]);
 	uint32_t lo = vrx->attr_first[f], hi = vrx->attr_first[f + 1];
 	if (lo < start)
 		lo = start;
@@ -312,7 +312,8 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 {
 	if (syntax == nullptr || vrx == nullptr || name == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
-	auto *a = hpool_realloc_array(vrx, vrx->attributes, struct vrx_schema_attribute, vrx->num_attributes + 1);
+	auto *a =
+	        hpool_realloc_array(vrx, vrx->attributes, struct vrx_schema_attribute, (size_t)vrx->num_attributes + 1);
 	if (a == nullptr) {
 		VRX_OOM(vrx);
 		return -1;
@@ -342,7 +343,7 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 			// Keep the table whole: undo the move, or drop the replaced slot.
 			if (replace) {
 				KORVI_BOUND(vrx->num_attributes > i);
-				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i - 1));
+				memmove(&a[i], &a[i + 1], sizeof(a[0]) * ((size_t)vrx->num_attributes - i - 1));
 				vrx->num_attributes--;
 				shift_first_bytes(vrx, name, -1);
 			} else if (i < vrx->num_attributes) {
@@ -386,7 +387,7 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 		hpool_free(const_cast<char *>(a->name));
 	KORVI_BOUND(i < vrx->num_attributes);
 	memmove(&vrx->attributes[i], &vrx->attributes[i + 1],
-	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - i - 1));
+	        sizeof(vrx->attributes[0]) * ((size_t)vrx->num_attributes - i - 1));
 	vrx->num_attributes--;
 	shift_first_bytes(vrx, name, -1);
 }
@@ -429,7 +430,7 @@ int vrx_dn_extended_add_syntax(struct vrx_context *vrx, unsigned, const struct v
 	if (vrx == nullptr || syntax == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	auto *a = hpool_realloc_array(vrx, vrx->dn_extended_syntax, struct vrx_dn_extended_syntax,
-	                              vrx->num_dn_extended_syntax + 1);
+	                              (size_t)vrx->num_dn_extended_syntax + 1);
 	if (a == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	a[vrx->num_dn_extended_syntax] = *syntax;

@@ -85,8 +85,8 @@ xgcErr build_user_info(const struct nssgated_response *resp, xgcAuthUserInfo **o
 	i->acct_flags = get_u32(a, auth::acct_flags);
 	memcpy(i->user_session_key, a + auth::user_session_key, 16);
 	memcpy(i->lm_session_key, a + auth::lm_session_key, 8);
-	i->logon_count = static_cast<uint16_t>(get_u32(a, auth::logon_count));
-	i->bad_password_count = static_cast<uint16_t>(get_u32(a, auth::bad_pw_count));
+	i->logon_count = korvi::low_bits<uint16_t>(get_u32(a, auth::logon_count));
+	i->bad_password_count = korvi::low_bits<uint16_t>(get_u32(a, auth::bad_pw_count));
 	i->logon_time = get_u64(a, auth::logon_time);
 	i->logoff_time = get_u64(a, auth::logoff_time);
 	i->kickoff_time = get_u64(a, auth::kickoff_time);
@@ -148,8 +148,10 @@ xgcErr build_user_info(const struct nssgated_response *resp, xgcAuthUserInfo **o
 		xgcFreeMemory(i);
 		return st;
 	}
-	// bound: at most 2 + groups + others, which the check against the answer's extra length bounds
-	i->num_sids = static_cast<uint32_t>(filled);
+	if (!korvi::narrow_to(filled, &i->num_sids)) {
+		xgcFreeMemory(i);
+		return XGC_ERR_INVALID_RESPONSE;
+	}
 	*out = i;
 	return XGC_ERR_SUCCESS;
 }
@@ -313,7 +315,8 @@ xgcErr xgcCtxAuthenticateUserEx(xgcContext *ctx, const xgcAuthUserParams *params
 	}
 	r.req.flags |= params->flags;
 	r.req.extra_data.data = extra;
-	// bound: extra_size is 0, a uint32_t nt_length, or a PAC length checked against block_limit
+	// 0, a 32-bit NT response length, or a PAC length held to block_limit
+	KORVI_BOUND(extra_size <= UINT32_MAX);
 	r.req.extra_len = static_cast<uint32_t>(extra_size);
 	xgcErr st = cmd == NSSGATE_CMD_AUTH_RESPONSE ? xgcRequestResponsePriv(ctx, cmd, &r.req, &r.resp)
 	                                             : xgcRequestResponse(ctx, cmd, &r.req, &r.resp);

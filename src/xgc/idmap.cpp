@@ -21,7 +21,7 @@ xgcErr build_sid_lines(const xgcDomainSid *sids, size_t count, char **out, size_
 	size_t used = 0;
 	for (size_t i = 0; i < count; i++) {
 		size_t room = size - used;
-		// bound: room is at most size, held below block_limit above
+		KORVI_BOUND(room <= block_limit);
 		int n = xgcSidToStringBuf(&sids[i], buf + used, static_cast<int>(room));
 		if (n < 0 || static_cast<size_t>(n) >= room) {
 			heap_free(buf);
@@ -45,7 +45,8 @@ xgcErr exchange_sid_lines(xgcContext *ctx, int cmd, const xgcDomainSid *sids, si
 	if (st != XGC_ERR_SUCCESS)
 		return st;
 	r->req.extra_data.data = lines;
-	r->req.extra_len = static_cast<uint32_t>(len); // bound: build_sid_lines keeps it below block_limit
+	KORVI_BOUND(len <= block_limit);
+	r->req.extra_len = static_cast<uint32_t>(len);
 	st = xgcRequestResponse(ctx, cmd, &r->req, &r->resp);
 	heap_free(lines);
 	r->req.extra_data.data = nullptr;

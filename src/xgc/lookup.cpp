@@ -36,6 +36,16 @@ bool terminated_extra(struct nssgated_response *resp, cursor *out) noexcept
 	return true;
 }
 
+// A SID type the daemon sent, when it is one of the enumeration's: another
+// value is a damaged answer, not a type to hand on.
+bool sid_type_of(uint32_t v, xgcSidType *out) noexcept
+{
+	if (v > XGC_SID_NAME_COMPUTER)
+		return false;
+	*out = static_cast<xgcSidType>(v);
+	return true;
+}
+
 } // namespace
 
 const char *xgcSidTypeString(xgcSidType sid_type) noexcept
@@ -65,8 +75,11 @@ xgcErr xgcCtxLookupName(xgcContext *ctx, const char *dom_name, const char *name,
 	st = xgcStringToSid(text, &parsed);
 	if (st != XGC_ERR_SUCCESS)
 		return st;
+	xgcSidType type;
+	if (!sid_type_of(get_u32(r.resp.data.raw, 256), &type))
+		return XGC_ERR_INVALID_RESPONSE;
 	*sid = parsed;
-	*name_type = static_cast<xgcSidType>(get_u32(r.resp.data.raw, 256));
+	*name_type = type;
 	return XGC_ERR_SUCCESS;
 }
 xgcErr xgcLookupName(const char *dom_name, const char *name, xgcDomainSid *sid, xgcSidType *name_type) noexcept
@@ -84,6 +97,9 @@ xgcErr xgcCtxLookupSid(xgcContext *ctx, const xgcDomainSid *sid, char **domain_n
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_LOOKUP_SID, &r.req, &r.resp);
 	if (st != XGC_ERR_SUCCESS)
 		return st;
+	xgcSidType type;
+	if (!sid_type_of(get_u32(r.resp.data.raw, 512), &type))
+		return XGC_ERR_INVALID_RESPONSE;
 	char *dom = nullptr, *acct = nullptr;
 	st = block_copy_field(r.resp.data.raw, 0, 256, &dom);
 	if (st == XGC_ERR_SUCCESS)
@@ -102,7 +118,7 @@ xgcErr xgcCtxLookupSid(xgcContext *ctx, const xgcDomainSid *sid, char **domain_n
 	else
 		xgcFreeMemory(acct);
 	if (name_type != nullptr)
-		*name_type = static_cast<xgcSidType>(get_u32(r.resp.data.raw, 512));
+		*name_type = type;
 	return XGC_ERR_SUCCESS;
 }
 xgcErr xgcLookupSid(const xgcDomainSid *sid, char **domain_name, char **name, xgcSidType *name_type) noexcept
@@ -128,7 +144,7 @@ xgcErr xgcCtxLookupSids(xgcContext *ctx, const xgcDomainSid *sids, int num_sids,
 	if (!c.number(&num_domains) || !c.expect('\n') || num_domains > c.left() / 2)
 		return XGC_ERR_INVALID_RESPONSE;
 	auto *domains = static_cast<struct xgcDomainInfo *>(
-	        xgcAllocateMemory(num_domains + 1, sizeof(struct xgcDomainInfo), lookup_domains_destructor));
+	        xgcAllocateMemory(size_t{num_domains} + 1, sizeof(struct xgcDomainInfo), lookup_domains_destructor));
 	if (domains == nullptr)
 		return XGC_ERR_NO_MEMORY;
 	xgcTranslatedName *names = nullptr;
@@ -155,9 +171,8 @@ xgcErr xgcCtxLookupSids(xgcContext *ctx, const xgcDomainSid *sids, int num_sids,
 	    (!c.number(&num_names) || !c.expect('\n') || num_names != static_cast<uint32_t>(num_sids)))
 		st = XGC_ERR_INVALID_RESPONSE;
 	if (st == XGC_ERR_SUCCESS) {
-		names = static_cast<xgcTranslatedName *>(
-		        // bound: num_names equals num_sids, which build_sid_lines held below block_limit
-		        xgcAllocateMemory(num_names + 1, sizeof(xgcTranslatedName), translated_names_destructor));
+		names = static_cast<xgcTranslatedName *>(xgcAllocateMemory(
+		        size_t{num_names} + 1, sizeof(xgcTranslatedName), translated_names_destructor));
 		if (names == nullptr)
 			st = XGC_ERR_NO_MEMORY;
 	}
@@ -165,12 +180,11 @@ xgcErr xgcCtxLookupSids(xgcContext *ctx, const xgcDomainSid *sids, int num_sids,
 		uint32_t index = 0, type = 0;
 		char *text = nullptr;
 		if (!c.number(&index) || index >= num_domains || !c.expect(' ') || !c.number(&type) || !c.expect(' ') ||
-		    (text = c.take('\n')) == nullptr) {
+		    (text = c.take('\n')) == nullptr || !sid_type_of(type, &names[i].type)) {
 			st = XGC_ERR_INVALID_RESPONSE;
 			break;
 		}
 		names[i].domain_index = static_cast<int>(index);
-		names[i].type = static_cast<xgcSidType>(type);
 		names[i].name = xgcStrDup(text);
 		if (names[i].name == nullptr)
 			st = XGC_ERR_NO_MEMORY;
@@ -213,7 +227,8 @@ xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, ui
 		used += static_cast<size_t>(snprintf(list + used, size - used, "%u\n", rids[i]));
 	list[used++] = '\0';
 	r.req.extra_data.data = list;
-	r.req.extra_len = static_cast<uint32_t>(used); // bound: at most size, below block_limit (count above)
+	KORVI_BOUND(used <= size && used <= block_limit);
+	r.req.extra_len = static_cast<uint32_t>(used);
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_LOOKUP_RIDS, &r.req, &r.resp);
 	heap_free(list);
 	r.req.extra_data.data = nullptr;
@@ -235,11 +250,11 @@ xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, ui
 	for (size_t i = 0; i < count && st == XGC_ERR_SUCCESS; i++) {
 		uint32_t type = 0;
 		char *text = nullptr;
-		if (c.at_end() || !c.number(&type) || !c.expect(' ') || (text = c.take('\n')) == nullptr) {
+		if (c.at_end() || !c.number(&type) || !c.expect(' ') || (text = c.take('\n')) == nullptr ||
+		    !sid_type_of(type, &types[i])) {
 			st = XGC_ERR_INVALID_RESPONSE;
 			break;
 		}
-		types[i] = static_cast<xgcSidType>(type);
 		names[i] = heap_strdup(text);
 		if (names[i] == nullptr)
 			st = XGC_ERR_NO_MEMORY;
@@ -372,7 +387,9 @@ xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const x
 		list[used] = '\0';
 	}
 	r.req.extra_data.data = list;
-	// bound: num_sids < block_limit / 57 (above), each line under XGC_SID_STRING_BUFLEN + 1 bytes: far below 4 GiB
+	// num_sids is held below block_limit / 57 above, and each line is
+	// under XGC_SID_STRING_BUFLEN + 1 bytes
+	KORVI_BOUND(used < block_limit);
 	r.req.extra_len = static_cast<uint32_t>(used + 1);
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_SID_ALIASES, &r.req, &r.resp);
 	heap_free(list);

@@ -209,7 +209,7 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 	}
 	size_t used = 0;
 	for (uint32_t i = 0; i < count; i++) {
-		// bound: size is below block_limit (count above)
+		KORVI_BOUND(size <= block_limit && used < size);
 		int n = dom_sid_string_buf(ids[i].sid, text + used, static_cast<int>(size - used));
 		used += n > 0 && static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : 0;
 		text[used++] = '\n';
@@ -227,7 +227,8 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 	request->cmd = NSSGATE_CMD_SIDS_TO_XIDS;
 	request->pid = static_cast<uint32_t>(getpid());
 	request->extra_data.data = text;
-	request->extra_len = static_cast<uint32_t>(used); // bound: at most size, below block_limit
+	KORVI_BOUND(used <= size && used <= block_limit);
+	request->extra_len = static_cast<uint32_t>(used);
 	struct nssgated_response *resp = nullptr;
 	int err = 0;
 	int ret = xg_simple_trans(ev, fd, request, tmp, &resp, &err);
@@ -240,7 +241,8 @@ NTSTATUS xgc_sids_to_xids(struct kloop_context *ev, struct id_map *ids, uint32_t
 		hpool_free(tmp);
 		return NT_STATUS_INTERNAL_ERROR;
 	}
-	// bound: the response reader refuses a length below NSSGATE_RESPONSE_SIZE (resp_more)
+	// the response reader refuses a length below the fixed part
+	KORVI_BOUND(resp->length >= NSSGATE_RESPONSE_SIZE);
 	cursor c(static_cast<char *>(resp->extra_data.data), resp->length - NSSGATE_RESPONSE_SIZE);
 	NTSTATUS status = NT_STATUS_OK;
 	for (uint32_t i = 0; i < count; i++) {

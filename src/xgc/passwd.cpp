@@ -40,7 +40,7 @@ void put_u16(uint8_t *area, size_t off, uint16_t v) noexcept
 // longer than its field.
 bool put_block(uint8_t *d, size_t off, size_t len_off, uint32_t field, uint32_t len, const uint8_t *data) noexcept
 {
-	if ((len != 0) != (data != nullptr) || len > field)
+	if ((len != 0) != (data != nullptr) || len > field || len > UINT16_MAX)
 		return false;
 	if (data != nullptr) {
 		put_u16(d, len_off, static_cast<uint16_t>(len));

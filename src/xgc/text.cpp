@@ -61,10 +61,12 @@ int xgcSidToStringBuf(const xgcDomainSid *sid, char *buf, int buflen) noexcept
 			p = put_number(p, sid->sub_auths[i], false);
 		}
 	}
-	KORVI_ASSERT(p - text < XGC_SID_STRING_BUFLEN);
-	int len = static_cast<int>(p - text);
+	ptrdiff_t written = p - text;
+	KORVI_BOUND(written >= 0 && written < XGC_SID_STRING_BUFLEN);
+	int len = static_cast<int>(written);
 	if (buflen > 0) {
 		int copy = len < buflen - 1 ? len : buflen - 1;
+		KORVI_BOUND(copy >= 0);
 		memcpy(buf, text, static_cast<size_t>(copy));
 		buf[copy] = '\0';
 	}
@@ -105,7 +107,7 @@ xgcErr xgcStringToSid(const char *str, xgcDomainSid *sid) noexcept
 	if (end == p || *end != '-' || (ia >> 48) != 0)
 		return XGC_ERR_INVALID_SID;
 	for (int i = 0; i < 6; i++)
-		sid->id_auth[i] = static_cast<uint8_t>(ia >> (8 * (5 - i)));
+		sid->id_auth[i] = static_cast<uint8_t>((ia >> (8 * (5 - i))) & 0xff);
 
 	sid->num_auths = 0;
 	p = end + 1;
@@ -149,11 +151,13 @@ xgcErr xgcStringToGuid(const char *str, xgcGuid *guid) noexcept
 	           &f[6], &f[7], &f[8], &f[9], &f[10]) != 11)
 		return XGC_ERR_UNKNOWN_FAILURE;
 	guid->time_low = f[0];
-	guid->time_mid = static_cast<uint16_t>(f[1]);
-	guid->time_hi_and_version = static_cast<uint16_t>(f[2]);
-	guid->clock_seq[0] = static_cast<uint8_t>(f[3]);
-	guid->clock_seq[1] = static_cast<uint8_t>(f[4]);
+	// the conversions' widths hold each field to its digits: the masks
+	// only say so
+	guid->time_mid = static_cast<uint16_t>(f[1] & 0xffff);
+	guid->time_hi_and_version = static_cast<uint16_t>(f[2] & 0xffff);
+	guid->clock_seq[0] = static_cast<uint8_t>(f[3] & 0xff);
+	guid->clock_seq[1] = static_cast<uint8_t>(f[4] & 0xff);
 	for (int i = 0; i < 6; i++)
-		guid->node[i] = static_cast<uint8_t>(f[5 + i]);
+		guid->node[i] = static_cast<uint8_t>(f[5 + i] & 0xff);
 	return XGC_ERR_SUCCESS;
 }

@@ -310,6 +310,7 @@ int wait_ready(struct nssgated_context *ctx, int fd, short events, int64_t deadl
 	}
 	// rounded up: a wait that ends early only goes round again
 	int64_t left_ms = (left + 999) / 1000;
+	KORVI_BOUND(left_ms >= 1);
 	struct pollfd pfd = {fd, events, 0};
 	int ret = poll(&pfd, 1, left_ms < wait_ms ? static_cast<int>(left_ms) : wait_ms);
 	if (ret == -1) {

@@ -103,17 +103,18 @@ xgcErr copy_group(const uint8_t *rec, const char *members, size_t len, struct gr
 		xgcFreeMemory(g);
 		return XGC_ERR_NO_MEMORY;
 	}
-	const char *p = members;
-	const char *end = members + len;
-	for (size_t i = 0; i < count; i++) {
-		const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
-		const char *stop = comma != nullptr ? comma : end;
-		g->gr_mem[i] = heap_strndup(p, static_cast<size_t>(stop - p));
+	// A name ends at a comma or at len; the next starts past it.
+	size_t at = 0;
+	for (size_t i = 0; i < count && at <= len; i++) {
+		size_t stop = at;
+		while (stop < len && members[stop] != ',')
+			stop++;
+		g->gr_mem[i] = heap_strndup(members + at, stop - at);
 		if (g->gr_mem[i] == nullptr) {
 			xgcFreeMemory(g);
 			return XGC_ERR_NO_MEMORY;
 		}
-		p = comma != nullptr ? comma + 1 : end;
+		at = stop + 1;
 	}
 	*out = g;
 	return XGC_ERR_SUCCESS;
@@ -287,8 +288,8 @@ xgcErr xgcCtxGetGroups(xgcContext *ctx, const char *name, uint32_t *num_groups, 
 	auto *ids = static_cast<gid_t *>(xgcAllocateMemory(n, sizeof(gid_t), nullptr));
 	if (ids == nullptr)
 		return XGC_ERR_NO_MEMORY;
-	for (uint32_t i = 0; i < n; i++)
-		ids[i] = get_u32(r.resp.extra_data.data, i * 4u);
+	for (size_t i = 0; i < n; i++)
+		ids[i] = get_u32(r.resp.extra_data.data, i * 4);
 	*num_groups = n;
 	*groups = ids;
 	return XGC_ERR_SUCCESS;

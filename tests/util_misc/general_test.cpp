@@ -123,6 +123,11 @@ TEST_F(General, ProcessesSleepAndLocks)
 	std::string file = dir + "/lock";
 	int fd = open(file.c_str(), O_CREAT | O_RDWR, 0600);
 	ASSERT_GE(fd, 0);
+	// A type past the lock record's short is refused, not cut to another
+	// type (0x10001 would lock as F_WRLCK).
+	errno = 0;
+	EXPECT_FALSE(fcntl_lock(fd, F_SETLK, 0, 1, 0x10000 | F_WRLCK));
+	EXPECT_EQ(errno, EINVAL);
 	EXPECT_TRUE(fcntl_lock(fd, F_SETLK, 0, 1, F_WRLCK));
 	EXPECT_FALSE(fcntl_lock(fd, F_GETLK, 0, 1, F_WRLCK)) << "our own lock";
 	pid_t child = fork();

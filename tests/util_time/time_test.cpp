@@ -186,6 +186,49 @@ TEST(Timeval, DifferencesAtTheExtremes)
 	EXPECT_EQ(nsec_time_diff(&h, &g), INT64_MIN) << "exactly the lower end";
 }
 
+// Sums whose microseconds are negative or pass 32 bits on the way, and
+// sums past the end of time_t: normalised, never wrapped.
+TEST(Timeval, AddNormalises)
+{
+	const time_t tmax = std::numeric_limits<time_t>::max(), tmin = std::numeric_limits<time_t>::min();
+	struct add_case {
+		const char *name;
+		struct timeval tv;
+		long secs;
+		uint32_t usecs;
+		struct timeval want;
+	} adds[] = {
+	        {"carry", {5, 999999}, 0, 1, {6, 0}},
+	        {"negative microseconds borrow", {5, -1}, 0, 0, {4, 999999}},
+	        {"sum past 32 bits", {5, 999999}, 0, UINT32_MAX, {4300, 967294}},
+	        {"negative seconds", {5, 0}, -7, 2500000, {0, 500000}},
+	        {"past the last second", {tmax, 0}, 1, 0, {tmax, 999999}},
+	        {"carry past the last second", {tmax, 999999}, 0, 1, {tmax, 999999}},
+	        {"before the first second", {tmin, 0}, -1, 0, {tmin, 0}},
+	};
+	for (const auto &c : adds) {
+		SCOPED_TRACE(c.name);
+		struct timeval r = timeval_add(&c.tv, c.secs, c.usecs);
+		EXPECT_EQ(r.tv_sec, c.want.tv_sec);
+		EXPECT_EQ(r.tv_usec, c.want.tv_usec);
+	}
+	struct sum_case {
+		const char *name;
+		struct timeval a, b, want;
+	} sums[] = {
+	        {"plain", {10, 900000}, {12, 100000}, {23, 0}},
+	        {"negative microseconds in the second", {10, 100000}, {1, -500000}, {10, 600000}},
+	        {"negative whole seconds of microseconds", {10, 0}, {0, -2500000}, {7, 500000}},
+	        {"large microseconds", {0, 0}, {0, 5000000000}, {5000, 0}},
+	};
+	for (const auto &c : sums) {
+		SCOPED_TRACE(c.name);
+		struct timeval r = timeval_sum(&c.a, &c.b);
+		EXPECT_EQ(r.tv_sec, c.want.tv_sec);
+		EXPECT_EQ(r.tv_usec, c.want.tv_usec);
+	}
+}
+
 TEST(Timeval, Arithmetic)
 {
 	struct timeval a = {5, 999999};

@@ -42,6 +42,8 @@ TEST(XgcLookup, LookupSidsAnswers)
 	        {"no line end after a name", 0, "1\nS-1-5-21-1-2-3 DOM\n2\n0 1 joe\n0 1 ann" + Z,
 	         XGC_ERR_INVALID_RESPONSE},
 	        {"no extra data", 0, "", XGC_ERR_INVALID_RESPONSE},
+	        {"type past the enumeration", 0, "1\nS-1-5-21-1-2-3 DOM\n2\n0 1 joe\n0 10 ann\n" + Z,
+	         XGC_ERR_INVALID_RESPONSE},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -105,6 +107,8 @@ TEST(XgcLookup, LookupRidsAnswers)
 	        {"no space after the type", 0, "1\n2 b\n" + Z, XGC_ERR_INVALID_RESPONSE},
 	        {"unterminated", 0, "1 a\n2 b\n", XGC_ERR_INVALID_RESPONSE},
 	        {"type of 2^32", 0, "4294967296 a\n2 b\n" + Z, XGC_ERR_INVALID_RESPONSE},
+	        {"type past the enumeration", 0, "1 a\n10 b\n" + Z, XGC_ERR_INVALID_RESPONSE},
+	        {"type of 2^32 - 1", 0, "4294967295 a\n2 b\n" + Z, XGC_ERR_INVALID_RESPONSE},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -277,6 +281,19 @@ TEST(XgcLookup, SingleLookupsAndDisplayNames)
 	xgcFreeMemory(name);
 
 	EXPECT_STREQ(xgcSidTypeString(XGC_SID_NAME_COMPUTER), "SID_COMPUTER");
+
+	// A type past the enumeration is a damaged answer.
+	scenario bad_type;
+	bad_type.on(NSSGATE_CMD_LOOKUP_NAME, answer().str(0, "S-1-5-21-1-2-3-1000").u32(256, 10));
+	bad_type.on(NSSGATE_CMD_LOOKUP_SID, answer().str(0, "DOM").str(256, "joe").u32(512, 0xFFFFFFFF));
+	standin b(bad_type);
+	ASSERT_TRUE(b.ok());
+	type = XGC_SID_NAME_USE_NONE;
+	EXPECT_EQ(xgcLookupName("DOM", "joe", &sid, &type), XGC_ERR_INVALID_RESPONSE);
+	EXPECT_EQ(type, XGC_SID_NAME_USE_NONE);
+	dom = name = nullptr;
+	EXPECT_EQ(xgcLookupSid(&sid, &dom, &name, &type), XGC_ERR_INVALID_RESPONSE);
+	EXPECT_EQ(dom, nullptr);
 	EXPECT_STREQ(xgcSidTypeString(static_cast<xgcSidType>(10)), "Unknown type");
 	EXPECT_STREQ(xgcSidTypeString(static_cast<xgcSidType>(-1)), "Unknown type");
 }

@@ -305,7 +305,7 @@ bool asn1_pop_tag(struct asn1_data *data) noexcept
 			return false;
 		data->data[nest->start] = static_cast<uint8_t>(0x80 + k);
 		for (size_t i = 0; i < k; i++)
-			data->data[nest->start + 1 + i] = static_cast<uint8_t>(len >> (8 * (k - 1 - i)));
+			data->data[nest->start + 1 + i] = static_cast<uint8_t>((len >> (8 * (k - 1 - i))) & 0xff);
 	}
 	data->nesting = nest->next;
 	_hpool_free(nest, __location__);
@@ -319,8 +319,8 @@ bool asn1_write_implicit_Integer(struct asn1_data *data, int i) noexcept
 	// Minimal two's complement: drop leading bytes that only repeat the
 	// sign of the byte after them.
 	auto u = static_cast<uint32_t>(i);
-	uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
-	                    static_cast<uint8_t>(u)};
+	uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>((u >> 16) & 0xff),
+	                    static_cast<uint8_t>((u >> 8) & 0xff), static_cast<uint8_t>(u & 0xff)};
 	int start = 0;
 	while (start < 3) {
 		bool redundant = (bytes[start] == 0x00 && !(bytes[start + 1] & 0x80)) ||

@@ -81,12 +81,13 @@ KORVI_EXPORT DATA_BLOB base64_decode_data_blob_hpool(void *mem_ctx, const char *
 			break;
 		size_t byte_offset = (i * 6) / 8;
 		unsigned bit_offset = (unsigned)((i * 6) % 8);
-		d[byte_offset] &= (uint8_t) ~((1u << (8 - bit_offset)) - 1);
+		d[byte_offset] &= (uint8_t)(~((1u << (8 - bit_offset)) - 1) & 0xff);
 		if (bit_offset < 3) {
-			d[byte_offset] |= (uint8_t)(idx << (2 - bit_offset));
+			d[byte_offset] |= (uint8_t)((idx << (2 - bit_offset)) & 0xff);
 		} else {
-			d[byte_offset] |= (uint8_t)(idx >> (bit_offset - 2));
-			d[byte_offset + 1] = (uint8_t)(idx << (10 - bit_offset));
+			d[byte_offset] |= (uint8_t)((idx >> (bit_offset - 2)) & 0xff);
+			// the bits of idx past this byte went into the one before
+			d[byte_offset + 1] = (uint8_t)((idx << (10 - bit_offset)) & 0xff);
 		}
 	}
 	size_t n = (i * 6) / 8;

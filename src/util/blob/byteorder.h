@@ -40,16 +40,16 @@ inline uint64_t load_be64(const uint8_t *p)
 
 inline void store_le16(uint8_t *p, uint16_t v)
 {
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
+	p[0] = uint8_t(v & 0xFF);
+	p[1] = uint8_t((v >> 8) & 0xFF);
 }
 
 inline void store_le32(uint8_t *p, uint32_t v)
 {
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-	p[2] = uint8_t(v >> 16);
-	p[3] = uint8_t(v >> 24);
+	p[0] = uint8_t(v & 0xFF);
+	p[1] = uint8_t((v >> 8) & 0xFF);
+	p[2] = uint8_t((v >> 16) & 0xFF);
+	p[3] = uint8_t((v >> 24) & 0xFF);
 }
 
 inline void store_le64(uint8_t *p, uint64_t v)
@@ -60,16 +60,16 @@ inline void store_le64(uint8_t *p, uint64_t v)
 
 inline void store_be16(uint8_t *p, uint16_t v)
 {
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
+	p[0] = uint8_t((v >> 8) & 0xFF);
+	p[1] = uint8_t(v & 0xFF);
 }
 
 inline void store_be32(uint8_t *p, uint32_t v)
 {
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
+	p[0] = uint8_t((v >> 24) & 0xFF);
+	p[1] = uint8_t((v >> 16) & 0xFF);
+	p[2] = uint8_t((v >> 8) & 0xFF);
+	p[3] = uint8_t(v & 0xFF);
 }
 
 inline void store_be64(uint8_t *p, uint64_t v)

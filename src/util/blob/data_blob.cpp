@@ -16,9 +16,10 @@ namespace {
 // than INT_MAX apart keep the sign of their order.
 int length_diff(size_t a, size_t b)
 {
-	if (a >= b)
-		return a - b > (size_t)INT_MAX ? INT_MAX : (int)(a - b);
-	return b - a > (size_t)INT_MAX ? INT_MIN : -(int)(b - a);
+	size_t d = a >= b ? a - b : b - a;
+	if (d > (size_t)INT_MAX)
+		return a >= b ? INT_MAX : INT_MIN;
+	return a >= b ? (int)d : -(int)d;
 }
 
 } // namespace

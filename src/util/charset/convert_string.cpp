@@ -94,7 +94,7 @@ bool utf16_is_ascii(const unsigned char *p, size_t units)
 	for (; i + 8 <= units; i += 8) {
 		any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i)));
 	}
-	any = _mm_and_si128(any, _mm_set1_epi16((short)0xFF80));
+	any = _mm_and_si128(any, _mm_set1_epi16(-0x80));
 	if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF) {
 		return false;
 	}
@@ -202,7 +202,7 @@ KORVI_EXPORT bool convert_string_error_handle(struct smb_iconv_handle *ic, chars
 			}
 		} else {
 #if defined(__SSE2__)
-			const __m128i high = _mm_set1_epi16((short)0xFF80);
+			const __m128i high = _mm_set1_epi16(-0x80);
 			while (slen >= 32 && dlen >= 16) {
 				__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 				__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
@@ -435,13 +435,13 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 			continue;
 		}
 		if (saved == EINVAL) {
-			DEBUG(3, ("convert_string_hpool: Conversion error: %s(srclen=%u at=%u)\n",
-			          "Incomplete multibyte sequence", (unsigned)srclen, (unsigned)(srclen - i_len)));
+			DEBUG(3, ("convert_string_hpool: Conversion error: %s(srclen=%zu at=%zu)\n",
+			          "Incomplete multibyte sequence", srclen, srclen - i_len));
 		} else if (saved == EILSEQ) {
-			DEBUG(3, ("convert_string_hpool: Conversion error: %s(srclen=%u at=%u)\n",
-			          "Illegal multibyte sequence", (unsigned)srclen, (unsigned)(srclen - i_len)));
+			DEBUG(3, ("convert_string_hpool: Conversion error: %s(srclen=%zu at=%zu)\n",
+			          "Illegal multibyte sequence", srclen, srclen - i_len));
 		} else {
-			DEBUG(0, ("Conversion error: %s(srclen=%u)\n", "unknown error", (unsigned)srclen));
+			DEBUG(0, ("Conversion error: %s(srclen=%zu)\n", "unknown error", srclen));
 		}
 		_hpool_free(ob, __location__);
 		errno = saved;

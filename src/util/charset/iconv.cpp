@@ -255,8 +255,8 @@ namespace {
 
 inline void put_unit(unsigned char *d, unsigned u)
 {
-	d[0] = (unsigned char)u;
-	d[1] = (unsigned char)(u >> 8);
+	d[0] = (unsigned char)(u & 0xFF);
+	d[1] = (unsigned char)((u >> 8) & 0xFF);
 }
 
 // Local cursors of the two UTF-8 converters: kept in registers, since
@@ -411,7 +411,7 @@ size_t utf16_push(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t
 	while (send - s >= 2 && d < dend) {
 #if defined(__SSE2__)
 		// ASCII runs narrow 16 units at a time.
-		const __m128i high = _mm_set1_epi16((short)0xFF80);
+		const __m128i high = _mm_set1_epi16(-0x80);
 		while (send - s >= 32 && dend - d >= 16) {
 			__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
 			__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16));
@@ -439,9 +439,9 @@ size_t utf16_push(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t
 			unsigned w3 =
 			        (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
 			unsigned w = len == 1 ? u : (len == 2 ? w2 : w3);
-			d[0] = (unsigned char)w;
-			d[1] = (unsigned char)(w >> 8);
-			d[2] = (unsigned char)(w >> 16);
+			d[0] = (unsigned char)(w & 0xFF);
+			d[1] = (unsigned char)((w >> 8) & 0xFF);
+			d[2] = (unsigned char)((w >> 16) & 0xFF);
 			s += 2;
 			d += len;
 		}

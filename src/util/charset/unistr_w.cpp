@@ -2,10 +2,26 @@
 // Case changes read and store the units as little-endian bytes.
 
 #include "util/charset/charset_internal.h"
+#include "os/narrow.h"
 
 #include <cstring>
 
 namespace {
+
+// The case tables map a 16-bit unit to a 16-bit unit.
+smb_ucs2_t upper_unit(smb_ucs2_t v)
+{
+	codepoint_t u = toupper_m(v);
+	KORVI_BOUND(u <= 0xFFFF);
+	return (smb_ucs2_t)u;
+}
+
+smb_ucs2_t lower_unit(smb_ucs2_t v)
+{
+	codepoint_t l = tolower_m(v);
+	KORVI_BOUND(l <= 0xFFFF);
+	return (smb_ucs2_t)l;
+}
 
 inline smb_ucs2_t load_le(const smb_ucs2_t *p)
 {
@@ -137,7 +153,7 @@ KORVI_EXPORT bool strlower_w(smb_ucs2_t *s) noexcept
 	bool ret = false;
 	for (; *s; s++) {
 		smb_ucs2_t v = load_le(s);
-		smb_ucs2_t l = (smb_ucs2_t)tolower_m(v);
+		smb_ucs2_t l = lower_unit(v);
 		if (l != v) {
 			store_le(s, l);
 			ret = true;
@@ -151,7 +167,7 @@ KORVI_EXPORT bool strupper_w(smb_ucs2_t *s) noexcept
 	bool ret = false;
 	for (; *s; s++) {
 		smb_ucs2_t v = load_le(s);
-		smb_ucs2_t u = (smb_ucs2_t)toupper_m(v);
+		smb_ucs2_t u = upper_unit(v);
 		if (u != v) {
 			store_le(s, u);
 			ret = true;
@@ -163,6 +179,6 @@ KORVI_EXPORT bool strupper_w(smb_ucs2_t *s) noexcept
 KORVI_EXPORT smb_ucs2_t toupper_w(smb_ucs2_t v) noexcept
 {
 	smb_ucs2_t out;
-	store_le(&out, (smb_ucs2_t)toupper_m(load_le(&v)));
+	store_le(&out, upper_unit(load_le(&v)));
 	return out;
 }

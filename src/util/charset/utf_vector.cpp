@@ -11,6 +11,7 @@
 // code then handles exactly as it would without them.
 
 #include "util/charset/charset_internal.h"
+#include "os/narrow.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define KORVI_UTF_VECTOR 1
@@ -50,15 +51,18 @@ constexpr ShuffleTables make_tables()
 		for (unsigned j = 2 * n; j < 16; j++) {
 			t.keep_units[idx][j] = 0x80;
 		}
+		KORVI_BOUND(n <= 8);
 		t.unit_count[idx] = (unsigned char)n;
 
 		unsigned b = 0;
 		for (unsigned k = 0; k < 4; k++) {
 			unsigned len = 1 + ((idx >> k) & 1) + ((idx >> (k + 4)) & 1);
 			for (unsigned j = 0; j < len; j++) {
+				KORVI_BOUND(k < 4 && j < 3);
 				t.pack_bytes[idx][b++] = (unsigned char)(4 * k + j);
 			}
 		}
+		KORVI_BOUND(b <= 12);
 		t.byte_count[idx] = (unsigned char)b;
 		for (unsigned j = b; j < 16; j++) {
 			t.pack_bytes[idx][j] = 0x80;
@@ -196,15 +200,13 @@ __attribute__((target("ssse3"))) void utf16_blocks_ssse3(const unsigned char **s
 	// starts at most twelve in.
 	while (send - s >= 16 && dend - d >= 28) {
 		__m128i u = load16(s);
-		if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16((short)0xFF80)), zero)) ==
-		    0xFFFF) {
+		if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(-0x80)), zero)) == 0xFFFF) {
 			_mm_storel_epi64(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(u, u));
 			s += 16;
 			d += 8;
 			continue;
 		}
-		__m128i surrogate =
-		        _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16((short)0xF800)), _mm_set1_epi16((short)0xD800));
+		__m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(-0x800)), _mm_set1_epi16(-0x2800));
 		if (_mm_movemask_epi8(surrogate) != 0) {
 			break;
 		}

@@ -65,14 +65,16 @@ char *fgets_slash(char *s2, size_t maxlen, XFILE *f) noexcept
 			[[fallthrough]];
 		default:
 			start_of_line = false;
-			s[len++] = static_cast<char>(c);
+			s[len++] = static_cast<char>(static_cast<unsigned char>(c & 0xff));
 			s[len] = '\0';
 		}
 		if (allocated && len + 3 > maxlen) {
 			// Doubling keeps at least two bytes of room ahead of the
 			// line for the next character and its terminator.
-			auto *grown =
-			        static_cast<char *>(realloc_array(s, 1, static_cast<unsigned>(maxlen * 2), false));
+			unsigned doubled = 0;
+			auto *grown = korvi::narrow_to(maxlen * 2, &doubled)
+			                      ? static_cast<char *>(realloc_array(s, 1, doubled, false))
+			                      : nullptr;
 			if (grown == nullptr) {
 				DEBUG(0, ("fgets_slash: failed to expand buffer!\n"));
 				free(s);
@@ -235,9 +237,12 @@ bool file_save(const char *fname, const void *packet, size_t length) noexcept
 
 int vfdprintf(int fd, const char *format, va_list ap) noexcept
 {
-	return korvi::util::format_and_write(
-	        // bound: write gives back at most len, the int length of one formatted string, or -1
-	        format, ap, [fd](const char *p, size_t len) { return static_cast<int>(write(fd, p, len)); });
+	return korvi::util::format_and_write(format, ap, [fd](const char *p, size_t len) {
+		ssize_t n = write(fd, p, len);
+		// at most len, the int length of one formatted string, or -1
+		KORVI_BOUND(n >= -1 && n <= INT_MAX);
+		return static_cast<int>(n);
+	});
 }
 
 int fdprintf(int fd, const char *format, ...) noexcept

@@ -187,6 +187,8 @@ void buffer_text(const char *text)
 int lookup_classname_in_table(const char *name)
 {
 	for (size_t i = 0; i < debug_num_classes; i++) {
+		// debug_add_class refuses the class past INT_MAX
+		KORVI_BOUND(i < INT_MAX);
 		if (strcmp(classname_table[i], name) == 0)
 			return (int)i;
 	}
@@ -360,8 +362,9 @@ KORVI_EXPORT int debug_add_class(const char *classname) noexcept
 	int ndx = lookup_classname_in_table(classname);
 	if (ndx != -1)
 		return ndx;
-	// The count only grows from an int index (ndx + 1, below).
-	KORVI_BOUND(debug_num_classes <= INT_MAX);
+	// A class's index is an int: the table is full at INT_MAX classes.
+	if (debug_num_classes >= INT_MAX)
+		return -1;
 	ndx = (int)debug_num_classes;
 
 	int all_level = DEBUGLEVEL_CLASS[DBGC_ALL];

@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -243,7 +244,10 @@ bool fcntl_lock(int fd, int op, off_t offset, off_t count, int type) noexcept
 	          type));
 	struct flock lock;
 	memset(&lock, 0, sizeof(lock));
-	lock.l_type = static_cast<short>(type);
+	if (!korvi::narrow_to(type, &lock.l_type)) {
+		errno = EINVAL;
+		return false;
+	}
 	lock.l_whence = SEEK_SET;
 	lock.l_start = offset;
 	lock.l_len = count;
@@ -500,8 +504,9 @@ size_t strhex_to_str(char *p, size_t p_len, const char *strhex, size_t strhex_le
 			break;
 		if (num >= p_len)
 			break;
-		// bound: hi and lo point into hexchars, 16 digits: two nibbles make a byte
-		p[num++] = static_cast<char>(((hi - hexchars) << 4) | (lo - hexchars));
+		ptrdiff_t h = hi - hexchars, l = lo - hexchars;
+		KORVI_BOUND(h >= 0 && h < 16 && l >= 0 && l < 16);
+		p[num++] = static_cast<char>(static_cast<unsigned char>((h << 4) | l));
 	}
 	return num;
 }

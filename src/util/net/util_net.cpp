@@ -13,6 +13,7 @@
 #include <korvi/util_sys.h>
 
 #include "util/net/port_text.h"
+#include "os/narrow.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -409,6 +410,5 @@ bool korvi::util::parse_port_text(const char *text, bool zero_ok, uint16_t *port
 	}
 	if (v == 0 && !zero_ok)
 		return false;
-	*port = uint16_t(v);
-	return true;
+	return korvi::narrow_to(v, port);
 }

@@ -158,8 +158,7 @@ char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num) noexcept
 			enough = true;
 	}
 	if (!enough) {
-		DEBUG(0,
-		      ("%s: Too many combinations %u for length %u\n", __location__, num, static_cast<unsigned>(len)));
+		DEBUG(0, ("%s: Too many combinations %u for length %zu\n", __location__, num, len));
 		return nullptr;
 	}
 	auto **strs = hpool_array(mem_ctx, char *, num);

@@ -157,7 +157,7 @@ KORVI_EXPORT char **str_list_make_v3(void *mem_ctx, const char *string, const ch
 	while (next_token_hpool(list, &str, &tok, sep)) {
 		if (num == lsize) {
 			lsize += v3_step;
-			char **grown = grow_list(mem_ctx, list, lsize + 1, "char *");
+			char **grown = grow_list(mem_ctx, list, (size_t)lsize + 1, "char *");
 			if (grown == nullptr) {
 				DEBUG(0, ("str_list_make: Unable to allocate memory"));
 				_hpool_free(list, __location__);

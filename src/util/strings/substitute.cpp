@@ -84,8 +84,8 @@ bool string_sub2(char *s, const char *pattern, const char *insert, size_t len, b
 			break;
 		char *p = s + (found - s);
 		if (ls + (li - lp) >= (ssize_t)len) {
-			DEBUG(0, ("ERROR: string overflow by %d in %s(%.50s, %d)\n",
-			          (int)(ls + (li - lp) - (ssize_t)len), fn_name, pattern, (int)len));
+			DEBUG(0, ("ERROR: string overflow by %zd in %s(%.50s, %zu)\n", ls + (li - lp) - (ssize_t)len,
+			          fn_name, pattern, len));
 			break;
 		}
 		if (li != lp)

@@ -137,7 +137,7 @@ KORVI_EXPORT int sys_poll_intr(struct pollfd *fds, int num_fds, int timeout) noe
 		        ((long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec)) /
 		        1000000;
 		long long left = orig_timeout - elapsed_ms;
-		timeout = left < 0 ? 0 : (int)left;
+		timeout = (int)std::clamp<long long>(left, 0, orig_timeout);
 	}
 }
 
@@ -198,6 +198,10 @@ KORVI_EXPORT int korvi_setgid(gid_t gid) noexcept
 
 KORVI_EXPORT int korvi_setgroups(int setlen, const gid_t *gidset) noexcept
 {
+	if (setlen < 0) {
+		errno = EINVAL;
+		return -1;
+	}
 	return setgroups((size_t)setlen, gidset);
 }
 

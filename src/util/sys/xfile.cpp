@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ bool x_allocate_buffer(XFILE *f)
 		return true;
 	if (f->bufsize == 0)
 		return false;
+	// x_setvbuf keeps the size 0 or 1 to 0x7fffffff
+	KORVI_BOUND(f->bufsize > 0);
 	f->buf = (char *)korvi::sys_malloc((size_t)f->bufsize);
 	if (f->buf == nullptr)
 		return false;
@@ -50,6 +53,7 @@ void x_fillbuf(XFILE *f)
 	ssize_t n = read(f->fd, f->buf, (size_t)f->bufsize);
 	if (n <= 0)
 		return;
+	KORVI_BOUND(n <= f->bufsize);
 	f->bufused = (int)n;
 	f->next = f->buf;
 }
@@ -125,6 +129,7 @@ KORVI_EXPORT int x_fclose(XFILE *f) noexcept
 	f->fd = -1;
 	if (f->buf != nullptr) {
 		// The buffer may have held anything, passwords included.
+		KORVI_BOUND(f->bufsize > 0);
 		memset(f->buf, 0, (size_t)f->bufsize);
 		free(f->buf);
 		f->buf = nullptr;
@@ -198,9 +203,12 @@ KORVI_EXPORT size_t x_fwrite(const void *p, size_t size, size_t nmemb, XFILE *f)
 
 KORVI_EXPORT int x_vfprintf(XFILE *f, const char *format, va_list ap) noexcept
 {
-	return korvi::util::format_and_write(format, ap,
-	                                     // bound: x_fwrite gives back at most len, the int length of one formatted string
-	                                     [f](const char *p, size_t len) { return (int)x_fwrite(p, 1, len, f); });
+	return korvi::util::format_and_write(format, ap, [f](const char *p, size_t len) {
+		size_t n = x_fwrite(p, 1, len, f);
+		// at most len, the int length of one formatted string
+		KORVI_BOUND(n <= INT_MAX);
+		return (int)n;
+	});
 }
 
 KORVI_EXPORT int x_fprintf(XFILE *f, const char *format, ...) noexcept
@@ -226,6 +234,7 @@ KORVI_EXPORT int x_fflush(XFILE *f) noexcept
 	ssize_t ret = write(f->fd, f->buf, (size_t)f->bufused);
 	if (ret == -1)
 		return -1;
+	KORVI_BOUND(ret >= 0 && ret <= f->bufused);
 	f->bufused -= (int)ret;
 	if (f->bufused > 0) {
 		f->flags |= X_ERROR_FLAG;
@@ -284,7 +293,7 @@ KORVI_EXPORT char *x_fgets(char *s, int size, XFILE *stream) noexcept
 		int c = x_fgetc(stream);
 		if (c == -1)
 			break;
-		*s++ = (char)c;
+		*s++ = (char)(unsigned char)(c & 0xff);
 		l--;
 		if (c == '\n')
 			break;

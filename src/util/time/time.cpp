@@ -383,20 +383,50 @@ KORVI_EXPORT struct timeval timeval_set(time_t secs, suseconds_t usecs) noexcept
 	return tv;
 }
 
+namespace {
+
+// tv plus secs seconds and usecs microseconds, with the microseconds of the
+// result 0 to 999999 whatever either side held: a negative count borrows
+// whole seconds, and a count of more than a second carries them, with no
+// 32-bit sum in between to wrap. A result past time_t's range stops at its
+// end.
+struct timeval timeval_add_parts(const struct timeval *tv, time_t secs, int64_t usecs)
+{
+	// each side's whole seconds first, so that the microsecond sum is small
+	int64_t carry = (int64_t)(tv->tv_usec / 1000000) + usecs / 1000000;
+	int64_t rest = (int64_t)(tv->tv_usec % 1000000) + usecs % 1000000;
+	carry += rest / 1000000;
+	rest %= 1000000;
+	if (rest < 0) {
+		rest += 1000000;
+		carry--;
+	}
+	struct timeval out;
+	bool up = secs > 0;
+	bool over = __builtin_add_overflow(tv->tv_sec, secs, &out.tv_sec);
+	if (!over) {
+		up = carry > 0;
+		over = __builtin_add_overflow(out.tv_sec, carry, &out.tv_sec);
+	}
+	if (over) {
+		out.tv_sec = up ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
+		out.tv_usec = up ? 999999 : 0;
+		return out;
+	}
+	out.tv_usec = (suseconds_t)rest;
+	return out;
+}
+
+} // namespace
+
 KORVI_EXPORT struct timeval timeval_add(const struct timeval *tv, long secs, uint32_t usecs) noexcept
 {
-	struct timeval tv2 = *tv;
-	// bound: a timeval's microseconds are 0 to 999999
-	uint32_t u = (uint32_t)tv2.tv_usec + usecs;
-	tv2.tv_sec += secs + (time_t)(u / 1000000);
-	tv2.tv_usec = (suseconds_t)(u % 1000000);
-	return tv2;
+	return timeval_add_parts(tv, secs, usecs);
 }
 
 KORVI_EXPORT struct timeval timeval_sum(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
-	// bound: a timeval's microseconds are 0 to 999999
-	return timeval_add(tv1, (long)tv2->tv_sec, (uint32_t)tv2->tv_usec);
+	return timeval_add_parts(tv1, tv2->tv_sec, tv2->tv_usec);
 }
 
 KORVI_EXPORT struct timeval timeval_current_ofs(uint32_t secs, uint32_t usecs) noexcept

@@ -486,22 +486,21 @@ int fetch_msg_peek(struct vrx_module *m, void *mem_ctx, const char *key,
 	int ret = lookup_packed(m, key, &n, &d, &keep);
 	if (ret != VRX_SUCCESS)
 		return ret;
+	// a kvf record's data length is its 32-bit data_len
+	KORVI_BOUND(d.dsize <= UINT32_MAX);
 	if (peek != nullptr && peek(m, arg, d.dptr, d.dsize)) {
 		if (n == nullptr) {
 			if (keep)
-				// bound: a kvf record's data length is its 32-bit data_len
 				cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
 			free(d.dptr);
 		}
 		return VRX_SUCCESS;
 	}
 	struct vrx_message *msg = vrx_msg_new(mem_ctx);
-	// bound: a kvf record's data length is its 32-bit data_len
 	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
 	ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
 	if (n == nullptr) {
 		if (keep && ret == 0)
-			// bound: a kvf record's data length is its 32-bit data_len
 			cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
 		free(d.dptr);
 	}

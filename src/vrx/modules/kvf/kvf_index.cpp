@@ -78,7 +78,7 @@ char *index_key_head(void *mem_ctx, char *buf, size_t cap, const char *attr, con
 	memcpy(key, "@INDEX:", 7);
 	const int32_t *upper = korvi::vrx::upper_table();
 	for (size_t i = 0; i < alen; i++)
-		key[7 + i] = (char)korvi::vrx::upper_byte(upper, (unsigned char)attr[i]);
+		key[7 + i] = korvi::vrx::upper_char(upper, (unsigned char)attr[i]);
 	memcpy(key + 7 + alen, sep, slen);
 	*at = key + 7 + alen + slen;
 	return key;
@@ -274,9 +274,9 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 		}
 		ret = store_msg(m, ikey, msg, KVF_STORE_REPLACE);
 	} else if (!add && found >= 0) {
+		KORVI_BOUND((uint32_t)found < el->num_values);
 		memmove(&el->values[found], &el->values[found + 1],
-		        // bound: found indexes a value of el (found >= 0 above)
-		        sizeof(el->values[0]) * (el->num_values - found - 1));
+		        sizeof(el->values[0]) * ((size_t)el->num_values - (size_t)found - 1));
 		el->num_values--;
 		ret = el->num_values == 0 ? delete_key(m, ikey) : store_msg(m, ikey, msg, KVF_STORE_REPLACE);
 	}
@@ -429,7 +429,8 @@ int traverse_fn(struct kvf_context *, KVF_DATA key, KVF_DATA data, void *private
 	auto *st = static_cast<struct traverse_state *>(private_data);
 	if (key.dsize > 0 && key.dptr[0] == '@' && st->req != nullptr)
 		return 0;
-	// bound: a kvf record's data length is its 32-bit data_len
+	// a kvf record's data length is its 32-bit data_len
+	KORVI_BOUND(data.dsize <= UINT32_MAX);
 	struct vrx_val v = {data.dptr, (uint32_t)data.dsize};
 	auto seen = korvi::vrx_kvf::VIEW_UNSURE;
 	struct vrx_dn *dn = nullptr;
@@ -512,7 +513,7 @@ int load_settings(struct vrx_module *m)
 	if (ret == VRX_SUCCESS) {
 		const struct vrx_message_element *el = vrx_msg_find_element(msg, "@IDXATTR");
 		unsigned n = el != nullptr ? el->num_values : 0;
-		p->idxattr = hpool_zero_array(p, char *, n + 1);
+		p->idxattr = hpool_zero_array(p, char *, (size_t)n + 1);
 		if (p->idxattr == nullptr) {
 			hpool_free(tmp);
 			return oom(vrx);
@@ -542,7 +543,7 @@ int drop_index_record(struct traverse_state *st, const char *key, struct vrx_mes
 {
 	if (strncmp(key, "@INDEX:", 7) != 0)
 		return VRX_SUCCESS;
-	char **k = hpool_realloc_array(st->mem_ctx, st->keys, char *, st->nkeys + 1);
+	char **k = hpool_realloc_array(st->mem_ctx, st->keys, char *, (size_t)st->nkeys + 1);
 	if (k == nullptr)
 		return oom(vrx_module_get_ctx(st->m));
 	st->keys = k;
@@ -589,7 +590,7 @@ int reindex(struct vrx_module *m)
 	all.fn = [](struct traverse_state *s, const char *key, struct vrx_message *) {
 		if (key[0] == '@')
 			return VRX_SUCCESS;
-		char **k = hpool_realloc_array(s->mem_ctx, s->keys, char *, s->nkeys + 1);
+		char **k = hpool_realloc_array(s->mem_ctx, s->keys, char *, (size_t)s->nkeys + 1);
 		if (k == nullptr)
 			return VRX_ERR_OPERATIONS_ERROR;
 		s->keys = k;

@@ -135,7 +135,7 @@ int index_lookup(struct vrx_module *m, struct scratch *mem, const char *ikey, st
 	(void)hpool_steal(mem_ctx, msg);
 	const struct vrx_message_element *el = vrx_msg_find_element(msg, INDEX_NAME);
 	unsigned n = el != nullptr ? el->num_values : 0;
-	out->keys = hpool_array(mem_ctx, char *, n + 1);
+	out->keys = hpool_array(mem_ctx, char *, (size_t)n + 1);
 	if (out->keys == nullptr)
 		return oom(vrx_module_get_ctx(m));
 	for (unsigned i = 0; i < n; i++)
@@ -207,8 +207,9 @@ int candidates(struct vrx_module *m, struct scratch *mem, const struct vrx_parse
 			if (c.all)
 				return VRX_SUCCESS;
 			void *mem_ctx = mem->get();
-			char **k = mem_ctx != nullptr ? hpool_realloc_array(mem_ctx, u.keys, char *, u.n + c.n + 1)
-			                              : nullptr;
+			char **k = mem_ctx != nullptr
+			                   ? hpool_realloc_array(mem_ctx, u.keys, char *, (size_t)u.n + c.n + 1)
+			                   : nullptr;
 			if (k == nullptr)
 				return oom(vrx);
 			if (c.n > 0)
@@ -325,7 +326,8 @@ bool select_move_many(struct vrx_request *req, struct vrx_message *msg, const na
 		return true;
 	struct vrx_message *reply = vrx_msg_new(req);
 	struct vrx_message_element *els =
-	        reply != nullptr ? hpool_array(reply, struct vrx_message_element, msg->num_elements + 1) : nullptr;
+	        reply != nullptr ? hpool_array(reply, struct vrx_message_element, (size_t)msg->num_elements + 1)
+	                         : nullptr;
 	if (els == nullptr) {
 		hpool_free(reply);
 		return true;
@@ -420,6 +422,7 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 			dn_kept = dn_kept || at == dn_place;
 			// At most name_list::MAX elements come here, each kept once.
 			KORVI_ASSERT(n < name_list::MAX);
+			KORVI_BOUND(i < name_list::MAX); // num_elements is at most MAX here
 			kept[n++] = (uint8_t)i;
 			continue;
 		}
@@ -432,6 +435,7 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 				return false;
 		dn_kept = dn_kept || korvi::vrx::fold_equal(wanted.fold, el->name, "distinguishedName");
 		KORVI_ASSERT(n < name_list::MAX);
+		KORVI_BOUND(i < name_list::MAX);
 		kept_first[n] = f;
 		kept[n++] = (uint8_t)i;
 	}
@@ -444,7 +448,7 @@ bool select_move(struct vrx_request *req, struct vrx_message *msg, const name_li
 		return true;
 	struct vrx_message_element *els = msg->elements;
 	if (dn_text != nullptr && (els == nullptr || hpool_get_size(els) < (n + 1) * sizeof(*els))) {
-		els = hpool_realloc_array(msg, msg->elements, struct vrx_message_element, n + 1);
+		els = hpool_realloc_array(msg, msg->elements, struct vrx_message_element, (size_t)n + 1);
 		if (els == nullptr) {
 			hpool_free(reply);
 			return true;
@@ -623,7 +627,8 @@ bool reply_from_view(struct vrx_context *vrx, const struct vrx_request *req, con
                      const korvi::vrx_kvf::detail::record_head &h, korvi::vrx_kvf::packed_view &v,
                      const kept_element *kept, uint32_t n, bool dn_kept, struct vrx_message *reply, bool *matched)
 {
-	// bound: the DN lies within one packed record, held by a kvf record of 32-bit length
+	// the DN lies within one packed record, held by a kvf record of 32-bit length
+	KORVI_BOUND(h.dnlen <= UINT32_MAX);
 	struct vrx_val text = {reinterpret_cast<uint8_t *>(const_cast<char *>(h.dn)), (uint32_t)h.dnlen};
 	struct vrx_dn *dn = vrx_dn_from_vrx_val(reply, vrx, &text);
 	if (dn == nullptr)
@@ -639,7 +644,7 @@ bool reply_from_view(struct vrx_context *vrx, const struct vrx_request *req, con
 		return false;
 	const char *dn_text = plan.dn_place != plan.wanted.chain.NONE && !dn_kept ? dn_element_text(dn) : nullptr;
 	reply->dn = dn;
-	uint32_t room = n + (dn_text != nullptr);
+	size_t room = (size_t)n + (dn_text != nullptr);
 	struct vrx_message_element *els = room > 0 ? hpool_array(reply, struct vrx_message_element, room) : nullptr;
 	if (room > 0 && els == nullptr)
 		return false;

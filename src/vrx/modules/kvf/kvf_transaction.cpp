@@ -13,6 +13,7 @@
 
 #include "vrx/modules/kvf/kvf_internal.h"
 #include "vrx/modules/kvf/replace_packed.h"
+#include "os/narrow.h"
 
 using namespace kvf_backend;
 
@@ -148,9 +149,9 @@ int apply_modify(struct vrx_context *vrx, struct vrx_message *cur, const struct 
 					        me->name, dntext);
 					return VRX_ERR_NO_SUCH_ATTRIBUTE;
 				}
+				KORVI_BOUND(at < el->num_values); // value_in found it there
 				memmove(&el->values[at], &el->values[at + 1],
-				        // bound: at indexes a value of el (the search above)
-				        sizeof(el->values[0]) * (el->num_values - at - 1));
+				        sizeof(el->values[0]) * ((size_t)el->num_values - at - 1));
 				el->num_values--;
 				if (el->num_values == 0)
 					vrx_msg_remove_attr(cur, me->name);
@@ -228,10 +229,11 @@ struct packed_change {
 
 void change_packed(struct packed_change *c, const uint8_t *data, size_t len)
 {
-	// bound: the packed data of one kvf record, at most its 32-bit data_len
-	struct vrx_val old = {const_cast<uint8_t *>(data), (uint32_t)len};
-	c->done = len <= UINT32_MAX && korvi::vrx_kvf::replace_packed(vrx_module_get_ctx(c->m), nullptr, &old,
-	                                                              c->dn_text, c->mod, &c->packed, nullptr);
+	uint32_t len32 = 0;
+	c->done = korvi::narrow_to(len, &len32);
+	struct vrx_val old = {const_cast<uint8_t *>(data), len32};
+	c->done = c->done && korvi::vrx_kvf::replace_packed(vrx_module_get_ctx(c->m), nullptr, &old, c->dn_text, c->mod,
+	                                                    &c->packed, nullptr);
 	c->ret = !c->done ? -1 : !c->indexed ? VRX_SUCCESS : packed_index_keys(c->m, &old, c->mod, c->oldkeys);
 }
 

@@ -16,6 +16,7 @@
 #include <korvi/vrx_module.h>
 
 #include "vrx/pack_words.h"
+#include "os/narrow.h"
 
 namespace korvi::vrx_kvf {
 
@@ -221,8 +222,10 @@ inline bool replace_packed(void *mem_ctx, void *view_ctx, const struct vrx_val *
 		                      bool stay = at < 64 ? (stays >> at & 1) != 0 : keeps(name, nvals);
 		                      at++;
 		                      if (stay) {
-			                      memcpy(q, start, (size_t)(end - start));
-			                      q += end - start;
+			                      ptrdiff_t piece = end - start;
+			                      KORVI_BOUND(piece >= 0); // the walk gives an element's start and end
+			                      memcpy(q, start, (size_t)piece);
+			                      q += piece;
 		                      }
 		                      return true;
 	                      });

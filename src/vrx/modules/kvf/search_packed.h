@@ -199,7 +199,8 @@ inline view_answer packed_match(struct vrx_context *vrx, void *tmp, const struct
 	            },
 	            &h))
 		return VIEW_UNSURE;
-	// bound: the DN lies within one packed record, held by a kvf record of 32-bit length
+	// the DN lies within one packed record, held by a kvf record of 32-bit length
+	KORVI_BOUND(h.dnlen <= UINT32_MAX);
 	struct vrx_val text = {reinterpret_cast<uint8_t *>(const_cast<char *>(h.dn)), (uint32_t)h.dnlen};
 	struct vrx_dn *entry = vrx_dn_from_vrx_val(tmp, vrx, &text);
 	if (entry == nullptr)
