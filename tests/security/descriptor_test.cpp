@@ -167,6 +167,10 @@ TEST(Descriptor, ForClientMergeMaskEqual)
 	EXPECT_EQ(security_descriptor_dacl_create(c.mem, 0, nullptr, nullptr, "bad", SEC_ACE_TYPE_ACCESS_ALLOWED, 1u, 0,
 	                                          NULL),
 	          nullptr);
+	// The flags are a byte: a wider one is refused, not stored as its low byte.
+	EXPECT_EQ(security_descriptor_dacl_create(c.mem, 0, nullptr, nullptr, "S-1-1-0", SEC_ACE_TYPE_ACCESS_ALLOWED, 1u,
+	                                          0x100u, NULL),
+	          nullptr);
 }
 
 TEST(DescriptorWire, GoldenLayouts)
