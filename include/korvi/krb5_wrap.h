@@ -59,6 +59,7 @@ KORVI_EXPORT bool smb_krb5_get_allowed_weak_crypto(krb5_context context) KORVI_N
 /* *etype_s belongs to the caller (free with free()). */
 KORVI_EXPORT krb5_error_code smb_krb5_enctype_to_string(krb5_context context, krb5_enctype enctype,
                                                         char **etype_s) KORVI_NOEXCEPT;
+/* A key type outside every known encryption type reads as ENCTYPE_NULL. */
 KORVI_EXPORT krb5_enctype smb_get_enctype_from_kt_entry(krb5_keytab_entry *kt_entry) KORVI_NOEXCEPT;
 KORVI_EXPORT krb5_error_code smb_krb5_kt_free_entry(krb5_context context, krb5_keytab_entry *kt_entry) KORVI_NOEXCEPT;
 KORVI_EXPORT krb5_error_code smb_krb5_keyblock_init_contents(krb5_context context, krb5_enctype enctype,

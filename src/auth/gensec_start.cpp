@@ -2,6 +2,7 @@
 // (configuration switches, the Kerberos use state, an explicit list),
 // lookups, context creation and the start of a mechanism.
 #include "auth/gensec_internal.h"
+#include "os/narrow.h"
 
 #include <korvi/asn1.h>
 #include <korvi/debug.h>
@@ -12,6 +13,7 @@
 #include <korvi/util_modules.h>
 #include <korvi/util_string.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -255,8 +257,10 @@ KORVI_EXPORT NTSTATUS gensec_register(const struct gensec_security_ops *ops) noe
 		DEBUG(0, ("GENSEC backend '%s' already registered\n", ops->name));
 		return NT_STATUS_OBJECT_NAME_COLLISION;
 	}
+	// a count of backends this process registered, under the registry lock
+	KORVI_BOUND(gensec_num_backends >= 0 && gensec_num_backends < INT_MAX - 1);
 	auto *grown = hpool_realloc_array(hpool_autofree_context(), generic_security_ops,
-	                                  const struct gensec_security_ops *, gensec_num_backends + 2);
+	                                  const struct gensec_security_ops *, (size_t)gensec_num_backends + 2);
 	if (grown == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}

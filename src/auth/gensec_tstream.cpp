@@ -3,6 +3,8 @@
 // length; reads collect one unit at a time, unwrap it and hand out the
 // plain bytes.
 #include "auth/gensec_internal.h"
+#include "os/narrow.h"
+#include "util/blob/byteorder.h"
 
 #include <korvi/kloop.h>
 #include <korvi/tsocket.h>
@@ -110,7 +112,9 @@ bool deliver(struct readv_state *state, struct tstream_gensec *s)
 		state->vector[0].iov_len -= n;
 		s->read.ofs += n;
 		s->read.left -= n;
-		state->ret += (int)n; // bound: the vector totals at most INT32_MAX (check_vector, tsocket.cpp)
+		// tstream_readv_send and tstream_writev_send hold a vector to INT32_MAX bytes in all
+		KORVI_BOUND(n <= INT32_MAX);
+		state->ret += (int)n;
 		if (state->vector[0].iov_len == 0) {
 			state->vector++;
 			state->count--;
@@ -185,7 +189,9 @@ struct kloop_req *readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struc
 		return kloop_req_post(req, ev);
 	}
 	memcpy(state->vector, vector, sizeof(struct iovec) * count);
-	state->count = (int)count; // bound: at most max_vector_entries (check_vector, tsocket.cpp)
+	// tstream_readv_send and tstream_writev_send hold a vector to max_vector_entries
+	KORVI_BOUND(count <= INT32_MAX);
+	state->count = (int)count;
 	readv_wrapped_next(req);
 	if (!kloop_req_is_in_progress(req)) {
 		return kloop_req_post(req, ev);
@@ -266,7 +272,9 @@ void writev_wrapped_next(struct kloop_req *req)
 		state->unwrapped.ofs += n;
 		state->unwrapped.left -= n;
 		filled += n;
-		state->ret += (int)n; // bound: the vector totals at most INT32_MAX (check_vector, tsocket.cpp)
+		// tstream_readv_send and tstream_writev_send hold a vector to INT32_MAX bytes in all
+		KORVI_BOUND(n <= INT32_MAX);
+		state->ret += (int)n;
 		if (state->vector[0].iov_len == 0) {
 			state->vector++;
 			state->count--;
@@ -285,10 +293,7 @@ void writev_wrapped_next(struct kloop_req *req)
 		return;
 	}
 	uint32_t len = (uint32_t)state->wrapped.blob.length;
-	state->wrapped.hdr[0] = (uint8_t)(len >> 24);
-	state->wrapped.hdr[1] = (uint8_t)(len >> 16);
-	state->wrapped.hdr[2] = (uint8_t)(len >> 8);
-	state->wrapped.hdr[3] = (uint8_t)len;
+	korvi::store_be32(state->wrapped.hdr, len);
 	state->wrapped.iov[0].iov_base = state->wrapped.hdr;
 	state->wrapped.iov[0].iov_len = 4;
 	state->wrapped.iov[1].iov_base = state->wrapped.blob.data;
@@ -320,7 +325,9 @@ struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 		return kloop_req_post(req, ev);
 	}
 	memcpy(state->vector, vector, sizeof(struct iovec) * count);
-	state->count = (int)count; // bound: at most max_vector_entries (check_vector, tsocket.cpp)
+	// tstream_readv_send and tstream_writev_send hold a vector to max_vector_entries
+	KORVI_BOUND(count <= INT32_MAX);
+	state->count = (int)count;
 	size_t total = 0;
 	for (size_t i = 0; i < count; i++) {
 		total += vector[i].iov_len;

@@ -123,9 +123,18 @@ NTSTATUS load_record(struct cli_credentials *cred, struct loadparm_context *lp_c
 		ok &= cli_credentials_set_bind_dn(cred, bind_dn);
 	}
 	ok &= cli_credentials_set_salt_principal(cred, rec.str("saltPrincipal"));
+	// The channel type is a 32-bit word; a record's value past it is damage, not a type.
 	int64_t channel = rec.num("secureChannelType", 0);
-	if (channel != 0) {
-		cli_credentials_set_secure_channel_type(cred, (uint32_t)channel);
+	uint32_t channel_type = 0;
+	if (!korvi::narrow_to(channel, &channel_type)) {
+		set_error(error_string, err_ctx,
+		          hpool_asprintf(tmp, "Invalid secureChannelType %lld in secrets record: %s", (long long)channel,
+		                         g_dir->msg_dn(tmp, msg)));
+		hpool_free(tmp);
+		return NT_STATUS_CANT_ACCESS_DOMAIN_INFO;
+	}
+	if (channel_type != 0) {
+		cli_credentials_set_secure_channel_type(cred, channel_type);
 	}
 	DATA_BLOB nt = data_blob_null;
 	if (secret != nullptr) {
@@ -519,7 +528,14 @@ KORVI_EXPORT struct dom_sid *secrets_get_domain_sid(HPOOL_CTX *mem_ctx, struct l
 			hpool_free(tmp);
 			return nullptr;
 		}
-		*sec_channel_type = (enum netr_SchannelType)t;
+		uint32_t type = 0;
+		if (!korvi::narrow_to(t, &type)) {
+			set_error(errstring, mem_ctx,
+			          hpool_asprintf(tmp, "Invalid secureChannelType for %s in %s", domain, url));
+			hpool_free(tmp);
+			return nullptr;
+		}
+		*sec_channel_type = (enum netr_SchannelType)type;
 	}
 	struct dom_sid *sid = hpool_zero(mem_ctx, struct dom_sid);
 	if (sid == nullptr) {

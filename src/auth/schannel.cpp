@@ -5,6 +5,7 @@
 #include "auth/gensec_internal.h"
 #include "auth/seam.h"
 #include "os/narrow.h"
+#include "util/blob/byteorder.h"
 
 #include <korvi/charset.h>
 #include <korvi/crypto.h>
@@ -223,24 +224,16 @@ void seq_block(const struct schannel_state *st, bool sending, uint8_t out[8])
 	if (sending ? st->initiator : !st->initiator) {
 		hi |= 0x80000000u;
 	}
-	out[0] = (uint8_t)(lo >> 24);
-	out[1] = (uint8_t)(lo >> 16);
-	out[2] = (uint8_t)(lo >> 8);
-	out[3] = (uint8_t)lo;
-	out[4] = (uint8_t)(hi >> 24);
-	out[5] = (uint8_t)(hi >> 16);
-	out[6] = (uint8_t)(hi >> 8);
-	out[7] = (uint8_t)hi;
+	korvi::store_be32(out, lo);
+	korvi::store_be32(out + 4, hi);
 }
 
 void header(const struct schannel_state *st, bool seal, uint8_t out[8])
 {
 	uint16_t sign_alg = aes(st) ? 0x0013 : 0x0077;
 	uint16_t seal_alg = seal ? (aes(st) ? 0x001A : 0x007A) : 0xFFFF;
-	out[0] = (uint8_t)sign_alg;
-	out[1] = (uint8_t)(sign_alg >> 8);
-	out[2] = (uint8_t)seal_alg;
-	out[3] = (uint8_t)(seal_alg >> 8);
+	korvi::store_le16(out, sign_alg);
+	korvi::store_le16(out + 2, seal_alg);
 	out[4] = 0xFF;
 	out[5] = 0xFF;
 	out[6] = 0;
@@ -310,8 +303,9 @@ void seal_data(const struct schannel_state *st, bool encrypt, const uint8_t seq[
 		hmac_md5(key, zeros, 4, key1);
 		hmac_md5(key1, seq, 8, sealing_key);
 		arcfour_crypt(confounder, sealing_key, 8);
-		arcfour_crypt(data, sealing_key,
-		              (int32_t)len); // bound: outgoing and incoming, the callers, refuse past INT32_MAX
+		// outgoing and incoming, the only callers, refuse a body past INT32_MAX
+		KORVI_BOUND(len <= INT32_MAX);
+		arcfour_crypt(data, sealing_key, (int32_t)len);
 		explicit_bzero(key1, sizeof(key1));
 		explicit_bzero(sealing_key, sizeof(sealing_key));
 	}

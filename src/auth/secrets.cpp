@@ -34,6 +34,7 @@
 using korvi::load_be32;
 using korvi::load_le16;
 using korvi::load_le32;
+using korvi::store_le16;
 using korvi::store_le32;
 
 #undef DBGC_CLASS
@@ -549,10 +550,8 @@ KORVI_EXPORT bool secrets_store_domain_guid(const char *domain, const struct GUI
 	key k(upper_key("SECRETS/DOMGUID", domain));
 	uint8_t b[16];
 	store_le32(b, guid->time_low);
-	b[4] = (uint8_t)guid->time_mid;
-	b[5] = (uint8_t)(guid->time_mid >> 8);
-	b[6] = (uint8_t)guid->time_hi_and_version;
-	b[7] = (uint8_t)(guid->time_hi_and_version >> 8);
+	store_le16(b + 4, guid->time_mid);
+	store_le16(b + 6, guid->time_hi_and_version);
 	memcpy(b + 8, guid->clock_seq, 2);
 	memcpy(b + 10, guid->node, 6);
 	return k.s != nullptr && secrets_store(k.s, b, 16);
@@ -577,7 +576,7 @@ KORVI_EXPORT bool secrets_fetch_domain_guid(const char *domain, struct GUID *gui
 		return false;
 	}
 	if (n != 16) {
-		DEBUG(1, ("UUID size %d is wrong!\n", (int)n));
+		DEBUG(1, ("UUID size %zu is wrong!\n", n));
 		free(v);
 		return false;
 	}
@@ -780,7 +779,8 @@ KORVI_EXPORT bool secrets_store_trusted_domain_password(const char *domain, cons
 		return false;
 	}
 	// The record keeps both lengths in 32 bits.
-	if (strlen(domain) >= UINT32_MAX || strlen(pwd) > UINT32_MAX) {
+	size_t domain_len = strlen(domain), pwd_len = strlen(pwd);
+	if (domain_len >= UINT32_MAX || pwd_len > UINT32_MAX) {
 		return false;
 	}
 	key k(upper_key("SECRETS/$DOMTRUST.ACC", domain));
@@ -790,9 +790,9 @@ KORVI_EXPORT bool secrets_store_trusted_domain_password(const char *domain, cons
 		return false;
 	}
 	struct TRUSTED_DOM_PASS pass = {};
-	pass.uni_name_len = (uint32_t)strlen(domain) + 1;
+	pass.uni_name_len = (uint32_t)domain_len + 1;
 	pass.uni_name = domain;
-	pass.pass_len = (uint32_t)strlen(pwd);
+	pass.pass_len = (uint32_t)pwd_len;
 	pass.pass = pwd;
 	pass.mod_time = time(nullptr);
 	pass.domain_sid = *sid;

@@ -3,6 +3,7 @@
 
 #include "auth4/auth4_internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -85,7 +86,10 @@ KORVI_EXPORT NTSTATUS auth_register(const struct auth_operations *ops) noexcept
 	}
 	*copy = *ops;
 	copy->name = hpool_strdup(copy, ops->name);
-	struct auth_backend *grown = hpool_realloc_array(nullptr, g_backends, struct auth_backend, g_num_backends + 1);
+	// a count of backends this process registered
+	KORVI_BOUND(g_num_backends >= 0 && g_num_backends < INT_MAX);
+	struct auth_backend *grown =
+	        hpool_realloc_array(nullptr, g_backends, struct auth_backend, (size_t)g_num_backends + 1);
 	if (copy->name == nullptr || grown == nullptr) {
 		hpool_free(copy);
 		return NT_STATUS_NO_MEMORY;

@@ -72,7 +72,11 @@ bool append_sid(HPOOL_CTX *mem_ctx, struct dom_sid **sids, uint32_t *num, const 
 	if (!dom_sid_parse(text, &sid)) {
 		return false;
 	}
-	struct dom_sid *grown = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, *num + 1);
+	// the count is a 32-bit word
+	if (*num >= UINT32_MAX) {
+		return false;
+	}
+	struct dom_sid *grown = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, (size_t)*num + 1);
 	if (grown == nullptr) {
 		return false;
 	}
@@ -145,7 +149,7 @@ int refuse_free(struct auth_session_info *) noexcept
 struct auth_session_info *g_system_session = nullptr;
 
 // Logs the unmappable SID and the whole token.
-NTSTATUS bad_sid(const char *fmt_prefix, const struct dom_sid *sid, int index, int type,
+NTSTATUS bad_sid(const char *fmt_prefix, const struct dom_sid *sid, int64_t index, int type,
                  const struct security_token *token) noexcept
 {
 	char buf[192];
@@ -156,10 +160,10 @@ NTSTATUS bad_sid(const char *fmt_prefix, const struct dom_sid *sid, int index, i
 		       "token:\n",
 		       fmt_prefix, buf, strcmp(fmt_prefix, "first") == 0 ? "UID" : "GID", type));
 	} else {
-		DEBUG(0, ("Unable to convert SID (%s) at index %u in user token to a GID.  Conversion was returned as "
+		DEBUG(0, ("Unable to convert SID (%s) at index %lld in user token to a GID.  Conversion was returned as "
 		          "type "
 		          "%d, full token:\n",
-		          buf, (unsigned)index, type));
+		          buf, (long long)index, type));
 	}
 	security_token_debug(DBGC_CLASS, 0, token);
 	return NT_STATUS_INVALID_SID;
@@ -215,7 +219,12 @@ KORVI_EXPORT NTSTATUS auth_generate_session_info(HPOOL_CTX *mem_ctx, struct load
 		return NT_STATUS_NO_MEMORY;
 	}
 
+	// The token's 32-bit count takes up to three more.
 	uint32_t num = user_info_dc->num_sids;
+	if (num > UINT32_MAX - 3) {
+		hpool_free(tmp);
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	struct dom_sid *sids = hpool_array(tmp, struct dom_sid, num + 3);
 	if (sids == nullptr) {
 		hpool_free(tmp);
@@ -327,7 +336,7 @@ KORVI_EXPORT NTSTATUS security_token_to_unix_token(HPOOL_CTX *mem_ctx, struct kl
 		if (ids[i].xid.type != ID_TYPE_BOTH && ids[i].xid.type != ID_TYPE_GID) {
 			int type = ids[i].xid.type;
 			hpool_free(ut);
-			return bad_sid("", &token->sids[i], (int)i, type, token);
+			return bad_sid("", &token->sids[i], i, type, token);
 		}
 		ut->groups[g++] = ids[i].xid.id;
 	}

@@ -110,7 +110,7 @@ bool equal_in_constant_time(const char *a, const char *b) noexcept
 	unsigned char diff = la == lb ? 0 : 1;
 	size_t n = la < lb ? la : lb;
 	for (size_t i = 0; i < n; i++) {
-		diff |= (unsigned char)(a[i] ^ b[i]);
+		diff |= (unsigned char)a[i] ^ (unsigned char)b[i];
 	}
 	return diff == 0;
 }

@@ -2,6 +2,7 @@
 // against the SAM database opened as the system session.
 
 #include "auth4/auth4_internal.h"
+#include "os/narrow.h"
 
 #include <korvi/charset.h>
 #include <korvi/dsdb_sam.h>
@@ -20,7 +21,9 @@ NTSTATUS crack_to_nt4(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t 
 		return NT_STATUS_NO_MEMORY;
 	}
 	struct drsuapi_DsNameInfo1 info = {};
-	WERROR werr = DsCrackNameOneName(sam_ctx, tmp, 0, (enum drsuapi_DsNameFormat)format_offered,
+	// The formats are a 32-bit word whose top values are the negative ones.
+	WERROR werr = DsCrackNameOneName(sam_ctx, tmp, 0,
+	                                 (enum drsuapi_DsNameFormat)korvi::low_bits<int32_t>(format_offered),
 	                                 DRSUAPI_DS_NAME_FORMAT_NT4_ACCOUNT, name, &info);
 	NTSTATUS status;
 	if (!W_ERROR_IS_OK(werr)) {

@@ -19,6 +19,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
@@ -91,7 +92,11 @@ bool workstation_listed(HPOOL_CTX *mem_ctx, const char *list, const char *workst
 
 NTSTATUS add_sid(HPOOL_CTX *mem_ctx, struct dom_sid **sids, uint32_t *num, const struct dom_sid *sid) noexcept
 {
-	struct dom_sid *grown = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, *num + 1);
+	// the count is a 32-bit word
+	if (*num >= UINT32_MAX) {
+		return NT_STATUS_INTEGER_OVERFLOW;
+	}
+	struct dom_sid *grown = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, (size_t)*num + 1);
 	if (grown == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
@@ -454,8 +459,10 @@ NTSTATUS make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, cons
 	info->allow_password_change = korvi::dsdb::allow_password_change_after(
 	        info->last_password_change, [&] { return domain.int64("minPwdAge", 0); });
 	info->force_password_change = account.force_password_change(domain);
-	info->logon_count = (uint16_t)entry.as_uint("logonCount", 0);
-	info->bad_password_count = (uint16_t)account.bad_pwd_count();
+	// The directory counts in 32 bits, the logon record in 16: a count past
+	// it shows as the most the record holds, never as its low bits.
+	info->logon_count = std::min<uint32_t>(entry.as_uint("logonCount", 0), UINT16_MAX);
+	info->bad_password_count = std::min<uint32_t>(account.bad_pwd_count(), UINT16_MAX);
 	info->acct_flags = account.flags();
 
 	if (take_keys) {

@@ -3,6 +3,7 @@
 // accounting and the read-only state.
 
 #include "auth4/auth4_internal.h"
+#include "os/narrow.h"
 #include "dsdb/groups.h"
 
 #include <korvi/dsdb_facts.h>
@@ -28,8 +29,10 @@ struct vrx_context *open_default_sam(HPOOL_CTX *mem_ctx, struct kloop_context *e
 WERROR crack_one_name(struct vrx_context *sam_ctx, HPOOL_CTX *mem_ctx, uint32_t format_flags, uint32_t format_offered,
                       uint32_t format_desired, const char *name, struct drsuapi_DsNameInfo1 *info) noexcept
 {
-	return DsCrackNameOneName(sam_ctx, mem_ctx, format_flags, (enum drsuapi_DsNameFormat)format_offered,
-	                          (enum drsuapi_DsNameFormat)format_desired, name, info);
+	// The formats are a 32-bit word whose top values are the negative ones.
+	return DsCrackNameOneName(sam_ctx, mem_ctx, format_flags,
+	                          (enum drsuapi_DsNameFormat)korvi::low_bits<int32_t>(format_offered),
+	                          (enum drsuapi_DsNameFormat)korvi::low_bits<int32_t>(format_desired), name, info);
 }
 
 NTSTATUS expand_nested_groups(struct vrx_context *sam_ctx, const char *dn_text, bool only_children, const char *filter,

@@ -124,7 +124,7 @@ KORVI_EXPORT void aes_ccm_128_init(aes_ccm_128_state *ctx, const uint8_t K[16], 
 		const uint64_t a = a_total;
 		if (a < 0xFF00) {
 			ctx->B[0] = uint8_t(a >> 8);
-			ctx->B[1] = uint8_t(a);
+			ctx->B[1] = uint8_t(a & 0xFF);
 			ctx->B_i = 2;
 		} else if (a <= 0xFFFFFFFFu) {
 			ctx->B[0] = 0xFF;

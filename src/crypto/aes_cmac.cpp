@@ -9,10 +9,10 @@ namespace {
 // is applied through a mask from the top bit: no branch on key material.
 void dbl(uint8_t out[16], const uint8_t in[16])
 {
-	const uint8_t mask = uint8_t(0 - (in[0] >> 7));
+	const uint8_t mask = uint8_t((0 - (in[0] >> 7)) & 0xFF);
 	for (int i = 0; i < 15; i++)
-		out[i] = uint8_t(in[i] << 1 | in[i + 1] >> 7);
-	out[15] = uint8_t(in[15] << 1) ^ (mask & 0x87);
+		out[i] = uint8_t((in[i] << 1 | in[i + 1] >> 7) & 0xFF);
+	out[15] = uint8_t((in[15] << 1) & 0xFF) ^ (mask & 0x87);
 }
 
 } // namespace

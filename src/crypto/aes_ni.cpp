@@ -4,6 +4,7 @@
 // eight at a time to hide the latency of the round instruction.
 #include "crypto/aes_internal.h"
 #include "crypto/bytes.h"
+#include "os/narrow.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -89,7 +90,9 @@ namespace {
 template <int rcon>
 NI_TARGET inline __m128i key128_step(__m128i k)
 {
-	// bound: the shuffle selector 0xFF is a constant; the intrinsic macro casts it into its 8-bit immediate
+	// the round constant is the assist instruction's 8-bit immediate
+	static_assert(rcon >= 0 && rcon <= 0xFF);
+	KORVI_BOUND(rcon >= 0 && rcon <= 0xFF);
 	const __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, rcon), 0xFF);
 	k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
 	k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
@@ -257,7 +260,7 @@ NI_TARGET void ni_cfb8(const uint32_t *rd_key, int nr, uint8_t iv[16], const uin
 	for (size_t i = 0; i < len; i++) {
 		const __m128i k = enc1(ks, nr, reg);
 		const uint8_t c_in = in[i];
-		const uint8_t o = uint8_t(c_in ^ uint8_t(_mm_cvtsi128_si32(k)));
+		const uint8_t o = uint8_t(c_in ^ (_mm_cvtsi128_si32(k) & 0xFF));
 		const uint8_t fb = encrypt ? o : c_in;
 		// the intrinsic stores its int argument as a signed byte: hand it
 		// the byte's own bits as one

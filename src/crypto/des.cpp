@@ -225,7 +225,8 @@ KORVI_EXPORT void des_crypt112_16(uint8_t out[16], const uint8_t in[16], const u
 
 KORVI_EXPORT void sam_rid_crypt(uint32_t rid, const uint8_t in[16], uint8_t out[16], int forw) noexcept
 {
-	const uint8_t b[4] = {uint8_t(rid), uint8_t(rid >> 8), uint8_t(rid >> 16), uint8_t(rid >> 24)};
+	uint8_t b[4];
+	korvi::store_le32(b, rid);
 	uint8_t key[14];
 	for (int i = 0; i < 14; i++)
 		key[i] = b[i % 4];

@@ -420,7 +420,10 @@ VAES_GCM_TARGET void vaes_gcm_pass(bool open, const uint32_t *rd_key, int nr, ui
 // The XOR of the four 128-bit lanes of v.
 WIDE_TARGET inline __m128i fold4(__m512i v)
 {
-	__m256i t = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+	// The masked form with every lane selected: the unmasked one's header
+	// macro passes its mask as a cast of -1.
+	const __m256i hi = _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), (__mmask8)0xF, v, 1);
+	__m256i t = _mm256_xor_si256(_mm512_castsi512_si256(v), hi);
 	return _mm_xor_si128(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
 }
 

@@ -23,7 +23,8 @@ const struct dom_sid principal_self = {1, 1, {0, 0, 0, 0, 0, 5}, {10}};
 constexpr uint32_t backup_rights = 0x011200a9;
 constexpr uint32_t restore_rights = 0x011f0116;
 
-bool is_deny(uint8_t type)
+// the type's whole word: one past a byte is no deny, whatever its low byte
+bool is_deny(uint32_t type)
 {
 	return type == SEC_ACE_TYPE_ACCESS_DENIED || type == SEC_ACE_TYPE_ACCESS_DENIED_OBJECT;
 }
@@ -250,7 +251,8 @@ bool insert_in_object_tree(HPOOL_CTX *mem_ctx, const struct GUID *guid, uint32_t
 			return true;
 		}
 	}
-	auto *grown = hpool_realloc_array(mem_ctx, root->children, struct object_tree, root->num_of_children + 1);
+	auto *grown = hpool_realloc_array(mem_ctx, root->children, struct object_tree,
+	                                  (size_t)root->num_of_children + 1);
 	if (grown == nullptr) {
 		return false;
 	}

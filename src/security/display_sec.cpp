@@ -1,5 +1,7 @@
 // Security descriptors, ACLs, ACEs and access masks printed for people on
 // standard output.
+#include "security/security_internal.h"
+
 #include <korvi/security.h>
 
 #include <korvi/hpool.h>
@@ -110,7 +112,7 @@ void display_sec_ace(struct security_ace *ace) noexcept
 	display_sec_ace_flags(ace->flags);
 	display_sec_access(&ace->access_mask);
 	print_sid_line("\t\tSID: %s\n\n", &ace->trustee);
-	if (!sec_ace_object(ace->type)) {
+	if (!ace_type_is_object(ace->type)) {
 		return;
 	}
 	struct GUID_txt_buf buf;

@@ -12,6 +12,7 @@
 
 #include "security/security_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 #include "os/wrap.h"
 
 #define KSID(rev, a5, n, ...)                \
@@ -144,7 +145,7 @@ bool dom_sid_parse_endp(const char *sidstr, struct dom_sid *sidout, const char *
 		goto format_error;
 	}
 	for (int i = 0; i < 6; i++) {
-		sidout->id_auth[i] = (uint8_t)(v >> (8 * (5 - i)));
+		sidout->id_auth[i] = korvi::low_bits<uint8_t>(v >> (8 * (5 - i)));
 	}
 	sidout->num_auths = 0;
 	p = e;
@@ -308,13 +309,16 @@ int dom_sid_string_buf(const struct dom_sid *sid, char *buf, int buflen) noexcep
 		*p++ = '-';
 		p = put_decimal(p, sid->sub_auths[i]);
 	}
-	// bound: p stays within the text buffer of under 200 bytes (its size above)
-	int len = (int)(p - start);
+	// the longest text fits the buffer of under 200 bytes above
+	size_t written = (size_t)(p - start);
+	KORVI_BOUND(written < sizeof(text));
+	int len = (int)written;
 	if (in_place) {
 		*p = '\0';
 	} else if (buflen > 0) {
-		int kept = len < buflen ? len : buflen - 1;
-		memcpy(buf, text, (size_t)kept);
+		size_t room = (size_t)buflen - 1;
+		size_t kept = written < room ? written : room;
+		memcpy(buf, text, kept);
 		buf[kept] = '\0';
 	}
 	return len;
@@ -505,8 +509,7 @@ NTSTATUS dom_sid_split_rid(HPOOL_CTX *mem_ctx, const struct dom_sid *sid, struct
 		if (*domain == nullptr) {
 			return NT_STATUS_NO_MEMORY;
 		}
-		// bound: sid->num_auths, which the copy keeps, was checked to be 1..15 above
-		(*domain)->num_auths -= 1;
+		(*domain)->num_auths = sid->num_auths - 1;
 		(*domain)->sub_auths[(*domain)->num_auths] = 0;
 	}
 	if (rid != nullptr) {
@@ -561,7 +564,7 @@ NTSTATUS add_sid_to_array(HPOOL_CTX *mem_ctx, const struct dom_sid *sid, struct 
 	}
 	struct dom_sid copy; // sid may be one of the array's, which may move
 	sid_copy(&copy, sid);
-	auto *tmp = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, *num + 1);
+	auto *tmp = hpool_realloc_array(mem_ctx, *sids, struct dom_sid, (size_t)*num + 1);
 	if (tmp == nullptr) {
 		// the old array stays under mem_ctx; the caller sees an empty one
 		*sids = nullptr;
@@ -594,10 +597,11 @@ void del_sid_from_array(const struct dom_sid *sid, struct dom_sid **sids, uint32
 		return;
 	}
 	struct dom_sid *arr = *sids;
-	for (uint32_t i = 0; i < *num; i++) {
+	const uint32_t n = *num;
+	for (uint32_t i = 0; i < n; i++) {
 		if (dom_sid_equal(sid, &arr[i])) {
-			memmove(&arr[i], &arr[i + 1], sizeof(arr[0]) * (*num - i - 1));
-			*num -= 1;
+			memmove(&arr[i], &arr[i + 1], sizeof(arr[0]) * ((size_t)n - i - 1));
+			*num = n - 1;
 			return;
 		}
 	}

@@ -7,7 +7,9 @@
 #include <korvi/hpool.h>
 
 #include <cstring>
+#include "security/security_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_ACLS
@@ -125,7 +127,12 @@ bool process_user_acl(HPOOL_CTX *mem_ctx, struct security_acl *acl, bool is_prot
 			return false;
 		}
 	}
-	*out = make_sec_acl(mem_ctx, acl->revision, (int)list.count, list.aces);
+	int count = 0;
+	if (!korvi::narrow_to(list.count, &count)) {
+		hpool_free(tmp);
+		return false;
+	}
+	*out = make_sec_acl(mem_ctx, acl->revision, count, list.aces);
 	hpool_free(tmp);
 	return *out != nullptr;
 }
@@ -157,7 +164,7 @@ bool inherited_from_parent_acl(HPOOL_CTX *mem_ctx, const struct security_acl *ac
 		if (is_container && (ace->flags & OI)) {
 			copy.flags |= IO;
 		}
-		if (sec_ace_object(ace->type)) {
+		if (ace_type_is_object(ace->type)) {
 			const struct GUID *inherited =
 			        (ace->object.object.flags & SEC_ACE_INHERITED_OBJECT_TYPE_PRESENT)
 			                ? &ace->object.object.inherited_type.inherited_type
@@ -181,8 +188,11 @@ bool inherited_from_parent_acl(HPOOL_CTX *mem_ctx, const struct security_acl *ac
 		}
 	}
 	bool ok = true;
-	if (list.count > 0) {
-		*out = make_sec_acl(mem_ctx, acl->revision, (int)list.count, list.aces);
+	int count = 0;
+	if (!korvi::narrow_to(list.count, &count)) {
+		ok = false;
+	} else if (count > 0) {
+		*out = make_sec_acl(mem_ctx, acl->revision, count, list.aces);
 		ok = *out != nullptr;
 	}
 	hpool_free(tmp);
@@ -412,7 +422,7 @@ NTSTATUS se_create_child_secdesc(HPOOL_CTX *ctx, struct security_descriptor **pp
 			}
 		}
 		if (dup) {
-			memmove(&new_ace_list[i], &new_ace_list[i + 1], sizeof(new_ace_list[0]) * (new_count - i - 1));
+			memmove(&new_ace_list[i], &new_ace_list[i + 1], sizeof(new_ace_list[0]) * ((size_t)new_count - i - 1));
 			new_count--;
 		} else {
 			i++;

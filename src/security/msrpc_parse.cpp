@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 using korvi::load_le16;
@@ -61,7 +62,13 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 		case 'a':
 		case 'A': {
 			if (format[i] == 'a') {
-				it->value = (uint32_t)va_arg(ap, int);
+				// the pair's id is a 16-bit field
+				int id = va_arg(ap, int);
+				if (!korvi::fits<uint16_t>(id)) {
+					status = NT_STATUS_INVALID_PARAMETER;
+					break;
+				}
+				it->value = (uint32_t)id;
 			}
 			const char *s = va_arg(ap, const char *);
 			void *out = nullptr;
@@ -153,12 +160,13 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 		switch (format[i]) {
 		case 'U':
 		case 'A':
-		case 'B':
-			// bound: each U, A and B length was held to max_item when read
+		case 'B': {
+			// each U, A and B length was held to max_item when read, and
+			// every offset is below head_size + data_size, held to UINT32_MAX
+			KORVI_BOUND(it->length <= max_item);
+			KORVI_BOUND(data_ofs <= UINT32_MAX);
 			store_le16(out.data + head_ofs, (uint16_t)it->length);
-			// bound: as above
 			store_le16(out.data + head_ofs + 2, (uint16_t)it->length);
-			// bound: below head_size + data_size, held to UINT32_MAX above
 			store_le32(out.data + head_ofs + 4, (uint32_t)data_ofs);
 			head_ofs += 8;
 			if (it->data != nullptr && it->length != 0) {
@@ -166,14 +174,19 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 			}
 			data_ofs += it->length;
 			break;
-		case 'a':
+		}
+		case 'a': {
+			// the id and the length were held to 16 bits when read
+			KORVI_BOUND(it->value <= UINT16_MAX);
+			KORVI_BOUND(it->length <= max_item);
 			store_le16(out.data + data_ofs, (uint16_t)it->value);
-			store_le16(out.data + data_ofs + 2, (uint16_t)it->length); // bound: an a length, held to max_item
+			store_le16(out.data + data_ofs + 2, (uint16_t)it->length);
 			if (it->length != 0) {
 				memcpy(out.data + data_ofs + 4, it->data, it->length);
 			}
 			data_ofs += 4 + it->length;
 			break;
+		}
 		case 'd':
 			store_le32(out.data + head_ofs, it->value);
 			head_ofs += 4;

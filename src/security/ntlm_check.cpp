@@ -420,7 +420,7 @@ NTSTATUS NTLMv2_RESPONSE_verify_netlogon_creds(const char *account_name, const c
 	if (err != NDR_ERR_SUCCESS) {
 		NTSTATUS status = ndr_map_error2ntstatus(err);
 		// the length only: the bytes are a proof of the password
-		DEBUG(2, ("Failed to parse NTLMv2_RESPONSE length %u - %s - %s\n", (unsigned)response.length,
+		DEBUG(2, ("Failed to parse NTLMv2_RESPONSE length %zu - %s - %s\n", response.length,
 		          ndr_map_error2string(err), nt_errstr(status)));
 		hpool_free(frame);
 		return status;

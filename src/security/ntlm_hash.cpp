@@ -103,7 +103,16 @@ bool E_md4hash(const char *passwd, uint8_t p16[16]) noexcept
 		return false;
 	}
 	len -= 2;
-	mdfour(p16, (const uint8_t *)wpwd, (int32_t)len);
+	// the digest takes an int32_t length: a password past it is refused,
+	// never hashed cut to a prefix that another password shares
+	int32_t n = 0;
+	if (!korvi::narrow_to(len, &n)) {
+		mdfour(p16, (const uint8_t *)passwd, (int32_t)std::min<size_t>(strlen(passwd), INT32_MAX));
+		burn(wpwd, len);
+		hpool_free(wpwd);
+		return false;
+	}
+	mdfour(p16, (const uint8_t *)wpwd, n);
 	burn(wpwd, len);
 	hpool_free(wpwd);
 	return true;

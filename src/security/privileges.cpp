@@ -13,7 +13,7 @@
 namespace {
 
 struct privilege_row {
-	uint32_t luid;
+	enum sec_privilege luid;
 	uint64_t privilege_mask;
 	const char *name;
 	const char *description;
@@ -21,31 +21,31 @@ struct privilege_row {
 
 // the order is that of every listing and of the index functions
 constexpr privilege_row privs[] = {
-        {6, SEC_PRIV_MACHINE_ACCOUNT_BIT, "SeMachineAccountPrivilege", "Add machines to domain"},
-        {9, SEC_PRIV_TAKE_OWNERSHIP_BIT, "SeTakeOwnershipPrivilege", "Take ownership of files or other objects"},
-        {17, SEC_PRIV_BACKUP_BIT, "SeBackupPrivilege", "Back up files and directories"},
-        {18, SEC_PRIV_RESTORE_BIT, "SeRestorePrivilege", "Restore files and directories"},
-        {24, SEC_PRIV_REMOTE_SHUTDOWN_BIT, "SeRemoteShutdownPrivilege", "Force shutdown from a remote system"},
-        {4097, SEC_PRIV_PRINT_OPERATOR_BIT, "SePrintOperatorPrivilege", "Manage printers"},
-        {4098, SEC_PRIV_ADD_USERS_BIT, "SeAddUsersPrivilege", "Add users and groups to the domain"},
-        {4099, SEC_PRIV_DISK_OPERATOR_BIT, "SeDiskOperatorPrivilege", "Manage disk shares"},
-        {8, SEC_PRIV_SECURITY_BIT, "SeSecurityPrivilege", "System security"},
-        {12, SEC_PRIV_SYSTEMTIME_BIT, "SeSystemtimePrivilege", "Set the system clock"},
-        {19, SEC_PRIV_SHUTDOWN_BIT, "SeShutdownPrivilege", "Shutdown the system"},
-        {20, SEC_PRIV_DEBUG_BIT, "SeDebugPrivilege", "Debug processes"},
-        {22, SEC_PRIV_SYSTEM_ENVIRONMENT_BIT, "SeSystemEnvironmentPrivilege", "Modify system environment"},
-        {11, SEC_PRIV_SYSTEM_PROFILE_BIT, "SeSystemProfilePrivilege", "Profile the system"},
-        {13, SEC_PRIV_PROFILE_SINGLE_PROCESS_BIT, "SeProfileSingleProcessPrivilege", "Profile one process"},
-        {14, SEC_PRIV_INCREASE_BASE_PRIORITY_BIT, "SeIncreaseBasePriorityPrivilege", "Increase base priority"},
-        {10, SEC_PRIV_LOAD_DRIVER_BIT, "SeLoadDriverPrivilege", "Load drivers"},
-        {15, SEC_PRIV_CREATE_PAGEFILE_BIT, "SeCreatePagefilePrivilege", "Create page files"},
-        {5, SEC_PRIV_INCREASE_QUOTA_BIT, "SeIncreaseQuotaPrivilege", "Increase quota"},
-        {23, SEC_PRIV_CHANGE_NOTIFY_BIT, "SeChangeNotifyPrivilege", "Register for change notify"},
-        {25, SEC_PRIV_UNDOCK_BIT, "SeUndockPrivilege", "Undock devices"},
-        {28, SEC_PRIV_MANAGE_VOLUME_BIT, "SeManageVolumePrivilege", "Manage system volumes"},
-        {29, SEC_PRIV_IMPERSONATE_BIT, "SeImpersonatePrivilege", "Impersonate users"},
-        {30, SEC_PRIV_CREATE_GLOBAL_BIT, "SeCreateGlobalPrivilege", "Create global"},
-        {27, SEC_PRIV_ENABLE_DELEGATION_BIT, "SeEnableDelegationPrivilege", "Enable Delegation"},
+        {SEC_PRIV_MACHINE_ACCOUNT, SEC_PRIV_MACHINE_ACCOUNT_BIT, "SeMachineAccountPrivilege", "Add machines to domain"},
+        {SEC_PRIV_TAKE_OWNERSHIP, SEC_PRIV_TAKE_OWNERSHIP_BIT, "SeTakeOwnershipPrivilege", "Take ownership of files or other objects"},
+        {SEC_PRIV_BACKUP, SEC_PRIV_BACKUP_BIT, "SeBackupPrivilege", "Back up files and directories"},
+        {SEC_PRIV_RESTORE, SEC_PRIV_RESTORE_BIT, "SeRestorePrivilege", "Restore files and directories"},
+        {SEC_PRIV_REMOTE_SHUTDOWN, SEC_PRIV_REMOTE_SHUTDOWN_BIT, "SeRemoteShutdownPrivilege", "Force shutdown from a remote system"},
+        {SEC_PRIV_PRINT_OPERATOR, SEC_PRIV_PRINT_OPERATOR_BIT, "SePrintOperatorPrivilege", "Manage printers"},
+        {SEC_PRIV_ADD_USERS, SEC_PRIV_ADD_USERS_BIT, "SeAddUsersPrivilege", "Add users and groups to the domain"},
+        {SEC_PRIV_DISK_OPERATOR, SEC_PRIV_DISK_OPERATOR_BIT, "SeDiskOperatorPrivilege", "Manage disk shares"},
+        {SEC_PRIV_SECURITY, SEC_PRIV_SECURITY_BIT, "SeSecurityPrivilege", "System security"},
+        {SEC_PRIV_SYSTEMTIME, SEC_PRIV_SYSTEMTIME_BIT, "SeSystemtimePrivilege", "Set the system clock"},
+        {SEC_PRIV_SHUTDOWN, SEC_PRIV_SHUTDOWN_BIT, "SeShutdownPrivilege", "Shutdown the system"},
+        {SEC_PRIV_DEBUG, SEC_PRIV_DEBUG_BIT, "SeDebugPrivilege", "Debug processes"},
+        {SEC_PRIV_SYSTEM_ENVIRONMENT, SEC_PRIV_SYSTEM_ENVIRONMENT_BIT, "SeSystemEnvironmentPrivilege", "Modify system environment"},
+        {SEC_PRIV_SYSTEM_PROFILE, SEC_PRIV_SYSTEM_PROFILE_BIT, "SeSystemProfilePrivilege", "Profile the system"},
+        {SEC_PRIV_PROFILE_SINGLE_PROCESS, SEC_PRIV_PROFILE_SINGLE_PROCESS_BIT, "SeProfileSingleProcessPrivilege", "Profile one process"},
+        {SEC_PRIV_INCREASE_BASE_PRIORITY, SEC_PRIV_INCREASE_BASE_PRIORITY_BIT, "SeIncreaseBasePriorityPrivilege", "Increase base priority"},
+        {SEC_PRIV_LOAD_DRIVER, SEC_PRIV_LOAD_DRIVER_BIT, "SeLoadDriverPrivilege", "Load drivers"},
+        {SEC_PRIV_CREATE_PAGEFILE, SEC_PRIV_CREATE_PAGEFILE_BIT, "SeCreatePagefilePrivilege", "Create page files"},
+        {SEC_PRIV_INCREASE_QUOTA, SEC_PRIV_INCREASE_QUOTA_BIT, "SeIncreaseQuotaPrivilege", "Increase quota"},
+        {SEC_PRIV_CHANGE_NOTIFY, SEC_PRIV_CHANGE_NOTIFY_BIT, "SeChangeNotifyPrivilege", "Register for change notify"},
+        {SEC_PRIV_UNDOCK, SEC_PRIV_UNDOCK_BIT, "SeUndockPrivilege", "Undock devices"},
+        {SEC_PRIV_MANAGE_VOLUME, SEC_PRIV_MANAGE_VOLUME_BIT, "SeManageVolumePrivilege", "Manage system volumes"},
+        {SEC_PRIV_IMPERSONATE, SEC_PRIV_IMPERSONATE_BIT, "SeImpersonatePrivilege", "Impersonate users"},
+        {SEC_PRIV_CREATE_GLOBAL, SEC_PRIV_CREATE_GLOBAL_BIT, "SeCreateGlobalPrivilege", "Create global"},
+        {SEC_PRIV_ENABLE_DELEGATION, SEC_PRIV_ENABLE_DELEGATION_BIT, "SeEnableDelegationPrivilege", "Enable Delegation"},
 };
 
 struct right_row {
@@ -133,7 +133,8 @@ bool se_priv_to_privilege_set(struct privilege_set *set, uint64_t privilege_mask
 		if ((privilege_mask & p.privilege_mask) == 0) {
 			continue;
 		}
-		auto *grown = hpool_realloc_array(set->mem_ctx, set->set, struct lsa_LUIDAttribute, set->count + 1);
+		auto *grown =
+		        hpool_realloc_array(set->mem_ctx, set->set, struct lsa_LUIDAttribute, (size_t)set->count + 1);
 		if (grown == nullptr) {
 			DEBUG(0, ("privilege_set_add: failed to allocate memory!\n"));
 			return false;
@@ -190,7 +191,7 @@ enum sec_privilege sec_privilege_id(const char *name) noexcept
 	}
 	for (const auto &p : privs) {
 		if (strcasecmp(p.name, name) == 0) {
-			return (enum sec_privilege)p.luid;
+			return p.luid;
 		}
 	}
 	return SEC_PRIV_INVALID;
@@ -211,7 +212,7 @@ uint32_t sec_right_bit(const char *name) noexcept
 
 enum sec_privilege sec_privilege_from_index(int idx) noexcept
 {
-	return (idx >= 0 && idx < num_privs) ? (enum sec_privilege)privs[idx].luid : SEC_PRIV_INVALID;
+	return (idx >= 0 && idx < num_privs) ? privs[idx].luid : SEC_PRIV_INVALID;
 }
 
 const char *sec_privilege_name_from_index(int idx) noexcept

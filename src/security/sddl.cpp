@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include "security/security_internal.h"
 #include "os/narrow.h"
 
 #undef DBGC_CLASS
@@ -101,6 +102,14 @@ bool is_upper(char c)
 // Matches words of the table over the whole field [p, end); a field must
 // consist of known words only (decided: anything else is badly formatted,
 // so a lower-case or misspelt word can no longer turn into "no flags").
+// The length of a..end as a printf precision: a text of more than INT_MAX
+// bytes is shown cut, never with a negative precision that prints on to the
+// terminator.
+int shown_len(const char *a, const char *end)
+{
+	return (int)std::clamp<ptrdiff_t>(end - a, 0, INT_MAX);
+}
+
 bool match_words(const flag_map *map, const char *p, const char *end, uint32_t *out)
 {
 	uint32_t v = 0;
@@ -115,7 +124,7 @@ bool match_words(const flag_map *map, const char *p, const char *end, uint32_t *
 			}
 		}
 		if (hit == nullptr || !is_upper(*p)) {
-			DEBUG(1, ("Unknown flag - %.*s in %.*s\n", (int)(end - p), p, (int)(end - field), field));
+			DEBUG(1, ("Unknown flag - %.*s in %.*s\n", shown_len(p, end), p, shown_len(field, end), field));
 			return false;
 		}
 		v |= hit->flag;
@@ -138,7 +147,7 @@ struct dom_sid *decode_sid(HPOOL_CTX *mem_ctx, const char **sddlp, const char *e
 		// as ten
 		for (size_t i = 2; i + 1 < len; i++) {
 			if (sddl[i] == '0' && sddl[i - 1] == '-' && sddl[i + 1] >= '0' && sddl[i + 1] <= '9') {
-				DEBUG(1, ("SID %.*s has a number with a leading zero\n", (int)len, sddl));
+				DEBUG(1, ("SID %.*s has a number with a leading zero\n", shown_len(sddl, sddl + len), sddl));
 				return nullptr;
 			}
 		}
@@ -154,7 +163,7 @@ struct dom_sid *decode_sid(HPOOL_CTX *mem_ctx, const char **sddlp, const char *e
 		return sid;
 	}
 	if (end - sddl < 2) {
-		DEBUG(1, ("Unknown sddl sid code '%.*s'\n", (int)(end - sddl), sddl));
+		DEBUG(1, ("Unknown sddl sid code '%.*s'\n", shown_len(sddl, end), sddl));
 		return nullptr;
 	}
 	for (const auto &c : sid_codes) {
@@ -176,6 +185,9 @@ struct dom_sid *decode_sid(HPOOL_CTX *mem_ctx, const char **sddlp, const char *e
 
 bool decode_guid(const char *p, const char *end, struct GUID *guid)
 {
+	if (end < p) {
+		return false;
+	}
 	DATA_BLOB b = {(uint8_t *)p, (size_t)(end - p)};
 	return NT_STATUS_IS_OK(GUID_from_data_blob(&b, guid));
 }
@@ -190,7 +202,11 @@ bool decode_ace(HPOOL_CTX *mem_ctx, struct security_ace *ace, const char *str, c
 	for (int i = 0; i < 6; i++) {
 		tok[i] = p;
 		if (i < 5) {
-			const char *semi = (const char *)memchr(p, ';', (size_t)(end - p));
+			ptrdiff_t left = end - p;
+			if (left < 0) {
+				return false;
+			}
+			const char *semi = (const char *)memchr(p, ';', (size_t)left);
 			if (semi == nullptr) {
 				return false;
 			}
@@ -219,6 +235,8 @@ bool decode_ace(HPOOL_CTX *mem_ctx, struct security_ace *ace, const char *str, c
 	if (!match_words(ace_flags, tok[1], tok_end[1], &v)) {
 		return false;
 	}
+	// every ACE flag word names a bit of the flags byte
+	KORVI_BOUND(v <= UINT8_MAX);
 	ace->flags = (uint8_t)v;
 	if (tok_end[2] - tok[2] > 2 && strncmp(tok[2], "0x", 2) == 0) {
 		const char *h = tok[2] + 2;
@@ -434,7 +452,7 @@ char *encode_ace(HPOOL_CTX *mem_ctx, const struct security_ace *ace, const struc
 		s_mask = nomem ? nullptr : hpool_asprintf(tmp, "0x%08x", ace->access_mask);
 	}
 	struct GUID_txt_buf gbuf_o, gbuf_i;
-	if (sec_ace_object(ace->type)) {
+	if (ace_type_is_object(ace->type)) {
 		if (ace->object.object.flags & SEC_ACE_OBJECT_TYPE_PRESENT) {
 			s_object = GUID_buf_string(&ace->object.object.type.type, &gbuf_o);
 		}
@@ -537,6 +555,8 @@ struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl, co
 			    })) {
 				goto failed;
 			}
+			// the ACL flag words name control bits below 0x2000
+			KORVI_BOUND(flags <= 0x7FFF);
 			sd->type |= (uint16_t)(flags | SEC_DESC_DACL_PRESENT);
 			break;
 		case 'S':
@@ -545,6 +565,7 @@ struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl, co
 			    })) {
 				goto failed;
 			}
+			KORVI_BOUND(flags <= 0x7FFF);
 			sd->type |= (uint16_t)((flags << 1) | SEC_DESC_SACL_PRESENT);
 			break;
 		case 'O':

@@ -19,7 +19,7 @@ void set_acl_revision_from_aces(struct security_acl *acl)
 {
 	acl->revision = SECURITY_ACL_REVISION_NT4;
 	for (uint32_t i = 0; i < acl->num_aces; i++) {
-		if (sec_ace_object(acl->aces[i].type)) {
+		if (ace_type_is_object(acl->aces[i].type)) {
 			acl->revision = SECURITY_ACL_REVISION_ADS;
 			return;
 		}
@@ -56,7 +56,7 @@ NTSTATUS acl_add(struct security_descriptor *sd, bool add_to_sacl, const struct 
 	acl->aces = aces;
 	acl->aces[acl->num_aces] = *ace;
 	acl->num_aces++;
-	if (sec_ace_object(ace->type)) {
+	if (ace_type_is_object(ace->type)) {
 		acl->revision = SECURITY_ACL_REVISION_ADS;
 	}
 	if (add_to_sacl) {
@@ -141,8 +141,10 @@ struct security_descriptor *append_list(struct security_descriptor *sd, bool add
 	while ((sidstr = va_arg(ap, const char *)) != nullptr) {
 		auto type = (enum security_ace_type)va_arg(ap, unsigned int);
 		uint32_t mask = va_arg(ap, uint32_t);
-		uint8_t flags = (uint8_t)va_arg(ap, unsigned int);
-		auto *ace = hpool_zero(sd, struct security_ace);
+		// the flags are a byte, promoted to unsigned int through the argument list
+		uint8_t flags = 0;
+		bool flags_fit = korvi::narrow_to(va_arg(ap, unsigned int), &flags);
+		auto *ace = flags_fit ? hpool_zero(sd, struct security_ace) : nullptr;
 		if (ace == nullptr) {
 			hpool_free(sd);
 			return nullptr;
@@ -199,8 +201,10 @@ void init_sec_ace(struct security_ace *t, const struct dom_sid *sid, enum securi
 	}
 	t->type = type;
 	t->flags = flag;
-	// bound: ndr_size_dom_sid is 8 + 4 * num_auths, num_auths an int8_t
-	t->size = (uint16_t)(8 + ndr_size_dom_sid(sid, 0));
+	// ndr_size_dom_sid is 8 + 4 * num_auths, num_auths an int8_t
+	size_t sid_size = ndr_size_dom_sid(sid, 0);
+	KORVI_BOUND(sid_size <= 8 + 4 * INT8_MAX);
+	t->size = (uint16_t)(8 + sid_size);
 	t->access_mask = mask;
 	t->trustee = *sid;
 }
@@ -258,7 +262,7 @@ struct security_acl *make_sec_acl(HPOOL_CTX *ctx, enum security_acl_revision rev
 	}
 	dst->revision = revision;
 	dst->num_aces = (uint32_t)num_aces;
-	uint32_t size = 8;
+	uint64_t size = 8;
 	if (num_aces > 0) {
 		dst->aces = hpool_array(dst, struct security_ace, num_aces);
 		if (dst->aces == nullptr) {
@@ -269,6 +273,11 @@ struct security_acl *make_sec_acl(HPOOL_CTX *ctx, enum security_acl_revision rev
 			dst->aces[i] = ace_list[i];
 			size += ace_list[i].size;
 		}
+	}
+	// The ACL carries its size in 16 bits: one that does not fit is no ACL.
+	if (size > UINT16_MAX) {
+		hpool_free(dst);
+		return nullptr;
 	}
 	dst->size = (uint16_t)size;
 	return dst;
@@ -317,7 +326,9 @@ struct security_acl *security_acl_concatenate(HPOOL_CTX *mem_ctx, const struct s
 		return nullptr;
 	}
 	uint64_t total = (uint64_t)acl1->num_aces + acl2->num_aces;
-	if (total > UINT32_MAX) {
+	uint32_t size = (uint32_t)acl1->size + acl2->size;
+	// the joined ACL's size is a 16-bit field too
+	if (total > UINT32_MAX || size > UINT16_MAX) {
 		return nullptr;
 	}
 	auto *nacl = hpool_zero(mem_ctx, struct security_acl);
@@ -325,7 +336,7 @@ struct security_acl *security_acl_concatenate(HPOOL_CTX *mem_ctx, const struct s
 		return nullptr;
 	}
 	nacl->revision = acl1->revision;
-	nacl->size = (uint16_t)(acl1->size + acl2->size);
+	nacl->size = (uint16_t)size;
 	nacl->num_aces = (uint32_t)total;
 	if (total > 0) {
 		nacl->aces = hpool_array(mem_ctx, struct security_ace, total);
@@ -375,8 +386,10 @@ void dacl_sort_into_canonical_order(struct security_ace *srclist, unsigned int n
 	if (i >= 2) {
 		qsort(srclist, i, sizeof(srclist[0]), canonical_cmp);
 	}
-	if (num_aces - i >= 2) {
-		qsort(&srclist[i], num_aces - i, sizeof(srclist[0]), canonical_cmp);
+	// the loop above leaves i at most num_aces
+	size_t rest = (size_t)num_aces - i;
+	if (rest >= 2) {
+		qsort(&srclist[i], rest, sizeof(srclist[0]), canonical_cmp);
 	}
 }
 

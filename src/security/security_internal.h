@@ -4,6 +4,7 @@
 #pragma once
 
 #include <korvi/fault.h>
+#include <korvi/gen/ndr_security.h>
 #include <korvi/ndr.h>
 #include <korvi/ntstatus.h>
 
@@ -31,4 +32,11 @@ inline bool ct_equal(const void *a, const void *b, size_t n)
 		diff |= (unsigned char)(x[i] ^ y[i]);
 	}
 	return diff == 0;
+}
+
+// Whether an ACE's type, all of its word, is an object ACE's: a type past a
+// byte is none, never the byte it would be cut to.
+inline bool ace_type_is_object(uint32_t type)
+{
+	return type >= SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT && type <= SEC_ACE_TYPE_SYSTEM_ALARM_OBJECT;
 }

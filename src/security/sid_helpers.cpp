@@ -8,6 +8,7 @@
 #include <korvi/util_general.h>
 
 #include "os/assert.h"
+#include "util/blob/byteorder.h"
 
 #include <cstring>
 
@@ -145,12 +146,7 @@ KORVI_EXPORT bool sid_linearize(uint8_t *outbuf, size_t len, const struct dom_si
 	outbuf[1] = (uint8_t)sid->num_auths;
 	memcpy(outbuf + 2, sid->id_auth, 6);
 	for (int i = 0; i < sid->num_auths; i++) {
-		uint32_t v = sid->sub_auths[i];
-		uint8_t *p = outbuf + 8 + 4 * i;
-		p[0] = (uint8_t)v;
-		p[1] = (uint8_t)(v >> 8);
-		p[2] = (uint8_t)(v >> 16);
-		p[3] = (uint8_t)(v >> 24);
+		korvi::store_le32(outbuf + 8 + 4 * i, sid->sub_auths[i]);
 	}
 	return true;
 }

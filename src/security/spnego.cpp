@@ -41,7 +41,7 @@ bool read_mech_types(struct asn1_data *asn1, void *mem_ctx, const char ***out)
 	mech_types[0] = nullptr;
 	unsigned n = 0;
 	while (!asn1_has_error(asn1) && asn1_tag_remaining(asn1) > 0) {
-		auto **grown = hpool_realloc_array(mem_ctx, mech_types, const char *, n + 2);
+		auto **grown = hpool_realloc_array(mem_ctx, mech_types, const char *, (size_t)n + 2);
 		if (grown == nullptr) {
 			hpool_free(mech_types);
 			asn1_set_error(asn1);
@@ -213,7 +213,12 @@ bool write_negTokenTarg(struct asn1_data *asn1, const struct spnego_negTokenTarg
 		return false;
 	}
 	if (token->negResult != SPNEGO_NONE_RESULT) {
-		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_write_enumerated(asn1, (uint8_t)token->negResult) ||
+		// a caller's result past the byte the token holds is refused, never sent cut
+		uint8_t result = 0;
+		if (!korvi::narrow_to(token->negResult, &result)) {
+			return false;
+		}
+		if (!asn1_push_tag(asn1, KORVI_ASN1_CONTEXT(0)) || !asn1_write_enumerated(asn1, result) ||
 		    !asn1_pop_tag(asn1)) {
 			return false;
 		}

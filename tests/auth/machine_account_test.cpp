@@ -227,6 +227,27 @@ TEST_F(MachineAccount, NeitherStoreMakesItAnonymous)
 	EXPECT_TRUE(cli_credentials_is_anonymous(c));
 }
 
+// The channel type is a 32-bit word: a record holding more is damaged and
+// refused by both readers, never cut to a type that looks valid (2^32 + 6
+// would read as a BDC's).
+TEST_F(MachineAccount, ChannelTypePastThirtyTwoBitsIsRefused)
+{
+	directory_record("dir-pw", 300);
+	fake.attrs["secureChannelType"] = "4294967302";
+	struct cli_credentials *c = cred();
+	EXPECT_TRUE(NT_STATUS_EQUAL(cli_credentials_set_machine_account(c, lp), NT_STATUS_CANT_ACCESS_DOMAIN_INFO));
+	EXPECT_TRUE(cli_credentials_is_anonymous(c));
+	EXPECT_NE(cli_credentials_get_secure_channel_type(c), (uint32_t)SEC_CHAN_BDC);
+
+	uint8_t raw[24] = {1, 4, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+	fake.attrs["objectSid"] = std::string((const char *)raw, sizeof raw);
+	enum netr_SchannelType type = SEC_CHAN_NULL;
+	char *err = nullptr;
+	EXPECT_EQ(secrets_get_domain_sid(mem, lp, "MYDOM", &type, &err), nullptr);
+	EXPECT_STREQ(err, "Invalid secureChannelType for MYDOM in /p/secrets.vrx");
+	EXPECT_EQ(type, SEC_CHAN_NULL);
+}
+
 TEST_F(MachineAccount, HashOnlyRecordsAndEscapedNames)
 {
 	directory_record(nullptr, 10);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "auth/auth_fixture.h"
 #include "auth/ntlmssp/ntlmssp_private.h"
@@ -176,6 +177,47 @@ TEST(NtlmsspSign, SealAllocatesOnlyTheSignature)
 	// The check's scratch signature is freed again.
 	EXPECT_EQ(hpool_total_blocks(p.mem), mid);
 	EXPECT_EQ(pdu[12345], 0x41);
+}
+
+// The cipher takes an int32_t length: a body past it is refused by both
+// directions before anything is hashed, sealed or counted, with either
+// session security, and the stream stays in step for the next message.
+TEST(NtlmsspSign, BodyPastInt32IsRefused)
+{
+	std::vector<uint8_t> key16(16, 0x33);
+	const uint32_t flag_sets[] = {
+	        NTLMSSP_NEGOTIATE_SIGN | NTLMSSP_NEGOTIATE_SEAL | NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY |
+	                NTLMSSP_NEGOTIATE_KEY_EXCH | NTLMSSP_NEGOTIATE_128,
+	        NTLMSSP_NEGOTIATE_SIGN | NTLMSSP_NEGOTIATE_SEAL | NTLMSSP_NEGOTIATE_128,
+	};
+	// The buffer is small: only its first bytes may ever be touched.
+	const size_t lengths[] = {(size_t)INT32_MAX + 1, ((size_t)1 << 32) + 16};
+	for (uint32_t flags : flag_sets) {
+		state_pair p(flags, key16);
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.c)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.s)));
+		for (size_t len : lengths) {
+			std::vector<uint8_t> pdu(64, 0x41);
+			DATA_BLOB sig = data_blob_null;
+			EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_seal_packet(p.c, p.mem, pdu.data(), len, pdu.data(), len, &sig),
+			                            NT_STATUS_INVALID_PARAMETER))
+			        << flags << " " << len;
+			EXPECT_EQ(sig.data, nullptr);
+			uint8_t zero_sig[16] = {};
+			DATA_BLOB bad = data_blob_const(zero_sig, sizeof zero_sig);
+			EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_unseal_packet(p.s, pdu.data(), len, pdu.data(), len, &bad),
+			                            NT_STATUS_INVALID_PARAMETER))
+			        << flags << " " << len;
+			EXPECT_EQ(pdu, std::vector<uint8_t>(64, 0x41));
+		}
+		std::vector<uint8_t> pdu(kPlain, kPlain + sizeof kPlain);
+		DATA_BLOB sig;
+		ASSERT_TRUE(NT_STATUS_IS_OK(
+		        ntlmssp_seal_packet(p.c, p.mem, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(
+		        ntlmssp_unseal_packet(p.s, pdu.data(), pdu.size(), pdu.data(), pdu.size(), &sig)));
+		EXPECT_EQ(pdu, std::vector<uint8_t>(kPlain, kPlain + sizeof kPlain));
+	}
 }
 
 } // namespace

@@ -183,6 +183,13 @@ TEST_F(Auth4Account, UserInfoOfAnEntry)
 	dom_sid_string_buf(&dc->sids[dc->num_sids - 1], buf, sizeof(buf));
 	EXPECT_STREQ(buf, "S-1-5-9");
 
+	// Counts past the record's 16 bits show as its most, not as their low bits.
+	m = read(user("busy", 1302, {{"logonCount", {"70000"}}, {"badPwdCount", {"65537"}}}));
+	ASSERT_TRUE(NT_STATUS_IS_OK(authsam_make_user_info_dc(mem, vrx, "SERVER", "EXAMPLE", dn(auth4_test::kDomainDn),
+	                                                      m, key, data_blob_null, &dc)));
+	EXPECT_EQ(dc->info->logon_count, UINT16_MAX);
+	EXPECT_EQ(dc->info->bad_password_count, UINT16_MAX);
+
 	// By DN, without keys.
 	ASSERT_TRUE(NT_STATUS_IS_OK(authsam_get_user_info_dc_principal(mem, lp, vrx, nullptr, dn(dnw.c_str()), &dc)));
 	EXPECT_STREQ(dc->info->account_name, "ws$");

@@ -109,6 +109,25 @@ TEST_F(Krb5Wrap, EnctypeBitmaps)
 	});
 }
 
+// A keytab's key type is an int from the file: one outside every known
+// encryption type reads as none, never as an enctype the enumeration cannot
+// hold (a 16-bit keytab field reaches 32767; the enumeration ends at 8191).
+TEST_F(Krb5Wrap, KeytabKeyTypeOutsideTheKnownOnes)
+{
+	struct {
+		int keytype;
+		krb5_enctype want;
+	} cases[] = {{ENCTYPE_AES256_CTS_HMAC_SHA1_96, ENCTYPE_AES256_CTS_HMAC_SHA1_96},
+	             {KRB5_ENCTYPE_CRAM_MD5_NONE, KRB5_ENCTYPE_CRAM_MD5_NONE},
+	             {20000, ENCTYPE_NULL},
+	             {-20000, ENCTYPE_NULL}};
+	for (const auto &c : cases) {
+		krb5_keytab_entry e = {};
+		e.keyblock.keytype = c.keytype;
+		EXPECT_EQ((int)smb_get_enctype_from_kt_entry(&e), (int)c.want) << c.keytype;
+	}
+}
+
 TEST_F(Krb5Wrap, Rc4KeyIsTheNtHashAndIgnoresTheSalt)
 {
 	for (const char *pw : {"pw1", ""}) {

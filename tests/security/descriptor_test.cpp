@@ -81,6 +81,27 @@ TEST(Acl, MakeAndSortCanonical)
 	EXPECT_EQ(objs[0].type, SEC_ACE_TYPE_ACCESS_DENIED_OBJECT);
 }
 
+// An ACL carries its size in 16 bits: building or joining one past it fails,
+// never a list whose size field names a fraction of it. 36-byte ACEs: 1820
+// fill 65528 bytes with the header, 1821 do not.
+TEST(Acl, SizePastSixteenBitsIsRefused)
+{
+	Ctx c;
+	std::vector<struct security_ace> many(1821, ace("S-1-5-21-1-2-3-500", SEC_ACE_TYPE_ACCESS_ALLOWED, 1, 0));
+	struct security_acl *full = make_sec_acl(c.mem, SECURITY_ACL_REVISION_NT4, 1820, many.data());
+	ASSERT_NE(full, nullptr);
+	EXPECT_EQ(full->size, 65528);
+	EXPECT_EQ(make_sec_acl(c.mem, SECURITY_ACL_REVISION_NT4, 1821, many.data()), nullptr);
+
+	struct security_acl *half = make_sec_acl(c.mem, SECURITY_ACL_REVISION_NT4, 909, many.data());
+	ASSERT_NE(half, nullptr);
+	struct security_acl *one = make_sec_acl(c.mem, SECURITY_ACL_REVISION_NT4, 1, many.data());
+	struct security_acl *joined = security_acl_concatenate(c.mem, half, half);
+	ASSERT_NE(joined, nullptr);
+	EXPECT_EQ(joined->num_aces, 1818u);
+	EXPECT_EQ(security_acl_concatenate(c.mem, full, one), nullptr);
+}
+
 TEST(Descriptor, EditAndRevision)
 {
 	Ctx c;
@@ -145,6 +166,10 @@ TEST(Descriptor, ForClientMergeMaskEqual)
 	EXPECT_EQ(security_descriptor_dacl_create(c.mem, 0, "S-1-x", nullptr, NULL), nullptr);
 	EXPECT_EQ(security_descriptor_dacl_create(c.mem, 0, nullptr, nullptr, "bad", SEC_ACE_TYPE_ACCESS_ALLOWED, 1u, 0,
 	                                          NULL),
+	          nullptr);
+	// The flags are a byte: a wider one is refused, not stored as its low byte.
+	EXPECT_EQ(security_descriptor_dacl_create(c.mem, 0, nullptr, nullptr, "S-1-1-0", SEC_ACE_TYPE_ACCESS_ALLOWED, 1u,
+	                                          0x100u, NULL),
 	          nullptr);
 }
 

@@ -204,6 +204,11 @@ TEST(Msrpc, GenTable)
 	                                 "78790102");
 	std::string big(70000, 'a');
 	EXPECT_EQ(NT_STATUS_V(msrpc_gen(c.mem, &b, "A", big.c_str())), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	// A pair's id is a 16-bit field: one past it is refused, not written as its low half.
+	ASSERT_TRUE(NT_STATUS_IS_OK(msrpc_gen(c.mem, &b, "a", 0xFFFF, "x")));
+	EXPECT_EQ(hex(b.data, b.length), "ffff02007800");
+	EXPECT_EQ(NT_STATUS_V(msrpc_gen(c.mem, &b, "a", 0x10001, "x")), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(NT_STATUS_V(msrpc_gen(c.mem, &b, "a", -1, "x")), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
 	korvi::test::run_alloc_failures([](HPOOL_CTX *m) {
 		DATA_BLOB o = {};
 		return NT_STATUS_IS_OK(msrpc_gen(m, &o, "CdUAB", "NTLMSSP", 3, "user", "dom", "k", 1));

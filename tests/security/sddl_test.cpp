@@ -471,8 +471,14 @@ TEST(Sddl, ManyAcesInLinearTime)
 		ASSERT_TRUE(dom_sid_parse(sid.c_str(), &t));
 		init_sec_ace(&aces[(size_t)i], &t, SEC_ACE_TYPE_ACCESS_ALLOWED, SEC_GENERIC_ALL, 0);
 	}
-	sd->dacl = make_sec_acl(sd, SECURITY_ACL_REVISION_ADS, 50000, aces.data());
+	// More ACEs than an ACL's 16-bit size holds: make_sec_acl refuses such a
+	// list, so the encoder is handed one put together by hand.
+	EXPECT_EQ(make_sec_acl(sd, SECURITY_ACL_REVISION_ADS, 50000, aces.data()), nullptr);
+	sd->dacl = hpool_zero(sd, struct security_acl);
 	ASSERT_NE(sd->dacl, nullptr);
+	sd->dacl->revision = SECURITY_ACL_REVISION_ADS;
+	sd->dacl->num_aces = 50000;
+	sd->dacl->aces = aces.data();
 	sd->type |= SEC_DESC_DACL_PRESENT;
 	auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(sddl_decode(c.mem, text.c_str(), nullptr), nullptr);

@@ -85,6 +85,10 @@ TEST(Spnego, TargEncodingsAndAbsentResult)
 	EXPECT_EQ(hex(r.negTokenTarg.mechListMIC.data, r.negTokenTarg.mechListMIC.length), "0102");
 	EXPECT_TRUE(spnego_free_data(&r));
 
+	// A result past the byte the token holds is refused, not sent as its low byte (257 would go out as 1).
+	d.negTokenTarg.negResult = 257;
+	EXPECT_EQ(spnego_write_data(c.mem, &out, &d), -1);
+
 	d.type = 2;
 	EXPECT_EQ(spnego_write_data(c.mem, &out, &d), -1);
 	struct spnego_data odd = {};

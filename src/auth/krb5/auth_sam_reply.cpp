@@ -85,7 +85,7 @@ NTSTATUS user_info_dc_from_base(HPOOL_CTX *mem_ctx, const char *account_name, co
 			hpool_free(dc);
 			return NT_STATUS_INVALID_PARAMETER;
 		}
-		struct dom_sid *grown = hpool_realloc(dc, dc->sids, struct dom_sid, dc->num_sids + info3->sidcount);
+		struct dom_sid *grown = hpool_realloc(dc, dc->sids, struct dom_sid, (size_t)dc->num_sids + info3->sidcount);
 		if (grown == nullptr) {
 			hpool_free(dc);
 			return NT_STATUS_NO_MEMORY;
@@ -293,7 +293,7 @@ NTSTATUS make_user_info_dc_pac(HPOOL_CTX *mem_ctx, const struct PAC_LOGON_INFO *
 		hpool_free(dc);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	struct dom_sid *grown = hpool_realloc(dc, dc->sids, struct dom_sid, dc->num_sids + res->count);
+	struct dom_sid *grown = hpool_realloc(dc, dc->sids, struct dom_sid, (size_t)dc->num_sids + res->count);
 	if (grown == nullptr) {
 		hpool_free(dc);
 		return NT_STATUS_NO_MEMORY;

@@ -215,9 +215,16 @@ char *get_kdc_ip_string(HPOOL_CTX *mem_ctx, const char *realm, const char *siten
 	(void)get_kdc_list(realm, nullptr, &ip_sa_nonsite, &count_nonsite);
 	DEBUG(10, ("got %d addresses from site-less search\n", count_nonsite));
 
-	int total = count_site + count_nonsite;
+	// Room for both lists, counted in size_t.
+	size_t total = 0;
+	if (count_site > 0) {
+		total += (size_t)count_site;
+	}
+	if (count_nonsite > 0) {
+		total += (size_t)count_nonsite;
+	}
 	struct sockaddr_storage *dc_addrs =
-	        total > 0 ? hpool_zero_array(frame, struct sockaddr_storage, (size_t)total) : nullptr;
+	        total > 0 ? hpool_zero_array(frame, struct sockaddr_storage, total) : nullptr;
 	int num = 0;
 	for (int pass = 0; dc_addrs != nullptr && pass < 2; pass++) {
 		const struct ip_service *list = pass == 0 ? ip_sa_site : ip_sa_nonsite;
@@ -708,9 +715,9 @@ bool create_local_private_krb5_conf_for_domain(const char *realm, const char *do
 	}
 	ret = write(fd, file_contents, flen);
 	if (ret < 0 || (size_t)ret != flen) {
-		DEBUG(0, ("create_local_private_krb5_conf_for_domain: write failed, returned %d (should be %u). Errno "
+		DEBUG(0, ("create_local_private_krb5_conf_for_domain: write failed, returned %zd (should be %zu). Errno "
 		          "%s\n",
-		          (int)ret, (unsigned)flen, strerror(errno)));
+		          ret, flen, strerror(errno)));
 		unlink(tmpname);
 		close(fd);
 		goto done;

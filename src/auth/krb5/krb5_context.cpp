@@ -21,6 +21,7 @@
 #include "hpool/hpool_internal.h"
 
 #include "auth/krb5/krb5_internal.h"
+#include "util/blob/byteorder.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void smb_krb5_socket_recv(smb_krb5_socket *smb)
 		smb->status = NT_STATUS_UNEXPECTED_NETWORK_ERROR;
 		return;
 	}
-	DEBUG(4, ("Received smb_krb5 packet of length %d\n", (int)nread));
+	DEBUG(4, ("Received smb_krb5 packet of length %zu\n", nread));
 	blob.length = nread;
 	smb->reply = blob;
 }
@@ -242,10 +243,7 @@ krb5_error_code smb_krb5_send_and_recv_func_int(krb5_context context, struct klo
 				return ENOMEM;
 			}
 			uint32_t len = (uint32_t)send_buf->length;
-			smb->request.data[0] = (uint8_t)(len >> 24);
-			smb->request.data[1] = (uint8_t)(len >> 16);
-			smb->request.data[2] = (uint8_t)(len >> 8);
-			smb->request.data[3] = (uint8_t)len;
+			korvi::store_be32(smb->request.data, len);
 			memcpy(smb->request.data + 4, send_buf->data, send_buf->length);
 			if (!NT_STATUS_IS_OK(packet_send(smb->packet, smb->request))) {
 				hpool_free(smb);

@@ -34,25 +34,30 @@ krb5_error_code size_signature(HPOOL_CTX *mem_ctx, krb5_context context, const k
 krb5_error_code check_pac_checksum(DATA_BLOB pac_data, struct PAC_SIGNATURE_DATA *sig, krb5_context context,
                                    const krb5_keyblock *keyblock) noexcept
 {
+	// The checksum type is taken from the known ones, never cast from the peer's word.
+	krb5_cksumtype cksumtype;
 	switch ((int32_t)sig->type) {
 	case CKSUMTYPE_HMAC_MD5:
+		cksumtype = CKSUMTYPE_HMAC_MD5;
 		break;
 	case CKSUMTYPE_HMAC_SHA1_96_AES_128:
 		if (keyblock->keytype != ENCTYPE_AES128_CTS_HMAC_SHA1_96) {
 			return EINVAL;
 		}
+		cksumtype = CKSUMTYPE_HMAC_SHA1_96_AES_128;
 		break;
 	case CKSUMTYPE_HMAC_SHA1_96_AES_256:
 		if (keyblock->keytype != ENCTYPE_AES256_CTS_HMAC_SHA1_96) {
 			return EINVAL;
 		}
+		cksumtype = CKSUMTYPE_HMAC_SHA1_96_AES_256;
 		break;
 	default:
 		DEBUG(2, ("check_pac_checksum: Checksum Type %d is not supported\n", (int)sig->type));
 		return EINVAL;
 	}
 	krb5_checksum cksum;
-	cksum.cksumtype = (krb5_cksumtype)(int32_t)sig->type;
+	cksum.cksumtype = cksumtype;
 	cksum.checksum.length = sig->signature.length;
 	cksum.checksum.data = sig->signature.data;
 	krb5_data input{pac_data.length, pac_data.data};

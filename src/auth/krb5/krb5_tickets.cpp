@@ -22,11 +22,15 @@ constexpr krb5_enctype get_ticket_enctypes[] = {ENCTYPE_AES256_CTS_HMAC_SHA1_96,
 
 void advance_clock(krb5_context context, time_t start, const char *fmt)
 {
+	// The library keeps its clock offset in 32 bits: a start further
+	// ahead is left alone, not followed by a cut offset.
 	time_t now = time(nullptr);
 	if (now < start) {
-		int diff = (int)(start - now);
-		krb5_set_real_time(context, now + diff + 1, 0);
-		DEBUG(4, (fmt, diff + 1));
+		time_t ahead = start - now;
+		if (ahead < INT32_MAX) {
+			krb5_set_real_time(context, now + ahead + 1, 0);
+			DEBUG(4, (fmt, (long long)ahead + 1));
+		}
 	}
 }
 
@@ -110,7 +114,7 @@ krb5_error_code ads_krb5_mk_req(krb5_context context, krb5_auth_context *auth_co
 			goto out;
 		}
 		advance_clock(context, credsp->times.starttime,
-		              "ads_krb5_mk_req: Advancing clock by %d seconds to cope with clock skew\n");
+		              "ads_krb5_mk_req: Advancing clock by %lld seconds to cope with clock skew\n");
 		if (i < 2 && ads_cleanup_expired_creds(context, ccache, credsp)) {
 			krb5_free_creds(context, credsp);
 			credsp = nullptr;

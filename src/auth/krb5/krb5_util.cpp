@@ -210,8 +210,10 @@ krb5_error_code smb_krb5_create_principals_array(HPOOL_CTX *mem_ctx, krb5_contex
 		}
 		num_principals++;
 	}
-	krb5_principal *principals = hpool_zero_array(tmp_ctx, krb5_principal, num_principals);
-	if (principals == nullptr && num_principals != 0) {
+	// Room for every SPN and the account's own, counted in size_t: a slot
+	// to spare when there is no account costs less than a count that wraps.
+	krb5_principal *principals = hpool_zero_array(tmp_ctx, krb5_principal, (size_t)num_spns + 1);
+	if (principals == nullptr) {
 		*error_string = "Cannot allocate principals";
 		hpool_free(tmp_ctx);
 		return ENOMEM;
@@ -372,10 +374,16 @@ krb5_error_code kinit_to_ccache(HPOOL_CTX *parent_ctx, struct cli_credentials *c
 
 	if (ret == 0) {
 		time_t t = time(nullptr);
+		// The library keeps its offset from the KDC's clock in 32 bits: a
+		// KDC further ahead is left alone, not followed by a cut offset.
 		if (kdc_time > t) {
-			int diff = (int)(kdc_time - t);
-			krb5_set_real_time(ctx, t + diff + 1, 0);
-			DEBUG(4, ("Advancing clock by %d seconds to cope with clock skew\n", diff + 1));
+			time_t ahead = kdc_time - t;
+			if (ahead < INT32_MAX) {
+				krb5_set_real_time(ctx, t + ahead + 1, 0);
+				DEBUG(4, ("Advancing clock by %lld seconds to cope with clock skew\n", (long long)ahead + 1));
+			} else {
+				DEBUG(1, ("KDC clock %lld seconds ahead, more than a clock offset holds\n", (long long)ahead));
+			}
 		}
 		korvi::krb5::keep_kdc_offset(ctx, ccache);
 	}

@@ -38,6 +38,17 @@ bool has_prefix(const char *s, const char *prefix)
 	return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// A key type is an int read from a keytab file; only one within the known
+// encryption types is loaded as a krb5_enctype, whose range is narrower.
+bool keytype_enctype(krb5int32 keytype, krb5_enctype *out)
+{
+	if (keytype < KRB5_ENCTYPE_CRAM_MD5_NONE || keytype > KRB5_ENCTYPE_ENCTYPE_PK_CROSS) {
+		return false;
+	}
+	*out = (krb5_enctype)keytype;
+	return true;
+}
+
 krb5_error_code copy_one_entry(krb5_context context, krb5_keytab dst, krb5_keytab_entry *entry)
 {
 	krb5_error_code ret;
@@ -51,15 +62,21 @@ krb5_error_code copy_one_entry(krb5_context context, krb5_keytab dst, krb5_keyta
 		krb5_kt_free_entry(context, entry);
 		return ret;
 	}
-	ret = krb5_enctype_to_string(context, (krb5_enctype)entry->keyblock.keytype, &etype_str);
+	krb5_enctype enctype;
+	if (!keytype_enctype(entry->keyblock.keytype, &enctype)) {
+		krb5_set_error_message(context, KRB5_PROG_ETYPE_NOSUPP, "key type %d", (int)entry->keyblock.keytype);
+		krb5_kt_free_entry(context, entry);
+		krb5_xfree(name_str);
+		return KRB5_PROG_ETYPE_NOSUPP;
+	}
+	ret = krb5_enctype_to_string(context, enctype, &etype_str);
 	if (ret != 0) {
 		krb5_set_error_message(context, ret, "krb5_enctype_to_string");
 		krb5_kt_free_entry(context, entry);
 		krb5_xfree(name_str);
 		return ret;
 	}
-	ret = krb5_kt_get_entry(context, dst, entry->principal, entry->vno, (krb5_enctype)entry->keyblock.keytype,
-	                        &dummy);
+	ret = krb5_kt_get_entry(context, dst, entry->principal, entry->vno, enctype, &dummy);
 	if (ret == 0) {
 		if (dummy.keyblock.keytype != entry->keyblock.keytype ||
 		    dummy.keyblock.keyvalue.length != entry->keyblock.keyvalue.length ||
@@ -202,7 +219,8 @@ krb5_error_code smb_krb5_enctype_to_string(krb5_context context, krb5_enctype en
 
 krb5_enctype smb_get_enctype_from_kt_entry(krb5_keytab_entry *kt_entry) noexcept
 {
-	return (krb5_enctype)kt_entry->keyblock.keytype;
+	krb5_enctype enctype;
+	return keytype_enctype(kt_entry->keyblock.keytype, &enctype) ? enctype : ENCTYPE_NULL;
 }
 
 krb5_error_code smb_krb5_kt_free_entry(krb5_context context, krb5_keytab_entry *kt_entry) noexcept

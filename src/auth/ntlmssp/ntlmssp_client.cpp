@@ -16,6 +16,7 @@
 
 #include "auth/credentials_internal.h"
 #include "auth/seam.h"
+#include "os/narrow.h"
 
 
 #undef DBGC_CLASS
@@ -56,7 +57,7 @@ NTSTATUS client_av_pairs(struct gensec_security *g, struct ntlmssp_state *state,
 	}
 	uint32_t count = state->server_av_pairs.count;
 	struct AV_PAIR_LIST *list = &state->client_av_pairs;
-	list->pair = hpool_zero_array(state, struct AV_PAIR, count + 4);
+	list->pair = hpool_zero_array(state, struct AV_PAIR, (size_t)count + 4);
 	if (list->pair == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
@@ -278,8 +279,9 @@ NTSTATUS ntlmssp_client_initial(struct gensec_security *g, HPOOL_CTX *out_mem_ct
 	(void)in;
 	struct ntlmssp_state *state = state_of(g);
 	DATA_BLOB version = ntlmssp_version_blob();
+	KORVI_BOUND(version.length == 8);
 	NTSTATUS status = msrpc_gen(out_mem_ctx, out, "CddAAb", "NTLMSSP", NTLMSSP_NEGOTIATE, state->neg_flags, "", "",
-	                            version.data, (int)version.length); // bound: version is the fixed 8-byte record
+	                            version.data, (int)version.length);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(0, ("ntlmssp_client_initial: failed to generate ntlmssp negotiate packet\n"));
 		return status;
@@ -309,7 +311,7 @@ NTSTATUS gensec_ntlmssp_resume_ccache(struct gensec_security *g, HPOOL_CTX *out_
 	}
 	if (in.length > 0xFFFF) {
 		DEBUG(1,
-		      ("%s: reject large request of length %u\n", "gensec_ntlmssp_resume_ccache", (unsigned)in.length));
+		      ("%s: reject large request of length %zu\n", "gensec_ntlmssp_resume_ccache", in.length));
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	uint32_t type = 0, flags = 0;
@@ -320,13 +322,13 @@ NTSTATUS gensec_ntlmssp_resume_ccache(struct gensec_security *g, HPOOL_CTX *out_
 	bool ok = msrpc_parse(tmp, &in, "Cdd", "NTLMSSP", &type, &flags);
 	hpool_free(tmp);
 	if (!ok) {
-		DEBUG(1, ("%s: failed to parse NTLMSSP Negotiate of length %u\n", "gensec_ntlmssp_resume_ccache",
-		          (unsigned)in.length));
+		DEBUG(1, ("%s: failed to parse NTLMSSP Negotiate of length %zu\n", "gensec_ntlmssp_resume_ccache",
+		          in.length));
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	if (type != NTLMSSP_NEGOTIATE) {
-		DEBUG(1, ("%s: no NTLMSSP Negotiate message (length %u)\n", "gensec_ntlmssp_resume_ccache",
-		          (unsigned)in.length));
+		DEBUG(1, ("%s: no NTLMSSP Negotiate message (length %zu)\n", "gensec_ntlmssp_resume_ccache",
+		          in.length));
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	state->neg_flags = flags;
@@ -505,8 +507,8 @@ NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_
 			// RC4 with an empty or short key would send the new key
 			// unprotected or fail to make one at all.
 			if (gensec_ntlmssp_session_key.length != 16) {
-				DEBUG(1, ("NTLMSSP key exchange needs a 16-byte session key, have %u bytes\n",
-				          (unsigned)gensec_ntlmssp_session_key.length));
+				DEBUG(1, ("NTLMSSP key exchange needs a 16-byte session key, have %zu bytes\n",
+				          gensec_ntlmssp_session_key.length));
 				hpool_free(tmp);
 				return NT_STATUS_INVALID_PARAMETER;
 			}
@@ -531,13 +533,12 @@ NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_
 			return NT_STATUS_INVALID_PARAMETER;
 		}
 		DATA_BLOB version = ntlmssp_version_blob();
+		KORVI_BOUND(version.length == 8);
 		static const uint8_t zero_mic[NTLMSSP_MIC_SIZE] = {};
 		status = msrpc_gen(tmp, &msg, state->unicode ? "CdBBUUUBdbb" : "CdBBAAABdbb", "NTLMSSP", NTLMSSP_AUTH,
 		                   lm_response.data, (int)lm_response.length, nt_response.data, (int)nt_response.length,
 		                   domain, user, workstation, encrypted_session_key.data,
-		                   (int)encrypted_session_key.length, state->neg_flags, version.data,
-		                   // bound: version is the fixed 8-byte record
-		                   (int)version.length, zero_mic, (int)sizeof(zero_mic));
+		                   (int)encrypted_session_key.length, state->neg_flags, version.data, (int)version.length, zero_mic, (int)sizeof(zero_mic));
 		if (!NT_STATUS_IS_OK(status)) {
 			data_blob_clear(&gensec_ntlmssp_session_key);
 			hpool_free(tmp);

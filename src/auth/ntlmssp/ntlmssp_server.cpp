@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "auth/seam.h"
+#include "os/narrow.h"
 
 
 #undef DBGC_CLASS
@@ -206,8 +207,8 @@ NTSTATUS ntlmssp_server_preauth(struct gensec_security *g, struct ntlmssp_state 
 		const struct AV_PAIR *fl = ndr_ntlmssp_find_av(cl, MsvAvFlags);
 		if (fl != nullptr && (fl->Value.AvFlags & NTLMSSP_AVFLAG_MIC_IN_AUTHENTICATE_MESSAGE)) {
 			if (mic->length != NTLMSSP_MIC_SIZE) {
-				DEBUG(1, ("%s: mic_blob.length[%u] for user=[%s] domain=[%s] workstation=[%s]\n", fn,
-				          (unsigned)mic->length, nz(user), nz(domain), nz(workstation)));
+				DEBUG(1, ("%s: mic_blob.length[%zu] for user=[%s] domain=[%s] workstation=[%s]\n", fn,
+				          mic->length, nz(user), nz(domain), nz(workstation)));
 				return NT_STATUS_INVALID_PARAMETER;
 			}
 			if (request->length <= NTLMSSP_MIC_OFFSET + NTLMSSP_MIC_SIZE) {
@@ -341,13 +342,13 @@ NTSTATUS ntlmssp_server_postauth(struct gensec_security *g, struct ntlmssp_state
 
 	if (state->neg_flags & NTLMSSP_NEGOTIATE_KEY_EXCH) {
 		if (as->encrypted_session_key.length != 16) {
-			DEBUG(1, ("Client-supplied KEY_EXCH session key was of invalid length (%u)!\n",
-			          (unsigned)as->encrypted_session_key.length));
+			DEBUG(1, ("Client-supplied KEY_EXCH session key was of invalid length (%zu)!\n",
+			          as->encrypted_session_key.length));
 			return NT_STATUS_INVALID_PARAMETER;
 		}
 		if (gensec_ntlmssp_session_key.length != 16) {
-			DEBUG(5, ("server session key is invalid (len == %u), cannot do KEY_EXCH!\n",
-			          (unsigned)gensec_ntlmssp_session_key.length));
+			DEBUG(5, ("server session key is invalid (len == %zu), cannot do KEY_EXCH!\n",
+			          gensec_ntlmssp_session_key.length));
 			state->session_key = data_blob_hpool(state, gensec_ntlmssp_session_key.data,
 			                                     gensec_ntlmssp_session_key.length);
 		} else {
@@ -364,10 +365,15 @@ NTSTATUS ntlmssp_server_postauth(struct gensec_security *g, struct ntlmssp_state
 	}
 
 	if (state->new_spnego) {
+		// The backend's key: the keyed hash takes its length as an int32_t.
+		int32_t key_len = 0;
+		if (!korvi::narrow_to(state->session_key.length, &key_len)) {
+			return NT_STATUS_INVALID_PARAMETER;
+		}
 		hmac_md5_context ctx;
 		uint8_t mic[16];
 		static const uint8_t zero_mic[16] = {};
-		hmac_md5_init_limK_to_64(state->session_key.data, (int32_t)state->session_key.length, &ctx);
+		hmac_md5_init_limK_to_64(state->session_key.data, key_len, &ctx);
 		hmac_md5_update(state->negotiate_blob.data, state->negotiate_blob.length, &ctx);
 		hmac_md5_update(state->challenge_blob.data, state->challenge_blob.length, &ctx);
 		hmac_md5_update(request->data, NTLMSSP_MIC_OFFSET, &ctx);
@@ -470,7 +476,7 @@ NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *o
 	if (in.length > 0) {
 		if (in.length > 0xFFFF) {
 			DEBUG(1,
-			      ("ntlmssp_server_negotiate: reject large request of length %u\n", (unsigned)in.length));
+			      ("ntlmssp_server_negotiate: reject large request of length %zu\n", in.length));
 			return NT_STATUS_INVALID_PARAMETER;
 		}
 		uint32_t type = 0;
@@ -481,8 +487,8 @@ NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *o
 		bool ok = in.length >= 16 && msrpc_parse(tmp, &in, "Cdd", "NTLMSSP", &type, &neg_flags);
 		hpool_free(tmp);
 		if (!ok) {
-			DEBUG(1, ("ntlmssp_server_negotiate: failed to parse NTLMSSP Negotiate of length %u\n",
-			          (unsigned)in.length));
+			DEBUG(1, ("ntlmssp_server_negotiate: failed to parse NTLMSSP Negotiate of length %zu\n",
+			          in.length));
 			return NT_STATUS_INVALID_PARAMETER;
 		}
 		debug_ntlmssp_flags(neg_flags);
@@ -555,9 +561,10 @@ NTSTATUS gensec_ntlmssp_server_negotiate(struct gensec_security *g, HPOOL_CTX *o
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	DATA_BLOB version = ntlmssp_version_blob();
+	KORVI_BOUND(version.length == 8);
 	status = msrpc_gen(out_mem_ctx, out, state->unicode ? "CdUdbddBb" : "CdAdbddBb", "NTLMSSP", NTLMSSP_CHALLENGE,
 	                   target, chal_flags, cryptkey, 8, 0, 0, struct_blob.data, (int)struct_blob.length,
-	                   version.data, (int)version.length); // bound: version is the fixed 8-byte record
+	                   version.data, (int)version.length);
 	hpool_free(tmp);
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;

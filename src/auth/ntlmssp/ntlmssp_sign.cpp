@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "util/blob/byteorder.h"
+#include "os/narrow.h"
 
 using korvi::store_le32;
 
@@ -250,6 +251,12 @@ NTSTATUS ntlmssp_seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, ui
 		DEBUG(3, ("NO session key, cannot seal packet\n"));
 		return NT_STATUS_NO_USER_SESSION_KEY;
 	}
+	// The stream cipher takes an int32_t length: a longer body cut to it
+	// would go out with its tail in the clear under a good signature.
+	int32_t len32 = 0;
+	if (!korvi::narrow_to(length, &len32)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	DEBUG(10, ("ntlmssp_seal_data: seal\n"));
 	if (ntlm2(state)) {
 		NTSTATUS status = ntlmssp_make_packet_signature(state, mem_ctx, data, length, whole_pdu, pdu_length,
@@ -257,7 +264,7 @@ NTSTATUS ntlmssp_seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, ui
 		if (!NT_STATUS_IS_OK(status)) {
 			return status;
 		}
-		arcfour_crypt_sbox(&state->crypt->ntlm2.sending.seal_state, data, (int32_t)length);
+		arcfour_crypt_sbox(&state->crypt->ntlm2.sending.seal_state, data, len32);
 		if (state->neg_flags & NTLMSSP_NEGOTIATE_KEY_EXCH) {
 			arcfour_crypt_sbox(&state->crypt->ntlm2.sending.seal_state, sig->data + 4, 8);
 		}
@@ -272,7 +279,7 @@ NTSTATUS ntlmssp_seal_packet(struct ntlmssp_state *state, HPOOL_CTX *mem_ctx, ui
 	store_le32(sig->data + 4, 0);
 	store_le32(sig->data + 8, crc);
 	store_le32(sig->data + 12, state->crypt->ntlm.seq_num);
-	arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, data, (int32_t)length);
+	arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, data, len32);
 	arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, sig->data + 4, 12);
 	zero_pad(sig);
 	state->crypt->ntlm.seq_num++;
@@ -286,11 +293,15 @@ NTSTATUS ntlmssp_unseal_packet(struct ntlmssp_state *state, uint8_t *data, size_
 		DEBUG(3, ("NO session key, cannot unseal packet\n"));
 		return NT_STATUS_NO_USER_SESSION_KEY;
 	}
+	int32_t len32 = 0;
+	if (!korvi::narrow_to(length, &len32)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	DEBUG(10, ("ntlmssp_unseal_packet: seal\n"));
 	if (ntlm2(state)) {
-		arcfour_crypt_sbox(&state->crypt->ntlm2.receiving.seal_state, data, (int32_t)length);
+		arcfour_crypt_sbox(&state->crypt->ntlm2.receiving.seal_state, data, len32);
 	} else {
-		arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, data, (int32_t)length);
+		arcfour_crypt_sbox(&state->crypt->ntlm.seal_state, data, len32);
 	}
 	NTSTATUS status = ntlmssp_check_packet(state, data, length, whole_pdu, pdu_length, sig);
 	if (!NT_STATUS_IS_OK(status)) {
