@@ -17,6 +17,7 @@
 
 #include "dns/dns_internal.h"
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "os/alias.h"
 
 namespace {
@@ -198,6 +199,7 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 	if (end > buf->size) {
 		// Always strictly more than needed, so a run of small appends
 		// does not reallocate each time.
+		KORVI_BOUND(end <= korvi::dns::max_message);
 		uint32_t new_size = (end & ~63u) + 64;
 		auto *data_new = hpool_realloc_array(buf, buf->data, uint8_t, new_size);
 		if (data_new == nullptr) {

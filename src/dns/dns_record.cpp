@@ -31,8 +31,12 @@ DNS_ERROR record_from_buffer(HPOOL_CTX *mem_ctx, const char *keyname, uint16_t t
                              struct dns_rrec **prec)
 {
 	DNS_ERROR err = buf->error;
+	uint16_t len = 0;
+	if (ERROR_DNS_IS_OK(err) && !korvi::narrow_to(buf->offset, &len)) {
+		err = ERROR_DNS_INVALID_PARAMETER;
+	}
 	if (ERROR_DNS_IS_OK(err)) {
-		err = dns_create_rrec(mem_ctx, keyname, type, DNS_CLASS_ANY, 0, (uint16_t)buf->offset, buf->data, prec);
+		err = dns_create_rrec(mem_ctx, keyname, type, DNS_CLASS_ANY, 0, len, buf->data, prec);
 	}
 	hpool_free(buf);
 	return err;
@@ -257,17 +261,17 @@ DNS_ERROR dns_add_rrec(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, uint16_t *num_r
                        struct dns_rrec ***records) noexcept
 {
 	// The count is a 16-bit header field: one more would wrap it.
-	if (*num_records == UINT16_MAX) {
+	uint16_t n = *num_records;
+	if (n >= UINT16_MAX) {
 		return ERROR_DNS_INVALID_PARAMETER;
 	}
-	auto **grown = hpool_realloc_array(mem_ctx, *records, struct dns_rrec *, *num_records + 1u);
+	auto **grown = hpool_realloc_array(mem_ctx, *records, struct dns_rrec *, n + 1u);
 	if (grown == nullptr) {
 		return ERROR_DNS_NO_MEMORY;
 	}
-	grown[*num_records] = hpool_move(grown, &rec);
+	grown[n] = hpool_move(grown, &rec);
 	*records = grown;
-	KORVI_BOUND(*num_records < UINT16_MAX);
-	*num_records += 1;
+	*num_records = n + 1;
 	return ERROR_DNS_SUCCESS;
 }
 

@@ -29,6 +29,7 @@ namespace {
 // NULL when out of memory.
 bool *repeated_records(HPOOL_CTX *ctx, const struct dns_rr_srv *dcs, int numdcs)
 {
+	KORVI_BOUND(numdcs > 0);
 	int *order = hpool_array(ctx, int, numdcs);
 	bool *repeated = hpool_zero_array(ctx, bool, numdcs);
 	if (order == nullptr || repeated == nullptr) {
@@ -160,6 +161,7 @@ struct dns_request *query(HPOOL_CTX *ctx, const char *name, int type)
 	int size = 1500;
 	bool retried = false;
 	for (;;) {
+		KORVI_BOUND(size > 0 && size <= int(korvi::dns::max_message));
 		auto *answer = hpool_array(ctx, uint8_t, size);
 		if (answer == nullptr) {
 			return nullptr;
@@ -176,6 +178,11 @@ struct dns_request *query(HPOOL_CTX *ctx, const char *name, int type)
 		}
 		if (len > size) {
 			hpool_free(answer);
+			// No DNS message is longer: a resolver claiming so is broken,
+			// and its figure must not size the next buffer.
+			if (len > int(korvi::dns::max_message)) {
+				return nullptr;
+			}
 			size = len;
 			continue;
 		}

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -140,7 +142,7 @@ DNS_ERROR read_all(int fd, uint8_t *data, size_t len, int64_t deadline)
 		if (left <= 0) {
 			return ERROR_DNS_SOCKET_ERROR;
 		}
-		DNS_ERROR err = wait_readable(fd, (int)left);
+		DNS_ERROR err = wait_readable(fd, (int)std::min<int64_t>(left, INT_MAX));
 		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
@@ -253,7 +255,7 @@ DNS_ERROR receive_answer(HPOOL_CTX *mem_ctx, struct dns_connection *conn, uint16
 			return ERROR_DNS_SOCKET_ERROR;
 		}
 		struct dns_buffer *buf = nullptr;
-		DNS_ERROR err = receive_udp(mem_ctx, conn, (int)left, &buf);
+		DNS_ERROR err = receive_udp(mem_ctx, conn, (int)std::min<int64_t>(left, INT_MAX), &buf);
 		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
@@ -287,7 +289,12 @@ DNS_ERROR dns_open_connection(const char *nameserver, int32_t dwType, HPOOL_CTX 
 DNS_ERROR dns_send(struct dns_connection *conn, const struct dns_buffer *buf) noexcept
 {
 	if (conn->type == DNS_TCP) {
-		uint8_t len[2] = {(uint8_t)(buf->offset >> 8), (uint8_t)buf->offset};
+		// A longer message cannot be framed: its length field would be cut.
+		uint16_t n = 0;
+		if (!korvi::narrow_to(buf->offset, &n)) {
+			return ERROR_DNS_INVALID_PARAMETER;
+		}
+		uint8_t len[2] = {(uint8_t)(n >> 8), (uint8_t)(n & 0xff)};
 		DNS_ERROR err = write_all(conn->socket, len, sizeof(len));
 		return ERROR_DNS_IS_OK(err) ? write_all(conn->socket, buf->data, buf->offset) : err;
 	}

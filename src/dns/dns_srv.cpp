@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "dns/dns_internal.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 namespace korvi::dns {
@@ -75,6 +76,7 @@ NTSTATUS resolve(HPOOL_CTX *ctx, const char *name, int q_type, uint8_t **out, in
 {
 	int size = 512;
 	for (;;) {
+		KORVI_BOUND(size > 0 && size <= max_answer);
 		auto *buffer = hpool_array(ctx, uint8_t, size);
 		if (buffer == nullptr) {
 			DEBUG(0, ("dns_send_req: hpool() failed!\n"));
@@ -102,7 +104,7 @@ NTSTATUS resolve(HPOOL_CTX *ctx, const char *name, int q_type, uint8_t **out, in
 				hpool_free(buffer);
 				return NT_STATUS_BUFFER_TOO_SMALL;
 			}
-			wanted = len * 2 < max_answer ? len * 2 : max_answer;
+			wanted = len < max_answer / 2 ? len * 2 : max_answer;
 		}
 		if (wanted > size) {
 			hpool_free(buffer);

@@ -120,13 +120,13 @@ NTSTATUS sasl_mechanisms(ldap_connection *conn, void *tmp, const char ***names)
 		          e.num_attributes));
 		return NT_STATUS_UNEXPECTED_NETWORK_ERROR;
 	}
-	unsigned n = e.attributes[0].num_values;
+	size_t n = e.attributes[0].num_values;
 	auto **list = static_cast<const char **>(_hpool_array(tmp, sizeof(char *), n + 1, "char *"));
 	if (list == nullptr) {
-		DEBUG(1, ("hpool_arry(char *, %d) failed\n", static_cast<int>(n + 1)));
+		DEBUG(1, ("hpool_arry(char *, %zu) failed\n", n + 1));
 		return NT_STATUS_NO_MEMORY;
 	}
-	for (unsigned i = 0; i < n; i++)
+	for (size_t i = 0; i < n; i++)
 		list[i] = reinterpret_cast<const char *>(e.attributes[0].values[i].data);
 	list[n] = nullptr;
 	*names = list;

@@ -84,6 +84,25 @@ void error_handler(ldap_connection *conn, NTSTATUS status)
 
 namespace {
 
+// The configured check as the TLS layer's state. A number no state has
+// (the setting's table gives none, but a context is the caller's to fill)
+// asks for the strictest check rather than an undefined one.
+tls_verify_peer_state verify_state(int v)
+{
+	switch (v) {
+	case TLS_VERIFY_PEER_NO_CHECK:
+		return TLS_VERIFY_PEER_NO_CHECK;
+	case TLS_VERIFY_PEER_CA_ONLY:
+		return TLS_VERIFY_PEER_CA_ONLY;
+	case TLS_VERIFY_PEER_CA_AND_NAME_IF_AVAILABLE:
+		return TLS_VERIFY_PEER_CA_AND_NAME_IF_AVAILABLE;
+	case TLS_VERIFY_PEER_CA_AND_NAME:
+		return TLS_VERIFY_PEER_CA_AND_NAME;
+	default:
+		return TLS_VERIFY_PEER_AS_STRICT_AS_POSSIBLE;
+	}
+}
+
 // Frees the sockets (raw, TLS and SASL layers) and ends every pending
 // request: with status, callbacks included, when it is a failure; without
 // a word when it is OK (a deliberate close). The send queue stops, so that
@@ -661,8 +680,8 @@ void connect_tcp(connect_state *state, const char *url)
 		char *ca = lp != nullptr ? lpcfg_tls_cafile(state, lp) : nullptr;
 		char *crl = lp != nullptr ? lpcfg_tls_crlfile(state, lp) : nullptr;
 		const char *prio = lp != nullptr ? lpcfg_tls_priority(lp) : nullptr;
-		auto verify = static_cast<tls_verify_peer_state>(lp != nullptr ? lpcfg_tls_verify_peer(lp)
-		                                                               : TLS_VERIFY_PEER_AS_STRICT_AS_POSSIBLE);
+		tls_verify_peer_state verify = lp != nullptr ? verify_state(lpcfg_tls_verify_peer(lp))
+		                                             : TLS_VERIFY_PEER_AS_STRICT_AS_POSSIBLE;
 		status = tstream_tls_params_client(state, ca, crl, prio, verify, conn->host, &state->tls_params);
 		if (!NT_STATUS_IS_OK(status)) {
 			composite_error(state->ctx, status);

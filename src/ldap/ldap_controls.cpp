@@ -271,7 +271,7 @@ bool decode_sort_request(void *mem_ctx, DATA_BLOB in, void **out)
 	if (!load(s, in) || !asn1_start_tag(s.d, KORVI_ASN1_SEQUENCE(0)))
 		return false;
 	vrx_server_sort_control **keys = nullptr;
-	unsigned n = 0;
+	size_t n = 0;
 	while (asn1_peek_tag(s.d, KORVI_ASN1_SEQUENCE(0))) {
 		auto *grown = static_cast<vrx_server_sort_control **>(_hpool_realloc_array(
 		        mem_ctx, keys, sizeof(vrx_server_sort_control *), n + 2, "struct vrx_server_sort_control *"));
@@ -427,7 +427,7 @@ bool decode_vlv_request(void *mem_ctx, DATA_BLOB in, void **out)
 			        int len = asn1_tag_remaining(d);
 			        if (len < 0)
 				        return false;
-			        char *v = static_cast<char *>(_hpool_array(rec, 1, len + 1, "char"));
+			        char *v = static_cast<char *>(_hpool_array(rec, 1, size_t(len) + 1, "char"));
 			        if (v == nullptr || !asn1_read(d, v, len) || !asn1_end_tag(d)) {
 				        hpool_free(v);
 				        return false;
@@ -580,7 +580,7 @@ bool decode_dereference(void *mem_ctx, DATA_BLOB in, void **out)
 	return decode_body<dsdb_openldap_dereference_result_control>(
 	        mem_ctx, in, out, "struct dsdb_openldap_dereference_result_control",
 	        [](asn1_data *d, dsdb_openldap_dereference_result_control *rec) {
-		        unsigned n = 0;
+		        size_t n = 0;
 		        while (asn1_tag_remaining(d) > 0) {
 			        auto *grown = static_cast<dsdb_openldap_dereference_result **>(_hpool_realloc_array(
 			                rec, rec->attributes, sizeof(dsdb_openldap_dereference_result *), n + 2,

@@ -105,7 +105,8 @@ bool decode_attribute(ber_reader &r, void *ctx, vrx_message_element *el)
 		size_t len;
 		if (!read_octets(r, &p, &len) || !make_val(r, el->values, p, len, &el->values[i]))
 			return false;
-		el->num_values = static_cast<uint32_t>(i + 1);
+		if (!korvi::narrow_to(i + 1, &el->num_values))
+			return ber_fail(r);
 	}
 	// Anything but an OCTET STRING in the SET is left over.
 	return ber_leave(r, set_outer) && ber_leave(r, outer);
@@ -131,7 +132,8 @@ bool decode_attribute_list(ber_reader &r, void *ctx, vrx_message_element **els, 
 		*el = vrx_message_element{0, nullptr, 0, nullptr};
 		if (!decode_attribute(r, arr, el))
 			return false;
-		*num = static_cast<int>(have + i + 1);
+		if (!korvi::narrow_to(have + i + 1, num))
+			return ber_fail(r);
 	}
 	return true;
 }
@@ -187,7 +189,8 @@ bool filter_list(ber_reader &r, struct vrx_parse_tree *node, uint8_t tag, int de
 		if (child == nullptr)
 			return false;
 		node->u.list.children[i] = child;
-		node->u.list.num_children = static_cast<uint32_t>(i + 1);
+		if (!korvi::narrow_to(i + 1, &node->u.list.num_children))
+			return ber_fail(r);
 	}
 	return ber_leave(r, outer);
 }
@@ -220,11 +223,11 @@ bool store_chunk(ber_reader &r, struct vrx_parse_tree *node, size_t index, const
 	if (v == nullptr)
 		return false;
 	size_t len = strlen(s);
+	if (!korvi::narrow_to(len, &v->length))
+		return ber_fail(r);
 	v->data = static_cast<uint8_t *>(_hpool_memdup(v, s, len + 1, "uint8_t"));
 	if (v->data == nullptr)
 		return nomem(r);
-	// bound: s came out of ber_strdup, which refuses a length of UINT32_MAX or more
-	v->length = static_cast<uint32_t>(len);
 	chunks[index] = v;
 	chunks[index + 1] = nullptr;
 	return true;
@@ -310,8 +313,9 @@ bool filter_extended(ber_reader &r, struct vrx_parse_tree *node)
 		return false;
 	if (rule == nullptr && attr == nullptr)
 		return ber_fail(r);
-	// bound: value came out of ber_strdup, which refuses a length of UINT32_MAX or more
-	vrx_val v{reinterpret_cast<uint8_t *>(const_cast<char *>(value)), static_cast<uint32_t>(strlen(value))};
+	vrx_val v{reinterpret_cast<uint8_t *>(const_cast<char *>(value)), 0};
+	if (!korvi::narrow_to(strlen(value), &v.length))
+		return ber_fail(r);
 	if (rule != nullptr) {
 		node->operation = VRX_OP_EXTENDED;
 		node->u.extended.attr = attr != nullptr ? attr : "*";
@@ -464,7 +468,8 @@ bool decode_search_request(ber_reader &r, ldap_message *msg)
 	for (size_t i = 0; i < n; i++) {
 		if (!read_string(r, s.attributes, &s.attributes[i]))
 			return false;
-		s.num_attributes = static_cast<int>(i + 1);
+		if (!korvi::narrow_to(i + 1, &s.num_attributes))
+			return ber_fail(r);
 	}
 	return ber_leave(r, outer);
 }
@@ -509,7 +514,8 @@ bool decode_modify_request(ber_reader &r, ldap_message *msg)
 		if (type < 0 || type > 3)
 			return ber_fail(r);
 		m.mods[i].type = static_cast<ldap_modify_type>(type);
-		m.num_mods = static_cast<int>(i + 1);
+		if (!korvi::narrow_to(i + 1, &m.num_mods))
+			return ber_fail(r);
 	}
 	return ber_leave(r, outer);
 }
@@ -548,10 +554,7 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 		int64_t v;
 		if (!ber_content(r, static_cast<uint8_t>(tag), &p, &len) || !ber_int_content(r, p, len, &v))
 			return false;
-		if (v > INT32_MAX)
-			return ber_fail(r);
-		b.AbandonRequest.message_id = static_cast<int>(v);
-		return true;
+		return korvi::narrow_to(v, &b.AbandonRequest.message_id) || ber_fail(r);
 	}
 	int op = tag - 0x60;
 	switch (op) {
@@ -576,6 +579,7 @@ bool decode_operation(ber_reader &r, ldap_message *msg, int tag)
 	default:
 		return ber_fail(r);
 	}
+	KORVI_BOUND(op >= 0 && op <= 24 && tag >= 0x60 && tag <= 0x60 + 24);
 	msg->type = static_cast<ldap_request_tag>(op);
 	if (!ber_enter(r, static_cast<uint8_t>(tag), &outer))
 		return false;

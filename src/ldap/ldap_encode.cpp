@@ -137,7 +137,10 @@ bool write_extended(asn1_data *d, const struct vrx_parse_tree *t)
 	if (t->u.extended.attr != nullptr && t->u.extended.attr[0] != '\0')
 		write_context_string(d, 2, t->u.extended.attr);
 	write_context_val(d, 3, t->u.extended.value);
-	uint8_t flag = static_cast<uint8_t>(t->u.extended.dn_attributes);
+	// A BOOLEAN: any non-zero int is true, and one past a byte must not
+	// lose its set bits on the way.
+	int dn = t->u.extended.dn_attributes;
+	uint8_t flag = dn >= 0 && dn <= 0xff ? static_cast<uint8_t>(dn) : 0xff;
 	DATA_BLOB b = data_blob_const(&flag, 1);
 	asn1_write_ContextSimple(d, 4, &b);
 	return asn1_pop_tag(d);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "os/narrow.h"
+
 namespace korvi::ldap {
 
 // Filters nest at most this deep on the wire (the filter parser's bound);
@@ -158,9 +160,8 @@ inline bool ber_int32(ber_reader &r, int *v)
 	int64_t x;
 	if (!ber_int(r, &x))
 		return false;
-	if (x > INT32_MAX)
+	if (!korvi::narrow_to(x, v))
 		return ber_fail(r);
-	*v = static_cast<int>(x);
 	return true;
 }
 
@@ -179,9 +180,7 @@ inline bool ber_enum(ber_reader &r, int *v)
 		if (acc > INT32_MAX)
 			return ber_fail(r);
 	}
-	// bound: the loop above fails once acc exceeds INT32_MAX
-	*v = static_cast<int>(acc);
-	return true;
+	return korvi::narrow_to(acc, v) || ber_fail(r);
 }
 
 // BOOLEAN of exactly one byte, true only for 0xFF.

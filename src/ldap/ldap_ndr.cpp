@@ -40,8 +40,8 @@ extern "C" {
 
 char *ldap_encode_ndr_uint32(void *mem_ctx, uint32_t value) noexcept
 {
-	uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-	                    static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+	uint8_t bytes[4] = {static_cast<uint8_t>(value & 0xff), static_cast<uint8_t>((value >> 8) & 0xff),
+	                    static_cast<uint8_t>((value >> 16) & 0xff), static_cast<uint8_t>(value >> 24)};
 	return escaped(mem_ctx, data_blob_const(bytes, sizeof(bytes)));
 }
 

@@ -269,7 +269,7 @@ char *param_key(HPOOL_CTX *ctx, const char *name)
 	char *k = hpool_strdup(ctx, name);
 	if (k != nullptr)
 		for (char *c = k; *c != '\0'; c++)
-			*c = (char)tolower((unsigned char)*c);
+			*c = korvi::low_bits<char>(tolower((unsigned char)*c));
 	return k;
 }
 
@@ -1025,7 +1025,9 @@ KORVI_EXPORT struct loadparm_context *loadparm_init(HPOOL_CTX *mem_ctx) noexcept
 	lp_ctx->bInGlobalSection = true;
 	lp_ctx->globals = hpool_zero(lp_ctx, struct loadparm_global);
 	lp_ctx->sDefault = hpool_zero(lp_ctx, struct loadparm_service);
-	lp_ctx->flags = hpool_zero_array(lp_ctx, unsigned int, num_parameters());
+	const int rows = num_parameters();
+	KORVI_BOUND(rows > 0);
+	lp_ctx->flags = hpool_zero_array(lp_ctx, unsigned int, rows);
 	if (lp_ctx->globals == nullptr || lp_ctx->sDefault == nullptr || lp_ctx->flags == nullptr) {
 		hpool_free(lp_ctx);
 		return nullptr;

@@ -28,6 +28,7 @@
 #include "param/param_kx3_internal.h"
 #include "param/smbconf_internal.h"
 #include "param/usershare_internal.h"
+#include "os/narrow.h"
 
 using namespace korvi::param;
 
@@ -301,8 +302,11 @@ bool apply_lp_set_cmdline()
 
 void lp_save_defaults()
 {
-	if (saved_defaults == nullptr)
-		saved_defaults = hpool_zero_array(nullptr, parm_default, num_parameters());
+	if (saved_defaults == nullptr) {
+		const int rows = num_parameters();
+		KORVI_BOUND(rows > 0);
+		saved_defaults = hpool_zero_array(nullptr, parm_default, rows);
+	}
 	if (saved_defaults == nullptr)
 		return;
 	for (int i = 0; parm_table[i].label != nullptr; i++) {
@@ -614,8 +618,11 @@ KORVI_EXPORT struct loadparm_global *get_globals(void) noexcept
 
 KORVI_EXPORT unsigned int *get_flags(void) noexcept
 {
-	if (flags_list == nullptr)
-		flags_list = hpool_zero_array(nullptr, unsigned int, num_parameters());
+	if (flags_list == nullptr) {
+		const int rows = num_parameters();
+		KORVI_BOUND(rows > 0);
+		flags_list = hpool_zero_array(nullptr, unsigned int, rows);
+	}
 	return flags_list;
 }
 

@@ -5,6 +5,7 @@
 // and index (every valid named slot is in the index, a freed one is not) is
 // kept by the few routines here.
 
+#include <climits>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "param/param_internal.h"
 #include "param/param_kx3_internal.h"
 #include "param/usershare_internal.h"
+#include "os/narrow.h"
 
 using namespace korvi::param;
 using namespace korvi::param::kx3;
@@ -225,6 +227,7 @@ KORVI_EXPORT int lp_add_service(const char *pszService, int iDefaultService) noe
 		if (ServicePtrs[i] == nullptr)
 			break;
 	if (i == iNumServices) {
+		KORVI_BOUND(iNumServices >= 0 && iNumServices < INT_MAX);
 		auto **tsp = hpool_realloc_array(nullptr, ServicePtrs, struct loadparm_service *, iNumServices + 1);
 		if (tsp == nullptr) {
 			DEBUG(0, ("add_a_service: failed to enlarge ServicePtrs!\n"));

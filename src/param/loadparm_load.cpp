@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <korvi/util_strlist.h>
 
 #include "param/param_internal.h"
+#include "os/narrow.h"
 
 using namespace korvi::param;
 
@@ -108,9 +110,12 @@ const int16_t *share_rows()
 		rows()
 		{
 			int n = 0;
-			for (int i = 0; parm_table[i].label != nullptr; i++)
+			for (int i = 0; parm_table[i].label != nullptr; i++) {
+				// the table has fewer rows than r has room for
+				KORVI_BOUND(i >= 0 && i < 1023 && n <= i);
 				if (parm_table[i].p_class == P_LOCAL && !(parm_table[i].flags & FLAG_SYNONYM))
 					r[n++] = (int16_t)i;
+			}
 			r[n] = -1;
 		}
 	} rows;
@@ -425,6 +430,7 @@ lpcfg_add_service(struct loadparm_context *lp_ctx, const struct loadparm_service
 		if (lp_ctx->services[i] == nullptr)
 			break;
 	if (i == lp_ctx->iNumServices) {
+		KORVI_BOUND(lp_ctx->iNumServices >= 0 && lp_ctx->iNumServices < INT_MAX);
 		auto **tsp = hpool_realloc_array(lp_ctx, lp_ctx->services, struct loadparm_service *,
 		                                 lp_ctx->iNumServices + 1);
 		if (tsp == nullptr) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 
 #include "param/param_internal.h"
 #include "os/wrap.h"
@@ -25,7 +26,7 @@ struct fold_table {
 	{
 		for (int c = 0; c < 256; c++) {
 			bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-			map[c] = space ? 0 : (c >= 'a' && c <= 'z') ? (unsigned char)(c - 32) : (unsigned char)c;
+			map[c] = space ? 0 : (c >= 'a' && c <= 'z') ? (unsigned char)(c - 32) : (unsigned char)(c & 0xff);
 		}
 	}
 };
@@ -37,7 +38,7 @@ size_t normalise(const char *s, unsigned char *buf, uint32_t *hash)
 	uint32_t h = 2166136261u;
 	size_t n = 0;
 	for (; *s != '\0'; s++) {
-		unsigned char c = kFold.map[(unsigned char)*s];
+		unsigned char c = kFold.map[*s & 0xff];
 		if (c == 0)
 			continue;
 		if (n == kMaxKey)
@@ -53,13 +54,13 @@ size_t normalise(const char *s, unsigned char *buf, uint32_t *hash)
 bool names_equal(const char *a, const char *b)
 {
 	for (;;) {
-		while (*a != '\0' && kFold.map[(unsigned char)*a] == 0)
+		while (*a != '\0' && kFold.map[*a & 0xff] == 0)
 			a++;
-		while (*b != '\0' && kFold.map[(unsigned char)*b] == 0)
+		while (*b != '\0' && kFold.map[*b & 0xff] == 0)
 			b++;
 		if (*a == '\0' || *b == '\0')
 			return *a == *b;
-		if (kFold.map[(unsigned char)*a] != kFold.map[(unsigned char)*b])
+		if (kFold.map[*a & 0xff] != kFold.map[*b & 0xff])
 			return false;
 		a++;
 		b++;
@@ -79,6 +80,7 @@ struct name_index {
 		for (auto &s : slots)
 			s.row = -1;
 		for (int i = 0; parm_table[i].label != nullptr; i++) {
+			KORVI_BOUND(i >= 0 && i < INT16_MAX);
 			unsigned char key[kMaxKey];
 			uint32_t h = 0; // gcc -O3 does not see normalise() always set it
 			size_t n = normalise(parm_table[i].label, key, &h);
@@ -129,8 +131,10 @@ struct alias_rings {
 		while (parm_table[n].label != nullptr)
 			n++;
 		KORVI_ASSERT(n < 1024);
-		for (int i = 0; i < n; i++)
+		for (int i = 0; i < n; i++) {
+			KORVI_BOUND(i >= 0 && i < 1024);
 			next[i] = (int16_t)i;
+		}
 		for (int i = 0; i < n; i++) {
 			if (next[i] != i)
 				continue; // already in a ring
@@ -138,6 +142,7 @@ struct alias_rings {
 			for (int j = i + 1; j < n; j++) {
 				if (parm_table[j].offset == parm_table[i].offset &&
 				    parm_table[j].p_class == parm_table[i].p_class) {
+					KORVI_BOUND(j >= 0 && j < 1024);
 					next[last] = (int16_t)j;
 					last = j;
 				}
@@ -169,8 +174,8 @@ uint32_t name_hash(const char *name)
 	if (normalise(name, key, &h) > kMaxKey) {
 		h = 2166136261u;
 		for (; *name != '\0'; name++)
-			if (kFold.map[(unsigned char)*name] != 0)
-				h = (h ^ kFold.map[(unsigned char)*name]) * 16777619u;
+			if (kFold.map[*name & 0xff] != 0)
+				h = korvi::wrap_mul<uint32_t>(h ^ kFold.map[*name & 0xff], 16777619u);
 	}
 	return h;
 }

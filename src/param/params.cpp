@@ -16,6 +16,8 @@
 #include <korvi/hpool.h>
 #include <korvi/param.h>
 
+#include "os/narrow.h"
+
 namespace {
 
 // Only ASCII white space counts: a byte of 0x80 or above is part of a name
@@ -77,7 +79,7 @@ int read_line(FILE *f, line_buffer &lb)
 			continue;
 		if (lb.len + 2 > lb.size && !grow(lb))
 			return -1;
-		lb.buf[lb.len++] = (char)c;
+		lb.buf[lb.len++] = korvi::low_bits<char>(c);
 	}
 	lb.buf[lb.len] = '\0';
 	return 1;

@@ -1,6 +1,10 @@
 // The SMB client's option records, filled from the configuration.
 #include <korvi/param_smbcli.h>
 
+#include <cstdint>
+
+#include "os/narrow.h"
+
 namespace {
 
 // DFS, leasing, large MTU, multi-channel, persistent handles, directory
@@ -16,7 +20,7 @@ KORVI_EXPORT void lpcfg_smbcli_options(struct loadparm_context *lp_ctx, struct s
 		return;
 	}
 	options->max_xmit = (uint32_t)lpcfg_max_xmit(lp_ctx);
-	options->max_mux = (uint16_t)lpcfg_max_mux(lp_ctx);
+	options->max_mux = korvi::low_bits<uint16_t>(lpcfg_max_mux(lp_ctx));
 	options->use_spnego = lpcfg_nt_status_support(lp_ctx) && lpcfg_client_use_spnego(lp_ctx);
 	options->signing = lpcfg_client_signing(lp_ctx);
 	options->request_timeout = request_timeout_seconds;

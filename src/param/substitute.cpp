@@ -21,6 +21,7 @@
 #include "param/param_internal.h"
 #include "param/param_kx3_internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 extern "C" {
 KORVI_EXPORT struct current_user_info current_user_info;
@@ -56,7 +57,7 @@ char *sanitise(const char *name, bool keep_dollar)
 		if (c >= 0x80 || !(isalnum(c) || c == '.' || c == ' ' || c == '-' || c == '_'))
 			s[i] = '_';
 		else
-			s[i] = (char)tolower(c);
+			s[i] = korvi::low_bits<char>(tolower(c));
 	}
 	return s;
 }

@@ -84,8 +84,8 @@ bool check_usershare_stat(const char *fname, const struct stat *st)
 		return false;
 	}
 	if (st->st_size > kMaxUsershareFileSize) {
-		DEBUG(0, ("check_usershare_stat: file %s owned by uid %u is too large (%u) to be a user share file.\n",
-		          fname, (unsigned)st->st_uid, (unsigned)st->st_size));
+		DEBUG(0, ("check_usershare_stat: file %s owned by uid %u is too large (%lld) to be a user share file.\n",
+		          fname, (unsigned)st->st_uid, (long long)st->st_size));
 		return false;
 	}
 	return true;

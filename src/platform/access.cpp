@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -29,9 +30,17 @@ bool masked_match(const char *tok, const char *slash, const char *s)
 		if (slash <= tok + 1 || slash[-1] != ']') {
 			return false;
 		}
-		tok_copy = korvi::sys_strndup(tok + 1, (size_t)(slash - tok - 2));
+		size_t len = 0;
+		if (!korvi::narrow_to(slash - tok - 2, &len)) {
+			return false;
+		}
+		tok_copy = korvi::sys_strndup(tok + 1, len);
 	} else {
-		tok_copy = korvi::sys_strndup(tok, (size_t)(slash - tok));
+		size_t len = 0;
+		if (!korvi::narrow_to(slash - tok, &len)) {
+			return false;
+		}
+		tok_copy = korvi::sys_strndup(tok, len);
 	}
 	if (tok_copy == nullptr) {
 		return false;

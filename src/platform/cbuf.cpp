@@ -271,7 +271,7 @@ KORVI_EXPORT int cbuf_putdw(cbuf *b, uint32_t u) noexcept
 		return -1;
 	}
 	for (int i = 0; i < 4; i++) {
-		dst[i] = (char)(uint8_t)(u >> (8 * i));
+		dst[i] = (char)(uint8_t)((u >> (8 * i)) & 0xff);
 	}
 	b->pos += 4;
 	b->buf[b->pos] = '\0';
@@ -547,7 +547,8 @@ bool quoted(const char **ptr, cbuf *str)
 			// Exactly two hex digits stand for one byte.
 			if (isxdigit((unsigned char)pos[0]) && isxdigit((unsigned char)pos[1])) {
 				unsigned v;
-				if (srprs_hex(&pos, 2, &v) && (str == nullptr || cbuf_putc(str, (char)v) == 1)) {
+				if (srprs_hex(&pos, 2, &v) &&
+				    (str == nullptr || cbuf_putc(str, korvi::low_bits<char>(v & 0xff)) == 1)) {
 					break;
 				}
 			}

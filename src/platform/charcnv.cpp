@@ -137,7 +137,7 @@ KORVI_EXPORT size_t pull_ascii_base_hpool(HPOOL_CTX *ctx, char **ppdest, const c
 		src_len = len;
 	}
 	if (src_len >= kMaxPullLen) {
-		DEBUG(0, ("Bad src length (%u) in pull_ascii_base_hpool\n", (unsigned)src_len));
+		DEBUG(0, ("Bad src length (%zu) in pull_ascii_base_hpool\n", src_len));
 		return 0;
 	}
 	char *dest = nullptr;
@@ -184,7 +184,7 @@ KORVI_EXPORT size_t push_ucs2(const void *base_ptr, void *dest, const char *src,
 				break;
 			}
 			smb_ucs2_t u = toupper_w(v);
-			p[2 * i] = (uint8_t)u;
+			p[2 * i] = (uint8_t)(u & 0xff);
 			p[2 * i + 1] = (uint8_t)(u >> 8);
 		}
 	}

@@ -11,6 +11,7 @@
 #include <korvi/util_general.h>
 #include <korvi/util_sys.h>
 
+#include "os/narrow.h"
 #include "platform/hooks.h"
 
 #include <cerrno>
@@ -159,8 +160,9 @@ KORVI_EXPORT void dump_core_setup(const char *progname, const char *logfile) noe
 	char *logbase;
 	if (logfile != nullptr && *logfile != '\0') {
 		const char *end = strrchr(logfile, '/');
-		logbase = end != nullptr ? hpool_strndup(nullptr, logfile, (size_t)(end - logfile))
-		                         : hpool_strdup(nullptr, logfile);
+		size_t len = 0;
+		logbase = end != nullptr && korvi::narrow_to(end - logfile, &len) ? hpool_strndup(nullptr, logfile, len)
+		                                                                 : hpool_strdup(nullptr, logfile);
 	} else {
 		logbase = hpool_strdup(nullptr, korvi::platform::log_file_base());
 	}

@@ -144,10 +144,12 @@ KORVI_EXPORT int smbrunsecret(const char *cmd, const char *secret) noexcept
 		uint64_t cu_uid = 0, cu_gid = 0;
 		if (auto *ids = korvi::hooks::current_user_ids.get())
 			ids(&cu_uid, &cu_gid);
-		// bound: the ids are the current user's, a uid_t and a gid_t where they are kept
-		uid_t uid = (uid_t)cu_uid;
-		// bound: as above
-		gid_t gid = (gid_t)cu_gid;
+		// An id past its type is nobody's: cut, it could be root's.
+		uid_t uid = 0;
+		gid_t gid = 0;
+		if (!korvi::narrow_to(cu_uid, &uid) || !korvi::narrow_to(cu_gid, &gid)) {
+			_exit(81);
+		}
 		become_user_permanently(uid, gid);
 		if (!non_root_mode()) {
 			if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) {

@@ -220,7 +220,10 @@ KORVI_EXPORT bool fcntl_getlock(int fd, off_t *poffset, off_t *pcount, int *ptyp
 	      ("fcntl_getlock fd=%d offset=%.0f count=%.0f type=%d\n", fd, (double)*poffset, (double)*pcount, *ptype));
 	struct flock lock;
 	memset(&lock, 0, sizeof(lock));
-	lock.l_type = (short)*ptype;
+	if (!korvi::narrow_to(*ptype, &lock.l_type)) {
+		errno = EINVAL;
+		return false;
+	}
 	lock.l_whence = SEEK_SET;
 	lock.l_start = *poffset;
 	lock.l_len = *pcount;
@@ -488,7 +491,8 @@ KORVI_EXPORT bool parent_dirname(HPOOL_CTX *mem_ctx, const char *dir, char **par
 		}
 		return true;
 	}
-	*parent = hpool_strndup(mem_ctx, dir, (size_t)(p - dir));
+	size_t len = 0;
+	*parent = korvi::narrow_to(p - dir, &len) ? hpool_strndup(mem_ctx, dir, len) : nullptr;
 	if (*parent == nullptr) {
 		return false;
 	}

@@ -87,7 +87,7 @@ int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces) noexcept
 		return -1;
 
 	// IPv4 only: the entries of other families are not probed
-	unsigned count = 0;
+	size_t count = 0;
 	for (ifaddrs *ifptr = iflist; ifptr != nullptr; ifptr = ifptr->ifa_next) {
 		if (ifptr->ifa_addr != nullptr && ifptr->ifa_netmask != nullptr && (ifptr->ifa_flags & IFF_UP) &&
 		    ifptr->ifa_addr->sa_family == AF_INET)

@@ -24,6 +24,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 using korvi::load_le64;
@@ -362,8 +363,8 @@ KORVI_EXPORT struct ea_list *read_ea_list_entry(HPOOL_CTX *ctx, const char *pdat
 		*pbytes_used = 4 + namelen + 1 + vallen;
 	}
 	DEBUG(10, ("read_ea_list_entry: read ea name %s\n", eal->ea.name));
-	// bound: the length is the entry's 16-bit field (vallen above)
-	dump_data(10, eal->ea.value.data, (int)eal->ea.value.length);
+	KORVI_BOUND(vallen <= UINT16_MAX);
+	dump_data(10, eal->ea.value.data, (int)vallen);
 	return eal;
 }
 
@@ -411,8 +412,11 @@ KORVI_EXPORT char **file_lines_pload(const char *syscmd, int *numlines) noexcept
 	char *p = nullptr;
 	size_t total = 0;
 	char buf[1024];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0) {
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0) {
+			break;
+		}
 		char *grown = (char *)_hpool_realloc_array(nullptr, p, 1, total + (size_t)n + 1, "char");
 		if (grown == nullptr) {
 			DEBUG(0, ("file_pload: failed to expand buffer!\n"));
@@ -447,7 +451,7 @@ KORVI_EXPORT void *Realloc(void *p, size_t size, bool free_old_on_error) noexcep
 		if (free_old_on_error) {
 			free(p);
 		}
-		DEBUG(0, ("Memory allocation error: failed to expand to %d bytes\n", (int)size));
+		DEBUG(0, ("Memory allocation error: failed to expand to %zu bytes\n", size));
 	}
 	return ret;
 }

@@ -145,7 +145,7 @@ init_module_fn *load_korvi_modules(void *mem_ctx, const char *subsystem) noexcep
 		hpool_free(filename);
 		if (fn == nullptr)
 			continue;
-		auto *grown = hpool_realloc_array(mem_ctx, ret, init_module_fn, success + 2);
+		auto *grown = hpool_realloc_array(mem_ctx, ret, init_module_fn, size_t(success) + 2);
 		if (grown == nullptr)
 			break;
 		ret = grown;

@@ -152,7 +152,7 @@ KORVI_EXPORT ssize_t unigetxattr(const char *path, int fd, const char *name, voi
 		ret = -1;
 	}
 	int saved = errno;
-	DEBUG(5, ("unigetxattr : (%s:%d) %s %d\n", path ? path : "null", fd, name, (int)ret));
+	DEBUG(5, ("unigetxattr : (%s:%d) %s %zd\n", path ? path : "null", fd, name, ret));
 	errno = saved;
 	return ret;
 }

@@ -125,7 +125,12 @@ KORVI_EXPORT void show_msg(const char *buf) noexcept
 
 KORVI_EXPORT size_t set_message_bcc(char *buf, int num_bytes) noexcept
 {
-	int wct = (uint8_t)buf[kWct];
+	uint8_t wct = (uint8_t)buf[kWct];
+	// The frame's length field has 17 bits: a count it cannot carry, or
+	// a negative one, gives 0 and leaves the message as it was.
+	if (num_bytes < 0 || num_bytes > 0x1FFFF - 35 - 2 * wct) {
+		return 0;
+	}
 	ssval(buf, kVwv + 2 * wct, (unsigned)num_bytes);
 	smb_setlen(buf, (unsigned)(35 + 2 * wct + num_bytes));
 	return (size_t)(39 + 2 * wct + num_bytes);
@@ -226,7 +231,8 @@ KORVI_EXPORT void split_domain_user(HPOOL_CTX *mem_ctx, const char *full_name, c
 {
 	const char *p = strchr_m(full_name, '\\');
 	if (p != nullptr) {
-		*domain = hpool_strndup(mem_ctx, full_name, (size_t)(p - full_name));
+		size_t len = 0;
+		*domain = korvi::narrow_to(p - full_name, &len) ? hpool_strndup(mem_ctx, full_name, len) : nullptr;
 		*user = hpool_strdup(mem_ctx, p + 1);
 	} else {
 		*domain = hpool_strdup(mem_ctx, "");

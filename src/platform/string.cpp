@@ -22,6 +22,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ void defuse_insert(char *in, bool allow_trailing_dollar)
 bool ascii_upper_prefix(char *&s)
 {
 	for (; *s != '\0' && !(*s & 0x80); s++) {
-		if (*s >= 'a' && *s <= 'z') {
-			*s = (char)(*s - 'a' + 'A');
+		char c = *s;
+		if (c >= 'a' && c <= 'z') {
+			*s = (char)(c - 'a' + 'A');
 		}
 	}
 	return *s == '\0';
@@ -62,7 +64,7 @@ bool ascii_upper_prefix(char *&s)
 bool ascii_lower_prefix(char *&s)
 {
 	for (; *s != '\0' && !(*s & 0x80); s++) {
-		*s = (char)tolower_m((unsigned char)*s);
+		*s = korvi::low_bits<char>(tolower_m((unsigned char)*s));
 	}
 	return *s == '\0';
 }
@@ -292,7 +294,11 @@ KORVI_EXPORT const char *skip_string(const char *base, size_t len, const char *b
 	if (buf < base || buf >= end) {
 		return nullptr;
 	}
-	const char *nul = (const char *)memchr(buf, '\0', (size_t)(end - buf));
+	size_t left = 0;
+	if (!korvi::narrow_to(end - buf, &left)) {
+		return nullptr;
+	}
+	const char *nul = (const char *)memchr(buf, '\0', left);
 	return nul != nullptr ? nul + 1 : nullptr;
 }
 
@@ -607,8 +613,13 @@ KORVI_EXPORT int ipstr_list_parse(const char *ipstr_list, struct ip_service **se
 		free(entries);
 		return 0;
 	}
+	int n = 0;
+	if (!korvi::narrow_to(filled, &n)) {
+		free(entries);
+		return 0;
+	}
 	*service = entries;
-	return (int)filled;
+	return n;
 }
 
 KORVI_EXPORT void ipstr_list_free(char *ipstr_list) noexcept

@@ -13,7 +13,9 @@
 #include "hpool/sys_alloc.h"
 #include "os/narrow.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -136,7 +138,7 @@ char **extract_args(HPOOL_CTX *mem_ctx, const char *command)
 		errno = EINVAL;
 		return nullptr;
 	}
-	char **argl = hpool_array(mem_ctx, char *, count + 1);
+	char **argl = hpool_array(mem_ctx, char *, size_t(count) + 1);
 	char *copy = argl != nullptr ? hpool_strdup(argl, command) : nullptr;
 	if (copy == nullptr) {
 		DEBUG(0, ("hpool failed\n"));
@@ -245,7 +247,7 @@ KORVI_EXPORT char *sys_getwd(void) noexcept
 KORVI_EXPORT int groups_max(void) noexcept
 {
 	long ret = sysconf(_SC_NGROUPS_MAX);
-	return ret <= 0 ? 16 : (int)ret;
+	return ret <= 0 ? 16 : (int)std::min<long>(ret, INT_MAX);
 }
 
 KORVI_EXPORT uint32_t unix_dev_major(dev_t dev) noexcept
@@ -425,6 +427,10 @@ KORVI_EXPORT bool getgroups_unix_user(HPOOL_CTX *mem_ctx, const char *user, gid_
 	gid_t *temp_groups = local;
 	gid_t *allocated = nullptr;
 	if (sys_getgrouplist(user, primary_gid, temp_groups, &max_grp) == -1) {
+		// the count the lookup says it needs
+		if (max_grp <= 0) {
+			return false;
+		}
 		allocated = hpool_array(nullptr, gid_t, max_grp);
 		if (allocated == nullptr) {
 			return false;

@@ -11,6 +11,7 @@
 
 #include "platform/hooks.h"
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,12 @@ struct passwd *uname_string_combinations2(char *s, HPOOL_CTX *mem_ctx, int offse
 		if (!islower_m((unsigned char)c)) {
 			continue;
 		}
-		s[i] = (char)toupper_m((unsigned char)c);
-		struct passwd *ret = uname_string_combinations2(s, mem_ctx, (int)i + 1, fn, n - 1);
+		int next = 0;
+		if (!korvi::narrow_to(i + 1, &next)) {
+			return nullptr;
+		}
+		s[i] = korvi::low_bits<char>(toupper_m((unsigned char)c));
+		struct passwd *ret = uname_string_combinations2(s, mem_ctx, next, fn, n - 1);
 		if (ret != nullptr) {
 			return ret;
 		}

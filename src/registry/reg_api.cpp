@@ -16,6 +16,7 @@
 #include <korvi/util_string.h>
 
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 #include "registry/registry_internal.h"
 
 namespace {
@@ -389,8 +390,8 @@ WERROR enum_values(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, 
 	WERROR werr = values_with_right(key, KEY_QUERY_VALUE);
 	W_ERROR_NOT_OK_RETURN(werr);
 	const uint32_t n = regval_ctr_numvals(key->values);
-	auto **nv = hpool_zero_array(mem_ctx, char *, n + 1);
-	auto **vv = nv != nullptr ? hpool_zero_array(nv, struct registry_value *, n + 1) : nullptr;
+	auto **nv = hpool_zero_array(mem_ctx, char *, size_t(n) + 1);
+	auto **vv = nv != nullptr ? hpool_zero_array(nv, struct registry_value *, size_t(n) + 1) : nullptr;
 	if (vv == nullptr) {
 		hpool_free(nv);
 		return WERR_NOMEM;
@@ -426,7 +427,7 @@ WERROR enum_keys(HPOOL_CTX *mem_ctx, struct registry_key *key, uint32_t *num, ch
 	WERROR werr = subkeys_listable(key, num, names);
 	W_ERROR_NOT_OK_RETURN(werr);
 	const uint32_t n = regsubkey_ctr_numkeys(key->subkeys);
-	auto **nv = hpool_zero_array(mem_ctx, char *, n + 1);
+	auto **nv = hpool_zero_array(mem_ctx, char *, size_t(n) + 1);
 	if (nv == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -704,6 +705,7 @@ WERROR reg_setvalue(struct registry_key *key, const char *name, const struct reg
 			*e = edit::unchanged;
 			return WERR_OK;
 		}
+		KORVI_BOUND(val->data.length <= INT32_MAX); // refused above
 		if (regval_ctr_addvalue(key->values, name, val->type, val->data.data, (int)val->data.length) == 0) {
 			drop_value_cache(key);
 			return WERR_NOMEM;

@@ -110,7 +110,7 @@ WERROR regsubkey_ctr_addkey(struct regsubkey_ctr *ctr, const char *keyname) noex
 			return W_ERROR_EQUAL(werr, WERR_NOMEM) ? werr : WERR_OK;
 		}
 	}
-	char **grown = hpool_realloc(ctr, ctr->subkeys, char *, ctr->num_subkeys + 1);
+	char **grown = hpool_realloc(ctr, ctr->subkeys, char *, size_t(ctr->num_subkeys) + 1);
 	if (grown == nullptr) {
 		return WERR_NOMEM;
 	}
@@ -300,7 +300,7 @@ int regval_ctr_addvalue(struct regval_ctr *ctr, const char *name, uint32_t type,
 	}
 	// name is read only until the match is freed.
 	regval_ctr_delvalue(ctr, name);
-	struct regval_blob **grown = hpool_realloc(ctr, ctr->values, struct regval_blob *, ctr->num_values + 1);
+	struct regval_blob **grown = hpool_realloc(ctr, ctr->values, struct regval_blob *, size_t(ctr->num_values) + 1);
 	if (grown == nullptr) {
 		hpool_free(v);
 		return fail();
@@ -344,8 +344,11 @@ int regval_ctr_addvalue_multi_sz(struct regval_ctr *ctr, const char *name, const
 
 int regval_ctr_copyvalue(struct regval_ctr *ctr, struct regval_blob *val) noexcept
 {
-	if (val != nullptr) {
-		regval_ctr_addvalue(ctr, val->valuename, val->type, val->data_p, (int)val->size);
+	// A value past what the container takes is not copied, as one that
+	// cannot be is not.
+	int size = 0;
+	if (val != nullptr && korvi::narrow_to(val->size, &size)) {
+		regval_ctr_addvalue(ctr, val->valuename, val->type, val->data_p, size);
 	}
 	return (int)regval_ctr_numvals(ctr);
 }

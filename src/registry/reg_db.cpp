@@ -33,7 +33,11 @@
 #include "db/wrap/dbwrap_private.h"
 #include "hpool/hpool_internal.h"
 #include "registry/registry_internal.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
+
+#include <algorithm>
+#include <climits>
 
 using korvi::load_le32;
 using korvi::store_le32;
@@ -46,6 +50,14 @@ constexpr const char secdesc_prefix[] = "KORVI_SECDESC";
 constexpr const char sorted_prefix[] = "KORVI_SORTED_SUBKEYS";
 constexpr int32_t code_version = 3;
 constexpr size_t name_limit = 256;
+
+// A record key's length as a %.*s precision: a longer key is shown cut,
+// never with a precision that wrapped negative (which reads to a NUL the
+// key need not have).
+int shown(KVF_DATA key)
+{
+	return (int)std::min<size_t>(key.dsize, INT_MAX);
+}
 
 struct db_context *regdb;
 int regdb_refs;
@@ -136,8 +148,8 @@ bool subkey_list_valid(const uint8_t *data, size_t len, const char *path)
 {
 	if (len < 4) {
 		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is invalid: Could not parse initial "
-		          "4-byte counter. record data length is %u.\n",
-		          path, (unsigned)len));
+		          "4-byte counter. record data length is %zu.\n",
+		          path, len));
 		return false;
 	}
 	uint32_t count = load_le32(data);
@@ -157,8 +169,8 @@ bool subkey_list_valid(const uint8_t *data, size_t len, const char *path)
 	}
 	if (found == count && pos < len) {
 		DEBUG(1, ("regdb_key_exists: ERROR: subkeylist-record for key [%s] is corrupt: %u items expected and "
-		          "found, but the record contains additional %u bytes\n",
-		          path, count, (unsigned)(len - pos)));
+		          "found, but the record contains additional %zu bytes\n",
+		          path, count, len - pos));
 		return false;
 	}
 	if (found < count) {
@@ -254,8 +266,8 @@ WERROR parse_subkey_list(struct regsubkey_ctr *ctr, const uint8_t *data, size_t 
 		const char *name = (const char *)data + pos;
 		pos += (size_t)n + 1;
 		if (!korvi::registry::valid_subkey_name(name)) {
-			DEBUG(1, ("regdb_fetch_keys: skipping invalid subkey name of %u bytes under [%s]\n",
-			          (unsigned)n, key));
+			DEBUG(1, ("regdb_fetch_keys: skipping invalid subkey name of %zd bytes under [%s]\n", n,
+			          key));
 			continue;
 		}
 		WERROR werr = regsubkey_ctr_addkey(ctr, name);
@@ -292,8 +304,7 @@ bool walk_values(const uint8_t *data, size_t len, const char *key,
 		}
 		pos = p + size;
 		if ((size_t)n + 1 > name_limit) {
-			DEBUG(1, ("unpack_values: skipping a value name of %u bytes under [%s]\n", (unsigned)n,
-			          key));
+			DEBUG(1, ("unpack_values: skipping a value name of %zd bytes under [%s]\n", n, key));
 			continue;
 		}
 		// A data-less value keeps no data pointer.
@@ -319,8 +330,10 @@ void unpack_values(struct regval_ctr *ctr, const uint8_t *data, size_t len, cons
 	        data, len, key,
 	        [](const char *name, uint32_t type, const uint8_t *p, uint32_t size, void *c) {
 		        auto *u = static_cast<struct unpacking *>(c);
+		        // walk_values passes no size past INT32_MAX
+		        KORVI_BOUND(size <= INT32_MAX);
 		        regval_ctr_addvalue(u->ctr, name, type, p, (int)size);
-		        DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%d]\n", u->i++, name, (int)size));
+		        DEBUG(10, ("regdb_unpack_values: value[%d]: name[%s] len[%u]\n", u->i++, name, size));
 		        return true;
 	        },
 	        &u);
@@ -722,8 +735,8 @@ int normalize_keynames_fn(struct db_record *rec, void *private_data)
 			newkey[i] = '\\';
 		}
 	}
-	DEBUG(2, ("normalize_keynames_fn: Convert %.*s to %.*s\n", (int)key.dsize, (const char *)key.dptr,
-	          (int)key.dsize, (const char *)newkey));
+	DEBUG(2, ("normalize_keynames_fn: Convert %.*s to %.*s\n", shown(key), (const char *)key.dptr, shown(key),
+	          (const char *)newkey));
 	// The value belongs to the record; keep a copy past its deletion.
 	KVF_DATA value = dbwrap_record_get_value(rec);
 	KVF_DATA copy = {value.dsize ? (uint8_t *)hpool_memdup(f.ctx, value.dptr, value.dsize) : nullptr, value.dsize};
@@ -732,13 +745,13 @@ int normalize_keynames_fn(struct db_record *rec, void *private_data)
 		return 1;
 	}
 	if (!NT_STATUS_IS_OK(dbwrap_record_delete(rec))) {
-		DEBUG(0, ("normalize_keynames_fn: kvf_delete for [%.*s] failed!\n", (int)key.dsize,
+		DEBUG(0, ("normalize_keynames_fn: kvf_delete for [%.*s] failed!\n", shown(key),
 		          (const char *)key.dptr));
 		st->failed = true;
 		return 1;
 	}
 	if (!NT_STATUS_IS_OK(dbwrap_store(st->db, make_kvf_data(newkey, key.dsize), copy, KVF_STORE_REPLACE))) {
-		DEBUG(0, ("normalize_keynames_fn: failed to store new record for [%.*s]!\n", (int)key.dsize,
+		DEBUG(0, ("normalize_keynames_fn: failed to store new record for [%.*s]!\n", shown(key),
 		          (const char *)newkey));
 		st->failed = true;
 		return 1;
@@ -763,7 +776,7 @@ int upgrade_v2_to_v3_fn(struct db_record *rec, void *private_data)
 		DEBUG(0, ("regdb_upgrade_v2_to_v3_fn: ERROR: NULL db context handed in via private_data\n"));
 		return 1;
 	}
-	int klen = (int)key.dsize;
+	int klen = shown(key);
 	const char *kstr = (const char *)key.dptr;
 	if ((key.dsize == sizeof(version_key) && memcmp(key.dptr, version_key, sizeof(version_key)) == 0) ||
 	    has_prefix(key, regval_prefix, 12) || has_prefix(key, secdesc_prefix, 13)) {
@@ -807,8 +820,8 @@ int upgrade_v2_to_v3_fn(struct db_record *rec, void *private_data)
 		pos += (size_t)n + 1;
 		found++;
 		if (!korvi::registry::valid_subkey_name(name)) {
-			DEBUG(1, ("upgrade_v2_to_v3_fn: skipping an invalid subkey name of %u bytes in [%s]\n",
-			          (unsigned)n, kstr));
+			DEBUG(1, ("upgrade_v2_to_v3_fn: skipping an invalid subkey name of %zd bytes in [%s]\n", n,
+			          kstr));
 			continue;
 		}
 		char *path = hpool_asprintf_strupper_m(f.ctx, "%s\\%s", kstr, name);

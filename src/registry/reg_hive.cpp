@@ -245,7 +245,11 @@ bool srprs_option(const char **ptr, const void *mem_ctx, char **name, char **val
 	char *out_name = nullptr;
 	char *out_value = nullptr;
 	if (name != nullptr) {
-		out_name = hpool_strndup(mem_ctx, n, (size_t)(pos - n));
+		size_t len = 0;
+		if (!korvi::narrow_to(pos - n, &len)) {
+			return false;
+		}
+		out_name = hpool_strndup(mem_ctx, n, len);
 		if (out_name == nullptr) {
 			return false;
 		}
@@ -270,8 +274,13 @@ bool srprs_option(const char **ptr, const void *mem_ctx, char **name, char **val
 			while (!is_option_end(*pos, false)) {
 				pos++;
 			}
+			size_t len = 0;
+			if (!korvi::narrow_to(pos - v, &len)) {
+				hpool_free(out_name);
+				return false;
+			}
 			if (value != nullptr) {
-				out_value = hpool_strndup(mem_ctx, v, (size_t)(pos - v));
+				out_value = hpool_strndup(mem_ctx, v, len);
 			}
 		}
 		if (value != nullptr && out_value == nullptr) {
@@ -342,7 +351,9 @@ int write_bom(FILE *file, const char *charset, int ctype) noexcept
 		return 0;
 	}
 	KORVI_BOUND(row->len <= 4);
-	return (int)fwrite(row->seq, 1, row->len, file);
+	size_t written = fwrite(row->seq, 1, row->len, file);
+	KORVI_BOUND(written <= 4);
+	return (int)written;
 }
 
 int cbuf_puts_case(cbuf *s, const char *str, size_t len, enum fmt_case fmt) noexcept
@@ -364,13 +375,13 @@ int cbuf_puts_case(cbuf *s, const char *str, size_t len, enum fmt_case fmt) noex
 		unsigned char c = (unsigned char)p[i];
 		switch (fmt) {
 		case FMT_CASE_UPPER:
-			p[i] = (char)toupper(c);
+			p[i] = korvi::low_bits<char>(toupper(c));
 			break;
 		case FMT_CASE_LOWER:
-			p[i] = (char)tolower(c);
+			p[i] = korvi::low_bits<char>(tolower(c));
 			break;
 		case FMT_CASE_TITLE:
-			p[i] = (char)(i == 0 ? toupper(c) : tolower(c));
+			p[i] = korvi::low_bits<char>(i == 0 ? toupper(c) : tolower(c));
 			break;
 		default:
 			return ret;

@@ -217,7 +217,7 @@ struct registry_value *registry_value_dw(HPOOL_CTX *mem_ctx, uint32_t dw) noexce
 			return false;
 		}
 		for (int i = 0; i < 4; i++) {
-			v->data.data[i] = (uint8_t)(dw >> (8 * i));
+			v->data.data[i] = (uint8_t)((dw >> (8 * i)) & 0xff);
 		}
 		return true;
 	});

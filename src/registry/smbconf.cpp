@@ -115,7 +115,7 @@ KORVI_EXPORT sbcErr smbconf_add_string_to_array(HPOOL_CTX *mem_ctx, char ***arra
 		return SBC_ERR_INVALID_PARAM;
 	if (idx == UINT32_MAX)
 		return SBC_ERR_NOMEM;
-	char **grown = hpool_realloc(mem_ctx, *array, char *, idx + 1);
+	char **grown = hpool_realloc(mem_ctx, *array, char *, size_t(idx) + 1);
 	if (grown == nullptr)
 		return SBC_ERR_NOMEM;
 	*array = grown;

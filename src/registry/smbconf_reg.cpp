@@ -24,6 +24,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "registry/registry_internal.h"
 #include "registry/smbconf_backends.h"
 
@@ -592,7 +593,7 @@ sbcErr smbconf_reg_set_includes(struct smbconf_ctx *ctx, const char *service, ui
 			return delete_includes_value(key);
 		if (includes == nullptr)
 			return SBC_ERR_INVALID_PARAM;
-		auto **list = hpool_zero_array(frame, const char *, num_includes + 1);
+		auto **list = hpool_zero_array(frame, const char *, size_t(num_includes) + 1);
 		if (list == nullptr)
 			return SBC_ERR_NOMEM;
 		for (uint32_t i = 0; i < num_includes; i++) {
@@ -857,7 +858,11 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 	}
 	struct smbconf_service *svc = st->svc;
 	st->params = params;
-	uint32_t n = params + ni;
+	// Both counts come from the stored share: their sum must not wrap
+	// into arrays shorter than what the loops below fill.
+	uint32_t n = 0;
+	if (!korvi::narrow_to(uint64_t(params) + ni, &n))
+		return SBC_ERR_BADFILE;
 	if (n == 0)
 		return SBC_ERR_OK;
 	svc->names = hpool_zero_array(svc, char *, n);

@@ -59,15 +59,15 @@ bool txt_section_callback(const char *section, void *private_data)
 	idx = cache->share_count;
 	if (!SBC_ERROR_IS_OK(smbconf_add_string_to_array(cache, &cache->section_names, idx, section)))
 		return false;
-	auto *counts = hpool_realloc(cache, cache->param_counts, uint32_t, idx + 1);
+	auto *counts = hpool_realloc(cache, cache->param_counts, uint32_t, size_t(idx) + 1);
 	if (counts == nullptr)
 		return false;
 	cache->param_counts = counts;
-	auto *names = hpool_realloc(cache, cache->param_name_lists, char **, idx + 1);
+	auto *names = hpool_realloc(cache, cache->param_name_lists, char **, size_t(idx) + 1);
 	if (names == nullptr)
 		return false;
 	cache->param_name_lists = names;
-	auto *values = hpool_realloc(cache, cache->param_value_lists, char **, idx + 1);
+	auto *values = hpool_realloc(cache, cache->param_value_lists, char **, size_t(idx) + 1);
 	if (values == nullptr)
 		return false;
 	cache->param_value_lists = values;

@@ -1,6 +1,7 @@
 // Bind data that authenticates: a pipe_auth_data record with context id 1
 // and a security context started for its auth type and level.
 #include "rpc/rpc_bind_data_hooks.h"
+#include "os/narrow.h"
 
 #include <korvi/debug.h>
 #include <korvi/rpc_client.h>
@@ -69,8 +70,12 @@ KORVI_EXPORT NTSTATUS rpccli_generic_bind_data(HPOOL_CTX *mem_ctx, enum dcerpc_A
                                                struct pipe_auth_data **presult) noexcept
 {
 	korvi::rpc::generic_auth_request req = {};
-	req.auth_type = (uint8_t)auth_type;
-	req.auth_level = (uint8_t)auth_level;
+	// Both travel in a byte of the auth trailer: a wider number is none
+	// of them, and cut it would ask for another.
+	if (!korvi::narrow_to(static_cast<uint32_t>(auth_type), &req.auth_type) ||
+	    !korvi::narrow_to(static_cast<uint32_t>(auth_level), &req.auth_level)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	req.server = server;
 	req.target_service = target_service;
 	req.domain = domain;
@@ -90,8 +95,10 @@ KORVI_EXPORT NTSTATUS rpccli_generic_bind_data_from_creds(HPOOL_CTX *mem_ctx, en
 		return NT_STATUS_INVALID_PARAMETER;
 	}
 	korvi::rpc::generic_auth_request req = {};
-	req.auth_type = (uint8_t)auth_type;
-	req.auth_level = (uint8_t)auth_level;
+	if (!korvi::narrow_to(static_cast<uint32_t>(auth_type), &req.auth_type) ||
+	    !korvi::narrow_to(static_cast<uint32_t>(auth_level), &req.auth_level)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	req.server = server;
 	req.target_service = target_service;
 	req.creds = creds;

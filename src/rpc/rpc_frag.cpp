@@ -8,6 +8,7 @@
 
 #include "os/assert.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 using korvi::kloop::nterror_posted;
 
@@ -164,7 +165,11 @@ void cli_api_pipe_read_done(struct kloop_req *subreq)
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
-	state->rdata_len = received > 0 ? (uint32_t)received : 0;
+	state->rdata_len = 0;
+	if (received > 0 && !korvi::narrow_to(received, &state->rdata_len)) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
+		return;
+	}
 	kloop_req_done(req);
 }
 

@@ -366,6 +366,10 @@ NTSTATUS dcerpc_lsa_lookup_names_generic(struct dcerpc_binding_handle *h, HPOOL_
 	    presult == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
+	// A level no lookup has is not sent on to be refused by the server.
+	if (level < int(LSA_LOOKUP_NAMES_ALL) || level > int(LSA_LOOKUP_NAMES_RODC_REFERRAL_TO_FULL_DC)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	NTSTATUS status = NT_STATUS_OK;
 	NTSTATUS result = NT_STATUS_OK;
 	struct lsa_RefDomainList *ref_domains = nullptr;

@@ -13,6 +13,8 @@
 #include <korvi/util_string.h>
 
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
+#include "util/net/port_text.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -58,7 +60,7 @@ struct rpc_pipe_client *korvi::rpc::new_pipe(HPOOL_CTX *mem_ctx, const char *des
 		return nullptr;
 	}
 	for (char *p = result->srv_name_slash; *p != '\0'; p++) {
-		*p = (char)toupper((unsigned char)*p);
+		*p = korvi::low_bits<char>(toupper((unsigned char)*p));
 	}
 	return result;
 }
@@ -186,8 +188,8 @@ NTSTATUS rpc_pipe_lookup_tcp_port(const char *host, const struct sockaddr_storag
 		const char *ep = dcerpc_binding_get_string_option(res_binding, "endpoint");
 		if (dcerpc_binding_get_transport(res_binding) != NCACN_IP_TCP || ep == nullptr) {
 			status = NT_STATUS_INVALID_NETWORK_RESPONSE;
-		} else {
-			*pport = (uint16_t)atoi(ep);
+		} else if (!korvi::util::parse_port_text(ep, true, pport)) {
+			status = NT_STATUS_INVALID_NETWORK_RESPONSE;
 		}
 	}
 	hpool_free(frame);

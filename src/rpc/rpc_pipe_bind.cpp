@@ -11,6 +11,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 using korvi::kloop::nterror_posted;
 
@@ -56,7 +57,11 @@ NTSTATUS create_bind_or_alt_ctx_internal(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_typ
 	if (auth_info->length > 0 && auth_info->length < DCERPC_AUTH_TRAILER_LENGTH) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	uint16_t auth_len = auth_info->length > 0 ? (uint16_t)(auth_info->length - DCERPC_AUTH_TRAILER_LENGTH) : 0;
+	// The header's auth length is 16 bits: a longer token cannot be sent.
+	uint16_t auth_len = 0;
+	if (auth_info->length > 0 && !korvi::narrow_to(auth_info->length - DCERPC_AUTH_TRAILER_LENGTH, &auth_len)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	uint8_t pfc_flags = DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST;
 	if (client_hdr_signing && ptype == DCERPC_PKT_BIND) {
 		pfc_flags |= DCERPC_PFC_FLAG_SUPPORT_HEADER_SIGN;

@@ -109,8 +109,16 @@ void rpccli_bh_auth_info(struct dcerpc_binding_handle *h, uint8_t *auth_type, ui
 	if (p == nullptr || p->auth == nullptr) {
 		return;
 	}
-	*auth_type = (uint8_t)p->auth->auth_type;
-	*auth_level = (uint8_t)p->auth->auth_level;
+	// Numbers past a byte are no type or level a trailer can name: they
+	// are reported as no authentication, as a pipe without any is.
+	uint8_t type = 0;
+	uint8_t level = 0;
+	if (!korvi::narrow_to(static_cast<uint32_t>(p->auth->auth_type), &type) ||
+	    !korvi::narrow_to(static_cast<uint32_t>(p->auth->auth_level), &level)) {
+		return;
+	}
+	*auth_type = type;
+	*auth_level = level;
 }
 
 // The raw call is the request itself: its state keeps the stub's blob.

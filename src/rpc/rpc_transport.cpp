@@ -14,10 +14,12 @@
 #include "hpool/hpool_internal.h"
 #include "tsocket/bsd_direct.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unistd.h>
 
@@ -333,8 +335,10 @@ bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, si
 		kloop_req_done(req);
 		return true;
 	}
-	// bound: bsd_try_writev refuses more than kDirectMaxVector entries, so a vector that went is short
-	int left = (int)*count;
+	// bsd_try_writev refuses a vector of more than IOV_MAX entries.
+	size_t entries = *count;
+	KORVI_BOUND(entries <= IOV_MAX);
+	int left = (int)entries;
 	iov_advance(vector, &left, (size_t)n);
 	*count = (size_t)left;
 	state->sent_at_once = (size_t)n;

@@ -4,6 +4,7 @@
 #include "tsocket/bsd_address.h"
 #include "tsocket/bsd_direct.h"
 #include "os/assert.h"
+#include "os/narrow.h"
 
 #include <climits>
 #include <algorithm>
@@ -364,6 +365,7 @@ void tdgram_bsd_recvfrom_step(void *private_data)
 	if (bsda->sa_socklen > sizeof(bsda->u.ss))
 		bsda->sa_socklen = sizeof(bsda->u.ss);
 
+	KORVI_BOUND(ret >= 0 && static_cast<size_t>(ret) <= wanted);
 	if (static_cast<size_t>(ret) != wanted) {
 		uint8_t *shrunk = hpool_realloc_array(state, state->buf, uint8_t, ret);
 		if (shrunk != nullptr || ret == 0)
@@ -595,6 +597,9 @@ void bsd_vector_step(void *private_data)
 	if (kloop_req_error(req, err))
 		return;
 
+	// The stream layer refuses a vector of more than INT32_MAX bytes.
+	KORVI_BOUND(ret >= 0 && ret <= INT32_MAX);
+	KORVI_BOUND(ret <= INT32_MAX - state->ret);
 	state->ret += static_cast<int>(ret);
 	if (!iov_advance(&state->vector, &count, static_cast<size_t>(ret))) {
 		kloop_req_error(req, EINVAL);

@@ -1,6 +1,7 @@
 // Addresses of the socket backend: IPv4 addresses with ports and local
 // socket paths, made from raw addresses or texts.
 
+#include "os/narrow.h"
 #include "tsocket/bsd_address.h"
 
 #include <arpa/inet.h>
@@ -95,6 +96,7 @@ int _tsocket_address_bsd_from_sockaddr(HPOOL_CTX *mem_ctx, const struct sockaddr
 		errno = ENOMEM;
 		return -1;
 	}
+	KORVI_BOUND(sa_socklen <= sizeof(bsda->u.ss));
 	memcpy(&bsda->u.ss, sa, sa_socklen);
 	bsda->sa_socklen = static_cast<socklen_t>(sa_socklen);
 	*_addr = addr;

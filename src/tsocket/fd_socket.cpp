@@ -20,6 +20,7 @@
 #include "tsocket/fd_socket_internal.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -555,7 +556,12 @@ KORVI_EXPORT size_t read_udp_v4_socket(int fd, char *buf, size_t len, struct soc
 
 KORVI_EXPORT int poll_one_fd(int fd, int events, int timeout, int *revents) noexcept
 {
-	struct pollfd pfd = {fd, (short)events, 0};
+	short ev = 0;
+	if (!korvi::narrow_to(events, &ev)) {
+		errno = EINVAL;
+		return -1;
+	}
+	struct pollfd pfd = {fd, ev, 0};
 	int ret = poll(&pfd, 1, timeout);
 	*revents = pfd.revents;
 	return ret;
@@ -563,7 +569,12 @@ KORVI_EXPORT int poll_one_fd(int fd, int events, int timeout, int *revents) noex
 
 KORVI_EXPORT int poll_intr_one_fd(int fd, int events, int timeout, int *revents) noexcept
 {
-	struct pollfd pfd = {fd, (short)events, 0};
+	short ev = 0;
+	if (!korvi::narrow_to(events, &ev)) {
+		errno = EINVAL;
+		return -1;
+	}
+	struct pollfd pfd = {fd, ev, 0};
 	int ret = sys_poll_intr(&pfd, 1, timeout);
 	if (ret <= 0) {
 		*revents = 0;

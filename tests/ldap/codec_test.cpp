@@ -235,6 +235,10 @@ TEST_F(LdapCodec, EncodesFilterChunksAndExtendedMatches)
 	t->u.extended.dn_attributes = 0;
 	std::string hex = encode_hex(m, nullptr);
 	EXPECT_NE(hex.find("a9 0a 82 02 63 6e 83 01 78 84 01 00"), std::string::npos) << hex;
+	// a flag past a byte is still true, not its low byte's false
+	t->u.extended.dn_attributes = 256;
+	hex = encode_hex(m, nullptr);
+	EXPECT_NE(hex.find("83 01 78 84 01 ff"), std::string::npos) << hex;
 
 	t->operation = static_cast<vrx_parse_op>(42);
 	EXPECT_EQ(encode_hex(m, nullptr), "FAIL");

@@ -138,6 +138,12 @@ TEST(General, FilesAndLocks)
 	type = F_RDLCK;
 	EXPECT_TRUE(fcntl_getlock(fd, &off, &count, &type, &pid));
 	EXPECT_EQ(type, F_UNLCK);
+	// a type past the lock's short is refused, not cut to a read lock
+	type = 0x10000 | F_RDLCK;
+	errno = 0;
+	EXPECT_FALSE(fcntl_getlock(fd, &off, &count, &type, &pid));
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(type, 0x10000 | F_RDLCK);
 	close(fd);
 	EXPECT_FALSE(fcntl_getlock(-1, &off, &count, &type, &pid));
 	EXPECT_EQ(set_maxfiles(77), 77);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ std::vector<uint8_t> echo_request(const std::string &data)
 
 TEST(Smb1, SetMessageBccLengths)
 {
+	// a count the 17-bit frame length cannot carry, or a negative one,
+	// gives 0 and writes nothing
+	for (int bad : {-1, 0x1FFFF - 35 - 2 * 2 + 1, INT32_MAX}) {
+		SCOPED_TRACE(bad);
+		std::vector<uint8_t> untouched(64, 0);
+		untouched[36] = 2;
+		std::vector<uint8_t> b = untouched;
+		EXPECT_EQ(set_message_bcc((char *)b.data(), bad), 0u);
+		EXPECT_EQ(b, untouched);
+	}
+	std::vector<uint8_t> edge(64, 0);
+	edge[36] = 2;
+	EXPECT_EQ(set_message_bcc((char *)edge.data(), 0x1FFFF - 35 - 2 * 2), 0x1FFFFu + 4);
 	std::vector<uint8_t> buf(64, 0);
 	buf[36] = 2;
 	EXPECT_EQ(set_message_bcc((char *)buf.data(), 10), 53u);

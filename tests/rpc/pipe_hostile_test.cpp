@@ -514,6 +514,13 @@ TEST(PipeHelpers, ValidateBuildAndExactIo)
 	        NT_STATUS_EQUAL(create_bind_or_alt_ctx_internal(mem, DCERPC_PKT_BIND, 3, &ndr_table_rpcecho.syntax_id,
 	                                                        &ndr_transfer_syntax_ndr, &short_trailer, true, &bind2),
 	                        NT_STATUS_INVALID_PARAMETER));
+	// nor one whose token passes the header's 16-bit auth length
+	std::vector<uint8_t> huge(8 + 65536 + 4);
+	DATA_BLOB long_trailer = data_blob_const(huge.data(), huge.size());
+	EXPECT_TRUE(
+	        NT_STATUS_EQUAL(create_bind_or_alt_ctx_internal(mem, DCERPC_PKT_BIND, 3, &ndr_table_rpcecho.syntax_id,
+	                                                        &ndr_transfer_syntax_ndr, &long_trailer, true, &bind2),
+	                        NT_STATUS_INVALID_PARAMETER));
 
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -139,6 +139,11 @@ TEST(RpcBindData, RefusalsLeaveNothing)
 	         NT_STATUS_INVALID_PARAMETER},
 	        {"type none is not credential-based", DCERPC_AUTH_TYPE_NONE, DCERPC_AUTH_LEVEL_CONNECT,
 	         NT_STATUS_INVALID_PARAMETER},
+	        // a byte each on the wire: cut, these would be NTLMSSP and privacy
+	        {"type past a byte", static_cast<enum dcerpc_AuthType>(0x100 | DCERPC_AUTH_TYPE_NTLMSSP),
+	         DCERPC_AUTH_LEVEL_PRIVACY, NT_STATUS_INVALID_PARAMETER},
+	        {"level past a byte", DCERPC_AUTH_TYPE_NTLMSSP,
+	         static_cast<enum dcerpc_AuthLevel>(0x100 | DCERPC_AUTH_LEVEL_PRIVACY), NT_STATUS_INVALID_PARAMETER},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

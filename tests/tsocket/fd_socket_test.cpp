@@ -293,6 +293,9 @@ TEST(Sockets, InUdpAndPoll)
 	EXPECT_EQ(read_udp_v4_socket(u, buf, sizeof(buf), &from), 5u);
 	EXPECT_EQ(from.ss_family, AF_INET);
 	EXPECT_EQ(poll_one_fd(u, POLLIN, 0, &revents), 0);
+	// events past a pollfd's short are refused, not cut to other events
+	EXPECT_EQ(poll_one_fd(u, POLLIN | 0x10000, 0, &revents), -1);
+	EXPECT_EQ(poll_intr_one_fd(u, POLLIN | 0x10000, 0, &revents), -1);
 	EXPECT_EQ(poll_intr_one_fd(u, POLLIN, 10, &revents), 0);
 	EXPECT_EQ(revents, 0);
 	EXPECT_TRUE(is_a_socket(u));

@@ -173,6 +173,30 @@ TEST(SocketObject, AddressRecords)
 	hpool_free(ctx);
 }
 
+// A port given as an int is refused when it is none: cut to 16 bits it would
+// bind, reach or name another port.
+TEST(SocketObject, PortsOutsideTheirRangeAreRefused)
+{
+	HPOOL_CTX *ctx = hpool_named_const(nullptr, 0, "ports");
+	socket_address *srv = socket_address_from_strings(ctx, "ipv4", "127.0.0.1", 1);
+	for (int port : {-1, 65536, 65536 + 139}) {
+		SCOPED_TRACE(port);
+		socket_address *a = socket_address_from_strings(ctx, "ipv4", "127.0.0.1", port);
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(socket_address_to_tsocket_address(ctx, a), nullptr);
+		Sock l, c, d;
+		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_STREAM, &l.s, 0)));
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_listen(l.s, a, 4, 0), NT_STATUS_INVALID_PARAMETER));
+		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_STREAM, &c.s, SOCKET_FLAG_BLOCKING)));
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_connect(c.s, a, srv, SOCKET_FLAG_BLOCKING), NT_STATUS_INVALID_PARAMETER));
+		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create("ipv4", SOCKET_DATAGRAM, &d.s, 0)));
+		DATA_BLOB blob = data_blob_const("x", 1);
+		size_t n = 0;
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_sendto(d.s, &blob, &n, a), NT_STATUS_INVALID_PARAMETER));
+	}
+	hpool_free(ctx);
+}
+
 // Listening, connecting and accepting over both backends.
 TEST(SocketObject, ListenConnectAccept)
 {

@@ -113,9 +113,9 @@ void writev_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *privat
 	}
 
 	ssize_t written = writev(state->fd, state->iov, state->count);
-	if (written == -1 && errno == EINTR)
+	if (written < 0 && errno == EINTR)
 		return;
-	if (written == -1) {
+	if (written < 0) {
 		kloop_req_error(req, (uint64_t)errno);
 		return;
 	}

@@ -18,13 +18,18 @@ using namespace korvi::tsocket;
 
 namespace {
 
-sockaddr_in make_in(struct in_addr ip, int port)
+// False when the port is no TCP or UDP port: a cut one would bind or reach
+// another service.
+bool make_in(struct in_addr ip, int port, sockaddr_in *in)
 {
-	sockaddr_in in = {};
-	in.sin_family = AF_INET;
-	in.sin_port = htons(static_cast<uint16_t>(port));
-	in.sin_addr = ip;
-	return in;
+	uint16_t p = 0;
+	if (!korvi::narrow_to(port, &p))
+		return false;
+	*in = {};
+	in->sin_family = AF_INET;
+	in->sin_port = htons(p);
+	in->sin_addr = ip;
+	return true;
 }
 
 NTSTATUS ipv4_init(socket_context *sock)
@@ -51,7 +56,9 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
 	} else if (my_address != nullptr) {
 		struct in_addr my_ip = interpret_addr2(my_address->addr);
 		if (my_ip.s_addr != 0 || my_address->port != 0) {
-			sockaddr_in my_in = make_in(my_ip, my_address->port);
+			sockaddr_in my_in;
+			if (!make_in(my_ip, my_address->port, &my_in))
+				return NT_STATUS_INVALID_PARAMETER;
 			if (bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in)) == -1)
 				return mapped_errno();
 		}
@@ -68,7 +75,9 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
 		// port 0 would let the kernel pick; a server always has one
 		if (srv_address->port <= 0 || srv_address->port > 65535)
 			return NT_STATUS_INVALID_PARAMETER;
-		sockaddr_in srv_in = make_in(srv_ip, srv_address->port);
+		sockaddr_in srv_in;
+		if (!make_in(srv_ip, srv_address->port, &srv_in))
+			return NT_STATUS_INVALID_PARAMETER;
 		ret = connect(sock->fd, reinterpret_cast<sockaddr *>(&srv_in), sizeof(srv_in));
 	}
 	if (ret == -1)
@@ -85,7 +94,9 @@ NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int
 		KORVI_BOUND(my_address->sockaddrlen <= sizeof(struct sockaddr_storage));
 		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
-		sockaddr_in my_in = make_in(interpret_addr2(my_address->addr), my_address->port);
+		sockaddr_in my_in;
+		if (!make_in(interpret_addr2(my_address->addr), my_address->port, &my_in))
+			return NT_STATUS_INVALID_PARAMETER;
 		ret = bind(sock->fd, reinterpret_cast<sockaddr *>(&my_in), sizeof(my_in));
 	}
 	return listen_after_bind(sock, ret, queue_size, flags);
@@ -150,7 +161,9 @@ NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendle
 		struct in_addr addr = interpret_addr2(dest_addr->addr);
 		if (addr.s_addr == 0)
 			return NT_STATUS_HOST_UNREACHABLE;
-		sockaddr_in srv = make_in(addr, dest_addr->port);
+		sockaddr_in srv;
+		if (!make_in(addr, dest_addr->port, &srv))
+			return NT_STATUS_INVALID_PARAMETER;
 		len = sendto(sock->fd, blob->data, blob->length, 0, reinterpret_cast<sockaddr *>(&srv), sizeof(srv));
 	}
 	if (len == -1)

@@ -10,6 +10,7 @@
 #include <korvi/kloop.h>
 #include <korvi/status.h>
 
+#include "os/narrow.h"
 #include "tsocket/socket/packet_internal.h"
 
 struct send_element {
@@ -288,6 +289,7 @@ again:
 		packet_eof(pc);
 		return;
 	}
+	KORVI_BOUND(nread <= UINT32_MAX - pc->num_read);
 	pc->num_read += static_cast<uint32_t>(nread);
 
 	if (pc->unreliable_select && nread != 0) {

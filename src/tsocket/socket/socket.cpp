@@ -19,6 +19,8 @@
 #include <korvi/util_net.h>
 #include <korvi/util_sys.h>
 
+#include "os/narrow.h"
+
 namespace {
 
 int socket_destructor(socket_context *sock)
@@ -400,11 +402,13 @@ struct tsocket_address *socket_address_to_tsocket_address(HPOOL_CTX *mem_ctx, co
 		return nullptr;
 	tsocket_address *r = nullptr;
 	int ret;
+	uint16_t port = 0;
 	if (a->sockaddr != nullptr)
 		ret = tsocket_address_bsd_from_sockaddr(mem_ctx, a->sockaddr, a->sockaddrlen, &r);
+	else if (!korvi::narrow_to(a->port, &port))
+		return nullptr;
 	else
-		ret = tsocket_address_inet_from_strings(mem_ctx, a->family, a->addr, static_cast<uint16_t>(a->port),
-		                                        &r);
+		ret = tsocket_address_inet_from_strings(mem_ctx, a->family, a->addr, port, &r);
 	return ret == 0 ? r : nullptr;
 }
 
