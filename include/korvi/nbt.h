@@ -29,8 +29,9 @@ KORVI_EXPORT NTSTATUS nbt_name_to_blob(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, cons
 KORVI_EXPORT NTSTATUS nbt_name_from_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob,
                                          struct nbt_name *name) KORVI_NOEXCEPT;
 /* n->name: new under mem_ctx, or the constant "*SMBSERVER" for an address,
- * a missing name or an over-long first label. NT_STATUS_NO_MEMORY when the
- * copy fails; never keeps name. */
+ * a missing name or an over-long first label. NT_STATUS_INVALID_PARAMETER for
+ * a type outside 0..255 (n untouched), NT_STATUS_NO_MEMORY when the copy
+ * fails; never keeps name. */
 KORVI_EXPORT NTSTATUS nbt_choose_called_name(HPOOL_CTX *mem_ctx, struct nbt_name *n, const char *name,
                                              int type) KORVI_NOEXCEPT;
 /* "NAME<xx>" or "NAME<xx>-scope", escaped; new under mem_ctx. NULL without

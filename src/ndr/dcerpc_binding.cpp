@@ -32,7 +32,7 @@ namespace {
 struct transport_row {
 	const char *name;
 	enum dcerpc_transport_t transport;
-	int num_protocols;
+	uint8_t num_protocols;
 	enum epm_protocol protseq[10];
 };
 
@@ -418,8 +418,9 @@ NTSTATUS dcerpc_binding_set_string_option(struct dcerpc_binding *b, const char *
 			if (digits == 0 || digits > 8 || value[2 + digits] != '\0') {
 				return NT_STATUS_INVALID_PARAMETER_MIX;
 			}
-			// bound: at most 8 hex digits, checked just above
-			v = (uint32_t)strtoul(value + 2, nullptr, 16);
+			if (!korvi::narrow_to(strtoul(value + 2, nullptr, 16), &v)) {
+				return NT_STATUS_INVALID_PARAMETER_MIX;
+			}
 		}
 		return dcerpc_binding_set_assoc_group_id(b, v);
 	}
@@ -779,6 +780,17 @@ char *copy_or_none(HPOOL_CTX *mem_ctx, const char *s, bool none_when_empty)
 	return allocated(hpool_strdup(mem_ctx, s));
 }
 
+// A port as an endpoint names it: a decimal number (text that is none
+// stands for port 0, as it always has); one past 16 bits is refused rather
+// than taken as another port.
+NTSTATUS port_of(const char *data, uint16_t *port)
+{
+	if (!korvi::narrow_to(strtol(data, nullptr, 10), port)) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
+	return NT_STATUS_OK;
+}
+
 NTSTATUS dcerpc_floor_set_rhs_data(HPOOL_CTX *mem_ctx, struct epm_floor *epm_floor, const char *data)
 {
 	if (data == nullptr) {
@@ -788,20 +800,15 @@ NTSTATUS dcerpc_floor_set_rhs_data(HPOOL_CTX *mem_ctx, struct epm_floor *epm_flo
 	const char **text = nullptr;
 	switch (epm_floor->lhs.protocol) {
 	case EPM_PROTOCOL_TCP:
-		rhs->tcp.port = (uint16_t)atoi(data);
-		return NT_STATUS_OK;
+		return port_of(data, &rhs->tcp.port);
 	case EPM_PROTOCOL_UDP:
-		rhs->udp.port = (uint16_t)atoi(data);
-		return NT_STATUS_OK;
+		return port_of(data, &rhs->udp.port);
 	case EPM_PROTOCOL_HTTP:
-		rhs->http.port = (uint16_t)atoi(data);
-		return NT_STATUS_OK;
+		return port_of(data, &rhs->http.port);
 	case EPM_PROTOCOL_VINES_SPP:
-		rhs->vines_spp.port = (uint16_t)atoi(data);
-		return NT_STATUS_OK;
+		return port_of(data, &rhs->vines_spp.port);
 	case EPM_PROTOCOL_VINES_IPC:
-		rhs->vines_ipc.port = (uint16_t)atoi(data);
-		return NT_STATUS_OK;
+		return port_of(data, &rhs->vines_ipc.port);
 	case EPM_PROTOCOL_IP:
 		rhs->ip.ipaddr = hpool_strdup(mem_ctx, is_ipaddress_v4(data) ? data : "0.0.0.0");
 		return rhs->ip.ipaddr != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
@@ -889,12 +896,12 @@ NTSTATUS dcerpc_binding_build_tower(HPOOL_CTX *mem_ctx, const struct dcerpc_bind
 		DEBUG(0, ("Unable to find transport with id '%d'\n", binding->transport));
 		return NT_STATUS_UNSUCCESSFUL;
 	}
-	int num = 2 + row->num_protocols;
+	uint16_t num = 2 + row->num_protocols;
 	struct epm_floor *floors = hpool_zero_array(mem_ctx, struct epm_floor, num);
 	if (floors == nullptr) {
 		return NT_STATUS_NO_MEMORY;
 	}
-	tower->num_floors = (uint16_t)num;
+	tower->num_floors = num;
 	tower->floors = floors;
 
 	struct ndr_syntax_id abstract_syntax = dcerpc_binding_get_abstract_syntax(binding);

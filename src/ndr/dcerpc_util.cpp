@@ -37,11 +37,11 @@ uint16_t get16(const uint8_t *p, bool little)
 void put16(uint8_t *p, bool little, uint16_t v)
 {
 	if (little) {
-		p[0] = (uint8_t)v;
+		p[0] = (uint8_t)(v & 0xFF);
 		p[1] = (uint8_t)(v >> 8);
 	} else {
 		p[0] = (uint8_t)(v >> 8);
-		p[1] = (uint8_t)v;
+		p[1] = (uint8_t)(v & 0xFF);
 	}
 }
 
@@ -519,7 +519,7 @@ enum ndr_err_code ndr_pop_dcerpc_sec_verification_trailer(struct ndr_pull *ndr, 
 		*_r = r;
 		return NDR_ERR_SUCCESS;
 	}
-	// bound: ofs never exceeds start, which is below data_size (the search above)
+	KORVI_BOUND(ofs <= ndr->data_size); // the search starts below data_size and only goes down
 	DATA_BLOB blob = data_blob_const(ndr->data + ofs, ndr->data_size - ofs);
 	struct ndr_pull *sub = ndr_pull_init_blob(&blob, r);
 	if (sub == nullptr) {
@@ -567,11 +567,11 @@ enum ndr_err_code ndr_pull_dcerpc_sec_vt_count(struct ndr_pull *ndr, int ndr_fla
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &command));
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &length));
 		NDR_CHECK(ndr_pull_advance(ndr, length));
-		if (r->count == UINT16_MAX) {
+		uint16_t counted = 0;
+		if (!korvi::narrow_to(r->count + 1, &counted)) {
 			return ndr_pull_error(ndr, NDR_ERR_RANGE, "more verification commands than the count holds");
 		}
-		// bound: checked against UINT16_MAX just above
-		r->count += 1;
+		r->count = counted;
 		if (command & DCERPC_SEC_VT_COMMAND_END) {
 			break;
 		}

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include "util/blob/byteorder.h"
+#include "os/narrow.h"
 #include "os/wrap.h"
 
 namespace {
@@ -30,13 +31,15 @@ constexpr uint32_t level_len[levels] = {3, 4, 5, 6, 7, 10, 13};
 // The first 16 bytes at p as two words, zero beyond end.
 void load16(const uint8_t *p, const uint8_t *end, uint64_t *a, uint64_t *b)
 {
-	if (end - p >= 16) {
+	ptrdiff_t left = end - p;
+	if (left >= 16) {
 		memcpy(a, p, 8);
 		memcpy(b, p + 8, 8);
 		return;
 	}
+	KORVI_BOUND(left >= 0);
 	uint8_t tmp[16] = {};
-	memcpy(tmp, p, (size_t)(end - p));
+	memcpy(tmp, p, (size_t)left);
 	memcpy(a, tmp, 8);
 	memcpy(b, tmp + 8, 8);
 }
@@ -198,16 +201,21 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 			literal();
 			continue;
 		}
+		// a match is found within the window and the longest match
+		KORVI_BOUND(best_dist >= 1 && best_dist <= max_distance && best_len >= 3 && best_len <= max_match);
 		uint32_t code = (best_dist - 1) << 3;
 		if (best_len <= 9) {
 			code |= best_len - 3;
-			output[out_pos++] = (uint8_t)code;
+			KORVI_BOUND(code <= UINT16_MAX);
+			output[out_pos++] = (uint8_t)(code & 0xFF);
 			output[out_pos++] = (uint8_t)(code >> 8);
 		} else {
 			code |= 7;
-			output[out_pos++] = (uint8_t)code;
+			KORVI_BOUND(code <= UINT16_MAX);
+			output[out_pos++] = (uint8_t)(code & 0xFF);
 			output[out_pos++] = (uint8_t)(code >> 8);
 			uint32_t ext = best_len >= 25 ? 15 : best_len - 10;
+			KORVI_BOUND(ext <= 15);
 			if (shared < 0) {
 				shared = out_pos;
 				output[out_pos++] = (uint8_t)ext;
@@ -221,7 +229,8 @@ ssize_t lzxpress_compress(const uint8_t *input, uint32_t input_size, uint8_t *ou
 				} else {
 					output[out_pos++] = 255;
 					uint32_t w = best_len - 3;
-					output[out_pos++] = (uint8_t)w;
+					KORVI_BOUND(w <= UINT16_MAX);
+					output[out_pos++] = (uint8_t)(w & 0xFF);
 					output[out_pos++] = (uint8_t)(w >> 8);
 				}
 			}

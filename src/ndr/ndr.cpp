@@ -149,7 +149,7 @@ void *pull_alloc_filled(struct ndr_pull *ndr, uint32_t count, uint32_t filled, c
 	bool all_there = filled <= count && ndr->offset <= ndr->data_size && filled <= ndr->data_size - ndr->offset;
 	auto *p = static_cast<uint8_t *>(pull_alloc(ndr, 1, count, !all_there, name, expr, location, err));
 	if (p != nullptr && all_there) {
-		// bound: all_there holds filled <= count
+		KORVI_BOUND(filled <= count);
 		memset(p + filled, 0, count - filled);
 	}
 	return p;
@@ -290,6 +290,8 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 		// still fit below it where the doubled size would not
 		want = need > NDR_ALLOC_LIMIT - 1 ? need : NDR_ALLOC_LIMIT - 1;
 	}
+	// at most need (below 2^32) or the limit, below it too
+	KORVI_BOUND(want <= UINT32_MAX);
 	uint8_t *data = grow_push_buffer(ndr, want);
 	if (data == nullptr) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Failed to push_expand to %u", (uint32_t)want);
@@ -478,12 +480,14 @@ enum ndr_err_code ndr_push_align(struct ndr_push *ndr, size_t size) noexcept
 	if (ndr->flags & NDR_FLAG_NOALIGN) {
 		return NDR_ERR_SUCCESS;
 	}
-	uint32_t n = align_code(ndr->flags, size);
+	uint32_t n = 0;
+	if (!align_code(ndr->flags, size, &n)) {
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Push align %zu", size);
+	}
 	if (n <= 1) {
 		return NDR_ERR_SUCCESS;
 	}
-	// bound: ndr_align_size returns at most n, a uint32_t
-	uint32_t pad = (uint32_t)ndr_align_size(ndr->offset, n);
+	uint32_t pad = align_pad(ndr->offset, n);
 	if (pad == 0) {
 		return NDR_ERR_SUCCESS;
 	}
@@ -509,7 +513,7 @@ void ndr_check_padding(struct ndr_pull *ndr, size_t n) noexcept
 	if (!nonzero) {
 		return;
 	}
-	DEBUG(0, ("WARNING: Non-zero padding to %d: ", (int)n));
+	DEBUG(0, ("WARNING: Non-zero padding to %zu: ", n));
 	for (uint64_t i = ndr->offset; i < end; i++) {
 		DEBUGADD(0, ("%02x ", ndr->data[i]));
 	}
@@ -519,7 +523,10 @@ void ndr_check_padding(struct ndr_pull *ndr, size_t n) noexcept
 enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size) noexcept
 {
 	if (!(ndr->flags & NDR_FLAG_NOALIGN)) {
-		uint32_t n = align_code(ndr->flags, size);
+		uint32_t n = 0;
+		if (!align_code(ndr->flags, size, &n)) {
+			return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %zu", size);
+		}
 		if (n > 1) {
 			if (ndr->flags & NDR_FLAG_PAD_CHECK) {
 				ndr_check_padding(ndr, n);
@@ -527,7 +534,8 @@ enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr, size_t size) noexcept
 			uint64_t ofs = ((uint64_t)ndr->offset + (n - 1)) & ~(uint64_t)(n - 1);
 			if (ofs > ndr->data_size) {
 				if (ndr->flags & NDR_FLAG_INCOMPLETE_BUFFER) {
-					ndr->relative_highest_offset = (uint32_t)(ofs - ndr->data_size);
+					uint64_t over = ofs - ndr->data_size;
+					ndr->relative_highest_offset = over > UINT32_MAX ? UINT32_MAX : (uint32_t)over;
 				}
 				ndr->offset = ofs > UINT32_MAX ? UINT32_MAX : (uint32_t)ofs;
 				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull align %zu", size);

@@ -14,8 +14,7 @@ namespace {
 // p a multiple of a.
 uint32_t hash_padding(uint32_t p, uint32_t h, uint32_t a)
 {
-	// bound: ndr_align_size returns at most a, a uint32_t
-	return (uint32_t)ndr_align_size(p + h, a);
+	return korvi::ndr::align_pad(p + h, a);
 }
 
 enum ndr_err_code push_access_check(struct ndr_push *ndr, int ndr_flags, uint32_t nonce_len, const uint8_t *nonce,

@@ -84,7 +84,7 @@ enum ndr_err_code ndr_pull_int8(struct ndr_pull *ndr, int ndr_flags, int8_t *v) 
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t r;
 	NDR_CHECK(pull_raw(ndr, 1, &r, __location__));
-	// bound: pull_raw of width 1 reads a single byte
+	KORVI_BOUND(r <= UINT8_MAX); // one byte read
 	*v = (int8_t)(uint8_t)r;
 	return NDR_ERR_SUCCESS;
 }
@@ -100,7 +100,7 @@ enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v
 	NDR_PULL_CHECK_FLAGS(ndr, ndr_flags);
 	uint64_t r;
 	NDR_CHECK(pull_raw(ndr, 1, &r, __location__));
-	// bound: pull_raw of width 1 reads a single byte
+	KORVI_BOUND(r <= UINT8_MAX); // one byte read
 	*v = (uint8_t)r;
 	return NDR_ERR_SUCCESS;
 }
@@ -140,7 +140,8 @@ enum ndr_err_code ndr_pull_uint1632(struct ndr_pull *ndr, int ndr_flags, uint16_
 	}
 	uint32_t v32 = 0;
 	NDR_CHECK(ndr_pull_uint32(ndr, ndr_flags, &v32));
-	*v = (uint16_t)v32;
+	// the low half is stored even when the pull fails on the high one
+	*v = korvi::low_bits<uint16_t>(v32);
 	if (v32 & 0xFFFF0000u) {
 		DEBUG(0, ("%s: non-zero upper 16 bits 0x%08x\n", __location__, v32));
 		return NDR_ERR_NDR64;
@@ -548,8 +549,7 @@ enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_B
 		/* the bytes as they are */
 	} else if (uint32_t a = blob_pad_alignment(ndr->flags)) {
 		// the blob only stands for padding: its own bytes are ignored
-		// bound: ndr_align_size returns at most a, a uint32_t
-		return ndr_push_zero(ndr, (uint32_t)ndr_align_size(ndr->offset, a));
+		return ndr_push_zero(ndr, korvi::ndr::align_pad(ndr->offset, a));
 	} else {
 		if (blob.length > UINT32_MAX) {
 			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
@@ -570,8 +570,7 @@ enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags, DATA_B
 	if (ndr->flags & NDR_FLAG_REMAINING) {
 		length = left;
 	} else if (uint32_t a = blob_pad_alignment(ndr->flags)) {
-		// bound: ndr_align_size returns at most a, a uint32_t
-		length = (uint32_t)ndr_align_size(ndr->offset, a);
+		length = korvi::ndr::align_pad(ndr->offset, a);
 		if (length > left) {
 			length = left;
 		}

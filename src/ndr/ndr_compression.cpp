@@ -161,13 +161,13 @@ enum ndr_err_code pull_xpress_chunk(struct ndr_pull *ndrpull, struct ndr_push *n
 	          comp_size));
 	ssize_t ret = lzxpress_decompress(ndrpull->data + comp_ofs, comp_size, ndrpush->data + plain_ofs, plain_size);
 	if (ret < 0) {
-		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_decompress() returned %d\n",
-		                      (int)ret);
+		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_decompress() returned %zd\n",
+		                      ret);
 	}
-	if ((uint32_t)ret != plain_size) {
+	if (ret != (ssize_t)plain_size) {
 		// a short chunk would leave zeros that were never sent
-		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_decompress() returned %d\n",
-		                      (int)ret);
+		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_decompress() returned %zd\n",
+		                      ret);
 	}
 	if (plain_size < xpress_max || ndrpull->offset + 4 >= ndrpull->data_size) {
 		*last = true;
@@ -192,7 +192,7 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 	if (alg != 2 && alg != 3) {
 		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad compression algorithm %d (PULL)", alg);
 	}
-	if (decompressed_len < 0 || (uint64_t)decompressed_len >= UINT32_MAX) {
+	if (decompressed_len < 0 || decompressed_len >= UINT32_MAX) {
 		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad uncompressed_len %lld (PULL)",
 		                      (long long)decompressed_len);
 	}
@@ -245,8 +245,8 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 	}
 	DATA_BLOB plain = ndr_push_blob(ndrpush);
 	if (plain.length != want) {
-		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad uncompressed_len [%u] != [%u](0x%08X) (PULL)",
-		                      (unsigned)plain.length, (unsigned)want, (unsigned)want);
+		return ndr_pull_error(subndr, NDR_ERR_COMPRESSION, "Bad uncompressed_len [%zu] != [%u](0x%08X) (PULL)",
+		                      plain.length, want, want);
 	}
 	comndr->data = plain.data;
 	comndr->data_size = (uint32_t)plain.length;
@@ -363,9 +363,10 @@ enum ndr_err_code push_xpress_chunk(struct ndr_push *ndrpush, struct ndr_pull *n
 	NDR_CHECK(ndr_push_expand(ndrpush, 0x20002));
 	ssize_t ret = lzxpress_compress(plain, plain_size, ndrpush->data + ndrpush->offset);
 	if (ret < 0) {
-		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_compress() returned %d\n",
-		                      (int)ret);
+		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_compress() returned %zd\n",
+		                      ret);
 	}
+	KORVI_BOUND(ret <= 0x20002); // the compressor writes within the room made for it
 	patch_size(ndrpush, size_pos, (uint32_t)ret);
 	ndrpush->offset += (uint32_t)ret;
 	return NDR_ERR_SUCCESS;

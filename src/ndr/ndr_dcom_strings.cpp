@@ -115,7 +115,7 @@ enum ndr_err_code dual_counts(struct ndr_push *ndr, const struct DUALSTRINGARRAY
 		return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
 	}
 	*entries = (uint16_t)total;
-	// bound: strings is part of total, checked against UINT16_MAX above
+	KORVI_BOUND(strings <= UINT16_MAX); // a part of total
 	*sec_offset = (uint16_t)strings;
 	return NDR_ERR_SUCCESS;
 }

@@ -162,8 +162,8 @@ enum ndr_err_code ndr_push_dns_string(struct ndr_push *ndr, int ndr_flags, const
 		const char *dot = strchr(s, '.');
 		size_t complen = dot != nullptr ? (size_t)(dot - s) : strlen(s);
 		if (complen > max_label) {
-			return ndr_push_error(ndr, NDR_ERR_STRING, "component length %u[%08X] > 0x0000003F",
-			                      (unsigned)complen, (unsigned)complen);
+			return ndr_push_error(ndr, NDR_ERR_STRING, "component length %zu[%08zX] > 0x0000003F",
+			                      complen, complen);
 		}
 		// a zero length byte inside a name would end it early on the wire
 		if (complen == 0) {
@@ -196,7 +196,7 @@ namespace {
 
 // Record types whose data the rdata union parses; the data of any other
 // type travels as the unexpected blob.
-bool rdata_has_arm(uint16_t rr_type)
+bool rdata_has_arm(uint32_t rr_type)
 {
 	switch (rr_type) {
 	case DNS_QTYPE_A:
@@ -265,7 +265,7 @@ enum ndr_err_code push_res_rec_scalars(struct ndr_push *ndr, const struct dns_re
 // The arm of the record type, as ndr_pull_dns_rdata reads it (the record is
 // already unaligned), without a switch token per record: a large answer
 // would otherwise pay an allocation for each of its records.
-enum ndr_err_code pull_rdata(struct ndr_pull *ndr, uint16_t rr_type, union dns_rdata *d)
+enum ndr_err_code pull_rdata(struct ndr_pull *ndr, uint32_t rr_type, union dns_rdata *d)
 {
 	switch (rr_type) {
 	case DNS_QTYPE_A:

@@ -37,16 +37,15 @@ enum ndr_err_code ndr_push_dnsp_name(struct ndr_push *ndr, int ndr_flags, const 
 		total++;
 	}
 	if (total > max_count || count > max_count) {
-		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "dns_name of length %d larger than 255", (int)total);
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "dns_name of length %zu larger than 255", total);
 	}
 	NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)total));
 	NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)count));
 	for (size_t i = 0; i < count; i++) {
 		const char *dot = strchr(s, '.');
 		size_t sublen = dot != nullptr ? (size_t)(dot - s) : strlen(s);
-		// bound: a label is part of s, whose length was checked against max_count above
+		KORVI_BOUND(sublen <= max_count); // a part of s, whose length was checked above
 		NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)sublen));
-		// bound: a label is part of s, whose length was checked against max_count above
 		NDR_CHECK(ndr_push_bytes(ndr, (const uint8_t *)s, (uint32_t)sublen));
 		s += sublen + (dot != nullptr ? 1 : 0);
 	}
@@ -94,7 +93,7 @@ enum ndr_err_code ndr_pull_dnsp_name(struct ndr_pull *ndr, int ndr_flags, const 
 	}
 	NDR_CHECK(ndr_pull_advance(ndr, base + total - ndr->offset));
 	NDR_PULL_CHARGE(ndr, size);
-	// bound: size starts at 1, only grows, and stays at most max_count (the loop above)
+	KORVI_BOUND(size >= 1 && size <= max_count); // from 1 up, at most max_count (the loop above)
 	char *s = hpool_strndup(ndr->current_mem_ctx, text, size - 1);
 	if (s == nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dnsp_name");
@@ -113,7 +112,7 @@ enum ndr_err_code ndr_push_dnsp_string(struct ndr_push *ndr, int ndr_flags, cons
 	(void)ndr_flags;
 	size_t len = string != nullptr ? strlen(string) : 0;
 	if (len > max_count) {
-		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "dns_name of length %d larger than 255", (int)len);
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "dns_name of length %zu larger than 255", len);
 	}
 	NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)len));
 	return ndr_push_bytes(ndr, (const uint8_t *)string, (uint32_t)len);
@@ -305,23 +304,22 @@ enum ndr_err_code push_property(struct ndr_push *ndr, int ndr_flags, const struc
 	// arm that exists, the push fails rather than storing a length of 0.
 	uint32_t level = property_has_arm(r->id) ? r->id : DSPROPERTY_ZONE_EMPTY;
 	if (ndr_flags & NDR_SCALARS) {
-		size_t size = 0;
+		uint32_t size = 0;
 		if (level != DSPROPERTY_ZONE_EMPTY) {
-			size = ndr_size_dnsPropertyData(&r->data, level, (int)ndr->flags);
-			if (size == 0) {
+			size_t measured = ndr_size_dnsPropertyData(&r->data, level, (int)ndr->flags);
+			if (measured == 0) {
 				// the real error of the arm, if it has one
 				struct dnsp_DnsProperty copy = *r;
 				NDR_CHECK(ndr_push_set_switch_value(ndr, &copy.data, level));
 				NDR_CHECK(ndr_push_dnsPropertyData(ndr, NDR_SCALARS | NDR_BUFFERS, &copy.data));
 				return ndr_push_error(ndr, NDR_ERR_ALLOC, "Failed to measure dnsPropertyData");
 			}
-			if (size > UINT32_MAX) {
+			if (!korvi::narrow_to(measured, &size)) {
 				return ndr_push_error(ndr, NDR_ERR_LENGTH, "dnsPropertyData too large");
 			}
 		}
 		NDR_CHECK(ndr_push_align(ndr, 5));
-		// bound: size stays 0 for the empty arm and was checked against UINT32_MAX above otherwise
-		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)size));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, size));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->namelength));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 0));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, 1));

@@ -98,13 +98,14 @@ enum ndr_err_code push_record(struct ndr_push *ndr, const struct DNS_RPC_RECORD 
 	uint32_t data_at = ndr->offset;
 	NDR_CHECK(ndr_push_set_switch_value(ndr, &r->data, r->wType));
 	NDR_CHECK(ndr_push_DNS_RPC_DATA(ndr, NDR_SCALARS, &r->data));
-	*n = ndr->offset - data_at;
-	if (*n > 0xFFFF) {
-		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "DNS_RPC_RECORD data of %u bytes larger than 65535", *n);
+	uint32_t len = ndr->offset - data_at;
+	*n = len;
+	if (len > 0xFFFF) {
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "DNS_RPC_RECORD data of %u bytes larger than 65535", len);
 	}
 	uint32_t end = ndr->offset;
 	ndr->offset = length_at;
-	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)*n));
+	NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)len));
 	ndr->offset = end;
 	return ndr_push_trailer_align(ndr, 4);
 }

@@ -72,17 +72,16 @@ enum ndr_err_code ndr_pull_xattr_DOSATTRIB(struct ndr_pull *ndr, int ndr_flags, 
 		if (ndr->offset >= ndr->data_size) {
 			// the text alone: an old record; a text that is no number
 			// gives no attributes
-			unsigned long v = 0;
+			uint32_t attrib = 0;
 			if (r->attrib_hex != nullptr) {
 				char *end = nullptr;
-				v = strtoul(r->attrib_hex, &end, 16);
-				if (end == r->attrib_hex || *end != '\0' || v > UINT32_MAX) {
-					v = 0;
+				unsigned long v = strtoul(r->attrib_hex, &end, 16);
+				if (end == r->attrib_hex || *end != '\0' || !korvi::narrow_to(v, &attrib)) {
+					attrib = 0;
 				}
 			}
 			r->version = 0xFFFF;
-			// bound: a v above UINT32_MAX was reset to 0 above
-			r->info.compatinfoFFFF.attrib = (uint32_t)v;
+			r->info.compatinfoFFFF.attrib = attrib;
 			return NDR_ERR_SUCCESS;
 		}
 		NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &r->version));

@@ -139,7 +139,7 @@ enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectIdentifier(struct ndr_push *nd
 	// no name is sent as the empty one: peers expect the terminator
 	const char *dn = r->dn != NULL ? r->dn : "";
 	uint64_t units = (uint64_t)strlen_m(dn) + 1;
-	if (units > UINT32_MAX / 2) {
+	if (units < 1 || units > UINT32_MAX / 2) {
 		return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
 	}
 	NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)units));
@@ -150,10 +150,19 @@ enum ndr_err_code ndr_push_drsuapi_DsReplicaObjectIdentifier(struct ndr_push *nd
 	if (size == 0 && !(ndr->flags & NDR_FLAG_NO_NDR_SIZE)) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Alloc %s failed: %s\n", "size", __location__);
 	}
-	// a sizing run measures with size 0: what it writes here is a placeholder
-	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)korvi::wrap_sub<size_t>(size, 4)));
-	// bound: 8 + 4 * num_auths, num_auths an int8_t (ndr_size_dom_sid)
-	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)ndr_size_dom_sid28(&r->sid, ndr->flags)));
+	uint32_t size_field = 0;
+	if (size == 0) {
+		// a sizing run measures with size 0: it writes 0 - 4, a placeholder
+		size_field = korvi::wrap_sub<uint32_t>(0, 4);
+	} else if (size < 4 || !korvi::narrow_to(size - 4, &size_field)) {
+		return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
+	}
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, size_field));
+	uint32_t sid_size = 0;
+	if (!korvi::narrow_to(ndr_size_dom_sid28(&r->sid, ndr->flags), &sid_size)) {
+		return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
+	}
+	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, sid_size));
 	NDR_CHECK(ndr_push_GUID(ndr, NDR_SCALARS, &r->guid));
 	NDR_CHECK(ndr_push_dom_sid28(ndr, NDR_SCALARS, &r->sid));
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)(units - 1)));

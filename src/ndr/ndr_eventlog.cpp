@@ -76,7 +76,8 @@ enum ndr_err_code pull_text_before(struct ndr_pull *rec, uint32_t at, uint32_t l
 // after the fixed part; errors are told on outer.
 enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr, struct EVENTLOGRECORD *r) noexcept
 {
-	const uint64_t closing = (uint64_t)r->Length - 4;
+	KORVI_BOUND(r->Length >= kRecordFixed + 4); // refused before the window is made
+	const uint32_t closing = r->Length - 4;
 	const uint64_t sid_end = (uint64_t)r->UserSidOffset + r->UserSidLength;
 	const uint64_t data_end = (uint64_t)r->DataOffset + r->DataLength;
 	const bool has_sid = r->UserSidLength != 0;
@@ -91,7 +92,7 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		                      r->DataLength);
 	}
 	// the names run up to the first part that is present
-	uint64_t names_limit = closing;
+	uint32_t names_limit = closing;
 	if (has_data) {
 		names_limit = r->DataOffset;
 	}
@@ -102,11 +103,11 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		names_limit = r->UserSidOffset;
 	}
 	const uint32_t str = NDR_FLAG_STR_NULLTERM | NDR_FLAG_ALIGN2;
-	// bound: one of the record's 32-bit offsets, or closing with r->Length >= kRecordFixed + 4 (the caller)
-	const uint32_t names_end = (uint32_t)names_limit;
+	const uint32_t names_end = names_limit;
 	NDR_CHECK(pull_text_before(ndr, kRecordFixed, names_end, str, &r->SourceName));
 	NDR_CHECK(pull_text_before(ndr, ndr->offset, names_end, str, &r->Computername));
-	uint64_t end = ndr->offset;
+	// each part ends within the record (checked above), so below closing
+	uint32_t end = ndr->offset;
 
 	auto out_of_order = [&](const char *part, uint32_t at) {
 		return ndr_pull_error(outer, NDR_ERR_RANGE, "event log record: %s at %u overlaps what precedes it (%llu)",
@@ -119,7 +120,7 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		// an absent SID reads as the empty window it is
 		uint32_t saved_flags = ndr->flags;
 		ndr_set_flags(&ndr->flags, NDR_FLAG_ALIGN4);
-		ndr->offset = has_sid ? r->UserSidOffset : (uint32_t)end;
+		ndr->offset = has_sid ? r->UserSidOffset : end;
 		struct ndr_pull *sid = nullptr;
 		NDR_CHECK(ndr_pull_subcontext_start(ndr, &sid, 0, r->UserSidLength));
 		NDR_CHECK(ndr_pull_dom_sid0(sid, NDR_SCALARS, &r->UserSid));
@@ -127,7 +128,8 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		hpool_free(sid);
 		ndr->flags = saved_flags;
 		if (has_sid) {
-			end = sid_end;
+			KORVI_BOUND(sid_end <= closing);
+			end = (uint32_t)sid_end;
 		}
 	}
 
@@ -138,7 +140,7 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 	NDR_PULL_ARRAY_CHECK(ndr, n, sizeof(*r->Strings), 0);
 	NDR_PULL_ALLOC_N(ndr, r->Strings, n);
 	if (has_strings) {
-		uint64_t limit = has_data ? r->DataOffset : closing;
+		uint32_t limit = has_data ? r->DataOffset : closing;
 		if (limit < r->StringOffset) {
 			return out_of_order("data", r->DataOffset);
 		}
@@ -146,7 +148,7 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		NDR_PULL_SET_MEM_CTX(ndr, r->Strings);
 		ndr->offset = r->StringOffset;
 		for (uint32_t i = 0; i < n; i++) {
-			NDR_CHECK(pull_text_before(ndr, ndr->offset, (uint32_t)limit, str, &r->Strings[i]));
+			NDR_CHECK(pull_text_before(ndr, ndr->offset, limit, str, &r->Strings[i]));
 		}
 		NDR_PULL_SET_MEM_CTX(ndr, saved);
 		end = ndr->offset;
@@ -161,7 +163,8 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 	if (has_data) {
 		ndr->offset = r->DataOffset;
 		NDR_CHECK(ndr_pull_array_uint8(ndr, NDR_SCALARS, r->Data, n));
-		end = data_end;
+		KORVI_BOUND(data_end <= closing);
+		end = (uint32_t)data_end;
 	}
 
 	// the pad: a text in what is left before the closing length, or none
@@ -173,10 +176,9 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		}
 		r->Pad = none;
 	} else {
-		NDR_CHECK(pull_text_before(ndr, (uint32_t)end, (uint32_t)closing,
-		                           NDR_FLAG_STR_DOS | NDR_FLAG_STR_NULLTERM, &r->Pad));
+		NDR_CHECK(pull_text_before(ndr, end, closing, NDR_FLAG_STR_DOS | NDR_FLAG_STR_NULLTERM, &r->Pad));
 	}
-	ndr->offset = (uint32_t)closing;
+	ndr->offset = closing;
 	return ndr_pull_uint32(ndr, NDR_SCALARS, &r->Length2);
 }
 

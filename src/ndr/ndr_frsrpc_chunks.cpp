@@ -67,8 +67,7 @@ enum ndr_err_code ndr_push_frsrpc_FrsSendCommPktReq(struct ndr_push *ndr, int nd
                                                     const struct frsrpc_FrsSendCommPktReq *r) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
-	// bound: a measured size is a push offset, a uint32_t (ndr_size_struct)
-	uint32_t pkt_len = (uint32_t)ndr_size_frsrpc_CommPktChunkCtr(r->ctr, ndr->flags);
+	uint32_t pkt_len = korvi::ndr::measured_size(ndr_size_frsrpc_CommPktChunkCtr(r->ctr, ndr->flags));
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(ndr_push_align(ndr, 5));
 		NDR_CHECK(ndr_push_frsrpc_CommPktMajor(ndr, NDR_SCALARS, r->major));

@@ -6,6 +6,7 @@
 #include <korvi/ndr.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 
 #include <cstdint>
 #include <cstring>
@@ -123,15 +124,38 @@ inline bool is_bigendian(uint32_t flags)
 	return (flags & NDR_FLAG_BIGENDIAN) && !(flags & NDR_FLAG_LITTLE_ENDIAN);
 }
 
-inline uint32_t align_code(uint32_t flags, size_t size)
+// The alignment a size code asks for (5 and 3 follow NDR64), into *n;
+// false for a size no 32-bit offset can be aligned to.
+inline bool align_code(uint32_t flags, size_t size, uint32_t *n)
 {
 	if (size == 5) {
-		return (flags & NDR_FLAG_NDR64) ? 8 : 4;
+		*n = (flags & NDR_FLAG_NDR64) ? 8 : 4;
+		return true;
 	}
 	if (size == 3) {
-		return (flags & NDR_FLAG_NDR64) ? 4 : 2;
+		*n = (flags & NDR_FLAG_NDR64) ? 4 : 2;
+		return true;
 	}
-	return (uint32_t)size;
+	return korvi::narrow_to(size, n);
+}
+
+// A size a push measured (ndr_size_struct, ndr_size_union and the
+// generated ndr_size_* over them): the offset the measuring push reached,
+// so in 32 bits.
+inline uint32_t measured_size(size_t n)
+{
+	KORVI_BOUND(n <= UINT32_MAX);
+	return (uint32_t)n;
+}
+
+// The padding from offset up to the next multiple of n, a power of two:
+// less than n, so it stays in the offset's 32 bits.
+constexpr uint32_t align_pad(uint32_t offset, uint32_t n)
+{
+	if (n == 0 || (offset & (n - 1)) == 0) {
+		return 0;
+	}
+	return n - (offset & (n - 1));
 }
 
 // The relative-data alignment chosen by NOALIGN/ALIGN2/ALIGN4/ALIGN8.

@@ -49,12 +49,16 @@ enum ndr_err_code ndr_push_PAC_BUFFER(struct ndr_push *ndr, int ndr_flags, const
 		uint32_t saved = ndr->flags;
 		ndr_set_flags(&ndr->flags, NDR_FLAG_ALIGN8);
 		NDR_CHECK(ndr_push_relative_ptr2_start(ndr, r->info));
-		size_t area = round8(ndr_size_PAC_INFO(r->info, r->type, 0));
+		// the measured size, padded to 8, in the engine's 32-bit sizes
+		uint32_t area = 0;
+		if (!korvi::narrow_to(round8(ndr_size_PAC_INFO(r->info, r->type, 0)), &area)) {
+			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "PAC buffer too large");
+		}
 		struct ndr_push *sub = nullptr;
-		NDR_CHECK(ndr_push_subcontext_start(ndr, &sub, 0, (ssize_t)area));
+		NDR_CHECK(ndr_push_subcontext_start(ndr, &sub, 0, area));
 		NDR_CHECK(ndr_push_set_switch_value(sub, r->info, r->type));
 		NDR_CHECK(ndr_push_PAC_INFO(sub, NDR_SCALARS | NDR_BUFFERS, r->info));
-		NDR_CHECK(ndr_push_subcontext_end(ndr, sub, 0, (ssize_t)area));
+		NDR_CHECK(ndr_push_subcontext_end(ndr, sub, 0, area));
 		NDR_CHECK(ndr_push_relative_ptr2_end(ndr, r->info));
 		ndr->flags = saved;
 	}

@@ -41,12 +41,9 @@ enum ndr_err_code counted_units(struct ndr_push *ndr, const char *s, const count
 {
 	size_t units = s != nullptr ? strlen_m(s) : 0;
 	size_t with_term = units + ((f.large && s != nullptr) ? 1 : 0);
-	if (f.unit * with_term > UINT16_MAX) {
+	if (f.unit * with_term > UINT16_MAX || !korvi::narrow_to(units, length) || !korvi::narrow_to(with_term, size)) {
 		return ndr_push_error(ndr, NDR_ERR_LENGTH, "counted string of %zu units does not fit", units);
 	}
-	// bound: units <= with_term, and f.unit * with_term (f.unit >= 1) was checked just above
-	*length = (uint32_t)units;
-	*size = (uint32_t)with_term;
 	return NDR_ERR_SUCCESS;
 }
 
@@ -55,10 +52,15 @@ enum ndr_err_code push_counted(struct ndr_push *ndr, int ndr_flags, const char *
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	uint32_t length = 0, size = 0;
 	NDR_CHECK(counted_units(ndr, s, f, &length, &size));
+	// the byte counts were checked against their 16 bits with the units
+	uint16_t length_bytes = 0, size_bytes = 0;
+	if (!korvi::narrow_to(f.unit * length, &length_bytes) || !korvi::narrow_to(f.unit * size, &size_bytes)) {
+		return ndr_push_error(ndr, NDR_ERR_LENGTH, "counted string of %u units does not fit", length);
+	}
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(ndr_push_align(ndr, 5));
-		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)(f.unit * length)));
-		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)(f.unit * size)));
+		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, length_bytes));
+		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, size_bytes));
 		NDR_CHECK(ndr_push_unique_ptr(ndr, s));
 		NDR_CHECK(ndr_push_trailer_align(ndr, 5));
 	}

@@ -62,10 +62,13 @@ enum ndr_err_code ndr_push_nbt_name(struct ndr_push *ndr, int ndr_flags, const s
 		return ndr_push_error(ndr, NDR_ERR_STRING, "nbt_name longer as 15 chars: %s", name);
 	}
 	uint8_t raw[16];
+	// the type is the name's last byte: one past it would go out as another
+	if (!korvi::narrow_to(static_cast<uint32_t>(r->type), &raw[15])) {
+		return ndr_push_error(ndr, NDR_ERR_RANGE, "nbt_name type 0x%x past a byte", (unsigned)r->type);
+	}
 	uint8_t fill = strcmp(name, "*") == 0 ? 0 : ' ';
 	memset(raw, fill, 15);
 	memcpy(raw, name, len);
-	raw[15] = (uint8_t)r->type;
 	char encoded[33];
 	for (int i = 0; i < 16; i++) {
 		encoded[2 * i] = (char)('A' + (raw[i] >> 4));
@@ -220,8 +223,10 @@ enum ndr_err_code ndr_push_NETLOGON_SAM_LOGON_REQUEST(struct ndr_push *ndr, int 
 	NDR_CHECK(push_str(ndr, kUtf16, r->user_name));
 	NDR_CHECK(push_str(ndr, kDos, r->mailslot_name));
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->acct_control));
-	// bound: 8 + 4 * num_auths, num_auths an int8_t (ndr_size_dom_sid)
-	uint32_t sid_size = (uint32_t)ndr_size_dom_sid0(&r->sid, ndr->flags);
+	uint32_t sid_size = 0;
+	if (!korvi::narrow_to(ndr_size_dom_sid0(&r->sid, ndr->flags), &sid_size)) {
+		return ndr_push_error(ndr, NDR_ERR_RANGE, "value out of range");
+	}
 	NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, sid_size));
 	if (sid_size != 0) {
 		NDR_CHECK(ndr_push_zero(ndr, (4 - (ndr->offset & 3)) & 3));
@@ -528,13 +533,18 @@ enum ndr_err_code ndr_push_wrepl_nbt_name(struct ndr_push *ndr, int ndr_flags, c
 	if (r->scope != nullptr && strlen(r->scope) > 238) {
 		return ndr_push_error(ndr, NDR_ERR_STRING, "wrepl_nbt_name scope longer as 238 chars: %s", r->scope);
 	}
+	uint8_t type = 0;
+	if (!korvi::narrow_to(static_cast<uint32_t>(r->type), &type)) {
+		return ndr_push_error(ndr, NDR_ERR_RANGE, "wrepl_nbt_name type 0x%x past a byte", (unsigned)r->type);
+	}
 	char *buf = hpool_asprintf(ndr, "%-15s%c%s", name, 'X', r->scope != nullptr ? r->scope : "");
 	if (buf == nullptr) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "out of memory");
 	}
-	// bound: name (at most 15), the type byte and the scope (at most 238), checked above
-	uint32_t len = (uint32_t)strlen(buf) + 1;
-	buf[15] = (char)r->type;
+	size_t text = strlen(buf);
+	KORVI_BOUND(text <= 15 + 1 + 238); // name, type byte and scope, each checked above
+	uint32_t len = (uint32_t)text + 1;
+	buf[15] = (char)type;
 	if (r->type == NBT_NAME_PDC) {
 		char c = buf[0];
 		buf[0] = buf[15];
@@ -648,6 +658,10 @@ NTSTATUS nbt_name_from_blob(HPOOL_CTX *mem_ctx, const DATA_BLOB *blob, struct nb
 
 NTSTATUS nbt_choose_called_name(HPOOL_CTX *mem_ctx, struct nbt_name *n, const char *name, int type) noexcept
 {
+	// the type is a byte of the name on the wire
+	if (type < 0 || type > UINT8_MAX) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	n->scope = nullptr;
 	n->type = (enum nbt_name_type)type;
 	if (name == nullptr || is_ipaddress(name)) {

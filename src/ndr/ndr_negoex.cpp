@@ -227,8 +227,8 @@ enum ndr_err_code ndr_push_negoex_MESSAGE(struct ndr_push *ndr, int ndr_flags, c
 		NDR_CHECK(ndr_push_negoex_MESSAGE_TYPE(ndr, NDR_SCALARS, r->type));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, r->sequence_number));
 		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, ndr_negoex_MESSAGE_header_length(r)));
-		// bound: a measured size is a push offset, a uint32_t (ndr_size_struct)
-		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS, (uint32_t)ndr_size_negoex_MESSAGE(r, ndr->flags)));
+		NDR_CHECK(ndr_push_uint32(ndr, NDR_SCALARS,
+		                          korvi::ndr::measured_size(ndr_size_negoex_MESSAGE(r, ndr->flags))));
 		NDR_CHECK(ndr_push_GUID(ndr, NDR_SCALARS, &r->conversation_id));
 		NDR_CHECK(ndr_push_set_switch_value(ndr, &r->p, r->type));
 		NDR_CHECK(ndr_push_negoex_PAYLOAD(ndr, NDR_SCALARS, &r->p));

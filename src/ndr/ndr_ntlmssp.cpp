@@ -156,8 +156,16 @@ void print_signature(struct ndr_print *ndr, const uint8_t sig[8])
 void print_len_pair(struct ndr_print *ndr, const char *name, const char *maxname, uint16_t len, uint16_t maxlen,
                     uint32_t computed)
 {
-	ndr_print_uint16(ndr, name, set_values(ndr) ? (uint16_t)computed : len);
-	ndr_print_uint16(ndr, maxname, set_values(ndr) ? (uint16_t)computed : maxlen);
+	uint16_t sent = 0;
+	if (set_values(ndr) && !korvi::narrow_to(computed, &sent)) {
+		// the push refuses a length its field cannot hold: shown whole,
+		// never as the low bits that would pass for it
+		ndr_print_uint32(ndr, name, computed);
+		ndr_print_uint32(ndr, maxname, computed);
+		return;
+	}
+	ndr_print_uint16(ndr, name, set_values(ndr) ? sent : len);
+	ndr_print_uint16(ndr, maxname, set_values(ndr) ? sent : maxlen);
 }
 
 } // namespace
@@ -412,12 +420,12 @@ enum ndr_err_code ndr_push_CHALLENGE_MESSAGE(struct ndr_push *ndr, int ndr_flags
 		uint32_t save_base = ndr_push_get_relative_base_offset(ndr);
 		NDR_CHECK(ndr_push_setup_relative_base_offset2(ndr, r));
 		NDR_CHECK(push_string_payload(ndr, &r->TargetName, r->TargetName, r->NegotiateFlags));
-		size_t info_len = ndr_size_AV_PAIR_LIST(info, ndr->flags);
+		uint32_t info_len = korvi::ndr::measured_size(ndr_size_AV_PAIR_LIST(info, ndr->flags));
 		NDR_CHECK(ndr_push_relative_ptr2_start(ndr, &r->TargetInfo));
 		struct ndr_push *sub = nullptr;
-		NDR_CHECK(ndr_push_subcontext_start(ndr, &sub, 0, (ssize_t)info_len));
+		NDR_CHECK(ndr_push_subcontext_start(ndr, &sub, 0, info_len));
 		NDR_CHECK(ndr_push_AV_PAIR_LIST(sub, NDR_SCALARS | NDR_BUFFERS, info));
-		NDR_CHECK(ndr_push_subcontext_end(ndr, sub, 0, (ssize_t)info_len));
+		NDR_CHECK(ndr_push_subcontext_end(ndr, sub, 0, info_len));
 		NDR_CHECK(ndr_push_relative_ptr2_end(ndr, &r->TargetInfo));
 		ndr_push_restore_relative_base_offset(ndr, save_base);
 	}
@@ -488,8 +496,7 @@ void ndr_print_CHALLENGE_MESSAGE(struct ndr_print *ndr, const char *name, const 
 	ndr_print_array_uint8(ndr, "ServerChallenge", r->ServerChallenge, 8);
 	ndr_print_array_uint8(ndr, "Reserved", r->Reserved, 8);
 	print_len_pair(ndr, "TargetInfoLen", "TargetInfoMaxLen", r->TargetInfoLen, r->TargetInfoMaxLen,
-	               // bound: a measured size is a push offset, a uint32_t (ndr_size_struct)
-	               r->TargetInfo ? (uint32_t)ndr_size_AV_PAIR_LIST(r->TargetInfo, 0) : 0);
+	               r->TargetInfo ? korvi::ndr::measured_size(ndr_size_AV_PAIR_LIST(r->TargetInfo, 0)) : 0);
 	ndr_print_ptr(ndr, "TargetInfo", r->TargetInfo);
 	ndr->depth++;
 	if (r->TargetInfo != nullptr) {
@@ -511,11 +518,12 @@ enum ndr_err_code ndr_push_AUTHENTICATE_MESSAGE(struct ndr_push *ndr, int ndr_fl
 	ndr_set_flags(&ndr->flags, NDR_FLAG_REMAINING);
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
 	const uint32_t nf = r->NegotiateFlags;
-	if (r->EncryptedRandomSessionKey != nullptr && r->EncryptedRandomSessionKey->length > UINT16_MAX) {
+	uint16_t key_len = 0;
+	if (r->EncryptedRandomSessionKey != nullptr &&
+	    !korvi::narrow_to(r->EncryptedRandomSessionKey->length, &key_len)) {
 		return ndr_push_error(ndr, NDR_ERR_LENGTH, "EncryptedRandomSessionKey of %zu bytes",
 		                      r->EncryptedRandomSessionKey->length);
 	}
-	const uint16_t key_len = r->EncryptedRandomSessionKey ? (uint16_t)r->EncryptedRandomSessionKey->length : 0;
 	if (ndr_flags & NDR_SCALARS) {
 		NDR_CHECK(ndr_push_align(ndr, 4));
 		NDR_CHECK(ndr_push_setup_relative_base_offset1(ndr, r, ndr->offset));

@@ -89,6 +89,9 @@ enum ndr_err_code ndr_pull_ntprinting_printer(struct ndr_pull *ndr, int ndr_flag
 				break;
 			}
 			if (r->count == cap) {
+				if (cap > UINT32_MAX / 2) {
+					return ndr_pull_error(ndr, NDR_ERR_ALLOC, "too many printer data entries");
+				}
 				NDR_PULL_CHARGE(ndr, (uint64_t)cap * sizeof(struct ntprinting_printer_data));
 				struct ntprinting_printer_data *grown = hpool_realloc_array(
 				        ndr->current_mem_ctx, r->printer_data, struct ntprinting_printer_data, cap * 2);

@@ -480,7 +480,7 @@ void ndr_print_NTTIME_hyper(struct ndr_print *ndr, const char *name, NTTIME t) n
 void ndr_print_time_t(struct ndr_print *ndr, const char *name, time_t t) noexcept
 {
 	if (t == (time_t)-1 || t == 0) {
-		ndr->print(ndr, "%-25s: (time_t)%d", name, (int)t);
+		ndr->print(ndr, "%-25s: (time_t)%lld", name, (long long)t);
 		return;
 	}
 	print_unix_time(ndr, name, t, nullptr);
@@ -573,7 +573,14 @@ void dump_piece(const char *buf, void *private_data)
 void print_dump(struct ndr_print *ndr, const uint8_t *data, uint32_t len)
 {
 	ndr->no_newline = true;
-	dump_data_cb(data, (int)len, true, dump_piece, ndr);
+	// the dumper counts in an int: a longer run goes in pieces
+	constexpr uint32_t piece_max = 1u << 30;
+	while (len > 0) {
+		uint32_t piece = len < piece_max ? len : piece_max;
+		dump_data_cb(data, (int)piece, true, dump_piece, ndr);
+		data += piece;
+		len -= piece;
+	}
 	ndr->no_newline = false;
 }
 

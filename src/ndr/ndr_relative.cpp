@@ -135,8 +135,7 @@ enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void 
 			        ndr->offset, ndr->relative_base_offset);
 		}
 		uint32_t align = relative_alignment(ndr->flags);
-		// bound: ndr_align_size returns at most align, a uint32_t
-		uint32_t pad = (uint32_t)ndr_align_size(ndr->offset - ndr->relative_base_offset, align);
+		uint32_t pad = align_pad(ndr->offset - ndr->relative_base_offset, align);
 		NDR_CHECK(ndr_push_zero(ndr, pad));
 		return push_relative_ptr2(ndr, p);
 	}
@@ -162,8 +161,7 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 		if (ndr->flags & NDR_FLAG_NOALIGN) {
 			return NDR_ERR_SUCCESS;
 		}
-		// bound: ndr_align_size returns at most n, here 8
-		return ndr_push_zero(ndr, (uint32_t)ndr_align_size(ndr->offset, 8));
+		return ndr_push_zero(ndr, align_pad(ndr->offset, 8));
 	}
 	if (ndr->relative_end_offset < ndr->offset) {
 		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
@@ -234,7 +232,19 @@ enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v)
 	if (rel != 0) {
 		ndr->ptr_count++;
 	}
-	*v = (uint16_t)(rel - ndr->relative_rap_convert);
+	if (rel == 0) {
+		// no pointer, whatever the converter
+		*v = 0;
+		return NDR_ERR_SUCCESS;
+	}
+	if (rel < ndr->relative_rap_convert) {
+		// it would point before the data the converter counts from
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "short relative pointer %u below the converter %u",
+		                      (unsigned)rel, ndr->relative_rap_convert);
+	}
+	uint32_t rel_offset = rel - ndr->relative_rap_convert;
+	KORVI_BOUND(rel_offset <= UINT16_MAX);
+	*v = (uint16_t)rel_offset;
 	return NDR_ERR_SUCCESS;
 }
 
@@ -248,19 +258,20 @@ enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_pus
 	}
 	subndr->flags = ndr->flags & ~NDR_FLAG_NDR64;
 	if (size_is > 0) {
-		if ((uint64_t)size_is > UINT32_MAX) {
+		uint32_t size = 0;
+		if (!korvi::narrow_to(size_is, &size)) {
 			hpool_free(subndr);
 			return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
-			                      "Bad subcontext (PUSH) content_size %d is larger than size_is(%d)", 0,
-			                      (int)size_is);
+			                      "Bad subcontext (PUSH) content_size %d is larger than size_is(%zd)", 0,
+			                      size_is);
 		}
-		enum ndr_err_code err = ndr_push_zero(subndr, (uint32_t)size_is);
+		enum ndr_err_code err = ndr_push_zero(subndr, size);
 		if (err != NDR_ERR_SUCCESS) {
 			hpool_free(subndr);
 			return err;
 		}
 		subndr->offset = 0;
-		subndr->relative_end_offset = (uint32_t)size_is;
+		subndr->relative_end_offset = size;
 	}
 	*_subndr = subndr;
 	return NDR_ERR_SUCCESS;
@@ -270,17 +281,19 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
                                           ssize_t size_is) noexcept
 {
 	if (size_is >= 0) {
-		if ((int64_t)subndr->offset > (int64_t)size_is) {
+		// a size past 32 bits is not the one the start zero-filled
+		uint32_t size = 0;
+		if (!korvi::narrow_to(size_is, &size) || subndr->offset > size) {
 			return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
-			                      "Bad subcontext (PUSH) content_size %d is larger than size_is(%d)",
-			                      (int)subndr->offset, (int)size_is);
+			                      "Bad subcontext (PUSH) content_size %u is larger than size_is(%zd)",
+			                      subndr->offset, size_is);
 		}
-		subndr->offset = (uint32_t)size_is;
+		subndr->offset = size;
 	}
 	switch (header_size) {
 	case 0:
 		break;
-	case 2:
+	case 2: {
 		if (subndr->offset > 0xFFFF) {
 			return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
 			                      "Bad subcontext (PUSH) content_size %d does not fit in 16 bits",
@@ -288,12 +301,12 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
 		}
 		NDR_CHECK(ndr_push_uint16(ndr, NDR_SCALARS, (uint16_t)subndr->offset));
 		break;
+	}
 	case 4:
 		NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, subndr->offset));
 		break;
 	case NDR_SUBCONTEXT_TYPE_SERIALIZATION: {
-		// bound: ndr_align_size returns at most n, here 8
-		uint32_t padding = (uint32_t)ndr_align_size(subndr->offset, 8);
+		uint32_t padding = align_pad(subndr->offset, 8);
 		NDR_CHECK(ndr_push_zero(subndr, padding));
 		NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, 1));
 		NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, is_bigendian(ndr->flags) ? 0x00 : 0x10));
@@ -317,11 +330,10 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 	switch (header_size) {
 	case 0: {
 		if (size_is >= 0) {
-			if ((uint64_t)size_is > UINT32_MAX) {
+			if (!korvi::narrow_to(size_is, &content_size)) {
 				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX,
 				                      __location__);
 			}
-			content_size = (uint32_t)size_is;
 		} else {
 			content_size = ndr->offset < ndr->data_size ? ndr->data_size - ndr->offset : 0;
 		}
@@ -333,8 +345,8 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		if (size_is >= 0 && size_is != content_size16) {
 			return ndr_pull_error(
 			        ndr, NDR_ERR_SUBCONTEXT,
-			        "Bad subcontext (PULL) size_is(%d) (0x%04x) mismatch content_size %d (0x%04x)",
-			        (int)size_is, (int)size_is, content_size16, content_size16);
+			        "Bad subcontext (PULL) size_is(%zd) (0x%04zx) mismatch content_size %d (0x%04x)",
+			        size_is, size_is, content_size16, content_size16);
 		}
 		content_size = content_size16;
 		break;
@@ -344,8 +356,8 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		if (size_is >= 0 && (uint64_t)size_is != content_size) {
 			return ndr_pull_error(
 			        ndr, NDR_ERR_SUBCONTEXT,
-			        "Bad subcontext (PULL) size_is(%d) (0x%08x) mismatch content_size %d (0x%08x)",
-			        (int)size_is, (int)size_is, (int)content_size, content_size);
+			        "Bad subcontext (PULL) size_is(%zd) (0x%08zx) mismatch content_size %u (0x%08x)",
+			        size_is, size_is, content_size, content_size);
 		}
 		break;
 	}
@@ -373,13 +385,13 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &content_size));
 		if (size_is >= 0 && (uint64_t)size_is != content_size) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-			                      "Bad subcontext (PULL) size_is(%d) mismatch content_size %d",
-			                      (int)size_is, (int)content_size);
+			                      "Bad subcontext (PULL) size_is(%zd) mismatch content_size %u",
+			                      size_is, content_size);
 		}
 		if ((content_size % 8) != 0) {
 			return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT,
-			                      "Bad subcontext (PULL) size_is(%d) not padded to 8 content_size %d",
-			                      (int)size_is, (int)content_size);
+			                      "Bad subcontext (PULL) size_is(%zd) not padded to 8 content_size %u",
+			                      size_is, content_size);
 		}
 		NDR_CHECK(ndr_pull_uint32(ndr, NDR_SCALARS, &reserved));
 		// Our own records always state the enclosing byte order; the
@@ -445,7 +457,11 @@ enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull 
 		}
 		advance = subndr->offset - ndr->offset;
 	} else if (size_is >= 0) {
-		advance = (uint32_t)size_is;
+		// the start refused a size past 32 bits; an end given another
+		// one is refused the same way
+		if (!korvi::narrow_to(size_is, &advance)) {
+			return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX, __location__);
+		}
 	} else if (header_size > 0) {
 		advance = subndr->data_size;
 	} else {

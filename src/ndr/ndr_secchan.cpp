@@ -177,8 +177,8 @@ enum ndr_err_code ndr_push_nbt_string(struct ndr_push *ndr, int ndr_flags, const
 			return ndr_push_error(ndr, NDR_ERR_STRING, "empty component in nbt string");
 		}
 		if (complen > 0x3F) {
-			return ndr_push_error(ndr, NDR_ERR_STRING, "component length %u[%08X] > 0x0000003F",
-			                      (unsigned)complen, (unsigned)complen);
+			return ndr_push_error(ndr, NDR_ERR_STRING, "component length %zu[%08zX] > 0x0000003F",
+			                      complen, complen);
 		}
 		// the key is a copy: the caller's text need not outlive the context
 		char *key = hpool_strdup(ndr, s);

@@ -133,8 +133,7 @@ uint32_t ndr_size_spoolss_StringArray(const struct spoolss_StringArray *r, uint3
 	if (r == nullptr) {
 		return 4;
 	}
-	// bound: a measured size is a push offset, a uint32_t (ndr_size_struct)
-	return (uint32_t)ndr_size_struct(r, flags, push_string_array_fn);
+	return korvi::ndr::measured_size(ndr_size_struct(r, flags, push_string_array_fn));
 }
 
 void ndr_print_spoolss_Time(struct ndr_print *ndr, const char *name, const struct spoolss_Time *r) noexcept
@@ -349,8 +348,7 @@ uint32_t ndr_size_spoolss_PrinterData(const union spoolss_PrinterData *r, uint32
 	if (r == nullptr) {
 		return 0;
 	}
-	// bound: a measured size is a push offset, a uint32_t (ndr_size_union)
-	return (uint32_t)ndr_size_union(r, flags, level, push_printer_data_fn);
+	return korvi::ndr::measured_size(ndr_size_union(r, flags, level, push_printer_data_fn));
 }
 
 void ndr_print_spoolss_Field(struct ndr_print *ndr, const char *name, const union spoolss_Field *r) noexcept

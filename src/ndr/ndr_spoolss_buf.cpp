@@ -27,8 +27,8 @@ enum ndr_err_code check_buffer(struct ndr_push *ndr, const DATA_BLOB *buffer, ui
 	}
 	if (buffer != nullptr && buffer->length != offered) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE,
-		                      "SPOOLSS Buffer: r->in.offered[%u] doesn't match length of r->in.buffer[%u]",
-		                      offered, (unsigned)buffer->length);
+		                      "SPOOLSS Buffer: r->in.offered[%u] doesn't match length of r->in.buffer[%zu]",
+		                      offered, buffer->length);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -41,8 +41,8 @@ enum ndr_err_code check_buffer(struct ndr_pull *ndr, const DATA_BLOB *buffer, ui
 	}
 	if (buffer != nullptr && buffer->length != offered) {
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE,
-		                      "SPOOLSS Buffer: r->in.offered[%u] doesn't match length of r->in.buffer[%u]",
-		                      offered, (unsigned)buffer->length);
+		                      "SPOOLSS Buffer: r->in.offered[%u] doesn't match length of r->in.buffer[%zu]",
+		                      offered, buffer->length);
 	}
 	return NDR_ERR_SUCCESS;
 }
@@ -85,8 +85,8 @@ enum ndr_err_code split_buffer(struct ndr_pull *ndr, const DATA_BLOB *blob, uint
                                void *holder, struct ndr_pull **out) noexcept
 {
 	if ((uint64_t)count * min_entry > blob->length) {
-		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "SPOOLSS Buffer: count[%u] doesn't fit buffer[%u]", count,
-		                      (unsigned)blob->length);
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "SPOOLSS Buffer: count[%u] doesn't fit buffer[%zu]", count,
+		                      blob->length);
 	}
 	struct ndr_pull *sub = ndr_pull_init_blob(blob, holder);
 	if (sub == nullptr) {
@@ -358,8 +358,8 @@ enum ndr_err_code ndr_pull_spoolss_EnumPrinterDataEx(struct ndr_pull *ndr, int f
 		if (w.out.info.length != 0) {
 			if (w.out.info.length != r->in.offered) {
 				return ndr_pull_error(ndr, NDR_ERR_BUFSIZE,
-				                      "SPOOLSS Buffer: offered[%u] doesn't match length of buffer[%u]",
-				                      r->in.offered, (unsigned)w.out.info.length);
+				                      "SPOOLSS Buffer: offered[%u] doesn't match length of buffer[%zu]",
+				                      r->in.offered, w.out.info.length);
 			}
 			if (*r->out.needed <= w.out.info.length) {
 				struct ndr_pull *sub = nullptr;

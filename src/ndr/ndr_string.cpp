@@ -66,8 +66,12 @@ uint32_t nullterm_bytes(const uint8_t *data, uint32_t left, uint32_t unit)
 {
 	if (unit == 1) {
 		const void *z = memchr(data, 0, left);
-		// bound: memchr found z within the left bytes at data
-		return z ? (uint32_t)((const uint8_t *)z - data) + 1 : left;
+		if (z == nullptr) {
+			return left;
+		}
+		ptrdiff_t at = (const uint8_t *)z - data;
+		KORVI_BOUND(at >= 0 && at < left); // memchr looked at left bytes only
+		return (uint32_t)at + 1;
 	}
 	uint32_t n = 0;
 	while (n + 2 <= left) {
@@ -274,23 +278,22 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 		}
 		dest = (const uint8_t *)conv;
 	}
-	if (d_len > UINT32_MAX) {
+	uint32_t bytes = 0;
+	if (!korvi::narrow_to(d_len, &bytes)) {
 		hpool_free(tmp);
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
 	}
 
 	uint32_t c_len;
 	if (flags & NDR_FLAG_STR_BYTESIZE) {
-		c_len = (uint32_t)d_len;
+		c_len = bytes;
 		flags &= ~NDR_FLAG_STR_BYTESIZE;
 	} else if (flags & NDR_FLAG_STR_CHARLEN) {
-		// bound: d_len was checked against UINT32_MAX above
-		uint32_t units = (uint32_t)(d_len / f.byte_mul);
+		uint32_t units = bytes / f.byte_mul;
 		c_len = units ? units - 1 : 0;
 		flags &= ~NDR_FLAG_STR_CHARLEN;
 	} else {
-		// bound: d_len was checked against UINT32_MAX above
-		c_len = (uint32_t)(d_len / f.byte_mul);
+		c_len = bytes / f.byte_mul;
 	}
 
 	enum ndr_err_code err = NDR_ERR_SUCCESS;
@@ -331,7 +334,7 @@ enum ndr_err_code ndr_push_string(struct ndr_push *ndr, int ndr_flags, const cha
 		break;
 	}
 	if (err == NDR_ERR_SUCCESS) {
-		err = ndr_push_bytes(ndr, dest, (uint32_t)d_len);
+		err = ndr_push_bytes(ndr, dest, bytes);
 	}
 	hpool_free(tmp);
 	return err;

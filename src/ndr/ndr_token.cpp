@@ -737,7 +737,7 @@ enum ndr_err_code pull_string_counts(struct ndr_pull *ndr, uint32_t *size, uint3
 	// errors are the scalar routines' own
 	if (!(f & (NDR_FLAG_NDR64 | NDR_FLAG_NOALIGN | NDR_FLAG_PAD_CHECK)) && !is_bigendian(f)) {
 		uint64_t ofs = ((uint64_t)ndr->offset + 3) & ~(uint64_t)3;
-		if (ofs + 12 <= ndr->data_size) {
+		if (ofs <= ndr->data_size && ndr->data_size - ofs >= 12) {
 			uint32_t v[3];
 			memcpy(v, ndr->data + ofs, sizeof(v));
 			ndr->offset = (uint32_t)ofs + 8;

@@ -97,8 +97,8 @@ void ndr_print_witness_notifyResponse(struct ndr_print *ndr, const char *name,
 	ndr_print_witness_notifyResponse_type(ndr, "type", r->type);
 	uint32_t length = r->length;
 	if (ndr->flags & NDR_FLAG_PRINT_SET_VALUES) {
-		size_t whole = r->messages ? ndr_size_witness_notifyResponse(r, ndr->flags) : 0;
-		length = whole >= 20 ? (uint32_t)(whole - 20) : 0;
+		uint32_t whole = r->messages ? korvi::ndr::measured_size(ndr_size_witness_notifyResponse(r, ndr->flags)) : 0;
+		length = whole >= 20 ? whole - 20 : 0;
 	}
 	ndr_print_uint32(ndr, "length", length);
 	ndr_print_uint32(ndr, "num", r->num);

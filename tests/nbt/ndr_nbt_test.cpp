@@ -75,6 +75,17 @@ TEST(NbtName, RefusesWhatCannotBeCoded)
 	EXPECT_EQ(push_hex(m.ctx, ndr_push_nbt_name, &longname), "error " + std::to_string(NDR_ERR_STRING));
 	struct nbt_name empty_label = mkname("A", 0x20, "a..b");
 	EXPECT_EQ(push_hex(m.ctx, ndr_push_nbt_name, &empty_label), "error " + std::to_string(NDR_ERR_STRING));
+	// the type is the name's last byte: one past it is no other type
+	struct nbt_name wide = mkname("A", 0x120);
+	EXPECT_EQ(push_hex(m.ctx, ndr_push_nbt_name, &wide), "error " + std::to_string(NDR_ERR_RANGE));
+	EXPECT_EQ(push_hex(m.ctx, ndr_push_wrepl_nbt_name, &wide), "error " + std::to_string(NDR_ERR_RANGE));
+	for (int type : {0x120, -1}) {
+		struct nbt_name called = mkname("KEPT", 0x20);
+		EXPECT_EQ(NT_STATUS_V(nbt_choose_called_name(m.ctx, &called, "HOST", type)),
+		          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+		EXPECT_STREQ(called.name, "KEPT");
+		EXPECT_EQ((int)called.type, 0x20);
+	}
 
 	const struct {
 		const char *what;

@@ -195,6 +195,19 @@ TEST(NdrEngineCore, Alignment)
 	pull2->offset = 1;
 	EXPECT_EQ(ndr_pull_align(pull2, 4), NDR_ERR_BUFSIZE);
 	EXPECT_TRUE(log.has("Pull align 4"));
+
+	// an alignment past 32 bits is refused, not taken as its low bits
+	if (sizeof(size_t) > 4) {
+		const size_t wide = ((size_t)1 << 32) | 4;
+		struct ndr_push *w = push_with(m.ctx);
+		ASSERT_EQ(ndr_push_zero(w, 1), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_push_align(w, wide), NDR_ERR_BUFSIZE);
+		EXPECT_EQ(w->offset, 1u);
+		struct ndr_pull *wp = pull_over(m.ctx, three);
+		wp->offset = 1;
+		EXPECT_EQ(ndr_pull_align(wp, wide), NDR_ERR_BUFSIZE);
+		EXPECT_EQ(wp->offset, 1u);
+	}
 }
 
 TEST(NdrEngineCore, PaddingCheckWarnsButSucceeds)

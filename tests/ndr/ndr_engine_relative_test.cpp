@@ -80,6 +80,21 @@ TEST(NdrEngineRelative, ShortPointers)
 	ASSERT_EQ(ndr_pull_relative_ptr_short(pull, &v), NDR_ERR_SUCCESS);
 	EXPECT_EQ(v, 12u);
 	EXPECT_EQ(pull->ptr_count, 1u);
+
+	// under a converter no pointer stays none, and one below the converter
+	// points before the data rather than wrapping to 0x10000 - 2
+	Bytes none = {0, 0}, below = {2, 0};
+	pull = pull_over(m.ctx, none);
+	pull->relative_rap_convert = 4;
+	v = 7;
+	ASSERT_EQ(ndr_pull_relative_ptr_short(pull, &v), NDR_ERR_SUCCESS);
+	EXPECT_EQ(v, 0u);
+	EXPECT_EQ(pull->ptr_count, 0u);
+	pull = pull_over(m.ctx, below);
+	pull->relative_rap_convert = 4;
+	v = 7;
+	EXPECT_EQ(ndr_pull_relative_ptr_short(pull, &v), NDR_ERR_BUFSIZE);
+	EXPECT_EQ(v, 7u);
 }
 
 TEST(NdrEngineRelative, ReverseLayoutInFixedArea)
@@ -227,6 +242,16 @@ TEST(NdrEngineSubcontext, PushHeaders)
 	ndr_push_bytes(sub, five.data(), 5);
 	EXPECT_EQ(ndr_push_subcontext_end(ndr, sub, 2, 4), NDR_ERR_SUBCONTEXT);
 	EXPECT_TRUE(log.has("Bad subcontext (PUSH) content_size 5 is larger than size_is(4)"));
+	// an end given a size past 32 bits is not the size the start zero-filled
+	if (sizeof(ssize_t) > 4) {
+		ASSERT_EQ(ndr_push_subcontext_start(ndr, &sub, 0, 8), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_push_subcontext_end(ndr, sub, 0, ((ssize_t)1 << 32) | 8), NDR_ERR_SUBCONTEXT);
+		struct ndr_pull *p = pull_over(m.ctx, five);
+		struct ndr_pull *psub = nullptr;
+		ASSERT_EQ(ndr_pull_subcontext_start(p, &psub, 0, 2), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_pull_subcontext_end(p, psub, 0, ((ssize_t)1 << 32) | 2), NDR_ERR_BUFSIZE);
+		EXPECT_EQ(p->offset, 0u);
+	}
 	// size_is pads the content with zeros
 	struct ndr_push *fixed = push_with(m.ctx);
 	ASSERT_EQ(ndr_push_subcontext_start(fixed, &sub, 2, 6), NDR_ERR_SUCCESS);

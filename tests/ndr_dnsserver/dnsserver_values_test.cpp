@@ -121,7 +121,7 @@ TEST(DnssrvValues, MemberPlacement)
 	struct DNS_RPC_ZONE_INFO_W2K zw;
 	memset(&zw, 0, sizeof(zw));
 	zw.dwZoneType = 1;
-	zw.fAllowUpdate = (enum dns_zone_update)0x102; // only the low byte goes out
+	zw.fAllowUpdate = (enum dns_zone_update)0x02;
 	zw.pvReserved4 = 0xdeadbeef;
 	std::string w = push_hex<ndr_push_DNS_RPC_ZONE_INFO_W2K>(m.ctx, &zw);
 	EXPECT_EQ(w.substr(0, 32), "00000000"
@@ -201,8 +201,11 @@ TEST(DnssrvValues, AddressLists)
 	EXPECT_EQ(pull_hex<ndr_pull_DNS_ADDR_ARRAY>(m.ctx, bad, &back), NDR_ERR_ARRAY_SIZE);
 	EXPECT_TRUE(log.has("Bad array size - got 3 expected 2")) << log.text;
 
+	// an 8-bit enumeration held above 0xff is refused, not sent as its low byte
 	struct ndr_push *p = ndr_push_init_ctx(m.ctx);
-	ASSERT_EQ(ndr_push_DNS_BOOT_METHOD(p, NDR_SCALARS, (enum DNS_BOOT_METHOD)0x103), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_push_DNS_BOOT_METHOD(p, NDR_SCALARS, (enum DNS_BOOT_METHOD)0x103), NDR_ERR_RANGE);
+	EXPECT_EQ(p->offset, 0u);
+	ASSERT_EQ(ndr_push_DNS_BOOT_METHOD(p, NDR_SCALARS, (enum DNS_BOOT_METHOD)0x03), NDR_ERR_SUCCESS);
 	EXPECT_EQ(hex(p->data, p->offset), "03");
 }
 

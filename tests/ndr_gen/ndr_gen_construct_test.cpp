@@ -394,6 +394,47 @@ TEST(NdrGenConstruct, Unions)
 	std::string text = NDRGEN_PRINT(m.ctx, test_unions, "u", &u);
 	EXPECT_NE(text.find("union test_encap(case 4)\n        UNKNOWN LEVEL 4\n"), std::string::npos) << text;
 
+	// a level past the discriminant's 16 bits is refused: cut, 0x10001
+	// would go out as arm 1 with the default arm's byte behind it
+	struct test_encap_default_holder h;
+	memset(&h, 0, sizeof(h));
+	h.u.other = 0x77;
+	for (uint32_t level : {0x10001u, 0xFFFFFFFFu}) {
+		h.level = level;
+		EXPECT_TRUE(push(m.ctx, ndr_push_test_encap_default_holder, &h, 0, &err).empty()) << level;
+		EXPECT_EQ(err, NDR_ERR_BAD_SWITCH) << level;
+	}
+	h.level = 0xFFFF;
+	Bytes hb = push(m.ctx, ndr_push_test_encap_default_holder, &h);
+	ASSERT_GE(hb.size(), 6u);
+	EXPECT_EQ(to_hex(Bytes(hb.begin(), hb.begin() + 6)), "ffff0000ffff");
+	struct test_encap_default_holder hback;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_test_encap_default_holder, hb, &hback), NDR_ERR_SUCCESS);
+	EXPECT_EQ(hback.u.other, 0x77);
+	// a signed count of -1 is no count of 0xffffffff elements to send (and
+	// to read past the caller's array for)
+	uint32_t one = 5;
+	struct test_signed_count sc1 = {-1, &one};
+	EXPECT_TRUE(push(m.ctx, ndr_push_test_signed_count, &sc1, 0, &err).empty());
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+	sc1.n = 1;
+	Bytes sb = push(m.ctx, ndr_push_test_signed_count, &sc1);
+	EXPECT_EQ(to_hex(sb), "01000000"
+	                      "01000000"
+	                      "05000000");
+	// pulled, a count of -1 matches no conformant size
+	Bytes neg = hex("ffffffff ffffffff");
+	struct test_signed_count sback;
+	EXPECT_NE(pull(m.ctx, ndr_pull_test_signed_count, neg, &sback), NDR_ERR_SUCCESS);
+
+	// an enumeration past its wire width is refused as well, not sent as
+	// another of its values
+	struct test_scalars sc;
+	memset(&sc, 0, sizeof(sc));
+	sc.e = (enum test_enum16)0x10001;
+	EXPECT_TRUE(push(m.ctx, ndr_push_test_scalars, &sc, 0, &err).empty());
+	EXPECT_EQ(err, NDR_ERR_RANGE);
+
 	// an empty arm moves only the discriminant; a default arm takes the rest
 	u.flags = 3;
 	u.level = 9;

@@ -61,6 +61,10 @@ TEST(NdrGenMisc, GuidTextForms)
 	        {"8a885d04+1ceb-11c9-9fe8-08002b104860", false},
 	        {"", false},
 	        {"8a885d04-1ceb-11c9-9fe8-08002b10486", false}, // 35 characters
+	        // a signed group scans as a number past its field
+	        {"8a885d04--001-11c9-9fe8-08002b104860", false},
+	        {"8a885d04-1ceb-11c9--1e8-08002b104860", false},
+	        {"8a885d04-1ceb-11c9-9fe8-08002b1048-1", false},
 	};
 	struct GUID want = example();
 	for (const Case &c : cases) {

@@ -282,6 +282,34 @@ TEST(Tower, ReadingEdgeCases)
 	EXPECT_EQ(NT_STATUS_V(dcerpc_binding_build_tower(mem.ctx, bad, &t)), NT_STATUS_V(NT_STATUS_UNSUCCESSFUL));
 }
 
+TEST(Tower, PortPastSixteenBitsIsRefused)
+{
+	// a VINES floor takes its port from the binding's host, which no port
+	// check sees; one past 16 bits would go out as another port
+	Mem mem;
+	struct Case {
+		const char *binding;
+		bool ok;
+		uint16_t port;
+	} cases[] = {
+	        {"ncacn_vns_ssp:65535[x]", true, 65535},
+	        {"ncacn_vns_ssp:70000[x]", false, 0},
+	        {"ncacn_vns_ipc:65536[x]", false, 0},
+	        {"ncacn_vns_ipc:-1[x]", false, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.binding);
+		struct dcerpc_binding *b = nullptr;
+		ASSERT_TRUE(NT_STATUS_IS_OK(dcerpc_parse_binding(mem.ctx, c.binding, &b)));
+		struct epm_tower t = {};
+		NTSTATUS status = dcerpc_binding_build_tower(mem.ctx, b, &t);
+		ASSERT_EQ(NT_STATUS_IS_OK(status), c.ok);
+		if (c.ok) {
+			EXPECT_EQ(t.floors[4].rhs.vines_spp.port, c.port);
+		}
+	}
+}
+
 TEST(Tower, PullsOddFloorsAndPushesThemBack)
 {
 	Mem mem;

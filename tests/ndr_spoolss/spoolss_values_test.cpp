@@ -108,8 +108,13 @@ TEST(SpoolssValues, EnumerationsAndBitSets)
 	ASSERT_EQ(pull(m.ctx, ndr_pull_spoolss_PrinterInfo0, b, &back), NDR_ERR_SUCCESS);
 	EXPECT_EQ(back.processor_architecture, PROCESSOR_ARCHITECTURE_AMD64);
 	EXPECT_EQ(back.processor_type, PROCESSOR_AMD_X8664);
-	// a 16-bit enumeration held above 0xffff goes out as its low bits
+	// a 16-bit enumeration held above 0xffff is refused, not sent as its
+	// low bits (another paper size)
 	d.papersize = (enum spoolss_DeviceModePaperSize)0x10046;
+	struct ndr_push *dp = ndr_push_init_ctx(m.ctx);
+	ASSERT_NE(dp, nullptr);
+	EXPECT_EQ(ndr_push_spoolss_DeviceMode(dp, NDR_SCALARS | NDR_BUFFERS, &d), NDR_ERR_RANGE);
+	d.papersize = (enum spoolss_DeviceModePaperSize)0x46;
 	Bytes db = push(m.ctx, ndr_push_spoolss_DeviceMode, &d);
 	ASSERT_EQ(db.size(), 220u);
 	EXPECT_EQ(le16(db, 78), 0x46u);

@@ -69,12 +69,12 @@ const Vector kVectors[] = {
 	         as<struct wkssvc_NetrValidateName>(r)->in.name_type = NetSetupMachine;
          },
          "00000000 03000000 00000000 03000000 610062000000 0000 00000000 00000000 0100", NDR_ERR_SUCCESS, 0},
-        {"validate: name type above 16 bits goes as its low half", 25, NDR_IN,
+        {"validate: a name type above 16 bits is refused, not sent as its low half", 25, NDR_IN,
          [](HPOOL_CTX *, void *r) {
 	         as<struct wkssvc_NetrValidateName2>(r)->in.name = "a";
 	         as<struct wkssvc_NetrValidateName2>(r)->in.name_type = (enum wkssvc_NetValidateNameType)0x10001;
          },
-         "00000000 02000000 00000000 02000000 61000000 00000000 00000000 0100", NDR_ERR_SUCCESS, 0},
+         nullptr, NDR_ERR_RANGE, 0},
         {"validate: a NULL name", 19, NDR_IN, [](HPOOL_CTX *, void *) {}, nullptr, NDR_ERR_INVALID_POINTER, 0},
         {"rename: a NULL new name is a zero id", 18, NDR_IN,
          [](HPOOL_CTX *, void *r) { as<struct wkssvc_NetrRenameMachineInDomain>(r)->in.RenameOptions = 0x80000002; },

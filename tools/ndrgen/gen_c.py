@@ -23,6 +23,10 @@ from idl import IdlError
 from model import (ScalarType, EnumType, BitmapType, RecordType, flags_expr)
 
 
+# the discriminants narrower than the 32-bit level a union is switched by
+NARROW_SWITCH = ("uint8_t", "uint16_t", "int8_t", "int16_t")
+
+
 class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
     def __init__(self, model, basename, imports, header_include=None):
         self.header_include = header_include or "<korvi/gen/ndr_%s.h>" % basename
@@ -242,7 +246,18 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             if encap:
                 if side == "push":
                     if isinstance(st, EnumType):
-                        b.o("NDR_CHECK(ndr_push_%s(ndr, NDR_SCALARS, (%s)level));" % (st.name, st.ctype()))
+                        # the enum's push refuses a level its wire width
+                        # cannot hold; a negative one was kept as its word
+                        lv = "(int32_t)level" if self.enum_base(st) == "int32_t" else "level"
+                        b.o("NDR_CHECK(ndr_push_%s(ndr, NDR_SCALARS, (%s)%s));" % (st.name, st.ctype(), lv))
+                    elif st.ctype() in NARROW_SWITCH:
+                        # a level past the discriminant's width would go
+                        # out cut as another arm's, with this arm behind it
+                        wl = b.local(st.ctype(), "_level")
+                        b.block("if (!korvi::narrow_to(level, &%s))" % wl)
+                        b.o("return %s;" % err)
+                        b.end()
+                        b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, %s));" % (self.fn("push", st), wl))
                     else:
                         b.o("NDR_CHECK(%s(ndr, NDR_SCALARS, (%s)level));" % (self.fn("push", st), st.ctype()))
                 else:
@@ -327,19 +342,21 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
     # ------------------------------------------------------------------
     # members: what push, pull and print share
 
-    def array_count(self, m, i, env):
+    def array_count(self, m, i, env, raw=False):
+        """The element count of array level i as a uint32_t, or with raw,
+        as the expression's own type (to be compared by value)."""
         lv = m.levels[i]
         if lv.fixed:
             return lv.fixed
         if lv.inline_count:
-            return "(uint32_t)(%s)" % env.translate(lv.inline_count)
-        return self.sized_by(m, lv.size_is, env)
+            return ("%s" if raw else "(uint32_t)(%s)") % env.translate(lv.inline_count)
+        return self.sized_by(m, lv.size_is, env, raw)
 
-    def array_length(self, m, i, env):
+    def array_length(self, m, i, env, raw=False):
         lv = m.levels[i]
         if lv.length_is:
-            return self.sized_by(m, lv.length_is, env)
-        return self.array_count(m, i, env)
+            return self.sized_by(m, lv.length_is, env, raw)
+        return self.array_count(m, i, env, raw)
 
     @staticmethod
     def optional_size(m, expr):
@@ -363,12 +380,12 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
                 return found.group(1)
         return None
 
-    def sized_by(self, m, expr, env):
+    def sized_by(self, m, expr, env, raw=False):
         name = self.optional_size(m, expr)
         if name is not None:
             ptr = env.translate(name)
-            return "(uint32_t)(%s ? *%s : 0)" % (ptr, ptr)
-        return "(uint32_t)(%s)" % env.translate(expr)
+            return ("(%s ? *%s : 0)" if raw else "(uint32_t)(%s ? *%s : 0)") % (ptr, ptr)
+        return ("%s" if raw else "(uint32_t)(%s)") % env.translate(expr)
 
     def null_size_check(self, m, expr, env, what):
         """The refusal of a count pointer left NULL, before the count check."""
@@ -494,10 +511,14 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
             b.end()
         if m.subcontext_size:
             # the engine delimits sub-contexts with signed 32-bit sizes: a
-            # larger one would wrap (push: a huge zero fill) instead of failing
-            b.block("if (!korvi::ndr::gen::subcontext_size_fits((uint64_t)(%s)))" % size)
+            # larger one would wrap (push: a huge zero fill) instead of
+            # failing, and a negative one would ask for no size at all. The
+            # size is taken once, so start and end delimit the same bytes.
+            sized = b.local("int32_t", "_size_%s" % m.name)
+            b.block("if (!korvi::narrow_to(%s, &%s) || %s < 0)" % (size, sized, sized))
             b.o('return ndr_%s_error(ndr, NDR_ERR_RANGE, "value out of range");' % side)
             b.end()
+            size = sized
         b.o("NDR_CHECK(ndr_%s_subcontext_start(ndr, &%s, %s, %s));" % (side, sub, m.subcontext, size))
         inner = sub
         if m.compression:

@@ -85,6 +85,12 @@ class HeaderGen:
                 ("pull", "enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int flags, struct %s *r)" % (c.name, c.name)),
                 ("print", "void ndr_print_%s(struct ndr_print *ndr, const char *name, int flags, const struct %s *r)" % (c.name, c.name))]
 
+    def enum_base(self, t):
+        """The C++ base of an enum's C type: int32_t where a value is
+        negative, uint32_t otherwise (the C enum's own size either way)."""
+        vals = self.enum_values(t)
+        return "int32_t" if any(v.lstrip("( ").startswith("-") for _, v in vals) else "uint32_t"
+
     def header_type(self, t):
         h = self.hdr
         if isinstance(t, EnumType):
@@ -92,7 +98,7 @@ class HeaderGen:
             # Wire values outside the named ones are kept as they come; a
             # fixed 32-bit base makes holding them defined behaviour in C++
             # while keeping the layout of the C enum.
-            base = "int32_t" if any(v.lstrip("( ").startswith("-") for _, v in vals) else "uint32_t"
+            base = self.enum_base(t)
             # ISO C allows only int enumerators: a value from 2^31 up is
             # written as the int of the same bits in C (C++ keeps the
             # unsigned value of its uint32_t base)

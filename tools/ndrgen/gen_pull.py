@@ -17,7 +17,11 @@ class PullGen:
         b.o("(void)ndr_flags;")
         save = self.flags_enter(b, t.flags, "pull", "ENUM")
         b.o("NDR_CHECK(ndr_pull_enum_%s(ndr, NDR_SCALARS, &v));" % t.width)
-        b.o("*r = (%s)v;" % t.ctype())
+        if self.enum_base(t) == "int32_t" and t.wctype == "uint32_t":
+            # a negative value comes as its two's complement word
+            b.o("*r = (%s)(int32_t)v;" % t.ctype())
+        else:
+            b.o("*r = (%s)v;" % t.ctype())
         self.flags_leave(b, save)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "pull"), b, hooked=t.attrs.has("nopull"))
@@ -251,7 +255,7 @@ class PullGen:
                     b.o("NDR_CHECK(ndr_check_string_terminator(ndr, %s, %d));" % (length, lv.elem_size))
                     b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length, lv.elem_size, lv.charset))
                     if lv.size_is and i == 0:
-                        checks = ["NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env))]
+                        checks = [self.count_check("size", var, self.array_count(m, i, env, raw=True))]
                         if self.deferred is not None:
                             self.deferred.append((var, checks))
                         else:
@@ -277,10 +281,10 @@ class PullGen:
                         self.length_check(b, size, length)
                     b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length if lv.varying else size, lv.elem_size, lv.charset))
                     checks = self.null_size_check(m, lv.size_is, env, "size_is")
-                    checks.append("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
+                    checks.append(self.count_check("size", var, self.array_count(m, i, env, raw=True)))
                     if lv.varying:
                         checks += self.null_size_check(m, lv.length_is, env, "length_is")
-                        checks.append("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
+                        checks.append(self.count_check("length", var, self.array_length(m, i, env, raw=True)))
                     if i > 0:
                         checks.append("korvi::ndr::gen::drop_array_tokens(ndr, &%s);" % var)
                     if self.deferred is not None and "cntr_" not in var:
@@ -358,10 +362,10 @@ class PullGen:
                 checks = []
                 if lv.conformant and lv.size_is:
                     checks += self.null_size_check(m, lv.size_is, env, "size_is")
-                    checks.append("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, self.array_count(m, i, env)))
+                    checks.append(self.count_check("size", var, self.array_count(m, i, env, raw=True)))
                 if lv.varying and lv.length_is:
                     checks += self.null_size_check(m, lv.length_is, env, "length_is")
-                    checks.append("NDR_CHECK(ndr_check_array_length(ndr, &%s, %s));" % (var, self.array_length(m, i, env)))
+                    checks.append(self.count_check("length", var, self.array_length(m, i, env, raw=True)))
                 if i > 0 and (lv.conformant or lv.varying):
                     checks.append("korvi::ndr::gen::drop_array_tokens(ndr, &%s);" % var)
                 if checks and self.deferred is not None and "cntr_" not in var:
@@ -383,6 +387,16 @@ class PullGen:
             # on an array, range() bounds the count (checked at the array's
             # level), not what the elements hold
             self.range_check(b, m, var)
+
+    @staticmethod
+    def count_check(what, var, count):
+        """The check of a pulled array's size or length against the count
+        its record holds, compared by value: a signed or wider count that
+        no 32-bit size equals (an int32 count of -1) is a bad size, not the
+        size of its low bits."""
+        if const_int(count) is not None:
+            return "NDR_CHECK(ndr_check_array_%s(ndr, &%s, %s));" % (what, var, count)
+        return "NDR_CHECK(korvi::ndr::gen::check_array_%s(ndr, &%s, %s));" % (what, var, count)
 
     def length_check(self, b, size, length):
         b.block("if (%s > %s)" % (length, size))
@@ -421,7 +435,7 @@ class PullGen:
                 % (size, count))
             b.end()
         else:
-            b.o("NDR_CHECK(ndr_check_array_size(ndr, &%s, %s));" % (var, count))
+            b.o(self.count_check("size", var, self.array_count(m, i, env, raw=True)))
         b.o("NDR_PULL_ARRAY_CHECK(ndr, %s, sizeof(*%s), %d);" % (length, var, elem_min))
         b.end()
 

@@ -5,7 +5,7 @@ import re
 
 from gen_common import Body, Env, index_base, value_cast
 from idl import tokenize
-from model import RecordType, ScalarType
+from model import RecordType, ScalarType, const_int
 
 # the C types of the integer fields a computed value() is checked against
 FIXED_INTS = {"int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t", "int64_t", "uint64_t"}
@@ -31,7 +31,18 @@ class PushGen:
         b = Body()
         b.o("(void)ndr_flags;")
         save = self.flags_enter(b, t.flags, "push", "ENUM")
-        b.o("NDR_CHECK(ndr_push_enum_%s(ndr, NDR_SCALARS, (%s)r));" % (t.width, t.wctype))
+        if t.wctype == "uint32_t":
+            # the word of the enum's own 32 bits, a negative value as its
+            # two's complement
+            b.o("NDR_CHECK(ndr_push_enum_%s(ndr, NDR_SCALARS, (uint32_t)r));" % t.width)
+        else:
+            # a caller's value past the wire's width is refused, not cut
+            # into another value of the enum
+            v = b.local(t.wctype, "v")
+            b.block("if (!korvi::narrow_to(korvi::ndr::gen::enum_value(r), &%s))" % v)
+            b.o('return ndr_push_error(ndr, NDR_ERR_RANGE, "enum value out of range");')
+            b.end()
+            b.o("NDR_CHECK(ndr_push_enum_%s(ndr, NDR_SCALARS, %s));" % (t.width, v))
         self.flags_leave(b, save)
         b.o("return NDR_ERR_SUCCESS;")
         self.function(self.proto_of(t, "push"), b, hooked=t.attrs.has("nopush"))
@@ -233,6 +244,15 @@ class PushGen:
             cntr = b.local("uint32_t", "cntr_%s_%d" % (m.name, i))
             elem_var = "%s[%s]" % (index_base(var), cntr)
             if scalars:
+                if not lv.fixed:
+                    # a count held signed or wider than 32 bits (an int32 of
+                    # -1) would go out, and be walked, as its low bits
+                    for raw in dict.fromkeys((self.array_count(m, i, env, raw=True),
+                                              self.array_length(m, i, env, raw=True))):
+                        if const_int(raw) is None:
+                            b.block("if (!korvi::ndr::gen::value_fits<uint32_t>(%s))" % raw)
+                            b.o('return ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE, "array count out of range");')
+                            b.end()
                 if i == 0 and not lv.fixed and (lv.inline_count or lv.conformant):
                     # the caller's count with no array behind it
                     b.block("if (%s == NULL && (%s) != 0)" % (var, length))

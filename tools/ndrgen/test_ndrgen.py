@@ -267,17 +267,49 @@ class EmitTest(unittest.TestCase):
         self.assertIn("ndr_pull_string(ndr, NDR_SCALARS, &r->a)", src)
         self.assertIn("ndr_print_string(ndr, \"a\", r->a)", src)
 
+    def test_narrow_wire_values_are_checked_not_cut(self):
+        src = self.source("""interface t {
+            typedef [enum16bit] enum { A = 1, B = 2 } e16;
+            typedef [v1_enum] enum { N = -1, P = 1 } es;
+            typedef [public, switch_type(uint16)] union { [case(1)] uint32 a; [default] uint8 d; } u;
+            typedef [public] struct { e16 e; es s; uint32 level; [switch_is(level)] u x; } s; }""")
+        push = src[src.index("ndr_push_e16(struct"):src.index("ndr_pull_e16(struct")]
+        self.assertIn("if (!korvi::narrow_to(korvi::ndr::gen::enum_value(r), &v)) {\n"
+                      "\t\treturn ndr_push_error(ndr, NDR_ERR_RANGE", push)
+        self.assertIn("ndr_push_enum_uint16(ndr, NDR_SCALARS, v)", push)
+        # a 32-bit enum goes as its word, a negative one as its two's complement
+        self.assertIn("ndr_push_enum_uint32(ndr, NDR_SCALARS, (uint32_t)r)", src)
+        self.assertIn("*r = (enum es)(int32_t)v;", src)
+        self.assertIn("*r = (enum e16)v;", src)
+        push = src[src.index("ndr_push_u(struct"):src.index("ndr_pull_u(struct")]
+        self.assertIn("if (!korvi::narrow_to(level, &_level)) {\n\t\t\treturn ndr_push_error(ndr, NDR_ERR_BAD_SWITCH", push)
+        self.assertIn("ndr_push_uint16(ndr, NDR_SCALARS, _level)", push)
+        self.assertNotIn("(uint16_t)level", src)
+        # a count the record holds signed is checked before it goes out
+        src = self.source("""interface t { typedef [public] struct {
+            int32 n; [size_is(n)] uint32 v[]; } s; }""")
+        push = src[src.index("ndr_push_s(struct"):src.index("ndr_pull_s(struct")]
+        self.assertLess(push.index("if (!korvi::ndr::gen::value_fits<uint32_t>(r->n)) {\n"
+                                   "\t\t\treturn ndr_push_error(ndr, NDR_ERR_ARRAY_SIZE"),
+                        push.index("for (cntr_v_0 = 0;"))
+        pull = src[src.index("ndr_pull_s(struct"):]
+        self.assertIn("korvi::ndr::gen::check_array_size(ndr, &r->v, r->n)", pull)
+
     def test_subcontext_size_bound(self):
         src = self.source("""interface t { typedef [public] struct {
             hyper size; [subcontext(0), subcontext_size(size)] uint32 v; } s; }""")
-        self.assertEqual(src.count("if (!korvi::ndr::gen::subcontext_size_fits((uint64_t)(r->size)))"), 2)
+        # taken once, checked into the engine's signed 32 bits, and the one
+        # value delimits both ends
+        self.assertEqual(src.count("if (!korvi::narrow_to(r->size, &_size_v) || _size_v < 0)"), 2)
+        self.assertEqual(len(re.findall(r'subcontext_(start|end)\(ndr, (&_ndr_v|_ndr_v), 0, _size_v\)', src)), 4)
+        self.assertNotIn("0, r->size)", src)
         # a size written as a difference is refused the other way round,
         # in push and pull, before it can wrap
         src = self.source("""interface t { typedef [public] struct {
             uint32 length; uint32 offset;
             [subcontext(0), subcontext_size(length - offset), flag(REMAINING)] DATA_BLOB v; } s; }""")
         self.assertEqual(len(re.findall(r'if \(r->offset > r->length\) {\n\t+return ndr_(push|pull)_error\(ndr, NDR_ERR_RANGE', src)), 2)
-        self.assertLess(src.index("r->offset > r->length"), src.index("subcontext_size_fits"))
+        self.assertLess(src.index("r->offset > r->length"), src.index("korvi::narrow_to(r->length-r->offset"))
         self.assertEqual(Gen.difference("end - (start + 2)"), ("end", "( start + 2 )"))
         for expr in ("length - offset - 1", "length - (offset)*2", "(length - offset)", "-length", "length"):
             self.assertIsNone(Gen.difference(expr), expr)
@@ -358,7 +390,7 @@ class EmitTest(unittest.TestCase):
         self.assertNotIn("ndr_push_array_uint8", push)
         self.assertNotIn("ndr_pull_array_length", pull)
         self.assertLess(pull.index("ndr_pull_charset(ndr, NDR_SCALARS, &r->string, size_string_1, 1, CHARSET_DOS)"),
-                        pull.index("ndr_check_array_size(ndr, &r->string, (uint32_t)(r->__size))"))
+                        pull.index("check_array_size(ndr, &r->string, r->__size)"))
         self.assertIn('ndr_print_string(ndr, "string", r->string)', src)
         # a call's out buffer sized by the caller stays an array of units
         self.assertIn("uint16_t *buf;", self.headers("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
@@ -454,7 +486,7 @@ class EmitTest(unittest.TestCase):
         check = push.index("if (ndr_charset_length(r->in.s, CHARSET_UTF16LE) > (uint32_t)(r->in.n))")
         self.assertLess(check, push.index("ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)(r->in.n))"))
         pull = src[src.index("ndr_pull_f(struct"):]
-        self.assertLess(pull.index("ndr_pull_charset"), pull.index("ndr_check_array_size(ndr, &r->in.s, (uint32_t)(r->in.n))"))
+        self.assertLess(pull.index("ndr_pull_charset"), pull.index("check_array_size(ndr, &r->in.s, r->in.n)"))
 
     def test_out_array_sized_by_an_in_out_member_takes_the_reply_value(self):
         src = self.source("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
@@ -467,7 +499,7 @@ class EmitTest(unittest.TestCase):
         # the capacity bound before storing and the count checked at the end
         self.assertIn("NDR_PULL_ALLOC_N(ndr, r->out.buf, (uint32_t)(*r->in.n));", pull[:pull.index("if (flags & NDR_OUT)")])
         self.assertIn("if (size_buf_1 > (uint32_t)(*r->out.n))", out)
-        self.assertIn("ndr_check_array_size(ndr, &r->out.buf, (uint32_t)(*r->out.n))", out)
+        self.assertIn("korvi::ndr::gen::check_array_size(ndr, &r->out.buf, *r->out.n)", out)
 
     def headers(self, text):
         import tempfile
@@ -644,7 +676,7 @@ class EmitTest(unittest.TestCase):
             [size_is(n), string, charset(UTF8)] uint8 *s[]; } l; }""")
         self.assertIn("NDR_CHECK(ndr_push_unique_ptr(ndr, r->s[cntr_s_0]));", src)
         self.assertIn("ndr_pull_charset(ndr, NDR_SCALARS, &r->s[cntr_s_0], length_s_2, 1, CHARSET_UTF8)", src)
-        self.assertIn("ndr_check_array_size(ndr, &r->s, (uint32_t)(r->n))", src)
+        self.assertIn("korvi::ndr::gen::check_array_size(ndr, &r->s, r->n)", src)
 
     def test_subcontext_behind_top_ref_wraps_the_unique_target(self):
         src = self.source("""[uuid("12345678-1234-1234-1234-123456789012"), nostub] interface t {
@@ -654,7 +686,7 @@ class EmitTest(unittest.TestCase):
             body = src[src.index("ndr_%s_f(struct" % side):]
             body = body[:body.index("\n}\n")]
             ptr = "ndr_push_unique_ptr(ndr, *r->out.p)" if side == "push" else "pull_generic_ptr(ndr, &_ptr_p_1)"
-            order = [ptr, "if (*r->out.p)", "ndr_%s_subcontext_start(ndr, &_ndr_p, 4, *r->out.n)" % side,
+            order = [ptr, "if (*r->out.p)", "ndr_%s_subcontext_start(ndr, &_ndr_p, 4, _size_p)" % side,
                      "ndr_%s_e(ndr, NDR_SCALARS" % side, "ndr_%s_subcontext_end" % side]
             pos = [body.index(x) for x in order]
             self.assertEqual(pos, sorted(pos), side)

@@ -20,15 +20,6 @@ void drop_array_tokens(struct ndr_pull *ndr, const void *key);
 
 namespace korvi::ndr::gen {
 
-// The engine delimits sub-contexts with signed 32-bit sizes. The size field
-// comes here widened, so one check serves every width: a narrow field always
-// fits (no comparison the compiler sees as always false) and a negative
-// signed one fails.
-constexpr bool subcontext_size_fits(uint64_t size)
-{
-	return size <= (uint64_t)INT32_MAX;
-}
-
 // A computed [value()] member goes out only when its field holds it: cut to
 // the field's width, a count or length would no longer describe the bytes
 // it stands for, and the peer would read the rest of the record from the
@@ -108,12 +99,13 @@ inline bool pull_fast(struct ndr_pull *ndr, T *v)
 		return false;
 	}
 	uint64_t ofs = ((uint64_t)ndr->offset + (W - 1)) & ~(uint64_t)(W - 1);
-	if (ofs + W > ndr->data_size) [[unlikely]] {
+	uint64_t end = ofs + W;
+	if (end > ndr->data_size) [[unlikely]] {
 		return false;
 	}
 	memcpy(v, ndr->data + ofs, W);
-	// bound: ofs + W was checked against data_size, a uint32_t, just above
-	ndr->offset = (uint32_t)(ofs + W);
+	KORVI_BOUND(end <= ndr->data_size); // the branch above returned otherwise
+	ndr->offset = (uint32_t)end;
 	return true;
 }
 
@@ -318,3 +310,41 @@ struct nbt_name;
 enum ndr_err_code ndr_push_wrepl_name_inline(struct ndr_push *ndr, int ndr_flags, const struct nbt_name *r) noexcept;
 enum ndr_err_code ndr_pull_wrepl_name_inline(struct ndr_pull *ndr, int ndr_flags, struct nbt_name *r) noexcept;
 void ndr_print_wrepl_name_inline(struct ndr_print *ndr, const char *name, const struct nbt_name *r) noexcept;
+
+namespace korvi::ndr::gen {
+
+// The checks of a pulled array's size and length against the count its
+// record holds, compared by value: a count held signed or wider than the
+// wire's 32 bits (an int32 count a peer sends as -1) that no wire size can
+// equal is a bad size, never the size of its low bits.
+template <typename V>
+inline enum ndr_err_code check_array_size(struct ndr_pull *ndr, const void *p, V count)
+{
+	uint32_t n;
+	if (!korvi::narrow_to(+count, &n)) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array size - got %u expected a count out of range\n",
+		                      ndr_get_array_size(ndr, p));
+	}
+	return ndr_check_array_size(ndr, p, n);
+}
+
+template <typename V>
+inline enum ndr_err_code check_array_length(struct ndr_pull *ndr, const void *p, V count)
+{
+	uint32_t n;
+	if (!korvi::narrow_to(+count, &n)) {
+		return ndr_pull_error(ndr, NDR_ERR_ARRAY_SIZE, "Bad array length - got %u expected a count out of range\n",
+		                      ndr_get_array_length(ndr, p));
+	}
+	return ndr_check_array_length(ndr, p, n);
+}
+
+// An enumeration's value as its base integer, for the checked narrowing to
+// a wire field narrower than that base.
+template <typename E>
+constexpr auto enum_value(E e) noexcept
+{
+	return static_cast<std::underlying_type_t<E>>(e);
+}
+
+} // namespace korvi::ndr::gen

@@ -13,16 +13,25 @@
 
 namespace {
 
-void guid_from_numbers(struct GUID *guid, const unsigned v[11])
+// The numbers a scan of the text form gave. A group of few digits holds
+// its field, but the scan also takes a sign ("-001" is 0xffffffff): a
+// number its field cannot hold makes the text no GUID, and *guid is left
+// as it was.
+bool guid_from_numbers(struct GUID *guid, const unsigned v[11])
 {
-	guid->time_low = v[0];
-	guid->time_mid = (uint16_t)v[1];
-	guid->time_hi_and_version = (uint16_t)v[2];
-	guid->clock_seq[0] = (uint8_t)v[3];
-	guid->clock_seq[1] = (uint8_t)v[4];
-	for (int i = 0; i < 6; i++) {
-		guid->node[i] = (uint8_t)v[5 + i];
+	struct GUID g;
+	g.time_low = v[0];
+	if (!korvi::narrow_to(v[1], &g.time_mid) || !korvi::narrow_to(v[2], &g.time_hi_and_version) ||
+	    !korvi::narrow_to(v[3], &g.clock_seq[0]) || !korvi::narrow_to(v[4], &g.clock_seq[1])) {
+		return false;
 	}
+	for (int i = 0; i < 6; i++) {
+		if (!korvi::narrow_to(v[5 + i], &g.node[i])) {
+			return false;
+		}
+	}
+	*guid = g;
+	return true;
 }
 
 } // namespace
@@ -63,8 +72,7 @@ NTSTATUS GUID_from_data_blob(const DATA_BLOB *s, struct GUID *guid) noexcept
 		if (n != 11) {
 			return NT_STATUS_INVALID_PARAMETER;
 		}
-		guid_from_numbers(guid, v);
-		return NT_STATUS_OK;
+		return guid_from_numbers(guid, v) ? NT_STATUS_OK : NT_STATUS_INVALID_PARAMETER;
 	}
 	if (s->length == 32) {
 		uint8_t raw[16];
@@ -215,7 +223,9 @@ bool ndr_syntax_id_from_string(const char *s, struct ndr_syntax_id *id) noexcept
 	if (n != 12) {
 		return false;
 	}
-	guid_from_numbers(&id->uuid, v);
+	if (!guid_from_numbers(&id->uuid, v)) {
+		return false;
+	}
 	id->if_version = version;
 	return true;
 }

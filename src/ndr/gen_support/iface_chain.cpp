@@ -108,7 +108,7 @@ enum ndr_err_code ndr_pull_fsctl_net_iface_info(struct ndr_pull *ndr, int ndr_fl
 		}
 		// the next record follows this one's start and the same alignment
 		uint64_t aligned = (target + 7) & ~(uint64_t)7;
-		if (aligned + 152 > ndr->data_size) {
+		if (aligned > ndr->data_size || ndr->data_size - aligned < 152) {
 			return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", 152u, __location__);
 		}
 		NDR_PULL_ALLOC(ndr, cur->next);
