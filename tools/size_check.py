@@ -382,7 +382,9 @@ def value_range(cur, depth=0):
     v = evaluate(cur)
     if v is not None:
         return (v, v)
-    if _env and k in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR):
+    if _env and k in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR) and tokens(cur):
+        # (a name spelled by a macro has no tokens of its own: no fact
+        # can be told to be about it)
         r = _env.get(tuple(tokens(cur)))
         if r is not None and tr[0] <= r[0] and r[1] <= tr[1]:
             return r
@@ -822,7 +824,8 @@ def facts(cond, holds, env):
             env[('<=', t1, t0)] = True
     for var, other, o in ((ch[0], ch[1], op), (ch[1], ch[0], FLIP[op])):
         var = strip(var)
-        if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR) or evaluate(var) is not None:
+        if var.kind not in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR) or evaluate(var) is not None \
+                or not tokens(var):
             continue
         tr = type_range(var.type)
         if tr is None:
@@ -1217,7 +1220,9 @@ class Walker:
             if c.kind in FUNCS:
                 if not c.is_definition():
                     return
-                key = (fname, c.extent.start.offset)
+                # one macro expansion may define several functions, all
+                # starting at the expansion's place: the name tells them apart
+                key = (fname, c.extent.start.offset, c.get_usr())
                 if key in self.seen_funcs:
                     return
                 self.seen_funcs.add(key)

@@ -260,6 +260,12 @@ CASES = [
      [('iii', 'value'), ('i', 'listed')]),
     ('struct S { size_t len; size_t cap; }; uint16_t f(S s) { if (s.len > 9) return 0; s.cap = 1;\n'
      '  return (uint16_t)s.len; }', [('iii', 'value'), ('i', 'bounded')]),
+    # two functions of one macro expansion are both walked; a name the
+    # macro spells carries no fact of another one
+    ('#define TWO(T) T f(uint64_t r) { return (T)(r & 0xff); }\\\n  T g(uint64_t r) { return (T)r; }\nTWO(uint16_t)',
+     [('i', 'listed'), ('i', 'listed')]),
+    ('#define F(T) T f(uint64_t a, uint64_t b) { if (a > 9) return 0; return (T)b; }\nF(uint16_t)',
+     [('iii', 'value'), ('i', 'listed')]),
     ('enum E { A = 1, B = 300 }; void f(uint8_t *p, E e) { *p = e; }', [('iii', 'listed')]),
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > 2) return A; return (E)v; }', [('viii', 'listed')]),
 ]
