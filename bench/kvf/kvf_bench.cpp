@@ -1533,9 +1533,9 @@ KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::
 // with 15 (13.6 pwrite, 1.4 pwritev) against LMDB's 12.1 (9.1 pwrite, 1.5
 // writev, 1.5 lseek); 4 fdatasync against 1, and 2 for the file's times
 // (utimensat, statx).
-constexpr double TX_TMPFS_TARGET = 2.2;
+constexpr double tx_tmpfs_target = 2.2;
 KORVI_BENCH_PAIR("kvf/tx10_fsync_tmpfs vs lmdb",
-                 [] { return against<lmdb_engine>(op::tx_mem, "lmdb", TX_TMPFS_TARGET); });
+                 [] { return against<lmdb_engine>(op::tx_mem, "lmdb", tx_tmpfs_target); });
 KORVI_BENCH_PAIR("kvf/tx10_fsync vs gdbm", [] { return against<gdbm_engine>(op::tx, "gdbm"); });
 
 int main(int argc, char **argv)

@@ -19,20 +19,24 @@
  *
  * What a process that makes no further call keeps, for as long as it makes
  * none (no thread of the allocator's own gives it back; its next call does,
- * of what has been kept for 2 s or more): resident and held, emptied
- * slabs of 65,536 bytes, as many as it held of late and at most 75,497,472
- * bytes (524,288 after work done once in a process of fewer than 64
- * slabs), and up to 16,777,216 bytes of large blocks (16 at most);
- * resident but lazily freed, up to 134,217,728 bytes of emptied regions of
- * 2,097,152 bytes (as many as its slabs of late filled) and the freed
- * slabs of regions that stay (none after work done once in a process of
- * fewer than 64 slabs: their pages go back at once). A container's figure of its memory
- * counts the lazily freed pages too, until the kernel takes them: the
- * tree of a million 64-byte chunks freed, idle for 2 s, is then about 1.6x
- * glibc's by the whole resident set and within 1.2x by what it holds.
- * Those pages buy the next such tree: without them each round of it
- * faulted 14-24 times on large pages and 7,168-12,288 times on small ones
- * and ran 1.1x mimalloc's time where it runs 1x with them (no fault).
+ * of what has been kept for 2 s or more): after work done once, whatever
+ * its size, 524,288 bytes of emptied slabs (8 of 65,536) and nothing
+ * else, the rest given back as it was freed. Once work is done again (the
+ * process asks again, within 2 s of giving some back, for slabs or for
+ * large chunks, each kind on its own): resident and held, emptied slabs,
+ * as many as it held of late and at most 75,497,472 bytes, and up to
+ * 16,777,216 bytes of large blocks (16 at most); resident but lazily
+ * freed, up to 134,217,728 bytes of emptied regions of 2,097,152 bytes (as
+ * many as its slabs of late filled) and the freed slabs of regions that
+ * stay. A thread that ends takes what it held at its most out of those
+ * bounds, and what is kept past them goes back at its end. A container's
+ * figure of its memory counts the lazily freed pages too, until the
+ * kernel takes them. Those pages, and the held
+ * slabs, buy the next round of work done again: a tree of a million
+ * 64-byte chunks made and freed in a loop faulted 14-24 times a round on
+ * large pages and 7,168-12,288 times on small ones without the kept
+ * regions and ran 1.1x mimalloc's time, where it runs 1x with them (no
+ * fault); with 8 spares it faulted 555 times a round at 2x.
  *
  * No call of the allocator may be made from a
  * signal handler, as for malloc: one that interrupts the allocator in the

@@ -475,21 +475,26 @@ constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
  * settled MiB after 2 s idle, at most 1.2x glibc's in the same run) sized
  * all three figures.
  *
- * SPARE_MIN, the bound of a process that holds few slabs: a child forked
- * after a MiB of chunks grew 1.11-1.22 MiB with 8 against glibc's
+ * SPARE_MIN, the least bound: what the reserve keeps of work done once,
+ * whatever its size (the bound rises only once the process asks again,
+ * within the reserve's time, for slabs it gave back), what the bound falls
+ * back to as spares pass their time unused and as threads end, and where
+ * a forked child and a reset (test_slab_spare_time(0)) start. A child
+ * forked after a MiB of chunks grew 1.11-1.22 MiB with 8 against glibc's
  * 1.44-1.50, and 1.64-1.73 with 16 (1.20x at worst).
  *
- * From SPARE_NEED_FROM slabs held (4 MiB: two regions, above that child's
- * 32 slabs) the bound follows the work: it rises to the slabs held, so
- * that a tree made and freed again and again finds its slabs in the
- * reserve instead of faulting fresh pages in each time (with 8 spares a
- * tree of a million 64-byte chunks cost 555 minor faults a round and ran
- * at 2x mimalloc's time), and it falls by each spare that passes its time
- * unused.
+ * Once work comes back the bound follows it: it rises to the slabs the
+ * process holds as it takes fresh ones, so that a tree made and freed
+ * again and again finds its slabs in the reserve instead of faulting fresh
+ * pages in each time (with 8 spares a tree of a million 64-byte chunks
+ * cost 555 minor faults a round and ran at 2x mimalloc's time), and it
+ * falls by each spare that passes its time unused and by what an ending
+ * thread held at its most.
  *
- * SPARE_CEIL, the most: 72 MiB, which that tree's burst row settles with
- * at about 81 MiB (the reserve and the rest of the process) against
- * glibc's 81; the tree itself spans 123 MiB of slabs.
+ * SPARE_CEIL, the most: 72 MiB, within 1.2x of what glibc's heap holds
+ * after 16 threads made and freed trees of 16-256 bytes again and again
+ * and idle (the table's threads row); the tree of a million 64-byte chunks
+ * spans 123 MiB of slabs.
  *
  * The rest of such a tree comes from regions that emptied whole: the
  * reserve keeps them mapped with their pages handed back lazily
@@ -503,7 +508,6 @@ constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
  * ceiling, 128 MiB, holds what that tree and the tree of a million chunks
  * of 16-256 bytes (some 200 MiB of slabs) need past the spares. */
 constexpr long SPARE_MIN = 8;
-constexpr long SPARE_NEED_FROM = 64;
 constexpr long SPARE_CEIL = 72 * (long)((1 << 20) / SLAB_BYTES);
 constexpr long REGIONS_KEPT_CEIL = 64;
 
@@ -558,6 +562,10 @@ struct thread_heap {
 	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
 	bool pending;                     /* queue not empty; read without the lock */
 	heap_state state;
+	/* Slabs on the heap's lists now, and the most there have been since
+	 * it was armed: what the thread's work needed of the reserve, which
+	 * its exit takes back out of the reserve's bounds. */
+	unsigned slabs, slabs_peak;
 	/* Takes of a block at hand left until one goes the general way,
 	 * which looks at the reserve's time: a thread that only makes and
 	 * frees small chunks still gives back what is due. */
@@ -666,10 +674,15 @@ void advise_pages(void *block, size_t bytes, bool small) noexcept;
  * NULL when none does. Any thread, holding no lock: takes keep_lock, and
  * gives back what is due while it holds it (keep.cpp). */
 chunk *large_take(size_t size);
+/* A large chunk is about to get a block of the system allocator's: when
+ * one went back within the reserve's time, the work asks again, and the
+ * next released large blocks are kept. Any thread, holding no lock. */
+void large_note_ask() noexcept;
 /* Keeps a released large block for reuse: true, and the reserve owns it;
  * false, and the caller frees it, for a block larger than the reserve's
- * bytes or while nothing may be kept (a spare time of 0, and from the
- * library's unload on). To make room the oldest kept blocks go back, as
+ * bytes, while nothing may be kept (a spare time of 0, and from the
+ * library's unload on) or unless a large chunk was asked for within the
+ * reserve's time after one went back (or took a kept block). To make room the oldest kept blocks go back, as
  * many as the count and the bytes need. Any thread, holding no lock: takes
  * keep_lock (keep.cpp). */
 bool large_keep(chunk *tc);
@@ -684,12 +697,15 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 			return tc;
 		}
 	}
-	if (SLAB_ON && unlikely(size >= LARGE_MIN) && large_kept_count.load(std::memory_order_relaxed) != 0) {
-		chunk *tc = large_take(size);
-		if (tc != nullptr) {
-			tc->slab = nullptr;
-			return tc;
+	if (SLAB_ON && unlikely(size >= LARGE_MIN)) {
+		if (large_kept_count.load(std::memory_order_relaxed) != 0) {
+			chunk *tc = large_take(size);
+			if (tc != nullptr) {
+				tc->slab = nullptr;
+				return tc;
+			}
 		}
+		large_note_ask();
 	}
 	chunk *tc = (chunk *)malloc(H + size);
 	if (likely(tc != nullptr)) {

@@ -60,9 +60,10 @@ size_t large_bytes;   /* their usable bytes, at most LARGE_KEPT_BYTES */
 
 /* How many spares the reserve may hold now, between SPARE_MIN and
  * SPARE_CEIL: what recent work needed. Raised (reserve_note_need) when a
- * thread takes a fresh slab while the process holds SPARE_NEED_FROM slabs
- * or more, to the slabs it then holds; lowered by each spare that goes back
- * for having passed its time unused. Changed under keep_lock, read relaxed
+ * thread takes a fresh slab within the reserve's time after slabs went
+ * back (work done again), to the slabs the process then holds; lowered by
+ * each spare that goes back for having passed its time unused, and by
+ * what an ending thread held at its most. Changed under keep_lock, read relaxed
  * by the raise's first look. spare_count never passes it. */
 std::atomic<long> spare_bound{SPARE_MIN};
 
@@ -78,6 +79,15 @@ std::atomic<long> region_bound{0};
  * Any thread, relaxed. */
 constexpr long NEVER = LONG_MIN / 2;
 std::atomic<long> slabs_returned_at{NEVER};
+
+/* The same for large blocks: when one last went back to the system
+ * allocator, and when a large chunk was last asked for within the
+ * reserve's time after that (or took a kept block). A released large
+ * block is kept only within the reserve's time after such an ask: a
+ * stream of buffers asks again, and a large tree freed once gives its
+ * buffers back at once. Any thread, relaxed. */
+std::atomic<long> large_returned_at{NEVER};
+std::atomic<long> large_asked_at{NEVER};
 
 struct keep_guard {
 	keep_guard() { lock_allocator(&keep_lock); }
@@ -179,6 +189,8 @@ void give_back_due_locked(bool all)
 	lower_bound(region_bound, unused, 0, all);
 	if (all) {
 		slabs_returned_at.store(NEVER, std::memory_order_relaxed);
+		large_returned_at.store(NEVER, std::memory_order_relaxed);
+		large_asked_at.store(NEVER, std::memory_order_relaxed);
 	}
 	unsigned due = 0;
 	while (due < large_n && (all || now - large[due].at >= keep)) {
@@ -233,20 +245,22 @@ void reserve_note_need(long held)
 	if (held <= 0) {
 		return;
 	}
-	/* The regions follow the need at every size once the process asks
-	 * again for slabs it gave back within the reserve's time: a tree of a
-	 * few thousand chunks made and freed again and again spans more slabs
-	 * than the least bound of spares, and without a region kept (and the
-	 * slabs past the spares handed back lazily, which a kept region makes
-	 * them) it faulted in those slabs afresh each round (192 faults a
-	 * round at 10,000 chunks). The spares follow it too: handed back
-	 * lazily, such a tree's slabs past the least spares were written again
-	 * each round, every page's first write a walk of the page tables, and
-	 * it ran at 1.6-1.7x mimalloc's time at 10,000 and 30,000 chunks. Work
-	 * done once, a forked child's, gives its slabs back at once: kept
-	 * lazily, its resident set grew by 1.56 MiB more. */
-	if (held < SPARE_NEED_FROM &&
-	    now_ms() - slabs_returned_at.load(std::memory_order_relaxed) >= spare_ms.load(std::memory_order_relaxed)) {
+	/* The reserve follows the need, at every size, once the process asks
+	 * again for slabs it gave back within the reserve's time: work done
+	 * again. A tree of a few thousand chunks made and freed again and
+	 * again spans more slabs than the least bound of spares, and without
+	 * a region kept (and the slabs past the spares handed back lazily,
+	 * which a kept region makes them) it faulted in those slabs afresh
+	 * each round (192 faults a round at 10,000 chunks); handed back
+	 * lazily past the least spares, its slabs were written again each
+	 * round, every page's first write a walk of the page tables, and it
+	 * ran at 1.6-1.7x mimalloc's time at 10,000 and 30,000 chunks. Work
+	 * done once gives its slabs back at once, whatever its size: a tree
+	 * of a million chunks made once and freed kept 72 MiB of spares and
+	 * 128 MiB of regions in a process that then idled (a forked child's
+	 * 1 MiB grew its resident set by 1.56 MiB more, kept lazily). Such
+	 * work done again maps its slabs afresh once, in its second round. */
+	if (now_ms() - slabs_returned_at.load(std::memory_order_relaxed) >= spare_ms.load(std::memory_order_relaxed)) {
 		return;
 	}
 	const long spares = held < SPARE_CEIL ? held : SPARE_CEIL;
@@ -263,6 +277,34 @@ void reserve_note_need(long held)
 	if (regions > region_bound.load(std::memory_order_relaxed)) {
 		region_bound.store(regions, std::memory_order_relaxed);
 	}
+}
+
+void reserve_thread_ended(long peak) noexcept
+{
+	if (peak <= 0) {
+		return;
+	}
+	keep_guard g;
+	const long spares_left = spare_bound.load(std::memory_order_relaxed) - peak;
+	spare_bound.store(spares_left > SPARE_MIN ? spares_left : SPARE_MIN, std::memory_order_relaxed);
+	const long regions_left = region_bound.load(std::memory_order_relaxed) - (peak + REGION_SLABS - 1) / REGION_SLABS;
+	region_bound.store(regions_left > 0 ? regions_left : 0, std::memory_order_relaxed);
+	/* the newest go: what the ended thread's work emptied last */
+	while (spares != nullptr &&
+	       spare_count.load(std::memory_order_relaxed) > spare_bound.load(std::memory_order_relaxed)) {
+		slab_hdr *s = spares;
+		spares = s->next;
+		spare_count.fetch_sub(1, std::memory_order_relaxed);
+		give_back_for_good(s);
+	}
+	while (kept_regions != nullptr &&
+	       kept_region_count.load(std::memory_order_relaxed) > region_bound.load(std::memory_order_relaxed)) {
+		region *r = kept_regions;
+		kept_regions = r->next;
+		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
+		region_unmap(r);
+	}
+	set_due();
 }
 
 bool reserve_follows_need() noexcept
@@ -379,10 +421,19 @@ chunk *large_take(size_t size)
 		memmove(&large[i], &large[i + 1], ((size_t)large_n - i - 1) * sizeof(kept_block));
 		large_n--;
 		large_kept_count.store(large_n, std::memory_order_relaxed);
+		large_asked_at.store(now_ms(), std::memory_order_relaxed);
 		set_due();
 		return tc;
 	}
 	return nullptr;
+}
+
+void large_note_ask() noexcept
+{
+	const long now = now_ms();
+	if (now - large_returned_at.load(std::memory_order_relaxed) < spare_ms.load(std::memory_order_relaxed)) {
+		large_asked_at.store(now, std::memory_order_relaxed);
+	}
 }
 
 bool large_keep(chunk *tc)
@@ -393,7 +444,13 @@ bool large_keep(chunk *tc)
 	}
 	keep_guard g;
 	poll_locked();
-	if (spare_ms.load(std::memory_order_relaxed) <= 0) {
+	const long keep = spare_ms.load(std::memory_order_relaxed), now = now_ms();
+	if (keep <= 0) {
+		return false;
+	}
+	if (now - large_asked_at.load(std::memory_order_relaxed) >= keep) {
+		/* no large chunk asked for since one went back: work done once */
+		large_returned_at.store(now, std::memory_order_relaxed);
 		return false;
 	}
 	/* the oldest make room */
@@ -406,7 +463,7 @@ bool large_keep(chunk *tc)
 	KORVI_BOUND(drop <= large_n);
 	memmove(&large[0], &large[drop], (large_n - drop) * sizeof(kept_block));
 	large_n -= drop;
-	large[large_n++] = {tc, cap, now_ms()};
+	large[large_n++] = {tc, cap, now};
 	large_bytes += cap;
 	large_kept_count.store(large_n, std::memory_order_relaxed);
 	set_due();

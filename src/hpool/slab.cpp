@@ -178,12 +178,14 @@ void heap_close()
 		heap.full = nullptr;
 		heap.id = 0;
 		heap.state = heap_state::closed;
+		heap.slabs = 0;
 	}
 	while (empty != nullptr) {
 		slab_hdr *n = empty->next;
 		give_back(empty);
 		empty = n;
 	}
+	reserve_thread_ended(heap.slabs_peak);
 }
 
 struct heap_guard {
@@ -289,6 +291,9 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->queue_next = nullptr;
 	s->below = below;
 	avail_insert(s);
+	if (++heap.slabs > heap.slabs_peak) {
+		heap.slabs_peak = heap.slabs;
+	}
 	return s;
 }
 
@@ -317,6 +322,7 @@ void slab_settle(slab_hdr *s)
 				return;
 			}
 			avail_unlink(s);
+			heap.slabs--;
 			keep_spare(s);
 			return;
 		}
@@ -337,6 +343,7 @@ void slab_settle(slab_hdr *s)
 			list_push(heap.avail[s->cls], s);
 			s = head;
 		}
+		heap.slabs--;
 		keep_spare(s);
 		return;
 	}

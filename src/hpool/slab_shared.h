@@ -111,10 +111,18 @@ void keep_spare(slab_hdr *s);
  * keep_lock only while spares are counted. */
 slab_hdr *take_spare();
 /* A thread took a fresh slab (none was spare) while the process held this
- * many slabs besides the spares: from SPARE_NEED_FROM on, the reserve may
- * keep as many spares (at most SPARE_CEIL) once they empty. Any thread,
- * holding no lock; takes keep_lock only to raise the bound. */
+ * many slabs besides the spares: within the reserve's time after slabs
+ * went back (work done again), the reserve may keep as many spares (at
+ * most SPARE_CEIL) and the regions they fill once they empty. Any thread,
+ * holding no lock; takes keep_lock only to raise the bounds. */
 void reserve_note_need(long held);
+/* A thread ended whose heap held at most peak slabs: its work needs the
+ * reserve no more. The bounds of spares and of kept regions fall by what
+ * that work held, and what the reserve keeps past them goes back at once:
+ * a dead thread's emptied slabs kept until some later call would be
+ * memory of a thread that is gone. Any thread, holding no lock; takes
+ * keep_lock. */
+void reserve_thread_ended(long peak) noexcept;
 /* A slab went back to its region with its pages taken at once, or a region
  * to the kernel: a fresh slab taken within the reserve's time after is a
  * need that came back. Any thread, any lock; a relaxed store. */

@@ -195,12 +195,13 @@ void tree(int n)
 }
 
 // Emptied slabs stay in a reserve that serves the next slabs of any
-// thread, as many as the work held (past a few); what passes the reserve
-// goes back to its region at once, and what the reserve holds goes back,
-// once due, at the next call into the allocator of any thread: the one
-// that freed the tree may stay idle (or end). A thread that makes nothing
-// but small chunks from the slab at hand also gives it back, within a few
-// hundred of them. What went back unused lowers the bound again.
+// thread, as many as work done again held (past a few); what passes the
+// reserve goes back to its region at once, and what the reserve holds goes
+// back, once due, at the next call into the allocator of any thread: the
+// one that freed the tree may stay idle. A thread that makes nothing but
+// small chunks from the slab at hand also gives it back, within a few
+// hundred of them. What went back unused lowers the bound again; what a
+// thread's work filled goes back when the thread ends.
 TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 {
 	if (!SLAB_ON) {
@@ -216,7 +217,13 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
 	const long slabs = test_slab_count();
+	// work done once, at any size, keeps no more than the least bound
 	tree(100000); // some 200 slabs
+	EXPECT_EQ(test_slab_spares(), SPARE_MIN);
+	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
+	// done again (its slabs asked for again within the time), as many
+	// as it held
+	tree(100000);
 	const long kept = test_slab_spares();
 	EXPECT_GE(kept, 180);
 	EXPECT_LE(kept, test_spare_bound());
@@ -246,15 +253,20 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	korvi::hpool::test_slab_spare_time(0);
 	tree(1000);
 	EXPECT_EQ(test_slab_spares(), 0);
-	// the reserve of a thread that has ended, and of one that idles,
-	// goes back at the next call of this one
+	// the reserve that a thread's work filled goes back when the thread
+	// ends; while it idles, at the next call of this one
 	for (bool ends : {true, false}) {
+		korvi::hpool::test_slab_spare_time(0);
 		korvi::hpool::test_slab_spare_time(3600 * 1000);
+		const long held_before = test_slab_count() + test_slab_spares();
 		std::mutex m;
 		std::condition_variable cv;
 		bool made = false, done = false;
+		long spares_made = 0;
 		std::thread other([&] {
 			tree(50000);
+			tree(50000);
+			spares_made = test_slab_spares();
 			std::unique_lock<std::mutex> l(m);
 			made = true;
 			cv.notify_all();
@@ -264,23 +276,28 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 			std::unique_lock<std::mutex> l(m);
 			cv.wait(l, [&] { return made; });
 		}
+		EXPECT_GE(spares_made, 80);
 		if (ends) {
+			// the ended thread's reserve went back with it, but
+			// for the least bound: its emptied slabs kept for the
+			// next call of some other thread were a leak in a
+			// process that starts thread after thread
 			other.join();
+			EXPECT_LE(test_slab_count() + test_slab_spares(), held_before + SPARE_MIN);
+			EXPECT_EQ(test_spare_bound(), SPARE_MIN);
+			EXPECT_EQ(korvi::hpool::test_regions_kept(), 0);
+			continue;
 		}
 		const long spares = test_slab_spares(), bound = test_spare_bound();
 		EXPECT_GE(spares, 80);
 		EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 		EXPECT_EQ(test_slab_spares(), spares); // nothing ran
-		if (ends) {
-			hpool_free(hpool_named_const(nullptr, 0, "one call"));
-		} else {
-			// small chunks from the slab at hand only
-			void *p = hpool_named_const(root, 0, "at hand");
-			for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL && !test_nothing_kept(); i++) {
-				hpool_free(hpool_named_const(p, 16, "c"));
-			}
-			hpool_free(p);
+		// small chunks from the slab at hand only
+		void *p = hpool_named_const(root, 0, "at hand");
+		for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL && !test_nothing_kept(); i++) {
+			hpool_free(hpool_named_const(p, 16, "c"));
 		}
+		hpool_free(p);
 		EXPECT_TRUE(test_nothing_kept());
 		EXPECT_EQ(test_slab_spares(), 0);
 		// each that went back unused lowers the bound
@@ -290,9 +307,7 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 			done = true;
 		}
 		cv.notify_all();
-		if (!ends) {
-			other.join();
-		}
+		other.join();
 	}
 	korvi::hpool::test_slab_spare_time(-1);
 }
@@ -314,8 +329,15 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	EXPECT_EQ(test_region_bound(), 0);
-	// 123 MiB of slabs, some 50 MiB past the spares
+	// 123 MiB of slabs, some 50 MiB past the spares: made once and
+	// freed, the tree gives back every region and keeps the least
+	// spares (it kept 72 MiB of spares and 128 MiB of regions)
 	constexpr int N = 1000000;
+	tree(N);
+	EXPECT_EQ(test_regions_kept(), 0);
+	EXPECT_EQ(test_region_bound(), 0);
+	EXPECT_EQ(korvi::hpool::test_slab_spares(), korvi::hpool::SPARE_MIN);
+	// made again, it keeps them
 	tree(N);
 	const long kept = test_regions_kept(), bound = test_region_bound();
 	EXPECT_GE(kept, 20);
@@ -365,12 +387,12 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	EXPECT_TRUE(korvi::hpool::validate_kept());
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_TRUE(test_nothing_kept());
-	// a process of fewer slabs than the spares follow gives them back at
-	// once after a tree made once; made again, it keeps the regions they
-	// fill: the same tree again maps none afresh and faults in none of its
-	// slabs (it did each round, every slab past the least spares)
+	// a small tree likewise gives them back at once after it is made
+	// once; made again, it keeps the regions they fill: the same tree
+	// again maps none afresh and faults in none of its slabs (it did each
+	// round, every slab past the least spares)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
-	const int small_tree = int(korvi::hpool::SPARE_NEED_FROM) * 400; // some 50 slabs
+	const int small_tree = 25600; // some 50 slabs
 	tree(small_tree);
 	EXPECT_EQ(test_region_bound(), 0);
 	tree(small_tree);
@@ -418,6 +440,12 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 		void *a = hpool_size(nullptr, mib);
 		ASSERT_NE(a, nullptr);
 		memset(a, 1, mib);
+		hpool_free(a);
+		// one made once goes back; asked for again within the time,
+		// it is kept
+		EXPECT_EQ(test_large_kept(), 0u);
+		a = hpool_size(nullptr, mib);
+		ASSERT_NE(a, nullptr);
 		hpool_free(a);
 		EXPECT_EQ(test_large_kept(), 1u);
 		// the same size, and a smaller one that still fills half, reuse it
@@ -471,6 +499,8 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 		EXPECT_EQ(test_large_kept(), 0u);
 		korvi::hpool::test_slab_spare_time(3600 * 1000);
 		hpool_free(hpool_size(nullptr, mib));
+		EXPECT_EQ(test_large_kept(), 0u);
+		hpool_free(hpool_size(nullptr, mib));
 		EXPECT_EQ(test_large_kept(), 1u);
 	});
 	t.join();
@@ -481,6 +511,44 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 	EXPECT_EQ(test_large_kept(), 1u);
 	hpool_free(hpool_named_const(nullptr, 0, "one call"));
 	EXPECT_EQ(test_large_kept(), 0u);
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// Chunks freed one by one with every 32nd kept leave every slab partly
+// used: the same count made again fills those slabs' holes before any
+// slab is taken afresh.
+TEST_F(Slab, PartlyUsedSlabsAreRefilledFirst)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	constexpr int N = 100000, EVERY = 32;
+	std::vector<void *> c(N);
+	for (int i = 0; i < N; i++) {
+		ASSERT_NE(c[i] = hpool_named_const(root, 64, "c"), nullptr);
+	}
+	for (int i = 0; i < N; i++) {
+		if (i % EVERY != 0) {
+			ASSERT_EQ(hpool_free(c[i]), 0);
+		}
+	}
+	const long held = test_slab_count() + korvi::hpool::test_slab_spares();
+	const long mapped = korvi::hpool::test_regions_mapped();
+	std::vector<void *> again;
+	for (int i = 0; i < N - N / EVERY; i++) {
+		again.push_back(hpool_named_const(root, 64, "again"));
+		ASSERT_NE(again.back(), nullptr);
+	}
+	EXPECT_LE(test_slab_count() + korvi::hpool::test_slab_spares(), held + 1);
+	EXPECT_EQ(korvi::hpool::test_regions_mapped(), mapped);
+	expect_sound(root);
+	for (void *p : again) {
+		hpool_free(p);
+	}
+	for (int i = 0; i < N; i += EVERY) {
+		hpool_free(c[i]);
+	}
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
@@ -1327,13 +1395,16 @@ TEST_F(Slab, ForkedChildGivesBackWhatTheParentKept)
 		GTEST_SKIP() << "nothing is kept under the sanitizer";
 	}
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
-	// past the spares' ceiling, so that whole regions are kept too
-	void *parent = hpool_named_const(nullptr, 0, "parent");
-	for (int i = 0; i < 1000000; i++) {
-		ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+	// past the spares' ceiling, so that whole regions are kept too, and
+	// made twice, so that the reserve keeps them
+	for (int round = 0; round < 2; round++) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		for (int i = 0; i < 1000000; i++) {
+			ASSERT_NE(hpool_named_const(parent, 64, "c"), nullptr);
+		}
+		hpool_free(parent);
+		hpool_free(hpool_size(nullptr, size_t(1) << 20));
 	}
-	hpool_free(parent);
-	hpool_free(hpool_size(nullptr, size_t(1) << 20));
 	ASSERT_GT(korvi::hpool::test_slab_spares(), 0);
 	ASSERT_GT(korvi::hpool::test_regions_kept(), 0);
 	ASSERT_EQ(korvi::hpool::test_large_kept(), 1u);
