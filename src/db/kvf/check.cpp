@@ -8,6 +8,7 @@
 
 #include "db/kvf/internal.h"
 #include "util/hash.h"
+#include "os/narrow.h"
 #include "os/wrap.h"
 
 using namespace korvi::kvf;
@@ -184,7 +185,7 @@ bool check_used(kvf_context *db, kvf_off_t off, const kvf_record *rec, unsigned 
 	return true;
 }
 
-size_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
+kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
 
 } // namespace
 
@@ -214,16 +215,21 @@ namespace {
 // The dead space the scan steps over: whole words only, never into the
 // recovery area, and without the zero words at its end, which are most
 // likely the next field of the record that follows.
-size_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
+kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
 {
-	size_t len = kvf_dead_space(db, off);
+	kvf_off_t len;
+	// The count stops at the file's end, which a 32-bit offset holds; one
+	// that did not fit would be no dead space the scan can step over.
+	if (!korvi::narrow_to(kvf_dead_space(db, off), &len)) {
+		return 0;
+	}
 	if (recovery_start > off && len > recovery_start - off) {
 		len = recovery_start - off;
 	}
-	len &= ~(size_t)3;
+	len &= ~(kvf_off_t)3;
 	while (len >= 4) {
 		kvf_off_t w;
-		if (kvf_ofs_read(db, off + (kvf_off_t)len - 4, &w) == -1 || w != 0) {
+		if (kvf_ofs_read(db, off + len - 4, &w) == -1 || w != 0) {
 			break;
 		}
 		len -= 4;
@@ -328,13 +334,13 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 				// ignores such an area; its length is no length.
 			}
 			{
-				size_t dead = dead_run(kvf, off, recovery_start);
+				kvf_off_t dead = dead_run(kvf, off, recovery_start);
 				if (dead < REC_SIZE) {
 					goto bad_magic;
 				}
-				KVF_LOG(kvf, KVF_DEBUG_ERROR, "Dead space at %u-%u (of %u)\n", off,
-				        off + (kvf_off_t)dead, kvf->map_size);
-				step = (kvf_off_t)dead;
+				KVF_LOG(kvf, KVF_DEBUG_ERROR, "Dead space at %u-%u (of %u)\n", off, off + dead,
+				        kvf->map_size);
+				step = dead;
 			}
 			break;
 		case RECOVERY_MAGIC:
@@ -757,12 +763,12 @@ char *kvf_summary(kvf_context *kvf) noexcept
 		case PAD_MAGIC:
 			unc++;
 			if (off != recovery_off) {
-				size_t ds = dead_run(kvf, off, recovery_off);
+				kvf_off_t ds = dead_run(kvf, off, recovery_off);
 				if (ds < REC_SIZE) {
 					goto out;
 				}
-				rec.rec_len = (kvf_off_t)ds - REC_SIZE;
-				step = (kvf_off_t)ds;
+				rec.rec_len = ds - REC_SIZE;
+				step = ds;
 			}
 			tally_add(&dead, rec.rec_len);
 			break;
