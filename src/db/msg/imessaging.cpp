@@ -617,6 +617,8 @@ int all_servers_fn(const char *name, unsigned num_servers, const struct server_i
 {
 	auto *st = static_cast<all_servers_state *>(private_data);
 	struct irpc_name_records *recs = st->recs;
+	// one per record of the name store, a 32-bit file
+	KORVI_BOUND(recs->num_records < INT_MAX);
 	auto *names = hpool_realloc(recs, recs->names, struct irpc_name_record *, recs->num_records + 1);
 	if (names == nullptr) {
 		st->failed = true;
