@@ -187,24 +187,49 @@ bool check_used(kvf_context *db, kvf_off_t off, const kvf_record *rec, unsigned 
 
 kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
 
+// A byte's top bit of zero_bytes(v) is set exactly when that byte of v is 0
+// (no borrow runs between bytes, unlike the usual any-zero test).
+inline uint64_t zero_bytes(uint64_t v)
+{
+	constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+	return ~(((v & low7) + low7) | v | low7);
+}
+// Whether each of the eight bytes of w is 0 or filler.
+inline bool all_dead(uint64_t w)
+{
+	constexpr uint64_t pad = 0x0101010101010101ULL * PAD_BYTE, tops = 0x8080808080808080ULL;
+	return (zero_bytes(w) | zero_bytes(w ^ pad)) == tops;
+}
+
 } // namespace
 
 size_t kvf_dead_space(kvf_context *kvf, kvf_off_t off) noexcept
 {
 	size_t len = 0;
-	// Read in pieces rather than byte by byte; the count is the same.
+	// Read in pieces, and look at eight bytes at a time until a word holds
+	// something else; the count is the same as byte by byte. A check walks
+	// every run, so this loop is most of the check of a file that grew and
+	// was cut before its new space got its header.
 	unsigned char buf[4096];
 	while (off < kvf->map_size) {
 		kvf_off_t n = kvf->map_size - off < sizeof(buf) ? kvf->map_size - off : (kvf_off_t)sizeof(buf);
 		if (kvf->methods->read(kvf, off, buf, n, 0) == -1) {
 			return 0;
 		}
-		for (kvf_off_t i = 0; i < n; i++) {
-			if (buf[i] != 0 && buf[i] != PAD_BYTE) {
-				return len;
+		kvf_off_t i = 0;
+		for (; n - i >= 8; i += 8) {
+			uint64_t w;
+			memcpy(&w, buf + i, 8);
+			if (!all_dead(w)) {
+				break;
 			}
-			len++;
 		}
+		for (; i < n; i++) {
+			if (buf[i] != 0 && buf[i] != PAD_BYTE) {
+				return len + i;
+			}
+		}
+		len += n;
 		off += n;
 	}
 	return len;
