@@ -27,6 +27,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/sam_hooks.h"
+#include "os/narrow.h"
 
 namespace korvi::dsdb {
 constinit hook<WERROR(void *tmp_ctx, struct vrx_context *vrx, enum drepl_role_master role, struct vrx_dn **fsmo_role_dn,
@@ -516,9 +517,9 @@ WERROR crack_one_filter(struct vrx_context *vrx, HPOOL_CTX *mem, uint32_t flags,
 	char *canonical = vrx_dn_canonical_string(mem, result->dn);
 	if (canonical == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
-	char *slash = strchr(canonical, '/');
-	info->dns_domain_name = slash != nullptr ? hpool_strndup(mem, canonical, (size_t)(slash - canonical))
-	                                         : hpool_strdup(mem, canonical);
+	const size_t domain_len = strcspn(canonical, "/");
+	info->dns_domain_name = canonical[domain_len] == '/' ? hpool_strndup(mem, canonical, domain_len)
+	                                                     : hpool_strdup(mem, canonical);
 	if (info->dns_domain_name == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
 
@@ -814,9 +815,9 @@ WERROR crack_one(struct vrx_context *vrx, HPOOL_CTX *mem, uint32_t flags, int32_
 		if (krb5_principal_get_num_comp(kctx, pr.p) == 2 &&
 		    strcasecmp(krb5_principal_get_comp_string(kctx, pr.p, 0), "host") == 0) {
 			const char *host = krb5_principal_get_comp_string(kctx, pr.p, 1);
-			const char *dot = strchr(host, '.');
-			char *computer = dot != nullptr ? hpool_strndup(mem, host, (size_t)(dot - host))
-			                                : hpool_strdup(mem, host);
+			const size_t name_len = strcspn(host, ".");
+			char *computer = host[name_len] == '.' ? hpool_strndup(mem, host, name_len)
+			                                       : hpool_strdup(mem, host);
 			char *esc_computer = computer != nullptr ? vrx_binary_encode_string(mem, computer) : nullptr;
 			result_filter = esc_computer != nullptr
 			                        ? hpool_asprintf(mem,
@@ -1030,6 +1031,7 @@ KORVI_EXPORT WERROR dcesrv_drsuapi_ListRoles(struct vrx_context *sam_ctx, void *
 			return WERR_NOT_ENOUGH_MEMORY;
 		}
 		struct vrx_dn *role_dn = nullptr, *owner = nullptr;
+		KORVI_BOUND(role >= (int)DREPL_SCHEMA_MASTER);
 		WERROR werr = role_info(tmp, sam_ctx, (enum drepl_role_master)role, &role_dn, &owner);
 		if (!W_ERROR_IS_OK(werr)) {
 			hpool_free(ctr);

@@ -168,7 +168,7 @@ KORVI_EXPORT struct dsdb_dn *dsdb_dn_parse(void *mem_ctx, struct vrx_context *vr
 	payload_text = end + 1;
 	remaining = strlen(payload_text);
 	if (count >= remaining) {
-		reject(__location__, "blen=%u len=%u", (unsigned)count, (unsigned)remaining);
+		reject(__location__, "blen=%lu len=%zu", count, remaining);
 		goto done;
 	}
 	if (payload_text[count] != ':') {
@@ -177,7 +177,7 @@ KORVI_EXPORT struct dsdb_dn *dsdb_dn_parse(void *mem_ctx, struct vrx_context *vr
 	}
 	if (format == DSDB_DN_FORMAT_BINARY) {
 		if (count % 2 != 0) {
-			reject(__location__, "blen=%u - not an even number", (unsigned)count);
+			reject(__location__, "blen=%lu - not an even number", count);
 			goto done;
 		}
 		if (count != 0) {

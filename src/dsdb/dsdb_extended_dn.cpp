@@ -57,7 +57,7 @@ KORVI_EXPORT int dsdb_set_extended_dn_guid(struct vrx_dn *dn, const struct GUID 
 		hpool_free(tmp);
 		return VRX_ERR_INVALID_ATTRIBUTE_SYNTAX;
 	}
-	// bound: a GUID's NDR form, 16 bytes
+	KORVI_BOUND(b.length == 16); // a GUID's NDR form
 	struct vrx_val v = {b.data, (uint32_t)b.length};
 	int ret = vrx_dn_set_extended_component(dn, component_name, &v);
 	hpool_free(tmp);
@@ -267,7 +267,7 @@ KORVI_EXPORT int dsdb_msg_add_guid(struct vrx_message *msg, struct GUID *guid, c
 		hpool_free(tmp);
 		return VRX_ERR_OPERATIONS_ERROR;
 	}
-	// bound: a GUID's NDR form, 16 bytes
+	KORVI_BOUND(b.length == 16); // a GUID's NDR form
 	struct vrx_val v = {b.data, (uint32_t)b.length};
 	int ret = vrx_msg_add_steal_value(msg, attr_name, &v);
 	if (ret != VRX_SUCCESS)
@@ -291,13 +291,20 @@ KORVI_EXPORT NTSTATUS NS_GUID_from_string(const char *s, struct GUID *guid) noex
 	if (sscanf(s, "%08x-%04x%04x-%02x%02x%02x%02x-%02x%02x%02x%02x", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
 	           &f[6], &f[7], &f[8], &f[9], &f[10]) != 11)
 		return NT_STATUS_INVALID_PARAMETER;
+	// a field's width does not bound its value: "%04x" takes "-001" too
+	uint16_t mid, hi;
+	uint8_t b[8];
+	if (!korvi::narrow_to(f[1], &mid) || !korvi::narrow_to(f[2], &hi))
+		return NT_STATUS_INVALID_PARAMETER;
+	for (int i = 0; i < 8; i++) {
+		if (!korvi::narrow_to(f[3 + i], &b[i]))
+			return NT_STATUS_INVALID_PARAMETER;
+	}
 	guid->time_low = f[0];
-	guid->time_mid = (uint16_t)f[1];
-	guid->time_hi_and_version = (uint16_t)f[2];
-	guid->clock_seq[0] = (uint8_t)f[3];
-	guid->clock_seq[1] = (uint8_t)f[4];
-	for (int i = 0; i < 6; i++)
-		guid->node[i] = (uint8_t)f[5 + i];
+	guid->time_mid = mid;
+	guid->time_hi_and_version = hi;
+	memcpy(guid->clock_seq, b, 2);
+	memcpy(guid->node, b + 2, 6);
 	return NT_STATUS_OK;
 }
 

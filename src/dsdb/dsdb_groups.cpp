@@ -67,13 +67,13 @@ bool sid_listed(const struct dom_sid *sids, unsigned int count, const struct dom
 struct vrx_dn *account_dn(struct vrx_context *vrx, void *mem_ctx, const char *container, const char *name)
 {
 	struct vrx_dn *base = vrx_get_default_basedn(vrx);
-	if (base == nullptr || name == nullptr || name[0] == '\0' || !korvi::fits<uint32_t>(strlen(name)))
+	uint32_t name_len;
+	if (base == nullptr || name == nullptr || name[0] == '\0' || !korvi::narrow_to(strlen(name), &name_len))
 		return nullptr;
 	struct vrx_dn *dn = vrx_dn_copy(mem_ctx, base);
 	if (dn == nullptr)
 		return nullptr;
-	// bound: checked to fit above
-	struct vrx_val v = {(uint8_t *)name, (uint32_t)strlen(name)};
+	struct vrx_val v = {(uint8_t *)name, name_len};
 	if (!vrx_dn_add_child_fmt(dn, "CN=X,%s", container) || vrx_dn_set_component(dn, 0, "CN", v) != VRX_SUCCESS ||
 	    !vrx_dn_validate(dn)) {
 		hpool_free(dn);
@@ -217,7 +217,9 @@ NTSTATUS expand_dn(struct vrx_context *sam_ctx, HPOOL_CTX *tmp, struct vrx_dn *d
 		return NT_STATUS_OK;
 
 	if (!only_childs) {
-		auto *grown = hpool_realloc_array(res_sids_ctx, *res_sids, struct dom_sid, *num_res_sids + 1);
+		const unsigned n = *num_res_sids;
+		KORVI_BOUND(n < INT_MAX); // each SID found is held in memory
+		auto *grown = hpool_realloc_array(res_sids_ctx, *res_sids, struct dom_sid, n + 1);
 		if (grown == nullptr)
 			return NT_STATUS_NO_MEMORY;
 		grown[*num_res_sids] = sid;

@@ -520,7 +520,7 @@ KORVI_EXPORT int samdb_search_string_multiple(struct vrx_context *vrx, void *mem
 			return -1;
 		}
 	}
-	auto **out = hpool_array(mem_ctx, const char *, count + 1);
+	auto **out = hpool_array(mem_ctx, const char *, (size_t)count + 1);
 	if (out == nullptr) {
 		hpool_free(res);
 		return -1;

@@ -345,7 +345,12 @@ KORVI_EXPORT const char *samdb_cn_to_lDAPDisplayName(void *mem_ctx, const char *
 	char *out = hpool_strdup(mem_ctx, "");
 	for (size_t i = 0; out != nullptr && tokens[i] != nullptr; i++) {
 		char *t = tokens[i];
-		t[0] = (char)(i == 0 ? tolower((unsigned char)t[0]) : toupper((unsigned char)t[0]));
+		// the case of an ASCII letter, as the C locale changes it
+		const char c = t[0];
+		if (i == 0 && c >= 'A' && c <= 'Z')
+			t[0] = c - 'A' + 'a';
+		else if (i != 0 && c >= 'a' && c <= 'z')
+			t[0] = c - 'a' + 'A';
 		char *next = hpool_strdup_append_buffer(out, t);
 		if (next == nullptr) {
 			hpool_free(out);

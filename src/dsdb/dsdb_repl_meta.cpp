@@ -19,6 +19,7 @@
 #include "dsdb/repl_hooks.h"
 
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 using korvi::dsdb_facts::dn_text;
 
@@ -131,7 +132,7 @@ KORVI_EXPORT WERROR dsdb_savereps(struct vrx_context *vrx, void *mem_ctx, struct
 			hpool_free(tmp);
 			return WERR_DS_DRA_INTERNAL_ERROR;
 		}
-		// bound: an NDR push keeps its offset, so its length, in 32 bits
+		KORVI_BOUND(b.length <= UINT32_MAX); // an NDR push keeps its offset in 32 bits
 		el->values[i] = {b.data, (uint32_t)b.length};
 		el->num_values++;
 	}
@@ -248,6 +249,8 @@ KORVI_EXPORT int dsdb_load_udv_v2(struct vrx_context *vrx, struct vrx_dn *dn, vo
 		while (i < n && !GUID_equal(ours, &list[i].source_dsa_invocation_id))
 			i++;
 		if (i == n) {
+			// the cursors were pulled from a value of a 32-bit length
+			KORVI_BOUND(n < UINT32_MAX);
 			auto *grown = hpool_realloc_array(mem_ctx, list, struct drsuapi_DsReplicaCursor2, n + 1);
 			if (grown == nullptr) {
 				hpool_free(list);

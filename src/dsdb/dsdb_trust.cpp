@@ -19,6 +19,7 @@
 #include "hpool/hpool_internal.h"
 #include "os/assert.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 #include "os/wrap.h"
 
 namespace {
@@ -44,7 +45,9 @@ void split_labels(const char *name, size_t len, dns_labels *l)
 	l->len = len;
 	l->start[0] = 0;
 	l->count = 1;
-	if (len == 0 || len >= 65535)
+	if (len == 0)
+		return;
+	if (len >= 65535)
 		return;
 	for (size_t i = 0; i < len; i++) {
 		if (name[i] != '.')
@@ -54,6 +57,7 @@ void split_labels(const char *name, size_t len, dns_labels *l)
 			l->count = 1;
 			return;
 		}
+		KORVI_BOUND(i < 65535); // below len, which is shorter
 		l->start[l->count++] = (uint16_t)(i + 1);
 	}
 }
@@ -183,7 +187,7 @@ void drop_record(struct lsa_ForestTrustInformation *info, uint32_t i)
 {
 	KORVI_ASSERT(i < info->count);
 	hpool_free(info->entries[i]);
-	memmove(&info->entries[i], &info->entries[i + 1], (info->count - i - 1) * sizeof(info->entries[0]));
+	memmove(&info->entries[i], &info->entries[i + 1], ((size_t)info->count - i - 1) * sizeof(info->entries[0]));
 	info->count--;
 	info->entries[info->count] = nullptr;
 }
@@ -301,6 +305,9 @@ bool dsdb_trust_has_tln_exclusion(const struct lsa_ForestTrustInformation *info,
 NTSTATUS dsdb_trust_forest_info_append(struct lsa_ForestTrustInformation *info,
                                        const struct lsa_ForestTrustRecord *ftr) noexcept
 {
+	// one more than the count would wrap to an empty array
+	if (info->count >= UINT32_MAX)
+		return NT_STATUS_NO_MEMORY;
 	auto **entries = hpool_realloc_array(info, info->entries, struct lsa_ForestTrustRecord *, info->count + 1);
 	if (entries == nullptr)
 		return NT_STATUS_NO_MEMORY;

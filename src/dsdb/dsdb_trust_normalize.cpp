@@ -440,6 +440,9 @@ KORVI_EXPORT NTSTATUS dsdb_trust_collision_append(struct lsa_ForestTrustCollisio
                                                   enum lsa_ForestTrustCollisionRecordType type, uint32_t idx,
                                                   uint32_t flags, const char *tdo_name) noexcept
 {
+	// one more than the count would wrap to an empty array
+	if (c_info->count >= UINT32_MAX)
+		return NT_STATUS_NO_MEMORY;
 	auto **entries = hpool_realloc_array(c_info, c_info->entries, struct lsa_ForestTrustCollisionRecord *,
 	                                     c_info->count + 1);
 	if (entries == nullptr)

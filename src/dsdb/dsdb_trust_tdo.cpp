@@ -17,6 +17,7 @@
 #include "dsdb/dsdb_trust_internal.h"
 #include "hpool/hpool_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -64,7 +65,11 @@ bool first_nt_hash(const struct AuthenticationInformationArray *a, struct samr_P
 			return true;
 		}
 		if (e->AuthType == TRUST_AUTH_TYPE_CLEAR) {
-			mdfour(out->hash, e->AuthInfo.clear.password, (int32_t)e->AuthInfo.clear.size);
+			// a length the hash cannot take would hash as an empty password
+			int32_t n;
+			if (!korvi::narrow_to(e->AuthInfo.clear.size, &n))
+				return false;
+			mdfour(out->hash, e->AuthInfo.clear.password, n);
 			return true;
 		}
 	}

@@ -12,6 +12,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/repl_hooks.h"
+#include "os/narrow.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_ALL
@@ -244,9 +245,12 @@ KORVI_EXPORT WERROR dsdb_origin_objects_commit(struct vrx_context *vrx, void *me
 {
 	if (vrx == nullptr || _num == nullptr || _ids == nullptr)
 		return WERR_INVALID_PARAMETER;
-	uint32_t num = 0;
+	size_t count = 0;
 	for (const auto *cur = first_object; cur != nullptr; cur = cur->next_object)
-		num++;
+		count++;
+	uint32_t num;
+	if (!korvi::narrow_to(count, &num))
+		return WERR_INVALID_PARAMETER; // the caller's count is 32 bits
 	if (num == 0)
 		return WERR_OK;
 	if (vrx_transaction_start(vrx) != VRX_SUCCESS)

@@ -16,6 +16,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/repl_internal.h"
+#include "os/narrow.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_ALL
@@ -151,8 +152,9 @@ WERROR check_instance_type(struct vrx_message *msg, struct vrx_dn *partition_dn,
 		if (vrx_msg_add_empty(msg, "instanceType", 0, &fresh) != VRX_SUCCESS)
 			return WERR_INTERNAL_ERROR;
 		char *text = hpool_asprintf(msg, "%d", instance_type);
-		// bound: the text of one int
-		struct vrx_val v = {(uint8_t *)text, text != nullptr ? (uint32_t)strlen(text) : 0};
+		const size_t text_len = text != nullptr ? strlen(text) : 0;
+		KORVI_BOUND(text_len <= 11); // the text of one int
+		struct vrx_val v = {(uint8_t *)text, (uint32_t)text_len};
 		fresh->values = text != nullptr ? hpool_array(msg->elements, struct vrx_val, 1) : nullptr;
 		if (fresh->values == nullptr) {
 			hpool_free(text);
@@ -210,7 +212,9 @@ KORVI_EXPORT WERROR dsdb_convert_object_ex(struct vrx_context *vrx, const struct
 		return WERR_GEN_FAILURE;
 	// One slot more than the attributes is made below, so the count must
 	// leave room for it.
-	if (num_attrs != meta_count || num_attrs == UINT32_MAX)
+	if (num_attrs != meta_count)
+		return WERR_GEN_FAILURE;
+	if (num_attrs >= UINT32_MAX)
 		return WERR_GEN_FAILURE;
 	if (num_attrs != 0 &&
 	    (in->object.attribute_ctr.attributes == nullptr || in->meta_data_ctr->meta_data == nullptr))
@@ -236,7 +240,7 @@ KORVI_EXPORT WERROR dsdb_convert_object_ex(struct vrx_context *vrx, const struct
 	struct replPropertyMetaDataCtr1 *ctr = &md->ctr.ctr1;
 	ctr->count = meta_count;
 	ctr->reserved = 0;
-	ctr->array = hpool_zero_array(md, struct replPropertyMetaData1, meta_count + 1);
+	ctr->array = hpool_zero_array(md, struct replPropertyMetaData1, num_attrs + 1); // meta_count is num_attrs
 	if (ctr->array == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
 

@@ -17,6 +17,7 @@
 #include <korvi/util_genrand.h>
 
 #include "dsdb/repl_internal.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 using korvi::load_le32;
@@ -95,8 +96,9 @@ void replace_value(struct drsuapi_DsReplicaAttribute *attr, DATA_BLOB *blob, DAT
 		explicit_bzero(blob->data, blob->length);
 	data_blob_free(blob);
 	*blob = fresh;
-	// Both producers of fresh refuse a length past INT32_MAX before making it.
-	// bound: drsuapi_decrypt/encrypt_attribute_value check in->length against INT32_MAX
+	// Both producers of fresh (the attribute's decryption and encryption)
+	// refuse a length past INT32_MAX before making it.
+	KORVI_BOUND(fresh.length <= INT32_MAX);
 	attr->value_ctr.values[0].__ndr_size = (uint32_t)fresh.length;
 }
 

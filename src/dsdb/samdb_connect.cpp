@@ -10,6 +10,8 @@
 #include <korvi/security.h>
 #include <korvi/vrx_wrap.h>
 
+#include "os/narrow.h"
+
 
 namespace {
 
@@ -140,6 +142,7 @@ KORVI_EXPORT NTSTATUS security_token_create(void *mem_ctx, struct loadparm_conte
 			seen = dom_sid_equal(&ptoken->sids[j], &sids[i]);
 		if (seen)
 			continue;
+		KORVI_BOUND(ptoken->num_sids < UINT32_MAX); // at most one for each given before
 		auto *grown = hpool_realloc_array(ptoken, ptoken->sids, struct dom_sid, ptoken->num_sids + 1);
 		if (grown == nullptr) {
 			hpool_free(ptoken);

@@ -172,8 +172,12 @@ NTSTATUS set_password_internal(struct vrx_context *vrx, void *mem_ctx, struct vr
 	}
 	if (dominfo != nullptr) {
 		if (pwd_stat != nullptr) {
-			dominfo->min_password_length = (uint16_t)pwd_stat->domain_data.minPwdLength;
-			dominfo->password_history_length = (uint16_t)pwd_stat->domain_data.pwdHistoryLength;
+			// the domain's 32-bit values in the reply's 16-bit fields: a
+			// larger one is reported as the largest, never as its low bits
+			dominfo->min_password_length =
+			        (uint16_t)std::min<uint32_t>(pwd_stat->domain_data.minPwdLength, UINT16_MAX);
+			dominfo->password_history_length =
+			        (uint16_t)std::min<uint32_t>(pwd_stat->domain_data.pwdHistoryLength, UINT16_MAX);
 			dominfo->password_properties = pwd_stat->domain_data.pwdProperties;
 			dominfo->max_password_age = pwd_stat->domain_data.maxPwdAge;
 			dominfo->min_password_age = pwd_stat->domain_data.minPwdAge;

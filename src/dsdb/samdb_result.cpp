@@ -2,6 +2,7 @@
 // authentication code works with, and builders that put such values into a
 // change message.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <strings.h>
@@ -48,7 +49,8 @@ int add_addval_delval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message
 		return oom(vrx);
 	if (v[0] == '\0')
 		return VRX_SUCCESS;
-	if (!korvi::fits<uint32_t>(strlen(v)))
+	uint32_t v_len;
+	if (!korvi::narrow_to(strlen(v), &v_len))
 		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "value too long", __FILE__, __LINE__);
 	struct vrx_message_element *el = nullptr;
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
@@ -63,13 +65,13 @@ int add_addval_delval(struct vrx_context *vrx, void *mem_ctx, struct vrx_message
 		if (ret != VRX_SUCCESS)
 			return ret;
 	}
+	KORVI_BOUND(el->num_values < UINT32_MAX); // each value is held in memory
 	auto *vals = hpool_realloc_array(msg->elements, el->values, struct vrx_val, el->num_values + 1);
 	if (vals == nullptr)
 		return oom(vrx);
 	el->values = vals;
 	el->values[el->num_values].data = (uint8_t *)v;
-	// bound: checked to fit above
-	el->values[el->num_values].length = (uint32_t)strlen(v);
+	el->values[el->num_values].length = v_len;
 	el->num_values++;
 	return VRX_SUCCESS;
 }
@@ -256,7 +258,9 @@ KORVI_EXPORT struct samr_LogonHours samdb_result_logon_hours(void *mem_ctx, cons
 {
 	struct samr_LogonHours hours = {};
 	const struct vrx_val *v = vrx_msg_find_vrx_val(msg, attr);
-	uint32_t units = v != nullptr ? (uint16_t)(v->length * 8) : 168;
+	// the units are a 16-bit count: a longer (damaged) value keeps the most
+	// whole bytes that count can hold
+	uint32_t units = v != nullptr ? (uint32_t)std::min<uint64_t>((uint64_t)v->length * 8, 0xFFF8) : 168;
 	size_t bytes = units / 8;
 	auto *bits = (uint8_t *)hpool_size(mem_ctx, bytes != 0 ? bytes : 1);
 	if (bits == nullptr)
@@ -335,7 +339,7 @@ KORVI_EXPORT int samdb_msg_add_dom_sid(struct vrx_context *vrx, void *mem_ctx, s
 	        ndr_push_struct_blob(&b, (HPOOL_CTX *)mem_ctx, sid, korvi::ndr::push_fn<ndr_push_dom_sid>);
 	if (err != NDR_ERR_SUCCESS)
 		return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
-	// bound: an NDR push keeps its offset, so its length, in 32 bits
+	KORVI_BOUND(b.length <= UINT32_MAX); // an NDR push keeps its offset in 32 bits
 	struct vrx_val v = {b.data, (uint32_t)b.length};
 	return vrx_msg_add_value(msg, attr_name, &v, nullptr);
 }

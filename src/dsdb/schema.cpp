@@ -477,6 +477,7 @@ KORVI_EXPORT int dsdb_sort_objectClass_attr(struct vrx_context *vrx, const struc
 	if (result.name == nullptr && objectclass_element->name != nullptr)
 		return oom();
 	for (struct class_list *item = sorted; item != nullptr; item = item->next) {
+		KORVI_BOUND(result.num_values < UINT32_MAX); // one per class of the list, held in memory
 		auto *values = hpool_realloc_array(mem_ctx, result.values, struct vrx_val, result.num_values + 1);
 		if (values == nullptr) {
 			hpool_free(result.values);

@@ -14,6 +14,8 @@
 #include <korvi/status.h>
 #include <korvi/vrx_module.h>
 
+#include "os/narrow.h"
+
 namespace {
 
 // The process-wide schema, a child of the autofree context.
@@ -298,7 +300,7 @@ KORVI_EXPORT int dsdb_schema_fill_extended_dn(struct vrx_context *vrx, struct ds
 			hpool_free(dn);
 			return operr(vrx, "operations error", __LINE__);
 		}
-		// bound: a GUID's NDR form, 16 bytes
+		KORVI_BOUND(guid.length == 16); // a GUID's NDR form
 		struct vrx_val v = {guid.data, (uint32_t)guid.length};
 		int ret = vrx_dn_set_extended_component(dn, "GUID", &v);
 		if (ret != VRX_SUCCESS) {
@@ -358,7 +360,8 @@ KORVI_EXPORT WERROR dsdb_set_schema_from_ldif(struct vrx_context *vrx, const cha
 			hpool_free(tmp);
 			return st;
 		}
-		info = {b.data, (uint32_t)b.length}; // bound: the fixed-size schemaInfo blob, 21 bytes
+		KORVI_BOUND(b.length == 21); // the fixed-size schemaInfo blob
+		info = {b.data, (uint32_t)b.length};
 	}
 	st = dsdb_load_oid_mappings_vrx(schema, &pm->values[0], &info);
 	if (!W_ERROR_IS_OK(st)) {

@@ -3,7 +3,9 @@
 // servers, with a small mapping language that renames OIDs and names and
 // leaves definitions out.
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <initializer_list>
 #include <cstring>
 #include <strings.h>
@@ -204,26 +206,29 @@ bool read_mappings(void *mem_ctx, const char *text, struct mappings *m)
 		p = nl + 1;
 		if (len == 0 || line[0] == '#')
 			continue;
-		const char *colon = (const char *)memchr(line, ':', len);
+		size_t key_len = 0; // up to the first colon, or the whole line
+		while (key_len < len && line[key_len] != ':')
+			key_len++;
+		const bool colon = key_len < len;
 		if (isdigit((unsigned char)line[0])) {
-			if (colon == nullptr) {
-				DEBUG(0, ("schema mapping file line has OID but no OID to map to: %.*s\n", (int)len,
-				          line));
+			if (!colon) {
+				DEBUG(0, ("schema mapping file line has OID but no OID to map to: %.*s\n",
+				          (int)std::min<size_t>(len, INT_MAX), line));
 				return false;
 			}
 			if (!grow(mem_ctx, &m->oids, &m->n_oids))
 				return false;
 			struct oid_map *e = &m->oids[m->n_oids - 1];
-			e->old_oid = trimmed(m->oids, line, (size_t)(colon - line));
-			e->new_oid = trimmed(m->oids, colon + 1, len - (size_t)(colon - line) - 1);
+			e->old_oid = trimmed(m->oids, line, key_len);
+			e->new_oid = trimmed(m->oids, line + key_len + 1, len - key_len - 1);
 			if (e->old_oid == nullptr || e->new_oid == nullptr)
 				return false;
-		} else if (colon != nullptr) {
+		} else if (colon) {
 			if (!grow(mem_ctx, &m->names, &m->n_names))
 				return false;
 			struct attr_map *e = &m->names[m->n_names - 1];
-			e->old_attr = trimmed(m->names, line, (size_t)(colon - line));
-			e->new_attr = trimmed(m->names, colon + 1, len - (size_t)(colon - line) - 1);
+			e->old_attr = trimmed(m->names, line, key_len);
+			e->new_attr = trimmed(m->names, line + key_len + 1, len - key_len - 1);
 			if (e->old_attr == nullptr || e->new_attr == nullptr)
 				return false;
 		} else {
@@ -259,6 +264,7 @@ bool print_schema_recursive(char **out, const struct dsdb_schema *schema, const 
 	};
 	size_t cap = 16, n = 0;
 	auto *stack = hpool_array(tmp, struct pending, cap);
+	KORVI_BOUND(schema->num_classes < UINT32_MAX); // each class is held in memory
 	auto **done = hpool_zero_array(tmp, const struct dsdb_class *, schema->num_classes + 1);
 	size_t n_done = 0;
 	if (stack == nullptr || done == nullptr)

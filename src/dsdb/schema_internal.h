@@ -52,7 +52,7 @@ inline int vrx_val_name_cmp(const struct vrx_val *v, const char *name)
 	size_t n = strlen(name);
 	if (n < v->length)
 		return v->data[n] == 0 ? 0 : 1;
-	return (int)v->length - (int)n;
+	return n == v->length ? 0 : -1; // the name is the longer
 }
 
 inline int uint32_cmp(uint32_t a, uint32_t b)

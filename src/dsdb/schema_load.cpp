@@ -2,7 +2,9 @@
 // classSchema messages become schema records, the schema head's stored
 // prefix map and schemaInfo value become the schema's map and text.
 
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <strings.h>
 
@@ -23,6 +25,7 @@
 #include "dsdb/schema_internal.h"
 #include "dsdb/schema_load_internal.h"
 #include "ndr/typed_fn.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 namespace korvi::dsdb_hooks {
@@ -89,7 +92,7 @@ WERROR get_bool(const struct vrx_message *msg, const char *name, bool required, 
 	}
 	if (n == 5 && strncasecmp((const char *)v->data, "FALSE", 5) == 0)
 		return WERR_OK;
-	d_printf("%s: %s == %.*s\n", __location__, name, (int)n, (const char *)v->data);
+	d_printf("%s: %s == %.*s\n", __location__, name, (int)std::min<size_t>(n, INT_MAX), (const char *)v->data);
 	return WERR_INVALID_PARAMETER;
 }
 
@@ -137,6 +140,7 @@ WERROR get_list(void *rec, const struct vrx_message *msg, const char *name, cons
 	*out = nullptr;
 	if (el == nullptr || el->num_values == 0)
 		return WERR_OK;
+	KORVI_BOUND(el->num_values < UINT32_MAX); // each value is held in memory
 	auto **list = hpool_zero_array(rec, const char *, el->num_values + 1);
 	if (list == nullptr) {
 		d_printf("%s: hpool_strndup failed for %s\n", __location__, name);
@@ -560,7 +564,8 @@ KORVI_EXPORT int dsdb_schema_from_vrx_results(void *mem_ctx, struct vrx_context 
 			return vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "operations error", __FILE__, __LINE__);
 		}
 		empty_info.data = b.data;
-		empty_info.length = (uint32_t)b.length; // bound: the fixed-size schemaInfo blob
+		KORVI_BOUND(b.length == 21); // the fixed-size schemaInfo blob
+		empty_info.length = (uint32_t)b.length;
 		info_val = &empty_info;
 	}
 	WERROR st = dsdb_load_oid_mappings_vrx(schema, prefix_val, info_val);
@@ -660,7 +665,8 @@ KORVI_EXPORT WERROR dsdb_get_drsuapi_prefixmap_as_blob(const struct drsuapi_DsRe
 	if (!NDR_ERR_CODE_IS_SUCCESS(ndr_err))
 		return ntstatus_to_werror(ndr_map_error2ntstatus(ndr_err));
 	prefixMap->data = out.data;
-	prefixMap->length = (uint32_t)out.length; // bound: a push ends below 4 GiB
+	KORVI_BOUND(out.length <= UINT32_MAX); // a push keeps its offset in 32 bits
+	prefixMap->length = (uint32_t)out.length;
 	return WERR_OK;
 }
 
@@ -688,7 +694,8 @@ KORVI_EXPORT WERROR dsdb_get_oid_mappings_vrx(const struct dsdb_schema *schema, 
 	}
 	*prefixMap = pm;
 	schemaInfo->data = info.data;
-	schemaInfo->length = (uint32_t)info.length; // bound: half the hex text of a stored value
+	KORVI_BOUND(info.length <= UINT32_MAX); // half the hex text of a stored value
+	schemaInfo->length = (uint32_t)info.length;
 	return WERR_OK;
 }
 

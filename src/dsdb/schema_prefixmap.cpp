@@ -131,6 +131,7 @@ WERROR dsdb_schema_pfm_add_prefix(struct dsdb_schema_prefixmap *pfm, DATA_BLOB b
 	uint8_t *bytes = (uint8_t *)hpool_memdup(pfm, bin_oid.data, bin_oid.length);
 	if (bytes == nullptr && bin_oid.length != 0)
 		return WERR_NOT_ENOUGH_MEMORY;
+	KORVI_BOUND(pfm->num_prefixes < UINT32_MAX); // each prefix is held in memory
 	auto *grown = hpool_realloc_array(pfm, pfm->prefixes, struct dsdb_schema_prefixmap_oid, pfm->num_prefixes + 1);
 	if (grown == nullptr) {
 		hpool_free(bytes);
@@ -279,6 +280,7 @@ KORVI_EXPORT WERROR dsdb_schema_pfm_oid_from_attid(const struct dsdb_schema_pref
 	if (lo > 127) {
 		if (lo > 0x7FFF)
 			lo -= 0x8000;
+		KORVI_BOUND(lo <= 0x7FFF);
 		buf[len++] = (uint8_t)((lo >> 7) | 0x80);
 		buf[len++] = (uint8_t)(lo & 0x7F);
 	} else {

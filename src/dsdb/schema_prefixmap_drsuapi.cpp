@@ -83,6 +83,9 @@ KORVI_EXPORT WERROR dsdb_drsuapi_pfm_from_schema_pfm(const struct dsdb_schema_pr
 {
 	if (_ctr == nullptr || pfm == nullptr || pfm->num_prefixes == 0)
 		return WERR_INVALID_PARAMETER;
+	// the mappings' count is 32 bits, and holds the schemaInfo entry too
+	if (pfm->num_prefixes >= UINT32_MAX)
+		return WERR_INVALID_PARAMETER;
 	auto *ctr = hpool_zero(mem_ctx, struct drsuapi_DsReplicaOIDMapping_Ctr);
 	if (ctr == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
@@ -94,13 +97,18 @@ KORVI_EXPORT WERROR dsdb_drsuapi_pfm_from_schema_pfm(const struct dsdb_schema_pr
 	}
 	for (uint32_t i = 0; i < pfm->num_prefixes; i++) {
 		const DATA_BLOB *p = &pfm->prefixes[i].prefix_bytes;
+		uint32_t len;
+		if (!korvi::narrow_to(p->length, &len)) {
+			hpool_free(ctr);
+			return WERR_INVALID_PARAMETER;
+		}
 		auto *bytes = (uint8_t *)hpool_memdup(ctr, p->data, p->length);
 		if (bytes == nullptr && p->length != 0) {
 			hpool_free(ctr);
 			return WERR_NOT_ENOUGH_MEMORY;
 		}
 		ctr->mappings[i].id_prefix = pfm->prefixes[i].prefix_id;
-		ctr->mappings[i].oid.length = (uint32_t)p->length;
+		ctr->mappings[i].oid.length = len;
 		ctr->mappings[i].oid.binary_oid = bytes;
 	}
 	if (schema_info != nullptr) {

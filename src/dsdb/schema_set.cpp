@@ -10,6 +10,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb/schema_internal.h"
+#include "os/narrow.h"
 
 using korvi::dsdb::uint32_cmp;
 
@@ -134,9 +135,14 @@ KORVI_EXPORT int dsdb_setup_sorted_accessors(struct vrx_context *vrx, struct dsd
 	schema->num_replaced_attributes = 0;
 	korvi::dsdb::free_sorted_arrays(schema);
 
-	uint32_t nc = 0;
+	// counted in size_t: the indexes' counts are 32 bits, and a schema
+	// past them cannot be indexed
+	size_t classes = 0;
 	for (struct dsdb_class *c = schema->classes; c != nullptr; c = c->next)
-		nc++;
+		classes++;
+	uint32_t nc;
+	if (!korvi::narrow_to(classes, &nc))
+		return set_oom(vrx, schema);
 	schema->num_classes = nc;
 	schema->classes_by_lDAPDisplayName = hpool_array(schema, struct dsdb_class *, nc);
 	schema->classes_by_governsID_id = hpool_array(schema, struct dsdb_class *, nc);
@@ -160,12 +166,15 @@ KORVI_EXPORT int dsdb_setup_sorted_accessors(struct vrx_context *vrx, struct dsd
 	        [](const dsdb_class *a, const dsdb_class *b) { return sc(a->governsID_oid, b->governsID_oid); });
 	sort_by(schema->classes_by_cn, nc, [](const dsdb_class *a, const dsdb_class *b) { return sc(a->cn, b->cn); });
 
-	uint32_t na = 0, nint = 0;
+	size_t attributes = 0, int_ids = 0;
 	for (struct dsdb_attribute *a = schema->attributes; a != nullptr; a = a->next) {
-		na++;
+		attributes++;
 		if (a->msDS_IntId != 0)
-			nint++;
+			int_ids++;
 	}
+	uint32_t na, nint;
+	if (!korvi::narrow_to(attributes, &na) || !korvi::narrow_to(int_ids, &nint))
+		return set_oom(vrx, schema);
 	schema->num_attributes = na;
 	schema->num_int_id_attributes = nint;
 	schema->attributes_by_lDAPDisplayName = hpool_array(schema, struct dsdb_attribute *, na);

@@ -52,7 +52,7 @@ WERROR dn_with_components(void *mem_ctx, struct vrx_context *vrx, const char *te
 		NTSTATUS status = GUID_to_ndr_blob(&guid, mem_ctx, &b);
 		if (!NT_STATUS_IS_OK(status))
 			return ntstatus_to_werror(status);
-		// bound: a GUID's NDR form, 16 bytes
+		KORVI_BOUND(b.length == 16); // a GUID's NDR form
 		struct vrx_val v = {b.data, (uint32_t)b.length};
 		if (vrx_dn_set_extended_component(dn, "GUID", &v) != 0)
 			return WERR_GEN_FAILURE;
@@ -62,7 +62,7 @@ WERROR dn_with_components(void *mem_ctx, struct vrx_context *vrx, const char *te
 		enum ndr_err_code err = ndr_push_struct_blob(&b, mem_ctx, &sid, korvi::ndr::push_fn<ndr_push_dom_sid>);
 		if (err != NDR_ERR_SUCCESS)
 			return ndr_werror(err);
-		// bound: an NDR push keeps its offset, so its length, in 32 bits
+		KORVI_BOUND(b.length <= UINT32_MAX); // an NDR push keeps its offset in 32 bits
 		struct vrx_val v = {b.data, (uint32_t)b.length};
 		if (vrx_dn_set_extended_component(dn, "SID", &v) != 0)
 			return WERR_GEN_FAILURE;

@@ -37,8 +37,9 @@ KORVI_EXPORT WERROR dsdb_syntax_not_implemented_drsuapi_to_vrx(const struct dsdb
 		char *str = hpool_asprintf(out->values, "%s: not implemented", name);
 		if (str == nullptr)
 			return WERR_NOT_ENOUGH_MEMORY;
-		// bound: a syntax name of the fixed table and a short text
-		*v = {(uint8_t *)str, (uint32_t)strlen(str)};
+		const size_t len = strlen(str);
+		KORVI_BOUND(len <= UINT32_MAX); // a syntax name of the fixed table and a short text
+		*v = {(uint8_t *)str, (uint32_t)len};
 		return WERR_OK;
 	});
 }
@@ -214,8 +215,9 @@ WERROR time_to_stored(void *ctx, const DATA_BLOB &blob, bool utc, struct vrx_val
 	char *s = utc ? vrx_timestring_utc(ctx, t) : vrx_timestring(ctx, t);
 	if (s == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;
-	// bound: a time string, a few dozen characters
-	*out = {(uint8_t *)s, (uint32_t)strlen(s)};
+	const size_t len = strlen(s);
+	KORVI_BOUND(len <= UINT32_MAX); // a time string, a few dozen characters
+	*out = {(uint8_t *)s, (uint32_t)len};
 	return WERR_OK;
 }
 
@@ -439,7 +441,8 @@ KORVI_EXPORT WERROR dsdb_syntax_utc_time_validate_vrx(const struct dsdb_syntax_c
 		time_t t = vrx_string_utc_to_time(buf);
 		if (t == 0)
 			return invalid;
-		if (below(attr->rangeLower, (int32_t)t, true) || above(attr->rangeUpper, (int32_t)t, true))
+		const int32_t t32 = korvi::low_bits<int32_t>(t); // compared as the 32-bit bounds are
+		if (below(attr->rangeLower, t32, true) || above(attr->rangeUpper, t32, true))
 			return invalid;
 		return WERR_OK;
 	});

@@ -9,6 +9,7 @@
 #include <korvi/vrx_product.h>
 
 #include "dsdb/schema_load_internal.h"
+#include "os/narrow.h"
 #include "vrx/vrx_private.h"
 
 namespace {
@@ -58,8 +59,9 @@ bool dn_binary_parse(void *mem_ctx, struct vrx_context *vrx, const struct vrx_va
 		return false;
 	*dn = d->dn;
 	payload->data = d->payload.data;
-	// dsdb_dn_parse refuses a count not below the length of value's own text.
-	// bound: the payload is a part of value, whose length is 32 bits
+	// dsdb_dn_parse refuses a count not below the length of value's own
+	// text: the payload is a part of value, whose length is 32 bits
+	KORVI_BOUND(d->payload.length <= value->length);
 	payload->length = (uint32_t)d->payload.length;
 	return true;
 }

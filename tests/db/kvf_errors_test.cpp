@@ -93,6 +93,14 @@ const failure_case cases[] = {
          [](kvf_context *db) { return kvf_chainunlock(db, d("k")) == -1; }, KVF_ERR_LOCK},
         {"lock of a chain past the table", false, nullptr,
          [](kvf_context *db) { return kvf_lock(db, 1000, F_WRLCK) == -1; }, KVF_ERR_LOCK},
+        // a length past the file offsets, or a type word whose low 16 bits
+        // are a write lock, would lock other bytes than asked for
+        {"byte-range lock past the file offsets", false, nullptr,
+         [](kvf_context *db) { return kvf_brlock(db, F_WRLCK, 100, SIZE_MAX, 0) == -1; }, KVF_ERR_EINVAL},
+        {"byte-range unlock past the file offsets", false, nullptr,
+         [](kvf_context *db) { return kvf_brunlock(db, F_WRLCK, 100, SIZE_MAX) == -1; }, KVF_ERR_EINVAL},
+        {"byte-range lock of no lock type", false, nullptr,
+         [](kvf_context *db) { return kvf_brlock(db, 0x10000 | F_WRLCK, 100, 1, 0) == -1; }, KVF_ERR_EINVAL},
         {"next key of an absent key", false, nullptr,
          [](kvf_context *db) {
 	         KVF_DATA k = kvf_nextkey(db, d("none"));

@@ -265,3 +265,26 @@ TEST_F(KvfFormat, IndependentReaderWalksTheLayout)
 	}
 	EXPECT_EQ(found, keys.size() - 1);
 }
+
+// Dead space, as the check steps over it: filler and zero bytes up to the
+// first other byte, wherever it falls in a word, or to the end of the file.
+TEST_F(KvfFormat, DeadSpaceEndsAtTheFirstOtherByte)
+{
+	kvf_context *db = open_db("d.kvf", 7);
+	ASSERT_NE(db, nullptr);
+	kvf_close(db);
+	const std::vector<uint8_t> base = dir.read_bytes("d.kvf");
+	for (size_t live : {0, 1, 7, 8, 9, 15, 16, 31, 61, 63, 64}) {
+		std::vector<uint8_t> b = base;
+		for (size_t i = 0; i < 64; i++) {
+			b.push_back(i == live ? 0x41 : (i % 3 == 0 ? 0 : (uint8_t)korvi::kvf::PAD_BYTE));
+		}
+		dir.write("d.kvf", b.data(), b.size());
+		db = open_db("d.kvf", 7);
+		ASSERT_NE(db, nullptr);
+		const auto end = (kvf_off_t)base.size();
+		EXPECT_EQ(kvf_dead_space(db, end), live) << live;
+		EXPECT_EQ(kvf_dead_space(db, end + 3), live < 3 ? 61 : live - 3) << live;
+		kvf_close(db);
+	}
+}

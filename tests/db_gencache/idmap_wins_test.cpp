@@ -142,6 +142,9 @@ TEST_F(IdmapCacheTest, MalformedValuesAreRejectedWithTheirLines)
 	        {"1000:", "no type character after colon"},
 	        {"1000:X", "illegal type character 'X'"},
 	        {"1000:UG", "more than 1 type character after colon"},
+	        {"4294967297:U", "id out of range"},
+	        {"-2147483649:G", "id out of range"},
+	        {"99999999999999999999:U", "id out of range"},
 	};
 	struct dom_sid S = sid("S-1-5-21-9-9-9-1");
 	for (const auto &c : cases) {

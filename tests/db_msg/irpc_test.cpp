@@ -4,6 +4,7 @@
 // the generated stubs over an irpc binding handle.
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
 
 #include <korvi/dcerpc_binding_handle.h>
 
@@ -161,6 +162,19 @@ TEST_F(Irpc, UptimeInOneProcessAndItsFailures)
 	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
 	DATA_BLOB out;
 	EXPECT_EQ(korvi::msg::irpc_raw_call_recv(req, mem, &out), NT_STATUS_CONNECTION_DISCONNECTED);
+
+	// A body past the message's 32-bit length is refused, not sent cut to
+	// its low bits (pages that are never touched: nothing is read).
+	const size_t big = ((size_t)1 << 32) + 16;
+	void *pages = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	ASSERT_NE(pages, MAP_FAILED);
+	in = data_blob_const(pages, big);
+	req = korvi::msg::irpc_raw_call_send(mem, ev, im, imessaging_get_server_id(server), &ndr_table_irpc,
+	                                     NDR_IRPC_UPTIME, &in, 5, nullptr);
+	ASSERT_NE(req, nullptr);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
+	EXPECT_EQ(korvi::msg::irpc_raw_call_recv(req, mem, &out), NT_STATUS_INVALID_PARAMETER);
+	munmap(pages, big);
 }
 
 TEST_F(Irpc, HeaderAsImpacketReadsIt)

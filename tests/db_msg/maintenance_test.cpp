@@ -53,6 +53,8 @@ TEST(IdCacheRef, Parse)
 	        {"GID 7", true, ID_CACHE_REF_GID, 7},
 	        {"UID1000", true, ID_CACHE_REF_UID, 1000},
 	        {"UID 1000x", false, ID_CACHE_REF_UID, 0},
+	        {"UID 4294968296", false, ID_CACHE_REF_UID, 0},
+	        {"GID 4294967303", false, ID_CACHE_REF_GID, 0},
 	        {"XID 5", false, ID_CACHE_REF_UID, 0},
 	        {"S-1-5-32-544", true, ID_CACHE_REF_SID, 0},
 	        {"USER alice", true, ID_CACHE_REF_USERNAME, 0},

@@ -92,6 +92,11 @@ TEST_F(ExtendedDn, NsGuidText)
 	EXPECT_STREQ(NS_GUID_string(mem, &zero), "00000000-00000000-00000000-00000000");
 	EXPECT_FALSE(NT_STATUS_IS_OK(NS_GUID_from_string("11223344-5566-7788-99aa-bbccddeeff00", &back)));
 	EXPECT_FALSE(NT_STATUS_IS_OK(NS_GUID_from_string(nullptr, &back)));
+	// a signed field fits its width but not its type: refused, not cut
+	for (const char *bad : {"00000000--0010000-00000000-00000000", "00000000-0000-001-00000000-00000000",
+	                        "00000000-00000000--1000000-00000000", "00000000-00000000-00000000-000000-1"}) {
+		EXPECT_FALSE(NT_STATUS_IS_OK(NS_GUID_from_string(bad, &back))) << bad;
+	}
 }
 
 TEST_F(ExtendedDn, Finders)

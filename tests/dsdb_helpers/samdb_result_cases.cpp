@@ -103,6 +103,12 @@ TEST_F(SamdbResult, FlagsHoursAndParameters)
 	struct samr_LogonHours set = samdb_result_logon_hours(mem, user({{"logonHours", {stored}}}), "logonHours");
 	EXPECT_EQ(set.units_per_week, 168);
 	EXPECT_EQ(set.bits[20], 0x0f);
+	// a damaged value longer than 16 bits of units can count keeps the
+	// most whole bytes they can, not the low bits of its length (8 units)
+	std::string longer(8193, '\x0f');
+	struct samr_LogonHours cut = samdb_result_logon_hours(mem, user({{"logonHours", {longer}}}), "logonHours");
+	EXPECT_EQ(cut.units_per_week, 0xFFF8);
+	EXPECT_EQ(cut.bits[8190], 0x0f);
 
 	struct lsa_BinaryString p;
 	EXPECT_TRUE(

@@ -38,6 +38,7 @@ struct stub_state {
 	int result = 0;
 	std::string errstring;
 	bool send_status = true;
+	uint32_t min_len = 7, history_len = 24; // the domain's, as the status carries them
 	enum samPwdChangeReason reject = SAM_PWD_CHANGE_NO_ERROR;
 	bool resolve_wkguid = true;
 	void *full_after_answer = nullptr; // a context that takes no more once the write is answered
@@ -74,10 +75,10 @@ int stub_modify(struct vrx_module *module, struct vrx_request *req)
 		ctrls[0]->oid = DSDB_CONTROL_PASSWORD_CHANGE_STATUS_OID;
 		auto *st = hpool_zero(ctrls[0], struct dsdb_control_password_change_status);
 		st->domain_data.pwdProperties = DOMAIN_PASSWORD_COMPLEX;
-		st->domain_data.pwdHistoryLength = 24;
+		st->domain_data.pwdHistoryLength = stub.history_len;
 		st->domain_data.maxPwdAge = -36288000000000LL;
 		st->domain_data.minPwdAge = -864000000000LL;
-		st->domain_data.minPwdLength = 7;
+		st->domain_data.minPwdLength = stub.min_len;
 		st->reject_reason = stub.reject;
 		ctrls[0]->data = st;
 	}
@@ -364,6 +365,16 @@ TEST_F(PasswordDb, ModuleAnswers)
 	                                               nullptr, &reason, &info)));
 	EXPECT_EQ(reason, SAM_PWD_CHANGE_NO_ERROR);
 	EXPECT_EQ(info->min_password_length, 0);
+
+	// domain lengths past the reply's 16 bits come back as the largest it
+	// holds, not as their low bits (65543 would read as 7)
+	stub = stub_state();
+	stub.min_len = 65543;
+	stub.history_len = 70000;
+	ASSERT_TRUE(NT_STATUS_IS_OK(samdb_set_password(vrx, mem, user, nullptr, &clear, nullptr, nullptr, nullptr,
+	                                               nullptr, &reason, &info)));
+	EXPECT_EQ(info->min_password_length, UINT16_MAX);
+	EXPECT_EQ(info->password_history_length, UINT16_MAX);
 }
 
 TEST_F(PasswordDb, AWriteThatSucceededIsNeverAFailure)

@@ -213,6 +213,12 @@ TEST_F(PrefixMap, ReplicationFormChecks)
 	struct drsuapi_DsReplicaOIDMapping_Ctr *res = nullptr;
 	EXPECT_TRUE(
 	        W_ERROR_EQUAL(dsdb_drsuapi_pfm_from_schema_pfm(&empty, nullptr, mem, &res), WERR_INVALID_PARAMETER));
+	// a count the mappings' 32 bits cannot take with the schemaInfo entry
+	// (one more would wrap to an empty array) is refused before a prefix is read
+	struct dsdb_schema_prefixmap full = {};
+	full.num_prefixes = UINT32_MAX;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_drsuapi_pfm_from_schema_pfm(&full, schema_info_hex, mem, &res),
+	                          WERR_INVALID_PARAMETER));
 }
 
 TEST(PrefixMapAlloc, FailuresLeaveNothing)

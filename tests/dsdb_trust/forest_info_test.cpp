@@ -122,6 +122,27 @@ TEST_F(ForestInfo, AppendChecksTheRecord)
 	}
 }
 
+// A list whose count is already the largest takes no more, and keeps its
+// array: one more would wrap to a resize to nothing, which takes the array
+// away from the list that still points at it.
+TEST_F(ForestInfo, AppendToAFullCountIsRefused)
+{
+	auto *src = make_fti(mem, {dom("example.com", "EXAMPLE", "S-1-5-21-1-2-3")});
+	auto *info = hpool_zero(mem, struct lsa_ForestTrustInformation);
+	info->entries = hpool_zero_array(info, struct lsa_ForestTrustRecord *, 1);
+	info->count = UINT32_MAX;
+	EXPECT_TRUE(NT_STATUS_EQUAL(dsdb_trust_forest_info_append(info, src->entries[0]), NT_STATUS_NO_MEMORY));
+	EXPECT_EQ(info->count, UINT32_MAX);
+	EXPECT_EQ(hpool_parent(info->entries), info);
+	auto *coll = hpool_zero(mem, struct lsa_ForestTrustCollisionInfo);
+	coll->entries = hpool_zero_array(coll, struct lsa_ForestTrustCollisionRecord *, 1);
+	coll->count = UINT32_MAX;
+	EXPECT_TRUE(NT_STATUS_EQUAL(dsdb_trust_collision_append(coll, LSA_FOREST_TRUST_COLLISION_OTHER, 3, 4, "ref.org"),
+	                            NT_STATUS_NO_MEMORY));
+	EXPECT_EQ(coll->count, UINT32_MAX);
+	EXPECT_EQ(hpool_parent(coll->entries), coll);
+}
+
 TEST_F(ForestInfo, AppendAllocationFailures)
 {
 	auto *src = make_fti(mem, {dom("example.com", "EXAMPLE", "S-1-5-21-1-2-3")});

@@ -13,6 +13,7 @@
 #include <korvi/platform_sid.h>
 
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ bool parse_sid2xid_value(const char *key, const char *value, struct unixid *id)
 		return false;
 	}
 	DEBUG(10, ("Parsing value for key [%s]: id=[%llu], endptr=[%s]\n", key, (unsigned long long)tmp_id, endptr));
+	// written as a signed 32-bit id ("%d"), so an id past 2^31 comes back
+	// negative; anything outside both ranges is a damaged entry, not an id
+	if (errno == ERANGE || tmp_id < INT32_MIN || tmp_id > UINT32_MAX) {
+		DEBUG(0, ("FAILED to parse value for key [%s] (value=[%s]): id out of range\n", key, value));
+		return false;
+	}
 	if (*endptr != ':') {
 		DEBUG(0, ("FAILED to parse value for key [%s] (value=[%s]): colon missing after id=[%llu]\n", key,
 		          value, (unsigned long long)tmp_id));
@@ -86,7 +93,7 @@ bool parse_sid2xid_value(const char *key, const char *value, struct unixid *id)
 		       key, (unsigned long long)tmp_id, endptr));
 		return false;
 	}
-	id->id = (uint32_t)tmp_id;
+	id->id = korvi::low_bits<uint32_t>(tmp_id);
 	id->type = type;
 	return true;
 }

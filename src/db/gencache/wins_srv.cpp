@@ -12,6 +12,7 @@
 #include <korvi/util_net.h>
 #include <korvi/wins_srv.h>
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ bool wins_server_tag_ips(const char *tag, HPOOL_CTX *mem_ctx, struct in_addr **p
 	if (list == nullptr || list[0] == nullptr) {
 		return false;
 	}
-	unsigned num_servers = 0;
+	size_t num_servers = 0;
 	for (size_t i = 0; list[i] != nullptr; i++) {
 		struct tagged_ip t_ip;
 		parse_ip(&t_ip, list[i]);
@@ -251,11 +252,15 @@ bool wins_server_tag_ips(const char *tag, HPOOL_CTX *mem_ctx, struct in_addr **p
 			num_servers++;
 		}
 	}
+	int count;
+	if (!korvi::narrow_to(num_servers, &count)) {
+		return false;
+	}
 	auto *servers = (struct in_addr *)_hpool_array(mem_ctx, sizeof(struct in_addr), num_servers, "struct in_addr");
 	if (servers == nullptr) {
 		return false;
 	}
-	unsigned n = 0;
+	size_t n = 0;
 	for (size_t i = 0; list[i] != nullptr; i++) {
 		struct tagged_ip t_ip;
 		parse_ip(&t_ip, list[i]);
@@ -263,7 +268,7 @@ bool wins_server_tag_ips(const char *tag, HPOOL_CTX *mem_ctx, struct in_addr **p
 			servers[n++] = t_ip.ip;
 		}
 	}
-	*pnum_servers = (int)num_servers;
+	*pnum_servers = count;
 	*pservers = servers;
 	return true;
 }

@@ -60,7 +60,7 @@ void rec_get(const uint8_t *p, enum g_lock_type *type, struct server_id *id)
 bool parse_ok(KVF_DATA value)
 {
 	if (value.dsize % rec_size != 0) {
-		DEBUG(1, ("invalid lock record length %d\n", (int)value.dsize));
+		DEBUG(1, ("invalid lock record length %zu\n", value.dsize));
 		return false;
 	}
 	for (size_t ofs = 0; ofs < value.dsize; ofs += rec_size) {

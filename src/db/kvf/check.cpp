@@ -8,6 +8,7 @@
 
 #include "db/kvf/internal.h"
 #include "util/hash.h"
+#include "os/narrow.h"
 #include "os/wrap.h"
 
 using namespace korvi::kvf;
@@ -184,26 +185,51 @@ bool check_used(kvf_context *db, kvf_off_t off, const kvf_record *rec, unsigned 
 	return true;
 }
 
-size_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
+kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
+
+// A byte's top bit of zero_bytes(v) is set exactly when that byte of v is 0
+// (no borrow runs between bytes, unlike the usual any-zero test).
+inline uint64_t zero_bytes(uint64_t v)
+{
+	constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+	return ~(((v & low7) + low7) | v | low7);
+}
+// Whether each of the eight bytes of w is 0 or filler.
+inline bool all_dead(uint64_t w)
+{
+	constexpr uint64_t pad = 0x0101010101010101ULL * PAD_BYTE, tops = 0x8080808080808080ULL;
+	return (zero_bytes(w) | zero_bytes(w ^ pad)) == tops;
+}
 
 } // namespace
 
 size_t kvf_dead_space(kvf_context *kvf, kvf_off_t off) noexcept
 {
 	size_t len = 0;
-	// Read in pieces rather than byte by byte; the count is the same.
+	// Read in pieces, and look at eight bytes at a time until a word holds
+	// something else; the count is the same as byte by byte. A check walks
+	// every run, so this loop is most of the check of a file that grew and
+	// was cut before its new space got its header.
 	unsigned char buf[4096];
 	while (off < kvf->map_size) {
 		kvf_off_t n = kvf->map_size - off < sizeof(buf) ? kvf->map_size - off : (kvf_off_t)sizeof(buf);
 		if (kvf->methods->read(kvf, off, buf, n, 0) == -1) {
 			return 0;
 		}
-		for (kvf_off_t i = 0; i < n; i++) {
-			if (buf[i] != 0 && buf[i] != PAD_BYTE) {
-				return len;
+		kvf_off_t i = 0;
+		for (; n - i >= 8; i += 8) {
+			uint64_t w;
+			memcpy(&w, buf + i, 8);
+			if (!all_dead(w)) {
+				break;
 			}
-			len++;
 		}
+		for (; i < n; i++) {
+			if (buf[i] != 0 && buf[i] != PAD_BYTE) {
+				return len + i;
+			}
+		}
+		len += n;
 		off += n;
 	}
 	return len;
@@ -214,16 +240,21 @@ namespace {
 // The dead space the scan steps over: whole words only, never into the
 // recovery area, and without the zero words at its end, which are most
 // likely the next field of the record that follows.
-size_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
+kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
 {
-	size_t len = kvf_dead_space(db, off);
+	kvf_off_t len;
+	// The count stops at the file's end, which a 32-bit offset holds; one
+	// that did not fit would be no dead space the scan can step over.
+	if (!korvi::narrow_to(kvf_dead_space(db, off), &len)) {
+		return 0;
+	}
 	if (recovery_start > off && len > recovery_start - off) {
 		len = recovery_start - off;
 	}
-	len &= ~(size_t)3;
+	len &= ~(kvf_off_t)3;
 	while (len >= 4) {
 		kvf_off_t w;
-		if (kvf_ofs_read(db, off + (kvf_off_t)len - 4, &w) == -1 || w != 0) {
+		if (kvf_ofs_read(db, off + len - 4, &w) == -1 || w != 0) {
 			break;
 		}
 		len -= 4;
@@ -328,13 +359,13 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 				// ignores such an area; its length is no length.
 			}
 			{
-				size_t dead = dead_run(kvf, off, recovery_start);
+				kvf_off_t dead = dead_run(kvf, off, recovery_start);
 				if (dead < REC_SIZE) {
 					goto bad_magic;
 				}
-				KVF_LOG(kvf, KVF_DEBUG_ERROR, "Dead space at %u-%u (of %u)\n", off,
-				        off + (kvf_off_t)dead, kvf->map_size);
-				step = (kvf_off_t)dead;
+				KVF_LOG(kvf, KVF_DEBUG_ERROR, "Dead space at %u-%u (of %u)\n", off, off + dead,
+				        kvf->map_size);
+				step = dead;
 			}
 			break;
 		case RECOVERY_MAGIC:
@@ -757,12 +788,12 @@ char *kvf_summary(kvf_context *kvf) noexcept
 		case PAD_MAGIC:
 			unc++;
 			if (off != recovery_off) {
-				size_t ds = dead_run(kvf, off, recovery_off);
+				kvf_off_t ds = dead_run(kvf, off, recovery_off);
 				if (ds < REC_SIZE) {
 					goto out;
 				}
-				rec.rec_len = (kvf_off_t)ds - REC_SIZE;
-				step = (kvf_off_t)ds;
+				rec.rec_len = ds - REC_SIZE;
+				step = ds;
 			}
 			tally_add(&dead, rec.rec_len);
 			break;

@@ -423,11 +423,12 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 				v[j].iov_base = t->blocks[i + j] + b;
 				// A block with a neighbour after it is whole, so its run starts
 				// inside it, and a lone block here spans from 0.
-				// bound: b <= e, both inside one block
+				KORVI_BOUND(b <= e);
 				v[j].iov_len = e - b;
 			}
 			kvf_off_t offset = i * t->block_size + lo;
 			kvf_off_t length = (n - 1) * t->block_size + hi - lo;
+			KORVI_BOUND(n <= (uint32_t)WRITE_GATHER_MAX);
 			ret = n > 1 ? write_gather(kvf, offset, v, (int)n, length)
 			            : m->write(kvf, offset, t->blocks[i] + lo, length);
 		}

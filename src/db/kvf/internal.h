@@ -16,6 +16,7 @@
 #include <korvi/kvf.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "os/wrap.h"
 
 namespace korvi::kvf {
@@ -328,7 +329,9 @@ inline kvf_off_t data_start(const kvf_context *db)
 }
 inline kvf_off_t lock_offset(int list)
 {
-	// list -1, the free list, locks the word below the first chain's
+	// list -1, the free list, locks the word below the first chain's; open
+	// refuses a table the 32-bit file cannot hold
+	KORVI_BOUND(list >= -1 && list <= (int64_t)(UINT32_MAX - LOCK_BASE) / 4);
 	return (kvf_off_t)((int64_t)LOCK_BASE + 4 * (int64_t)list);
 }
 // Longest walk a file of this size can hold; anything longer is a cycle.
@@ -508,7 +511,7 @@ int fcntl_unlock(kvf_context *db, int rw, off_t off, off_t len);
 // Locks [off, off + len) in halves when the whole is not free at once, so
 // a waiting writer does not starve behind a stream of small holders; on
 // failure nothing of the range stays locked.
-int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t len);
+int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, kvf_off_t len);
 // The transaction lock through the nest count (kvf_nest_lock's contract).
 int transaction_lock(kvf_context *db, int ltype, int flags);
 int transaction_unlock(kvf_context *db, int ltype);

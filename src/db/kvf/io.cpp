@@ -62,8 +62,9 @@ char *mem_strdup(const char *s) noexcept
 
 unsigned int kvf_old_hash(KVF_DATA *key) noexcept
 {
-	// bound: a key past UINT32_MAX is never stored (store_locked refuses it), and a cut length only hashes a prefix of a key still compared whole
-	return old_hash(key->dptr, (uint32_t)key->dsize);
+	// A key past 32 bits is never stored (the store refuses it): its hash
+	// is only a bucket to look in, and the key is still compared whole.
+	return old_hash(key->dptr, korvi::low_bits<uint32_t>(key->dsize));
 }
 
 unsigned int kvf_jenkins_hash(KVF_DATA *key) noexcept
@@ -278,6 +279,10 @@ int sys_fdatasync(int fd) noexcept
 int sys_ftruncate(int fd, off_t len) noexcept
 {
 	io_verdict v;
+	if (len < 0) {
+		errno = EINVAL;
+		return -1;
+	}
 	if (io_fails(fd, sys_call::resize, (size_t)len, &v)) {
 		return -1;
 	}
@@ -473,8 +478,9 @@ int fill_heads(kvf_context *db)
 	// The table's size is the header's, which open checked the file holds.
 	const size_t n = 4 * (size_t)db->hash_size;
 	off_t foff;
-	// bound: open checked that the file, 32-bit offsets, holds the header's table
-	if (db->methods->oob(db, hash_top(0), (kvf_off_t)n, 1) != 0 || !file_offset(db, hash_top(0), &foff)) {
+	kvf_off_t n32;
+	if (!korvi::narrow_to(n, &n32) || db->methods->oob(db, hash_top(0), n32, 1) != 0 ||
+	    !file_offset(db, hash_top(0), &foff)) {
 		return 0; // the caller's own read reports it
 	}
 	uint32_t *h = (uint32_t *)mem_alloc(n);
@@ -723,7 +729,8 @@ int read_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n, 
 	if (db->map_ptr != nullptr) {
 		for (int i = 0; i < n; i++) {
 			memcpy(iov[i].iov_base, db->map_ptr + off, iov[i].iov_len);
-			// bound: the pieces add up to len, a 32-bit length the caller gathered them for
+			// the pieces add up to len, the 32-bit length they were gathered for
+			KORVI_BOUND(iov[i].iov_len <= len);
 			off += (kvf_off_t)iov[i].iov_len;
 		}
 		return 0;
@@ -758,7 +765,8 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 	if (db->map_ptr != nullptr) {
 		for (int i = 0; i < n; i++) {
 			memcpy(db->map_ptr + off, iov[i].iov_base, iov[i].iov_len);
-			// bound: the pieces add up to len, a 32-bit length the caller gathered them for
+			// the pieces add up to len, the 32-bit length they were gathered for
+			KORVI_BOUND(iov[i].iov_len <= len);
 			off += (kvf_off_t)iov[i].iov_len;
 		}
 		return 0;
@@ -895,6 +903,7 @@ int expand_file_raw(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 			KVF_LOG(db, KVF_DEBUG_WARNING, "expand_file: wrote only %zu of %zi bytes - retrying\n",
 			        (size_t)written, (ssize_t)n);
 		}
+		KORVI_BOUND(written <= (ssize_t)FILL_CHUNK); // no more than the n asked for
 		at += (kvf_off_t)written;
 	}
 	return 0;
@@ -935,7 +944,7 @@ int read_upto_file(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, kvf
 		off_t foff;
 		if (file_offset(db, off, &foff)) {
 			ssize_t r = sys_pread(db->fd, buf, len, foff);
-			if (r >= (ssize_t)least) {
+			if (r >= (ssize_t)least && r <= (ssize_t)len) {
 				*got = (kvf_off_t)r;
 				return 0;
 			}
@@ -955,11 +964,12 @@ int rec_read_with_key(kvf_context *db, kvf_off_t off, kvf_record *rec, unsigned 
 	// One read for header, key and, when the caller wants it, the start of
 	// the value; cut at the known end of the file, and never below header
 	// plus key unless the file really ends there.
-	if (keylen + extra > UINT32_MAX - REC_SIZE) {
+	if (keylen > UINT32_MAX - REC_SIZE || extra > UINT32_MAX - REC_SIZE - keylen) {
 		db->ecode = KVF_ERR_NOEXIST; // no record of the file holds a key that long
 		return -1;
 	}
-	kvf_off_t want = REC_SIZE + (kvf_off_t)(keylen + extra);
+	KORVI_BOUND(extra <= UINT32_MAX - REC_SIZE);
+	kvf_off_t want = REC_SIZE + (kvf_off_t)keylen + (kvf_off_t)extra;
 	if ((uint64_t)off + want > db->map_size) {
 		// The size we know may be stale: another process may have grown
 		// the file. Look again before cutting the read.

@@ -1,6 +1,7 @@
 // Byte-range locking: classic fcntl record locks on fixed offsets. The open,
 // active and transaction locks (offsets 0, 4, 8) live on the "_AL" side
 // file; everything else on the database file.
+#include <limits.h>
 #include <sys/select.h>
 
 #include "db/kvf/internal.h"
@@ -47,6 +48,8 @@ __attribute__((always_inline)) inline int lock_call(kvf_context *db, int fd, int
 {
 	struct flock fl;
 	memset(&fl, 0, sizeof(fl));
+	// kvf_brlock refused any type but a read or write lock
+	KORVI_BOUND(type >= 0 && type <= SHRT_MAX);
 	fl.l_type = (short)type;
 	fl.l_whence = SEEK_SET;
 	fl.l_start = off + (off == OPEN_LOCK || off == ACTIVE_LOCK || off == TRANSACTION_LOCK ? 0 : db->hdr_ofs);
@@ -124,7 +127,7 @@ bool holds_write_lock(kvf_context *db, kvf_off_t off)
 	return l != nullptr && l->count != 0 && l->ltype == F_WRLCK;
 }
 
-int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t len)
+int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, kvf_off_t len)
 {
 	if (len <= 4) {
 		return kvf_brlock(db, ltype, off, len, flags);
@@ -135,7 +138,7 @@ int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, size_t le
 	if (lock_gradual(db, ltype, flags, off, len / 2) == -1) {
 		return -1;
 	}
-	if (lock_gradual(db, ltype, flags, (kvf_off_t)(off + len / 2), len - len / 2) == -1) {
+	if (lock_gradual(db, ltype, flags, off + len / 2, len - len / 2) == -1) {
 		kvf_brunlock(db, ltype, off, len / 2);
 		return -1;
 	}
@@ -182,31 +185,31 @@ namespace {
 // kvf_brlock past a first call that failed: a wait cut by a signal is
 // tried again (unless the alarm is set), anything else reported. Out of
 // line, so that a lock taken at once (nearly every one) costs no loop.
-__attribute__((noinline)) int brlock_failed(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int flags)
+__attribute__((noinline)) int brlock_failed(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len, int flags)
 {
 	while (errno == EINTR && (kvf->interrupt_sig_ptr == nullptr || *kvf->interrupt_sig_ptr == 0)) {
-		if (fcntl_lock(kvf, rw_type, offset, (off_t)len, flags & KVF_LOCK_WAIT) == 0) {
+		if (fcntl_lock(kvf, rw_type, offset, len, flags & KVF_LOCK_WAIT) == 0) {
 			return 0;
 		}
 	}
 	kvf->ecode = KVF_ERR_LOCK;
 	if (!(flags & KVF_LOCK_PROBE) && errno != EAGAIN) {
-		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brlock failed (fd=%d) at offset %u rw_type=%d flags=%d len=%zu\n",
-		        kvf->fd, offset, rw_type, flags, len);
+		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brlock failed (fd=%d) at offset %u rw_type=%d flags=%d len=%lld\n",
+		        kvf->fd, offset, rw_type, flags, (long long)len);
 	}
 	return -1;
 }
 
 // The same for kvf_brunlock.
-__attribute__((noinline)) int brunlock_failed(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len)
+__attribute__((noinline)) int brunlock_failed(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len)
 {
 	int ret = -1;
 	while (ret == -1 && errno == EINTR) {
-		ret = fcntl_unlock(kvf, rw_type, offset, (off_t)len);
+		ret = fcntl_unlock(kvf, rw_type, offset, len);
 	}
 	if (ret == -1) {
-		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brunlock failed (fd=%d) at offset %u rw_type=%u len=%zu\n", kvf->fd,
-		        offset, (unsigned)rw_type, len);
+		KVF_LOG(kvf, KVF_DEBUG_TRACE, "kvf_brunlock failed (fd=%d) at offset %u rw_type=%u len=%lld\n", kvf->fd,
+		        offset, (unsigned)rw_type, (long long)len);
 	}
 	return ret;
 }
@@ -229,10 +232,18 @@ int kvf_brlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int 
 		kvf->ecode = KVF_ERR_RDONLY;
 		return -1;
 	}
-	if (lock_traced(kvf, rw_type, offset, (off_t)len, flags & KVF_LOCK_WAIT) == 0) {
+	// a length past the file offsets' range would be a negative one to
+	// fcntl, which locks the bytes below the offset instead
+	off_t l;
+	if (!korvi::narrow_to(len, &l) || (rw_type != F_RDLCK && rw_type != F_WRLCK)) {
+		kvf->ecode = KVF_ERR_EINVAL;
+		errno = EINVAL;
+		return -1;
+	}
+	if (lock_traced(kvf, rw_type, offset, l, flags & KVF_LOCK_WAIT) == 0) {
 		return 0;
 	}
-	return brlock_failed(kvf, rw_type, offset, len, flags);
+	return brlock_failed(kvf, rw_type, offset, l, flags);
 }
 
 int kvf_brunlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) noexcept
@@ -240,10 +251,16 @@ int kvf_brunlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) no
 	if (kvf->flags & KVF_NOLOCK) {
 		return 0;
 	}
-	if (unlock_traced(kvf, rw_type, offset, (off_t)len) == 0) {
+	off_t l;
+	if (!korvi::narrow_to(len, &l)) {
+		kvf->ecode = KVF_ERR_EINVAL;
+		errno = EINVAL;
+		return -1;
+	}
+	if (unlock_traced(kvf, rw_type, offset, l) == 0) {
 		return 0;
 	}
-	return brunlock_failed(kvf, rw_type, offset, len);
+	return brunlock_failed(kvf, rw_type, offset, l);
 }
 
 // The lock at offset (one byte; a fixed lock or a chain's) counted per
@@ -459,12 +476,14 @@ int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) 
 		// the chains a piece at a time, so that a waiting writer is not
 		// starved, and then the data.
 		if (kvf_brlock(kvf, ltype, FREELIST_TOP, 0, flags & ~KVF_LOCK_WAIT) != 0) {
-			// bound: open checked that the file, 32-bit offsets, holds the header's table
-			if (lock_gradual(kvf, ltype, flags, FREELIST_TOP, 4 * kvf->hash_size) == -1) {
+			// open checked that the file, 32-bit offsets, holds the header's table
+			KORVI_BOUND(kvf->hash_size <= (UINT32_MAX - FREELIST_TOP) / 4);
+			const kvf_off_t table = 4 * kvf->hash_size;
+			if (lock_gradual(kvf, ltype, flags, FREELIST_TOP, table) == -1) {
 				return -1;
 			}
-			if (kvf_brlock(kvf, ltype, FREELIST_TOP + 4 * kvf->hash_size, 0, flags) == -1) {
-				kvf_brunlock(kvf, ltype, FREELIST_TOP, 4 * kvf->hash_size);
+			if (kvf_brlock(kvf, ltype, FREELIST_TOP + table, 0, flags) == -1) {
+				kvf_brunlock(kvf, ltype, FREELIST_TOP, table);
 				return -1;
 			}
 		}

@@ -261,9 +261,8 @@ int open_settle_flags(kvf_context *db, const char *name, int hash_size, int kvf_
 	} else {
 		db->hash_fn = (kvf_flags & KVF_INCOMPATIBLE_HASH) ? kvf_jenkins_hash : kvf_old_hash;
 	}
-	// bound: a page size is a small power of two
-	db->page_size = (int)sysconf(_SC_PAGESIZE);
-	if (db->page_size <= 0) {
+	const long ps = sysconf(_SC_PAGESIZE);
+	if (ps <= 0 || !korvi::narrow_to(ps, &db->page_size)) {
 		db->page_size = 0x2000;
 	}
 	db->max_dead = (kvf_flags & KVF_KEEP_DEAD) ? 5 : 0;
@@ -320,8 +319,8 @@ int open_file(kvf_context *db, bool *active_write)
 			for (kvf_context *i = kvfs; i; i = i->next) {
 				if (!(i->flags & KVF_INTERNAL) && i->device == pst.st_dev && i->inode == pst.st_ino) {
 					KVF_LOG(db, KVF_DEBUG_ERROR,
-					        "kvf_open_ex: %s (%d,%d) is already open in this process\n", name,
-					        (int)pst.st_dev, (int)pst.st_ino);
+					        "kvf_open_ex: %s (%llu,%llu) is already open in this process\n", name,
+					        (unsigned long long)pst.st_dev, (unsigned long long)pst.st_ino);
 					errno = EBUSY;
 					return -1;
 				}
@@ -458,8 +457,8 @@ int open_check_header_fields(kvf_context *db, header &h, kvf_hash_func hash_fn, 
 	}
 	for (kvf_context *i = kvfs; i; i = i->next) {
 		if (i->device == db->device && i->inode == db->inode) {
-			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: %s (%d,%d) is already open in this process\n", name,
-			        (int)db->device, (int)db->inode);
+			KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: %s (%llu,%llu) is already open in this process\n", name,
+			        (unsigned long long)db->device, (unsigned long long)db->inode);
 			errno = EBUSY;
 			return -1;
 		}

@@ -70,7 +70,8 @@ __attribute__((always_inline)) inline uint32_t hash_of(kvf_context *db, KVF_DATA
 		return old_hash16(key->dptr);
 	}
 #endif
-	return old_hash(key->dptr, (uint32_t)key->dsize);
+	// a key past 32 bits is never stored, and a lookup compares it whole
+	return old_hash(key->dptr, korvi::low_bits<uint32_t>(key->dsize));
 }
 
 } // namespace
@@ -151,6 +152,21 @@ void undo_apply(kvf_context *db)
 }
 
 namespace {
+
+// The lengths of a record for key and dbuf. store_locked, the only way to
+// the writers that take them, refuses a key and value whose record would
+// pass the 32-bit file.
+struct record_lengths {
+	kvf_off_t key, data, total;
+};
+inline record_lengths lengths_of(const KVF_DATA &key, const KVF_DATA &dbuf)
+{
+	KORVI_BOUND(key.dsize <= UINT32_MAX - REC_SIZE);
+	KORVI_BOUND(dbuf.dsize <= UINT32_MAX - REC_SIZE);
+	KORVI_BOUND(dbuf.dsize <= UINT32_MAX - REC_SIZE - key.dsize);
+	const kvf_off_t k = (kvf_off_t)key.dsize, d = (kvf_off_t)dbuf.dsize;
+	return {k, d, REC_SIZE + k + d};
+}
 
 // A walk of more links than the file can hold records is a cycle. The size
 // we know may be stale (another process grew the file), so look again
@@ -339,8 +355,9 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 		db->ecode = KVF_SUCCESS;
 		return -1;
 	}
+	const record_lengths lens = lengths_of(key, dbuf);
 	if (dbuf.dsize == rec->data_len) {
-		if (db->methods->write(db, *old + REC_SIZE + rec->key_len, dbuf.dptr, (kvf_off_t)dbuf.dsize) == -1) {
+		if (db->methods->write(db, *old + REC_SIZE + rec->key_len, dbuf.dptr, lens.data) == -1) {
 			*old = 0; // an I/O failure, not a reason to move the record
 			return -2;
 		}
@@ -349,8 +366,8 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 	// A new length goes with the value in one write (the key between them
 	// as it is), so that a failing write leaves the old record whole.
 	kvf_record h = *rec;
-	h.data_len = (kvf_off_t)dbuf.dsize;
-	size_t total = REC_SIZE + key.dsize + dbuf.dsize;
+	h.data_len = lens.data;
+	size_t total = lens.total;
 	unsigned char stackbuf[512];
 	unsigned char *buf = total <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(total);
 	if (buf == nullptr) {
@@ -368,8 +385,7 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 	if (dbuf.dsize != 0) {
 		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
 	}
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	int ret = db->methods->write(db, *old, buf, (kvf_off_t)total);
+	int ret = db->methods->write(db, *old, buf, lens.total);
 	if (buf != stackbuf) {
 		free(buf);
 	}
@@ -388,8 +404,8 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
                               kvf_off_t *head)
 {
 	kvf_record rec;
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	kvf_off_t rec_ptr = allocate(db, (int)hash, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, live);
+	const record_lengths lens = lengths_of(key, dbuf);
+	kvf_off_t rec_ptr = allocate(db, (int)hash, lens.key + lens.data, &rec, live);
 	if (rec_ptr == 0) {
 		return 0;
 	}
@@ -398,13 +414,11 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
 		return 0;
 	}
 	*head = rec.next;
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	rec.key_len = (kvf_off_t)key.dsize;
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	rec.data_len = (kvf_off_t)dbuf.dsize;
+	rec.key_len = lens.key;
+	rec.data_len = lens.data;
 	rec.full_hash = hash;
 	rec.magic = MAGIC_FOOD;
-	size_t total = REC_SIZE + key.dsize + dbuf.dsize;
+	size_t total = lens.total;
 	unsigned char stackbuf[512];
 	unsigned char *buf = total <= sizeof(stackbuf) ? stackbuf : (unsigned char *)mem_alloc(total);
 	if (buf == nullptr) {
@@ -421,8 +435,7 @@ kvf_off_t allocate_then_write(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_
 	if (dbuf.dsize) {
 		memcpy(buf + REC_SIZE + key.dsize, dbuf.dptr, dbuf.dsize);
 	}
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	int ret = db->methods->write(db, rec_ptr, buf, (kvf_off_t)total);
+	int ret = db->methods->write(db, rec_ptr, buf, lens.total);
 	if (buf != stackbuf) {
 		free(buf);
 	}
@@ -438,10 +451,9 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 	record_image image;
 	memset(&image.hdr, 0, sizeof(image.hdr));
 	image.hdr.next = head;
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	image.hdr.key_len = (kvf_off_t)key.dsize;
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	image.hdr.data_len = (kvf_off_t)dbuf.dsize;
+	const record_lengths lens = lengths_of(key, dbuf);
+	image.hdr.key_len = lens.key;
+	image.hdr.data_len = lens.data;
 	image.hdr.full_hash = hash;
 	image.hdr.magic = MAGIC_FOOD;
 	image.key = key.dptr;
@@ -455,8 +467,7 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 		return 0;
 	}
 	kvf_record rec;
-	// bound: store_locked, the only way here, refuses key + data + header past UINT32_MAX
-	kvf_off_t rec_ptr = allocate_from_freelist(db, (kvf_off_t)(key.dsize + dbuf.dsize), &rec, &image, live);
+	kvf_off_t rec_ptr = allocate_from_freelist(db, lens.key + lens.data, &rec, &image, live);
 	if (!covered) {
 		kvf_unlock(db, -1, F_WRLCK);
 	}
@@ -925,7 +936,9 @@ int free_entry_read(kvf_context *db, kvf_off_t off, free_entry *e)
 		return -1;
 	}
 	e->window_start = start;
-	e->tail_len = len - (off - start);
+	const kvf_off_t before = off - start;
+	KORVI_BOUND(len >= before); // the read gave at least the header at off
+	e->tail_len = len - before;
 	if (left) {
 		memcpy(&e->left_size, e->window + (off - 4 - start), 4);
 	}
@@ -989,7 +1002,7 @@ __attribute__((always_inline)) inline int write_image(kvf_context *db, kvf_off_t
 	}
 	if (split) {
 		// The slack between value and tailer is filler, as in fresh space.
-		memset(p + REC_SIZE + body, PAD_BYTE, rec->rec_len - 4 - body);
+		memset(p + REC_SIZE + body, PAD_BYTE, (size_t)rec->rec_len - 4 - body);
 		kvf_off_t t = conv(db, REC_SIZE + rec->rec_len);
 		memcpy(p + REC_SIZE + rec->rec_len - 4, &t, 4);
 	}
@@ -1004,7 +1017,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 	// A quarter more, rounded down (length * 1.25 exactly, in integers).
 	uint64_t l = (uint64_t)length + length / 4 + 4;
 	l = (l + 3) & ~(uint64_t)3;
-	if (l + REC_SIZE + 36 > UINT32_MAX) {
+	if (l > UINT32_MAX - REC_SIZE - 36) {
 		db->ecode = KVF_ERR_OOM;
 		return 0;
 	}

@@ -354,10 +354,11 @@ bool holds_any(const transaction *t, kvf_off_t off, kvf_off_t len)
 	if (len == 0) {
 		return false;
 	}
-	if ((uint64_t)off + len - 1 > UINT32_MAX) {
+	const uint64_t end = (uint64_t)off + len - 1;
+	if (end > UINT32_MAX) {
 		return true; // past any page the transaction can hold: the safe answer
 	}
-	uint32_t last = block_of(t, (kvf_off_t)((uint64_t)off + len - 1));
+	uint32_t last = block_of(t, (kvf_off_t)end);
 	for (uint32_t b = block_of(t, off); b <= last && b < t->num_blocks; b++) {
 		if (t->blocks[b] != nullptr) {
 			return true;
@@ -412,9 +413,9 @@ struct area_writer {
 			off += len;
 		} else {
 			for (int i = 0; ok && i < n; i++) {
-				// bound: the pieces add up to len, a 32-bit length gathered by add
+				// the pieces add up to len, the 32-bit length add gathered
+				KORVI_BOUND(v[i].iov_len <= len);
 				transaction_write_existing(db, off, v[i].iov_base, (kvf_off_t)v[i].iov_len);
-				// bound: as above, a piece of the 32-bit len
 				off += (kvf_off_t)v[i].iov_len;
 			}
 		}
@@ -449,13 +450,14 @@ struct area_writer {
 	{
 		KORVI_ASSERT(n != 0 && (uint8_t *)v[n - 1].iov_base + v[n - 1].iov_len == stage + staged &&
 		             staged + added <= STAGE);
+		KORVI_BOUND(added <= STAGE);
 		v[n - 1].iov_len += added;
 		staged += added;
 		len += (kvf_off_t)added;
 	}
 	// add with room for the piece without a write first: inline, where
 	// add_any is not.
-	__attribute__((always_inline)) bool add(const void *p, size_t l)
+	__attribute__((always_inline)) bool add(const void *p, kvf_off_t l)
 	{
 		if (l <= SMALL) {
 			uint8_t *at = stage + staged;
@@ -471,19 +473,19 @@ struct area_writer {
 				}
 				memcpy(at, p, l);
 				staged += l;
-				len += (kvf_off_t)l;
+				len += l;
 				return true;
 			}
 		} else if (n < WRITE_GATHER_MAX) {
 			v[n].iov_base = const_cast<void *>(p);
 			v[n].iov_len = l;
 			n++;
-			len += (kvf_off_t)l;
+			len += l;
 			return true;
 		}
 		return add_any(p, l);
 	}
-	__attribute__((noinline)) bool add_any(const void *p, size_t l)
+	__attribute__((noinline)) bool add_any(const void *p, kvf_off_t l)
 	{
 		if (l <= SMALL) {
 			if (staged + l > STAGE && !write_out()) {
@@ -492,21 +494,21 @@ struct area_writer {
 			uint8_t *at = stage + staged;
 			memcpy(at, p, l);
 			staged += l;
-			len += (kvf_off_t)l;
+			len += l;
 			if (n != 0 && (uint8_t *)v[n - 1].iov_base + v[n - 1].iov_len == at) {
 				v[n - 1].iov_len += l;
 				return true;
 			}
 			if (n == WRITE_GATHER_MAX) {
 				// the piece is staged already: it goes with the next write
-				len -= (kvf_off_t)l;
+				len -= l;
 				staged -= l;
 				if (!write_out()) {
 					return false;
 				}
 				memcpy(stage, p, l);
 				staged = l;
-				len = (kvf_off_t)l;
+				len = l;
 				at = stage;
 			}
 			v[n].iov_base = at;
@@ -520,7 +522,7 @@ struct area_writer {
 		v[n].iov_base = const_cast<void *>(p);
 		v[n].iov_len = l;
 		n++;
-		len += (kvf_off_t)l;
+		len += l;
 		return true;
 	}
 };
@@ -614,11 +616,10 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			}
 			kvf_off_t lo, hi;
 			run_span(t, d, block_length(t, i), &lo, &hi);
-			// bound: run_span gives lo <= hi within one block
-			const size_t l = hi - lo;
 			if (lo >= hi) {
 				continue;
 			}
+			const size_t l = hi - lo;
 			if (l > area_writer::SMALL || w.staged + (size_t)(at - from) + 8 + l > area_writer::STAGE) {
 				break;
 			}
@@ -658,8 +659,8 @@ int gather_into_old_area(kvf_context *db, transaction *t, area_writer &w, kvf_of
 			page = scratch;
 		}
 		auto piece = [&](kvf_off_t lo, kvf_off_t hi) {
-			// bound: recovery_runs gives lo <= hi within one block
-			size_t l = hi - lo;
+			KORVI_BOUND(lo <= hi); // recovery_runs gives a run within one block
+			kvf_off_t l = hi - lo;
 			if (!room(8)) {
 				return false;
 			}
@@ -799,10 +800,10 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				return page != nullptr &&
 				       recovery_runs(t, i, whole, old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
 					       KORVI_ASSERT(np < pieces);
+					       KORVI_BOUND(lo <= hi); // recovery_runs gives a run within one block
 					       // staged (a small piece is copied), so it may live here
 					       const kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 					       np++;
-					       // bound: recovery_runs gives lo <= hi within one block
 					       return w.add(pair, sizeof(pair)) && w.add(page + lo, hi - lo);
 				       });
 			};
@@ -843,9 +844,9 @@ int setup_recovery(kvf_context *db, kvf_off_t *magic_offset)
 				return false;
 			}
 			recovery_runs(t, i, refilled(t, i), old_map_size, [&](kvf_off_t lo, kvf_off_t hi) {
+				KORVI_BOUND(lo <= hi); // recovery_runs gives a run within one block
 				kvf_off_t pair[2] = {conv(db, offset + lo), conv(db, hi - lo)};
 				memcpy(p, pair, 8);
-				// bound: recovery_runs gives lo <= hi within one block
 				memcpy(p + 8, page + lo, hi - lo);
 				p += 8 + (hi - lo);
 				return true;

@@ -242,8 +242,10 @@ struct parts {
 	size_t of(kvf_off_t off) const { return (off - first) >> shift; }
 	kvf_off_t base(size_t p) const
 	{
-		// bound: p < n, so p << shift <= map_size - first, a file offset
-		return first + (kvf_off_t)(p << shift);
+		// p < n, so p << shift <= map_size - first, a file offset
+		const size_t d = p << shift;
+		KORVI_BOUND(d <= UINT32_MAX);
+		return first + (kvf_off_t)d;
 	}
 	// A link may lead to off (inside the records): room for it.
 	void count_link(kvf_off_t off, kvf_off_t map_size)
@@ -399,7 +401,8 @@ uint32_t find(const span_list &spans, const parts &pt, size_t q, size_t lo, size
 	for (int k = 0; k < STEPS; k++) {
 		const kvf_off_t at = spans.v[m].off();
 		if (at == off) {
-			// bound: m < hi <= spans.n, which read_spans keeps below NONE
+			// m < hi <= spans.n, which read_spans keeps below NONE
+			KORVI_BOUND(m < span_starts::NONE);
 			return (uint32_t)m;
 		}
 		if (at < off) {
@@ -425,7 +428,13 @@ uint32_t find(const span_list &spans, const parts &pt, size_t q, size_t lo, size
 			h = mid;
 		}
 	}
-	return l != spans.v + hi && l->off() == off ? (uint32_t)(l - spans.v) : span_starts::NONE;
+	if (l == spans.v + hi || l->off() != off) {
+		return span_starts::NONE;
+	}
+	const ptrdiff_t at = l - spans.v;
+	KORVI_BOUND(at >= 0);
+	KORVI_BOUND(at < span_starts::NONE); // below hi, as m above
+	return (uint32_t)at;
 }
 
 // Marks the spans the chains hold, without following a chain through

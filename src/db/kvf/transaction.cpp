@@ -54,9 +54,11 @@ constexpr uint32_t LOOSE_PAGES_FIRST = 64;
 // blocks are made (pages then come from malloc), -1 when there is no memory.
 int add_slab(kvf_context *db, bool optional)
 {
-	// bound: at most SLAB_SIZE (2 MiB) pages
-	uint32_t per = (uint32_t)(SLAB_SIZE / (size_t)db->page_size);
-	if (db->slab_count == SLABS_MAX || per == 0 || SLAB_SIZE % (size_t)db->page_size != 0) {
+	KORVI_BOUND(db->page_size > 0); // open settles it so
+	const size_t page = (size_t)db->page_size;
+	uint32_t per;
+	if (!korvi::narrow_to(SLAB_SIZE / page, &per) || db->slab_count == SLABS_MAX || per == 0 ||
+	    SLAB_SIZE % page != 0) {
 		return 0;
 	}
 	if (db->slabs == nullptr) {
@@ -106,6 +108,7 @@ __attribute__((noinline)) uint8_t *page_make(kvf_context *db, bool optional)
 			return nullptr;
 		}
 	}
+	KORVI_BOUND(db->page_size > 0); // open settles it so
 	uint8_t *p = (uint8_t *)(optional ? malloc((size_t)db->page_size) : mem_alloc((size_t)db->page_size));
 	if (p != nullptr && db->loose_pages < LOOSE_PAGES_FIRST) {
 		db->loose_pages++;
@@ -339,6 +342,10 @@ bool cache_room(transaction *t, uint32_t blk)
 		return true;
 	}
 	uint32_t len = (uint32_t)(t->old_map_size / t->block_size);
+	if (blk >= len) {
+		return false; // past the file as the transaction found it: not a page the cache keeps
+	}
+	KORVI_BOUND(len >= t->read_cache_len); // both from the same size, and blk is past the old
 	uint64_t *m = (uint64_t *)realloc(t->cache_missing, len * sizeof(uint64_t));
 	if (m == nullptr) {
 		return false;
@@ -348,9 +355,7 @@ bool cache_room(transaction *t, uint32_t blk)
 	if (n == nullptr) {
 		return false;
 	}
-	// bound: len counts blk, at or past read_cache_len (the early return above)
 	memset(n + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint8_t *));
-	// bound: as above, len is past read_cache_len
 	memset(m + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint64_t));
 	t->read_cache = n;
 	t->read_cache_len = len;
@@ -442,6 +447,7 @@ uint8_t *cache_page(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t lo,
 		part = 0;
 		ret = t->io_methods->read(db, blk * t->block_size, pages[0], t->block_size, 0);
 	} else {
+		KORVI_BOUND(got <= HEAD_RUN_PAGES); // no more pages than the run asked for
 		ret = read_gather(db, blk * t->block_size, v, (int)got, got * t->block_size);
 	}
 	if (ret != 0) {
@@ -492,7 +498,7 @@ inline void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off
 		if (a == nullptr) {
 			return;
 		}
-		// bound: n is past blk, at or past num_originals (the test above)
+		KORVI_BOUND(n > t->num_originals); // past blk, which is at or past it
 		memset(a + t->num_originals, 0, (n - t->num_originals) * sizeof(uint8_t *));
 		t->originals = a;
 		t->num_originals = n;
@@ -575,8 +581,10 @@ kvf_off_t carve_from(kvf_context *db, transaction *t, uint32_t blk, kvf_off_t in
 	// A quarter more: records of one kind differ a little in size, and a
 	// guess a few bytes short costs a read of its own.
 	const uint64_t done = db->carved - t->carved_before, guess = db->carve_extent + db->carve_extent / 4;
-	// bound: carve_extent is at most block_size (set so at commit): the guess is a block and a quarter
-	const kvf_off_t want = (kvf_off_t)(guess > done ? guess - done : 0) + (end - in_blk);
+	// carve_extent is at most block_size (set so at commit): the guess is a block and a quarter
+	const uint64_t ahead = guess > done ? guess - done : 0;
+	KORVI_BOUND(ahead <= UINT32_MAX);
+	const kvf_off_t want = (kvf_off_t)ahead + (end - in_blk);
 	if (want <= end) {
 		return ((end - want) >> chunk_shift(t)) << chunk_shift(t);
 	}
@@ -772,6 +780,7 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 		const uint32_t blk = block_of(t, off);
 		const kvf_off_t in_blk = in_block(t, off);
 		const kvf_off_t first = in_blk + len <= t->block_size ? len : t->block_size - in_blk;
+		KORVI_BOUND(first <= len);
 		const uint8_t *page = held_page(t, blk, in_blk, in_blk + first);
 		if (page != nullptr) {
 			const uint8_t *next = first == len ? nullptr : held_page(t, blk + 1, 0, len - first);
@@ -912,7 +921,7 @@ __attribute__((noinline)) int write_general(kvf_context *db, kvf_off_t off, cons
 						upto = (((in_blk + piece - 1) >> chunk_shift(t)) + 1) << chunk_shift(t);
 						from = carve_from(db, t, blk, in_blk, in_blk + piece, &below, &below_len);
 					}
-					// bound: len2 is at most block_size (only ever cut to the file's end)
+					KORVI_BOUND(len2 <= t->block_size); // only ever cut to the file's end
 					memset(t->blocks[blk] + len2, PAD_BYTE, t->block_size - len2);
 					int r;
 					if (below != nullptr) {
@@ -1133,7 +1142,8 @@ bool load_hash_heads(kvf_context *db)
 	if (heads == nullptr) {
 		return false;
 	}
-	// bound: open checked that the file, 32-bit offsets, holds the header's table
+	// open checked that the file, 32-bit offsets, holds the header's table
+	KORVI_BOUND(len <= UINT32_MAX - FREELIST_TOP);
 	if (transaction_read(db, FREELIST_TOP, heads, (kvf_off_t)len, 0) != 0) {
 		free(heads);
 		return false;

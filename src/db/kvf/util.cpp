@@ -42,24 +42,25 @@ void set_config_hooks(const config_hooks *hooks) noexcept
 size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexcept
 {
 	const char *fmt0 = fmt;
-	int remaining = bufsize < 0 ? 0 : bufsize;
+	size_t remaining = bufsize < 0 ? 0 : (size_t)bufsize;
 	size_t total = 0;
 	while (*fmt) {
 		char c = *fmt++;
 		size_t len = 0;
 		switch (c) {
 		case 'b': {
-			uint8_t v = (uint8_t)va_arg(ap, int);
+			// the item is the low byte of its int, as the format defines it
+			uint8_t v = korvi::low_bits<uint8_t>(va_arg(ap, int));
 			len = 1;
-			if (remaining >= (int)len) {
+			if (remaining >= len) {
 				buf[0] = v;
 			}
 			break;
 		}
 		case 'w': {
-			uint16_t v = (uint16_t)va_arg(ap, int);
+			uint16_t v = korvi::low_bits<uint16_t>(va_arg(ap, int));
 			len = 2;
-			if (remaining >= (int)len) {
+			if (remaining >= len) {
 				korvi::store_le16(buf, v);
 			}
 			break;
@@ -67,7 +68,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 		case 'd': {
 			uint32_t v = va_arg(ap, uint32_t);
 			len = 4;
-			if (remaining >= (int)len) {
+			if (remaining >= len) {
 				korvi::store_le32(buf, v);
 			}
 			break;
@@ -76,7 +77,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 			void *p = va_arg(ap, void *);
 			uint32_t v = p ? 1 : 0;
 			len = 4;
-			if (remaining >= (int)len) {
+			if (remaining >= len) {
 				korvi::store_le32(buf, v);
 			}
 			break;
@@ -88,7 +89,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 				s = "";
 			}
 			len = strlen(s) + 1;
-			if (remaining > 0 && (size_t)remaining >= len) {
+			if (remaining >= len) {
 				memcpy(buf, s, len);
 			}
 			break;
@@ -98,10 +99,8 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 			const uint8_t *p = va_arg(ap, const uint8_t *);
 			uint32_t un = n < 0 ? 0 : (uint32_t)n;
 			len = 4 + (size_t)un;
-			if (remaining > 0 && (size_t)remaining >= len) {
-				for (int i = 0; i < 4; i++) {
-					buf[i] = (uint8_t)(un >> (8 * i));
-				}
+			if (remaining >= len) {
+				korvi::store_le32(buf, un);
 				if (un) {
 					memcpy(buf + 4, p, un);
 				}
@@ -116,7 +115,7 @@ size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexc
 		if (buf != nullptr) {
 			buf += len;
 		}
-		remaining = (size_t)remaining > len ? remaining - (int)len : 0;
+		remaining = remaining > len ? remaining - len : 0;
 		total += len;
 	}
 	DEBUG(18, ("kvf_pack_va(%s, %d) -> %zu\n", fmt0, bufsize, total));
@@ -138,7 +137,7 @@ bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt,
 	va_start(ap, fmt);
 	size_t size = kvf_pack_va(nullptr, 0, fmt, ap);
 	va_end(ap);
-	if (*len + size < *len || *len + size > INT32_MAX) {
+	if (size > INT32_MAX || *len > INT32_MAX - size) {
 		return false;
 	}
 	// An item may point into *buf itself, which growing it can move or
@@ -296,8 +295,13 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 	}
 	va_end(ap);
 	DEBUG(18, ("kvf_unpack(%s, %d) -> %td\n", fmt0, in_bufsize, p - buf));
-	// bound: every item is checked against bufsize, the rest of the int in_bufsize, before p moves
-	return (int)(p - buf);
+	// every item is checked against bufsize, the rest of the int in_bufsize, before p moves
+	{
+		const ptrdiff_t used = p - buf;
+		KORVI_BOUND(used >= 0);
+		KORVI_BOUND(used <= in_bufsize);
+		return (int)used;
+	}
 no_space:
 	va_end(ap);
 	return -1;

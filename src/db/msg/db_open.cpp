@@ -158,7 +158,7 @@ bool parse_watchers_key(KVF_DATA wkey, const uint8_t **id, size_t *id_len, KVF_D
 	uint32_t n = (uint32_t)wkey.dptr[0] | (uint32_t)wkey.dptr[1] << 8 | (uint32_t)wkey.dptr[2] << 16 |
 	             (uint32_t)wkey.dptr[3] << 24;
 	if (n > wkey.dsize - 4) {
-		DEBUG(1, ("Invalid watchers key, wkey.dsize=%d, db_id_len=%d\n", (int)wkey.dsize, (int)n));
+		DEBUG(1, ("Invalid watchers key, wkey.dsize=%zu, db_id_len=%u\n", wkey.dsize, (unsigned)n));
 		return false;
 	}
 	*id = wkey.dptr + 4;

@@ -493,7 +493,7 @@ void raw_call_incoming(struct irpc_request *irpc, struct irpc_message *m)
 		kloop_req_nterror(req, m->header.status);
 		return;
 	}
-	// bound: a pull never moves offset past data_size
+	KORVI_BOUND(m->ndr->offset <= m->ndr->data_size); // a pull never moves past the end
 	state->out_data = data_blob_hpool(state, m->ndr->data + m->ndr->offset, m->ndr->data_size - m->ndr->offset);
 	if (m->ndr->data_size > m->ndr->offset && kloop_req_nomem(state->out_data.data, req)) {
 		return;
@@ -523,6 +523,11 @@ struct kloop_req *irpc_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (msg_ctx == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
+	// the body goes out after the header with a 32-bit length
+	uint32_t in_len;
+	if (!korvi::narrow_to(in_data->length, &in_len)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	state->irpc = hpool_zero(state, struct irpc_request);
 	if (kloop_req_nomem(state->irpc, req)) {
 		return kloop_req_post(req, ev);
@@ -549,7 +554,7 @@ struct kloop_req *irpc_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	}
 	enum ndr_err_code err = ndr_push_irpc_header(push, NDR_SCALARS | NDR_BUFFERS, &header);
 	if (err == NDR_ERR_SUCCESS && in_data->length > 0) {
-		err = ndr_push_bytes(push, in_data->data, (uint32_t)in_data->length);
+		err = ndr_push_bytes(push, in_data->data, in_len);
 	}
 	if (err != NDR_ERR_SUCCESS) {
 		return nterror_posted(req, ev, ndr_map_error2ntstatus(err), __location__);
@@ -612,6 +617,8 @@ int all_servers_fn(const char *name, unsigned num_servers, const struct server_i
 {
 	auto *st = static_cast<all_servers_state *>(private_data);
 	struct irpc_name_records *recs = st->recs;
+	// one per record of the name store, a 32-bit file
+	KORVI_BOUND(recs->num_records < INT_MAX);
 	auto *names = hpool_realloc(recs, recs->names, struct irpc_name_record *, recs->num_records + 1);
 	if (names == nullptr) {
 		st->failed = true;

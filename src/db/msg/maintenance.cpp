@@ -32,6 +32,7 @@
 #include "db/db_hooks.h"
 #include "db/msg/messaging_internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 using korvi::kloop::nterror_posted;
 
@@ -330,13 +331,12 @@ bool id_cache_ref_parse(const char *str, struct id_cache_ref *id) noexcept
 	char c, trail;
 	unsigned long ul;
 	if (sscanf(str, "%cID %lu%c", &c, &ul, &trail) == 2) {
-		if (c == 'U') {
-			id->id.uid = (uid_t)ul;
+		// an id wider than the type would name another one, cut
+		if (c == 'U' && korvi::narrow_to(ul, &id->id.uid)) {
 			id->type = ID_CACHE_REF_UID;
 			return true;
 		}
-		if (c == 'G') {
-			id->id.gid = (gid_t)ul;
+		if (c == 'G' && korvi::narrow_to(ul, &id->id.gid)) {
 			id->type = ID_CACHE_REF_GID;
 			return true;
 		}

@@ -97,8 +97,9 @@ using korvi::msg::message_hdr_put;
 void close_fd_array(int64_t *fds, size_t num_fds)
 {
 	for (size_t i = 0; i < num_fds; i++) {
-		if (fds[i] != -1) {
-			close((int)fds[i]);
+		int fd;
+		if (fds[i] != -1 && korvi::narrow_to(fds[i], &fd)) {
+			close(fd);
 			fds[i] = -1;
 		}
 	}
@@ -205,6 +206,9 @@ void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_
 	}
 
 	if (msg_ctx->num_new_waiters > 0) {
+		// counts of live requests, each of which holds memory
+		KORVI_BOUND(msg_ctx->num_waiters < INT_MAX);
+		KORVI_BOUND(msg_ctx->num_new_waiters < INT_MAX);
 		unsigned n = msg_ctx->num_waiters + msg_ctx->num_new_waiters;
 		auto *waiters = hpool_realloc(msg_ctx, msg_ctx->waiters, struct kloop_req *, n);
 		if (waiters == nullptr) {
@@ -224,8 +228,8 @@ void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_
 	while (i < msg_ctx->num_waiters) {
 		struct kloop_req *req = msg_ctx->waiters[i];
 		if (req == nullptr) {
-			memmove(&msg_ctx->waiters[i], &msg_ctx->waiters[i + 1],
-			        sizeof(struct kloop_req *) * (msg_ctx->num_waiters - i - 1));
+			const size_t after = (size_t)msg_ctx->num_waiters - i - 1;
+			memmove(&msg_ctx->waiters[i], &msg_ctx->waiters[i + 1], sizeof(struct kloop_req *) * after);
 			msg_ctx->num_waiters--;
 			continue;
 		}
@@ -273,12 +277,12 @@ void messaging_recv_cb(const uint8_t *msg, size_t msg_len, int *fds, size_t num_
 		}
 	};
 	if (msg_len < MESSAGE_HDR_LENGTH) {
-		DEBUG(1, ("message too short: %u\n", (unsigned)msg_len));
+		DEBUG(1, ("message too short: %zu\n", msg_len));
 		drop();
 		return;
 	}
 	if (num_fds > UNIX_MSG_MAX_FDS) {
-		DEBUG(1, ("too many fds: %u\n", (unsigned)num_fds));
+		DEBUG(1, ("too many fds: %zu\n", num_fds));
 		drop();
 		return;
 	}
@@ -658,6 +662,7 @@ struct kloop_req *messaging_filtered_read_send(HPOOL_CTX *mem_ctx, struct kloop_
 		return kloop_req_post(req, ev);
 	}
 	unsigned n = msg_ctx->num_new_waiters;
+	KORVI_BOUND(n < INT_MAX); // a count of live requests, each of which holds memory
 	if (n == 0 || hpool_array_length(msg_ctx->new_waiters) <= n) {
 		auto *w = hpool_realloc(msg_ctx, msg_ctx->new_waiters, struct kloop_req *, n + 1);
 		if (kloop_req_nomem(w, req)) {

@@ -18,6 +18,7 @@
 #include <korvi/util_genrand.h>
 
 #include "db/msg/internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ int create_lockfile(messaging_dgm_context *ctx, pid_t pid, int *pfd, uint64_t *p
 	} while (unique == UINT64_MAX); // all ones means "do not check the unique id"
 	char buf[32];
 	int len = snprintf(buf, sizeof(buf), "%ju\n", (uintmax_t)unique);
+	KORVI_BOUND(len > 0 && len < (int)sizeof(buf)); // 20 digits and a newline at most
 	if (ftruncate(fd, len) == -1) {
 		ret = errno;
 		DEBUG(1, ("%s: ftruncate failed: %s\n", __func__, strerror(ret)));
@@ -328,10 +330,13 @@ int messaging_dgm_wipe(void) noexcept
 	while ((dir != nullptr) && (dp = readdir(dir)) != nullptr) {
 		char *end;
 		unsigned long pid = strtoul(dp->d_name, &end, 10);
-		if (pid == 0 || *end != '\0' || (pid_t)pid == own) {
+		pid_t p;
+		// a name wider than a pid names no process of ours: cut, it would
+		// be another one's
+		if (pid == 0 || *end != '\0' || !korvi::narrow_to(pid, &p) || p == own) {
 			continue;
 		}
-		int ret = messaging_dgm_cleanup((pid_t)pid);
+		int ret = messaging_dgm_cleanup(p);
 		DEBUG(10, ("messaging_dgm_cleanup(%lu) returned %s\n", pid, ret != 0 ? strerror(ret) : "ok"));
 	}
 	closedir(dir);

@@ -87,7 +87,7 @@ ssize_t msghdr_copy(struct msghdr_buf *msg, size_t msgsize, const void *addr, so
                     const struct iovec *iov, int iovcnt, const int *fds, size_t num_fds) noexcept
 {
 	ssize_t fd_len = msghdr_prep_fds(nullptr, nullptr, 0, fds, num_fds);
-	if (fd_len == -1 || iovcnt < 0) {
+	if (fd_len < 0 || iovcnt < 0) {
 		return -1;
 	}
 	size_t needed = offsetof(struct msghdr_buf, buf);

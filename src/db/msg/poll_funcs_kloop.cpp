@@ -5,8 +5,12 @@
 #include <poll.h>
 #include <string.h>
 
+#include <climits>
+
 #include <korvi/kloop.h>
 #include <korvi/messaging_dgm.h>
+
+#include "os/narrow.h"
 
 namespace {
 
@@ -85,6 +89,7 @@ int watch_destructor(struct poll_watch *w)
 
 bool grow_watches(poll_funcs_state *st)
 {
+	KORVI_BOUND(st->num_watches < INT_MAX); // each watch holds memory
 	unsigned n = st->num_watches + 1;
 	auto *watches = hpool_realloc(st, st->watches, struct poll_watch *, n);
 	if (watches == nullptr) {
@@ -291,6 +296,7 @@ void *poll_funcs_kloop_register(HPOOL_CTX *mem_ctx, struct poll_funcs *f, struct
 		}
 	}
 	if (slot == st->num_contexts) {
+		KORVI_BOUND(st->num_contexts < INT_MAX); // each context holds memory
 		auto *contexts = hpool_realloc(st, st->contexts, poll_funcs_kloop_context *, st->num_contexts + 1);
 		if (contexts == nullptr) {
 			hpool_free(h);

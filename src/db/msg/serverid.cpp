@@ -145,11 +145,11 @@ void serverid_key(const struct server_id &id, uint8_t key[12])
 bool serverid_parse(KVF_DATA key, KVF_DATA value, struct server_id *id, uint32_t *msg_flags)
 {
 	if (key.dsize != 12) {
-		DEBUG(1, ("Found invalid key length %d in serverid.kvf\n", (int)key.dsize));
+		DEBUG(1, ("Found invalid key length %zu in serverid.kvf\n", key.dsize));
 		return false;
 	}
 	if (value.dsize != 12) {
-		DEBUG(1, ("Found invalid value length %d in serverid.kvf\n", (int)value.dsize));
+		DEBUG(1, ("Found invalid value length %zu in serverid.kvf\n", value.dsize));
 		return false;
 	}
 	int32_t pid;

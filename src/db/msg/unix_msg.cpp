@@ -176,7 +176,7 @@ int queue_datagram(dgram_send_queue *q, const struct iovec *iov, int iovcnt, con
 		}
 	}
 	ssize_t len = msghdr_copy(nullptr, 0, nullptr, 0, iov, iovcnt, dups, num_fds);
-	if (len == -1 || (size_t)len > SIZE_MAX - sizeof(queued_datagram)) {
+	if (len < 0 || (size_t)len > SIZE_MAX - sizeof(queued_datagram)) {
 		close_fds(dups, num_fds);
 		return EMSGSIZE;
 	}

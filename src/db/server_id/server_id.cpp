@@ -15,6 +15,7 @@
 #include <korvi/server_id.h>
 #include <korvi/util_strlist.h>
 
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 using korvi::load_le32;
@@ -205,7 +206,7 @@ struct server_id *parse_ids(void *mem_ctx, char *ids, unsigned *count)
 	for (char *s = strv_next(ids, nullptr); s != nullptr && i < n; s = strv_next(ids, s)) {
 		arr[i++] = server_id_from_string(NONCLUSTER_VNN, s);
 	}
-	// bound: i stops at n, at most UINT_MAX
+	KORVI_BOUND(i <= UINT_MAX); // i stops at n, at most UINT_MAX
 	*count = (unsigned)i;
 	return arr;
 }
