@@ -138,7 +138,9 @@ void smbc_setOptionFullTimeNames(SMBCCTX *c, smbc_bool v) noexcept
 
 smbc_share_mode smbc_getOptionOpenShareMode(SMBCCTX *c) noexcept
 {
-	if (c == nullptr || c->internal == nullptr)
+	// A C caller may have set any int; one that is no mode reads as the default.
+	if (c == nullptr || c->internal == nullptr || c->internal->share_mode < SMBC_SHAREMODE_DENY_DOS ||
+	    c->internal->share_mode > SMBC_SHAREMODE_DENY_FCB)
 		return SMBC_SHAREMODE_DENY_NONE;
 	return smbc_share_mode(c->internal->share_mode);
 }
@@ -166,7 +168,8 @@ void smbc_setOptionUserData(SMBCCTX *c, void *v) noexcept
 
 smbc_smb_encrypt_level smbc_getOptionSmbEncryptionLevel(SMBCCTX *c) noexcept
 {
-	if (c == nullptr || c->internal == nullptr)
+	if (c == nullptr || c->internal == nullptr || c->internal->smb_encryption_level < SMBC_ENCRYPTLEVEL_NONE ||
+	    c->internal->smb_encryption_level > SMBC_ENCRYPTLEVEL_REQUIRE)
 		return SMBC_ENCRYPTLEVEL_NONE;
 	return smbc_smb_encrypt_level(c->internal->smb_encryption_level);
 }

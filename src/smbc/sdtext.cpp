@@ -20,6 +20,9 @@
 #include <korvi/util_string.h>
 
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
+
+#include <climits>
 
 namespace korvi::smbc {
 
@@ -254,6 +257,7 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 	char *tok = nullptr;
 	enum security_ace_type atype = SEC_ACE_TYPE_ACCESS_ALLOWED;
 	uint32_t amask = 0;
+	uint8_t ace_flags = 0;
 	do {
 		if (!next_token_hpool(frame, &rest, &tok, "/"))
 			break;
@@ -263,7 +267,8 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 			atype = SEC_ACE_TYPE_ACCESS_DENIED;
 		else
 			break;
-		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_decimal(tok, &flags) || flags > UINT8_MAX)
+		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_decimal(tok, &flags) ||
+		    !korvi::narrow_to(flags, &ace_flags))
 			break;
 		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_mask(tok, &amask))
 			break;
@@ -271,7 +276,7 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 	} while (false);
 	hpool_free(frame);
 	if (ok)
-		init_sec_ace(ace, &sid, atype, amask, (uint8_t)flags);
+		init_sec_ace(ace, &sid, atype, amask, ace_flags);
 	return ok;
 }
 
@@ -285,7 +290,10 @@ bool acl_append_ace(struct security_acl **the_acl, struct security_ace *ace, HPO
 		return true;
 	}
 	security_acl *old = *the_acl;
-	auto *aces = hpool_array(ctx, struct security_ace, old->num_aces + 1);
+	// make_sec_acl takes the count as an int.
+	if (old->num_aces >= INT_MAX)
+		return false;
+	auto *aces = hpool_array(ctx, struct security_ace, size_t(old->num_aces) + 1);
 	if (aces == nullptr)
 		return false;
 	if (old->num_aces > 0)

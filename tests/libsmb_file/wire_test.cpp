@@ -269,6 +269,26 @@ TEST(ByteRangeLocks, UnlockSendRefusesARangeBeyond32Bits)
 	}
 }
 
+TEST(OpenAndX, AShareModePastTheAccessFieldIsRefusedUnsent)
+{
+	// The share mode goes into bits 4 and up of the 16-bit access field:
+	// 0x1002 would be cut to a read-write open of another share mode.
+	for (int share_mode : {0x1002, -1}) {
+		SCOPED_TRACE(share_mode);
+		CliHarness h;
+		h.as_nt1(0x40);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			return {smb1_answer(req, 0, bytes(30, 0))};
+		});
+		kloop_req *req = cli_openx_send(h.mem, h.ev, h.cli, "f.txt", O_RDWR, share_mode);
+		ASSERT_NE(req, nullptr);
+		h.wait(req);
+		uint16_t fnum = 0;
+		EXPECT_TRUE(NT_STATUS_EQUAL(cli_openx_recv(req, &fnum), NT_STATUS_INVALID_PARAMETER));
+		EXPECT_TRUE(srv.requests().empty());
+	}
+}
+
 TEST(NoProgress, WriteLoopsAndPushEndInsteadOfRepeating)
 {
 	std::vector<uint8_t> data(5000, 'x');
