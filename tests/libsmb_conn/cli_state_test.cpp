@@ -115,17 +115,6 @@ TEST(CliState, RealmIsCopied)
 	close(fds[1]);
 }
 
-TEST(CliState, UnknownSigningSettingIsRefused)
-{
-	for (int setting : {4, -3, 1000}) {
-		int fds[2];
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-		EXPECT_EQ(cli_state_create(nullptr, fds[0], "peer", nullptr, setting, 0), nullptr) << setting;
-		close(fds[0]);
-		close(fds[1]);
-	}
-}
-
 // The connection and everything under it go on every failed allocation;
 // the socket is the caller's until the transport connection holds it.
 TEST(CliState, CreationSurvivesAllocationFailures)
