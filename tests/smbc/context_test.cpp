@@ -243,18 +243,11 @@ TEST(Context, NamedOptions)
 		smbc_option_set(c, (char *)r.name, r.value);
 		EXPECT_EQ(opt(c, r.name), r.got) << r.name;
 	}
-	// A share mode the enumeration cannot hold is ignored, whether it came
-	// by name or as the int a C caller put in the enumeration's place.
+	// A share mode the enumeration cannot hold is ignored (the setter's
+	// own refusal is tried from C, tests/cabi/smbc.c).
 	for (int bad : {100, -1, 8}) {
 		smbc_option_set(c, (char *)"open_share_mode", bad);
 		EXPECT_EQ(opt(c, "open_share_mode"), 2) << bad;
-		smbc_share_mode as_c;
-		memcpy(&as_c, &bad, sizeof(as_c));
-		smbc_setOptionOpenShareMode(c, as_c);
-		int got = 0;
-		smbc_share_mode back = smbc_getOptionOpenShareMode(c);
-		memcpy(&got, &back, sizeof(got));
-		EXPECT_EQ(got, 2) << bad;
 	}
 	EXPECT_EQ(c->flags, uint32_t(SMB_CTX_FLAG_USE_KERBEROS | SMB_CTX_FLAG_FALLBACK_AFTER_KERBEROS |
 	                             SMBCCTX_FLAG_NO_AUTO_ANONYMOUS_LOGIN));
