@@ -353,11 +353,13 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		hpool_free(req);
 		return nullptr;
 	}
-	// The byte count is 16 bits. Only a large WriteAndX carries more: its
-	// data length words say how much, and the count keeps the low 16 bits.
+	// The byte count is 16 bits. Only a large WriteAndX and an NT
+	// transaction (against a server whose buffer passes 64 KiB) carry
+	// more: their words say how much, in 32-bit fields, and the count
+	// keeps the low 16 bits.
 	uint16_t bcc = 0;
 	if (!korvi::narrow_to(num_bytes, &bcc)) {
-		if (smb_command != 0x2F) {
+		if (smb_command != 0x2F && smb_command != 0xA0 && smb_command != 0xA1) {
 			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
 			return req;
 		}

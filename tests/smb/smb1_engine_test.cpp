@@ -353,7 +353,8 @@ TEST(Smb1Chain, RefusedChains)
 	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0, nullptr, 11, many),
 	        nullptr);
 	// Bytes past the 16-bit byte count fit a PDU but not the count: only a
-	// large WriteAndX, whose words carry its length, may send them.
+	// large WriteAndX or an NT transaction, whose words carry the lengths,
+	// may send them.
 	std::vector<uint8_t> wide(70000, 0x5A);
 	kloop_req *echo = smb1cli_req_send(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, v,
 	                                   uint32_t(wide.size()), wide.data());
