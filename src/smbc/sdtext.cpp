@@ -465,7 +465,7 @@ struct security_descriptor *sec_desc_parse(void *ctx, struct cli_state *ipc_cli,
 		return nullptr;
 	const char *p = str;
 	char *tok = nullptr;
-	unsigned long revision = 1;
+	uint8_t revision = 1;
 	struct dom_sid *owner = nullptr;
 	struct dom_sid *group = nullptr;
 	struct security_acl *dacl = nullptr;
@@ -474,7 +474,9 @@ struct security_descriptor *sec_desc_parse(void *ctx, struct cli_state *ipc_cli,
 
 	while (!failed && korvi::smbc::next_text_token(frame, &p, &tok, "\t,\r\n", &failed)) {
 		if (korvi::smbc::prefix_is(tok, "REVISION:")) {
-			revision = strtoul(tok + 9, nullptr, 16);
+			// The descriptor's revision is one byte: a wider one is refused.
+			if (!korvi::narrow_to(strtoul(tok + 9, nullptr, 16), &revision))
+				failed = true;
 			continue;
 		}
 		bool owner_tok = korvi::smbc::prefix_is(tok, "OWNER:") || korvi::smbc::prefix_is(tok, "OWNER+:");
