@@ -4,6 +4,7 @@
 #include "libsmb/cli_internal.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/blocking.h"
+#include "smb/protocol_of.h"
 
 #include <korvi/debug.h>
 #include <korvi/nbt_kx3.h>
@@ -179,7 +180,7 @@ struct kloop_req *cli_connect_nb_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 				return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 			}
 			name_type = int(type);
-			host = hpool_strndup(state, host, size_t(hash - host));
+			host = hpool_strndup(state, host, strcspn(host, "#"));
 			if (kloop_req_nomem(host, req))
 				return kloop_req_post(req, ev);
 		}
@@ -282,6 +283,11 @@ struct kloop_req *cli_start_connection_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_start_connection_state);
 	if (req == nullptr)
 		return nullptr;
+	// The port is a 16-bit number: a wider one would connect elsewhere.
+	uint16_t port16 = 0;
+	if (!korvi::narrow_to(port, &port16)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	state->ev = ev;
 	hpool_set_destructor(state, start_connection_state_destructor);
 	if (signing_state == SMB_SIGNING_IPC_DEFAULT) {
@@ -291,7 +297,7 @@ struct kloop_req *cli_start_connection_send(HPOOL_CTX *mem_ctx, struct kloop_con
 		state->min_protocol = lp_client_min_protocol();
 		state->max_protocol = lp_client_max_protocol();
 	}
-	struct kloop_req *subreq = cli_connect_nb_send(state, ev, dest_host, dest_ss, uint16_t(port), kFileServerType,
+	struct kloop_req *subreq = cli_connect_nb_send(state, ev, dest_host, dest_ss, port16, kFileServerType,
 	                                               my_name, signing_state, flags);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
@@ -313,8 +319,8 @@ void cli_start_connection_connected(struct kloop_req *subreq)
 	}
 	subreq =
 	        smbXcli_negprot_send(state, state->ev, state->cli->conn, korvi::libsmb::cli_request_timeout(state->cli),
-	                             static_cast<enum protocol_types>(state->min_protocol),
-	                             static_cast<enum protocol_types>(state->max_protocol));
+	                             korvi::smb::protocol_of(state->min_protocol),
+	                             korvi::smb::protocol_of(state->max_protocol));
 	if (kloop_req_nomem(subreq, req))
 		return;
 	kloop_req_set_callback(subreq, cli_start_connection_done, req);

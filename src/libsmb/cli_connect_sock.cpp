@@ -84,10 +84,14 @@ struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 		DEBUG(1, ("the netbios scope has a label longer than 63 bytes\n"));
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
-	char *called_enc = name_mangle(state, called->name, char(called->name_type));
+	// A name type is one byte of the name.
+	if (called->name_type > 0xFF || calling->name_type > 0xFF) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
+	char *called_enc = name_mangle(state, called->name, korvi::low_bits<char>(called->name_type));
 	if (kloop_req_nomem(called_enc, req))
 		return kloop_req_post(req, ev);
-	char *calling_enc = name_mangle(state, calling->name, char(calling->name_type));
+	char *calling_enc = name_mangle(state, calling->name, korvi::low_bits<char>(calling->name_type));
 	if (kloop_req_nomem(calling_enc, req))
 		return kloop_req_post(req, ev);
 	int called_len = name_len(reinterpret_cast<const unsigned char *>(called_enc), hpool_get_size(called_enc));
@@ -104,8 +108,8 @@ struct kloop_req *cli_session_request_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	}
 	state->nb_hdr[0] = NBSSrequest;
 	state->nb_hdr[1] = uint8_t((len >> 16) & 1);
-	state->nb_hdr[2] = uint8_t(len >> 8);
-	state->nb_hdr[3] = uint8_t(len);
+	state->nb_hdr[2] = uint8_t((len >> 8) & 0xFF);
+	state->nb_hdr[3] = uint8_t(len & 0xFF);
 	state->iov[0] = {state->nb_hdr, sizeof(state->nb_hdr)};
 	state->iov[1] = {called_enc, size_t(called_len)};
 	state->iov[2] = {calling_enc, size_t(calling_len)};

@@ -37,6 +37,12 @@ inline HPOOL_CTX *scratch_ctx() noexcept
 // while the connection has requests pending).
 using korvi::smb::run_blocking;
 
+// The error class byte of a DOS status.
+inline uint8_t dos_class(NTSTATUS status) noexcept
+{
+	return uint8_t((NT_STATUS_V(status) >> 16) & 0xFF);
+}
+
 } // namespace korvi::libsmb
 
 namespace korvi::libsmb {

@@ -123,7 +123,7 @@ bool sesssetup_blob_next(struct kloop_req *req)
 		vwv_put16(vwv, 8, 0);
 		vwv_put16(vwv, 9, 0);
 		uint32_t caps = cli_session_setup_capabilities(cli, CAP_EXTENDED_SECURITY);
-		vwv_put16(vwv, 10, uint16_t(caps));
+		vwv_put16(vwv, 10, uint16_t(caps & 0xFFFF));
 		vwv_put16(vwv, 11, uint16_t(caps >> 16));
 
 		hpool_free(state->buf);
@@ -137,9 +137,12 @@ bool sesssetup_blob_next(struct kloop_req *req)
 			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 			return false;
 		}
-		// bound: buf grew through the cli_bytes helpers, within UINT32_MAX
-		subreq = cli_smb_send(state, state->ev, cli, SMBsesssetupX, 0, 12, vwv, uint32_t(hpool_get_size(buf)),
-		                      buf);
+		uint32_t num_bytes = 0;
+		if (!korvi::narrow_to(hpool_get_size(buf), &num_bytes)) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+			return false;
+		}
+		subreq = cli_smb_send(state, state->ev, cli, SMBsesssetupX, 0, 12, vwv, num_bytes, buf);
 	}
 	if (subreq == nullptr) {
 		kloop_req_nterror(req, NT_STATUS_NO_MEMORY);

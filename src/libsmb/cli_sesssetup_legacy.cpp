@@ -139,6 +139,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_read_strings(struct cli_state *cli, co
 	// All three are read before any is stored, so that a failure leaves the
 	// connection with the strings of one reply, never a mix of two.
 	char *got[3] = {nullptr, nullptr, nullptr};
+	// The reply's byte area, within its PDU.
+	KORVI_BOUND(num_bytes <= 0xFFFFFF);
 	size_t ofs = 0;
 	for (char *&s : got) {
 		if (ofs < num_bytes) {

@@ -68,7 +68,7 @@ glue_record *find_record(struct kloop_req *req)
 NTSTATUS map_dos(NTSTATUS status, bool map_dos_errors)
 {
 	if (map_dos_errors && NT_STATUS_IS_DOS(status))
-		return dos_to_ntstatus(uint8_t(NT_STATUS_DOS_CLASS(status)), NT_STATUS_DOS_CODE(status));
+		return dos_to_ntstatus(korvi::libsmb::dos_class(status), NT_STATUS_DOS_CODE(status));
 	return status;
 }
 

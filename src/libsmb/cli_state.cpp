@@ -201,6 +201,9 @@ struct cli_state *korvi::libsmb::cli_state_create_reporting(HPOOL_CTX *mem_ctx, 
 		signing_state = lp_client_ipc_signing();
 	if (signing_state == SMB_SIGNING_DEFAULT)
 		signing_state = lp_client_signing();
+	// A setting the connection does not know is no setting at all.
+	if (signing_state < SMB_SIGNING_IPC_DEFAULT || signing_state > SMB_SIGNING_REQUIRED)
+		goto fail;
 
 	{
 		uint32_t smb1_capabilities = SMB1_CAPS_OFFERED;
@@ -226,7 +229,9 @@ struct cli_state *korvi::libsmb::cli_state_create_reporting(HPOOL_CTX *mem_ctx, 
 			goto fail;
 	}
 
-	cli->smb1.pid = static_cast<uint16_t>(getpid());
+	// The SMB1 process id is 16 bits: the low ones of ours tell our
+	// connections apart as well as the whole would.
+	cli->smb1.pid = korvi::low_bits<uint16_t>(getpid());
 	cli->smb1.vc_num = cli->smb1.pid;
 	cli->smb1.tcon = smbXcli_tcon_create(cli);
 	if (cli->smb1.tcon == nullptr)
@@ -535,6 +540,10 @@ NTSTATUS cli_smb(HPOOL_CTX *mem_ctx, struct cli_state *cli, uint8_t smb_command,
 
 size_t cli_set_message(uint8_t *buf, int num_words, int num_bytes, bool zero) noexcept
 {
+	// The word count is a byte and the byte count 16 bits: nothing is
+	// written for counts they cannot say.
+	if (num_words < 0 || num_words > 0xFF || num_bytes < 0 || num_bytes > 0xFFFF)
+		return 0;
 	size_t wct_ofs = 36;
 	if (zero && (num_words != 0 || num_bytes != 0)) {
 		memset(buf + wct_ofs + 1, 0, size_t(num_words) * 2);
@@ -581,8 +590,7 @@ NTSTATUS cli_nt_error(struct cli_state *cli) noexcept
 	if (!cli_state_is_connected(cli))
 		return NT_STATUS_CONNECTION_DISCONNECTED;
 	if (NT_STATUS_IS_DOS(cli->raw_status))
-		return dos_to_ntstatus(uint8_t(NT_STATUS_DOS_CLASS(cli->raw_status)),
-		                       NT_STATUS_DOS_CODE(cli->raw_status));
+		return dos_to_ntstatus(korvi::libsmb::dos_class(cli->raw_status), NT_STATUS_DOS_CODE(cli->raw_status));
 	return cli->raw_status;
 }
 
@@ -594,7 +602,7 @@ void cli_dos_error(struct cli_state *cli, uint8_t *eclass, uint32_t *ecode) noex
 		c = ERRDOS;
 		e = ERRnotconnected;
 	} else if (NT_STATUS_IS_DOS(cli->raw_status)) {
-		c = uint8_t(NT_STATUS_DOS_CLASS(cli->raw_status));
+		c = korvi::libsmb::dos_class(cli->raw_status);
 		e = NT_STATUS_DOS_CODE(cli->raw_status);
 	} else {
 		ntstatus_to_dos(cli->raw_status, &c, &e);

@@ -60,6 +60,8 @@ void cli_tcon_andx_done(struct kloop_req *subreq)
 	}
 	const uint8_t *hdr = inbuf + 4;
 	char *dev = nullptr;
+	// The reply's byte area, within its PDU.
+	KORVI_BOUND(num_bytes <= 0xFFFFFF);
 	if (num_bytes != 0) {
 		if (clistr_pull_hpool(cli, reinterpret_cast<const char *>(hdr), 0, &dev, bytes, int(num_bytes),
 		                      STR_TERMINATE | STR_ASCII) < 0)

@@ -18,6 +18,7 @@
 #include "libsmb/clidfs_internal.h"
 #include "hpool/hpool_internal.h"
 #include "os/narrow.h"
+#include "smb/protocol_of.h"
 
 namespace korvi::clilist {
 namespace {
@@ -105,8 +106,8 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
 		max_protocol = PROTOCOL_NT1;
 	DEBUG(4, (" session request ok\n"));
 	status = smbXcli_negprot(c->conn, korvi::libsmb::cli_request_timeout(c),
-	                         static_cast<enum protocol_types>(lp_client_min_protocol()),
-	                         static_cast<enum protocol_types>(max_protocol));
+	                         korvi::smb::protocol_of(lp_client_min_protocol()),
+	                         korvi::smb::protocol_of(max_protocol));
 	if (!NT_STATUS_IS_OK(status)) {
 		d_printf("protocol negotiation failed: %s\n", nt_errstr(status));
 		cli_shutdown(c);

@@ -52,14 +52,15 @@ bool dfs_target_split(HPOOL_CTX *ctx, const char *target, char **server, char **
 	if (target[0] != '\\')
 		return false;
 	const char *srv = target + 1;
-	const char *sep = strchr(srv, '\\');
-	if (sep == nullptr)
+	size_t srv_len = strcspn(srv, "\\");
+	if (srv[srv_len] == '\0')
 		return false;
-	const char *shr = sep + 1;
-	const char *sep2 = strchr(shr, '\\');
-	char *s = hpool_strndup(ctx, srv, size_t(sep - srv));
-	char *h = sep2 != nullptr ? hpool_strndup(ctx, shr, size_t(sep2 - shr)) : hpool_strdup(ctx, shr);
-	char *e = hpool_strdup(ctx, sep2 != nullptr ? sep2 + 1 : "");
+	const char *shr = srv + srv_len + 1;
+	size_t shr_len = strcspn(shr, "\\");
+	bool has_extra = shr[shr_len] != '\0';
+	char *s = hpool_strndup(ctx, srv, srv_len);
+	char *h = has_extra ? hpool_strndup(ctx, shr, shr_len) : hpool_strdup(ctx, shr);
+	char *e = hpool_strdup(ctx, has_extra ? shr + shr_len + 1 : "");
 	if (s == nullptr || h == nullptr || e == nullptr) {
 		hpool_free(s);
 		hpool_free(h);

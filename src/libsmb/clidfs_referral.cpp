@@ -260,7 +260,8 @@ NTSTATUS cli_dfs_get_referral(HPOOL_CTX *ctx, struct cli_state *cli, const char 
 		uint16_t recv_flags2 = 0;
 		uint8_t *r = nullptr;
 		uint32_t num_r = 0;
-		// bound: param grew through trans2_bytes_push_str, which keeps it within UINT32_MAX
+		// trans2_bytes_push_str keeps the area within UINT32_MAX.
+		KORVI_BOUND(num_param <= UINT32_MAX);
 		status = cli_trans(frame, cli, 0x32, nullptr, 0xFFFF, 0, 0, &setup, 1, 0, param, uint32_t(num_param), 2,
 		                   nullptr, 0, 0xFFFF, &recv_flags2, nullptr, 0, nullptr, nullptr, 0, nullptr, &r, 4,
 		                   &num_r);

@@ -99,8 +99,12 @@ inline uint8_t *smb_bytes_new(HPOOL_CTX *ctx)
 // UINT32_MAX, what a request's 32-bit counts carry.
 inline uint32_t smb_bytes_len(const uint8_t *bytes)
 {
-	// bound: areas of the helpers above only, which grow() keeps within UINT32_MAX
-	return bytes != nullptr ? uint32_t(hpool_get_size(bytes)) : 0;
+	if (bytes == nullptr)
+		return 0;
+	// Areas of the helpers above only, which grow() keeps within UINT32_MAX.
+	size_t n = hpool_get_size(bytes);
+	KORVI_BOUND(n <= UINT32_MAX);
+	return uint32_t(n);
 }
 
 // 0x04 and a name with its terminator: the buffer-format form of a path.

@@ -47,9 +47,11 @@ size_t lock_range(uint8_t *b, uint16_t pid, uint64_t offset, uint64_t len, bool 
 {
 	put_le16(b, pid);
 	if (!large) {
-		// bound: the small form gets 32-bit values only (cli_locktype's, or fits_32 before an unlock)
+		// The small form gets 32-bit values only: cli_locktype's, or
+		// those fits_32 passed before an unlock.
+		KORVI_BOUND(offset <= UINT32_MAX);
+		KORVI_BOUND(len <= UINT32_MAX);
 		put_le32(b + 2, uint32_t(offset));
-		// bound: as above
 		put_le32(b + 6, uint32_t(len));
 		return 10;
 	}
@@ -79,7 +81,7 @@ NTSTATUS lock_blocking(cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t 
 			cli_set_timeout(cli, saved);
 		return NT_STATUS_NO_MEMORY;
 	}
-	// bound: lock_range fills at most sizeof(range) bytes
+	KORVI_BOUND(n <= sizeof(range));
 	NTSTATUS status = cli_smb(frame, cli, 0x24, 0, 8, vwv, uint32_t(n), range, nullptr, 0, nullptr, nullptr,
 	                          nullptr, nullptr);
 	hpool_free(frame);
@@ -107,10 +109,10 @@ NTSTATUS cli_lock64(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint6
 {
 	if (!has_large_files(cli)) {
 		// Cutting the range to 32 bits would lock other bytes than asked.
-		if (!fits_32(offset, len))
+		uint32_t off32 = 0, len32 = 0;
+		if (!fits_32(offset, len) || !korvi::narrow_to(offset, &off32) || !korvi::narrow_to(len, &len32))
 			return NT_STATUS_NOT_SUPPORTED;
-		// bound: fits_32 above
-		return cli_lock32(cli, fnum, uint32_t(offset), uint32_t(len), timeout, lock_type);
+		return cli_lock32(cli, fnum, off32, len32, timeout, lock_type);
 	}
 	uint8_t locktype = (lock_type == 0 ? LOCKING_ANDX_SHARED_LOCK : 0) | LOCKING_ANDX_LARGE_FILES;
 	return lock_blocking(cli, fnum, offset, len, timeout, locktype, true);
@@ -172,9 +174,10 @@ NTSTATUS cli_unlock64_recv(struct kloop_req *req) noexcept
 NTSTATUS cli_unlock64(struct cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t len) noexcept
 {
 	if (!has_large_files(cli)) {
-		if (!fits_32(offset, len))
+		uint32_t off32 = 0, len32 = 0;
+		if (!fits_32(offset, len) || !korvi::narrow_to(offset, &off32) || !korvi::narrow_to(len, &len32))
 			return NT_STATUS_NOT_SUPPORTED;
-		return cli_unlock(cli, fnum, uint32_t(offset), uint32_t(len)); // bound: fits_32 above
+		return cli_unlock(cli, fnum, off32, len32);
 	}
 	return cli_blocking(
 	        cli,

@@ -22,12 +22,12 @@ NTSTATUS korvi::libsmb::parse_notify_changes(HPOOL_CTX *mem_ctx, const uint8_t *
 {
 	*pnum_changes = 0;
 	*pchanges = nullptr;
-	uint32_t count = 0;
+	size_t count = 0;
 	for (size_t ofs = 0; len > 12 && ofs < len - 12;) {
 		const uint8_t *p = params + ofs;
 		uint32_t next = le32(p);
 		uint32_t name_len = le32(p + 8);
-		if (smb_buffer_oob(uint32_t(len - ofs), 12, name_len))
+		if (name_len > len - ofs - 12)
 			return NT_STATUS_INVALID_NETWORK_RESPONSE;
 		count++;
 		// A record whose successor would lie at or past the end of the block
@@ -45,7 +45,7 @@ NTSTATUS korvi::libsmb::parse_notify_changes(HPOOL_CTX *mem_ctx, const uint8_t *
 	if (changes == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	size_t ofs = 0;
-	for (uint32_t i = 0; i < count; i++) {
+	for (size_t i = 0; i < count; i++) {
 		const uint8_t *p = params + ofs;
 		uint32_t name_len = le32(p + 8);
 		changes[i].action = le32(p + 4);
@@ -62,7 +62,12 @@ NTSTATUS korvi::libsmb::parse_notify_changes(HPOOL_CTX *mem_ctx, const uint8_t *
 		changes[i].name = name;
 		ofs += le32(p);
 	}
-	*pnum_changes = count;
+	// Every record takes 12 bytes or more of a block whose length is a
+	// 32-bit count.
+	if (!korvi::narrow_to(count, pnum_changes)) {
+		hpool_free(changes);
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
+	}
 	*pchanges = changes;
 	return NT_STATUS_OK;
 }

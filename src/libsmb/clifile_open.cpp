@@ -243,14 +243,18 @@ struct kloop_req *cli_nttrans_create_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	if (kloop_req_nomem(param, req))
 		return kloop_req_post(req, ev);
 	state->param = param;
+	uint32_t name_field = 0;
+	if (!korvi::narrow_to(converted, &name_field)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	put_le32(param + 0, CreatFlags);
 	put_le32(param + 8, DesiredAccess);
 	put_le32(param + 20, FileAttributes);
 	put_le32(param + 24, ShareAccess);
 	put_le32(param + 28, CreateDisposition);
 	put_le32(param + 32, CreateOptions);
-	put_le32(param + 36, uint32_t(state->secdesc_len)); // bound: checked above
-	put_le32(param + 44, uint32_t(converted));          // bound: within param, which grow() keeps within UINT32_MAX
+	put_le32(param + 36, uint32_t(state->secdesc_len));
+	put_le32(param + 44, name_field);
 	put_le32(param + 48, 2);
 	param[52] = SecurityFlags;
 	kloop_req *subreq = cli_trans_send(state, ev, cli, 0xA0, nullptr, 0, 1, 0, nullptr, 0, 0, param,
@@ -341,16 +345,22 @@ struct kloop_req *cli_openx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                    const char *fname, int flags, int share_mode, struct kloop_req **psmbreq) noexcept
 {
 	cli_openx_state *state;
+	*psmbreq = nullptr;
 	kloop_req *req = kloop_req_create(mem_ctx, &state, struct cli_openx_state);
 	if (req == nullptr)
 		return nullptr;
 	unsigned open_func, access_mode;
 	openx_params(flags, share_mode, &open_func, &access_mode);
+	// A share mode past the 16-bit access field would be cut into another one.
+	uint16_t func16 = 0, mode16 = 0;
+	if (!korvi::narrow_to(open_func, &func16) || !korvi::narrow_to(access_mode, &mode16)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	uint8_t *w = vwv_bytes(state->vwv);
 	w[0] = 0xFF;
-	put_le16(w + 6, uint16_t(access_mode));
+	put_le16(w + 6, mode16);
 	put_le16(w + 8, 0x6); // search hidden and system files
-	put_le16(w + 16, uint16_t(open_func));
+	put_le16(w + 16, func16);
 	uint8_t additional_flags = 0;
 	if (cli->use_oplocks) {
 		additional_flags = 0x60; // FLAG_REQUEST_OPLOCK | FLAG_REQUEST_BATCH_OPLOCK
@@ -384,6 +394,8 @@ struct kloop_req *cli_openx_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, s
 	kloop_req *req = cli_openx_create(mem_ctx, ev, cli, fname, flags, share_mode, &subreq);
 	if (req == nullptr)
 		return nullptr;
+	if (subreq == nullptr) // refused and posted
+		return req;
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (kloop_req_nterror(req, status))
 		return kloop_req_post(req, ev);
@@ -434,6 +446,9 @@ bool korvi::libsmb::open_to_ntcreate(const char *fname, int flags, int share_mod
 {
 	unsigned open_func, access_mode;
 	openx_params(flags, share_mode, &open_func, &access_mode);
+	// openx_params composes both from masks of their 16-bit fields.
+	KORVI_BOUND(open_func <= 0xFFFF);
+	KORVI_BOUND(access_mode <= 0xFFFF);
 	return map_open_params_to_ntcreate(fname, int(access_mode), int(open_func), access, share, disposition, options,
 	                                   nullptr);
 }

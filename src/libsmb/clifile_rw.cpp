@@ -143,8 +143,8 @@ struct kloop_req *cli_read_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context 
 	w[0] = 0xFF;
 	put_le16(w + 4, fnum);
 	put_le32(w + 6, uint32_t(offset & 0xFFFFFFFF)); // without the high word the offset is below 4 GiB (above)
-	put_le16(w + 10, uint16_t(size));
-	put_le16(w + 12, uint16_t(size));
+	put_le16(w + 10, uint16_t(size & 0xFFFF));
+	put_le16(w + 12, uint16_t(size & 0xFFFF));
 	put_le16(w + 14, uint16_t(size >> 16));
 	put_le32(w + 20, uint32_t(offset >> 32));
 	kloop_req *subreq = cli_smb_req_create(state, ev, cli, 0x2E, 0, wct, state->vwv, 0, nullptr);
@@ -242,7 +242,7 @@ struct kloop_req *cli_write_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context
 	put_le32(w + 6, uint32_t(offset & 0xFFFFFFFF)); // without the high word the offset is below 4 GiB (above)
 	put_le16(w + 14, mode);
 	put_le16(w + 18, uint16_t(state->size >> 16));
-	put_le16(w + 20, uint16_t(state->size));
+	put_le16(w + 20, uint16_t(state->size & 0xFFFF));
 	size_t wct_ofs = smb1cli_req_wct_ofs(reqs_before, num_reqs_before);
 	// The data offset is a 16-bit field: a chain before this member that
 	// already passes it cannot carry the write.
@@ -317,7 +317,10 @@ NTSTATUS cli_smbwrite(struct cli_state *cli, uint16_t fnum, const char *buf, uin
 		uint8_t *w = vwv_bytes(vwv);
 		put_le16(w + 0, fnum);
 		put_le16(w + 2, uint16_t(count));
-		put_le32(w + 4, uint32_t(offset + total));
+		// offset + size is within 4 GiB (above), and total below size.
+		uint64_t at = offset + total;
+		KORVI_BOUND(at < FOUR_GIB);
+		put_le32(w + 4, uint32_t(at));
 		put_le16(w + 8, 0);
 		auto *bytes = hpool_array(frame, uint8_t, count + 3);
 		if (bytes == nullptr) {

@@ -475,6 +475,7 @@ NTSTATUS cli_smb2_rename(struct cli_state *cli, const char *fname_src, const cha
 		dst = hpool_strndup(frame, fname_dst, len - 1);
 	smb_ucs2_t *ucs = nullptr;
 	size_t ucs_len = 0;
+	uint32_t name_field = 0;
 	uint8_t *buf = nullptr;
 	if (dst == nullptr)
 		goto done;
@@ -483,10 +484,14 @@ NTSTATUS cli_smb2_rename(struct cli_state *cli, const char *fname_src, const cha
 		goto done;
 	}
 	ucs_len -= 2;
+	if (!korvi::narrow_to(ucs_len, &name_field)) {
+		status = NT_STATUS_INVALID_PARAMETER;
+		goto done;
+	}
 	buf = static_cast<uint8_t *>(hpool_zero_size(frame, 20 + ucs_len));
 	if (buf == nullptr)
 		goto done;
-	put_le32(buf + 16, uint32_t(ucs_len));
+	put_le32(buf + 16, name_field);
 	memcpy(buf + 20, ucs, ucs_len);
 	{
 		DATA_BLOB blob = data_blob_const(buf, 20 + ucs_len);

@@ -59,17 +59,18 @@ bool symlink_reparse_buffer_marshall(const char *substitute, const char *printna
 	// Every length of the buffer is a 16-bit field.
 	uint8_t *dst = nullptr;
 	size_t len = 20 + sub_len + print_len;
-	if (ok && 12 + sub_len + print_len <= 0xFFFF)
+	uint16_t sub16 = 0, print16 = 0, data16 = 0;
+	if (ok && korvi::narrow_to(sub_len, &sub16) && korvi::narrow_to(print_len, &print16) &&
+	    korvi::narrow_to(12 + sub_len + print_len, &data16))
 		dst = hpool_array(mem_ctx, uint8_t, len);
 	if (dst != nullptr) {
 		put_le32(dst + 0, IO_REPARSE_TAG_SYMLINK);
-		// bound: sub_len and print_len, and 12 + both, checked before dst was allocated
-		put_le16(dst + 4, uint16_t(12 + sub_len + print_len));
+		put_le16(dst + 4, data16);
 		put_le16(dst + 6, 0);
 		put_le16(dst + 8, 0);
-		put_le16(dst + 10, uint16_t(sub_len));   // bound: as above
-		put_le16(dst + 12, uint16_t(sub_len));   // bound: as above
-		put_le16(dst + 14, uint16_t(print_len)); // bound: as above
+		put_le16(dst + 10, sub16);
+		put_le16(dst + 12, sub16);
+		put_le16(dst + 14, print16);
 		put_le32(dst + 16, flags);
 		if (sub_len != 0)
 			memcpy(dst + 20, sub, sub_len);
@@ -89,7 +90,7 @@ bool symlink_reparse_buffer_parse(const uint8_t *src, size_t srclen, HPOOL_CTX *
                                   char **pprint_name, uint32_t *pflags) noexcept
 {
 	if (srclen < 20) {
-		DEBUG(10, ("srclen = %d, expected >= 20\n", int(srclen)));
+		DEBUG(10, ("srclen = %zu, expected >= 20\n", srclen));
 		return false;
 	}
 	uint32_t tag = le32(src);
@@ -103,7 +104,7 @@ bool symlink_reparse_buffer_parse(const uint8_t *src, size_t srclen, HPOOL_CTX *
 		return false;
 	}
 	if (data_len > srclen - 8) {
-		DEBUG(10, ("reparse_data_length (%d) too large for src_len (%d)\n", int(data_len), int(srclen)));
+		DEBUG(10, ("reparse_data_length (%u) too large for src_len (%zu)\n", unsigned(data_len), srclen));
 		return false;
 	}
 	uint32_t bound = data_len - 12;
@@ -188,8 +189,9 @@ void cli_symlink_create_done(kloop_req *subreq)
 		return;
 	}
 	ioctl_setup(state->setup, FSCTL_SET_REPARSE_POINT, state->fnum);
+	// The marshalled buffer is its 8-byte head and a 16-bit data length.
+	KORVI_BOUND(len <= 8 + 0xFFFF);
 	subreq = cli_trans_send(state, state->ev, state->cli, 0xA0, nullptr, 0, NT_TRANSACT_IOCTL, 0, state->setup, 4,
-	                        // bound: the marshalled buffer is within 8 + UINT16_MAX
 	                        0, nullptr, 0, 0, buf, uint32_t(len), 0);
 	if (kloop_req_nomem(subreq, req))
 		return;

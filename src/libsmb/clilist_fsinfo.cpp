@@ -83,8 +83,9 @@ kloop_req *fsinfo_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, co
 		put_le16(state->param, level);
 	}
 	if (with_data) {
-		put_le16(state->data, uint16_t(caps[0]));
-		put_le16(state->data + 2, uint16_t(caps[1]));
+		// The versions come from the callers' 16-bit arguments.
+		put_le16(state->data, uint16_t(caps[0] & 0xFFFF));
+		put_le16(state->data + 2, uint16_t(caps[1] & 0xFFFF));
 		put_le32(state->data + 4, caps[2]);
 		put_le32(state->data + 8, caps[3]);
 		state->caplow = caps[2];

@@ -429,7 +429,7 @@ NTSTATUS cli_qpathinfo3(struct cli_state *cli, const char *fname, struct timespe
 		if (change_time != nullptr)
 			*change_time = st.st_ex_ctime;
 		if (pattr != nullptr)
-			*pattr = uint16_t(attr);
+			*pattr = uint16_t(attr & 0xFFFF); // the DOS attributes this form reports
 	}
 	if (size != nullptr) {
 		uint64_t pos = 0;

@@ -182,9 +182,12 @@ kloop_req *list_old_next(kloop_req *req, cli_list_old_state *state, uint8_t cmd)
 	}
 	if (bytes == nullptr)
 		return nullptr;
-	kloop_req *subreq = cli_smb_send(state, state->ev, state->cli, cmd, 0, 2, state->vwv,
-	                                 // bound: bytes grew through the cli_bytes helpers, within UINT32_MAX
-	                                 uint32_t(hpool_get_size(bytes)), bytes);
+	uint32_t num_bytes = 0;
+	if (!korvi::narrow_to(hpool_get_size(bytes), &num_bytes)) {
+		hpool_free(bytes);
+		return nullptr;
+	}
+	kloop_req *subreq = cli_smb_send(state, state->ev, state->cli, cmd, 0, 2, state->vwv, num_bytes, bytes);
 	if (subreq == nullptr)
 		return nullptr;
 	hpool_steal(subreq, bytes);
@@ -271,7 +274,7 @@ struct trans2_search {
 	uint16_t attribute;
 	uint16_t info_level;
 	bool first;
-	int ff_dir_handle;
+	uint16_t ff_dir_handle;
 	uint32_t resume_key;
 	uint16_t setup[1];
 };
@@ -304,7 +307,7 @@ kloop_req *search_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, tr
 		put_le32(param + 8, 0);
 	} else {
 		s->setup[0] = htole16(2); // FIND_NEXT2
-		put_le16(param, uint16_t(s->ff_dir_handle));
+		put_le16(param, s->ff_dir_handle);
 		put_le16(param + 2, FIND_MAX_MATCHES);
 		put_le16(param + 4, s->info_level);
 		put_le32(param + 6, s->resume_key);
@@ -313,9 +316,13 @@ kloop_req *search_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, tr
 	param = trans2_bytes_push_str(param, ucs2, s->mask, strlen(s->mask) + 1, nullptr);
 	if (param == nullptr)
 		return nullptr;
+	uint32_t num_param = 0;
+	if (!korvi::narrow_to(hpool_get_size(param), &num_param)) {
+		hpool_free(param);
+		return nullptr;
+	}
 	kloop_req *subreq = cli_trans_send(mem_ctx, ev, cli, 0x32, nullptr, 0xFFFF, 0, 0, s->setup, 1, 0, param,
-	                                   // bound: param grew through the cli_bytes helpers, within UINT32_MAX
-	                                   uint32_t(hpool_get_size(param)), 10, nullptr, 0, 65535);
+	                                   num_param, 10, nullptr, 0, 65535);
 	if (subreq == nullptr) {
 		hpool_free(param);
 		return nullptr;
@@ -587,8 +594,9 @@ NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_
 		}
 		// The last announced entry may carry any next-entry offset; it
 		// ends where the data ends.
-		if (walk.level == 0x104 && i == size_t(count) - 1 && end - p >= 4)
-			put_le32(reinterpret_cast<uint8_t *>(p), uint32_t(end - p));
+		uint32_t left = 0;
+		if (walk.level == 0x104 && i == size_t(count) - 1 && end - p >= 4 && korvi::narrow_to(end - p, &left))
+			put_le32(reinterpret_cast<uint8_t *>(p), left);
 		file_info *finfo = &grown[old + i];
 		memset(finfo, 0, sizeof(*finfo));
 		p += long_filename(grown, walk.time_zone, walk.level, reinterpret_cast<char *>(data), walk.flags2, p,
@@ -698,7 +706,10 @@ NTSTATUS cli_list_old(struct cli_state *cli, const char *mask, uint16_t attribut
 NTSTATUS cli_list_trans(struct cli_state *cli, const char *mask, uint16_t attribute, int info_level, cli_list_fn fn,
                         void *private_data) noexcept
 {
-	return list_trans_blocking(cli, mask, attribute, uint16_t(info_level), fn, private_data);
+	uint16_t level = 0;
+	if (!korvi::narrow_to(info_level, &level))
+		return NT_STATUS_INVALID_LEVEL;
+	return list_trans_blocking(cli, mask, attribute, level, fn, private_data);
 }
 
 struct kloop_req *cli_list_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli, const char *mask,

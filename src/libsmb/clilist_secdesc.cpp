@@ -50,6 +50,7 @@ bool put_quota_record(uint8_t *buf, size_t len, const SMB_NTQUOTA_STRUCT *pqt, s
 	size_t sid_len = ndr_size_dom_sid(&pqt->sid, 0);
 	if (len < QUOTA_RECORD_MIN + sid_len)
 		return false;
+	KORVI_BOUND(sid_len <= 8 + 4 * 127); // num_auths is a signed byte
 	put_le32(buf, 0);
 	put_le32(buf + 4, uint32_t(sid_len));
 	put_le64(buf + 8, 0);
@@ -89,6 +90,7 @@ walk_end walk_quota_reply(const uint8_t *rdata, uint32_t num_rdata, HPOOL_CTX **
 	unsigned int offset = 1;
 	while (left >= 8 && offset != 0) {
 		SMB_NTQUOTA_STRUCT qt = {};
+		KORVI_BOUND(left <= num_rdata);
 		if (!parse_quota_record(reinterpret_cast<const char *>(cur), unsigned(left), &offset, &qt)) {
 			DEBUG(1, ("Failed to parse the quota record\n"));
 			return walk_end::stop;
@@ -243,7 +245,10 @@ NTSTATUS cli_get_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 	size_t sid_len = ndr_size_dom_sid(&pqt->sid, 0);
 	uint16_t setup = NT_TRANSACT_GET_USER_QUOTA;
 	uint8_t param[16];
-	put_le16(param, uint16_t(quota_fnum));
+	uint16_t fnum = 0;
+	if (!korvi::narrow_to(quota_fnum, &fnum))
+		return NT_STATUS_INVALID_HANDLE;
+	put_le16(param, fnum);
 	param[2] = 1; // return a single entry
 	param[3] = 1; // restart the scan
 	put_le32(param + 4, 36);
@@ -251,7 +256,8 @@ NTSTATUS cli_get_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 	put_le32(param + 12, 36);
 	uint8_t data[8 + 68];
 	put_le32(data, 0);
-	put_le32(data + 4, uint32_t(sid_len)); // bound: a SID is at most 8 + 4 * 15 bytes
+	KORVI_BOUND(sid_len <= 8 + 4 * 127); // num_auths is a signed byte
+	put_le32(data + 4, uint32_t(sid_len));
 	if (sid_len > sizeof(data) - 8 || !sid_linearize(data + 8, sid_len, &pqt->sid))
 		return NT_STATUS_INVALID_PARAMETER;
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -282,7 +288,10 @@ NTSTATUS cli_set_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 		smb_panic("cli_set_user_quota() called with NULL Pointer!");
 	uint16_t setup = NT_TRANSACT_SET_USER_QUOTA;
 	uint8_t param[2];
-	put_le16(param, uint16_t(quota_fnum));
+	uint16_t fnum = 0;
+	if (!korvi::narrow_to(quota_fnum, &fnum))
+		return NT_STATUS_INVALID_HANDLE;
+	put_le16(param, fnum);
 	uint8_t data[112] = {};
 	size_t used = 0;
 	if (!put_quota_record(data, sizeof(data), pqt, &used))
@@ -305,7 +314,10 @@ NTSTATUS cli_list_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_
 		smb_panic("cli_list_user_quota() called with NULL Pointer!");
 	uint16_t setup = NT_TRANSACT_GET_USER_QUOTA;
 	uint8_t param[16] = {};
-	put_le16(param, uint16_t(quota_fnum));
+	uint16_t fnum = 0;
+	if (!korvi::narrow_to(quota_fnum, &fnum))
+		return NT_STATUS_INVALID_HANDLE;
+	put_le16(param, fnum);
 	param[2] = 0; // all entries
 	param[3] = 1; // restart the scan
 	HPOOL_CTX *list_ctx = nullptr;
@@ -391,12 +403,18 @@ NTSTATUS cli_set_fs_quota_info(struct cli_state *cli, int quota_fnum, SMB_NTQUOT
 	if (cli == nullptr || pqt == nullptr)
 		smb_panic("cli_set_fs_quota_info() called with NULL Pointer!");
 	uint8_t param[8] = {};
-	put_le16(param, uint16_t(quota_fnum));
+	uint16_t fnum = 0;
+	if (!korvi::narrow_to(quota_fnum, &fnum))
+		return NT_STATUS_INVALID_HANDLE;
+	put_le16(param, fnum);
 	put_le16(param + 2, SMB_FS_QUOTA_INFORMATION);
 	uint8_t data[48] = {};
 	put_le64(data + 24, pqt->softlim);
 	put_le64(data + 32, pqt->hardlim);
-	put_le16(data + 40, uint16_t(pqt->qflags));
+	uint16_t qflags = 0;
+	if (!korvi::narrow_to(pqt->qflags, &qflags))
+		return NT_STATUS_INVALID_PARAMETER;
+	put_le16(data + 40, qflags);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		return NT_STATUS_NO_MEMORY;

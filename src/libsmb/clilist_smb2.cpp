@@ -96,7 +96,9 @@ bool windows_parent_dirname(HPOOL_CTX *mem_ctx, const char *path, char **parent,
 		*parent = hpool_strdup(mem_ctx, "\\");
 		*name = hpool_strdup(mem_ctx, path);
 	} else {
-		*parent = hpool_strndup(mem_ctx, path, size_t(p - path));
+		ptrdiff_t at = p - path;
+		KORVI_BOUND(at >= 0);
+		*parent = hpool_strndup(mem_ctx, path, size_t(at));
 		*name = hpool_strdup(mem_ctx, p + 1);
 	}
 	return *parent != nullptr && *name != nullptr;

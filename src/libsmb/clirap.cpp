@@ -134,8 +134,10 @@ char *rap_put_string(char *p, const char *s, size_t limit)
 bool rap_call(struct cli_state *cli, char *param, char *p, int mprcnt, char *data, int drcnt, int mdrcnt, rap_reply &r)
 {
 	r.release();
-	// bound: p is within the caller's param block, a fixed array of a few dozen bytes
-	return cli_api(cli, param, int(p - param), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
+	// p is within the caller's param block, a fixed array of a few dozen bytes.
+	ptrdiff_t used = p - param;
+	KORVI_BOUND(used >= 0 && used <= 1024);
+	return cli_api(cli, param, int(used), mprcnt, data, drcnt, mdrcnt, &r.param, &r.nparam, &r.data, &r.ndata);
 }
 
 void rap_put_fixed(char *dest, const char *src, size_t width)
@@ -161,9 +163,11 @@ bool rap_append_strings(char *data, size_t size, size_t *len,
 		if (s == nullptr)
 			continue;
 		size_t room = size - *len;
-		if (strlen(s) + 1 > room || push_ascii(data + *len, s, room, STR_TERMINATE) == 0)
+		uint32_t at = 0;
+		if (!korvi::narrow_to(*len, &at) || strlen(s) + 1 > room ||
+		    push_ascii(data + *len, s, room, STR_TERMINATE) == 0)
 			return false;
-		put32(data + field, uint32_t(*len));
+		put32(data + field, at);
 		*len += strnlen(data + *len, room - 1) + 1;
 	}
 	return true;

@@ -220,8 +220,10 @@ inline int rap_list_call(struct cli_state *cli, uint16_t opcode, const char *pde
 	put16(p + 2, recv_size);
 	p += 4;
 	rap_reply r;
-	// bound: p is in param
-	bool sent = rap_call(cli, param, p, mprcnt != 0 ? mprcnt : int(p - param), nullptr, 0, mdrcnt, r);
+	// p is in param, a fixed array of a few dozen bytes.
+	ptrdiff_t used = p - param;
+	KORVI_BOUND(used >= 0 && used <= 1024);
+	bool sent = rap_call(cli, param, p, mprcnt != 0 ? mprcnt : int(used), nullptr, 0, mdrcnt, r);
 	int res = -1;
 	if (rap_list_begin(cli, sent, r, true, t, &res))
 		walk(r);

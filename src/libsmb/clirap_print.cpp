@@ -31,7 +31,7 @@ const char *job_string(unsigned int datap, unsigned int converter, const char *d
 		*room = n - ofs;
 		return data + ofs;
 	}
-	DEBUG(1, ("bad char ptr: datap=%u, converter=%u rdrcnt=%d>", datap, converter, int(n)));
+	DEBUG(1, ("bad char ptr: datap=%u, converter=%u rdrcnt=%zu>", datap, converter, n));
 	return "<ERROR>";
 }
 

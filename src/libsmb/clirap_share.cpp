@@ -476,7 +476,8 @@ int cli_NetShareAdd(struct cli_state *cli, struct rap_share_info_2 *sinfo) noexc
 	if (!rap_append_strings(data, sizeof(data), &len, {{sinfo->comment, 16}, {sinfo->path, 26}}))
 		return -1;
 	rap_reply r;
-	// bound: rap_append_strings keeps len within sizeof(data)
+	// rap_append_strings keeps len within sizeof(data).
+	KORVI_BOUND(len <= sizeof(data));
 	if (!rap_call(cli, param, p, 1024, data, int(len), 1024, r)) {
 		DEBUG(4, ("NetShareAdd failed\n"));
 		return -1;

@@ -164,8 +164,13 @@ int cli_NetGroupAdd(struct cli_state *cli, struct rap_group_info_1 *grinfo) noex
 		len = 26 + strnlen(data + 26, size - 27) + 1;
 	}
 	rap_reply r;
-	// bound: len is within size, at most INT_MAX (checked above)
-	bool sent = rap_call(cli, param, p, 1024, data, int(len), 4, r);
+	// len is within size, which the check above keeps within INT_MAX.
+	int dlen = 0;
+	if (!korvi::narrow_to(len, &dlen)) {
+		free(data);
+		return -1;
+	}
+	bool sent = rap_call(cli, param, p, 1024, data, dlen, 4, r);
 	free(data);
 	static constexpr rap_status_text texts[] = {
 	        ACCESS_DENIED[0], ACCESS_DENIED[1], {2223, "Group already exists\n"}};
@@ -274,7 +279,8 @@ int cli_NetUserAdd(struct cli_state *cli, struct rap_user_info_1 *userinfo) noex
 		return -1;
 	}
 	rap_reply r;
-	// bound: rap_append_strings keeps len within sizeof(data)
+	// rap_append_strings keeps len within sizeof(data).
+	KORVI_BOUND(len <= sizeof(data));
 	bool sent = rap_call(cli, param, p, 1024, data, int(len), 1024, r);
 	// The protocol carries the password as text; no buffer here keeps it.
 	explicit_bzero(data, 58);

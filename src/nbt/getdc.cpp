@@ -75,7 +75,7 @@ bool prep_mailslot(struct packet_struct *p, const char *mailslot, const DATA_BLO
 {
 	struct dgram_packet *dgram = &p->packet.dgram;
 	size_t namelen = strlen(mailslot);
-	if (payload.length + namelen + 74 > MAX_DGRAM_SIZE) {
+	if (payload.length > MAX_DGRAM_SIZE || namelen > MAX_DGRAM_SIZE || payload.length + namelen + 74 > MAX_DGRAM_SIZE) {
 		DEBUG(0, ("cli_send_mailslot: Cannot write beyond end of packet\n"));
 		return false;
 	}
@@ -97,7 +97,9 @@ bool prep_mailslot(struct packet_struct *p, const char *mailslot, const DATA_BLO
 	put16(d + 67, namelen + 1 + payload.length);
 	memcpy(d + 69, mailslot, namelen + 1);
 	memcpy(d + 69 + namelen + 1, payload.data, payload.length);
-	dgram->datasize = (int)(69 + namelen + 1 + payload.length);
+	size_t datasize = 69 + namelen + 1 + payload.length;
+	KORVI_BOUND(datasize <= MAX_DGRAM_SIZE); // checked on entry
+	dgram->datasize = (int)datasize;
 	return true;
 }
 

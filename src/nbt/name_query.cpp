@@ -5,6 +5,7 @@
 #include "hpool/hpool_internal.h"
 #include "kloop/blocking.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
@@ -72,8 +73,15 @@ bool name_query_validator(struct packet_struct *p, void *private_data)
 	}
 	const struct nmb_res_rec *rec = nmb->answers;
 	int entries = rec->rdlength / 6;
-	auto *grown = hpool_realloc(state, state->addrs, struct sockaddr_storage, (size_t)(state->num_addrs + entries));
-	if (grown == nullptr && state->num_addrs + entries > 0) {
+	// The addresses of every reply so far stay countable in an int.
+	int total = 0;
+	size_t want = 0;
+	if (__builtin_add_overflow(state->num_addrs, entries, &total) || !korvi::narrow_to(total, &want)) {
+		state->validate_error = NT_STATUS_INVALID_NETWORK_RESPONSE;
+		return true;
+	}
+	auto *grown = hpool_realloc(state, state->addrs, struct sockaddr_storage, want);
+	if (grown == nullptr && want > 0) {
 		state->validate_error = NT_STATUS_NO_MEMORY;
 		return true;
 	}
@@ -578,6 +586,11 @@ struct kloop_req *resolve_wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	if (req == nullptr) {
 		return nullptr;
 	}
+	// The name type is the name's last byte.
+	uint8_t type8 = 0;
+	if (!korvi::narrow_to(name_type, &type8)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	if (wins_srv_count() < 1) {
 		DEBUG(3, ("resolve_wins: WINS server resolution selected and no WINS servers listed.\n"));
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
@@ -622,7 +635,7 @@ struct kloop_req *resolve_wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 			continue;
 		}
 		struct kloop_req *subreq =
-		        query_wins_list_send(state, ev, src_ip, name, (uint8_t)name_type, servers, kept);
+		        query_wins_list_send(state, ev, src_ip, name, type8, servers, kept);
 		if (subreq == nullptr) {
 			wins_srv_tags_free(tags);
 			kloop_req_oom(req);

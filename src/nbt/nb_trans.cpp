@@ -5,6 +5,7 @@
 // the name service port, from which servers answer).
 #include "nbt/nb_trans.h"
 #include "os/enum_range.h"
+#include "os/narrow.h"
 #include "kloop/posted.h"
 
 #include <korvi/debug.h>
@@ -195,7 +196,10 @@ void got_socket(struct kloop_req *subreq)
 	struct packet_struct *p = nullptr;
 	if (ss.ss_family == AF_INET) {
 		const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&ss);
-		p = parse_packet((char *)buf, (int)n, s->trans->type, sin->sin_addr, ntohs(sin->sin_port));
+		// A datagram no int can measure is dropped like one that does not parse.
+		int len = 0;
+		if (korvi::narrow_to(n, &len))
+			p = parse_packet((char *)buf, len, s->trans->type, sin->sin_addr, ntohs(sin->sin_port));
 		if (p == nullptr) {
 			DEBUG(10, ("parse_packet failed\n"));
 		}

@@ -15,6 +15,7 @@
 
 #include "ndr/typed_fn.h"
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "util/hooks.h"
 
 namespace {
@@ -463,7 +464,9 @@ void nbt_name_socket_handle_response_packet(struct nbt_name_request *req, struct
 		}
 		return;
 	}
-	auto *replies = hpool_realloc(req, req->replies, struct nbt_name_reply, req->num_replies + 1);
+	// A request takes at most 1000 replies, and ends with the last (below).
+	KORVI_BOUND(req->num_replies < 1000);
+	auto *replies = hpool_realloc(req, req->replies, struct nbt_name_reply, size_t(req->num_replies) + 1);
 	if (replies == nullptr) {
 		finish(req, NT_STATUS_NO_MEMORY, NBT_REQUEST_ERROR);
 		return;

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "os/enum_range.h"
+#include "os/narrow.h"
 
 
 struct packet_struct *read_packet(int fd, enum packet_kind kind) noexcept
@@ -32,6 +33,7 @@ struct packet_struct *read_packet(int fd, enum packet_kind kind) noexcept
 		return nullptr;
 	}
 	const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&sa);
+	KORVI_BOUND(length <= sizeof(buf));
 	struct packet_struct *p = parse_packet(buf, (int)length, kind, sin->sin_addr, ntohs(sin->sin_port));
 	if (p == nullptr) {
 		return nullptr;
@@ -49,14 +51,16 @@ bool send_packet(struct packet_struct *p) noexcept
 	char buf[1024];
 	memset(buf, 0, sizeof(buf));
 	int len = build_packet(buf, sizeof(buf), p);
-	if (len == 0) {
+	// A port past 16 bits would send the packet elsewhere.
+	uint16_t port = 0;
+	if (len <= 0 || !korvi::narrow_to(p->port, &port)) {
 		return false;
 	}
 	struct sockaddr_in sin;
 	memset(&sin, 0, sizeof(sin));
 	sin.sin_family = AF_INET;
 	sin.sin_addr = p->ip;
-	sin.sin_port = htons((uint16_t)p->port);
+	sin.sin_port = htons(port);
 	char addr[INET_ADDRSTRLEN];
 	inet_ntop(AF_INET, &p->ip, addr, sizeof(addr));
 	DEBUG(5, ("Sending a packet of len %d to (%s) on port %d\n", len, addr, p->port));

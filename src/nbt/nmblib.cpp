@@ -21,8 +21,20 @@
 #include "util/blob/byteorder.h"
 #include "os/enum_range.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 namespace {
+
+// A 16-bit field from an int of the caller's packet: false for a value the
+// field cannot carry, and the packet is refused rather than sent cut.
+bool put_field16(unsigned char *u, int v)
+{
+	uint16_t w = 0;
+	if (!korvi::narrow_to(v, &w))
+		return false;
+	korvi::store_be16(u, w);
+	return true;
+}
 
 constexpr int kMaxPointers = 10;
 
@@ -72,12 +84,13 @@ int pull_nmb_name(const char *inbuf, int offset, int length, struct nmb_name *na
 	while (m > 0) {
 		// a byte below 'A' turns over to one above 0x0F, which the test
 		// below refuses with the rest
-		unsigned char c1 = (unsigned char)(ubuf[offset] - 'A'), c2 = (unsigned char)(ubuf[offset + 1] - 'A');
+		unsigned char c1 = korvi::wrap_sub<unsigned char>(ubuf[offset], 'A'),
+		              c2 = korvi::wrap_sub<unsigned char>(ubuf[offset + 1], 'A');
 		if ((c1 & 0xF0) || (c2 & 0xF0) || n >= (int)sizeof(name->name)) {
 			return 0;
 		}
 		m -= 2;
-		name->name[n++] = (char)((c1 << 4) | c2);
+		name->name[n++] = korvi::low_bits<char>((c1 << 4) | c2);
 		offset += 2;
 	}
 	if (n == MAX_NETBIOSNAME_LEN) {
@@ -128,7 +141,7 @@ int pull_nmb_name(const char *inbuf, int offset, int length, struct nmb_name *na
 // taken, 0 when it would pass buflen.
 int put_nmb_name(char *buf, size_t buflen, int offset, const struct nmb_name *name)
 {
-	size_t scope_len = strlen(name->scope);
+	size_t scope_len = strnlen(name->scope, sizeof(name->scope) - 1);
 	int ret = 34 + (scope_len > 0 ? (int)scope_len + 1 : 0);
 	if (buf == nullptr) {
 		return ret;
@@ -159,7 +172,10 @@ int put_nmb_name(char *buf, size_t buflen, int offset, const struct nmb_name *na
 			while (q < start + (int)scope_len + 1 && buf[q] != '.') {
 				q++;
 			}
-			buf[p] = (char)(q - p - 1);
+			// A label of the 63-byte scope.
+			int label = q - p - 1;
+			KORVI_BOUND(label >= 0 && label < 64);
+			buf[p] = (char)label;
 			p = q;
 		}
 		offset += (int)scope_len + 1;
@@ -172,7 +188,7 @@ bool parse_alloc_res_rec(const char *inbuf, int *offset, int length, struct nmb_
 {
 	// every record takes 12 bytes at least (a name pointer and its fields):
 	// a count the packet cannot hold is refused before it is allocated
-	if ((long)count * 12 > (long)(length - *offset)) {
+	if (count < 0 || (long)count * 12 > (long)(length - *offset)) {
 		return false;
 	}
 	*recs = (struct nmb_res_rec *)korvi::sys_calloc((size_t)count, sizeof(**recs));
@@ -280,6 +296,7 @@ bool parse_dgram(char *inbuf, int length, struct dgram_packet *dgram)
 		return false;
 	}
 	dgram->datasize = length - offset;
+	KORVI_BOUND(dgram->datasize > 0);
 	memcpy(dgram->data, inbuf + offset, (size_t)dgram->datasize);
 	// a truncated mailslot name ends here rather than in unread memory
 	memset(dgram->data + sizeof(dgram->data) - 2, 0, 2);
@@ -306,8 +323,12 @@ int put_res_rec(char *buf, size_t buflen, int offset, const struct nmb_res_rec *
 				return 0;
 			}
 			auto *u = (unsigned char *)buf + offset;
-			korvi::store_be16(u, (uint16_t)recs[i].rr_type);
-			korvi::store_be16(u + 2, (uint16_t)recs[i].rr_class);
+			if (!put_field16(u, recs[i].rr_type)) {
+			return 0;
+		}
+			if (!put_field16(u + 2, recs[i].rr_class)) {
+			return 0;
+		}
 			korvi::store_be32(u + 4, (uint32_t)recs[i].ttl);
 			korvi::store_be16(u + 8, (uint16_t)rdlength);
 			memcpy(u + 10, recs[i].rdata, (size_t)rdlength);
@@ -333,8 +354,12 @@ int put_compressed_name_ptr(char *buf, size_t buflen, int offset, const struct n
 		auto *u = (unsigned char *)buf + offset;
 		u[0] = (unsigned char)(0xC0 | ((ptr_offset >> 8) & 0x3F));
 		u[1] = (unsigned char)(ptr_offset & 0xFF);
-		korvi::store_be16(u + 2, (uint16_t)rec->rr_type);
-		korvi::store_be16(u + 4, (uint16_t)rec->rr_class);
+		if (!put_field16(u + 2, rec->rr_type)) {
+			return 0;
+		}
+		if (!put_field16(u + 4, rec->rr_class)) {
+			return 0;
+		}
 		korvi::store_be32(u + 6, (uint32_t)rec->ttl);
 		korvi::store_be16(u + 10, (uint16_t)rdlength);
 		memcpy(u + 12, rec->rdata, (size_t)rdlength);
@@ -351,7 +376,9 @@ int build_nmb(char *buf, size_t len, struct packet_struct *p)
 	auto *u = (unsigned char *)buf;
 	if (buf != nullptr) {
 		memset(buf, 0, 12);
-		korvi::store_be16(u, (uint16_t)nmb->header.name_trn_id);
+		if (!put_field16(u, nmb->header.name_trn_id)) {
+			return 0;
+		}
 		u[2] = (unsigned char)((nmb->header.opcode & 0xF) << 3);
 		if (nmb->header.response) {
 			u[2] |= 0x80;
@@ -372,10 +399,18 @@ int build_nmb(char *buf, size_t len, struct packet_struct *p)
 			u[3] |= 0x10;
 		}
 		u[3] |= (unsigned char)(nmb->header.rcode & 0xF);
-		korvi::store_be16(u + 4, (uint16_t)nmb->header.qdcount);
-		korvi::store_be16(u + 6, (uint16_t)nmb->header.ancount);
-		korvi::store_be16(u + 8, (uint16_t)nmb->header.nscount);
-		korvi::store_be16(u + 10, (uint16_t)nmb->header.arcount);
+		if (!put_field16(u + 4, nmb->header.qdcount)) {
+			return 0;
+		}
+		if (!put_field16(u + 6, nmb->header.ancount)) {
+			return 0;
+		}
+		if (!put_field16(u + 8, nmb->header.nscount)) {
+			return 0;
+		}
+		if (!put_field16(u + 10, nmb->header.arcount)) {
+			return 0;
+		}
 	}
 	int offset = 12;
 	if (nmb->header.qdcount) {
@@ -385,8 +420,12 @@ int build_nmb(char *buf, size_t len, struct packet_struct *p)
 		}
 		offset += l;
 		if (buf != nullptr) {
-			korvi::store_be16(u + offset, (uint16_t)nmb->question.question_type);
-			korvi::store_be16(u + offset + 2, (uint16_t)nmb->question.question_class);
+			if (!put_field16(u + offset, nmb->question.question_type)) {
+			return 0;
+		}
+			if (!put_field16(u + offset + 2, nmb->question.question_class)) {
+			return 0;
+		}
 		}
 		offset += 4;
 	}
@@ -438,13 +477,23 @@ int build_dgram(char *buf, size_t len, struct packet_struct *p)
 		return 0;
 	}
 	if (buf != nullptr) {
-		u[0] = (unsigned char)dgram->header.msg_type;
+		uint8_t msg_type = 0;
+		if (!korvi::narrow_to(dgram->header.msg_type, &msg_type)) {
+			return 0;
+		}
+		u[0] = msg_type;
 		u[1] = (unsigned char)(((dgram->header.flags.node_type & 3) << 2) |
 		                       (dgram->header.flags.first ? 2 : 0) | (dgram->header.flags.more ? 1 : 0));
-		korvi::store_be16(u + 2, (uint16_t)dgram->header.dgm_id);
+		if (!put_field16(u + 2, dgram->header.dgm_id)) {
+			return 0;
+		}
 		memcpy(u + 4, &dgram->header.source_ip, 4);
-		korvi::store_be16(u + 8, (uint16_t)dgram->header.source_port);
-		korvi::store_be16(u + 12, (uint16_t)dgram->header.packet_offset);
+		if (!put_field16(u + 8, dgram->header.source_port)) {
+			return 0;
+		}
+		if (!put_field16(u + 12, dgram->header.packet_offset)) {
+			return 0;
+		}
 	}
 	int offset = 14;
 	int t = dgram->header.msg_type;
@@ -469,6 +518,8 @@ int build_dgram(char *buf, size_t len, struct packet_struct *p)
 	offset += dgram->datasize;
 	dgram->header.dgm_length = offset - 14;
 	if (buf != nullptr) {
+		// Two names and the data array, far below 64 KiB.
+		KORVI_BOUND(dgram->header.dgm_length >= 0 && dgram->header.dgm_length <= 0xFFFF);
 		korvi::store_be16(u + 10, (uint16_t)dgram->header.dgm_length);
 	}
 	return offset;
@@ -483,7 +534,7 @@ void put_name(char *dest, const char *name, int pad, unsigned int name_type) noe
 	if (len < MAX_NETBIOSNAME_LEN - 1) {
 		memset(dest + len, pad, MAX_NETBIOSNAME_LEN - 1 - len);
 	}
-	dest[MAX_NETBIOSNAME_LEN - 1] = (char)name_type;
+	dest[MAX_NETBIOSNAME_LEN - 1] = korvi::low_bits<char>(name_type);
 }
 
 void make_nmb_name(struct nmb_name *n, const char *name, int type) noexcept

@@ -372,7 +372,7 @@ NTSTATUS resolve_name_list(HPOOL_CTX *ctx, const char *name, int name_type, stru
 	if (!NT_STATUS_IS_OK(status)) {
 		return status;
 	}
-	unsigned usable = 0;
+	size_t usable = 0;
 	for (int i = 0; i < count; i++) {
 		if (!is_zero(&list[i].ss) && !is_broadcast_addr((const struct sockaddr *)&list[i].ss)) {
 			usable++;

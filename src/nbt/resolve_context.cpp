@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "tsocket/socket/resolve.h"
+#include "os/narrow.h"
 
 struct resolve_method {
 	resolve_name_send_fn send_fn;
@@ -61,7 +62,7 @@ void make_nbt_name(struct nbt_name *nbt, const char *name, int type) noexcept
 {
 	nbt->name = name;
 	nbt->scope = nullptr;
-	nbt->type = (enum nbt_name_type)type;
+	nbt->type = (enum nbt_name_type)(uint32_t)type; // the enumeration holds any 32-bit word
 }
 
 void make_nbt_name_client(struct nbt_name *nbt, const char *name) noexcept
@@ -301,7 +302,7 @@ NTSTATUS resolve_name_ex(struct resolve_context *ctx, uint32_t flags, uint16_t p
 namespace {
 
 struct nbtlist_state {
-	uint16_t flags;
+	uint32_t flags;
 	uint16_t port;
 	struct nbt_name name;
 	struct nbt_name_socket *nbtsock;
@@ -373,7 +374,7 @@ struct composite_context *resolve_name_nbtlist_send(HPOOL_CTX *mem_ctx, struct k
 		return c;
 	}
 	c->private_data = state;
-	state->flags = (uint16_t)flags;
+	state->flags = flags;
 	state->port = port;
 	c->status = nbt_name_dup(state, name, &state->name);
 	if (!composite_is_ok(c)) {
@@ -408,9 +409,14 @@ struct composite_context *resolve_name_nbtlist_send(HPOOL_CTX *mem_ctx, struct k
 		composite_error(c, NT_STATUS_OBJECT_NAME_NOT_FOUND);
 		return c;
 	}
+	size_t count = 0;
+	if (!korvi::narrow_to(n, &count)) {
+		composite_error(c, NT_STATUS_INVALID_PARAMETER);
+		return c;
+	}
 	state->nbtsock = nbt_name_socket_init(state, event_ctx);
-	state->io_queries = hpool_zero_array(state, struct nbt_name_query, (size_t)n);
-	state->queries = hpool_zero_array(state, struct nbt_name_request *, (size_t)n);
+	state->io_queries = hpool_zero_array(state, struct nbt_name_query, count);
+	state->queries = hpool_zero_array(state, struct nbt_name_request *, count);
 	if (composite_nomem(state->nbtsock, c) || composite_nomem(state->io_queries, c) ||
 	    composite_nomem(state->queries, c)) {
 		return c;
@@ -577,18 +583,23 @@ bool resolve_context_add_wins_method(struct resolve_context *ctx, const char **a
 
 bool resolve_context_add_bcast_method_lp(struct resolve_context *ctx, struct loadparm_context *lp_ctx) noexcept
 {
+	// A configured port past 16 bits would query another one.
+	uint16_t port = 0;
+	if (!korvi::narrow_to(lpcfg_nbt_port(lp_ctx), &port))
+		return false;
 	struct interface *ifaces = nullptr;
 	load_interface_list(ctx, lp_ctx, &ifaces);
-	return resolve_context_add_bcast_method(ctx, ifaces, (uint16_t)lpcfg_nbt_port(lp_ctx),
-	                                        lpcfg_parm_int(lp_ctx, nullptr, "nbt", "timeout", 1));
+	return resolve_context_add_bcast_method(ctx, ifaces, port, lpcfg_parm_int(lp_ctx, nullptr, "nbt", "timeout", 1));
 }
 
 bool resolve_context_add_wins_method_lp(struct resolve_context *ctx, struct loadparm_context *lp_ctx) noexcept
 {
+	uint16_t port = 0;
+	if (!korvi::narrow_to(lpcfg_nbt_port(lp_ctx), &port))
+		return false;
 	struct interface *ifaces = nullptr;
 	load_interface_list(ctx, lp_ctx, &ifaces);
-	return resolve_context_add_wins_method(ctx, lpcfg_wins_server_list(lp_ctx), ifaces,
-	                                       (uint16_t)lpcfg_nbt_port(lp_ctx),
+	return resolve_context_add_wins_method(ctx, lpcfg_wins_server_list(lp_ctx), ifaces, port,
 	                                       lpcfg_parm_int(lp_ctx, nullptr, "nbt", "timeout", 1));
 }
 

@@ -606,8 +606,9 @@ NTSTATUS nb_packet_read_recv(struct kloop_req *req, struct packet_struct **ppack
 	// A frame of a kind that is neither is malformed; the word is never
 	// taken as the enumeration as it stands.
 	bool known = hdr.type == (uint32_t)PACKET_KIND_NMB || hdr.type == (uint32_t)PACKET_KIND_DGRAM;
-	if (known && state->buflen > sizeof(hdr)) {
-		p = parse_packet((char *)state->buf + sizeof(hdr), (int)(state->buflen - sizeof(hdr)),
+	int body_len = 0;
+	if (known && state->buflen > sizeof(hdr) && korvi::narrow_to(state->buflen - sizeof(hdr), &body_len)) {
+		p = parse_packet((char *)state->buf + sizeof(hdr), body_len,
 		                 hdr.type == (uint32_t)PACKET_KIND_DGRAM ? PACKET_KIND_DGRAM : PACKET_KIND_NMB, ip,
 		                 (int)hdr.port);
 	}

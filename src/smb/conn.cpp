@@ -454,6 +454,7 @@ void read_smb_handler(kloop_context *ev, kloop_fd *, uint16_t, void *private_dat
 	// the looks the read goes without a mark.
 	if (mark > 4096 && state->conn != nullptr && !conn_watch(state->conn, ev))
 		mark = 0;
+	KORVI_BOUND(mark <= size_t(max_lowat));
 	set_lowat(state, mark > 4096 ? int(mark) : 1);
 }
 

@@ -11,6 +11,7 @@
 #include <korvi/tstream_smbXcli_np.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "rpc/rpc_np_hooks.h"
 #include "smb/wire_names.h"
 #include "kloop/posted.h"
@@ -563,7 +564,9 @@ void np_writev_write_next(struct kloop_req *req)
 	nps->write.ofs = off_t(n);
 	nps->write.left -= n;
 	KORVI_ASSERT(nps->write.left == 0); // the vectors held at least the piece
-	state->ret += int(n);               // bound: n is at most write.left, capped to NP_MAX_BUF above
+	// One piece; tstream_writev_send keeps the whole within an int.
+	KORVI_BOUND(n <= NP_MAX_BUF);
+	state->ret += int(n);
 
 	if (nps->trans.active && state->count == 0) {
 		nps->trans.active = false;
@@ -580,14 +583,13 @@ void np_writev_write_next(struct kloop_req *req)
 		return;
 	}
 	struct kloop_req *subreq;
+	KORVI_BOUND(nps->write.ofs >= 0 && nps->write.ofs <= off_t(NP_MAX_BUF));
 	if (nps->is_smb1) {
 		subreq = smb1cli_writex_send(state, state->ev, nps->conn, nps->timeout, nps->pid, nps->tcon,
 		                             nps->session, nps->fnum, NP_WRITE_MODE, nps->write.buf, 0,
-		                             // bound: write.ofs is one piece, at most NP_MAX_BUF (np_writev_write_next)
 		                             uint32_t(nps->write.ofs));
 	} else {
 		subreq = smb2cli_write_send(state, state->ev, nps->conn, nps->timeout, nps->session, nps->tcon,
-		                            // bound: write.ofs is one piece, at most NP_MAX_BUF (np_writev_write_next)
 		                            uint32_t(nps->write.ofs), 0, nps->fid_persistent, nps->fid_volatile, 0, 0,
 		                            nps->write.buf);
 	}
@@ -662,7 +664,10 @@ void np_readv_read_next(struct kloop_req *req)
 	size_t n = np_drain_vectors(&state->vector, &state->count, nps->read.buf + nps->read.ofs, nps->read.left, true);
 	nps->read.ofs += off_t(n);
 	nps->read.left -= n;
-	state->ret += int(n); // bound: n is at most read.left, which the reply check keeps within NP_MAX_BUF
+	// At most one reply's worth, which np_readv_read_done keeps within
+	// NP_MAX_BUF; tstream_readv_send keeps the whole within an int.
+	KORVI_BOUND(n <= NP_MAX_BUF);
+	state->ret += int(n);
 	if (nps->read.left == 0) {
 		hpool_free(nps->read.buf);
 		nps->read.buf = nullptr;
@@ -788,10 +793,10 @@ void np_readv_trans_start(struct kloop_req *req)
 		return;
 	}
 	struct kloop_req *subreq;
+	KORVI_BOUND(nps->write.ofs >= 0 && nps->write.ofs <= off_t(NP_MAX_BUF));
 	if (nps->is_smb1) {
 		subreq = smb1cli_trans_send(state, state->ev, nps->conn, SMB1_TRANS, 0, 0, 0, 0, nps->timeout, nps->pid,
 		                            nps->tcon, nps->session, "\\PIPE\\", 0, 0, 0, nps->trans.setup, 2, 0,
-		                            // bound: write.ofs is one piece, at most NP_MAX_BUF (np_writev_write_next)
 		                            nullptr, 0, 0, nps->write.buf, uint32_t(nps->write.ofs), NP_MAX_BUF);
 	} else {
 		DATA_BLOB in_input = data_blob_const(nps->write.buf, size_t(nps->write.ofs));

@@ -3,6 +3,8 @@
 
 #include "smb/internal.h"
 #include "os/assert.h"
+#include "os/narrow.h"
+#include "os/wrap.h"
 #include "kloop/posted.h"
 
 #include <korvi/debug.h>
@@ -58,7 +60,7 @@ bool next_mid(smbXcli_conn *conn, uint16_t *pmid)
 	}
 	for (uint32_t tries = 0; tries <= UINT16_MAX; tries++) {
 		uint16_t mid = conn->smb1.mid;
-		conn->smb1.mid = uint16_t(mid + 1); // the counter turns over past 0xFFFF
+		conn->smb1.mid = korvi::wrap_add<uint16_t>(mid, 1); // the counter turns over past 0xFFFF
 		if (mid == 0 || mid == 0xFFFF)
 			continue;
 		if (pending_by_smb1_mid(conn, mid) == nullptr) {
@@ -341,7 +343,7 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	put_le16(hdr + HDR_FLG2, flags2);
 	put_le16(hdr + HDR_PIDHIGH, uint16_t(pid >> 16));
 	put_le16(hdr + HDR_TID, tid);
-	put_le16(hdr + HDR_PID, uint16_t(pid));
+	put_le16(hdr + HDR_PID, uint16_t(pid & 0xFFFF));
 	put_le16(hdr + HDR_UID, uid);
 	hdr[HDR_WCT] = wct;
 	state->smb1.vwv = vwv;
@@ -351,7 +353,19 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		hpool_free(req);
 		return nullptr;
 	}
-	put_le16(state->smb1.bytecount_buf, uint16_t(num_bytes));
+	// The byte count is 16 bits. Only a large WriteAndX and an NT
+	// transaction (against a server whose buffer passes 64 KiB) carry
+	// more: their words say how much, in 32-bit fields, and the count
+	// keeps the low 16 bits.
+	uint16_t bcc = 0;
+	if (!korvi::narrow_to(num_bytes, &bcc)) {
+		if (smb_command != 0x2F && smb_command != 0xA0 && smb_command != 0xA1) {
+			kloop_req_nterror(req, NT_STATUS_INVALID_PARAMETER);
+			return req;
+		}
+		bcc = korvi::low_bits<uint16_t>(num_bytes);
+	}
+	put_le16(state->smb1.bytecount_buf, bcc);
 
 	state->smb1.iov[0] = {state->length_hdr, 4};
 	state->smb1.iov[1] = {state->smb1.hdr, sizeof(state->smb1.hdr)};
@@ -403,6 +417,21 @@ size_t smb1cli_req_wct_ofs(struct kloop_req **reqs, int num_reqs) noexcept
 	return wct_ofs;
 }
 
+namespace {
+
+// What a member that is no longer in progress is submitted with: the
+// refusal smb1cli_req_create gave it (a byte count past 16 bits), or
+// INTERNAL_ERROR for one that ended otherwise.
+NTSTATUS refused_status(kloop_req *req)
+{
+	NTSTATUS status = NT_STATUS_OK;
+	if (kloop_req_is_nterror(req, &status) && NT_STATUS_EQUAL(status, NT_STATUS_INVALID_PARAMETER))
+		return status;
+	return NT_STATUS_INTERNAL_ERROR;
+}
+
+} // namespace
+
 // One request is submitted as itself. Two or more (every member but the
 // last an AndX command) become one PDU, the first member's write, whose
 // vector points into every member's state: only the first member is
@@ -416,23 +445,24 @@ NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcep
 	smbXcli_req_state *first = req_state(reqs[0]);
 	if (num_reqs == 1) {
 		if (!kloop_req_is_in_progress(reqs[0]))
-			return NT_STATUS_INTERNAL_ERROR;
+			return refused_status(reqs[0]);
 		return writev_submit(reqs[0], first, first->smb1.iov, first->smb1.iov_count);
 	}
-	int iovlen = 0;
+	size_t iovlen = 0;
 	for (int i = 0; i < num_reqs; i++) {
 		if (!kloop_req_is_in_progress(reqs[i]))
-			return NT_STATUS_INTERNAL_ERROR;
+			return refused_status(reqs[i]);
 		smbXcli_req_state *state = req_state(reqs[i]);
-		if (state->smb1.iov_count < 4)
+		size_t count = 0;
+		if (state->smb1.iov_count < 4 || !korvi::narrow_to(state->smb1.iov_count, &count))
 			return NT_STATUS_INVALID_PARAMETER_MIX;
-		iovlen += i == 0 ? state->smb1.iov_count : state->smb1.iov_count - 1;
+		iovlen += i == 0 ? count : count - 1;
 	}
 	first->smb1.chained_requests = static_cast<kloop_req **>(hpool_memdup(first, reqs, sizeof(*reqs) * num_reqs));
 	if (first->smb1.chained_requests == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	hpool_free(first->write_iov);
-	first->write_iov = hpool_array(first, struct iovec, size_t(iovlen));
+	first->write_iov = hpool_array(first, struct iovec, iovlen);
 	if (first->write_iov == nullptr) {
 		hpool_free(first->smb1.chained_requests);
 		first->smb1.chained_requests = nullptr;
@@ -704,8 +734,8 @@ NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iove
 	if (buflen < min_size)
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 
-	int cap = 9;
-	struct iovec *iov = hpool_array(mem_ctx, struct iovec, size_t(cap));
+	size_t cap = 9;
+	struct iovec *iov = hpool_array(mem_ctx, struct iovec, cap);
 	if (iov == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	int n = 0;
@@ -716,18 +746,18 @@ NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iove
 	for (;;) {
 		size_t remaining = buflen - taken;
 		if (remaining < 1) {
-			DEBUG(10, ("%s: %d bytes left, expected at least %d\n", __func__, int(remaining), 1));
+			DEBUG(10, ("%s: %zu bytes left, expected at least 1\n", __func__, remaining));
 			goto inval;
 		}
 		uint8_t wct = hdr[wct_ofs];
 		size_t needed = 1 + size_t(wct) * 2;
 		if (remaining < needed) {
-			DEBUG(10, ("%s: %d bytes left, expected at least %d\n", __func__, int(remaining), int(needed)));
+			DEBUG(10, ("%s: %zu bytes left, expected at least %zu\n", __func__, remaining, needed));
 			goto inval;
 		}
-		if (n + 2 > cap) {
+		if (size_t(n) + 2 > cap) {
 			cap *= 2;
-			auto *p = hpool_realloc_array(mem_ctx, iov, struct iovec, size_t(cap));
+			auto *p = hpool_realloc_array(mem_ctx, iov, struct iovec, cap);
 			if (p == nullptr) {
 				hpool_free(iov);
 				return NT_STATUS_NO_MEMORY;
@@ -743,14 +773,14 @@ NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iove
 		}
 		needed += 2;
 		if (remaining < needed) {
-			DEBUG(10, ("%s: %d bytes left, expected at least %d\n", __func__, int(remaining), int(needed)));
+			DEBUG(10, ("%s: %zu bytes left, expected at least %zu\n", __func__, remaining, needed));
 			goto inval;
 		}
 		uint8_t *words = hdr + wct_ofs + 1;
 		uint16_t bcc = le16(words + size_t(wct) * 2);
 		needed += bcc;
 		if (remaining < needed) {
-			DEBUG(10, ("%s: %d bytes left, expected at least %d\n", __func__, int(remaining), int(needed)));
+			DEBUG(10, ("%s: %zu bytes left, expected at least %zu\n", __func__, remaining, needed));
 			goto inval;
 		}
 		iov[n++] = {words, size_t(wct) * 2};
@@ -1014,14 +1044,19 @@ NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct iove
 		if (!state->smb1.recv_raw) {
 			hdr = static_cast<uint8_t *>(recv_iov[0].iov_base);
 			// The reply vectors are cut from one received PDU: the words are
-			// 2 * its WCT byte, the PDU within its 17-bit length.
-			wct = uint8_t(recv_iov[1].iov_len / 2); // bound: 2 * a WCT byte, as above
+			// 2 * its WCT byte, the PDU within its 24-bit length.
+			KORVI_BOUND(recv_iov[1].iov_len <= 2 * 0xFF);
+			wct = uint8_t(recv_iov[1].iov_len / 2);
 			vwv = static_cast<uint16_t *>(recv_iov[1].iov_base);
-			vwv_offset =
-			        uint32_t(reinterpret_cast<uint8_t *>(vwv) - hdr); // bound: within the PDU, as above
-			num_bytes = uint32_t(recv_iov[2].iov_len);                // bound: within the PDU, as above
 			bytes = static_cast<uint8_t *>(recv_iov[2].iov_base);
-			bytes_offset = uint32_t(bytes - hdr); // bound: within the PDU, as above
+			ptrdiff_t words_at = reinterpret_cast<uint8_t *>(vwv) - hdr;
+			ptrdiff_t bytes_at = bytes - hdr;
+			KORVI_BOUND(words_at >= 0 && words_at <= 0xFFFFFF);
+			vwv_offset = uint32_t(words_at);
+			KORVI_BOUND(recv_iov[2].iov_len <= 0xFFFFFF);
+			num_bytes = uint32_t(recv_iov[2].iov_len);
+			KORVI_BOUND(bytes_at >= 0 && bytes_at <= 0xFFFFFF);
+			bytes_offset = uint32_t(bytes_at);
 		}
 	}
 	NTSTATUS status;

@@ -103,6 +103,11 @@ bool trans_cancel(kloop_req *req)
 	return kloop_req_cancel(state->primary_subreq);
 }
 
+// The longest converted pipe name (its alignment byte included): the
+// primary's header (35 bytes to the words, 27 words, the byte count) and
+// the name, with the padding that follows, stay within 16-bit offsets.
+constexpr size_t trans_max_name = 0xFFFF - 100;
+
 uint32_t room(uint32_t max, uint32_t used)
 {
 	return used < max ? max - used : 0;
@@ -126,16 +131,18 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 	uint8_t wct = 0;
 	if (state->primary_sent)
 		cmd++;
+	// smb1cli_trans_send refuses more setup words than the longest layout leaves room for.
+	KORVI_BOUND(state->num_setup <= 13);
 	switch (cmd) {
 	case CMD_TRANS:
 		prefix = state->pipe_name_conv;
 		prefix_len = state->pipe_name_conv_len;
-		wct = 14 + state->num_setup; // bound: num_setup is at most 13 (smb1cli_trans_send)
+		wct = uint8_t(14 + state->num_setup);
 		break;
 	case CMD_TRANS2:
 		prefix = trans2_prefix;
 		prefix_len = sizeof(trans2_prefix);
-		wct = 14 + state->num_setup; // bound: num_setup is at most 13 (smb1cli_trans_send)
+		wct = uint8_t(14 + state->num_setup);
 		break;
 	case CMD_TRANS + 1:
 		wct = 8;
@@ -144,13 +151,14 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 		wct = 9;
 		break;
 	case CMD_NTTRANS:
-		wct = 19 + state->num_setup; // bound: num_setup is at most 13 (smb1cli_trans_send)
+		wct = uint8_t(19 + state->num_setup);
 		break;
 	case CMD_NTTRANS + 1:
 		wct = 18;
 		break;
 	}
-	// bound: prefix_len is under UINT16_MAX (smb1cli_trans_send), wct under 33
+	// smb1cli_trans_send keeps the pipe name short enough for the 16-bit offsets behind it.
+	KORVI_BOUND(prefix_len <= trans_max_name);
 	uint32_t param_offset = uint32_t(35 + prefix_len + 2 * size_t(wct));
 	uint32_t param_pad = param_offset % 4;
 	if (param_pad > room(max_xmit, param_offset))
@@ -182,7 +190,13 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 	memset(w, 0, sizeof(state->vwv));
 	switch (cmd) {
 	case CMD_TRANS:
-	case CMD_TRANS2:
+	case CMD_TRANS2: {
+		// The 16-bit forms: smb1cli_trans_send refuses larger totals, and
+		// max_xmit is held to 64 KiB above, which the short name leaves the
+		// offsets within.
+		KORVI_BOUND(state->num_param <= 0xFFFF && state->num_data <= 0xFFFF && state->rparam.max <= 0xFFFF &&
+		            state->rdata.max <= 0xFFFF && this_param <= 0xFFFF && param_offset <= 0xFFFF &&
+		            this_data <= 0xFFFF && data_offset <= 0xFFFF);
 		put_le16(w + 0, uint16_t(state->num_param));
 		put_le16(w + 2, uint16_t(state->num_data));
 		put_le16(w + 4, uint16_t(state->rparam.max));
@@ -197,8 +211,12 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 		for (uint8_t i = 0; i < state->num_setup; i++)
 			put_le16(w + 28 + 2 * i, state->setup[i]);
 		break;
+	}
 	case CMD_TRANS + 1:
-	case CMD_TRANS2 + 1:
+	case CMD_TRANS2 + 1: {
+		KORVI_BOUND(state->num_param <= 0xFFFF && state->num_data <= 0xFFFF && this_param <= 0xFFFF &&
+		            param_offset <= 0xFFFF && param_disp <= 0xFFFF && this_data <= 0xFFFF &&
+		            data_offset <= 0xFFFF && data_disp <= 0xFFFF);
 		put_le16(w + 0, uint16_t(state->num_param));
 		put_le16(w + 2, uint16_t(state->num_data));
 		put_le16(w + 4, uint16_t(this_param));
@@ -210,6 +228,7 @@ void trans_format(smb1cli_trans_state *state, uint8_t *pcmd, uint8_t *pwct)
 		if (cmd == CMD_TRANS2 + 1)
 			put_le16(w + 16, state->fid);
 		break;
+	}
 	case CMD_NTTRANS:
 		w[0] = state->max_setup;
 		put_le32(w + 3, state->num_param);
@@ -512,8 +531,9 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	}
 	// The longest layout (19 words) and the setup must fit 32 words; a count
 	// without its buffer would send whatever lies at address zero.
+	uint16_t flags16 = 0;
 	if (num_setup > 13 || (num_setup != 0 && setup == nullptr) || (num_param != 0 && param == nullptr) ||
-	    (num_data != 0 && data == nullptr)) {
+	    (num_data != 0 && data == nullptr) || !korvi::narrow_to(flags, &flags16)) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
 	state->conn = conn;
@@ -529,7 +549,7 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->session = session;
 	state->fid = fid;
 	state->function = function;
-	state->flags = uint16_t(flags);
+	state->flags = flags16;
 	state->setup = setup;
 	state->num_setup = num_setup;
 	state->max_setup = max_setup;
@@ -549,8 +569,9 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		                          strlen(pipe_name) + 1, &conv, &conv_len)) {
 			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
-		// The name travels in one PDU, whose offsets are 16-bit.
-		if (conv_len >= UINT16_MAX) {
+		// The name travels in one PDU, and the 16-bit offsets of the
+		// parameters and data come after it and the longest header.
+		if (conv_len >= trans_max_name) {
 			hpool_free(conv);
 			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 		}

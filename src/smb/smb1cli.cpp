@@ -155,7 +155,8 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 		memcpy(state->bytes, name, name_len);
 	}
 	// The name's length is a 16-bit field.
-	if (name_len > UINT16_MAX) {
+	uint32_t total32 = 0;
+	if (name_len > UINT16_MAX || !korvi::narrow_to(total, &total32)) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	auto *w = reinterpret_cast<uint8_t *>(state->vwv);
@@ -172,8 +173,7 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	put_le32(w + 43, ImpersonationLevel);
 	w[47] = SecurityFlags;
 	kloop_req *subreq = smb1cli_req_send(state, ev, conn, 0xA2, 0, 0, 0, 0, timeout_msec, pid, tcon, session, 24,
-	                                     // bound: name_len + 3 at most, name_len checked above
-	                                     state->vwv, uint32_t(total), state->bytes);
+	                                     state->vwv, total32, state->bytes);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, ntcreatex_done, req);
@@ -248,7 +248,7 @@ void echo_done(kloop_req *subreq)
 		kloop_req_done(req);
 		return;
 	}
-	state->num_echos -= 1; // bound: more than 1 here, checked above
+	state->num_echos--;
 	// Every echo comes with the same MID: wait for the next one.
 	if (!smbXcli_req_set_pending(subreq)) {
 		kloop_req_oom(req);
@@ -395,9 +395,9 @@ struct kloop_req *smb1cli_readx_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	auto *w = reinterpret_cast<uint8_t *>(state->vwv);
 	w[0] = 0xFF;
 	put_le16(w + 4, fnum);
-	put_le32(w + 6, uint32_t(offset));
-	put_le16(w + 10, uint16_t(size));
-	put_le16(w + 12, uint16_t(size));
+	put_le32(w + 6, uint32_t(offset & 0xFFFFFFFF));
+	put_le16(w + 10, uint16_t(size & 0xFFFF));
+	put_le16(w + 12, uint16_t(size & 0xFFFF));
 	put_le16(w + 14, uint16_t(size >> 16));
 	uint8_t wct = 10;
 	if (large) {
@@ -486,10 +486,10 @@ struct kloop_req *smb1cli_writex_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	auto *w = reinterpret_cast<uint8_t *>(state->vwv);
 	w[0] = 0xFF;
 	put_le16(w + 4, fnum);
-	put_le32(w + 6, uint32_t(offset));
+	put_le32(w + 6, uint32_t(offset & 0xFFFFFFFF));
 	put_le16(w + 14, mode);
 	put_le16(w + 18, uint16_t(size >> 16));
-	put_le16(w + 20, uint16_t(size));
+	put_le16(w + 20, uint16_t(size & 0xFFFF));
 	put_le16(w + 22, uint16_t(36 + 2 * wct));
 	if (large)
 		put_le32(w + 24, uint32_t(offset >> 32));

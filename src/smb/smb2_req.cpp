@@ -277,9 +277,11 @@ NTSTATUS compound_submit(struct kloop_req **reqs, int num_reqs)
 		encrypt_state = state;
 	}
 
+	// smb2cli_req_compound_submit refuses a count of no requests.
+	KORVI_BOUND(num_reqs > 0 && num_reqs <= INT_MAX / 4 - 1);
 	int max_iov = 2 + 4 * num_reqs;
 	hpool_free(first->write_iov);
-	first->write_iov = hpool_array(first, struct iovec, max_iov);
+	first->write_iov = hpool_array(first, struct iovec, size_t(max_iov));
 	struct iovec *iov = first->write_iov;
 	if (iov == nullptr)
 		return NT_STATUS_NO_MEMORY;
@@ -592,8 +594,11 @@ bool grow_iov(HPOOL_CTX *mem_ctx, struct iovec **iov, int *cap, int need)
 	int ncap = *cap == 0 ? 8 : *cap * 2;
 	while (ncap < need)
 		ncap *= 2;
-	struct iovec *p = *iov == nullptr ? hpool_array(mem_ctx, struct iovec, ncap)
-	                                  : hpool_realloc_array(mem_ctx, *iov, struct iovec, ncap);
+	size_t n = 0;
+	if (!korvi::narrow_to(ncap, &n))
+		return false;
+	struct iovec *p = *iov == nullptr ? hpool_array(mem_ctx, struct iovec, n)
+	                                  : hpool_realloc_array(mem_ctx, *iov, struct iovec, n);
 	if (p == nullptr)
 		return false;
 	*iov = p;
@@ -624,19 +629,19 @@ NTSTATUS smb2cli_inbuf_parse_compound(struct smbXcli_conn *conn, uint8_t *buf, s
 			tf_iov = {nullptr, 0};
 		}
 		if (len < 4) {
-			DEBUG(10, ("%d bytes left, expected at least %d\n", int(len), 4));
+			DEBUG(10, ("%zu bytes left, expected at least 4\n", len));
 			goto inval;
 		}
 		if (memcmp(hdr, SMB2_TF_MAGIC, sizeof(SMB2_TF_MAGIC)) == 0) {
 			if (len < SMB2_TF_HDR_SIZE) {
-				DEBUG(10, ("%d bytes left, expected at least %d\n", int(len), int(SMB2_TF_HDR_SIZE)));
+				DEBUG(10, ("%zu bytes left, expected at least %zu\n", len, size_t(SMB2_TF_HDR_SIZE)));
 				goto inval;
 			}
 			uint32_t msg_size = le32(hdr + SMB2_TF_MSG_SIZE);
 			uint64_t sid = le64(hdr + SMB2_TF_SESSION_ID);
 			if (len < SMB2_TF_HDR_SIZE + uint64_t(msg_size)) {
-				DEBUG(10, ("%d bytes left, expected at least %d\n", int(len),
-				           int(SMB2_TF_HDR_SIZE + msg_size)));
+				DEBUG(10, ("%zu bytes left, expected at least %llu\n", len,
+				           (unsigned long long)(SMB2_TF_HDR_SIZE + uint64_t(msg_size))));
 				goto inval;
 			}
 			smbXcli_session *s = session_by_smb2_id(conn, sid);
@@ -657,7 +662,7 @@ NTSTATUS smb2cli_inbuf_parse_compound(struct smbXcli_conn *conn, uint8_t *buf, s
 			len = msg_size;
 		}
 		if (len < SMB2_HDR_BODY + 2) {
-			DEBUG(10, ("%d bytes left, expected at least %d\n", int(len), int(SMB2_HDR_BODY)));
+			DEBUG(10, ("%zu bytes left, expected at least %zu\n", len, size_t(SMB2_HDR_BODY)));
 			goto inval;
 		}
 		if (!(hdr[0] == 0xFE && hdr[1] == 'S' && hdr[2] == 'M' && hdr[3] == 'B')) {

@@ -235,12 +235,15 @@ NTSTATUS smb2_signing_encrypt_pdu(DATA_BLOB encryption_key, uint16_t cipher_id, 
 		DEBUG(2, ("Wrong encryption key length %u for SMB2 signing\n", unsigned(encryption_key.length)));
 		return NT_STATUS_ACCESS_DENIED;
 	}
+	// The transform's message size is 32 bits: a longer message is
+	// refused before anything of it is touched.
 	ssize_t mlen = message_length(vector, count);
-	if (mlen < 0)
+	uint32_t msg_size = 0;
+	if (mlen < 0 || !korvi::narrow_to(mlen, &msg_size))
 		return NT_STATUS_BUFFER_TOO_SMALL;
 	auto *tf = static_cast<uint8_t *>(vector[0].iov_base);
 	put_le16(tf + tf_flags, 0x0001);
-	put_le32(tf + tf_msg_size, uint32_t(mlen));
+	put_le32(tf + tf_msg_size, msg_size);
 	uint8_t tag[16];
 	if (!aead_pass(encryption_key, cipher_id, vector, count, size_t(mlen), true, tag))
 		return NT_STATUS_INVALID_PARAMETER;
@@ -259,12 +262,13 @@ NTSTATUS korvi::smb::smb2_encrypt_pdu_into(DATA_BLOB encryption_key, uint16_t ci
 		return NT_STATUS_ACCESS_DENIED;
 	}
 	ssize_t mlen = iov_buflen(plain, count);
-	if (mlen < 0 || uint64_t(mlen) > UINT32_MAX)
+	uint32_t msg_size = 0;
+	if (mlen < 0 || !korvi::narrow_to(mlen, &msg_size))
 		return NT_STATUS_BUFFER_TOO_SMALL;
 	if (cipher_id != SMB2_ENCRYPTION_AES128_CCM && cipher_id != SMB2_ENCRYPTION_AES128_GCM)
 		return NT_STATUS_INVALID_PARAMETER;
 	put_le16(tf + tf_flags, 0x0001);
-	put_le32(tf + tf_msg_size, uint32_t(mlen));
+	put_le32(tf + tf_msg_size, msg_size);
 	uint8_t key[16] = {};
 	memcpy(key, encryption_key.data, encryption_key.length < 16 ? encryption_key.length : 16);
 	uint8_t tag[16];

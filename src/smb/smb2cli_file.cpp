@@ -142,16 +142,17 @@ struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	put_le16(fixed + 44, SMB2_HDR_BODY + 56);
 	put_le16(fixed + 46, name_field);
 	size_t name_padded = (size_t(name_field) + 3) & ~size_t(3);
-	if (chain.length != 0) {
-		put_le32(fixed + 48, uint32_t(SMB2_HDR_BODY + 56 + name_padded));
-		put_le32(fixed + 52, uint32_t(chain.length));
-	}
 	size_t dyn_len = name_padded + chain.length;
-	if (dyn_len > UINT32_MAX) {
-		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
-	}
 	if (dyn_len == 0)
 		dyn_len = 1;
+	uint32_t chain_field = 0, dyn_field = 0;
+	if (!korvi::narrow_to(chain.length, &chain_field) || !korvi::narrow_to(dyn_len, &dyn_field)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
+	}
+	if (chain.length != 0) {
+		put_le32(fixed + 48, uint32_t(SMB2_HDR_BODY + 56 + name_padded));
+		put_le32(fixed + 52, chain_field);
+	}
 	state->dyn = static_cast<uint8_t *>(hpool_zero_size(state, dyn_len));
 	if (kloop_req_nomem(state->dyn, req))
 		return kloop_req_post(req, ev);
@@ -164,7 +165,7 @@ struct kloop_req *smb2cli_create_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	if (smbXcli_conn_dfs_supported(conn) && smbXcli_tcon_is_dfs_share(tcon))
 		additional_flags |= SMB2_HDR_FLAG_DFS;
 	kloop_req *subreq = smb2cli_req_send(state, ev, conn, SMB2_OP_CREATE, additional_flags, 0, timeout_msec, tcon,
-	                                     session, state->fixed, 56, state->dyn, uint32_t(dyn_len), 0);
+	                                     session, state->fixed, 56, state->dyn, dyn_field, 0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	state->subreq = subreq;
@@ -661,7 +662,10 @@ struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 		if (total > UINT32_MAX) {
 			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 		}
-		output_offset += uint32_t(input_length + pad); // bound: at most total, checked above
+		// The output buffer follows the input and its padding.
+		if (!korvi::narrow_to(uint64_t(output_offset) + input_length + pad, &output_offset)) {
+			return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
+		}
 		state->dyn = static_cast<uint8_t *>(hpool_zero_size(state, size_t(total)));
 		if (kloop_req_nomem(state->dyn, req))
 			return kloop_req_post(req, ev);
@@ -688,12 +692,15 @@ struct kloop_req *smb2cli_ioctl_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	put_le32(fixed + 40, output_length);
 	put_le32(fixed + 44, in_max_output_length);
 	put_le32(fixed + 48, in_flags);
+	uint32_t dyn_field = 0;
+	if (!korvi::narrow_to(dyn_len, &dyn_field)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
+	}
 	uint64_t max_dyn = uint64_t(in_max_input_length) + in_max_output_length;
 	if (max_dyn > UINT32_MAX)
 		max_dyn = UINT32_MAX;
 	kloop_req *subreq = smb2cli_req_send(state, ev, conn, SMB2_OP_IOCTL, 0, 0, timeout_msec, tcon, session,
-	                                     // bound: dyn_len is one 32-bit length or total, checked above
-	                                     state->fixed, 56, dyn, uint32_t(dyn_len), uint32_t(max_dyn));
+	                                     state->fixed, 56, dyn, dyn_field, uint32_t(max_dyn));
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, ioctl_done, req);

@@ -225,7 +225,7 @@ bool smb_signing_check_pdu(struct smb_signing_state *si, const uint8_t *inhdr, s
 		DEBUG(5, ("smb_signing_check_pdu: BAD SIG: got SMB signature of\n"));
 		dump_data(5, got, 8);
 		for (int64_t i = int64_t(seqnum) - 5; i < int64_t(seqnum) + 5; i++) {
-			if (i < 0 || i == int64_t(seqnum))
+			if (i < 0 || i > UINT32_MAX || i == int64_t(seqnum))
 				continue;
 			uint8_t alt[8];
 			signing_md5(si, inhdr, len, uint32_t(i), alt);
@@ -330,7 +330,7 @@ NTSTATUS common_encrypt_buffer(struct smb_trans_enc_state *es, char *buffer, cha
 		hpool_free(frame);
 		return status;
 	}
-	if (out.length + 4 > 0xFFFFFF) {
+	if (out.length > 0xFFFFFF - 4) {
 		hpool_free(frame);
 		return NT_STATUS_BUFFER_TOO_SMALL;
 	}
@@ -370,11 +370,12 @@ NTSTATUS common_decrypt_buffer(struct smb_trans_enc_state *es, char *buffer) noe
 		return status;
 	}
 	if (out.length > in.length) {
-		DEBUG(0, ("common_gensec_decrypt_buffer: gensec_unwrap size (%u) too large (%u) !\n",
-		          unsigned(out.length), unsigned(in.length)));
+		DEBUG(0, ("common_gensec_decrypt_buffer: gensec_unwrap size (%zu) too large (%zu) !\n", out.length,
+		          in.length));
 		hpool_free(frame);
 		return NT_STATUS_INVALID_PARAMETER;
 	}
+	KORVI_BOUND(out.length <= 0x1FFFF - 4);
 	memcpy(buf + 8, out.data, out.length);
 	put_smb_len_17(buf, uint32_t(out.length + 4));
 	buf[4] = 0xFF;

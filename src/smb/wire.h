@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 namespace korvi::smb {
@@ -39,9 +40,10 @@ inline uint32_t be24(const uint8_t *p)
 }
 inline void put_be24(uint8_t *p, uint32_t v)
 {
+	KORVI_BOUND(v <= 0xFFFFFF);
 	p[0] = uint8_t(v >> 16);
-	p[1] = uint8_t(v >> 8);
-	p[2] = uint8_t(v);
+	p[1] = uint8_t((v >> 8) & 0xFF);
+	p[2] = uint8_t(v & 0xFF);
 }
 // Frame length as SMB1 sends and reads it: bit 16 in byte 1, then 16 bits.
 inline uint32_t smb_len_17(const uint8_t *frame)
@@ -50,10 +52,11 @@ inline uint32_t smb_len_17(const uint8_t *frame)
 }
 inline void put_smb_len_17(uint8_t *frame, uint32_t len)
 {
+	KORVI_BOUND(len <= 0x1FFFF);
 	frame[0] = 0;
 	frame[1] = uint8_t((len >> 16) & 1);
-	frame[2] = uint8_t(len >> 8);
-	frame[3] = uint8_t(len);
+	frame[2] = uint8_t((len >> 8) & 0xFF);
+	frame[3] = uint8_t(len & 0xFF);
 }
 
 // SMB2 header (64 bytes).

@@ -10,6 +10,7 @@
 
 #include "smbc/internal.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -140,6 +141,9 @@ smbc_share_mode smbc_getOptionOpenShareMode(SMBCCTX *c) noexcept
 {
 	if (c == nullptr || c->internal == nullptr)
 		return SMBC_SHAREMODE_DENY_NONE;
+	// The setter stores known modes only.
+	KORVI_BOUND(c->internal->share_mode >= SMBC_SHAREMODE_DENY_DOS &&
+	            c->internal->share_mode <= SMBC_SHAREMODE_DENY_FCB);
 	return smbc_share_mode(c->internal->share_mode);
 }
 
@@ -147,7 +151,14 @@ void smbc_setOptionOpenShareMode(SMBCCTX *c, smbc_share_mode v) noexcept
 {
 	if (c == nullptr || c->internal == nullptr)
 		return;
-	c->internal->share_mode = int(v);
+	// As the encryption level below: the bytes of what a C caller passed
+	// are checked first, and an unknown mode changes nothing.
+	int raw = 0;
+	static_assert(sizeof raw == sizeof v, "the mode travels as an int");
+	memcpy(&raw, &v, sizeof raw);
+	if (raw < SMBC_SHAREMODE_DENY_DOS || raw > SMBC_SHAREMODE_DENY_FCB)
+		return;
+	c->internal->share_mode = raw;
 }
 
 void *smbc_getOptionUserData(SMBCCTX *c) noexcept
@@ -168,6 +179,9 @@ smbc_smb_encrypt_level smbc_getOptionSmbEncryptionLevel(SMBCCTX *c) noexcept
 {
 	if (c == nullptr || c->internal == nullptr)
 		return SMBC_ENCRYPTLEVEL_NONE;
+	// The setter stores known levels only.
+	KORVI_BOUND(c->internal->smb_encryption_level >= SMBC_ENCRYPTLEVEL_NONE &&
+	            c->internal->smb_encryption_level <= SMBC_ENCRYPTLEVEL_REQUIRE);
 	return smbc_smb_encrypt_level(c->internal->smb_encryption_level);
 }
 

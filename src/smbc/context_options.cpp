@@ -54,9 +54,11 @@ void smbc_option_set(SMBCCTX *c, char *name, ...) noexcept
 		smbc_setOptionUserData(c, va_arg(ap, void *));
 	} else if (strcmp(name, "smb_encrypt_level") == 0) {
 		const char *level = va_arg(ap, const char *);
-		for (int i = 0; level != nullptr && i < 3; i++) {
-			if (strcmp(level, encrypt_level_names[i]) == 0)
-				smbc_setOptionSmbEncryptionLevel(c, smbc_smb_encrypt_level(i));
+		static const smbc_smb_encrypt_level encrypt_levels[3] = {
+		        SMBC_ENCRYPTLEVEL_NONE, SMBC_ENCRYPTLEVEL_REQUEST, SMBC_ENCRYPTLEVEL_REQUIRE};
+		for (int i = 0; i < 3; i++) {
+			if (level != nullptr && strcmp(level, encrypt_level_names[i]) == 0)
+				smbc_setOptionSmbEncryptionLevel(c, encrypt_levels[i]);
 		}
 	} else if (strcmp(name, "browse_max_lmb_count") == 0) {
 		smbc_setOptionBrowseMaxLmbCount(c, va_arg(ap, int));

@@ -258,6 +258,7 @@ int SMBC_getdents_ctx(SMBCCTX *context, SMBCFILE *dir, struct smbc_dir_entry *di
 				return -1;
 			}
 			errno = 0;
+			KORVI_BOUND(written <= INT_MAX); // within room, the caller's int count
 			return int(written);
 		}
 		char *rec = out + written;

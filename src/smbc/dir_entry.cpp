@@ -16,6 +16,7 @@
 #include "smbc/internal.h"
 
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "hpool/sys_alloc.h"
 
 #include <korvi/debug.h>
@@ -53,6 +54,9 @@ size_t put_texts(struct smbc_dir_entry *dst, const char *name, size_t name_len, 
 	char *c = dst->name + name_len + 1;
 	memmove(c, comment, comment_len);
 	c[comment_len] = '\0';
+	// Both were cut to room, which comes from an int.
+	KORVI_BOUND(name_len <= UINT32_MAX);
+	KORVI_BOUND(comment_len <= UINT32_MAX);
 	dst->name_length = uint32_t(name_len);
 	dst->comment = c;
 	dst->comment_length = uint32_t(comment_len);
@@ -119,8 +123,11 @@ int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t
 
 	entry->entry_type = type;
 	entry->entry_length = uint32_t(size);
-	entry->name_length = uint32_t(name_len);       // bound: within size, at most UINT32_MAX (checked above)
-	entry->comment_length = uint32_t(comment_len); // bound: within size, as above
+	// Both lie within size, which the check above keeps within UINT32_MAX.
+	KORVI_BOUND(name_len <= UINT32_MAX);
+	KORVI_BOUND(comment_len <= UINT32_MAX);
+	entry->name_length = uint32_t(name_len);
+	entry->comment_length = uint32_t(comment_len);
 	memcpy(entry->name, name, name_len + 1);
 	entry->comment = entry->name + name_len + 1;
 	memcpy(entry->comment, comment, comment_len + 1);
@@ -226,15 +233,18 @@ void dir_entry_export(SMBCCTX *context, struct smbc_dir_entry *dest, const struc
 		}
 		// Too long for the buffer: name first, then what fits of the comment.
 		// put_texts returns at most the header and room, an int's worth.
-		dest->entry_length = uint32_t( // bound: as just said
-		        put_texts(dest, src->name, src->name_length, src->comment, src->comment_length, room));
+		size_t n = put_texts(dest, src->name, src->name_length, src->comment, src->comment_length, room);
+		KORVI_BOUND(n <= UINT32_MAX);
+		dest->entry_length = uint32_t(n);
 		return;
 	}
 	// One byte stays back for the comment's terminator.
 	smbc_urlencode(dest->name, src->name, max_namebuf_len - 1);
 	size_t name_len = strlen(dest->name);
-	// bound: put_texts returns at most the header and room, an int's worth
-	dest->entry_length = uint32_t(put_texts(dest, dest->name, name_len, src->comment, src->comment_length, room));
+	// put_texts returns at most the header and room, an int's worth.
+	size_t n = put_texts(dest, dest->name, name_len, src->comment, src->comment_length, room);
+	KORVI_BOUND(n <= UINT32_MAX);
+	dest->entry_length = uint32_t(n);
 }
 
 } // namespace korvi::smbc

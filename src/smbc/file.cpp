@@ -347,7 +347,8 @@ int SMBC_ftruncate_ctx(SMBCCTX *context, SMBCFILE *file, off_t length) noexcept
 	korvi::smbc::call_scope scope(context);
 	if (!handle_ok(context, file))
 		return -1;
-	if (!file->is_file) {
+	// A negative length would become a size near 2^64.
+	if (!file->is_file || length < 0) {
 		errno = EINVAL;
 		return -1;
 	}

@@ -12,6 +12,9 @@
 #include <korvi/status.h>
 
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -159,7 +162,7 @@ int SMBC_print_file_ctx(SMBCCTX *c_file, const char *fname, SMBCCTX *c_print, co
 	close_job(c_print, job);
 	if (got < 0)
 		return fail(err);
-	return total > INT_MAX ? INT_MAX : int(total);
+	return int(std::clamp<long long>(total, 0, INT_MAX));
 }
 
 int SMBC_list_print_jobs_ctx(SMBCCTX *context, const char *fname, smbc_list_print_job_fn fn) noexcept
@@ -189,7 +192,9 @@ int SMBC_list_print_jobs_ctx(SMBCCTX *context, const char *fname, smbc_list_prin
 int SMBC_unlink_print_job_ctx(SMBCCTX *context, const char *fname, int id) noexcept
 {
 	korvi::smbc::call_scope scope(context);
-	if (!context_ok(context) || fname == nullptr)
+	// A job id is 16 bits: a wider one would name another job.
+	uint16_t job = 0;
+	if (!context_ok(context) || fname == nullptr || !korvi::narrow_to(id, &job))
 		return fail(EINVAL);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)
@@ -199,7 +204,7 @@ int SMBC_unlink_print_job_ctx(SMBCCTX *context, const char *fname, int id) noexc
 	hpool_free(frame);
 	if (srv == nullptr)
 		return -1;
-	int status = cli_printjob_del(srv->connection, uint16_t(id));
+	int status = cli_printjob_del(srv->connection, job);
 	if (status == 0)
 		return 0;
 	if (status < 0)

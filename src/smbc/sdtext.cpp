@@ -20,6 +20,9 @@
 #include <korvi/util_string.h>
 
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
+
+#include <climits>
 
 namespace korvi::smbc {
 
@@ -254,6 +257,7 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 	char *tok = nullptr;
 	enum security_ace_type atype = SEC_ACE_TYPE_ACCESS_ALLOWED;
 	uint32_t amask = 0;
+	uint8_t ace_flags = 0;
 	do {
 		if (!next_token_hpool(frame, &rest, &tok, "/"))
 			break;
@@ -263,7 +267,8 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 			atype = SEC_ACE_TYPE_ACCESS_DENIED;
 		else
 			break;
-		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_decimal(tok, &flags) || flags > UINT8_MAX)
+		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_decimal(tok, &flags) ||
+		    !korvi::narrow_to(flags, &ace_flags))
 			break;
 		if (!next_token_hpool(frame, &rest, &tok, "/") || !read_mask(tok, &amask))
 			break;
@@ -271,7 +276,7 @@ bool ace_from_text(struct cli_state *ipc_cli, struct policy_handle *pol, struct 
 	} while (false);
 	hpool_free(frame);
 	if (ok)
-		init_sec_ace(ace, &sid, atype, amask, (uint8_t)flags);
+		init_sec_ace(ace, &sid, atype, amask, ace_flags);
 	return ok;
 }
 
@@ -285,7 +290,10 @@ bool acl_append_ace(struct security_acl **the_acl, struct security_ace *ace, HPO
 		return true;
 	}
 	security_acl *old = *the_acl;
-	auto *aces = hpool_array(ctx, struct security_ace, old->num_aces + 1);
+	// make_sec_acl takes the count as an int.
+	if (old->num_aces >= INT_MAX)
+		return false;
+	auto *aces = hpool_array(ctx, struct security_ace, size_t(old->num_aces) + 1);
 	if (aces == nullptr)
 		return false;
 	if (old->num_aces > 0)
@@ -457,7 +465,7 @@ struct security_descriptor *sec_desc_parse(void *ctx, struct cli_state *ipc_cli,
 		return nullptr;
 	const char *p = str;
 	char *tok = nullptr;
-	unsigned long revision = 1;
+	uint8_t revision = 1;
 	struct dom_sid *owner = nullptr;
 	struct dom_sid *group = nullptr;
 	struct security_acl *dacl = nullptr;
@@ -466,7 +474,9 @@ struct security_descriptor *sec_desc_parse(void *ctx, struct cli_state *ipc_cli,
 
 	while (!failed && korvi::smbc::next_text_token(frame, &p, &tok, "\t,\r\n", &failed)) {
 		if (korvi::smbc::prefix_is(tok, "REVISION:")) {
-			revision = strtoul(tok + 9, nullptr, 16);
+			// The descriptor's revision is one byte: a wider one is refused.
+			if (!korvi::narrow_to(strtoul(tok + 9, nullptr, 16), &revision))
+				failed = true;
 			continue;
 		}
 		bool owner_tok = korvi::smbc::prefix_is(tok, "OWNER:") || korvi::smbc::prefix_is(tok, "OWNER+:");

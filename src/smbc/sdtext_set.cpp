@@ -68,7 +68,7 @@ int remove_listed(security_acl *file_dacl, const security_acl *text_dacl) noexce
 			if (!security_ace_equal(&file_dacl->aces[j], &text_dacl->aces[i]))
 				continue;
 			memmove(&file_dacl->aces[j], &file_dacl->aces[j + 1],
-			        (file_dacl->num_aces - j - 1) * sizeof(file_dacl->aces[0]));
+			        (size_t(file_dacl->num_aces) - j - 1) * sizeof(file_dacl->aces[0]));
 			file_dacl->num_aces--;
 			found = true;
 			break;

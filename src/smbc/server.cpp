@@ -22,6 +22,7 @@
 
 #include "smbc/internal.h"
 #include "hpool/sys_alloc.h"
+#include "smb/protocol_of.h"
 
 namespace korvi::smbc {
 namespace {
@@ -235,8 +236,8 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 		cli_set_timeout(cli, smbc_getTimeout(context));
 
 		status = smbXcli_negprot(cli->conn, korvi::libsmb::cli_request_timeout(cli),
-		                         static_cast<enum protocol_types>(lp_client_min_protocol()),
-		                         static_cast<enum protocol_types>(lp_client_max_protocol()));
+		                         korvi::smb::protocol_of(lp_client_min_protocol()),
+		                         korvi::smb::protocol_of(lp_client_max_protocol()));
 		if (!NT_STATUS_IS_OK(status)) {
 			cli_shutdown(cli);
 			errno = ETIMEDOUT;

@@ -10,6 +10,7 @@
 
 #include "smbc/internal.h"
 #include "util/net/port_text.h"
+#include "os/narrow.h"
 
 namespace korvi::smbc {
 
@@ -43,7 +44,7 @@ decode_result decode_walk(const char *src, char *out, size_t out_room) noexcept
 			int hi = p[1] != '\0' ? hex_digit_value(p[1]) : -1;
 			int lo = hi >= 0 && p[2] != '\0' ? hex_digit_value(p[2]) : -1;
 			if (hi >= 0 && lo >= 0) {
-				c = char((hi << 4) | lo);
+				c = korvi::low_bits<char>((hi << 4) | lo);
 				if (c == '\0') {
 					r.ended_nul = true;
 					break;
@@ -123,7 +124,10 @@ const char *url_redacted(HPOOL_CTX *mem_ctx, const char *url) noexcept
 	const char *colon = strchr(authority, ':');
 	if (at == nullptr || colon == nullptr || colon > at)
 		return url;
-	char *s = hpool_asprintf(mem_ctx, "%.*s%s%s", int(colon + 1 - url), url, redacted_mark, at);
+	int shown = 0;
+	if (!korvi::narrow_to(colon + 1 - url, &shown))
+		return "<url not shown>";
+	char *s = hpool_asprintf(mem_ctx, "%.*s%s%s", shown, url, redacted_mark, at);
 	return s != nullptr ? s : "<url not shown>";
 }
 

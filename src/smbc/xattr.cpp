@@ -20,6 +20,7 @@
 
 #include "smb/wire_names.h"
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 #include "smbc/file_internal.h"
 #include "smbc/internal.h"
 #include "smbc/sdtext_internal.h"
@@ -293,7 +294,9 @@ void dos_attr_from_text(SMBCCTX *context, DOS_ATTR_DESC *dad, SMBCSRV *srv, cons
 			long mode = strtol(v, nullptr, 16);
 			if (mode == 0)
 				mode = (dad->mode & 0x10) != 0 ? 0x10 : 0x80;
-			dad->mode = (int)mode;
+			// One that no int holds is kept as -1, which no attribute set takes.
+			if (!korvi::narrow_to(mode, &dad->mode))
+				dad->mode = -1;
 		} else if ((v = value_after(tok, "SIZE")) != nullptr && tok[4] == ':') {
 			dad->size = (int64_t)strtod(v, nullptr);
 		} else if ((v = value_after(tok, t.access)) != nullptr) {
@@ -493,8 +496,14 @@ int SMBC_setxattr_ctx(SMBCCTX *context, const char *fname, const char *name, con
 		if (dad == nullptr)
 			return -1;
 		dos_attr_from_text(context, dad, call.srv, text);
+		// The attributes go out as 16 bits: a mode past them is refused, not cut.
+		uint16_t mode = 0;
+		if (!korvi::narrow_to(dad->mode, &mode)) {
+			errno = EINVAL;
+			return -1;
+		}
 		if (!SMBC_setatr(context, call.srv, call.path, dad->create_time, dad->access_time, dad->write_time,
-		                 dad->change_time, (uint16_t)dad->mode))
+		                 dad->change_time, mode))
 			return -1;
 		return 0;
 	};

@@ -242,6 +242,14 @@ TEST(CliState, SetMessageLaysOutTheFrame)
 	EXPECT_EQ(buf[39 + 34], 0); // data cleared
 	EXPECT_EQ(buf[39 + 34 + 99], 0);
 	EXPECT_EQ(buf[39 + 34 + 100], 0xAA);
+	// Counts the word and byte count fields cannot say write nothing.
+	for (auto [words, nbytes] : {std::pair{256, 0}, {-1, 0}, {17, 0x10000}, {17, -1}}) {
+		uint8_t fresh[256];
+		memset(fresh, 0xAA, sizeof(fresh));
+		EXPECT_EQ(cli_set_message(fresh, words, nbytes, true), 0u) << words << " " << nbytes;
+		EXPECT_EQ(fresh[0], 0xAA);
+		EXPECT_EQ(fresh[36], 0xAA);
+	}
 
 	for (int cmd = 0; cmd < 256; cmd++) {
 		bool andx = cmd == 0x24 || cmd == 0x2D || cmd == 0x2E || cmd == 0x2F || cmd == 0x73 || cmd == 0x74 ||

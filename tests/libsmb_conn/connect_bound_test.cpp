@@ -101,4 +101,40 @@ TEST(ConnectBound, EndTimeOnTheRequestEndsAConnectToASilentServer)
 	}
 }
 
+TEST(ConnectBound, APortPast16BitsIsRefusedWithoutConnecting)
+{
+	// Cut to 16 bits, the first would reach the server below.
+	lp_load_client("/dev/null/none");
+	silent_server srv;
+	ASSERT_NE(srv.port, 0);
+	struct sockaddr_storage ss = addr_of("127.0.0.1");
+	for (int port : {int(srv.port) + 65536, -1}) {
+		for (bool full : {false, true}) {
+			SCOPED_TRACE(testing::Message() << (full ? "cli_full_connection_send" : "cli_start_connection_send")
+			                                << " port " << port);
+			HPOOL_CTX *mem = hpool_new(nullptr);
+			struct kloop_context *ev = korvi_kloop_context_init(mem);
+			ASSERT_NE(ev, nullptr);
+			struct kloop_req *req =
+			        full ? cli_full_connection_send(mem, ev, "CLIENT", "127.0.0.1", &ss, port, "IPC$", "IPC",
+			                                        "", "", "", 0, SMB_SIGNING_DEFAULT)
+			             : cli_start_connection_send(mem, ev, "CLIENT", "127.0.0.1", &ss, port,
+			                                         SMB_SIGNING_DEFAULT, 0);
+			ASSERT_NE(req, nullptr);
+			ASSERT_TRUE(kloop_req_set_endtime(req, ev, timeval_current_ofs_msec(300)));
+			ASSERT_TRUE(kloop_req_poll(req, ev));
+			struct cli_state *cli = nullptr;
+			NTSTATUS st = full ? cli_full_connection_recv(req, &cli) : cli_start_connection_recv(req, &cli);
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER)) << nt_errstr(st);
+			EXPECT_EQ(cli, nullptr);
+			hpool_free(req);
+			hpool_free(mem);
+			int afd = accept_within(srv.lfd, 50);
+			EXPECT_LT(afd, 0);
+			if (afd >= 0)
+				close(afd);
+		}
+	}
+}
+
 } // namespace

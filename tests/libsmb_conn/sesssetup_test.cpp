@@ -301,6 +301,7 @@ TEST(SessionSetup, LengthWordsAreNeverCut)
 {
 	const std::string long_pass(70000, 'p');
 	const std::string longest(0xFFFF, 'p');
+	const std::string fits_bcc(0xFFBF, 'p');
 	const std::string zeros(70000, '\0');
 	struct row {
 		const char *what;
@@ -316,12 +317,20 @@ TEST(SessionSetup, LengthWordsAreNeverCut)
 		                                               long_pass.size() + 1, "dom", true);
 	         },
 	         7, -1},
+	        // 65535 bytes fit the length word, but not the 16-bit byte count
+	        // beside the names; a little less fits both.
 	        {"LANMAN2 plaintext of 65535 bytes", 1,
 	         [&](CliHarness &h) {
 		         return cli_session_setup_lanman2_send(h.mem, h.ev, h.cli, "user", longest.c_str(),
 		                                               longest.size() + 1, "dom", true);
 	         },
-	         7, 0xFFFF},
+	         7, -1},
+	        {"LANMAN2 plaintext of 65471 bytes", 1,
+	         [&](CliHarness &h) {
+		         return cli_session_setup_lanman2_send(h.mem, h.ev, h.cli, "user", fits_bcc.c_str(),
+		                                               fits_bcc.size() + 1, "dom", true);
+	         },
+	         7, 0xFFBF},
 	        {"plaintext", 1,
 	         [&](CliHarness &h) {
 		         return cli_session_setup_plain_send(h.mem, h.ev, h.cli, "user", long_pass.c_str(), "dom");

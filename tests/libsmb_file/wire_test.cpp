@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 
+#include <korvi/cli_list.h>
 #include <korvi/smb_util.h>
 #include <korvi/util_idtree.h>
 #include <korvi/status.h>
@@ -266,6 +267,69 @@ TEST(ByteRangeLocks, UnlockSendRefusesARangeBeyond32Bits)
 			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED)) << nt_errstr(st);
 			EXPECT_TRUE(srv.requests().empty());
 		}
+	}
+}
+
+TEST(OpenAndX, AShareModePastTheAccessFieldIsRefusedUnsent)
+{
+	// The share mode goes into bits 4 and up of the 16-bit access field:
+	// 0x1002 would be cut to a read-write open of another share mode.
+	for (int share_mode : {0x1002, -1}) {
+		SCOPED_TRACE(share_mode);
+		CliHarness h;
+		h.as_nt1(0x40);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			return {smb1_answer(req, 0, bytes(30, 0))};
+		});
+		kloop_req *req = cli_openx_send(h.mem, h.ev, h.cli, "f.txt", O_RDWR, share_mode);
+		ASSERT_NE(req, nullptr);
+		h.wait(req);
+		uint16_t fnum = 0;
+		EXPECT_TRUE(NT_STATUS_EQUAL(cli_openx_recv(req, &fnum), NT_STATUS_INVALID_PARAMETER));
+		EXPECT_TRUE(srv.requests().empty());
+	}
+}
+
+// A file number, a level or flags a caller passes as an int or a 32-bit
+// word go into 16-bit fields: one that does not fit is refused before
+// anything is sent, where cut it would name another file or level.
+TEST(CallerValues, PastTheirSixteenBitFieldsAreRefusedUnsent)
+{
+	SMB_NTQUOTA_STRUCT qt = {};
+	SMB_NTQUOTA_LIST *list = nullptr;
+	cli_list_fn none = [](const char *, struct file_info *, const char *, void *) { return NT_STATUS_OK; };
+	struct row {
+		const char *what;
+		std::function<NTSTATUS(cli_state *)> call;
+		NTSTATUS want;
+	} rows[] = {
+	        {"get user quota", [&](cli_state *c) { return cli_get_user_quota(c, 0x10001, &qt); },
+	         NT_STATUS_INVALID_HANDLE},
+	        {"set user quota", [&](cli_state *c) { return cli_set_user_quota(c, -1, &qt); }, NT_STATUS_INVALID_HANDLE},
+	        {"list user quota", [&](cli_state *c) { return cli_list_user_quota(c, 0x10000, &list); },
+	         NT_STATUS_INVALID_HANDLE},
+	        {"set fs quota, file", [&](cli_state *c) { return cli_set_fs_quota_info(c, 0x10001, &qt); },
+	         NT_STATUS_INVALID_HANDLE},
+	        {"set fs quota, flags",
+	         [&](cli_state *c) {
+		         SMB_NTQUOTA_STRUCT flags = {};
+		         flags.qflags = 0x10001;
+		         return cli_set_fs_quota_info(c, 1, &flags);
+	         },
+	         NT_STATUS_INVALID_PARAMETER},
+	        {"list level", [&](cli_state *c) { return cli_list_trans(c, "\\*", 0x16, 0x10104, none, nullptr); },
+	         NT_STATUS_INVALID_LEVEL},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		CliHarness h;
+		h.as_nt1(0x40);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			return {smb1_answer(req, 0xC0000022, bytes())};
+		});
+		NTSTATUS st = r.call(h.cli);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, r.want)) << nt_errstr(st);
+		EXPECT_TRUE(srv.requests().empty());
 	}
 }
 

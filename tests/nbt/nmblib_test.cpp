@@ -303,6 +303,95 @@ TEST(Nmblib, EncodingAndNames)
 	EXPECT_EQ(name_extract(wire.data(), 20, 12, text), -1);
 }
 
+// A field of the caller's packet that its 16-bit (or 8-bit) place on the
+// wire cannot carry fails the build, with nothing to send; cut, it would
+// carry another id, type or count.
+TEST(Nmblib, FieldsPastTheirWidthAreRefused)
+{
+	struct field {
+		const char *what;
+		void (*spoil)(struct packet_struct *);
+	};
+	static const field nmb_fields[] = {
+	        {"name_trn_id", [](struct packet_struct *p) { p->packet.nmb.header.name_trn_id = 0x10000; }},
+	        {"question_type", [](struct packet_struct *p) { p->packet.nmb.question.question_type = -1; }},
+	        {"question_class", [](struct packet_struct *p) { p->packet.nmb.question.question_class = 0x10001; }},
+	        {"rr_type", [](struct packet_struct *p) { p->packet.nmb.additional->rr_type = 0x10020; }},
+	        {"rr_class", [](struct packet_struct *p) { p->packet.nmb.additional->rr_class = -2; }},
+	};
+	for (const field &f : nmb_fields) {
+		SCOPED_TRACE(f.what);
+		struct packet_struct p;
+		memset(&p, 0, sizeof(p));
+		p.kind = PACKET_KIND_NMB;
+		struct nmb_packet *nmb = &p.packet.nmb;
+		nmb->header.qdcount = 1;
+		nmb->header.arcount = 1;
+		make_nmb_name(&nmb->question.question_name, "fred", 0x20);
+		nmb->question.question_type = 0x20;
+		nmb->question.question_class = 1;
+		struct nmb_res_rec add;
+		memset(&add, 0, sizeof(add));
+		add.rr_name = nmb->question.question_name;
+		add.rr_type = 0x20;
+		add.rr_class = 1;
+		nmb->additional = &add;
+		char buf[1024];
+		ASSERT_GT(build_packet(buf, sizeof(buf), &p), 0);
+		f.spoil(&p);
+		EXPECT_EQ(build_packet(buf, sizeof(buf), &p), 0);
+	}
+	static const field dgram_fields[] = {
+	        {"msg_type", [](struct packet_struct *p) { p->packet.dgram.header.msg_type = 0x111; }},
+	        {"dgm_id", [](struct packet_struct *p) { p->packet.dgram.header.dgm_id = 0x10000; }},
+	        {"source_port", [](struct packet_struct *p) { p->packet.dgram.header.source_port = 65536 + 138; }},
+	        {"packet_offset", [](struct packet_struct *p) { p->packet.dgram.header.packet_offset = -1; }},
+	};
+	for (const field &f : dgram_fields) {
+		SCOPED_TRACE(f.what);
+		struct packet_struct p;
+		memset(&p, 0, sizeof(p));
+		p.kind = PACKET_KIND_DGRAM;
+		p.packet.dgram.header.msg_type = 0x10;
+		p.packet.dgram.header.source_port = 138;
+		make_nmb_name(&p.packet.dgram.source_name, "src", 0);
+		make_nmb_name(&p.packet.dgram.dest_name, "dst", 0x1c);
+		p.packet.dgram.datasize = 4;
+		char buf[1024];
+		ASSERT_GT(build_packet(buf, sizeof(buf), &p), 0);
+		f.spoil(&p);
+		EXPECT_EQ(build_packet(buf, sizeof(buf), &p), 0);
+	}
+	// A port past 16 bits, cut, would send to the one below.
+	int rx = socket(AF_INET, SOCK_DGRAM, 0);
+	int tx = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(rx, 0);
+	ASSERT_GE(tx, 0);
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(rx, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	socklen_t slen = sizeof(sin);
+	ASSERT_EQ(getsockname(rx, (struct sockaddr *)&sin, &slen), 0);
+	struct packet_struct p;
+	memset(&p, 0, sizeof(p));
+	p.kind = PACKET_KIND_DGRAM;
+	p.packet.dgram.header.msg_type = 0x10;
+	p.packet.dgram.datasize = 4;
+	p.ip = sin.sin_addr;
+	p.out_fd = tx;
+	p.port = ntohs(sin.sin_port);
+	EXPECT_TRUE(send_packet(&p));
+	char got[1024];
+	EXPECT_GT(recv(rx, got, sizeof(got), 0), 0);
+	p.port += 65536;
+	EXPECT_FALSE(send_packet(&p));
+	EXPECT_LT(recv(rx, got, sizeof(got), MSG_DONTWAIT), 0);
+	close(rx);
+	close(tx);
+}
+
 TEST(Nmblib, InspectionRoutines)
 {
 	const unsigned char a[] = {192, 168, 1, 1}, b[] = {192, 168, 1, 128};

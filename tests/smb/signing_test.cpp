@@ -191,6 +191,22 @@ TEST(Smb3Transform, CcmAndGcmMatchCryptographyAndRoundTrip)
 	}
 }
 
+TEST(Smb3Transform, EncryptRefusesAMessagePast32Bits)
+{
+	// The transform's size field is 32 bits: a message of 4 GiB and more is
+	// refused with the header untouched, before a byte of it is read.
+	bytes key = random_bytes(16);
+	bytes tf(52, 0), msg(32, 7);
+	tf[0] = 0xFD;
+	const bytes tf_before = tf;
+	struct iovec iov[2] = {{tf.data(), 52}, {msg.data(), (size_t(1) << 32) + 32}};
+	EXPECT_TRUE(NT_STATUS_EQUAL(
+	        smb2_signing_encrypt_pdu(data_blob_const(key.data(), 16), SMB2_ENCRYPTION_AES128_GCM, iov, 2),
+	        NT_STATUS_BUFFER_TOO_SMALL));
+	EXPECT_EQ(tf, tf_before);
+	EXPECT_EQ(msg, bytes(32, 7));
+}
+
 TEST(Smb3Transform, DecryptRefusals)
 {
 	bytes key = random_bytes(16);

@@ -352,6 +352,19 @@ TEST(Smb1Chain, RefusedChains)
 	EXPECT_EQ(
 	        smb1cli_req_create(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0, nullptr, 11, many),
 	        nullptr);
+	// Bytes past the 16-bit byte count fit a PDU but not the count: only a
+	// large WriteAndX or an NT transaction, whose words carry the lengths,
+	// may send them.
+	std::vector<uint8_t> wide(70000, 0x5A);
+	kloop_req *echo = smb1cli_req_send(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 1, v,
+	                                   uint32_t(wide.size()), wide.data());
+	ASSERT_NE(echo, nullptr);
+	h.wait(echo);
+	NTSTATUS st = NT_STATUS_OK;
+	EXPECT_TRUE(kloop_req_is_nterror(echo, &st));
+	EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER));
+	hpool_free(echo);
+	EXPECT_FALSE(h.peer_readable(20));
 }
 
 TEST(Smb1Dispatch, StatusesWordCountsAndUnknownMids)

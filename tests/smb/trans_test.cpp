@@ -74,11 +74,12 @@ struct trans_args {
 	bytes data;
 	uint32_t max_param = 100;
 	uint32_t max_data = 100;
+	int flags = 0;
 };
 
 kloop_req *start(Harness &h, HPOOL_CTX *mem, trans_args &a)
 {
-	return smb1cli_trans_send(mem, h.ev, h.conn, a.cmd, 0, 0, 0, 0, 0, 1, nullptr, nullptr, a.pipe, 7, 3, 0,
+	return smb1cli_trans_send(mem, h.ev, h.conn, a.cmd, 0, 0, 0, 0, 0, 1, nullptr, nullptr, a.pipe, 7, 3, a.flags,
 	                          a.setup.data(), uint8_t(a.setup.size()), 0, a.param.data(), uint32_t(a.param.size()),
 	                          a.max_param, a.data.data(), uint32_t(a.data.size()), a.max_data);
 }
@@ -367,21 +368,32 @@ TEST(Smb1Trans, RefusedArguments)
 {
 	Harness h;
 	as_nt1(h);
+	// A pipe name of 65500 bytes fits the PDU but pushes the 16-bit
+	// parameter and data offsets behind it past 64 KiB; flags wider than
+	// their 16-bit field would be cut.
+	const std::string long_pipe = "\\PIPE\\" + std::string(65500 - 6, 'p');
 	struct row {
 		uint8_t cmd;
 		size_t nsetup;
 		size_t nparam;
+		const char *pipe;
+		int flags;
 		uint32_t want;
 	} rows[] = {
-	        {0x32, 1, 0x10000, 0xC0000030},
-	        {0x25, 14, 0, 0xC0000030},
-	        {0xA0, 14, 0, 0xC0000030},
+	        {0x32, 1, 0x10000, nullptr, 0, 0xC0000030},
+	        {0x25, 14, 0, nullptr, 0, 0xC0000030},
+	        {0xA0, 14, 0, nullptr, 0, 0xC0000030},
+	        {0x25, 1, 4, long_pipe.c_str(), 0, 0xC000000D},
+	        {0x32, 1, 4, nullptr, 0x10000, 0xC0000030},
+	        {0x32, 1, 4, nullptr, -1, 0xC0000030},
 	};
 	for (const row &r : rows) {
 		trans_args a;
 		a.cmd = r.cmd;
 		a.setup.assign(r.nsetup, 0);
 		a.param.assign(r.nparam, 0);
+		a.pipe = r.pipe;
+		a.flags = r.flags;
 		kloop_req *req = start(h, h.mem, a);
 		EXPECT_EQ(NT_STATUS_V(finish(h, req).status), r.want);
 	}

@@ -243,7 +243,8 @@ TEST(Context, NamedOptions)
 		smbc_option_set(c, (char *)r.name, r.value);
 		EXPECT_EQ(opt(c, r.name), r.got) << r.name;
 	}
-	// A share mode the enumeration cannot hold is ignored.
+	// A share mode the enumeration cannot hold is ignored (the setter's
+	// own refusal is tried from C, tests/cabi/smbc.c).
 	for (int bad : {100, -1, 8}) {
 		smbc_option_set(c, (char *)"open_share_mode", bad);
 		EXPECT_EQ(opt(c, "open_share_mode"), 2) << bad;

@@ -125,6 +125,10 @@ TEST(SmbcPrintPeer, QueueListingAndJobDeletion)
 	EXPECT_STREQ(listed_jobs[1].name, "letter.doc");
 	EXPECT_EQ(listed_jobs[1].t - listed_jobs[0].t, 600);
 
+	// A job id past 16 bits, cut, would delete job 7: it is refused unsent.
+	errno = 0;
+	EXPECT_EQ(SMBC_unlink_print_job_ctx(ctx, queue.c_str(), 65536 + 7), -1);
+	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(SMBC_unlink_print_job_ctx(ctx, queue.c_str(), 3), 0) << strerror(errno);
 	errno = 0;
 	EXPECT_EQ(SMBC_unlink_print_job_ctx(ctx, queue.c_str(), 3), -1);

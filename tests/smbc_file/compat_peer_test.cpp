@@ -130,6 +130,11 @@ TEST_P(SmbcCompat, AttributesThroughDescriptorsAndUrls)
 	errno = 0;
 	EXPECT_EQ(smbc_removexattr(url.c_str(), "system.nt_sec_desc.owner"), -1);
 	EXPECT_NE(errno, 0);
+	// Attributes past the 16 bits they travel in are refused, not cut to
+	// the archive bit alone.
+	errno = 0;
+	EXPECT_EQ(smbc_setxattr(url.c_str(), "system.dos_attr.mode", "0x10020", 7, 0), -1);
+	EXPECT_EQ(errno, EINVAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SmbcCompat, testing::ValuesIn(all_peers), peer_param_name);

@@ -166,6 +166,8 @@ TEST(SdText, DescriptorParse)
 	sd = sec_desc_parse(mem, conn.cli, &conn.pol, true, "REVISION:10");
 	ASSERT_NE(sd, nullptr);
 	EXPECT_EQ((int)sd->revision, 16);
+	// The revision is one byte of the descriptor: a wider one is refused.
+	EXPECT_EQ(sec_desc_parse(mem, conn.cli, &conn.pol, true, "REVISION:100"), nullptr);
 	sd = sec_desc_parse(mem, conn.cli, &conn.pol, true, "REVISION:1 OWNER:S-1-5-32-544");
 	ASSERT_NE(sd, nullptr);
 	EXPECT_EQ((int)sd->revision, 1);
