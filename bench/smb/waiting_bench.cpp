@@ -219,6 +219,14 @@ void note_turn(kloop_context *, kloop_timer *, struct timeval, void *p)
 	*static_cast<bool *>(p) = true;
 }
 
+void note_polled(kloop_context *, kloop_fd *, uint16_t, void *p)
+{
+	*static_cast<bool *>(p) = true;
+}
+
+// How many connections are made between two polls of the loop.
+constexpr size_t poll_every = 64;
+
 // The worst latencies and the failures over every sample of a case.
 struct tally {
 	double worst_send_ms = 0;
@@ -265,6 +273,9 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 	close(listener);
 	close(cmd[0]);
 	close(out[1]);
+	int marker[2] = {-1, -1};
+	if (pipe(marker) != 0 || write(marker[1], "m", 1) != 1)
+		fail = "no marker pipe";
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	kloop_context *ev = korvi_kloop_context_init(mem);
 	std::vector<request> reqs(n);
@@ -292,14 +303,28 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 			break;
 		}
 		kloop_req_set_callback(reqs[i].req, note_done, &reqs[i]);
-		// The loop's turns that are due now (the request's write among
-		// them) run before the next connection is made, as a client
-		// making its connections through the loop would have them.
+		// The loop's turns that are due now run before the next
+		// connection is made, and every poll_every connections (and
+		// after the last) so do the ones after a poll, the writes of the
+		// requests made since among them: as a client making its
+		// connections through the loop would have them. A due timer goes
+		// before any wait, so the poll's turns end at a descriptor that
+		// is always readable, filed after the writes.
 		bool turned = false;
 		HPOOL_CTX *tmp = hpool_new(mem);
 		kloop_add_timer(ev, tmp, kloop_timeval_zero(), note_turn, &turned);
 		while (!turned)
 			kloop_loop_once(ev);
+		if ((i + 1) % poll_every == 0 || i + 1 == n) {
+			turned = false;
+			if (kloop_add_fd(ev, tmp, marker[0], KLOOP_FD_READ, note_polled, &turned) == nullptr) {
+				fail = "no marker event";
+				hpool_free(tmp);
+				break;
+			}
+			while (!turned)
+				kloop_loop_once(ev);
+		}
 		hpool_free(tmp);
 	}
 	double rate = 0;
@@ -351,6 +376,9 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		}
 	}
 	hpool_free(mem); // closes the client ends
+	for (int fd : marker)
+		if (fd != -1)
+			close(fd);
 	close(cmd[1]);
 	uint64_t count = 0;
 	std::vector<seen> report;

@@ -4,6 +4,7 @@
 #include "kloop/internal.h"
 #include "hpool/sys_alloc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -202,17 +203,38 @@ void heap_sift_down(kloop_timer **heap, uint32_t len, uint32_t i, kloop_timer *t
 
 // The heap's shape: each timer knows its own slot, and none is due before
 // its parent. Removal finds a timer by its slot alone, so a stale index
-// would take out another timer.
-bool heap_valid(const kloop_context *ev)
+// would take out another timer. A small heap is checked whole; a large one
+// (a loop may hold a timer per connection, thousands) along the path from
+// slot i to the root, with the children of every slot on it: i is the
+// deepest slot an insertion or a removal moved a timer in or out of, and
+// every slot it moved is on that path.
+bool heap_slot_valid(const kloop_context *ev, uint32_t i)
 {
-	for (uint32_t i = 0; i < ev->timer_heap_len; i++) {
-		const kloop_timer *t = ev->timer_heap[i];
-		if (t->heap_index != i || t->place != kloop_timer_place::heap)
+	const kloop_timer *t = ev->timer_heap[i];
+	if (t->heap_index != i || t->place != kloop_timer_place::heap)
+		return false;
+	if (i > 0 && timer_before(t, ev->timer_heap[(i - 1) / 2]))
+		return false;
+	for (uint64_t c = 2 * uint64_t(i) + 1; c <= 2 * uint64_t(i) + 2 && c < ev->timer_heap_len; c++)
+		if (timer_before(ev->timer_heap[c], t))
 			return false;
-		if (i > 0 && timer_before(t, ev->timer_heap[(i - 1) / 2]))
-			return false;
-	}
 	return true;
+}
+
+bool heap_valid(const kloop_context *ev, uint32_t i)
+{
+	if (ev->timer_heap_len <= 256) {
+		for (uint32_t j = 0; j < ev->timer_heap_len; j++)
+			if (!heap_slot_valid(ev, j))
+				return false;
+		return true;
+	}
+	for (;; i = (i - 1) / 2) {
+		if (!heap_slot_valid(ev, i))
+			return false;
+		if (i == 0)
+			return true;
+	}
 }
 
 // False, with nothing changed, when the heap cannot grow; the heap's
@@ -230,7 +252,7 @@ bool heap_insert(kloop_context *ev, kloop_timer *t)
 	}
 	heap_sift_up(ev->timer_heap, ev->timer_heap_len++, t);
 	KORVI_ASSERT(ev->timer_heap[t->heap_index] == t);
-	KORVI_ASSERT_EXPENSIVE(heap_valid(ev));
+	KORVI_ASSERT_EXPENSIVE(heap_valid(ev, ev->timer_heap_len - 1));
 	return true;
 }
 
@@ -249,7 +271,7 @@ void heap_remove(kloop_context *ev, kloop_timer *t)
 	else
 		heap_sift_down(ev->timer_heap, ev->timer_heap_len, i, last);
 	KORVI_ASSERT(ev->timer_heap[last->heap_index] == last);
-	KORVI_ASSERT_EXPENSIVE(heap_valid(ev));
+	KORVI_ASSERT_EXPENSIVE(heap_valid(ev, std::max(i, last->heap_index)));
 }
 
 // Takes a timer off the zero list or the heap; it stays attached.

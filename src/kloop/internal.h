@@ -109,19 +109,59 @@ struct kloop_context {
 namespace korvi::kloop {
 
 // Doubly linked lists whose head's prev points to the tail; the tail's next
-// is NULL. Every operation below relies on that shape; the expensive check
-// also walks the list to see that an element removed is on it.
+// is NULL. Every operation below relies on that shape; the expensive checks
+// also walk a bounded part of the list to see that an element removed is on
+// it and one added is not.
 template <class T>
 inline bool list_tail_ok(const T *head)
 {
 	return head == nullptr || (head->prev != nullptr && head->prev->next == nullptr);
 }
 
-// Walks the whole list: for the expensive checks only, never a hot path.
+// How far the expensive list checks walk: a loop may hold ten thousand
+// descriptors, and a check that walked them all on every add and removal
+// would make each of those cost as much as a full poll.
+constexpr int list_check_steps = 64;
+
+// Whether p is on the list headed by head, as a walk of at most
+// list_check_steps from p toward either end tells: false once the walk
+// reaches an end that is not head's (the tail of another list, or the
+// head of one: its prev is a tail); true when it reaches head's, or
+// neither end in that many steps. For the expensive checks only.
 template <class T>
-inline bool list_contains(const T *head, const T *p)
+inline bool list_may_contain(const T *head, const T *p)
 {
-	for (const T *e = head; e != nullptr; e = e->next)
+	const T *e = p;
+	for (int i = 0; i < list_check_steps; i++, e = e->next) {
+		if (e->next == nullptr)
+			return head != nullptr && head->prev == e;
+	}
+	e = p;
+	for (int i = 0; i < list_check_steps; i++) {
+		if (e == head)
+			return true;
+		const T *q = e->prev;
+		if (q == nullptr || q->next == nullptr)
+			return false;
+		e = q;
+	}
+	return true;
+}
+
+// Whether p is among the list_check_steps elements at either end of the
+// list: an element added twice is nearly always found there. For the
+// expensive checks only.
+template <class T>
+inline bool list_ends_contain(const T *head, const T *p)
+{
+	const T *e = head;
+	for (int i = 0; e != nullptr && i < list_check_steps; i++, e = e->next)
+		if (e == p)
+			return true;
+	if (head == nullptr)
+		return false;
+	e = head->prev;
+	for (int i = 0; e != head && i < list_check_steps; i++, e = e->prev)
 		if (e == p)
 			return true;
 	return false;
@@ -133,7 +173,7 @@ template <class T>
 inline void list_add(T *&head, T *p)
 {
 	KORVI_ASSERT(list_tail_ok(head));
-	KORVI_ASSERT_EXPENSIVE(!list_contains(head, p));
+	KORVI_ASSERT_EXPENSIVE(!list_ends_contain(head, p));
 	if (head == nullptr) {
 		p->prev = p;
 		p->next = nullptr;
@@ -193,7 +233,7 @@ inline void list_remove(T *&head, T *p)
 	KORVI_ASSERT(head != nullptr && p->prev != nullptr && list_tail_ok(head));
 	KORVI_ASSERT(p == head || p->prev->next == p);
 	KORVI_ASSERT(p->next == nullptr || p->next->prev == p);
-	KORVI_ASSERT_EXPENSIVE(list_contains(head, p));
+	KORVI_ASSERT_EXPENSIVE(list_may_contain(head, p));
 	if (p == head) {
 		if (p->next != nullptr)
 			p->next->prev = p->prev;

@@ -5,6 +5,15 @@
 // the context's fd_events list. The arrays change only incrementally:
 // fresh events are appended before the next wait, removed ones leave an
 // empty slot that the next compaction fills from the end.
+//
+// A full poll() walks every descriptor, so a loop with thousands of them
+// would pay that walk for each handler it runs. The slots a full poll found
+// ready are kept as the ready set, and the turns after it serve them one at
+// a time, each asked again alone (time-out 0) right before it is served;
+// the next full poll waits until the set is spent. Slots do not move while
+// the set holds any (compaction and new entries wait for the full poll), so
+// an index stays the event's or becomes empty when the event is freed or
+// disabled, and an empty slot is passed over.
 
 #include "kloop/internal.h"
 #include "os/pipe.h"
@@ -32,6 +41,11 @@ struct poll_event_context {
 	kloop_fd **slot_events;
 	uint32_t slot_count;
 	int wake_fd;
+	// the ready set: slots [ready_pos, ready_len) of ready are still to
+	// be served; sized like the slot arrays
+	uint32_t *ready;
+	uint32_t ready_len;
+	uint32_t ready_pos;
 };
 
 inline poll_event_context *poll_ctx(kloop_context *ev)
@@ -242,8 +256,11 @@ bool poll_event_sync_arrays(poll_event_context *p)
 	uint32_t count = 0;
 	for (kloop_fd *f = p->fresh; f != nullptr; f = f->next)
 		count++;
-	// The array is only ever sized to want, a uint32_t (below).
-	const size_t slots = p->slot_events ? hpool_array_length(p->slot_events) : 0;
+	// The arrays are only ever sized to want, a uint32_t (below); one that
+	// grew where a later one could not leaves the smaller to decide.
+	size_t slots = p->slot_events ? hpool_array_length(p->slot_events) : 0;
+	if (p->ready == nullptr || hpool_array_length(p->ready) < slots)
+		slots = p->ready ? hpool_array_length(p->ready) : 0;
 	KORVI_BOUND(slots <= UINT32_MAX);
 	uint32_t capacity = (uint32_t)slots;
 	if (p->slot_count + count >= capacity) {
@@ -259,6 +276,10 @@ bool poll_event_sync_arrays(poll_event_context *p)
 		p->slot_events = slots;
 		if (p->slot_count == 1 && p->wake_fd != -1)
 			p->slot_events[0] = nullptr;
+		auto *ready = hpool_realloc_array(p, p->ready, uint32_t, want);
+		if (ready == nullptr)
+			return false;
+		p->ready = ready;
 	}
 
 	kloop_context *ev = p->ev;
@@ -278,20 +299,92 @@ bool poll_event_sync_arrays(poll_event_context *p)
 	return true;
 }
 
-// One wait of the loop: pending signals first, then poll() for at most
-// *tvalp (null: no limit; clamped to INT_MAX ms) over the descriptors, once
-// the changes made since the last wait are folded into the arrays. It
-// serves at most one ready descriptor and moves it to the end of the list,
-// so that the others go first next turn; a wait that timed out runs the
-// timers' delay accounting instead. 0 when it served something or nothing,
-// -1 with errno when poll failed (EINTR excepted) or the arrays could not
-// grow. A descriptor poll calls invalid (POLLNVAL) is dropped from the loop.
+// What a poll result does to the event in slot idx: true when it ran the
+// event's handler (moved to the end of the list first, so that the other
+// ready descriptors go first); false when the slot is empty, nothing it
+// waits for happened, or the descriptor was dropped: poll calls it invalid
+// (POLLNVAL), or a hang-up met an event that only writes.
+bool poll_serve_slot(kloop_context *ev, poll_event_context *p, uint32_t idx, short revents)
+{
+	kloop_fd *fde = p->slot_events[idx];
+	if (fde == nullptr || revents == 0)
+		return false;
+	KORVI_ASSERT(fde->backend_flags == idx);
+	if (revents & POLLNVAL) {
+		kloop_debug(ev, KLOOP_DEBUG_ERROR, "POLLNVAL on fde[%p] fd[%d] - disabling\n", (void *)fde, fde->fd);
+		p->slot_events[idx] = nullptr;
+		p->deleted = true;
+		list_remove(ev->fd_events, fde);
+		fde->event_ctx = nullptr;
+		return false;
+	}
+	uint16_t flags = 0;
+	if (revents & (POLLHUP | POLLERR)) {
+		if (!(fde->flags & KLOOP_FD_READ)) {
+			// nobody reads: stop asking for the write that cannot happen
+			kloop_fd_set_flags(fde, fde->flags & ~KLOOP_FD_WRITE);
+			return false;
+		}
+		flags |= KLOOP_FD_READ;
+	}
+	if (revents & POLLIN)
+		flags |= KLOOP_FD_READ;
+	if (revents & POLLOUT)
+		flags |= KLOOP_FD_WRITE;
+	flags &= fde->flags;
+	if (flags == 0)
+		return false;
+	list_remove(ev->fd_events, fde);
+	list_add_end(ev->fd_events, fde);
+	fde->handler(ev, fde, flags, fde->private_data);
+	return true;
+}
+
+// One wait of the loop: pending signals first; then, while the ready set
+// holds slots, its next one still ready; else poll() for at most *tvalp
+// (null: no limit; clamped to INT_MAX ms) over the descriptors, once the
+// changes made since the last full poll are folded into the arrays, which
+// serves the first ready descriptor in the list's order and keeps the
+// others as the ready set. At most one handler runs. A wait that timed out
+// runs the timers' delay accounting instead. 0 when it served something or
+// nothing, -1 with errno when poll failed (EINTR excepted) or the arrays
+// could not grow. A descriptor poll calls invalid (POLLNVAL) is dropped
+// from the loop.
 int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 {
 	poll_event_context *p = poll_ctx(ev);
 
 	if (ev->signal_events != nullptr && kloop_common_check_signal(ev))
 		return 0;
+
+	// Each slot of the set is asked alone, without waiting: what it was
+	// ready for may have been taken by an earlier handler, its flags
+	// changed, or its event gone (the slot then empty).
+	while (p->ready_pos < p->ready_len) {
+		uint32_t idx = p->ready[p->ready_pos++];
+		if (p->slot_events[idx] == nullptr)
+			continue;
+		struct pollfd one = p->fds[idx];
+		one.revents = 0;
+		if (ev->trace_fn != nullptr)
+			ev->trace_fn(KLOOP_TRACE_BEFORE_WAIT, ev->trace_private);
+		int r = poll(&one, 1, 0);
+		int poll_errno = errno;
+		if (ev->trace_fn != nullptr)
+			ev->trace_fn(KLOOP_TRACE_AFTER_WAIT, ev->trace_private);
+		if (r == -1) {
+			p->ready_pos--; // asked again next turn
+			if (poll_errno == EINTR) {
+				if (ev->signal_events != nullptr)
+					kloop_common_check_signal(ev);
+				return 0;
+			}
+			errno = poll_errno;
+			return -1;
+		}
+		if (r == 1 && poll_serve_slot(ev, p, idx, one.revents))
+			return 0;
+	}
 
 	int timeout = -1;
 	if (tvalp != nullptr) {
@@ -307,6 +400,8 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 		}
 	}
 
+	p->ready_len = 0;
+	p->ready_pos = 0;
 	poll_drain(p);
 	if (!poll_event_sync_arrays(p))
 		return -1;
@@ -335,46 +430,21 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 	if (pollrtn <= 0)
 		return 0;
 
-	kloop_fd *next = nullptr;
-	for (kloop_fd *fde = ev->fd_events; fde != nullptr; fde = next) {
-		next = fde->next;
+	// the ready set, in the order the list serves
+	for (kloop_fd *fde = ev->fd_events; fde != nullptr; fde = fde->next) {
 		if (fde->backend_flags == not_in_arrays)
 			continue;
 		uint64_t idx = fde->backend_flags;
 		KORVI_ASSERT(idx < p->slot_count && p->slot_events[idx] == fde);
-		short revents = p->fds[idx].revents;
-		if (revents == 0)
-			continue;
-		uint16_t flags = 0;
-		if (revents & POLLNVAL) {
-			kloop_debug(ev, KLOOP_DEBUG_ERROR, "POLLNVAL on fde[%p] fd[%d] - disabling\n", (void *)fde,
-			            fde->fd);
-			p->slot_events[idx] = nullptr;
-			p->deleted = true;
-			list_remove(ev->fd_events, fde);
-			fde->event_ctx = nullptr;
-			continue;
-		}
-		if (revents & (POLLHUP | POLLERR)) {
-			if (!(fde->flags & KLOOP_FD_READ)) {
-				// nobody reads: stop asking for the write that cannot happen
-				kloop_fd_set_flags(fde, fde->flags & ~KLOOP_FD_WRITE);
-				continue;
-			}
-			flags |= KLOOP_FD_READ;
-		}
-		if (revents & POLLIN)
-			flags |= KLOOP_FD_READ;
-		if (revents & POLLOUT)
-			flags |= KLOOP_FD_WRITE;
-		flags &= fde->flags;
-		if (flags != 0) {
-			// served last next time: the other ready descriptors go first
-			list_remove(ev->fd_events, fde);
-			list_add_end(ev->fd_events, fde);
-			fde->handler(ev, fde, flags, fde->private_data);
+		if (p->fds[idx].revents != 0)
+			p->ready[p->ready_len++] = (uint32_t)idx;
+	}
+	// the first serves on what this poll saw; the rest are asked again
+	// in their turns
+	while (p->ready_pos < p->ready_len) {
+		uint32_t idx = p->ready[p->ready_pos++];
+		if (poll_serve_slot(ev, p, idx, p->fds[idx].revents))
 			return 0;
-		}
 	}
 
 	for (uint32_t i = 0; i < p->slot_count; i++) {

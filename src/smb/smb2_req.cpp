@@ -835,7 +835,13 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 
 		req_answered(req);
 		kloop_req_defer_callback(req, state->ev);
-		if (hpool_reference(state->smb2.recv_iov, inbuf) == nullptr) {
+		// A lone reply moves to its request: the release of a referenced
+		// chunk walks its holders' ancestors, which costs as many steps
+		// as the requests beside this one. The replies of a compound share
+		// the buffer by reference.
+		if (num_iov == 4) {
+			hpool_steal(state->smb2.recv_iov, inbuf);
+		} else if (hpool_reference(state->smb2.recv_iov, inbuf) == nullptr) {
 			kloop_req_nterror(req, NT_STATUS_NO_MEMORY);
 			continue;
 		}

@@ -497,3 +497,36 @@ TEST(KloopTime, ExtremesSaturate)
 		close(fds[1]);
 	}
 }
+
+namespace {
+struct node {
+	node *prev, *next;
+};
+} // namespace
+
+// The expensive list checks walk a bounded stretch from the element, so
+// they must still tell a removal from the wrong list wherever the walk
+// meets an end, in short lists and long ones.
+TEST(KloopList, BoundedChecksTellWhichListAnElementIsOn)
+{
+	using korvi::kloop::list_add_end;
+	using korvi::kloop::list_ends_contain;
+	using korvi::kloop::list_may_contain;
+	for (size_t len : {1u, 3u, 1000u}) {
+		SCOPED_TRACE(len);
+		std::vector<node> a(len), b(len);
+		node *ha = nullptr, *hb = nullptr;
+		for (size_t i = 0; i < len; i++) {
+			list_add_end(ha, &a[i]);
+			list_add_end(hb, &b[i]);
+		}
+		for (size_t i : {size_t(0), len / 2, len - 1}) {
+			EXPECT_TRUE(list_may_contain(ha, &a[i]));
+			bool near_end = i < korvi::kloop::list_check_steps || len - 1 - i < korvi::kloop::list_check_steps;
+			// another list's element is told apart wherever an end is near
+			EXPECT_EQ(!near_end, list_may_contain(ha, &b[i]));
+			EXPECT_EQ(near_end, list_ends_contain(ha, &a[i]));
+			EXPECT_FALSE(list_ends_contain(ha, &b[i]));
+		}
+	}
+}

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/resource.h>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -110,6 +111,147 @@ TEST(KloopTurn, TwoReadableDescriptorsTakeTurns)
 	EXPECT_NE(log.seen[0], log.seen[1]);
 	EXPECT_EQ(log.seen[0], log.seen[2]);
 	EXPECT_EQ(log.seen[1], log.seen[3]);
+}
+
+namespace {
+// A descriptor of the ready-set tests: its handler reads one byte and logs
+// its name (":w" when it was told of a write), and the first handler of a
+// run does what act says to the other descriptor.
+enum class act {
+	none,
+	free_other,
+	disable_other,
+	drain_other,
+	other_writes,
+	reuse_others_fd
+};
+struct named_fd {
+	const char *name;
+	SockPair *sp;
+	kloop_fd *fde;
+	Log *log;
+	named_fd *other;
+	SockPair *late; // made readable by the first handler
+	act what;
+	bool *acted;
+	named_fd *reused; // where reuse_others_fd puts the new descriptor
+};
+
+void named_handler(kloop_context *ev, kloop_fd *, uint16_t flags, void *p)
+{
+	auto *n = static_cast<named_fd *>(p);
+	char c;
+	if (flags & KLOOP_FD_READ) {
+		EXPECT_EQ(1, read(n->sp->fd[0], &c, 1));
+	}
+	n->log->add(std::string(n->name) + (flags & KLOOP_FD_WRITE ? ":w" : ""));
+	if (n->acted == nullptr || *n->acted)
+		return;
+	*n->acted = true;
+	if (n->late != nullptr)
+		n->late->put(1, "ccccccccccccccccccccccccccccc");
+	named_fd *o = n->other;
+	switch (n->what) {
+	case act::none:
+		break;
+	case act::free_other:
+		hpool_free(o->fde);
+		break;
+	case act::disable_other:
+		kloop_fd_set_flags(o->fde, 0);
+		break;
+	case act::drain_other: {
+		char buf[256];
+		while (recv(o->sp->fd[0], buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+		}
+		break;
+	}
+	case act::other_writes:
+		kloop_fd_set_flags(o->fde, KLOOP_FD_WRITE);
+		break;
+	case act::reuse_others_fd: {
+		// the number goes at once to a new socket, with data on it
+		int old = o->sp->fd[0];
+		hpool_free(o->fde);
+		int fds[2];
+		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+		ASSERT_EQ(old, dup2(fds[0], old));
+		close(fds[0]);
+		fds[0] = old;
+		close(o->sp->fd[1]);
+		o->sp->fd[1] = fds[1];
+		o->sp->put(1, "dddddddddddddddddddddddd");
+		n->reused->sp = o->sp;
+		n->reused->fde = kloop_add_fd(ev, ev, fds[0], KLOOP_FD_READ, named_handler, n->reused);
+		break;
+	}
+	}
+}
+} // namespace
+
+// Descriptors found ready together are served in the turns after, one a
+// turn; what the first handler does to the other one between its poll and
+// its turn decides whether and how that one is served. "c" becomes
+// readable only after the poll, so it goes after the ones already found
+// ready but before those served since.
+TEST(KloopTurn, ReadyDescriptorsChangedBeforeTheirTurn)
+{
+	struct Row {
+		act what;
+		std::vector<std::string> turns; // x: the first served, y: the other
+	} rows[] = {
+	        {act::none, {"x", "y", "c", "x", "y"}},
+	        {act::free_other, {"x", "c", "x", "c"}},
+	        {act::disable_other, {"x", "c", "x", "c"}},
+	        {act::drain_other, {"x", "c", "x", "c"}},
+	        {act::other_writes, {"x", "y:w", "c", "x", "y:w"}},
+	        {act::reuse_others_fd, {"x", "d", "c", "x", "d"}},
+	};
+	for (const char *backend : {"poll", "poll_mt", "standard"}) {
+		for (const Row &row : rows) {
+			SCOPED_TRACE(std::string(backend) + " act " + std::to_string(int(row.what)));
+			Mem mem;
+			Log log;
+			SockPair sa, sb, sc;
+			bool acted = false;
+			named_fd a{"a", &sa, nullptr, &log, nullptr, &sc, row.what, &acted, nullptr};
+			named_fd b{"b", &sb, nullptr, &log, nullptr, &sc, row.what, &acted, nullptr};
+			named_fd c{"c", &sc, nullptr, &log, nullptr, nullptr, act::none, nullptr, nullptr};
+			named_fd d{"d", nullptr, nullptr, &log, nullptr, nullptr, act::none, nullptr, nullptr};
+			a.other = &b;
+			b.other = &a;
+			a.reused = b.reused = &d;
+			kloop_context *ev = kloop_context_init_byname(mem, backend);
+			ASSERT_NE(nullptr, ev);
+			for (named_fd *n : {&a, &b, &c}) {
+				n->fde = kloop_add_fd(ev, ev, n->sp->fd[0], KLOOP_FD_READ, named_handler, n);
+				ASSERT_NE(nullptr, n->fde);
+			}
+			// readable for every turn below, whatever each handler reads
+			sa.put(1, "aaaaaaaaaaaaaaaa");
+			sb.put(1, "bbbbbbbbbbbbbbbb");
+			for (size_t i = 0; i < row.turns.size(); i++)
+				ASSERT_EQ(0, kloop_loop_once(ev));
+			ASSERT_EQ(row.turns.size(), log.seen.size());
+			// name the first served x and the other y
+			const std::string x = log.seen[0];
+			for (std::string &s : log.seen) {
+				if (s.substr(0, 1) == x)
+					s = "x" + s.substr(1);
+				else if (s.substr(0, 1) == (x == "a" ? "b" : "a"))
+					s = "y" + s.substr(1);
+			}
+			EXPECT_EQ(row.turns, log.seen);
+			if (row.what == act::disable_other) {
+				// back in, it joins the next full poll
+				kloop_fd_set_flags((x == "a" ? b : a).fde, KLOOP_FD_READ);
+				log.seen.clear();
+				for (int i = 0; i < 3; i++)
+					ASSERT_EQ(0, kloop_loop_once(ev));
+				EXPECT_EQ(1, std::count(log.seen.begin(), log.seen.end(), x == "a" ? "b" : "a"));
+			}
+		}
+	}
 }
 
 TEST(KloopTurn, BackendsServeTheSameOrder)
