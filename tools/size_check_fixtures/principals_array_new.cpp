@@ -8,11 +8,8 @@ int create(HPOOL_CTX *ctx, const char *account, uint32_t num_spns, principal **o
 
 int create(HPOOL_CTX *ctx, const char *account, uint32_t num_spns, principal **out)
 {
-	size_t num_principals = num_spns;
-	if (account != nullptr && account[0] != '\0') {
-		num_principals++;
-	}
-	*out = hpool_zero_array(ctx, principal, num_principals);
+	bool with_account = account != nullptr && account[0] != '\0';
+	*out = hpool_zero_array(ctx, principal, (size_t)num_spns + (with_account ? 1 : 0));
 	return *out == nullptr ? -1 : 0;
 }
 
