@@ -328,6 +328,7 @@ gensec_use_kerberos_mechs(HPOOL_CTX *mem_ctx, const struct gensec_security_ops *
 		keep_schannel = cli_credentials_get_netlogon_creds(creds) != nullptr;
 	}
 	size_t n = list_len(old_gensec_list);
+	KORVI_BOUND(n < SIZE_MAX / sizeof(const void *));
 	auto *list = hpool_array(mem_ctx, const struct gensec_security_ops *, n + 1);
 	if (list == nullptr) {
 		return nullptr;
@@ -430,6 +431,7 @@ KORVI_EXPORT const struct gensec_security_ops_wrapper *gensec_security_by_oid_li
 		return nullptr;
 	}
 	size_t n = list_len(backends);
+	KORVI_BOUND(n < SIZE_MAX / sizeof(const void *));
 	auto *out = hpool_zero_array(mem_ctx, struct gensec_security_ops_wrapper, n + 1);
 	if (out == nullptr) {
 		hpool_free(backends);
@@ -472,6 +474,7 @@ KORVI_EXPORT const char **gensec_security_oids(struct gensec_security *g, HPOOL_
 			total++;
 		}
 	}
+	KORVI_BOUND(total < SIZE_MAX / sizeof(const void *));
 	auto *out = hpool_array(mem_ctx, const char *, total + 1);
 	if (out == nullptr) {
 		hpool_free(ops);
@@ -503,6 +506,7 @@ KORVI_EXPORT const char **gensec_security_oids_from_ops_wrapped(HPOOL_CTX *mem_c
 			total++;
 		}
 	}
+	KORVI_BOUND(total < SIZE_MAX / sizeof(const void *));
 	auto *out = hpool_array(mem_ctx, const char *, total + 1);
 	if (out == nullptr) {
 		return nullptr;
@@ -622,6 +626,7 @@ KORVI_EXPORT NTSTATUS gensec_start_mech_by_sasl_list(struct gensec_security *g, 
 	}
 	const struct gensec_security_ops **backends = gensec_security_mechs(g, mem_ctx);
 	size_t n = list_len(backends);
+	KORVI_BOUND(n < SIZE_MAX / sizeof(const void *));
 	auto *cands = hpool_array(mem_ctx, const struct gensec_security_ops *, n + 1);
 	if (backends == nullptr || cands == nullptr) {
 		hpool_free(mem_ctx);

@@ -188,9 +188,9 @@ struct kloop_req *readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struc
 	if (kloop_req_nomem(state->vector, req)) {
 		return kloop_req_post(req, ev);
 	}
-	memcpy(state->vector, vector, sizeof(struct iovec) * count);
 	// tstream_readv_send and tstream_writev_send hold a vector to max_vector_entries
 	KORVI_BOUND(count <= INT32_MAX);
+	memcpy(state->vector, vector, sizeof(struct iovec) * count);
 	state->count = (int)count;
 	readv_wrapped_next(req);
 	if (!kloop_req_is_in_progress(req)) {
@@ -324,9 +324,9 @@ struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 	if (kloop_req_nomem(state->vector, req)) {
 		return kloop_req_post(req, ev);
 	}
-	memcpy(state->vector, vector, sizeof(struct iovec) * count);
 	// tstream_readv_send and tstream_writev_send hold a vector to max_vector_entries
 	KORVI_BOUND(count <= INT32_MAX);
+	memcpy(state->vector, vector, sizeof(struct iovec) * count);
 	state->count = (int)count;
 	size_t total = 0;
 	for (size_t i = 0; i < count; i++) {

@@ -168,7 +168,7 @@ KORVI_EXPORT void aes_ccm_128_update(aes_ccm_128_state *ctx, const uint8_t *v, s
 	const size_t n = v_len / 16;
 	aes_cbc_mac(&ctx->aes_key, ctx->X, v, n);
 	v += 16 * n;
-	v_len -= 16 * n;
+	v_len %= 16;
 	*remain -= 16 * n;
 	if (v_len) {
 		memcpy(ctx->B, v, v_len);

@@ -47,7 +47,8 @@ KORVI_EXPORT void aes_cmac_128_update(aes_cmac_128_state *ctx, const uint8_t *ms
 	const size_t n = (msg_len - 1) / 16;
 	aes_cbc_mac(&ctx->aes_key, ctx->X, msg, n);
 	msg += 16 * n;
-	msg_len -= 16 * n;
+	// The last block, full or not, waits for final: 1 to 16 bytes.
+	msg_len = (msg_len - 1) % 16 + 1;
 	memset(ctx->last, 0, 16);
 	memcpy(ctx->last, msg, msg_len);
 	ctx->last_len = msg_len;

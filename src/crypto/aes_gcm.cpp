@@ -41,7 +41,7 @@ void accumulate(aes_gcm_128_state *ctx, aes_gcm_128_tmp *rec, const uint8_t *p, 
 	const size_t n = len / 16;
 	ghash_blocks(ctx->Y, ctx->H, p, n);
 	p += 16 * n;
-	len -= 16 * n;
+	len %= 16;
 	if (len) {
 		memcpy(rec->block, p, len);
 		rec->ofs = len;

@@ -125,6 +125,7 @@ int add_first_controls(struct vrx_request *req, uint32_t wanted)
 	size_t count = 0;
 	for (uint32_t w = wanted; w != 0; w &= w - 1)
 		count++;
+	KORVI_BOUND(count <= 32);
 	auto **ctrls = hpool_array(req, struct vrx_control *, count + 1);
 	if (ctrls == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;

@@ -187,7 +187,8 @@ void drop_record(struct lsa_ForestTrustInformation *info, uint32_t i)
 {
 	KORVI_ASSERT(i < info->count);
 	hpool_free(info->entries[i]);
-	memmove(&info->entries[i], &info->entries[i + 1], ((size_t)info->count - i - 1) * sizeof(info->entries[0]));
+	const uint32_t after = info->count - i - 1;
+	memmove(&info->entries[i], &info->entries[i + 1], after * sizeof(info->entries[0]));
 	info->count--;
 	info->entries[info->count] = nullptr;
 }

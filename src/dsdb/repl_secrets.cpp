@@ -110,6 +110,8 @@ DATA_BLOB secret_blob_new(void *mem_ctx, const uint8_t *p, size_t len) noexcept
 {
 	// One byte more than asked, so that an empty plaintext is still a
 	// buffer its owner can tell from a missing one.
+	if (len > SIZE_MAX - 1)
+		return data_blob_null;
 	auto *buf = (uint8_t *)hpool_named_const(mem_ctx, len + 1, "DATA_BLOB: secret");
 	if (buf == nullptr)
 		return data_blob_null;

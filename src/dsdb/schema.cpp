@@ -270,6 +270,10 @@ KORVI_EXPORT const char **merge_attr_list(void *mem_ctx, const char **attrs, con
 		return attrs;
 	size_t old_len = str_list_length(attrs);
 	size_t add_len = str_list_length(new_attrs);
+	if (old_len > UINT32_MAX - 1)
+		return nullptr;
+	if (add_len > UINT32_MAX - 1)
+		return nullptr;
 	if (old_len + add_len + 1 > UINT32_MAX)
 		return nullptr;
 	// new_attrs may be attrs (or its tail), which growing attrs can move:

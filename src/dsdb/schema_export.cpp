@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <initializer_list>
+#include <string_view>
 #include <cstring>
 #include <strings.h>
 
@@ -160,13 +161,13 @@ const char *map_name(const struct attr_map *m, const char *name)
 
 char *trimmed(void *mem_ctx, const char *p, size_t n)
 {
-	while (n > 0 && *p == ' ') {
-		p++;
-		n--;
-	}
-	while (n > 0 && p[n - 1] == ' ')
-		n--;
-	return hpool_strndup(mem_ctx, p, n);
+	std::string_view v(p, n);
+	const size_t first = v.find_first_not_of(' ');
+	if (first == std::string_view::npos)
+		return hpool_strndup(mem_ctx, p, 0);
+	v.remove_prefix(first);
+	v.remove_suffix(v.size() - 1 - v.find_last_not_of(' '));
+	return hpool_strndup(mem_ctx, v.data(), v.size());
 }
 
 template <typename T>
@@ -312,11 +313,14 @@ bool print_schema_recursive(char **out, const struct dsdb_schema *schema, const 
 			    strcasecmp(s->lDAPDisplayName, c->lDAPDisplayName) == 0)
 				continue;
 			if (n == cap) {
-				cap *= 2;
-				auto *g = hpool_realloc_array(tmp, stack, struct pending, cap);
+				// cap entries are already in memory.
+				KORVI_BOUND(cap <= PTRDIFF_MAX / sizeof(struct pending));
+				const size_t grown = cap * 2;
+				auto *g = hpool_realloc_array(tmp, stack, struct pending, grown);
 				if (g == nullptr)
 					return false;
 				stack = g;
+				cap = grown;
 			}
 			stack[n++].name = s->lDAPDisplayName;
 		}

@@ -14,6 +14,7 @@
 #include <korvi/util_strlist.h>
 
 #include "dsdb/schema_internal.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ const char **names_from_ids(fill &f, struct dsdb_class *c, const uint32_t *ids, 
 	size_t n = 0;
 	while (ids[n] != 0)
 		n++;
+	KORVI_BOUND(n < SIZE_MAX / sizeof(const char *));
 	const char **names = hpool_zero_array(c, const char *, n + 1);
 	if (names == nullptr) {
 		f.oom = true;

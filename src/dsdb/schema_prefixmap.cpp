@@ -272,6 +272,8 @@ KORVI_EXPORT WERROR dsdb_schema_pfm_oid_from_attid(const struct dsdb_schema_pref
 	}
 	uint32_t lo = attid & 0xFFFF;
 	size_t len = entry->prefix_bytes.length;
+	if (len > SIZE_MAX - 2)
+		return WERR_NOT_ENOUGH_MEMORY;
 	auto *buf = (uint8_t *)hpool_size(mem_ctx, len + 2);
 	if (buf == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;

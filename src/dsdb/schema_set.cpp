@@ -45,6 +45,7 @@ uint32_t *build_id_slots(void *mem_ctx, struct dsdb_attribute *const *sorted, ui
 	uint32_t k = 4;
 	while (k < 31 && (1u << k) < 2 * n)
 		k++;
+	KORVI_BOUND(k <= 31);
 	uint32_t *t = hpool_zero_array(mem_ctx, uint32_t, 1 + 2 * ((size_t)1 << k));
 	if (t == nullptr)
 		return nullptr;

@@ -83,7 +83,7 @@ bool copy_value(void *ctx, const uint8_t *data, size_t length, struct vrx_val *o
 	uint32_t stored_len = 0;
 	if (!korvi::narrow_to(length, &stored_len))
 		return false;
-	auto *p = (uint8_t *)hpool_named_const(ctx, length + 1, "uint8_t");
+	auto *p = (uint8_t *)hpool_named_const(ctx, (size_t)stored_len + 1, "uint8_t");
 	if (p == nullptr)
 		return false;
 	if (length != 0)

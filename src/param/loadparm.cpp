@@ -505,6 +505,9 @@ KORVI_EXPORT void set_param_opt(HPOOL_CTX *mem_ctx, struct parmlist_entry **opt_
 		return;
 	}
 	size_t klen = strlen(opt_name) + 1, vlen = strlen(opt_value) + 1;
+	// Each string, its terminator included, is an object in memory.
+	KORVI_BOUND(klen <= PTRDIFF_MAX);
+	KORVI_BOUND(vlen <= PTRDIFF_MAX);
 	auto *n = (struct parmlist_entry *)hpool_pooled_object(mem_ctx, struct parmlist_entry, 2, klen + vlen);
 	if (n == nullptr)
 		smb_panic("OOM");

@@ -602,6 +602,7 @@ KORVI_EXPORT char *lp_string(HPOOL_CTX *ctx, const char *s) noexcept
 		b--;
 	if (a == 0 && b == n)
 		return ret;
+	KORVI_BOUND(a <= b);
 	if (memchr(ret + a, '"', b - a) != nullptr) {
 		hpool_free(ret);
 		return hpool_sub_basic(ctx, get_current_username(), current_user_info.domain, s);

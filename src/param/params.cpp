@@ -35,6 +35,8 @@ struct line_buffer {
 
 bool grow(line_buffer &lb)
 {
+	// lb.size bytes are already in memory.
+	KORVI_BOUND(lb.size <= PTRDIFF_MAX);
 	size_t n = lb.size * 2;
 	char *p = static_cast<char *>(_hpool_realloc(nullptr, lb.buf, n, "tini line"));
 	if (p == nullptr)

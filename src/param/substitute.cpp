@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -44,9 +45,10 @@ char *sanitise(const char *name, bool keep_dollar)
 {
 	while (*name == ' ')
 		name++;
-	size_t n = strlen(name);
-	while (n > 0 && name[n - 1] == ' ')
-		n--;
+	std::string_view v(name);
+	while (!v.empty() && v.back() == ' ')
+		v.remove_suffix(1);
+	const size_t n = v.size();
 	char *s = hpool_strndup(nullptr, name, n);
 	if (s == nullptr)
 		return nullptr;

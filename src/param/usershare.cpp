@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,10 +44,10 @@ char *trim_copy(HPOOL_CTX *ctx, const char *s, const char *chars)
 {
 	while (*s != '\0' && strchr(chars, *s) != nullptr)
 		s++;
-	size_t n = strlen(s);
-	while (n > 0 && strchr(chars, s[n - 1]) != nullptr)
-		n--;
-	return hpool_strndup(ctx, s, n);
+	std::string_view v(s);
+	while (!v.empty() && strchr(chars, v.back()) != nullptr)
+		v.remove_suffix(1);
+	return hpool_strndup(ctx, s, v.size());
 }
 
 // Whether dir (already resolved) is path or one of its ancestors, compared

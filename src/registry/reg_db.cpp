@@ -394,7 +394,9 @@ WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsu
 	uint32_t num = regsubkey_ctr_numkeys(ctr);
 	size_t len = 4;
 	for (uint32_t i = 0; i < num; i++) {
-		len += strlen(ctr->subkeys[i]) + 1;
+		if (__builtin_add_overflow(len, strlen(ctr->subkeys[i]) + 1, &len)) {
+			return WERR_NOMEM;
+		}
 	}
 	auto *buf = (uint8_t *)hpool_size(f.ctx, len);
 	if (buf == nullptr) {
@@ -628,7 +630,10 @@ KVF_DATA pack_values(HPOOL_CTX *mem_ctx, struct regval_ctr *ctr)
 	size_t len = 4;
 	for (uint32_t i = 0; i < num; i++) {
 		struct regval_blob *v = ctr->values[i];
-		len += strlen(v->valuename) + 1 + 8 + v->size;
+		if (__builtin_add_overflow(len, strlen(v->valuename) + 1 + 8, &len) ||
+		    __builtin_add_overflow(len, v->size, &len)) {
+			return KVF_DATA{nullptr, 0};
+		}
 	}
 	auto *buf = (uint8_t *)hpool_size(mem_ctx, len);
 	if (buf == nullptr) {

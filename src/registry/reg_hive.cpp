@@ -176,7 +176,9 @@ int iconvert_hpool(const void *mem_ctx, iconv_t cd, const char *src, size_t srcl
 	char *dst = *pdst;
 	size_t dstlen;
 	if (dst == nullptr) {
-		dstlen = srclen + 2;
+		if (__builtin_add_overflow(srclen, 2, &dstlen)) {
+			return -1;
+		}
 		dst = (char *)hpool_size(mem_ctx, dstlen);
 		if (dst == nullptr) {
 			DEBUG(0, ("iconver_hpool no mem\n"));
@@ -211,7 +213,11 @@ int iconvert_hpool(const void *mem_ctx, iconv_t cd, const char *src, size_t srcl
 			                           : "unknown error";
 			break;
 		}
-		size_t newlen = 2 * dstlen + 2;
+		size_t newlen;
+		if (__builtin_mul_overflow(dstlen, 2, &newlen) || __builtin_add_overflow(newlen, 2, &newlen)) {
+			reason = "no room to grow";
+			break;
+		}
 		char *grown = (char *)hpool_realloc_size(mem_ctx, dst, newlen);
 		if (grown == nullptr) {
 			reason = "hpool_realloc failed";

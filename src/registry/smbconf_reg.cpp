@@ -722,6 +722,10 @@ sbcErr find_share_key(HPOOL_CTX *mem_ctx, const whole_read &rd, const char *name
 		return SBC_ERR_OK;
 	}
 	size_t n = strlen(name);
+	// Four lengths of text in memory and four terminators: no sum of them
+	// wraps while each stays under an eighth of the range.
+	if (n > SIZE_MAX / 8 || rd.root_len > SIZE_MAX / 8 || rd.norm_root_len > SIZE_MAX / 8)
+		return SBC_ERR_NOMEM;
 	auto *buf = (char *)hpool_size(mem_ctx, rd.root_len + 1 + n + 1 + rd.norm_root_len + 1 + n + 1);
 	if (buf == nullptr)
 		return SBC_ERR_NOMEM;
@@ -816,7 +820,9 @@ sbcErr fill_share(struct share_values *st, const uint8_t *data, size_t len)
 		        auto *w = static_cast<struct walk *>(v);
 		        for (size_t i = 0; i < w->n; i++) {
 			        if (same_name(w->views[i].name, name)) {
-				        memmove(&w->views[i], &w->views[i + 1], (w->n - i - 1) * sizeof(value_view));
+				        KORVI_BOUND(w->n <= PTRDIFF_MAX / sizeof(value_view));
+				        KORVI_BOUND(i + 1 <= w->n);
+				        memmove(&w->views[i], &w->views[i + 1], (w->n - (i + 1)) * sizeof(value_view));
 				        w->n--;
 				        break;
 			        }

@@ -328,7 +328,7 @@ char *dom_sid_string(HPOOL_CTX *mem_ctx, const struct dom_sid *sid) noexcept
 {
 	char buf[DOM_SID_STR_BUFLEN];
 	int len = dom_sid_string_buf(sid, buf, sizeof(buf));
-	if (len + 1 > (int)sizeof(buf)) {
+	if (len < 0 || len + 1 > (int)sizeof(buf)) {
 		return hpool_strdup(mem_ctx, "(SID ERR)");
 	}
 	char *result = (char *)hpool_memdup(mem_ctx, buf, (size_t)len + 1);
@@ -600,7 +600,8 @@ void del_sid_from_array(const struct dom_sid *sid, struct dom_sid **sids, uint32
 	const uint32_t n = *num;
 	for (uint32_t i = 0; i < n; i++) {
 		if (dom_sid_equal(sid, &arr[i])) {
-			memmove(&arr[i], &arr[i + 1], sizeof(arr[0]) * ((size_t)n - i - 1));
+			const uint32_t after = n - i - 1;
+			memmove(&arr[i], &arr[i + 1], sizeof(arr[0]) * after);
 			*num = n - 1;
 			return;
 		}
@@ -617,10 +618,11 @@ bool add_rid_to_array_unique(HPOOL_CTX *mem_ctx, uint32_t rid, uint32_t **pp_rid
 			return true;
 		}
 	}
-	if (*p_num >= UINT32_MAX) {
+	const size_t num = *p_num;
+	if (num >= UINT32_MAX) {
 		return false;
 	}
-	auto *tmp = hpool_realloc_array(mem_ctx, *pp_rids, uint32_t, *p_num + 1);
+	auto *tmp = hpool_realloc_array(mem_ctx, *pp_rids, uint32_t, num + 1);
 	if (tmp == nullptr) {
 		*pp_rids = nullptr;
 		*p_num = 0;

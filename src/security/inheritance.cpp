@@ -422,7 +422,8 @@ NTSTATUS se_create_child_secdesc(HPOOL_CTX *ctx, struct security_descriptor **pp
 			}
 		}
 		if (dup) {
-			memmove(&new_ace_list[i], &new_ace_list[i + 1], sizeof(new_ace_list[0]) * ((size_t)new_count - i - 1));
+			const uint32_t after = new_count - i - 1;
+			memmove(&new_ace_list[i], &new_ace_list[i + 1], sizeof(new_ace_list[0]) * after);
 			new_count--;
 		} else {
 			i++;

@@ -151,6 +151,8 @@ struct dom_sid *decode_sid(HPOOL_CTX *mem_ctx, const char **sddlp, const char *e
 				return nullptr;
 			}
 		}
+		// len is at most the text left, end - sddl.
+		KORVI_BOUND(len <= PTRDIFF_MAX);
 		char *sid_str = hpool_strndup(mem_ctx, sddl, len);
 		if (sid_str == nullptr) {
 			return nullptr;
@@ -484,7 +486,8 @@ char *encode_acl(HPOOL_CTX *mem_ctx, const struct security_acl *acl, uint32_t fl
 		hpool_free(sddl);
 		return nullptr;
 	}
-	size_t total = strlen(sddl);
+	// The joined text and its terminator.
+	size_t total = strlen(sddl) + 1;
 	for (uint32_t i = 0; i < acl->num_aces; i++) {
 		aces[i] = encode_ace(tmp, &acl->aces[i], domain_sid);
 		if (aces[i] == nullptr) {
@@ -492,10 +495,14 @@ char *encode_acl(HPOOL_CTX *mem_ctx, const struct security_acl *acl, uint32_t fl
 			hpool_free(sddl);
 			return nullptr;
 		}
-		total += strlen(aces[i]) + 2;
+		if (__builtin_add_overflow(total, strlen(aces[i]) + 2, &total)) {
+			hpool_free(tmp);
+			hpool_free(sddl);
+			return nullptr;
+		}
 	}
 	size_t at = strlen(sddl);
-	char *joined = static_cast<char *>(_hpool_realloc(mem_ctx, sddl, total + 1, "char"));
+	char *joined = static_cast<char *>(_hpool_realloc(mem_ctx, sddl, total, "char"));
 	if (joined == nullptr) {
 		hpool_free(tmp);
 		hpool_free(sddl);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crypto/bytes.h"
+#include "os/narrow.h"
 #include "security/security_internal.h"
 
 using korvi::crypto::load_le32;
@@ -35,7 +36,9 @@ bool fill_record(uint8_t *rec, const uint8_t *secret, size_t len)
 	if (len > UINT32_MAX) {
 		return false;
 	}
-	memset(rec, 0, 8 + padded(len));
+	const size_t body = padded(len);
+	KORVI_BOUND(body <= (size_t)UINT32_MAX + 8);
+	memset(rec, 0, 8 + body);
 	store_le32(rec, (uint32_t)len);
 	store_le32(rec + 4, 1);
 	if (len != 0) {

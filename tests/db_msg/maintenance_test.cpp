@@ -255,6 +255,19 @@ TEST_F(Maintenance, BackgroundJobsAndTriggers)
 	}
 }
 
+TEST_F(Maintenance, TriggerCountPastTheAddressSpaceIsRefused)
+{
+	// A count whose copy size wraps to a few bytes: refused before any
+	// trigger is copied or registered.
+	uint32_t triggers[2] = {0x7501, 0x7502};
+	struct kloop_req *job = background_job_send(mem, ev, msg, triggers, SIZE_MAX / sizeof(uint32_t) + 2, 60,
+	                                            count_runs, nullptr);
+	ASSERT_NE(job, nullptr);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(job); }));
+	EXPECT_EQ(background_job_recv(job), NT_STATUS_INVALID_PARAMETER);
+	hpool_free(job);
+}
+
 TEST_F(Maintenance, ReinitAfterForkInAChild)
 {
 	NEEDS_OWN_PROCESS();

@@ -66,10 +66,8 @@ krb5_error_code KRB5_CALLCONV kerb_prompter(krb5_context, void *data, const char
 	memset(prompts[0].reply->data, 0, prompts[0].reply->length);
 	if (prompts[0].reply->length > 0) {
 		if (data != nullptr) {
-			size_t n = strlen(static_cast<const char *>(data));
-			if (n > prompts[0].reply->length - 1) {
-				n = prompts[0].reply->length - 1;
-			}
+			// One byte of the reply stays for the terminator the zeroing left.
+			size_t n = strnlen(static_cast<const char *>(data), prompts[0].reply->length - 1);
 			memcpy(prompts[0].reply->data, data, n);
 			prompts[0].reply->length = n;
 		} else {

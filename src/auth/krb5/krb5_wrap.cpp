@@ -345,6 +345,10 @@ int smb_krb5_create_key_from_string(krb5_context context, krb5_const_principal h
 	if (host_princ == nullptr && salt == nullptr) {
 		return -1;
 	}
+	// The copy below adds a terminator.
+	if (password->length > SIZE_MAX - 1) {
+		return EINVAL;
+	}
 	if (enctype == ENCTYPE_ARCFOUR_HMAC) {
 		HPOOL_CTX *frame = hpool_new(nullptr);
 		if (frame == nullptr) {

@@ -551,6 +551,7 @@ NTSTATUS ntlmssp_client_challenge(struct gensec_security *g, HPOOL_CTX *out_mem_
 		}
 		hmac_md5_context ctx;
 		uint8_t mic[16];
+		KORVI_BOUND(gensec_ntlmssp_session_key.length <= UINT16_MAX);
 		hmac_md5_init_limK_to_64(gensec_ntlmssp_session_key.data, (int32_t)gensec_ntlmssp_session_key.length,
 		                         &ctx);
 		hmac_md5_update(state->negotiate_blob.data, state->negotiate_blob.length, &ctx);

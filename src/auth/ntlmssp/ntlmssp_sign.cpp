@@ -225,6 +225,7 @@ NTSTATUS ntlmssp_check_packet(struct ntlmssp_state *state, const uint8_t *data, 
 	if (ntlm2(state)) {
 		good = local.length == sig->length && memcmp(local.data, sig->data, sig->length) == 0;
 	} else {
+		KORVI_BOUND(sig->length >= 8);
 		good = local.length == sig->length && memcmp(local.data + 8, sig->data + 8, sig->length - 8) == 0;
 	}
 	hpool_free(tmp);

@@ -154,6 +154,8 @@ char **wins_srv_tags(void) noexcept
 		if (seen) {
 			continue;
 		}
+		// count is at most i, an index into a list of pointers in memory.
+		KORVI_BOUND(count < PTRDIFF_MAX / sizeof(char *));
 		char **grown = (char **)korvi::sys_realloc(ret, (count + 2) * sizeof(char *));
 		if (grown == nullptr) {
 			wins_srv_tags_free(ret);
@@ -256,6 +258,7 @@ bool wins_server_tag_ips(const char *tag, HPOOL_CTX *mem_ctx, struct in_addr **p
 	if (!korvi::narrow_to(num_servers, &count)) {
 		return false;
 	}
+	KORVI_BOUND(num_servers <= INT_MAX);
 	auto *servers = (struct in_addr *)_hpool_array(mem_ctx, sizeof(struct in_addr), num_servers, "struct in_addr");
 	if (servers == nullptr) {
 		return false;

@@ -96,6 +96,8 @@ NTSTATUS g_lock_trylock(struct db_record *rec, enum g_lock_type type, struct ser
 		return NT_STATUS_INTERNAL_ERROR;
 	}
 	size_t n = value.dsize / rec_size;
+	// The record is in memory, so one more entry cannot pass the address space.
+	KORVI_BOUND(n < SIZE_MAX / rec_size);
 	auto *locks = static_cast<uint8_t *>(hpool_size(frame, (n + 1) * rec_size));
 	if (locks == nullptr) {
 		DEBUG(1, ("hpool_memdup failed\n"));

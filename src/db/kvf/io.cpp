@@ -778,7 +778,7 @@ int write_gather(kvf_context *db, kvf_off_t off, const struct iovec *iov, int n,
 	}
 	// A short write goes on from where it stopped.
 	struct iovec rest[WRITE_GATHER_MAX];
-	KORVI_ASSERT(n <= WRITE_GATHER_MAX);
+	KORVI_BOUND(n >= 0 && n <= WRITE_GATHER_MAX);
 	memcpy(rest, iov, (size_t)n * sizeof(*iov));
 	struct iovec *v = rest;
 	// A few short writes in a row are given another go, as by the single write.

@@ -1002,7 +1002,8 @@ __attribute__((always_inline)) inline int write_image(kvf_context *db, kvf_off_t
 	}
 	if (split) {
 		// The slack between value and tailer is filler, as in fresh space.
-		memset(p + REC_SIZE + body, PAD_BYTE, (size_t)rec->rec_len - 4 - body);
+		KORVI_BOUND(body + 4 <= rec_len);
+		memset(p + REC_SIZE + body, PAD_BYTE, rec_len - (body + 4));
 		kvf_off_t t = conv(db, REC_SIZE + rec->rec_len);
 		memcpy(p + REC_SIZE + rec->rec_len - 4, &t, 4);
 	}

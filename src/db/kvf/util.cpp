@@ -137,9 +137,14 @@ bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt,
 	va_start(ap, fmt);
 	size_t size = kvf_pack_va(nullptr, 0, fmt, ap);
 	va_end(ap);
-	if (size > INT32_MAX || *len > INT32_MAX - size) {
+	if (size > INT32_MAX) {
 		return false;
 	}
+	const size_t have = *len;
+	if (have > INT32_MAX - size) {
+		return false;
+	}
+	const size_t grown_len = have + size;
 	// An item may point into *buf itself, which growing it can move or
 	// free: the items are packed apart first (on the stack when short)
 	// and copied in once the buffer has grown.
@@ -156,11 +161,13 @@ bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt,
 	va_end(ap);
 	bool ok = size2 == size;
 	if (ok) {
+		KORVI_BOUND(have <= INT32_MAX);
+		KORVI_BOUND(size <= INT32_MAX);
 		uint8_t *n;
 		if (mem_ctx != nullptr) {
-			n = (uint8_t *)_hpool_realloc(mem_ctx, *buf, *len + size, "kvf_pack_append");
+			n = (uint8_t *)_hpool_realloc(mem_ctx, *buf, grown_len, "kvf_pack_append");
 		} else {
-			n = (uint8_t *)mem_realloc(*buf, *len + size ? *len + size : 1);
+			n = (uint8_t *)mem_realloc(*buf, grown_len ? grown_len : 1);
 		}
 		if (n == nullptr) {
 			if (mem_ctx != nullptr) {
@@ -237,11 +244,11 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 		}
 		case 'P': {
 			char **out = va_arg(ap, char **);
-			const uint8_t *nul = (const uint8_t *)memchr(p, 0, bufsize);
-			if (nul == nullptr) {
+			const size_t slen = strnlen((const char *)p, bufsize);
+			if (slen >= bufsize) {
 				goto no_space;
 			}
-			len = (size_t)(nul - p) + 1;
+			len = slen + 1;
 			*out = (char *)mem_alloc(len);
 			if (*out == nullptr) {
 				goto no_space;
@@ -251,11 +258,11 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 		}
 		case 'f': {
 			char *out = va_arg(ap, char *);
-			const uint8_t *nul = (const uint8_t *)memchr(p, 0, bufsize);
-			if (nul == nullptr) {
+			const size_t slen = strnlen((const char *)p, bufsize);
+			if (slen >= bufsize) {
 				goto no_space;
 			}
-			len = (size_t)(nul - p) + 1;
+			len = slen + 1;
 			if (len > 256) {
 				goto no_space;
 			}
@@ -290,6 +297,7 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 			len = 0;
 			break;
 		}
+		KORVI_BOUND(len <= bufsize);
 		p += len;
 		bufsize -= len;
 	}

@@ -199,6 +199,8 @@ NTSTATUS watcher_change(DATA_BLOB wkey, struct server_id id, bool add)
 	server_id_put(me, id);
 	size_t n = value.dsize / watcher_size;
 	if (add) {
+		// The record is in memory, no larger than the address space allows.
+		KORVI_BOUND(value.dsize <= PTRDIFF_MAX);
 		auto *buf = static_cast<uint8_t *>(hpool_size(frame, value.dsize + watcher_size));
 		if (buf == nullptr) {
 			hpool_free(frame);

@@ -176,6 +176,9 @@ struct kloop_req *background_job_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	state->pipe_fd = -1;
 	state->fn = fn;
 	state->private_data = private_data;
+	if (num_trigger_msgs > SIZE_MAX / sizeof(uint32_t)) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	if (num_trigger_msgs > 0) {
 		state->trigger_msgs =
 		        static_cast<uint32_t *>(hpool_memdup(state, trigger_msgs, sizeof(uint32_t) * num_trigger_msgs));

@@ -228,7 +228,8 @@ void messaging_dispatch_rec(struct messaging_context *msg_ctx, struct messaging_
 	while (i < msg_ctx->num_waiters) {
 		struct kloop_req *req = msg_ctx->waiters[i];
 		if (req == nullptr) {
-			const size_t after = (size_t)msg_ctx->num_waiters - i - 1;
+			KORVI_BOUND(i < msg_ctx->num_waiters);
+			const unsigned after = msg_ctx->num_waiters - i - 1;
 			memmove(&msg_ctx->waiters[i], &msg_ctx->waiters[i + 1], sizeof(struct kloop_req *) * after);
 			msg_ctx->num_waiters--;
 			continue;

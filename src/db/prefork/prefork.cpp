@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/narrow.h"
+
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
 #include <korvi/param_kx3.h>
@@ -275,6 +277,8 @@ int prefork_expand_pool(struct prefork_pool *pfp, int new_max) noexcept
 	if (pool == nullptr) {
 		return errno;
 	}
+	KORVI_BOUND(pfp->pool_size >= 0);
+	KORVI_BOUND(new_max > pfp->pool_size);
 	memset(&pool[pfp->pool_size], 0, sizeof(struct pf_worker_data) * (size_t)(new_max - pfp->pool_size));
 	pfp->pool = pool;
 	pfp->pool_size = new_max;

@@ -66,6 +66,9 @@ size_t server_id_str_buf_unique(struct server_id id, char *buf, size_t buflen) n
 	char unique_buf[21];
 	server_id_str_buf(id, &idbuf);
 	int ret = snprintf(unique_buf, sizeof(unique_buf), "%llu", (unsigned long long)id.unique_id);
+	// Twenty digits hold any 64-bit value.
+	KORVI_BOUND(ret >= 0);
+	KORVI_BOUND(ret < (int)sizeof(unique_buf));
 	size_t idlen = strlen(idbuf.buf);
 	size_t needed = idlen + (size_t)ret + 2;
 	if (buf != nullptr && buflen >= needed) {

@@ -225,6 +225,8 @@ const char *lang_msg(const char *msgid) noexcept
 		}
 	}
 	size_t len = strlen(msgid);
+	// count is at most len, the quotes of that string.
+	KORVI_BOUND(count <= PTRDIFF_MAX);
 	char *msgid_quoted = (char *)korvi::sys_malloc(len + count + 1);
 	if (msgid_quoted == nullptr) {
 		return korvi::sys_strdup(msgid);

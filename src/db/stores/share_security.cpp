@@ -398,6 +398,8 @@ bool parse_usershare_acl(HPOOL_CTX *ctx, const char *acl_str, struct security_de
 			num_aces++;
 		}
 	}
+	// One more than the commas of a string in memory.
+	KORVI_BOUND(num_aces <= PTRDIFF_MAX);
 	auto *ace_list = (struct security_ace *)_hpool_zero_array(frame, sizeof(struct security_ace), num_aces,
 	                                                          "struct security_ace");
 	if (ace_list == nullptr) {

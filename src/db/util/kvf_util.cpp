@@ -47,7 +47,7 @@ bool kvf_data_is_empty(KVF_DATA d) noexcept
 KVF_DATA kvf_data_hpool_copy(void *mem_ctx, KVF_DATA data) noexcept
 {
 	KVF_DATA ret = {nullptr, 0};
-	if (data.dsize == SIZE_MAX) {
+	if (data.dsize > SIZE_MAX - 1) {
 		return ret; // no room for the terminator
 	}
 	unsigned char *p = (unsigned char *)_hpool_array(mem_ctx, 1, data.dsize + 1, "KVF_DATA copy");

@@ -11,6 +11,7 @@
 
 #include "db/wrap/dbwrap_private.h"
 #include "os/assert.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -310,7 +311,10 @@ NTSTATUS db_rbt_delete(struct db_record *rec)
 		// node can stay the walk's until its callback returns, however
 		// long rec lives. Without the copy rec keeps the node and the
 		// walk's view lasts as long as rec.
-		size_t size = node_header_size + align16(node->keysize) + node->valuesize;
+		// The node is the one chunk the store made, sized with its
+		// overflow checked there.
+		size_t size = hpool_get_size(node);
+		KORVI_BOUND(size == node_header_size + align16(node->keysize) + node->valuesize);
 		auto *copy = (struct db_rbt_node *)hpool_memdup(rec, node, size);
 		if (copy != nullptr) {
 			if (rec->value.dptr == node_value(node)) {
