@@ -884,32 +884,43 @@ def call_writes(cur, name):
         ops = list(cur.get_arguments())
         if ops and tokens(strip(ops[0])) in roots:
             return True
-    params = []
-    if ref is not None and ref.kind in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE,
-                                        K.CONSTRUCTOR, K.CONVERSION_FUNCTION):
+    declared = ref is not None and ref.kind in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE,
+                                                K.CONSTRUCTOR, K.CONVERSION_FUNCTION)
+    params, variadic = [], True  # a callee of no known type may take anything
+    if declared:
         params = [a.type for a in ref.get_arguments()]
+        variadic = ref.type.is_function_variadic()
+    else:
+        # called through a pointer: its type still names the parameters
+        callee = list(children(cur))
+        ft = strip(callee[0]).type.get_canonical() if callee else None
+        if ft is not None and ft.kind == T.POINTER:
+            ft = ft.get_pointee().get_canonical()
+        if ft is not None and ft.kind == T.FUNCTIONPROTO:
+            params = list(ft.argument_types())
+            variadic = ft.is_function_variadic()
     for i, arg in enumerate(cur.get_arguments()):
         a = strip(arg)
         t = tokens(a)
         if not t:
             continue
         taken = t[0] == '&' and tuple(t[1:]) in map(tuple, roots)
-        if taken or tuple(t) in map(tuple, roots):
-            if ref is None or ref.kind not in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE,
-                                               K.CONSTRUCTOR, K.CONVERSION_FUNCTION):
-                pt = None  # called through a pointer: anything may happen
-            elif i < len(params):
-                pt = params[i]
-            elif ref.type.is_function_variadic():
-                pt = None
-            else:
-                continue
-            if taken:
-                if pt is None or writable(pt):
-                    return True
-            elif pt is None or (pt.kind in (T.LVALUEREFERENCE, T.RVALUEREFERENCE) and writable(pt)) \
-                    or (a.type.kind == T.POINTER and len(t) < len(name) and writable(pt)):
+        if not taken and tuple(t) not in map(tuple, roots):
+            continue
+        if i < len(params):
+            pt = params[i]
+        elif variadic:
+            pt = None  # an argument of no declared type: by value, or a pointer
+        else:
+            continue
+        if taken:
+            if pt is None or writable(pt):
                 return True
+        elif pt is not None and pt.kind in (T.LVALUEREFERENCE, T.RVALUEREFERENCE):
+            if writable(pt):
+                return True
+        elif a.type.get_canonical().kind == T.POINTER and len(t) < len(name) and (pt is None or writable(pt)):
+            return True  # a pointer to the object the member chain goes through
     ch = list(children(cur))
     if ch and ch[0].kind == K.MEMBER_REF_EXPR and ref is not None and ref.kind == K.CXX_METHOD \
             and not ref.is_const_method() and not ref.is_static_method():

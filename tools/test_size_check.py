@@ -266,6 +266,14 @@ CASES = [
      [('i', 'listed'), ('i', 'listed')]),
     ('#define F(T) T f(uint64_t a, uint64_t b) { if (a > 9) return 0; return (T)b; }\nF(uint16_t)',
      [('iii', 'value'), ('i', 'listed')]),
+    ('void log(int, const char *, ...); uint16_t f(size_t n) { if (n > 9) return 0; log(1, "%zu", n);\n'
+     '  return (uint16_t)n; }', [('iii', 'value'), ('i', 'bounded')]),
+    ('struct S { size_t len; }; void log(int, ...); uint16_t f(S *s) { if (s->len > 9) return 0; log(1, s);\n'
+     '  return (uint16_t)s->len; }', [('iii', 'value'), ('i', 'listed')]),
+    ('uint16_t f(size_t n, void (*g)(size_t &)) { if (n > 9) return 0; g(n); return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'listed')]),
+    ('uint16_t f(size_t n, void (*g)(size_t)) { if (n > 9) return 0; g(n); return (uint16_t)n; }',
+     [('iii', 'value'), ('i', 'bounded')]),
     ('enum E { A = 1, B = 300 }; void f(uint8_t *p, E e) { *p = e; }', [('iii', 'listed')]),
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > 2) return A; return (E)v; }', [('viii', 'listed')]),
 ]
