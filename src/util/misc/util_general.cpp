@@ -411,7 +411,8 @@ void *realloc_array(void *ptr, size_t el_size, unsigned count, bool free_on_fail
 	// An element size of 0 is refused like an overflowing count: there is
 	// nothing sensible to allocate.
 	size_t bytes = 0;
-	if (count == 0 || el_size == 0 || count >= 0x7FFFFFFFU / el_size || __builtin_mul_overflow(el_size, count, &bytes)) {
+	if (count == 0 || el_size == 0 || count >= 0x7FFFFFFFU / el_size ||
+	    __builtin_mul_overflow(el_size, count, &bytes)) {
 		if (free_on_fail && ptr != nullptr)
 			free(ptr);
 		return nullptr;

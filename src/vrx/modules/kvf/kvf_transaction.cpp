@@ -152,7 +152,8 @@ int apply_modify(struct vrx_context *vrx, struct vrx_message *cur, const struct 
 				// value_in found it there
 				size_t after = (size_t)at + 1;
 				KORVI_BOUND(after <= el->num_values);
-				memmove(&el->values[at], &el->values[after], sizeof(el->values[0]) * (el->num_values - after));
+				memmove(&el->values[at], &el->values[after],
+				        sizeof(el->values[0]) * (el->num_values - after));
 				el->num_values--;
 				if (el->num_values == 0)
 					vrx_msg_remove_attr(cur, me->name);
