@@ -707,6 +707,8 @@ __attribute__((always_inline)) inline chunk *block_obtain(size_t size)
 		}
 		large_note_ask();
 	}
+	// every path here refused sizes past MAX_SIZE first
+	KORVI_BOUND(size <= MAX_SIZE);
 	chunk *tc = (chunk *)malloc(H + size);
 	if (likely(tc != nullptr)) {
 		tc->slab = nullptr;
@@ -814,7 +816,9 @@ inline char *next_chunk(const chunk *tc)
 inline char *member_span_end(const chunk *tc)
 {
 	if (tc->flags & FLAG_POOL) {
-		return (char *)tc + align16(H + pool_of_pool_chunk(tc)->poolsize);
+		size_t poolsize = pool_of_pool_chunk(tc)->poolsize;
+		KORVI_BOUND(poolsize <= MAX_SIZE);
+		return (char *)tc + align16(H + poolsize);
 	}
 	return next_chunk(tc);
 }
@@ -832,9 +836,10 @@ inline char *first_member_pos(const pool_hdr *ph)
 inline void fill_pool_tail(pool_hdr *ph)
 {
 	if (unlikely(fill_enabled.load(std::memory_order_acquire))) {
-		char *end = pool_area_end(ph);
-		if ((char *)ph->end < end) {
-			memset(ph->end, fill_byte.load(std::memory_order_relaxed), (uintptr_t)end - (uintptr_t)ph->end);
+		uintptr_t end = (uintptr_t)pool_area_end(ph);
+		uintptr_t at = (uintptr_t)ph->end;
+		if (at < end) {
+			memset(ph->end, fill_byte.load(std::memory_order_relaxed), end - at);
 		}
 	}
 }
@@ -918,6 +923,7 @@ inline void chain_released(pool_hdr *ph, const chunk *tc)
  * from here on. */
 __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t size, size_t prefix)
 {
+	KORVI_BOUND(size <= MAX_SIZE && prefix <= P);
 	size_t span = align16(H + size + prefix);
 	char *at = (char *)ph->end;
 	KORVI_ASSERT(ph->object_count >= 1);

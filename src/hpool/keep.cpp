@@ -417,8 +417,9 @@ chunk *large_take(size_t size)
 		}
 		chunk *tc = large[i].block;
 		large_bytes -= large[i].cap;
-		KORVI_BOUND(i < large_n);
-		memmove(&large[i], &large[i + 1], ((size_t)large_n - i - 1) * sizeof(kept_block));
+		size_t after = (size_t)i + 1;
+		KORVI_BOUND(after <= large_n && large_n <= LARGE_KEPT);
+		memmove(&large[i], &large[after], (large_n - after) * sizeof(kept_block));
 		large_n--;
 		large_kept_count.store(large_n, std::memory_order_relaxed);
 		large_asked_at.store(now_ms(), std::memory_order_relaxed);

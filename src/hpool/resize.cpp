@@ -50,6 +50,7 @@ void *_hpool_realloc(const void *context, void *ptr, size_t size, const char *na
 			}
 			return ptr;
 		}
+		KORVI_BOUND(size < tc->size);
 		if (tc->size - size <= 1023) {
 			fill((char *)ptr + size, tc->size - size);
 			tc->size = (uint32_t)size;

@@ -35,6 +35,8 @@ char *append_internal(char *s, size_t slen, const char *a, size_t alen)
 {
 	size_t src_at = 0;
 	bool inside = korvi::offset_in(s, tc_from_ptr(s)->size, a, &src_at);
+	// slen is within s's chunk; alen is a length in memory or an int's
+	KORVI_BOUND(slen <= MAX_SIZE && alen <= PTRDIFF_MAX);
 	char *ret = (char *)_hpool_realloc(nullptr, s, slen + alen + 1, "char");
 	if (ret == nullptr) {
 		return nullptr;
@@ -142,11 +144,12 @@ void report_append(report_str_state *st, const char *fmt, ...)
 		st->len = -1;
 		return;
 	}
-	if ((size_t)st->len + (size_t)n + 1 > size) {
-		size_t new_size = size > 128 ? size : 128;
-		while (new_size < (size_t)st->len + (size_t)n + 1) {
-			new_size *= 2;
-		}
+	// the text so far lies within its chunk
+	KORVI_BOUND(st->len >= 0 && st->len <= (ssize_t)MAX_SIZE);
+	size_t need = (size_t)st->len + (size_t)n + 1;
+	if (need > size) {
+		size_t doubled = size > 64 ? 2 * size : 128;
+		size_t new_size = need > doubled ? need : doubled;
 		char *s = (char *)_hpool_realloc(st->mem_ctx, st->s, new_size, "char");
 		if (s == nullptr) {
 			st->len = -1;
@@ -424,6 +427,8 @@ char *hpool_report_str(const void *mem_ctx, const void *root) noexcept
 		_hpool_free(st.s, __location__);
 		return nullptr;
 	}
+	// the text lies within its chunk
+	KORVI_BOUND(st.len >= 0 && st.len <= (ssize_t)MAX_SIZE);
 	return (char *)_hpool_realloc(mem_ctx, st.s, (size_t)st.len + 1, "char");
 }
 

@@ -385,6 +385,8 @@ void fill_lookup()
 
 chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 {
+	// the callers refused sizes past MAX_SIZE; the prefix is 0 or P
+	KORVI_BOUND(size <= MAX_SIZE && prefix <= P);
 	size_t total = size + prefix + H;
 	if (unlikely(limit != nullptr) && !memlimit_check(limit, total)) {
 		errno = ENOMEM;
@@ -985,6 +987,8 @@ void *hpool_named_const(const void *context, size_t size, const char *name) noex
 /* The first len bytes of p as a string chunk named by its own text. */
 __attribute__((always_inline)) inline char *dup_text(const void *t, const char *p, size_t len)
 {
+	// the length of a text in memory
+	KORVI_BOUND(len <= PTRDIFF_MAX);
 	chunk *tc = alloc_chunk(t, len + 1, 0, nullptr);
 	if (unlikely(tc == nullptr)) {
 		return nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include "os/narrow.h"
 
 using namespace korvi::kloop;
 
@@ -412,6 +413,8 @@ size_t ev_str_list_length(const char **list) noexcept
 const char **ev_str_list_add(const char **list, const char *s) noexcept
 {
 	size_t n = ev_str_list_length(list);
+	// the entries of an array in memory
+	KORVI_BOUND(n < SIZE_MAX / sizeof(char *));
 	// The copy is made first: once the array has moved, a failure could
 	// leave the caller neither its old list nor the new one.
 	char *copy = hpool_strdup(nullptr, s);

@@ -72,6 +72,7 @@ bool parse_own(const char **ptr, cbuf *out, Parse parse)
 	if (!in_storage(out, *ptr, &offset)) {
 		return parse(ptr);
 	}
+	KORVI_BOUND(offset <= out->size);
 	char *copy = hpool_strndup(out, *ptr, out->size - offset);
 	if (copy == nullptr) {
 		return false;
@@ -303,6 +304,7 @@ KORVI_EXPORT int cbuf_printf(cbuf *b, const char *fmt, ...) noexcept
 		if (nb == nullptr) {
 			return -1;
 		}
+		KORVI_BOUND(b->pos < b->size);
 		memcpy(nb, b->buf, b->pos + 1);
 		va_start(args, fmt);
 		int again = vsnprintf(nb + b->pos + 1, grown - b->pos - 1, fmt, args);
@@ -327,6 +329,7 @@ KORVI_EXPORT int cbuf_print_quoted_string(cbuf *ost, const char *s) noexcept
 	size_t offset = 0;
 	char *copy = nullptr;
 	if (in_storage(ost, s, &offset)) {
+		KORVI_BOUND(offset <= ost->size);
 		copy = hpool_strndup(ost, s, ost->size - offset);
 		if (copy == nullptr) {
 			return -1;

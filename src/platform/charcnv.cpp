@@ -37,6 +37,8 @@ bool terminate_chunk(char **dest, size_t converted)
 		return true;
 	}
 	if (hpool_get_size(d) <= converted) {
+		// bytes written into d
+		KORVI_BOUND(converted <= PTRDIFF_MAX);
 		char *grown = hpool_realloc(nullptr, d, char, converted + 1);
 		if (grown == nullptr) {
 			hpool_free(d);

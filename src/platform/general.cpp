@@ -415,10 +415,11 @@ KORVI_EXPORT void *smb_xmalloc_array(size_t size, unsigned int count) noexcept
 	if (size == 0) {
 		smb_panic("smb_xmalloc_array: called with zero size");
 	}
-	if (count >= 0x10000000 / size) {
+	size_t bytes = 0;
+	if (count >= 0x10000000 / size || __builtin_mul_overflow(size, (size_t)count, &bytes)) {
 		smb_panic("smb_xmalloc_array: alloc size too large");
 	}
-	void *p = malloc(size * count);
+	void *p = malloc(bytes);
 	if (p == nullptr) {
 		DEBUG(0, ("smb_xmalloc_array failed to allocate %lu * %lu bytes\n", (unsigned long)size,
 		          (unsigned long)count));

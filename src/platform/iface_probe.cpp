@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <korvi/hpool.h>
+#include "os/narrow.h"
 
 namespace {
 
@@ -97,6 +98,8 @@ int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces) noexcept
 		freeifaddrs(iflist);
 		return 0;
 	}
+	// the entries of a list in memory
+	KORVI_BOUND(count < SIZE_MAX / sizeof(struct iface_struct));
 	auto *ifaces = hpool_zero_array(mem_ctx, struct iface_struct, count);
 	if (ifaces == nullptr) {
 		freeifaddrs(iflist);
@@ -135,6 +138,7 @@ int get_interfaces(HPOOL_CTX *mem_ctx, struct iface_struct **pifaces) noexcept
 		qsort(ifaces, static_cast<size_t>(total), sizeof(ifaces[0]), iface_comp);
 		for (int i = 1; i < total;) {
 			if (iface_comp(&ifaces[i - 1], &ifaces[i]) == 0) {
+				KORVI_BOUND(i >= 1 && i < total);
 				memmove(&ifaces[i - 1], &ifaces[i], sizeof(ifaces[0]) * static_cast<size_t>(total - i));
 				total--;
 				continue;

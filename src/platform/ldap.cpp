@@ -68,13 +68,15 @@ KORVI_EXPORT char *escape_ldap_string(HPOOL_CTX *mem_ctx, const char *s) noexcep
 			output[i++] = *s;
 			continue;
 		}
-		len += 3;
-		char *grown = (char *)_hpool_realloc_array(mem_ctx, output, 1, len, "char");
+		// the escaped text's size so far, in memory
+		KORVI_BOUND(len <= PTRDIFF_MAX);
+		char *grown = (char *)_hpool_realloc_array(mem_ctx, output, 1, len + 3, "char");
 		if (grown == nullptr) {
 			hpool_free(output);
 			return nullptr;
 		}
 		output = grown;
+		len += 3;
 		memcpy(output + i, sub, 3);
 		i += 3;
 	}
@@ -100,7 +102,9 @@ KORVI_EXPORT char *escape_rdn_val_string_alloc(const char *s) noexcept
 		*p++ = c;
 	}
 	*p = '\0';
-	char *shrunk = (char *)korvi::sys_realloc(output, (size_t)(p - output) + 1);
+	size_t used = (size_t)(p - output);
+	KORVI_BOUND(used <= PTRDIFF_MAX);
+	char *shrunk = (char *)korvi::sys_realloc(output, used + 1);
 	if (shrunk == nullptr) {
 		free(output);
 		return nullptr;

@@ -417,6 +417,9 @@ KORVI_EXPORT char **file_lines_pload(const char *syscmd, int *numlines) noexcept
 		if (n <= 0) {
 			break;
 		}
+		// read gives at most the buffer's size; total is what p holds
+		KORVI_BOUND(total <= PTRDIFF_MAX);
+		KORVI_BOUND(n <= 1024);
 		char *grown = (char *)_hpool_realloc_array(nullptr, p, 1, total + (size_t)n + 1, "char");
 		if (grown == nullptr) {
 			DEBUG(0, ("file_pload: failed to expand buffer!\n"));
@@ -466,6 +469,8 @@ KORVI_EXPORT bool set_netbios_aliases(const char **str_array) noexcept
 		namecount++;
 	}
 	free_names_table();
+	// the entries of an array in memory and one more
+	KORVI_BOUND(namecount < SIZE_MAX / sizeof(char *));
 	netbios_names_table = (char **)korvi::sys_calloc(namecount + 1, sizeof(char *));
 	if (netbios_names_table == nullptr) {
 		return false;

@@ -107,6 +107,7 @@ KORVI_EXPORT struct tree_node *pathtree_birth_child(struct tree_node *node, char
 	}
 	infant->key = hpool_strdup(infant, key);
 	infant->parent = node;
+	KORVI_BOUND(node->num_children >= 0);
 	auto **siblings = (struct tree_node **)_hpool_realloc_array(node, node->children, sizeof(struct tree_node *),
 	                                                            size_t(node->num_children) + 1, "struct tree_node *");
 	if (infant->key == nullptr || siblings == nullptr) {

@@ -138,8 +138,9 @@ KORVI_EXPORT size_t set_message_bcc(char *buf, int num_bytes) noexcept
 
 KORVI_EXPORT ssize_t message_push_blob(uint8_t **outbuf, DATA_BLOB blob) noexcept
 {
-	size_t newlen = (size_t)smb_len((const char *)*outbuf) + 4 + blob.length;
-	if (newlen > 0x1ffff + 4) {
+	size_t newlen = 0;
+	if (__builtin_add_overflow((size_t)smb_len((const char *)*outbuf) + 4, blob.length, &newlen) ||
+	    newlen > 0x1ffff + 4) {
 		DEBUG(0, ("hpool failed\n"));
 		return -1;
 	}

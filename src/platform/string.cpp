@@ -82,7 +82,10 @@ bool substitute_chunk(const void *parent, char **str, const char *pattern, const
 	while ((p = strstr_m(p, pattern)) != nullptr) {
 		size_t at = (size_t)(p - s);
 		if (li > lp) {
-			char *grown = hpool_realloc(parent, s, char, ls + li - lp + 1);
+			// s and insert are texts in memory
+			KORVI_BOUND(ls <= PTRDIFF_MAX);
+			KORVI_BOUND(li <= PTRDIFF_MAX);
+			char *grown = hpool_realloc(parent, s, char, ls + (li - lp) + 1);
 			if (grown == nullptr) {
 				*str = s;
 				return false;
@@ -91,7 +94,10 @@ bool substitute_chunk(const void *parent, char **str, const char *pattern, const
 			p = s + at;
 		}
 		if (li != lp) {
-			memmove(p + li, p + lp, ls - at - lp + 1);
+			// the pattern was found within s
+			size_t after = at + lp;
+			KORVI_BOUND(after <= ls && ls <= PTRDIFF_MAX);
+			memmove(p + li, p + lp, ls - after + 1);
 		}
 		memcpy(p, insert, li);
 		ls = ls + li - lp;
@@ -251,7 +257,9 @@ KORVI_EXPORT bool trim_char(char *s, char cfront, char cback) noexcept
 	}
 	bool changed = fp != s || ep[1] != '\0';
 	ep[1] = '\0';
-	memmove(s, fp, (size_t)(ep - fp) + 2);
+	size_t kept = (size_t)(ep - fp);
+	KORVI_BOUND(kept <= PTRDIFF_MAX);
+	memmove(s, fp, kept + 2);
 	return changed;
 }
 
@@ -343,6 +351,8 @@ KORVI_EXPORT ssize_t full_path_tos(const char *dir, const char *name, char *tmpb
 		dst = tmpbuf;
 		*to_free = nullptr;
 	} else {
+		// two texts in memory cannot span the whole address space
+		KORVI_BOUND(len < SIZE_MAX);
 		dst = hpool_array(hpool_tos(), char, len + 1);
 		if (dst == nullptr) {
 			return -1;
@@ -561,6 +571,8 @@ KORVI_EXPORT int ipstr_list_parse(const char *ipstr_list, struct ip_service **se
 	for (const char *p = ipstr_list; *p != '\0'; p++) {
 		count += *p == ',';
 	}
+	// one more than the commas of a text in memory
+	KORVI_BOUND(count <= PTRDIFF_MAX);
 	auto *entries = (struct ip_service *)korvi::sys_calloc(count, sizeof(struct ip_service));
 	if (entries == nullptr) {
 		DEBUG(0, ("ipstr_list_parse: malloc failed for %lu entries\n", (unsigned long)count));

@@ -289,6 +289,8 @@ KORVI_EXPORT int ms_fnmatch(const char *pattern, const char *string, bool transl
 		}
 	}
 	// One memo per star, and one spare for the innermost call.
+	// the stars of a pattern in memory
+	KORVI_BOUND(count <= PTRDIFF_MAX);
 	auto *memo = (star_memo *)korvi::sys_calloc(count + 1, sizeof(star_memo));
 	if (memo == nullptr) {
 		hpool_free(frame);
@@ -432,6 +434,8 @@ KORVI_EXPORT void set_namearray(struct name_pattern_entry **ppname_array, const 
 		free(namelist);
 		return;
 	}
+	// the entries of a text in memory
+	KORVI_BOUND(num_entries <= PTRDIFF_MAX);
 	auto *list = (struct name_pattern_entry *)korvi::sys_calloc(num_entries + 1, sizeof(struct name_pattern_entry));
 	if (list == nullptr) {
 		DEBUG(0, ("set_namearray: malloc fail\n"));

@@ -18,7 +18,10 @@ char *vrx_base64_encode(void *mem_ctx, const char *buf, int len) noexcept
 	if (len < 0 || (buf == nullptr && len > 0))
 		return nullptr;
 	size_t n = (size_t)len;
-	char *out = static_cast<char *>(_hpool_array(mem_ctx, 1, korvi::vrx::base64_len(n) + 1, "char"));
+	const size_t encoded = korvi::vrx::base64_len(n);
+	// the encoding of at most INT_MAX bytes
+	KORVI_BOUND(encoded <= ((size_t)INT_MAX + 2) / 3 * 4);
+	char *out = static_cast<char *>(_hpool_array(mem_ctx, 1, encoded + 1, "char"));
 	if (out == nullptr)
 		return nullptr;
 	korvi::vrx::base64_encode_into(out, reinterpret_cast<const unsigned char *>(buf), n);

@@ -292,6 +292,7 @@ bool dn_parse(struct vrx_dn *dn) noexcept
 	size_t len = strlen(src);
 	// Room for each component's name, its folded form and its value, with
 	// their NULs: see base below.
+	KORVI_BOUND(len < PTRDIFF_MAX);
 	size_t room = 2 * (len + 1);
 	char *scratch = (char *)hpool_size(dn, room);
 	// One component more than there are commas (escaped ones count too)
@@ -719,6 +720,8 @@ char *join_components(struct vrx_dn *dn, bool folded)
 		len += strlen(folded ? c->folded_name : c->name) + 1 +
 		       (size_t)(folded ? c->folded_value : c->value).length * 3 + 1;
 	}
+	// three bytes for each value byte of a dn in memory, and less for the rest
+	KORVI_BOUND(len < SIZE_MAX);
 	char *out = (char *)hpool_size(dn, len + 1);
 	if (out == nullptr)
 		return nullptr;
@@ -810,6 +813,7 @@ char *vrx_dn_escape_value(void *mem_ctx, struct vrx_val value) noexcept
 	if (out == nullptr)
 		return nullptr;
 	size_t n = dn_escape_into(out, value.data, value.length);
+	KORVI_BOUND(n <= (size_t)value.length * 3);
 	char *shrunk = (char *)hpool_realloc_size(mem_ctx, out, n + 1);
 	return shrunk != nullptr ? shrunk : out;
 }

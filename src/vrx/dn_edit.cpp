@@ -5,6 +5,7 @@
 #include <korvi/hpool.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "vrx/dn_internal.h"
 #include "vrx/vrx_private.h"
 
@@ -265,10 +266,13 @@ bool vrx_dn_remove_base_components(struct vrx_dn *dn, unsigned int num) noexcept
 
 bool vrx_dn_remove_child_components(struct vrx_dn *dn, unsigned int num) noexcept
 {
-	if (!vrx_dn_validate(dn) || dn->component_count < num)
+	if (!vrx_dn_validate(dn))
+		return false;
+	if (dn->component_count < num)
 		return false;
 	for (unsigned i = 0; i < num; i++)
 		dn_free_component(dn, &dn->components[i]);
+	KORVI_BOUND(num <= dn->component_count);
 	memmove(&dn->components[0], &dn->components[num], sizeof(dn->components[0]) * (dn->component_count - num));
 	dn->component_count -= num;
 	after_removal(dn, dn->casefold_valid);
@@ -404,7 +408,9 @@ int vrx_dn_set_extended_component(struct vrx_dn *dn, const char *name, const str
 		} else {
 			hpool_free((void *)ec->name);
 			hpool_free(ec->value.data);
-			memmove(ec, ec + 1, sizeof(*ec) * ((size_t)dn->extended_count - i - 1));
+			size_t after = (size_t)i + 1;
+			KORVI_BOUND(after <= dn->extended_count);
+			memmove(ec, ec + 1, sizeof(*ec) * (dn->extended_count - after));
 			dn->extended_count--;
 		}
 		hpool_free(dn->extended_text);

@@ -120,6 +120,7 @@ char *vrx_binary_encode(void *mem_ctx, struct vrx_val val) noexcept
 	for (uint32_t i = 0; i < val.length; i++)
 		if (needs_escape(val.data[i]))
 			len += 2;
+	KORVI_BOUND(len <= (size_t)val.length * 3);
 	char *out = (char *)hpool_size(mem_ctx, len + 1);
 	if (out == nullptr)
 		return nullptr;
@@ -505,10 +506,16 @@ void put(struct text_buf *b, const char *s, size_t n)
 {
 	if (b->failed)
 		return;
-	if (b->len + n + 1 > b->cap) {
-		size_t cap = b->cap != 0 ? b->cap : 64;
-		while (cap < b->len + n + 1)
-			cap *= 2;
+	size_t need = 0;
+	if (__builtin_add_overflow(b->len, n, &need) || need > UINT32_MAX) {
+		b->failed = true;
+		return;
+	}
+	if (need + 1 > b->cap) {
+		// a capacity only stands once its allocation was made
+		KORVI_BOUND(b->cap <= UINT32_MAX);
+		size_t doubled = b->cap != 0 ? 2 * b->cap : 64;
+		size_t cap = need + 1 > doubled ? need + 1 : doubled;
 		char *d = (char *)hpool_realloc_size(b->mem_ctx, b->data, cap);
 		if (d == nullptr) {
 			b->failed = true;
@@ -705,6 +712,8 @@ char *vrx_filter_from_tree(void *mem_ctx, const struct vrx_parse_tree *tree) noe
 		hpool_free(b.data);
 		return nullptr;
 	}
+	// put keeps the text within UINT32_MAX bytes
+	KORVI_BOUND(b.len <= UINT32_MAX);
 	char *shrunk = (char *)hpool_realloc_size(mem_ctx, b.data, b.len + 1);
 	return shrunk != nullptr ? shrunk : b.data;
 }

@@ -77,6 +77,8 @@ char *next_record(void *mem_ctx, vrx_ldif_fgetc_fn fgetc_fn, void *private_data)
 		if (c == '\n' && len == 0)
 			continue;
 		if (len + 2 > size) {
+			// the size of an allocation made here
+			KORVI_BOUND(size <= UINT32_MAX);
 			char *b = static_cast<char *>(_hpool_realloc(mem_ctx, buf, size + 1024, "char"));
 			if (b == nullptr) {
 				hpool_free(buf);
@@ -478,6 +480,8 @@ char *write_string(struct vrx_context *vrx, void *mem_ctx, const struct vrx_ldif
 		return nullptr;
 	}
 	// Hand back a chunk of the string's own size, as the caller always got.
+	// the text written into o.s
+	KORVI_BOUND(o.len <= PTRDIFF_MAX);
 	char *fitted = static_cast<char *>(_hpool_realloc(mem_ctx, o.s, o.len + 1, "char"));
 	if (fitted == nullptr) {
 		hpool_free(o.s);

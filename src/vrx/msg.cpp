@@ -568,7 +568,9 @@ int vrx_msg_normalize(struct vrx_context *vrx, void *mem_ctx, const struct vrx_m
 			prev->num_values = (uint32_t)total;
 		}
 		hpool_free((void *)el->name);
-		memmove(el, el + 1, sizeof(*el) * ((size_t)m->num_elements - i - 1));
+		size_t after = (size_t)i + 1;
+		KORVI_BOUND(after <= m->num_elements);
+		memmove(el, el + 1, sizeof(*el) * (m->num_elements - after));
 		m->num_elements--;
 	}
 	*msg_out = m;
@@ -646,7 +648,9 @@ void vrx_msg_remove_element(struct vrx_message *msg, struct vrx_message_element 
 	    el >= msg->elements + msg->num_elements)
 		return;
 	size_t n = (size_t)(el - msg->elements);
-	memmove(el, el + 1, sizeof(*el) * (msg->num_elements - n - 1));
+	size_t after = n + 1;
+	KORVI_BOUND(after <= msg->num_elements);
+	memmove(el, el + 1, sizeof(*el) * (msg->num_elements - after));
 	msg->num_elements--;
 }
 

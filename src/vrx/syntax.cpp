@@ -342,8 +342,9 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 		if (stored == nullptr) {
 			// Keep the table whole: undo the move, or drop the replaced slot.
 			if (replace) {
-				KORVI_BOUND(vrx->num_attributes > i);
-				memmove(&a[i], &a[i + 1], sizeof(a[0]) * ((size_t)vrx->num_attributes - i - 1));
+				size_t after = (size_t)i + 1;
+				KORVI_BOUND(after <= vrx->num_attributes);
+				memmove(&a[i], &a[after], sizeof(a[0]) * (vrx->num_attributes - after));
 				vrx->num_attributes--;
 				shift_first_bytes(vrx, name, -1);
 			} else if (i < vrx->num_attributes) {
@@ -385,9 +386,10 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	auto i = (uint32_t)at;
 	if ((a->flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
 		hpool_free(const_cast<char *>(a->name));
-	KORVI_BOUND(i < vrx->num_attributes);
-	memmove(&vrx->attributes[i], &vrx->attributes[i + 1],
-	        sizeof(vrx->attributes[0]) * ((size_t)vrx->num_attributes - i - 1));
+	size_t after = (size_t)i + 1;
+	KORVI_BOUND(after <= vrx->num_attributes);
+	memmove(&vrx->attributes[i], &vrx->attributes[after],
+	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - after));
 	vrx->num_attributes--;
 	shift_first_bytes(vrx, name, -1);
 }

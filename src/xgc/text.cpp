@@ -81,7 +81,7 @@ xgcErr xgcSidToString(const xgcDomainSid *sid, char **string) noexcept
 		return XGC_ERR_INVALID_PARAM;
 	char buf[XGC_SID_STRING_BUFLEN];
 	int len = xgcSidToStringBuf(sid, buf, sizeof(buf));
-	if (len + 1 > static_cast<int>(sizeof(buf)))
+	if (len < 0 || len >= static_cast<int>(sizeof(buf)))
 		return XGC_ERR_INVALID_SID;
 	char *copy = static_cast<char *>(xgcAllocateMemory(static_cast<size_t>(len) + 1, 1, nullptr));
 	if (copy == nullptr)

@@ -98,6 +98,19 @@ TEST(Smb1, PushBlobKeepsTheByteCountWhole)
 		}
 		hpool_free(msg);
 	}
+	// A claimed length that wraps the frame's new size (and the byte
+	// count with it) back into range is refused before anything moves.
+	for (size_t claimed : {SIZE_MAX, SIZE_MAX - 2, SIZE_MAX - 0x40}) {
+		SCOPED_TRACE(claimed);
+		std::vector<uint8_t> frame(4 + 32 + 1 + 2 + 0x100, 0);
+		memcpy(&frame[4], "\xffSMB", 4);
+		set_message_bcc((char *)frame.data(), 0x100);
+		auto *msg = (uint8_t *)hpool_memdup(nullptr, frame.data(), frame.size());
+		uint8_t byte = 'b';
+		EXPECT_EQ(message_push_blob(&msg, DATA_BLOB{&byte, claimed}), -1);
+		EXPECT_EQ(std::vector<uint8_t>(msg, msg + hpool_get_size(msg)), frame);
+		hpool_free(msg);
+	}
 }
 
 TEST(Smb1, FrameDecodedByTshark)

@@ -112,6 +112,21 @@ TEST_F(MemCache, ReplaceKindsAndEmptyKeys)
 	EXPECT_EQ(lookup(c, 7, "a"), "<absent>");
 }
 
+// A value length whose entry size wraps around to a small one is refused:
+// nothing is stored and no byte beyond the entry is written.
+TEST_F(MemCache, WrappingLengthsAreRefused)
+{
+	memcache *c = memcache_init(ctx, 0);
+	char small[16] = {};
+	for (size_t claimed : {SIZE_MAX, SIZE_MAX - 5, SIZE_MAX - 64}) {
+		SCOPED_TRACE(claimed);
+		memcache_add(c, kBytes, blob("0123456789"), data_blob_const(small, claimed));
+		EXPECT_EQ(lookup(c, kBytes, "0123456789"), "<absent>");
+	}
+	memcache_add(c, kBytes, blob("0123456789"), blob("fits"));
+	EXPECT_EQ(lookup(c, kBytes, "0123456789"), "fits");
+}
+
 int destroyed;
 int count_destruction(void *)
 {

@@ -112,6 +112,8 @@ TEST_F(GenRand, UniqueStrings)
 	EXPECT_EQ(generate_unique_strs(ctx, 1, 43), nullptr);
 	EXPECT_EQ(generate_unique_strs(ctx, 0, 3), nullptr);
 	EXPECT_EQ(generate_unique_strs(ctx, 3, 0), nullptr);
+	// a length whose terminator does not fit a size
+	EXPECT_EQ(generate_unique_strs(ctx, SIZE_MAX, 1), nullptr);
 
 	char **three = generate_unique_strs(ctx, 3, 2000);
 	ASSERT_NE(three, nullptr);

@@ -59,6 +59,9 @@ bool insert_room(asn1_data *data, int64_t at, size_t count)
 	KORVI_BOUND(count <= sizeof(zeros));
 	if (!asn1_write(data, zeros, static_cast<int>(count)))
 		return false;
+	// at is a place within what the buffer held
+	KORVI_BOUND(at >= 0);
+	KORVI_BOUND(static_cast<size_t>(at) <= old_len);
 	memmove(data->data + at + count, data->data + at, old_len - static_cast<size_t>(at));
 	data->ofs = old_ofs + static_cast<int64_t>(count);
 	return true;
@@ -201,6 +204,8 @@ char *oid_text(void *mem_ctx, const DATA_BLOB &blob, bool partial_ok)
 	}
 	text[len] = '\0';
 	// shrinking never fails
+	// the text written into the allocation
+	KORVI_BOUND(len <= PTRDIFF_MAX);
 	char *shrunk = hpool_realloc_array(mem_ctx, text, char, len + 1);
 	if (shrunk != nullptr)
 		text = shrunk;
@@ -246,9 +251,11 @@ bool asn1_write(struct asn1_data *data, const void *p, int len) noexcept
 {
 	if (data->has_error)
 		return false;
-	if (len < 0 || data->ofs > INT64_MAX - len)
+	if (len < 0 || data->ofs < 0)
 		return fail(data);
-	size_t end = static_cast<size_t>(data->ofs) + static_cast<size_t>(len);
+	size_t end = 0;
+	if (__builtin_add_overflow(static_cast<size_t>(data->ofs), static_cast<size_t>(len), &end) || end > INT64_MAX)
+		return fail(data);
 	// The bytes may be the buffer's own, which growing it can move: take
 	// them by their place in it.
 	size_t src_at = 0;

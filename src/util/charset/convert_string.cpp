@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "os/narrow.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -407,13 +408,14 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 	char *ob = nullptr;
 	size_t o_len;
 	for (;;) {
-		if ((destlen + 1) * 2 < destlen || destlen > ((size_t)-1) / 2 - 2) {
+		if (destlen > SIZE_MAX / 2 - 2) {
 			DEBUG(0, ("convert_string_hpool: destlen wrapped !\n"));
 			_hpool_free(ob, __location__);
 			errno = EOPNOTSUPP;
 			return false;
 		}
 		destlen *= 2;
+		KORVI_BOUND(destlen < SIZE_MAX - 2);
 		char *grown = static_cast<char *>(_hpool_realloc(ctx, ob, destlen + 2, "char"));
 		if (grown == nullptr) {
 			DEBUG(0, ("convert_string_hpool: realloc failed!\n"));
@@ -450,6 +452,8 @@ KORVI_EXPORT bool convert_string_hpool_handle(HPOOL_CTX *ctx, struct smb_iconv_h
 
 	size_t result = destlen - o_len;
 	if (o_len > 1024) {
+		// destlen was kept below half the range while it grew
+		KORVI_BOUND(result < SIZE_MAX - 2);
 		char *shrunk = static_cast<char *>(_hpool_realloc(ctx, ob, result + 2, "char"));
 		if (shrunk == nullptr) {
 			DEBUG(0, ("convert_string_hpool: out of memory!\n"));

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iconv.h>
 #include <strings.h>
+#include "os/narrow.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -736,7 +737,9 @@ KORVI_EXPORT size_t smb_iconv(smb_iconv_t cd, const char **inbuf, size_t *inbyte
 			if (errno != EINVAL || !buffer_full || produced >= 16) {
 				return (size_t)-1;
 			}
-			memmove(cvtbuf, cvtp, produced);
+			const size_t tail = produced;
+			KORVI_BOUND(tail < 16);
+			memmove(cvtbuf, cvtp, tail);
 			carried = produced;
 		}
 		if (saved_errno != 0) {

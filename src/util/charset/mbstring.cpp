@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 #include "os/wrap.h"
+#include "os/narrow.h"
 
 using namespace korvi::charset;
 
@@ -449,6 +450,8 @@ char *recase_copy(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src, 
 		n -= c_size;
 		c = map(c);
 		if (size + 5 + 1 > alloc) {
+			// the size of an allocation made here
+			KORVI_BOUND(alloc <= UINT32_MAX);
 			size_t grown = alloc * 2 + 6;
 			char *d2 = static_cast<char *>(_hpool_realloc(ctx, dest, grown, "char"));
 			if (d2 == nullptr) {
@@ -466,6 +469,8 @@ char *recase_copy(struct smb_iconv_handle *ic, HPOOL_CTX *ctx, const char *src, 
 		size += (size_t)w;
 	}
 	dest[size] = '\0';
+	// the bytes written into dest
+	KORVI_BOUND(size <= PTRDIFF_MAX);
 	char *shrunk = static_cast<char *>(_hpool_realloc(ctx, dest, size + 1, "char"));
 	if (shrunk != nullptr) {
 		dest = shrunk;

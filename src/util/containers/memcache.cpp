@@ -212,8 +212,9 @@ void memcache_add(struct memcache *cache, memcache_type n, DATA_BLOB key, DATA_B
 		remove_element(cache, e);
 	}
 
-	size_t total = kHeaderSize + key.length + value.length;
-	if (total < key.length || total > UINT32_MAX) {
+	size_t total = 0;
+	if (__builtin_add_overflow(key.length, value.length, &total) ||
+	    __builtin_add_overflow(total, kHeaderSize, &total) || total > UINT32_MAX) {
 		DEBUG(0, ("hpool failed\n"));
 		return;
 	}

@@ -95,8 +95,8 @@ char *afdgets(int fd, void *mem_ctx, size_t hint) noexcept
 	if (hint == 0)
 		hint = 0x100;
 	while (true) {
-		size_t new_size = alloc_size + hint;
-		if (new_size < alloc_size || new_size > 0xFFFFFFFEu)
+		size_t new_size = 0;
+		if (__builtin_add_overflow(alloc_size, hint, &new_size) || new_size > 0xFFFFFFFEu)
 			return nullptr;
 		auto *grown = static_cast<char *>(_hpool_realloc_array(mem_ctx, data, 1, new_size, "char"));
 		if (grown == nullptr)
@@ -173,7 +173,7 @@ char **file_lines_parse(char *p, size_t size, int *numlines, void *mem_ctx) noex
 	for (size_t i = 0; i < size; i++)
 		if (p[i] == '\n')
 			newlines++;
-	if (newlines + 2 > 0x7FFFFFFFu) {
+	if (newlines > 0x7FFFFFFFu - 2) {
 		hpool_free(p);
 		return nullptr;
 	}

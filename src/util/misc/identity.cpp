@@ -79,8 +79,11 @@ uid_t root_privileges_original_uid(void *s) noexcept
 
 struct passwd *tcopy_passwd(void *mem_ctx, const struct passwd *from) noexcept
 {
-	size_t len = len_or_zero(from->pw_name) + len_or_zero(from->pw_passwd) + len_or_zero(from->pw_gecos) +
-	             len_or_zero(from->pw_dir) + len_or_zero(from->pw_shell);
+	size_t len = 0;
+	for (const char *s : {from->pw_name, from->pw_passwd, from->pw_gecos, from->pw_dir, from->pw_shell}) {
+		if (__builtin_add_overflow(len, len_or_zero(s), &len))
+			return nullptr;
+	}
 	auto *ret = hpool_pooled_object(mem_ctx, struct passwd, 5, len);
 	if (ret == nullptr)
 		return nullptr;

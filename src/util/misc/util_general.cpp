@@ -410,14 +410,16 @@ void *realloc_array(void *ptr, size_t el_size, unsigned count, bool free_on_fail
 {
 	// An element size of 0 is refused like an overflowing count: there is
 	// nothing sensible to allocate.
-	if (count == 0 || el_size == 0 || count >= 0x7FFFFFFFU / el_size) {
+	size_t bytes = 0;
+	if (count == 0 || el_size == 0 || count >= 0x7FFFFFFFU / el_size ||
+	    __builtin_mul_overflow(el_size, count, &bytes)) {
 		if (free_on_fail && ptr != nullptr)
 			free(ptr);
 		return nullptr;
 	}
 	if (ptr == nullptr)
-		return korvi::sys_malloc(el_size * count);
-	return korvi::sys_realloc(ptr, el_size * count);
+		return korvi::sys_malloc(bytes);
+	return korvi::sys_realloc(ptr, bytes);
 }
 
 void *malloc_array(size_t el_size, unsigned int count) noexcept
@@ -464,6 +466,8 @@ bool trim_string(char *s, const char *front, const char *back) noexcept
 		while (len - skip >= front_len && len - skip > 0 && strncmp(s + skip, front, front_len) == 0)
 			skip += front_len;
 		if (skip > 0) {
+			KORVI_BOUND(skip <= len);
+			KORVI_BOUND(len <= PTRDIFF_MAX);
 			memmove(s, s + skip, len - skip + 1);
 			len -= skip;
 			ret = true;

@@ -16,9 +16,9 @@ namespace {
 
 constexpr size_t kHeader = offsetof(bitmap, b);
 
-size_t words(uint32_t n)
+uint32_t words(uint32_t n)
 {
-	return (n + 31) / 32;
+	return n / 32 + (n % 32 != 0 ? 1 : 0);
 }
 
 // The first clear bit in [from, to), skipping full words; -1 when none.

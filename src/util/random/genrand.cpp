@@ -161,6 +161,9 @@ char **generate_unique_strs(void *mem_ctx, size_t len, uint32_t num) noexcept
 		DEBUG(0, ("%s: Too many combinations %u for length %zu\n", __location__, num, len));
 		return nullptr;
 	}
+	// each string takes its terminator too
+	if (len > SIZE_MAX - 1)
+		return nullptr;
 	auto **strs = hpool_array(mem_ctx, char *, num);
 	if (strs == nullptr)
 		return nullptr;

@@ -11,6 +11,7 @@
 #include <korvi/util_strlist.h>
 
 #include "os/alias.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -48,14 +49,9 @@ char **list_split(void *mem_ctx, const char *string, const char *sep, bool shell
 		size_t advance = len;
 		if (shell && *p == '"') {
 			start = p + 1;
-			const char *close = strchr(start, '"');
-			if (close == nullptr) {
-				len = strlen(start);
-				advance = len + 1;
-			} else {
-				len = (size_t)(close - start);
-				advance = len + 2;
-			}
+			// up to the closing quote, or the end when there is none
+			len = strcspn(start, "\"");
+			advance = start[len] == '"' ? len + 2 : len + 1;
 		}
 		char *entry = hpool_strndup(ret, start, len);
 		if (entry == nullptr) {
@@ -211,6 +207,8 @@ KORVI_EXPORT char **str_list_copy(void *mem_ctx, const char **list) noexcept
 	if (list == nullptr)
 		return nullptr;
 	size_t len = str_list_length(list);
+	// the entries of an array in memory
+	KORVI_BOUND(len < SIZE_MAX / sizeof(char *));
 	char **ret = (char **)_hpool_array(mem_ctx, sizeof(char *), len + 1, "char *");
 	if (ret == nullptr)
 		return nullptr;
@@ -288,6 +286,8 @@ KORVI_EXPORT const char **str_list_append(const char **list1, const char *const 
 {
 	size_t len1 = str_list_length(list1);
 	size_t len2 = str_list_length(list2);
+	// the entries of an array in memory
+	KORVI_BOUND(len2 < SIZE_MAX / sizeof(char *));
 	// As in str_list_add: every copy is made before the array may move.
 	void *copies = hpool_new(nullptr);
 	if (copies == nullptr)
@@ -315,6 +315,8 @@ KORVI_EXPORT const char **str_list_unique(const char **list) noexcept
 	size_t len = str_list_length(list);
 	if (len < 2)
 		return list;
+	// the entries of an array in memory
+	KORVI_BOUND(len < SIZE_MAX / sizeof(list[0]));
 	const char **list2 = (const char **)_hpool_memdup(list, list, sizeof(list[0]) * (len + 1), "const char *");
 	if (list2 == nullptr)
 		return list;
@@ -346,6 +348,8 @@ KORVI_EXPORT const char **str_list_append_const(const char **list1, const char *
 {
 	size_t len1 = str_list_length(list1);
 	size_t len2 = str_list_length(list2);
+	// the entries of an array in memory
+	KORVI_BOUND(len2 < SIZE_MAX / sizeof(char *));
 	// list2 may be list1 (or its tail), which growing list1 can move: take
 	// it by its place in list1.
 	size_t src_at = 0;
@@ -377,6 +381,8 @@ KORVI_EXPORT const char **str_list_copy_const(void *mem_ctx, const char **list) 
 	if (list == nullptr)
 		return nullptr;
 	size_t len = str_list_length(list);
+	// the entries of an array in memory
+	KORVI_BOUND(len < SIZE_MAX / sizeof(char *));
 	const char **ret = (const char **)_hpool_array(mem_ctx, sizeof(char *), len + 1, "const char *");
 	if (ret == nullptr)
 		return nullptr;

@@ -15,6 +15,7 @@
 #include <korvi/util_strlist.h>
 
 #include "os/alias.h"
+#include "os/narrow.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ bool strv_valid_entry(const char *strv, size_t strv_len, const char *entry, size
 int strv_append_bytes(void *mem_ctx, char **dst, const char *src, size_t srclen)
 {
 	size_t dstlen = *dst != nullptr ? hpool_get_size(*dst) : 0;
-	size_t newlen = dstlen + srclen;
-	if (newlen < srclen || newlen < dstlen || newlen > UINT32_MAX)
+	size_t newlen = 0;
+	if (__builtin_add_overflow(dstlen, srclen, &newlen) || newlen > UINT32_MAX)
 		return ERANGE;
 	if (srclen == 0)
 		return 0;
@@ -109,7 +110,11 @@ KORVI_EXPORT void strv_delete(char **strv, char *entry) noexcept
 		return;
 	size_t n = entry_len + 1;
 	size_t offset = (size_t)(entry - *strv);
-	memmove(entry, entry + n, len - n - offset);
+	// a valid entry and its terminator lie within the vector
+	size_t end = offset + n;
+	KORVI_BOUND(end <= len);
+	KORVI_BOUND(n <= len);
+	memmove(entry, entry + n, len - end);
 	if (len - n == 0) {
 		_hpool_free(*strv, __location__);
 		*strv = nullptr;

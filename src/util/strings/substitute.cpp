@@ -13,6 +13,7 @@
 #include <korvi/util_string.h>
 
 #include "os/assert.h"
+#include "os/narrow.h"
 #include "util/charset/charset_internal.h"
 
 namespace {
@@ -148,6 +149,9 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 		p = found + lp;
 	}
 
+	// each growth was kept within UINT_MAX, and ls is a length in memory
+	KORVI_BOUND(result_len < SIZE_MAX);
+	KORVI_BOUND(ls < SIZE_MAX);
 	size_t alloc_len = (result_len > ls ? result_len : ls) + 1;
 	if (alloc_len > UINT_MAX)
 		return nullptr;
@@ -160,6 +164,7 @@ KORVI_EXPORT char *string_sub_hpool(void *mem_ctx, const char *src, const char *
 		return nullptr;
 	}
 
+	KORVI_BOUND(result_len < alloc_len);
 	char *shrunk = (char *)_hpool_realloc_array(mem_ctx, string, 1, result_len + 1, "char");
 	if (shrunk == nullptr) {
 		_hpool_free(string, __location__);

@@ -9,6 +9,7 @@
 #include <korvi/charset.h>
 #include <korvi/hpool.h>
 #include <korvi/util_string.h>
+#include "os/narrow.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ bool next_token_internal_hpool(void *ctx, const char **ptr, char **pp_buff, cons
 	if (!scan_token(&measure, sep, ltrim, nullptr, 0, &len))
 		return false;
 
+	// a token of a text in memory
+	KORVI_BOUND(len <= PTRDIFF_MAX);
 	char *buf = (char *)_hpool_array(ctx, 1, len + 1, "char");
 	if (buf == nullptr)
 		return false;

@@ -66,7 +66,7 @@ KORVI_EXPORT ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t off
 KORVI_EXPORT ssize_t write_data_iov(int fd, const struct iovec *orig_iov, int iovcnt) noexcept
 {
 	ssize_t to_send = iov_buflen(orig_iov, iovcnt);
-	if (to_send == -1) {
+	if (to_send == -1 || iovcnt < 0) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -86,6 +86,8 @@ KORVI_EXPORT ssize_t write_data_iov(int fd, const struct iovec *orig_iov, int io
 	memcpy(copy, orig_iov, sizeof(struct iovec) * (size_t)iovcnt);
 	struct iovec *iov = copy;
 	while (sent < to_send) {
+		// the round before wrote something, or the loop left
+		KORVI_BOUND(thistime > 0);
 		if (!iov_advance(&iov, &iovcnt, (size_t)thistime)) {
 			free(copy);
 			errno = EIO;

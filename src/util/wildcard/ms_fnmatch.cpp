@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include "os/narrow.h"
 
 namespace {
 
@@ -343,6 +344,7 @@ extern "C" int ms_fnmatch_protocol(const char *pattern, const char *string, int 
 		for (codepoint_t c : m.pattern)
 			if (c == kStar || c == kLess)
 				wildcards++;
+		KORVI_BOUND(wildcards <= PTRDIFF_MAX);
 		m.memo.resize(wildcards + 1);
 		m.compute_nullable();
 		m.compute_least_len();

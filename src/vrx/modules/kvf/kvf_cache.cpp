@@ -487,21 +487,27 @@ int fetch_msg_peek(struct vrx_module *m, void *mem_ctx, const char *key,
 	if (ret != VRX_SUCCESS)
 		return ret;
 	// a kvf record's data length is its 32-bit data_len
-	KORVI_BOUND(d.dsize <= UINT32_MAX);
+	uint32_t dlen = 0;
+	if (!korvi::narrow_to(d.dsize, &dlen)) {
+		if (n == nullptr)
+			free(d.dptr);
+		vrx_asprintf_errstring(vrx, "kvf: record %s is too long", key);
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	if (peek != nullptr && peek(m, arg, d.dptr, d.dsize)) {
 		if (n == nullptr) {
 			if (keep)
-				cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
+				cache_put(priv(m), key, d.dptr, dlen);
 			free(d.dptr);
 		}
 		return VRX_SUCCESS;
 	}
 	struct vrx_message *msg = vrx_msg_new(mem_ctx);
-	struct vrx_val v = {d.dptr, (uint32_t)d.dsize};
+	struct vrx_val v = {d.dptr, dlen};
 	ret = msg == nullptr ? -1 : vrx_unpack_data(vrx, &v, msg);
 	if (n == nullptr) {
 		if (keep && ret == 0)
-			cache_put(priv(m), key, d.dptr, (uint32_t)d.dsize);
+			cache_put(priv(m), key, d.dptr, dlen);
 		free(d.dptr);
 	}
 	if (ret != 0) {

@@ -71,7 +71,10 @@ bool printable(const struct vrx_val *v)
 char *index_key_head(void *mem_ctx, char *buf, size_t cap, const char *attr, const char *sep, size_t vlen, char **at)
 {
 	size_t alen = strlen(attr), slen = strlen(sep);
-	size_t need = 7 + alen + slen + vlen + 1;
+	size_t need = 0;
+	if (__builtin_add_overflow(alen, slen, &need) || __builtin_add_overflow(need, vlen, &need) ||
+	    __builtin_add_overflow(need, 8, &need))
+		return nullptr;
 	char *key = buf != nullptr && need <= cap ? buf : hpool_array(mem_ctx, char, need);
 	if (key == nullptr)
 		return nullptr;
@@ -274,9 +277,9 @@ int index_update(struct vrx_module *m, const char *ikey, const char *dnkey, bool
 		}
 		ret = store_msg(m, ikey, msg, KVF_STORE_REPLACE);
 	} else if (!add && found >= 0) {
-		KORVI_BOUND((uint32_t)found < el->num_values);
-		memmove(&el->values[found], &el->values[found + 1],
-		        sizeof(el->values[0]) * ((size_t)el->num_values - (size_t)found - 1));
+		size_t after = (size_t)found + 1;
+		KORVI_BOUND(after <= el->num_values);
+		memmove(&el->values[found], &el->values[after], sizeof(el->values[0]) * (el->num_values - after));
 		el->num_values--;
 		ret = el->num_values == 0 ? delete_key(m, ikey) : store_msg(m, ikey, msg, KVF_STORE_REPLACE);
 	}

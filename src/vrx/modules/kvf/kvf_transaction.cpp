@@ -149,9 +149,11 @@ int apply_modify(struct vrx_context *vrx, struct vrx_message *cur, const struct 
 					        me->name, dntext);
 					return VRX_ERR_NO_SUCH_ATTRIBUTE;
 				}
-				KORVI_BOUND(at < el->num_values); // value_in found it there
-				memmove(&el->values[at], &el->values[at + 1],
-				        sizeof(el->values[0]) * ((size_t)el->num_values - at - 1));
+				// value_in found it there
+				size_t after = (size_t)at + 1;
+				KORVI_BOUND(after <= el->num_values);
+				memmove(&el->values[at], &el->values[after],
+				        sizeof(el->values[0]) * (el->num_values - after));
 				el->num_values--;
 				if (el->num_values == 0)
 					vrx_msg_remove_attr(cur, me->name);
