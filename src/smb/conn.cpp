@@ -330,10 +330,14 @@ void note_bytes(read_smb_state *state)
 		return;
 	if (state->verdict == msg_unknown)
 		state->verdict = judge(conn, state->buf, state->nread);
+	// Bytes a due look handed over came when the socket says, maybe long
+	// before this read took them.
+	int64_t at = conn->handed_below_mark ? data_came_ms(conn) : monotonic_ms();
+	conn->handed_below_mark = false;
 	if (state->verdict == msg_answer)
-		conn_progress(conn);
+		conn_progress_at(conn, at);
 	else if (state->verdict == msg_sealed)
-		conn->sealed_ms = monotonic_ms();
+		conn->sealed_ms = std::max(conn->sealed_ms, at);
 }
 
 constexpr int max_lowat = 256 * 1024;

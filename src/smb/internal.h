@@ -79,6 +79,10 @@ struct smbXcli_conn {
 	int64_t progress_ms;
 	int64_t sealed_ms;
 	int64_t looked_ms; // when the last look was
+	// A due look handed the reader bytes that waited below its mark: the
+	// reader dates them from when the socket says they came, not from when
+	// it took them (the silence would otherwise count from the hand-over).
+	bool handed_below_mark;
 	uint64_t sent_done;
 	uint64_t sent_seen;
 	uint64_t acked_seen;
@@ -327,6 +331,9 @@ namespace korvi::smb {
 
 // The server's silence (progress.cpp). Monotonic milliseconds.
 int64_t monotonic_ms() noexcept;
+// When the last bytes from conn's peer came, as the socket tells (now where
+// it does not).
+int64_t data_came_ms(smbXcli_conn *conn) noexcept;
 // The server made progress on conn: a reply to one of its requests came
 // in part or whole, or the peer took bytes we sent.
 void conn_progress(smbXcli_conn *conn) noexcept;

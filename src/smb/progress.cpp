@@ -227,8 +227,10 @@ bool look_when_due(smbXcli_conn *conn, kloop_context *ev)
 	korvi::smb::read_look r = korvi::smb::conn_read_look(conn, !w.told);
 	if (!r.held)
 		return false;
-	if (!w.told || r.verdict == korvi::smb::read_look::unknown)
+	if (!w.told || r.verdict == korvi::smb::read_look::unknown) {
+		conn->handed_below_mark = w.told;
 		return true;
+	}
 	peer_state peer = {};
 	int64_t at = peer_counts(conn->sock_fd, &peer) ? korvi::smb::monotonic_ms() - int64_t(peer.since_data_ms)
 	                                               : korvi::smb::monotonic_ms();
@@ -281,6 +283,13 @@ void looks_due(kloop_context *ev, kloop_timer *, struct timeval, void *private_d
 }
 
 } // namespace
+
+int64_t korvi::smb::data_came_ms(smbXcli_conn *conn) noexcept
+{
+	peer_state peer = {};
+	int64_t now = monotonic_ms();
+	return peer_counts(conn->sock_fd, &peer) ? now - int64_t(peer.since_data_ms) : now;
+}
 
 int64_t korvi::smb::monotonic_ms() noexcept
 {
