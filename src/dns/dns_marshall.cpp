@@ -444,6 +444,7 @@ DNS_ERROR dns_domain_name_from_string(HPOOL_CTX *mem_ctx, const char *pszDomainN
 		if (!ERROR_DNS_IS_OK(err)) {
 			break;
 		}
+		KORVI_BOUND(len <= 63); // a longer label was refused above
 		auto *label = hpool_zero(parent, struct dns_domain_label);
 		char *text = label != nullptr ? hpool_strndup(label, p, len) : nullptr;
 		if (text == nullptr) {

@@ -87,6 +87,8 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 	for (int i = 0; i < numdcs; i++) {
 		capacity += repeated[i] ? 0 : dcs[i].num_ips != 0 ? dcs[i].num_ips : 1;
 	}
+	// one entry per address of records in memory
+	KORVI_BOUND(capacity < SIZE_MAX / (2 * sizeof(struct ip_service)));
 	auto *list = (struct ip_service *)korvi::sys_calloc(capacity, sizeof(struct ip_service));
 	if (list == nullptr) {
 		DEBUG(0, ("resolve_ads: malloc failed for %zu entries\n", capacity));
@@ -119,6 +121,7 @@ NTSTATUS ads_lookup(const char *name, int name_type, const char *sitename, struc
 			found += is_zero_addr(&ss) ? 0 : 1;
 		}
 		if (found > 1) {
+			KORVI_BOUND(capacity < SIZE_MAX / (4 * sizeof(*list)) && found < SIZE_MAX / (4 * sizeof(*list)));
 			auto *grown =
 			        (struct ip_service *)korvi::sys_realloc(list, (capacity + found - 1) * sizeof(*list));
 			if (grown == nullptr) {

@@ -26,10 +26,15 @@ namespace {
 // UTF-8 included, stays as it is.
 char *escape_value(HPOOL_CTX *mem_ctx, const char *s)
 {
+	const size_t len = strlen(s);
+	if (len > SIZE_MAX / 4) {
+		return nullptr;
+	}
 	size_t n = 0;
 	for (const char *p = s; *p != '\0'; p++) {
 		n += strchr("*()\\", *p) != nullptr ? 3 : 1;
 	}
+	KORVI_BOUND(n <= 3 * len && n <= SIZE_MAX / 4 * 3);
 	char *out = static_cast<char *>(hpool_size(mem_ctx, n + 1));
 	if (out == nullptr) {
 		return nullptr;

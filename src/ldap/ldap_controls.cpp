@@ -2,6 +2,7 @@
 // value and the directory database record it stands for. Decoders read a
 // copy of the value through the ASN.1 reader and hang the record under the
 // control; a record is handed out only when the whole body was read.
+#include "os/narrow.h"
 #include <korvi/ldap_message.h>
 
 #include <korvi/charset.h>
@@ -273,6 +274,7 @@ bool decode_sort_request(void *mem_ctx, DATA_BLOB in, void **out)
 	vrx_server_sort_control **keys = nullptr;
 	size_t n = 0;
 	while (asn1_peek_tag(s.d, KORVI_ASN1_SEQUENCE(0))) {
+		KORVI_BOUND(n < SIZE_MAX / sizeof(void *) - 2); // keys decoded into memory
 		auto *grown = static_cast<vrx_server_sort_control **>(_hpool_realloc_array(
 		        mem_ctx, keys, sizeof(vrx_server_sort_control *), n + 2, "struct vrx_server_sort_control *"));
 		if (grown == nullptr)
@@ -582,6 +584,7 @@ bool decode_dereference(void *mem_ctx, DATA_BLOB in, void **out)
 	        [](asn1_data *d, dsdb_openldap_dereference_result_control *rec) {
 		        size_t n = 0;
 		        while (asn1_tag_remaining(d) > 0) {
+			        KORVI_BOUND(n < SIZE_MAX / sizeof(void *) - 2); // results decoded into memory
 			        auto *grown = static_cast<dsdb_openldap_dereference_result **>(_hpool_realloc_array(
 			                rec, rec->attributes, sizeof(dsdb_openldap_dereference_result *), n + 2,
 			                "struct dsdb_openldap_dereference_result *"));

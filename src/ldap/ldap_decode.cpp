@@ -120,7 +120,8 @@ bool decode_attribute_list(ber_reader &r, void *ctx, vrx_message_element **els, 
 	if (n == 0)
 		return ber_ok(r);
 	size_t have = *num > 0 ? static_cast<size_t>(*num) : 0;
-	if (n > static_cast<size_t>(INT32_MAX) - have)
+	KORVI_BOUND(have <= static_cast<size_t>(INT32_MAX));
+	if (n > static_cast<size_t>(INT32_MAX) || n > static_cast<size_t>(INT32_MAX) - have)
 		return ber_fail(r);
 	auto *arr = static_cast<vrx_message_element *>(
 	        _hpool_realloc_array(ctx, *els, sizeof(vrx_message_element), have + n, "struct vrx_message_element"));

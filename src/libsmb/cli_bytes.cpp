@@ -19,9 +19,10 @@ uint8_t *grow(uint8_t *buf, size_t extra)
 	size_t len = hpool_get_size(buf);
 	if (extra == 0)
 		return buf;
-	if (len + extra < len || len + extra > UINT32_MAX)
+	size_t total = 0;
+	if (__builtin_add_overflow(len, extra, &total) || total > UINT32_MAX)
 		return nullptr;
-	return hpool_realloc_array(nullptr, buf, uint8_t, len + extra);
+	return hpool_realloc_array(nullptr, buf, uint8_t, total);
 }
 
 // UTF-16 strings start on an even offset of the SMB1 message. A plain byte

@@ -1,6 +1,7 @@
 // Extended attributes over SMB1: setting one EA by path or handle through
 // TRANSACTION2, and reading all EAs of a path.
 
+#include "os/narrow.h"
 #include "libsmb/clifile_internal.h"
 #include "hpool/hpool_internal.h"
 
@@ -51,6 +52,8 @@ bool korvi::libsmb::parse_ea_list(HPOOL_CTX *ctx, const uint8_t *rdata, size_t l
 	if (count == 0 || pea_list == nullptr)
 		return true;
 
+	// each entry took at least five bytes of the block in memory
+	KORVI_BOUND(count < SIZE_MAX / sizeof(struct ea_struct));
 	auto *eas = hpool_zero_array(ctx, struct ea_struct, count);
 	if (eas == nullptr)
 		return false;

@@ -1,6 +1,7 @@
 // Change notification and shadow-copy data: two NT_TRANSACT requests on an
 // open handle (SMB1).
 
+#include "os/narrow.h"
 #include "libsmb/clifile_internal.h"
 
 #include <korvi/charset.h>
@@ -41,6 +42,8 @@ NTSTATUS korvi::libsmb::parse_notify_changes(HPOOL_CTX *mem_ctx, const uint8_t *
 	}
 	if (count == 0)
 		return NT_STATUS_OK;
+	// each record took at least twelve bytes of the block in memory
+	KORVI_BOUND(count < SIZE_MAX / sizeof(struct notify_change));
 	auto *changes = hpool_zero_array(mem_ctx, struct notify_change, count);
 	if (changes == nullptr)
 		return NT_STATUS_NO_MEMORY;

@@ -2,6 +2,7 @@
 // the SMB2 twin), the NT_TRANSACT create with a security descriptor,
 // OPEN_ANDX, the POSIX-style cli_open, close, truncate and flush.
 
+#include "os/narrow.h"
 #include "libsmb/clifile_internal.h"
 #include "smb/wire_names.h"
 
@@ -231,7 +232,8 @@ struct kloop_req *cli_nttrans_create_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	if (num_eas != 0) {
 		return nterror_posted(req, ev, NT_STATUS_NOT_IMPLEMENTED, __location__);
 	}
-	if (fname == nullptr || state->secdesc_len > UINT32_MAX) {
+	uint32_t sd_len = 0;
+	if (fname == nullptr || !korvi::narrow_to(state->secdesc_len, &sd_len)) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
 	if (cli->backup_intent)
@@ -253,12 +255,12 @@ struct kloop_req *cli_nttrans_create_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 	put_le32(param + 24, ShareAccess);
 	put_le32(param + 28, CreateDisposition);
 	put_le32(param + 32, CreateOptions);
-	put_le32(param + 36, uint32_t(state->secdesc_len));
+	put_le32(param + 36, sd_len);
 	put_le32(param + 44, name_field);
 	put_le32(param + 48, 2);
 	param[52] = SecurityFlags;
 	kloop_req *subreq = cli_trans_send(state, ev, cli, 0xA0, nullptr, 0, 1, 0, nullptr, 0, 0, param,
-	                                   smb_bytes_len(param), 128, state->secdesc, uint32_t(state->secdesc_len), 0);
+	                                   smb_bytes_len(param), 128, state->secdesc, sd_len, 0);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(subreq, cli_nttrans_create_done, req);

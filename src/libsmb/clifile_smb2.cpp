@@ -488,11 +488,11 @@ NTSTATUS cli_smb2_rename(struct cli_state *cli, const char *fname_src, const cha
 		status = NT_STATUS_INVALID_PARAMETER;
 		goto done;
 	}
-	buf = static_cast<uint8_t *>(hpool_zero_size(frame, 20 + ucs_len));
+	buf = static_cast<uint8_t *>(hpool_zero_size(frame, 20 + size_t(name_field)));
 	if (buf == nullptr)
 		goto done;
 	put_le32(buf + 16, name_field);
-	memcpy(buf + 20, ucs, ucs_len);
+	memcpy(buf + 20, ucs, name_field);
 	{
 		DATA_BLOB blob = data_blob_const(buf, 20 + ucs_len);
 		status = smb2_set_info_fnum(cli, fnum, SMB2_INFO_FILE, FILE_RENAME_INFORMATION, &blob, 0);

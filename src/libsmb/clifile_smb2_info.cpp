@@ -2,6 +2,7 @@
 // each one QUERY_INFO or SET_INFO on a file number, or on a file opened for
 // the purpose and closed again before returning.
 
+#include "os/narrow.h"
 #include "libsmb/clifile_internal.h"
 #include "smb/wire_names.h"
 #include "hpool/hpool_internal.h"
@@ -262,6 +263,7 @@ NTSTATUS cli_smb2_get_ea_list_path(struct cli_state *cli, const char *name, HPOO
 			count++;
 		if (count == 0)
 			return NT_STATUS_OK;
+		KORVI_BOUND(count < SIZE_MAX / sizeof(struct ea_struct)); // nodes of a list in memory
 		auto *eas = hpool_zero_array(ctx, struct ea_struct, count);
 		if (eas == nullptr) {
 			while (list != nullptr) {

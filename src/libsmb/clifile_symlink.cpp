@@ -58,11 +58,13 @@ bool symlink_reparse_buffer_marshall(const char *substitute, const char *printna
 	          convert(mem_ctx, CHARSET_UNIX, CHARSET_UTF16LE, printname, strlen(printname), &print, &print_len);
 	// Every length of the buffer is a 16-bit field.
 	uint8_t *dst = nullptr;
-	size_t len = 20 + sub_len + print_len;
+	size_t len = 0;
 	uint16_t sub16 = 0, print16 = 0, data16 = 0;
 	if (ok && korvi::narrow_to(sub_len, &sub16) && korvi::narrow_to(print_len, &print16) &&
-	    korvi::narrow_to(12 + sub_len + print_len, &data16))
+	    korvi::narrow_to(12 + size_t(sub16) + print16, &data16)) {
+		len = 20 + size_t(sub16) + print16;
 		dst = hpool_array(mem_ctx, uint8_t, len);
+	}
 	if (dst != nullptr) {
 		put_le32(dst + 0, IO_REPARSE_TAG_SYMLINK);
 		put_le16(dst + 4, data16);

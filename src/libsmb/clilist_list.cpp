@@ -2,6 +2,7 @@
 // and TRANS2 FIND_FIRST2/FIND_NEXT2 from LANMAN2 on; SMB2 connections go to
 // cli_smb2_list.
 
+#include "os/narrow.h"
 #include "libsmb/clilist_internal.h"
 
 #include <korvi/charset.h>
@@ -231,6 +232,8 @@ void list_old_done(kloop_req *subreq)
 			return;
 		}
 		size_t old = hpool_get_size(state->dirlist);
+		// both are sizes of buffers in memory
+		KORVI_BOUND(old < SIZE_MAX / 2 && need < SIZE_MAX / 2);
 		// Each raw entry becomes a record with two names of up to 12
 		// characters once received.
 		if ((old + need) / DIR_STRUCT_SIZE * list_entry_cost(12, 12) > list_keep_bound) {
@@ -580,6 +583,7 @@ NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_
 	*end_of_search = false;
 	if (count == 0)
 		return NT_STATUS_OK;
+	KORVI_BOUND(old < SIZE_MAX / sizeof(struct file_info) - UINT16_MAX); // entries in memory
 	file_info *grown = hpool_realloc_array(mem_ctx, *pfinfo, struct file_info, old + count);
 	if (grown == nullptr)
 		return NT_STATUS_NO_MEMORY;
@@ -617,6 +621,7 @@ NTSTATUS trans2_list_entries(HPOOL_CTX *mem_ctx, const trans2_walk &walk, uint8_
 	}
 	if (accepted != count) {
 		// Shrinking never fails in practice, but keep the larger array if it does.
+		KORVI_BOUND(accepted <= count);
 		file_info *shrunk = hpool_realloc_array(mem_ctx, grown, struct file_info, old + accepted);
 		if (shrunk != nullptr || old + accepted == 0)
 			*pfinfo = shrunk;

@@ -107,6 +107,7 @@ uint8_t *push_dos_name(HPOOL_CTX *mem_ctx, uint8_t *bytes, const char *name)
 	    !convert_string_hpool(mem_ctx, CHARSET_UNIX, CHARSET_DOS, name, strlen(name) + 1, &conv, &len))
 		return nullptr;
 	size_t old = hpool_get_size(bytes);
+	KORVI_BOUND(old < SIZE_MAX / 4 && len < SIZE_MAX / 4); // buffers in memory
 	uint8_t *grown = hpool_realloc(mem_ctx, bytes, uint8_t, old + 1 + len);
 	if (grown != nullptr) {
 		grown[old] = 4;

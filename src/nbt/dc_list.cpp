@@ -2,6 +2,7 @@
 // server" list and the automatic lookup, in that order, less the servers
 // that failed to connect within the last minute; the PDC, the KDCs and the
 // master browser of a domain.
+#include "os/narrow.h"
 #include <korvi/nbt_kx3.h>
 
 #include <korvi/debug.h>
@@ -32,11 +33,14 @@ constexpr const char *kSeparators = " \t,;\n\r";
 
 bool move_ipv4_services_first(struct ip_service *iplist, int count) noexcept
 {
+	if (count <= 0) {
+		return true; // nothing to order
+	}
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr) {
 		return false;
 	}
-	auto *tmp = hpool_array(frame, struct ip_service, (size_t)(count > 0 ? count : 1));
+	auto *tmp = hpool_array(frame, struct ip_service, (size_t)count);
 	if (tmp == nullptr) {
 		hpool_free(frame);
 		return false;
@@ -138,6 +142,7 @@ NTSTATUS get_dc_list(const char *domain, const char *sitename, struct ip_service
 		hpool_free(ctx);
 		return status;
 	}
+	KORVI_BOUND(num_addresses > 0);
 	auto *list = (struct ip_service *)korvi::sys_malloc(sizeof(struct ip_service) * (size_t)num_addresses);
 	if (list == nullptr) {
 		DEBUG(3, ("get_dc_list: malloc fail !\n"));

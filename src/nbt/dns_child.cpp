@@ -3,6 +3,7 @@
 // commas and ended by a zero byte, to a socket pair; the parent reads them
 // to the end when the pipe becomes readable. A lookup freed early ends and
 // reaps its child.
+#include "os/narrow.h"
 #include <korvi/resolve.h>
 
 #include <korvi/debug.h>
@@ -165,6 +166,7 @@ NTSTATUS parse_entries(struct composite_context *c, struct dns_ex_state *state)
 		return NT_STATUS_NO_MEMORY;
 	}
 	size_t n = str_list_length((const char *const *)list);
+	KORVI_BOUND(n < SIZE_MAX / sizeof(char *));
 	state->addrs = hpool_zero_array(state, struct socket_address *, n + 1);
 	state->names = hpool_zero_array(state, char *, n + 1);
 	if (state->addrs == nullptr || state->names == nullptr) {
@@ -213,6 +215,10 @@ void pipe_handler(struct kloop_context *, struct kloop_fd *, uint16_t, void *pri
 		}
 		if (n <= 0) {
 			break; // the end, or a failed read: take what came
+		}
+		KORVI_BOUND(n <= (ssize_t)sizeof(buf));
+		if (state->text_len > SIZE_MAX - sizeof(buf) - 1) {
+			break; // no more room to grow: take what came
 		}
 		char *grown = (char *)hpool_realloc_array(state, state->text, char, state->text_len + (size_t)n + 1);
 		if (grown == nullptr) {

@@ -1,6 +1,7 @@
 // The lmhosts file: "address name[#type] [flags]" lines read one entry at a
 // time, and the lookup of a name in it. The file is read anew on every
 // lookup; bad lines are logged and passed over.
+#include "os/narrow.h"
 #include <korvi/resolve.h>
 
 #include <korvi/debug.h>
@@ -139,6 +140,7 @@ NTSTATUS resolve_lmhosts_file_as_sockaddr(const char *lmhosts_file, const char *
 		if (!match || is_zero_address(&ss)) {
 			continue;
 		}
+		KORVI_BOUND(count < SIZE_MAX / sizeof(struct sockaddr_storage));
 		auto *grown = hpool_realloc(ctx, list, struct sockaddr_storage, count + 1);
 		if (grown == nullptr) {
 			hpool_free(ctx);

@@ -2,6 +2,7 @@
 // registration and release (one request and its first reply each), and the
 // multi-step registrations by broadcast (with a final demand) and with a
 // list of WINS servers for a list of addresses.
+#include "os/narrow.h"
 #include <korvi/nbt_client.h>
 
 #include <korvi/debug.h>
@@ -500,6 +501,7 @@ const char **copy_list(HPOOL_CTX *mem_ctx, const char **list)
 	while (list[n] != nullptr) {
 		n++;
 	}
+	KORVI_BOUND(n < SIZE_MAX / sizeof(char *));
 	auto **out = hpool_array(mem_ctx, const char *, n + 1);
 	if (out == nullptr) {
 		return nullptr;

@@ -53,7 +53,8 @@ bool send_packet(struct packet_struct *p) noexcept
 	int len = build_packet(buf, sizeof(buf), p);
 	// A port past 16 bits would send the packet elsewhere.
 	uint16_t port = 0;
-	if (len <= 0 || !korvi::narrow_to(p->port, &port)) {
+	size_t size = 0;
+	if (!korvi::narrow_to(len, &size) || size == 0 || !korvi::narrow_to(p->port, &port)) {
 		return false;
 	}
 	struct sockaddr_in sin;
@@ -66,7 +67,7 @@ bool send_packet(struct packet_struct *p) noexcept
 	DEBUG(5, ("Sending a packet of len %d to (%s) on port %d\n", len, addr, p->port));
 	int err = 0;
 	for (int i = 0; i < 5; i++) {
-		if (sendto(p->out_fd, buf, (size_t)len, 0, (struct sockaddr *)&sin, sizeof(sin)) >= 0) {
+		if (sendto(p->out_fd, buf, size, 0, (struct sockaddr *)&sin, sizeof(sin)) >= 0) {
 			return true;
 		}
 		err = errno;

@@ -77,6 +77,7 @@ bool convert_ss2service(struct ip_service **return_iplist, const struct sockaddr
 	if (real == 0) {
 		return false;
 	}
+	KORVI_BOUND(real > 0);
 	auto *list = (struct ip_service *)korvi::sys_malloc(sizeof(struct ip_service) * (size_t)real);
 	if (list == nullptr) {
 		DEBUG(0, ("convert_ip2service: malloc failed for %d enetries!\n", real));
@@ -101,6 +102,7 @@ const char **drop_netbios_methods(HPOOL_CTX *mem_ctx, const char **resolve_order
 	while (resolve_order[n] != nullptr) {
 		n++;
 	}
+	KORVI_BOUND(n < SIZE_MAX / sizeof(char *));
 	auto **out = hpool_zero_array(mem_ctx, const char *, n + 1);
 	if (out == nullptr) {
 		return nullptr;
@@ -148,8 +150,9 @@ NTSTATUS resolve_hosts(const char *name, int name_type, HPOOL_CTX *mem_ctx, stru
 		if (is_zero(&ss)) {
 			continue;
 		}
-		auto *grown =
-		        hpool_realloc(mem_ctx, *return_iplist, struct sockaddr_storage, (size_t)*return_count + 1);
+		const int have = *return_count;
+		KORVI_BOUND(have >= 0 && have < INT_MAX);
+		auto *grown = hpool_realloc(mem_ctx, *return_iplist, struct sockaddr_storage, (size_t)have + 1);
 		if (grown == nullptr) {
 			DEBUG(3, ("resolve_hosts: malloc fail !\n"));
 			freeaddrinfo(ailist);
@@ -382,6 +385,7 @@ NTSTATUS resolve_name_list(HPOOL_CTX *ctx, const char *name, int name_type, stru
 		free(list);
 		return NT_STATUS_BAD_NETWORK_NAME;
 	}
+	KORVI_BOUND(usable <= (size_t)INT_MAX);
 	auto *arr = hpool_array(ctx, struct sockaddr_storage, usable);
 	if (arr == nullptr) {
 		free(list);

@@ -270,6 +270,7 @@ NTSTATUS resolve_name_multiple_recv(struct composite_context *c, HPOOL_CTX *mem_
 	while (addrs[n] != nullptr) {
 		n++;
 	}
+	KORVI_BOUND(n < SIZE_MAX / sizeof(char *));
 	auto **out = hpool_zero_array(mem_ctx, const char *, n + 1);
 	for (size_t i = 0; out != nullptr && i < n; i++) {
 		out[i] = address_text(out, addrs[i]);
@@ -484,6 +485,7 @@ struct composite_context *resolve_name_bcast_send(HPOOL_CTX *mem_ctx, struct klo
 {
 	auto *data = static_cast<resolve_bcast_data *>(userdata);
 	int num = data->ifaces != nullptr ? iface_list_count(data->ifaces) : 0;
+	KORVI_BOUND(num >= 0);
 	auto **list = hpool_zero_array(mem_ctx, const char *, (size_t)num + 1);
 	if (list == nullptr) {
 		return nullptr;
@@ -556,6 +558,7 @@ bool resolve_context_add_wins_method(struct resolve_context *ctx, const char **a
 		while (address_list[n] != nullptr) {
 			n++;
 		}
+		KORVI_BOUND(n < SIZE_MAX / sizeof(char *));
 		data->address_list = hpool_zero_array(data, char *, n + 1);
 		if (data->address_list == nullptr) {
 			hpool_free(data);
@@ -636,6 +639,7 @@ struct composite_context *resolve_name_lmhosts_send(HPOOL_CTX *mem_ctx, struct k
 	if (!composite_is_ok(c)) {
 		return c;
 	}
+	KORVI_BOUND(count < SIZE_MAX / sizeof(struct sockaddr_storage));
 	state->addrs = hpool_zero_array(state, struct socket_address *, count + 1);
 	state->names = hpool_zero_array(state, char *, count + 1);
 	if (composite_nomem(state->addrs, c) || composite_nomem(state->names, c)) {

@@ -1,5 +1,6 @@
 // RPC binding strings, their accessors, the transport table and the
 // conversion between bindings and endpoint-mapper towers.
+#include "os/narrow.h"
 #include "ndr/ndr_gen.h"
 
 #include <korvi/dcerpc.h>
@@ -473,6 +474,7 @@ NTSTATUS dcerpc_binding_set_string_option(struct dcerpc_binding *b, const char *
 		return NT_STATUS_OK;
 	}
 	if (idx == SIZE_MAX) {
+		KORVI_BOUND(count < SIZE_MAX / sizeof(const char *) - 2);
 		const char **grown = hpool_realloc(b, b->options, const char *, count + 2);
 		if (grown == nullptr) {
 			return NT_STATUS_NO_MEMORY;
@@ -682,6 +684,7 @@ struct dcerpc_binding *dcerpc_binding_dup(HPOOL_CTX *mem_ctx, const struct dcerp
 		count++;
 	}
 	if (count > 0) {
+		KORVI_BOUND(count < SIZE_MAX / sizeof(const char *) - 1);
 		n->options = hpool_zero_array(n, const char *, count + 1);
 		if (n->options == nullptr) {
 			hpool_free(n);

@@ -352,6 +352,9 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 		}
 		owned = true;
 	}
+	if (blob->length >= NDR_ALLOC_LIMIT) {
+		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);
+	}
 	uint64_t total = (uint64_t)ndr->data_size + blob->length;
 	if (total >= NDR_ALLOC_LIMIT) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "%s", __location__);

@@ -116,7 +116,11 @@ enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr, int ndr_flags, uint8_t *v
 	{                                                                                     \
 		uint64_t r = 0; /* gcc -O3 cannot see that a failed pull returns */           \
 		NDR_CHECK(pull_aligned(ndr, ndr_flags, W, &r, __location__));                 \
-		*v = (T)(U)r;                                                                 \
+		U u = 0;                                                                      \
+		if (!korvi::narrow_to(r, &u)) {                                               \
+			return ndr_pull_error(ndr, NDR_ERR_RANGE, "%s", __location__);        \
+		}                                                                             \
+		*v = (T)u;                                                                    \
 		return NDR_ERR_SUCCESS;                                                       \
 	}
 
@@ -362,6 +366,11 @@ enum ndr_err_code ndr_pull_NTTIME_1sec(struct ndr_pull *ndr, int ndr_flags, NTTI
 
 // User and group ids: a hyper holding the 32-bit id; a larger value is
 // refused (the low 32 bits are stored all the same).
+static uint32_t unix_id_low(uint64_t v) noexcept
+{
+	return (uint32_t)(v & UINT32_MAX);
+}
+
 #define NDR_UNIX_ID(T)                                                                                              \
 	enum ndr_err_code ndr_push_##T(struct ndr_push *ndr, int ndr_flags, T id) noexcept                          \
 	{                                                                                                           \
@@ -371,7 +380,7 @@ enum ndr_err_code ndr_pull_NTTIME_1sec(struct ndr_pull *ndr, int ndr_flags, NTTI
 	{                                                                                                           \
 		uint64_t v = 0;                                                                                     \
 		NDR_CHECK(ndr_pull_hyper(ndr, ndr_flags, &v));                                                      \
-		*id = (T)(uint32_t)v;                                                                               \
+		*id = (T)unix_id_low(v);                                                                            \
 		if (v >> 32) {                                                                                      \
 			DEBUG(0, ("%s: " #T " pull doesn't fit 0x%016llx\n", __location__, (unsigned long long)v)); \
 			return NDR_ERR_NDR64;                                                                       \
@@ -552,12 +561,12 @@ enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_B
 		return ndr_push_zero(ndr, korvi::ndr::align_pad(ndr->offset, a));
 	} else {
 		if (blob.length > UINT32_MAX) {
-			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
+			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u");
 		}
 		NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)blob.length));
 	}
 	if (blob.length > UINT32_MAX) {
-		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u");
 	}
 	return ndr_push_bytes(ndr, blob.data, (uint32_t)blob.length);
 }

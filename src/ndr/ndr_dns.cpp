@@ -5,6 +5,7 @@
 //
 //   name: labels "len byte (1..63), bytes" ended by a zero byte, or by a
 //   2-byte pointer (0xC0 | high 6 bits, low 8 bits) to an earlier ending
+#include "os/narrow.h"
 #include <korvi/ndr_dns.h>
 
 #include <korvi/gen/ndr_dns.h>
@@ -127,6 +128,7 @@ enum ndr_err_code ndr_pull_dns_string(struct ndr_pull *ndr, int ndr_flags, const
 		return ndr_pull_error(ndr, NDR_ERR_STRING, "BAD DNS NAME too many components");
 	}
 	// names met through compression pointers are copied again each time
+	KORVI_BOUND(used < sizeof(text));
 	NDR_PULL_CHARGE(ndr, used + 1);
 	char *name = hpool_strndup(ndr->current_mem_ctx, text, used);
 	if (name == nullptr) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "os/narrow.h"
 #include "ndr/ndr_gen.h"
 #include "ndr/ndr_nbt_int.h"
 #include "ndr/typed_fn.h"
@@ -130,6 +131,7 @@ enum ndr_err_code ndr_pull_nbt_name(struct ndr_pull *ndr, int ndr_flags, struct 
 	while (len > 0 && raw[len - 1] == ' ') {
 		len--;
 	}
+	KORVI_BOUND(len < sizeof(raw));
 	NDR_PULL_CHARGE(ndr, len + 1);
 	r->name = hpool_strndup(ndr->current_mem_ctx, (const char *)raw, len);
 	if (r->name == nullptr) {
@@ -604,6 +606,7 @@ enum ndr_err_code ndr_pull_wrepl_nbt_name(struct ndr_pull *ndr, int ndr_flags, s
 	while (n > 0 && buf[n - 1] == ' ') {
 		n--;
 	}
+	KORVI_BOUND(n <= 15);
 	r->name = hpool_strndup(r, (const char *)buf, n);
 	if (len > 17) {
 		r->scope = hpool_strndup(r, (const char *)buf + 16, len - 17);
@@ -677,6 +680,7 @@ NTSTATUS nbt_choose_called_name(HPOOL_CTX *mem_ctx, struct nbt_name *n, const ch
 		}
 		len = (size_t)(dot - name);
 	}
+	KORVI_BOUND(len <= 15);
 	char *copy = hpool_strndup(mem_ctx, name, len);
 	char *upper = copy != nullptr ? hpool_strdup_upper(mem_ctx, copy) : nullptr;
 	hpool_free(copy);
@@ -692,6 +696,9 @@ namespace {
 char *escape(HPOOL_CTX *mem_ctx, const char *s)
 {
 	size_t len = strlen(s);
+	if (len > (SIZE_MAX - 1) / 3) {
+		return nullptr;
+	}
 	char *out = (char *)hpool_size(mem_ctx, len * 3 + 1);
 	if (out == nullptr) {
 		return nullptr;

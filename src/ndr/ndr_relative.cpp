@@ -1,5 +1,6 @@
 // Relative pointers (forward and reverse layouts), relative bases and
 // sub-contexts.
+#include "os/narrow.h"
 #include "ndr/ndr_gen.h"
 
 #include <cstring>
@@ -197,6 +198,7 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 		if (clear > len) {
 			clear = len;
 		}
+		KORVI_BOUND(begin_offset <= ndr->offset);
 		memmove(ndr->data + correct_offset, ndr->data + begin_offset, len);
 		memset(ndr->data + begin_offset, 0, clear);
 	}

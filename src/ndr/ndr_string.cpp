@@ -1,4 +1,5 @@
 // Flag-driven strings, string arrays, fixed charset fields and string sizes.
+#include "os/narrow.h"
 #include "ndr/ndr_gen.h"
 
 #include <korvi/charset.h>
@@ -188,6 +189,8 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 		return ndr_pull_error(ndr, NDR_ERR_STRING, "Bad string flags 0x%x\n", ndr->flags & NDR_STRING_FLAGS);
 	}
 
+	// a count is a 32-bit length with at most one terminator more
+	KORVI_BOUND(count <= (uint64_t)UINT32_MAX + 1);
 	uint64_t bytes = count * byte_mul;
 	if (bytes > UINT32_MAX) {
 		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "Pull bytes %u (%s)", UINT32_MAX, __location__);
@@ -484,7 +487,7 @@ static enum ndr_err_code push_converted(struct ndr_push *ndr, const char *var, s
 		if (size > required) {
 			return ndr_push_error(ndr, NDR_ERR_CHARCNV, "Bad character conversion");
 		}
-		memset(ndr->data + ndr->offset + size, 0, (size_t)required - size);
+		memset(ndr->data + ndr->offset + size, 0, required - size);
 	}
 	ndr->offset += required;
 	return NDR_ERR_SUCCESS;

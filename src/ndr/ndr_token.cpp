@@ -444,6 +444,7 @@ struct token_node *node_new(HPOOL_CTX *mem_ctx, struct list_side *side, bool bas
 	} else {
 		if (p.left == 0) {
 			uint32_t count = p.block == 0 ? block_first : p.block;
+			KORVI_BOUND(count <= block_max && bytes <= 4096);
 			void *block = hpool_named_const(side, count * bytes, "ndr token block");
 			if (block == nullptr) {
 				return nullptr;

@@ -4,6 +4,7 @@
 // the reply, guessed fragment runs in one scatter read), and it is kept on
 // its own so that this buffer arithmetic can be read without the bind and
 // request logic around it; what a fragment may be is decided elsewhere.
+#include "os/narrow.h"
 #include "rpc/rpc_pipe_internal.h"
 #include "os/assert.h"
 
@@ -352,16 +353,15 @@ void spill_to_rbuf(struct rpc_api_pipe_state *state, size_t index, size_t ofs, s
 	if (before > left) {
 		before = left;
 	}
+	KORVI_BOUND(before <= left);
 	size_t in_tail = left - before;
 	KORVI_ASSERT(before + in_tail <= state->rcap);
 	memmove(state->rbuf + before, state->rbuf, in_tail);
 	size_t done = 0;
 	for (size_t i = index; done < before; i++) {
 		size_t from = i == index ? ofs : 0;
-		size_t len = state->iov[i].iov_len - from;
-		if (len > before - done) {
-			len = before - done;
-		}
+		KORVI_BOUND(from <= state->iov[i].iov_len);
+		size_t len = std::min(state->iov[i].iov_len - from, before - done);
 		memcpy(state->rbuf + done, static_cast<uint8_t *>(state->iov[i].iov_base) + from, len);
 		done += len;
 	}
@@ -509,7 +509,8 @@ void rpc_api_pipe_next(struct kloop_req *req)
 	// one read then brings many fragments instead of two at a time.
 	size_t want = state->reply_pdu_offset != 0 && need < kStreamingReadSize ? kStreamingReadSize : need;
 	if (state->rcap - state->rstart < want) {
-		memmove(state->rbuf, state->rbuf + state->rstart, avail);
+		KORVI_BOUND(state->rstart <= state->rend && avail == state->rend - state->rstart);
+		memmove(state->rbuf, state->rbuf + state->rstart, state->rend - state->rstart);
 		state->rend = avail;
 		state->rstart = 0;
 	}

@@ -4,6 +4,7 @@
 // requests and callers that drive a transport themselves all build on the
 // same few routines, and the one place that touches a security context's
 // packet operations is easy to audit.
+#include "os/narrow.h"
 #include "ndr/typed_fn.h"
 #include "rpc/rpc_pipe_internal.h"
 
@@ -37,12 +38,13 @@ NTSTATUS dcerpc_push_ncacn_packet(HPOOL_CTX *mem_ctx, enum dcerpc_pkt_type ptype
 	if (!NDR_ERR_CODE_IS_SUCCESS(err)) {
 		return ndr_map_error2ntstatus(err);
 	}
-	if (blob->length > UINT16_MAX) {
+	uint16_t frag_length = 0;
+	if (!korvi::narrow_to(blob->length, &frag_length)) {
 		hpool_free(blob->data);
 		*blob = data_blob_null;
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	dcerpc_set_frag_length(blob, (uint16_t)blob->length);
+	dcerpc_set_frag_length(blob, frag_length);
 	if (DEBUGLEVEL_CLASS[DBGC_ALL] >= 10) {
 		ndr_print_debug(korvi::ndr::print_fn<ndr_print_ncacn_packet>, "&r", &r);
 	}

@@ -162,6 +162,8 @@ NTSTATUS prepare_next_frag(struct rpc_api_pipe_req_state *state, bool *is_last_f
 	hpool_free(state->rpc_out.data);
 	state->rpc_out = data_blob_null;
 	size_t data_part = data_thistime < data_left ? data_thistime : data_left;
+	// a fragment carries at most what its 16-bit length can say
+	KORVI_BOUND(data_part <= data_thistime && data_thistime <= UINT16_MAX);
 	size_t trailer_part = data_thistime - data_part;
 	if (no_auth_trailer(auth) && DEBUGLEVEL_CLASS[DBGC_ALL] < 10) {
 		// header and stub in one buffer of the fragment's size (the packet

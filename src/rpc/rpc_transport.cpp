@@ -568,6 +568,7 @@ int rpc_tstream_readv_next_vector(struct tstream_context *stream, void *private_
 		n++;
 		left -= left < state->vector[i].iov_len ? left : state->vector[i].iov_len;
 	}
+	KORVI_BOUND(n < SIZE_MAX / sizeof(struct iovec)); // entries of a vector in memory
 	struct iovec *vector = hpool_array(mem_ctx, struct iovec, n);
 	if (vector == nullptr) {
 		errno = ENOMEM;
@@ -615,6 +616,7 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 	if (direct_read(req, state, ev, vector, count, true)) {
 		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
 	}
+	KORVI_BOUND(count < SIZE_MAX / sizeof(struct iovec));
 	struct iovec *copy = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
 	if (kloop_req_nomem(copy, req)) {
 		return kloop_req_post(req, ev);
@@ -647,6 +649,7 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 		return req;
 	}
 	// the queue hands the vector to the stream only when its turn comes
+	KORVI_BOUND(count < SIZE_MAX / sizeof(struct iovec));
 	state->vector = static_cast<struct iovec *>(hpool_memdup(state, vector, sizeof(struct iovec) * count));
 	if (kloop_req_nomem(state->vector, req)) {
 		return kloop_req_post(req, ev);

@@ -1,6 +1,7 @@
 // The transport connection: creation, the pending set, the one outstanding
 // read, disconnecting and the test message.
 
+#include "os/narrow.h"
 #include "smb/internal.h"
 #include "os/assert.h"
 #include "os/enum_range.h"
@@ -631,8 +632,11 @@ bool idx_reserve(smbXcli_conn *conn, size_t live)
 	if (live <= conn->pending_idx_size)
 		return true;
 	size_t size = conn->pending_idx_size == 0 ? 16 : conn->pending_idx_size;
+	// live counts requests in memory: doubling stays far below the wrap
+	KORVI_BOUND(live < SIZE_MAX / (4 * sizeof(kloop_req *)));
 	while (size < live)
 		size *= 2;
+	KORVI_BOUND(size < SIZE_MAX / (2 * sizeof(kloop_req *)));
 	auto **idx = hpool_zero_array(conn, kloop_req *, 2 * size);
 	if (idx == nullptr)
 		return false;

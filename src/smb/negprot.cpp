@@ -85,6 +85,7 @@ kloop_req *negprot_smb1_request(smbXcli_negprot_state *state)
 		if (offered(conn, d.proto))
 			len += 1 + strlen(d.name) + 1;
 	}
+	KORVI_BOUND(len < 4096); // the names of a fixed table
 	state->smb1_bytes = static_cast<uint8_t *>(hpool_size(state, len));
 	if (state->smb1_bytes == nullptr)
 		return nullptr;

@@ -4,6 +4,7 @@
 // next write and the next read travel as one pipe transaction (SMB1
 // TRANSACTION, SMB2 IOCTL pipe transceive).
 
+#include <algorithm>
 #include <korvi/debug.h>
 #include <korvi/smb1cli.h>
 #include <korvi/smb2cli.h>
@@ -358,9 +359,7 @@ size_t np_drain_vectors(struct iovec **vector, size_t *count, uint8_t *buf, size
 	size_t moved = 0;
 	while (*count > 0 && moved < len) {
 		struct iovec *v = *vector;
-		size_t n = v->iov_len;
-		if (n > len - moved)
-			n = len - moved;
+		size_t n = std::min(v->iov_len, len - moved);
 		if (into_vectors) {
 			memcpy(v->iov_base, buf + moved, n);
 		} else {
@@ -385,6 +384,7 @@ size_t np_drain_vectors(struct iovec **vector, size_t *count, uint8_t *buf, size
 struct iovec *np_copy_vectors(HPOOL_CTX *mem_ctx, const struct iovec *vector, size_t count)
 {
 	struct iovec *copy = hpool_array(mem_ctx, struct iovec, count == 0 ? 1 : count);
+	KORVI_BOUND(count < SIZE_MAX / sizeof(*vector));
 	if (copy != nullptr && count > 0)
 		memcpy(copy, vector, count * sizeof(*vector));
 	return copy;

@@ -462,6 +462,7 @@ NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcep
 	if (first->smb1.chained_requests == nullptr)
 		return NT_STATUS_NO_MEMORY;
 	hpool_free(first->write_iov);
+	KORVI_BOUND(iovlen < SIZE_MAX / sizeof(struct iovec)); // entries of vectors in memory
 	first->write_iov = hpool_array(first, struct iovec, iovlen);
 	if (first->write_iov == nullptr) {
 		hpool_free(first->smb1.chained_requests);
@@ -514,6 +515,7 @@ NTSTATUS smb1cli_req_chain_submit(struct kloop_req **reqs, int num_reqs) noexcep
 			memset(end - take, 0, chain_padding);
 			iov[n++] = {end - take, take};
 		}
+		KORVI_BOUND(state->smb1.iov_count >= 4);
 		memcpy(&iov[n], state->smb1.iov + 2, sizeof(struct iovec) * size_t(state->smb1.iov_count - 2));
 		n += state->smb1.iov_count - 2;
 		chain_padding = this_padding;
@@ -756,13 +758,16 @@ NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iove
 			goto inval;
 		}
 		if (size_t(n) + 2 > cap) {
-			cap *= 2;
-			auto *p = hpool_realloc_array(mem_ctx, iov, struct iovec, cap);
+			// one entry per byte of a reply in memory at most
+			KORVI_BOUND(cap < SIZE_MAX / (2 * sizeof(struct iovec)));
+			const size_t grown = cap * 2;
+			auto *p = hpool_realloc_array(mem_ctx, iov, struct iovec, grown);
 			if (p == nullptr) {
 				hpool_free(iov);
 				return NT_STATUS_NO_MEMORY;
 			}
 			iov = p;
+			cap = grown;
 		}
 		if (is_error && n == 1 && remaining == needed) {
 			// An error reply may end after its words, without a byte count.

@@ -138,6 +138,7 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 		}
 		// The byte area starts at an odd offset: one pad byte puts the
 		// string on an even one.
+		KORVI_BOUND(name_len < SIZE_MAX / 2); // a string converted in memory
 		total = 1 + name_len + 2;
 		state->bytes = static_cast<uint8_t *>(hpool_zero_size(state, total));
 		if (kloop_req_nomem(state->bytes, req))
@@ -148,6 +149,7 @@ struct kloop_req *smb1cli_ntcreatex_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 		if (!push_ascii_hpool(state, &name, fname != nullptr ? fname : "", &name_len)) {
 			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 		}
+		KORVI_BOUND(name_len < SIZE_MAX / 2);
 		total = name_len + 1;
 		state->bytes = static_cast<uint8_t *>(hpool_zero_size(state, total));
 		if (kloop_req_nomem(state->bytes, req))

@@ -1,6 +1,7 @@
 // The SMB2 request engine (numbering, credits, compounding, signing and
 // sealing of requests) and the SMB2 reply dispatcher.
 
+#include "os/narrow.h"
 #include "smb/internal.h"
 
 #include <korvi/debug.h>
@@ -578,8 +579,11 @@ bool tombstone_take(smbXcli_conn *conn, uint64_t message_id, bool interim)
 		if (conn->smb2.tombstones[i].message_id != message_id)
 			continue;
 		if (!interim) {
-			memmove(conn->smb2.tombstones + i, conn->smb2.tombstones + i + 1,
-			        (conn->smb2.num_tombstones - i - 1) * sizeof(conn->smb2.tombstones[0]));
+			const size_t next = i + 1;
+			KORVI_BOUND(next <= conn->smb2.num_tombstones &&
+			            conn->smb2.num_tombstones < SIZE_MAX / sizeof(conn->smb2.tombstones[0]));
+			memmove(conn->smb2.tombstones + i, conn->smb2.tombstones + next,
+			        (conn->smb2.num_tombstones - next) * sizeof(conn->smb2.tombstones[0]));
 			conn->smb2.num_tombstones--;
 		}
 		return true;

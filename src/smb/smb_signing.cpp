@@ -1,5 +1,6 @@
 // SMB1 signing state and MAC, and the SMB1 transport-encryption framing.
 
+#include "os/narrow.h"
 #include <korvi/smb_signing.h>
 
 #include <korvi/crypto.h>
@@ -254,7 +255,9 @@ bool smb_signing_activate(struct smb_signing_state *si, const DATA_BLOB user_ses
 	if (user_session_key.length == 0 || !si->negotiated || si->active || si->mac_key.length != 0)
 		return false;
 	signing_reset(si);
-	size_t len = user_session_key.length + response.length;
+	size_t len = 0;
+	if (__builtin_add_overflow(user_session_key.length, response.length, &len))
+		return false;
 	uint8_t *key;
 	if (si->alloc_fn != nullptr)
 		key = static_cast<uint8_t *>(si->alloc_fn(si->mem_ctx, len));

@@ -1,6 +1,7 @@
 // DOS attribute letters, UNIX-extensions permission and type mappings and
 // the range check of received buffers.
 
+#include "os/narrow.h"
 #include <korvi/smb_util.h>
 
 #include <sys/stat.h>
@@ -41,6 +42,7 @@ char *attrib_string(HPOOL_CTX *mem_ctx, uint32_t attrib) noexcept
 		if (attrib & a.bit)
 			buf[n++] = a.letter;
 	}
+	KORVI_BOUND(n < sizeof(buf));
 	buf[n] = '\0';
 	char *s = static_cast<char *>(hpool_size(mem_ctx, 16));
 	if (s == nullptr)

@@ -19,6 +19,7 @@
 #include "os/narrow.h"
 #include "hpool/sys_alloc.h"
 
+#include <algorithm>
 #include <korvi/debug.h>
 #include <korvi/param_kx3.h>
 #include <korvi/smbc.h>
@@ -44,13 +45,12 @@ size_t put_texts(struct smbc_dir_entry *dst, const char *name, size_t name_len, 
                  size_t room)
 {
 	KORVI_ASSERT(room >= 2);
-	if (name_len > room - 2)
-		name_len = room - 2;
+	name_len = std::min(name_len, room - 2);
 	memmove(dst->name, name, name_len);
 	dst->name[name_len] = '\0';
 	size_t left = room - name_len - 1;
-	if (comment_len > left - 1)
-		comment_len = left - 1;
+	KORVI_BOUND(left >= 1);
+	comment_len = std::min(comment_len, left - 1);
 	char *c = dst->name + name_len + 1;
 	memmove(c, comment, comment_len);
 	c[comment_len] = '\0';
@@ -90,6 +90,10 @@ int dir_entry_add(SMBCFILE *dir, const char *name, const char *comment, uint32_t
 		comment = "";
 	size_t name_len = strlen(name);
 	size_t comment_len = strlen(comment);
+	if (name_len > UINT32_MAX || comment_len > UINT32_MAX) {
+		dir->dir_error = ENOMEM;
+		return -1;
+	}
 	size_t size = sizeof(struct smbc_dir_entry) + name_len + comment_len + 2;
 	if (size > UINT32_MAX) {
 		dir->dir_error = ENOMEM;

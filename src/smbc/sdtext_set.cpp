@@ -2,6 +2,7 @@
 // modes: read the file's descriptor, merge or replace its parts, sort the
 // DACL into canonical order and write back only the parts that changed.
 
+#include "os/narrow.h"
 #include <errno.h>
 #include <string.h>
 
@@ -67,8 +68,10 @@ int remove_listed(security_acl *file_dacl, const security_acl *text_dacl) noexce
 		for (uint32_t j = 0; file_dacl != nullptr && j < file_dacl->num_aces; j++) {
 			if (!security_ace_equal(&file_dacl->aces[j], &text_dacl->aces[i]))
 				continue;
-			memmove(&file_dacl->aces[j], &file_dacl->aces[j + 1],
-			        (size_t(file_dacl->num_aces) - j - 1) * sizeof(file_dacl->aces[0]));
+			const size_t next = size_t(j) + 1;
+			KORVI_BOUND(next <= file_dacl->num_aces);
+			memmove(&file_dacl->aces[j], &file_dacl->aces[next],
+			        (file_dacl->num_aces - next) * sizeof(file_dacl->aces[0]));
 			file_dacl->num_aces--;
 			found = true;
 			break;

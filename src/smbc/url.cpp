@@ -95,6 +95,7 @@ int url_decode_alloc(HPOOL_CTX *ctx, char **pp_dest, const char *src, bool *saw_
 	decode_result first = decode_walk(src, nullptr, 0);
 	if (saw_nul != nullptr)
 		*saw_nul = first.ended_nul;
+	KORVI_BOUND(first.length <= strlen(src)); // one byte out for each byte in at most
 	char *dest = static_cast<char *>(hpool_size(ctx, first.length + 1));
 	if (dest == nullptr) {
 		*pp_dest = nullptr;

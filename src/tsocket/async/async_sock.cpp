@@ -348,6 +348,10 @@ kloop_req *korvi::async::writev_prepared_send(HPOOL_CTX *mem_ctx, kloop_context 
 	state->fd = fd;
 	state->total_size = 0;
 	state->count = count;
+	if (count < 0) {
+		kloop_req_error(req, EINVAL);
+		return kloop_req_post(req, ev);
+	}
 	state->iov = static_cast<struct iovec *>(hpool_memdup(state, iov, sizeof(struct iovec) * (size_t)count));
 	if (count > 0 && state->iov == nullptr) {
 		kloop_req_error(req, ENOMEM);

@@ -343,6 +343,7 @@ next_partial:
 				pc->consumed = 0;
 			}
 		}
+		KORVI_BOUND(pc->packet_size <= pc->num_read); // a larger size was refused above
 		pc->num_read -= static_cast<uint32_t>(pc->packet_size);
 		pc->packet_size = 0;
 
