@@ -561,12 +561,12 @@ enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags, DATA_B
 		return ndr_push_zero(ndr, korvi::ndr::align_pad(ndr->offset, a));
 	} else {
 		if (blob.length > UINT32_MAX) {
-			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u");
+			return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
 		}
 		NDR_CHECK(ndr_push_uint3264(ndr, NDR_SCALARS, (uint32_t)blob.length));
 	}
 	if (blob.length > UINT32_MAX) {
-		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u");
+		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", UINT32_MAX);
 	}
 	return ndr_push_bytes(ndr, blob.data, (uint32_t)blob.length);
 }
