@@ -285,10 +285,8 @@ void reserve_thread_ended(long peak) noexcept
 		return;
 	}
 	keep_guard g;
-	const long spares_left = spare_bound.load(std::memory_order_relaxed) - peak;
-	spare_bound.store(spares_left > SPARE_MIN ? spares_left : SPARE_MIN, std::memory_order_relaxed);
-	const long regions_left = region_bound.load(std::memory_order_relaxed) - (peak + REGION_SLABS - 1) / REGION_SLABS;
-	region_bound.store(regions_left > 0 ? regions_left : 0, std::memory_order_relaxed);
+	lower_bound(spare_bound, peak, SPARE_MIN, false);
+	lower_bound(region_bound, (peak + REGION_SLABS - 1) / REGION_SLABS, 0, false);
 	/* the newest go: what the ended thread's work emptied last */
 	while (spares != nullptr &&
 	       spare_count.load(std::memory_order_relaxed) > spare_bound.load(std::memory_order_relaxed)) {
