@@ -871,10 +871,30 @@ def writable(t):
     return False
 
 
-def call_writes(cur, name):
+CALLEES = (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE, K.CONSTRUCTOR, K.CONVERSION_FUNCTION)
+
+
+def call_params(cur):
+    """The parameter types of the function a call calls, whether it takes
+    more (variadic), and whether its declaration is known; through a
+    pointer, the pointer's own type names the parameters."""
+    ref = cur.referenced
+    if ref is not None and ref.kind in CALLEES:
+        return [a.type for a in ref.get_arguments()], ref.type.is_function_variadic(), True
+    callee = list(children(cur))
+    ft = strip(callee[0]).type.get_canonical() if callee else None
+    if ft is not None and ft.kind == T.POINTER:
+        ft = ft.get_pointee().get_canonical()
+    if ft is not None and ft.kind == T.FUNCTIONPROTO:
+        return list(ft.argument_types()), ft.is_function_variadic(), False
+    return [], True, False  # a callee of no known type may take anything
+
+
+def call_writes(cur, name, params, variadic):
     """Whether a call may write name: the call hands it (or an object its
     member chain goes through) to a reference or a pointer parameter that
-    is not const, or calls a method that is not const on such an object."""
+    is not const, or calls a method that is not const on such an object
+    (params, variadic: what call_params says of the callee)."""
     roots = prefixes(name)
     ref = cur.referenced
     if ref is not None and ref.spelling.startswith('operator') and \
@@ -884,21 +904,6 @@ def call_writes(cur, name):
         ops = list(cur.get_arguments())
         if ops and tokens(strip(ops[0])) in roots:
             return True
-    declared = ref is not None and ref.kind in (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE,
-                                                K.CONSTRUCTOR, K.CONVERSION_FUNCTION)
-    params, variadic = [], True  # a callee of no known type may take anything
-    if declared:
-        params = [a.type for a in ref.get_arguments()]
-        variadic = ref.type.is_function_variadic()
-    else:
-        # called through a pointer: its type still names the parameters
-        callee = list(children(cur))
-        ft = strip(callee[0]).type.get_canonical() if callee else None
-        if ft is not None and ft.kind == T.POINTER:
-            ft = ft.get_pointee().get_canonical()
-        if ft is not None and ft.kind == T.FUNCTIONPROTO:
-            params = list(ft.argument_types())
-            variadic = ft.is_function_variadic()
     for i, arg in enumerate(cur.get_arguments()):
         a = strip(arg)
         t = tokens(a)
@@ -939,16 +944,15 @@ def writes_to(cur, name):
     address taken, or a call that may write it (call_writes)."""
     k = cur.kind
     if k == K.CALL_EXPR:
-        if call_writes(cur, name):
+        params, variadic, declared = call_params(cur)
+        if call_writes(cur, name, params, variadic):
             return True
-        # an address handed to a pointer to const is read, not kept for
-        # writing: the rest of the call is looked at as usual
-        ref = cur.referenced
-        params = [a.type for a in ref.get_arguments()] if ref is not None and ref.kind in (
-            K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE, K.CONSTRUCTOR) else []
+        # an address handed to a pointer to const of a declared function is
+        # read, not kept for writing: the rest of the call is looked at as
+        # usual
         read_only = set()
         for i, arg in enumerate(cur.get_arguments()):
-            if i < len(params) and not writable(params[i]):
+            if declared and i < len(params) and not writable(params[i]):
                 t = tokens(strip(arg))
                 if t and t[0] == '&':
                     read_only.add(arg.hash)
