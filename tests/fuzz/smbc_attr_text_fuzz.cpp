@@ -26,8 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (c == '+')
 			c = '-';
 	HPOOL_CTX *mem = hpool_init("fuzz");
-	cli_state *cli = hpool_zero(mem, cli_state);
-	rpc_pipe_client *pipe = hpool_zero(mem, rpc_pipe_client);
+	cli_state *cli = mem != nullptr ? hpool_zero(mem, cli_state) : nullptr;
+	rpc_pipe_client *pipe = cli != nullptr ? hpool_zero(mem, rpc_pipe_client) : nullptr;
+	if (pipe == nullptr) {
+		hpool_free(mem);
+		return 0;
+	}
 	pipe->abstract_syntax = ndr_table_lsarpc.syntax_id;
 	cli->pipe_list = pipe;
 	policy_handle pol = {};
