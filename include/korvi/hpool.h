@@ -29,7 +29,15 @@
  * freed, up to 134,217,728 bytes of emptied regions of 2,097,152 bytes (as
  * many as its slabs of late filled) and the freed slabs of regions that
  * stay. A thread that ends takes what it held at its most out of those
- * bounds, and what is kept past them goes back at its end. A container's
+ * bounds, and what is kept past them goes back at its end; once no
+ * regions may be kept, the free slabs of regions on large pages that other
+ * slabs still hold go back with it (the large page is split). A slab that
+ * still holds live chunks keeps only the pages they touch: once a slab
+ * that filled is down to an eighth of its blocks and the next slab of its
+ * class gets there too, the pages no live chunk touches go back at once,
+ * and come back when the slab has no other block to give (a million
+ * chunks of 16-256 bytes with every 32nd kept: about 119 MiB resident,
+ * where glibc's heap holds 160 and the slabs held 216 before). A container's
  * figure of its memory counts the lazily freed pages too, until the
  * kernel takes them. Those pages, and the held
  * slabs, buy the next round of work done again: a tree of a million

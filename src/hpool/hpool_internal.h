@@ -195,6 +195,9 @@ constexpr bool SLAB_ON = true;
 constexpr size_t SLAB_CLASSES = 17;
 constexpr size_t SLAB_MAX = (SLAB_CLASSES - 1) * 16;
 constexpr size_t SLAB_BYTES = 64 * 1024;
+/* The kernel's page, what a partly used slab hands back one by one. */
+constexpr size_t SMALL_PAGE_BYTES = 4096;
+static_assert(SLAB_BYTES / SMALL_PAGE_BYTES <= 16, "a slab's pages are bits of a 16-bit mask");
 /* How many spans ahead a run of carves, of slab blocks taken or of
  * children released asks the cache for the header it will reach: with
  * 128-byte spans, 24 (3 KiB) kept a run of a million 64-byte chunks about
@@ -397,6 +400,15 @@ struct slab_hdr {
 	unsigned char cls;
 	bool full;   /* on the heap's full list, else on its class's list */
 	bool queued; /* on the owner's queue of slabs with remote blocks (under the lock) */
+	/* A release that leaves live at or below this looks at handing the
+	 * slab's free pages back (slab_thin_note); 0: none. Set when the
+	 * slab fills, and after each look to half what was live then. */
+	uint16_t thin_at;
+	/* The slab's pages (a bit for each SMALL_PAGE_BYTES) handed back to
+	 * the kernel while it stayed partly used. Every block that touches
+	 * one is free and off the free list, until the slab has no other
+	 * block to give and takes them all back (slab_restore). */
+	uint16_t dropped;
 	slab_hdr *prev, *next;
 	char *start;       /* first block */
 	thread_heap *heap; /* the owner, while it lives */
@@ -566,6 +578,12 @@ struct thread_heap {
 	 * it was armed: what the thread's work needed of the reserve, which
 	 * its exit takes back out of the reserve's bounds. */
 	unsigned slabs, slabs_peak;
+	/* For each class, the slab that last fell to its thinning mark
+	 * (null: none): it is thinned when the next slab of the class
+	 * falls to its own, so that a tree freed slab after slab, each
+	 * emptied before the next begins, hands no page back that its next
+	 * round would fault in again. Cleared when the slab leaves. */
+	slab_hdr *thin_wait[SLAB_CLASSES];
 	/* Takes of a block at hand left until one goes the general way,
 	 * which looks at the reserve's time: a thread that only makes and
 	 * frees small chunks still gives back what is due. */
@@ -600,6 +618,10 @@ chunk *slab_take_slow(size_t k);
  * current one) as a spare, giving back the spares kept too long. Owning
  * thread only, with the slab lock held or not. */
 void slab_settle(slab_hdr *s);
+/* An owned slab, neither full nor empty, fell to its thinning mark: it
+ * waits as its class's candidate, and the candidate it displaces hands
+ * back the pages that no live block touches. Owning thread only. */
+void slab_thin_note(slab_hdr *s);
 /* A block of a slab that another heap (or none) owns: goes onto the slab's
  * remote list under the slab lock, and an orphan slab whose last block this
  * was is released. The caller holds no lock; tc must not be touched after. */
@@ -744,6 +766,8 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 		slab_settle(s);
 	} else if (unlikely(s->full)) {
 		slab_settle(s);
+	} else if (unlikely(s->live <= s->thin_at)) {
+		slab_thin_note(s);
 	}
 }
 
@@ -783,6 +807,10 @@ long test_spare_bound() noexcept;
 long test_regions_kept() noexcept;
 long test_region_bound() noexcept;
 long test_regions_mapped() noexcept;
+/* Pages that partly used slabs have handed back and not taken again, over
+ * the process; and all they have handed back so far. */
+long test_slab_pages_dropped() noexcept;
+long test_slab_pages_handed() noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 

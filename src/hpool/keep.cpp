@@ -302,6 +302,9 @@ void reserve_thread_ended(long peak) noexcept
 		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
 		region_unmap(r);
 	}
+	if (region_bound.load(std::memory_order_relaxed) == 0) {
+		advise_large_free();
+	}
 	set_due();
 }
 

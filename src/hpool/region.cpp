@@ -71,18 +71,25 @@ bool large_pages_fit()
 	return (size_t)peak * SLAB_BYTES >= FIT;
 }
 
-/* The pages of r's slabs in mask back to the kernel lazily, a run of
- * neighbours in one call; the slabs are no one's meanwhile. */
-void advise_slabs(region *r, uint32_t mask)
+/* The pages of r's slabs in mask back to the kernel with the advice
+ * given, a run of neighbours in one call; the slabs are no one's
+ * meanwhile. */
+void advise_run(region *r, uint32_t mask, int advice)
 {
-#ifdef MADV_FREE
 	while (mask != 0) {
 		const unsigned i = (unsigned)__builtin_ctz(mask);
 		const uint32_t from_i = mask >> i;
 		const unsigned n = from_i == ~0u >> i ? 32 - i : (unsigned)__builtin_ctz(~from_i);
-		(void)madvise(r->base + (size_t)i * SLAB_BYTES, (size_t)n * SLAB_BYTES, MADV_FREE);
+		(void)madvise(r->base + (size_t)i * SLAB_BYTES, (size_t)n * SLAB_BYTES, advice);
 		mask &= n == 32 ? 0 : ~(((1u << n) - 1) << i);
 	}
+}
+
+/* The same lazily (the kernel takes them when it runs short). */
+void advise_slabs(region *r, uint32_t mask)
+{
+#ifdef MADV_FREE
+	advise_run(r, mask, MADV_FREE);
 #else
 	(void)r;
 	(void)mask;
@@ -284,6 +291,16 @@ void advise_deferred() noexcept
 			advise_slabs(r, r->unadvised);
 			unadvised_slabs.fetch_sub(__builtin_popcount(r->unadvised), std::memory_order_relaxed);
 			r->unadvised = 0;
+		}
+	}
+}
+
+void advise_large_free() noexcept
+{
+	region_guard g;
+	for (region *r = open_regions; r != nullptr; r = r->next) {
+		if (r->large_pages && r->used != 0) {
+			advise_run(r, ~r->used, MADV_DONTNEED);
 		}
 	}
 }

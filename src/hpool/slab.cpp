@@ -6,6 +6,7 @@
 #include "hpool/slab_shared.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +28,11 @@ pthread_mutex_t slab_lock = PTHREAD_MUTEX_INITIALIZER;
 thread_heap *registry;
 std::atomic<uint64_t> next_heap_id{1};
 std::atomic<bool> slab_refused{false};
+/* Pages partly used slabs have handed back (slab_thin) and not taken
+ * again, for the tests. */
+std::atomic<long> pages_dropped{0};
+/* And all pages they have handed back so far. */
+std::atomic<long> pages_handed{0};
 
 
 /* A slab's first block starts on a cache line, so that in the classes
@@ -73,10 +79,139 @@ void avail_insert(slab_hdr *s)
 	head->next = s;
 }
 
+/* A slab that filled may later serve a tree that keeps only some of its
+ * blocks: once an eighth of them is left, it looks at handing back the
+ * pages the others freed. */
 void full_insert(slab_hdr *s)
 {
 	s->full = true;
 	list_push(heap.full, s);
+	const unsigned mark = s->live / 8;
+	// a slab holds at most SLAB_BYTES / H blocks, each at least a header
+	KORVI_BOUND(mark <= SLAB_BYTES / H);
+	s->thin_at = (uint16_t)mark;
+}
+
+/* The slab's pages that block i touches, as bits of its page mask. */
+uint16_t block_pages(const slab_hdr *s, unsigned i)
+{
+	const uintptr_t from = (uintptr_t)s->start + (uintptr_t)i * s->block - (uintptr_t)s;
+	const uintptr_t first = from / SMALL_PAGE_BYTES, last = (from + s->block - 1) / SMALL_PAGE_BYTES;
+	KORVI_ASSERT(last < SLAB_BYTES / SMALL_PAGE_BYTES);
+	const unsigned bits = (2u << last) - (1u << first);
+	KORVI_BOUND(bits <= 0xFFFF);
+	return (uint16_t)bits;
+}
+
+/* The slab's pages are all its own again (it emptied or goes away): no
+ * block is off its list any more. */
+void forget_dropped(slab_hdr *s)
+{
+	if (s->dropped != 0) {
+		pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
+		s->dropped = 0;
+	}
+	s->thin_at = 0;
+}
+
+/* The most blocks a slab holds: those of the smallest class. */
+constexpr unsigned SLAB_MOST_BLOCKS = SLAB_BYTES / class_block(0) + 1;
+
+/* Hands back to the kernel the pages of an owned, partly used slab that
+ * no live block touches: a tree that kept one chunk in 32 otherwise held
+ * all its slabs' memory (a million chunks of 16-256 bytes: 215 MiB
+ * resident after its frees, where glibc's heap held 160). The free blocks
+ * that touch those pages leave the free list, so that nothing writes
+ * them until the slab needs them (slab_restore); the list is written
+ * again in address order. Only slabs cut from regions, which lie on page
+ * boundaries. */
+void slab_thin(slab_hdr *s)
+{
+	if (s->live == 0 || s->full || s == heap.avail[s->cls] || s->home == nullptr || s->bump < s->limit) {
+		return;
+	}
+	const unsigned n = (unsigned)(((uintptr_t)s->bump - (uintptr_t)s->start) / s->block);
+	KORVI_ASSERT(n <= SLAB_MOST_BLOCKS);
+	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
+	for (const chunk *c = s->free; c != nullptr; c = c->next) {
+		const unsigned i = (unsigned)(((uintptr_t)c - (uintptr_t)s->start) / s->block);
+		KORVI_ASSERT(i < n);
+		listed[i / 64] |= (uint64_t)1 << (i % 64);
+	}
+	/* The pages a live block touches stay; so does the first, under the
+	 * slab's header. */
+	unsigned busy = 1;
+	for (unsigned i = 0; i < n; i++) {
+		const uint16_t pages = block_pages(s, i);
+		if ((listed[i / 64] >> (i % 64) & 1) == 0 && (pages & s->dropped) == 0) {
+			busy |= pages;
+		}
+	}
+	const unsigned all = (1u << (SLAB_BYTES / SMALL_PAGE_BYTES)) - 1;
+	const unsigned candidates = all & ~busy & ~(unsigned)s->dropped;
+	/* Whatever is handed back, the slab looks again once half of what is
+	 * live now has gone. */
+	const unsigned mark = s->live / 2;
+	KORVI_BOUND(mark <= SLAB_BYTES / H);
+	s->thin_at = (uint16_t)mark;
+	if (candidates == 0) {
+		return;
+	}
+	unsigned handed = 0;
+	for (unsigned p = 0; p < SLAB_BYTES / SMALL_PAGE_BYTES;) {
+		if ((candidates >> p & 1) == 0) {
+			p++;
+			continue;
+		}
+		unsigned q = p;
+		while (q < SLAB_BYTES / SMALL_PAGE_BYTES && (candidates >> q & 1) != 0) {
+			q++;
+		}
+		if (madvise((char *)s + p * SMALL_PAGE_BYTES, (q - p) * SMALL_PAGE_BYTES, MADV_DONTNEED) == 0) {
+			handed |= (2u << (q - 1)) - (1u << p);
+		}
+		p = q;
+	}
+	if (handed == 0) {
+		return;
+	}
+	const unsigned dropped = s->dropped | handed;
+	KORVI_BOUND(dropped <= 0xFFFF);
+	s->dropped = (uint16_t)dropped;
+	pages_dropped.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
+	pages_handed.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
+	/* The list again from the marks, read before the pages went: none of
+	 * the blocks on it touches a page handed back. */
+	chunk *head = nullptr;
+	for (unsigned i = n; i-- > 0;) {
+		if ((listed[i / 64] >> (i % 64) & 1) != 0 && (block_pages(s, i) & s->dropped) == 0) {
+			chunk *c = (chunk *)(s->start + (size_t)i * s->block);
+			c->next = head;
+			head = c;
+		}
+	}
+	s->free = head;
+}
+
+/* A slab with pages handed back has no other block to give: every block
+ * that touches them is free (nothing could take it), and goes onto the
+ * list, which faults the pages in again. */
+void slab_restore(slab_hdr *s)
+{
+	KORVI_ASSERT(s->free == nullptr && s->dropped != 0);
+	const unsigned n = (unsigned)(((uintptr_t)s->bump - (uintptr_t)s->start) / s->block);
+	chunk *head = nullptr;
+	for (unsigned i = n; i-- > 0;) {
+		if ((block_pages(s, i) & s->dropped) != 0) {
+			chunk *c = (chunk *)(s->start + (size_t)i * s->block);
+			c->next = head;
+			c->slab = s; /* the page came back zeroed */
+			head = c;
+		}
+	}
+	s->free = head;
+	pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
+	s->dropped = 0;
 }
 
 /* The blocks other threads released to s are back on its own list. */
@@ -156,6 +291,7 @@ void heap_close()
 		heap.queue = nullptr;
 		auto leave = [&empty](slab_hdr *s) {
 			if (s->live == 0) {
+				forget_dropped(s);
 				s->next = empty;
 				empty = s;
 			} else {
@@ -176,6 +312,9 @@ void heap_close()
 			s = n;
 		}
 		heap.full = nullptr;
+		for (slab_hdr *&w : heap.thin_wait) {
+			w = nullptr;
+		}
 		heap.id = 0;
 		heap.state = heap_state::closed;
 		heap.slabs = 0;
@@ -286,6 +425,8 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->live = 0;
 	s->cls = (unsigned char)k;
 	s->queued = false;
+	s->thin_at = 0;
+	s->dropped = 0;
 	s->heap = &heap;
 	s->remote = nullptr;
 	s->queue_next = nullptr;
@@ -308,6 +449,10 @@ void lock_allocator(pthread_mutex_t *m)
 void slab_settle(slab_hdr *s)
 {
 	if (s->live == 0) {
+		forget_dropped(s);
+		if (heap.thin_wait[s->cls] == s) {
+			heap.thin_wait[s->cls] = nullptr;
+		}
 		slab_hdr *head = heap.avail[s->cls];
 		if (s == head) {
 			/* A slab that filled, or came after another of its
@@ -342,6 +487,9 @@ void slab_settle(slab_hdr *s)
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
 			s = head;
+			if (heap.thin_wait[s->cls] == s) {
+				heap.thin_wait[s->cls] = nullptr;
+			}
 		}
 		heap.slabs--;
 		keep_spare(s);
@@ -380,6 +528,10 @@ chunk *slab_take_slow(size_t k)
 		if (s->free != nullptr || s->bump < s->limit) {
 			break;
 		}
+		if (s->dropped != 0) {
+			slab_restore(s);
+			break;
+		}
 		below = (uintptr_t)s->bump;
 		avail_unlink(s);
 		full_insert(s);
@@ -410,6 +562,7 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 			s->free = tc;
 			KORVI_ASSERT(s->live > 0);
 			if (--s->live == 0) {
+				forget_dropped(s);
 				gone = s;
 			}
 		} else if (heap_registered(s->heap, owner)) {
@@ -429,6 +582,26 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 	if (gone != nullptr) {
 		give_back(gone);
 	}
+}
+
+void slab_thin_note(slab_hdr *s)
+{
+	s->thin_at = 0;
+	slab_hdr *const waiting = heap.thin_wait[s->cls];
+	heap.thin_wait[s->cls] = s;
+	if (waiting != nullptr && waiting != s) {
+		slab_thin(waiting);
+	}
+}
+
+long test_slab_pages_dropped() noexcept
+{
+	return pages_dropped.load(std::memory_order_relaxed);
+}
+
+long test_slab_pages_handed() noexcept
+{
+	return pages_handed.load(std::memory_order_relaxed);
 }
 
 long test_slab_count() noexcept

@@ -93,6 +93,11 @@ void region_unmap(region *r);
  * holds its region's bit; false with *why naming the first fault. Under
  * region_lock, taken here. */
 bool validate_regions(const slab_hdr *s, const char **why) noexcept;
+/* The free slabs of the regions on large pages that still hold others,
+ * their pages handed back at once: what a region on large pages kept for
+ * the next slabs while the reserve followed a need, once that need is
+ * gone. Any thread, holding no lock or keep_lock; takes region_lock. */
+void advise_large_free() noexcept;
 /* In a forked child: the large-page decision starts from what it holds. */
 void regions_fork_child() noexcept;
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 
 #include "platform/hooks.h"
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <lber.h>

@@ -9,6 +9,7 @@
 
 #include "hpool/hpool_internal.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -550,6 +552,137 @@ TEST_F(Slab, PartlyUsedSlabsAreRefilledFirst)
 		hpool_free(c[i]);
 	}
 	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// A tree that keeps a few of its chunks hands back the pages of its slabs
+// that no kept chunk touches; the kept chunks keep their bytes, and chunks
+// made again take those pages back before any new slab. For blocks that
+// divide a page and blocks that straddle pages.
+TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::test_slab_pages_dropped;
+	const long page = sysconf(_SC_PAGESIZE);
+	if (page != (long)korvi::hpool::SMALL_PAGE_BYTES) {
+		GTEST_SKIP() << "pages of another size";
+	}
+	constexpr size_t PAGES = korvi::hpool::SLAB_BYTES / korvi::hpool::SMALL_PAGE_BYTES;
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	struct pattern {
+		size_t size;
+		int every;
+	};
+	for (const pattern &pt : {pattern{16, 64}, pattern{100, 32}, pattern{256, 32}}) {
+		const size_t size = pt.size;
+		const int every = pt.every;
+		SCOPED_TRACE(size);
+		constexpr int N = 40000;
+		const long dropped_before = test_slab_pages_dropped();
+		void *ctx = hpool_named_const(root, 0, "ctx");
+		std::vector<char *> c(N);
+		for (int i = 0; i < N; i++) {
+			ASSERT_NE(c[i] = (char *)hpool_named_const(ctx, size, "c"), nullptr);
+			memset(c[i], i & 0xff, size);
+		}
+		for (int i = 0; i < N; i++) {
+			if (i % every != 0) {
+				ASSERT_EQ(hpool_free(c[i]), 0);
+			}
+		}
+		const long handed = test_slab_pages_dropped() - dropped_before;
+		// The kept chunks read as they were written.
+		std::map<const korvi::hpool::slab_hdr *, unsigned> touched;
+		for (int i = 0; i < N; i += every) {
+			const korvi::hpool::slab_hdr *s = tc_from_ptr(c[i])->slab;
+			const uintptr_t from = (uintptr_t)tc_from_ptr(c[i]) - (uintptr_t)s;
+			for (uintptr_t p = from / (size_t)page; p <= (from + H + size - 1) / (size_t)page; p++) {
+				touched[s] |= 1u << p;
+			}
+			for (size_t b = 0; b < size; b++) {
+				ASSERT_EQ((unsigned char)c[i][b], (unsigned char)(i & 0xff)) << i;
+			}
+		}
+		// Every page no kept chunk touches goes back (past the first,
+		// under the slab's header), but in the class's last two slabs:
+		// the one that hands out blocks and the last to thin out.
+		long untouched = 0;
+		for (const auto &[s, pages] : touched) {
+			untouched += (long)PAGES - __builtin_popcount(pages | 1u);
+		}
+		EXPECT_LE(handed, untouched);
+		EXPECT_GE(handed, untouched - 2 * (long)PAGES);
+		EXPECT_GT(handed, 0);
+		// What was handed back is out of memory.
+		long out = 0;
+		for (const auto &[s, pages] : touched) {
+			unsigned char in[PAGES];
+			ASSERT_EQ(mincore((void *)s, korvi::hpool::SLAB_BYTES, in), 0);
+			for (unsigned char r : in) {
+				out += (r & 1) == 0;
+			}
+		}
+		EXPECT_GE(out, handed);
+		expect_sound(ctx);
+		// Made again, the chunks fill those slabs (no new ones) and take
+		// every page back.
+		const long held = test_slab_count() + korvi::hpool::test_slab_spares();
+		std::vector<std::pair<char *, size_t>> spans;
+		for (int i = 0; i < N; i += every) {
+			spans.emplace_back(c[i], size);
+		}
+		for (int i = 0; i < N - N / every; i++) {
+			char *a = (char *)hpool_named_const(ctx, size, "again");
+			ASSERT_NE(a, nullptr);
+			memset(a, 0x5a, size);
+			spans.emplace_back(a, size);
+		}
+		EXPECT_LE(test_slab_count() + korvi::hpool::test_slab_spares(), held + 1);
+		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+		ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
+		for (int i = 0; i < N; i += every) {
+			ASSERT_EQ((unsigned char)c[i][size - 1], (unsigned char)(i & 0xff)) << i;
+		}
+		expect_sound(ctx);
+		hpool_free(ctx);
+		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+	}
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// A tree freed whole, or chunk by chunk in either order, empties each slab
+// before the next of its class thins: it hands back no page that its next
+// round would fault in again, whatever classes it mixes.
+TEST_F(Slab, TreesFreedSlabAfterSlabHandBackNoPage)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	enum class order { whole, made, reverse };
+	for (order o : {order::whole, order::made, order::reverse}) {
+		SCOPED_TRACE((int)o);
+		const long before = korvi::hpool::test_slab_pages_handed();
+		for (int round = 0; round < 3; round++) {
+			void *ctx = hpool_named_const(root, 0, "ctx");
+			std::vector<void *> c;
+			for (int i = 0; i < 30000; i++) {
+				c.push_back(hpool_named_const(ctx, 16 + (i % 3) * 112, "c"));
+				ASSERT_NE(c.back(), nullptr);
+			}
+			if (o == order::made) {
+				for (void *p : c) {
+					hpool_free(p);
+				}
+			} else if (o == order::reverse) {
+				for (size_t i = c.size(); i-- > 0;) {
+					hpool_free(c[i]);
+				}
+			}
+			hpool_free(ctx);
+			EXPECT_EQ(korvi::hpool::test_slab_pages_handed(), before) << round;
+		}
+	}
 }
 
 TEST_F(Slab, FreedParentReturnsItsSlabs)

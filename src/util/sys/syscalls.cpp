@@ -15,6 +15,7 @@
 
 #include <korvi/util_sys.h>
 #include "hpool/sys_alloc.h"
+#include "os/narrow.h"
 
 extern "C" {
 
