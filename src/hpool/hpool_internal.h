@@ -17,26 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hpool/inject.h"
+
 namespace korvi::hpool {
-
-/* Fault injection for the tests: while armed, the allocation that brings the
- * countdown to zero fails as if memory ran out (errno ENOMEM). Disarmed it
- * costs one relaxed load on each allocation. */
-extern std::atomic<long> fail_countdown;
-extern std::atomic<bool> fail_fired;
-
-inline bool inject_failure()
-{
-	if (__builtin_expect(fail_countdown.load(std::memory_order_relaxed) == 0, 1)) {
-		return false;
-	}
-	if (fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1) {
-		fail_fired.store(true, std::memory_order_relaxed);
-		errno = ENOMEM;
-		return true;
-	}
-	return false;
-}
 
 /* Arms the countdown: the nth allocation from now fails (0 disarms), and
  * clears the fired mark. */

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #if defined(KORVI_ASSERTIONS)
-#include "hpool/hpool_internal.h"
+#include "hpool/inject.h"
 #endif
 
 namespace korvi {

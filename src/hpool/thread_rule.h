@@ -22,10 +22,10 @@
 // thread (a registration that looks up what is registered).
 #pragma once
 
-#if defined(KORVI_ASSERTIONS)
-
 #include <atomic>
 #include <cstdint>
+
+#if defined(KORVI_ASSERTIONS)
 
 namespace korvi {
 
