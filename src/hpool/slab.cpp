@@ -117,6 +117,15 @@ void forget_dropped(slab_hdr *s)
 /* The most blocks a slab holds: those of the smallest class. */
 constexpr unsigned SLAB_MOST_BLOCKS = SLAB_BYTES / class_block(0) + 1;
 
+/* The blocks the slab's bump pointer has handed out. */
+unsigned blocks_handed(const slab_hdr *s)
+{
+	const size_t n = ((uintptr_t)s->bump - (uintptr_t)s->start) / s->block;
+	// the bump pointer stays within the slab, whose blocks are at least a header
+	KORVI_BOUND(n <= SLAB_MOST_BLOCKS);
+	return (unsigned)n;
+}
+
 /* Hands back to the kernel the pages of an owned, partly used slab that
  * no live block touches: a tree that kept one chunk in 32 otherwise held
  * all its slabs' memory (a million chunks of 16-256 bytes: 215 MiB
@@ -130,12 +139,13 @@ void slab_thin(slab_hdr *s)
 	if (s->live == 0 || s->full || s == heap.avail[s->cls] || s->home == nullptr || s->bump < s->limit) {
 		return;
 	}
-	const unsigned n = (unsigned)(((uintptr_t)s->bump - (uintptr_t)s->start) / s->block);
-	KORVI_ASSERT(n <= SLAB_MOST_BLOCKS);
+	const unsigned n = blocks_handed(s);
 	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
 	for (const chunk *c = s->free; c != nullptr; c = c->next) {
-		const unsigned i = (unsigned)(((uintptr_t)c - (uintptr_t)s->start) / s->block);
-		KORVI_ASSERT(i < n);
+		const size_t at = ((uintptr_t)c - (uintptr_t)s->start) / s->block;
+		// a listed block lies below the bump pointer
+		KORVI_BOUND(at < n);
+		const unsigned i = (unsigned)at;
 		listed[i / 64] |= (uint64_t)1 << (i % 64);
 	}
 	/* The pages a live block touches stay; so does the first, under the
@@ -199,7 +209,7 @@ void slab_thin(slab_hdr *s)
 void slab_restore(slab_hdr *s)
 {
 	KORVI_ASSERT(s->free == nullptr && s->dropped != 0);
-	const unsigned n = (unsigned)(((uintptr_t)s->bump - (uintptr_t)s->start) / s->block);
+	const unsigned n = blocks_handed(s);
 	chunk *head = nullptr;
 	for (unsigned i = n; i-- > 0;) {
 		if ((block_pages(s, i) & s->dropped) != 0) {
