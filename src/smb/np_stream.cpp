@@ -147,8 +147,8 @@ int np_destructor(tstream_smbXcli_np *nps)
 	if (!np_is_connected(nps))
 		return 0;
 	// Nobody waits for this close: keep a stalled server from holding the
-	// caller for the stream's full time-out.
-	if (nps->timeout > NP_TEARDOWN_TIMEOUT)
+	// caller for the stream's full time-out, or for ever when it has none.
+	if (nps->timeout == 0 || nps->timeout > NP_TEARDOWN_TIMEOUT)
 		nps->timeout = NP_TEARDOWN_TIMEOUT;
 	NTSTATUS status;
 	if (nps->is_smb1) {

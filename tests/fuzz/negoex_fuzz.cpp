@@ -10,6 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	HPOOL_CTX *mem = hpool_init("negoex_fuzz");
+	// Pulled under no context, the messages would go with the pull's own.
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = {(uint8_t *)data, size};
 	struct negoex_MESSAGE_ARRAY arr = {};
 	if (ndr_pull_struct_blob(&in, mem, &arr, korvi::ndr::pull_fn<ndr_pull_negoex_MESSAGE_ARRAY>) ==

@@ -429,19 +429,23 @@ TEST(NpStream, DisconnectSendsCloseAndFreeingClosesWithin1000ms)
 		EXPECT_EQ(tstream_disconnect_recv(d, &err), -1);
 		EXPECT_EQ(err, ENOTCONN);
 	}
-	np_fixture f;
-	f.open2();
-	tstream_smbXcli_np_set_timeout(f.stream, 20000);
-	struct timeval t0, t1;
-	gettimeofday(&t0, nullptr);
-	hpool_free(f.stream); // the server never answers the close
-	f.stream = nullptr;
-	gettimeofday(&t1, nullptr);
-	double ms = (t1.tv_sec - t0.tv_sec) * 1000.0 + (t1.tv_usec - t0.tv_usec) / 1000.0;
-	EXPECT_GE(ms, 900);
-	EXPECT_LT(ms, 5000);
-	ASSERT_TRUE(f.h.peer_readable(0));
-	EXPECT_EQ(opcode_of(f.next_pdu()), SMB2_OP_CLOSE);
+	// A long time-out and none at all (0) both give way to the teardown's limit.
+	for (unsigned int timeout : {20000u, 0u}) {
+		SCOPED_TRACE(timeout);
+		np_fixture f;
+		f.open2();
+		tstream_smbXcli_np_set_timeout(f.stream, timeout);
+		struct timeval t0, t1;
+		gettimeofday(&t0, nullptr);
+		hpool_free(f.stream); // the server never answers the close
+		f.stream = nullptr;
+		gettimeofday(&t1, nullptr);
+		double ms = (t1.tv_sec - t0.tv_sec) * 1000.0 + (t1.tv_usec - t0.tv_usec) / 1000.0;
+		EXPECT_GE(ms, 900);
+		EXPECT_LT(ms, 5000);
+		ASSERT_TRUE(f.h.peer_readable(0));
+		EXPECT_EQ(opcode_of(f.next_pdu()), SMB2_OP_CLOSE);
+	}
 }
 
 TEST(NpStream, Smb1OpenTransactionAndClose)
