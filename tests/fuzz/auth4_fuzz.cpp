@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 1) {
 		return 0;
 	}
+	// Made once: adding a parametric option ends the process when memory
+	// runs out, which is the configuration's way and not this input's.
+	static HPOOL_CTX *top = hpool_init("auth4_fuzz");
+	static struct loadparm_context *lp = loadparm_init(top);
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	struct loadparm_context *lp = loadparm_init(mem);
 	if (data[0] & 1) {
 		DATA_BLOB in = data_blob_const(data + 1, size - 1);
 		struct auth_session_info_transport *t = hpool_zero(mem, struct auth_session_info_transport);

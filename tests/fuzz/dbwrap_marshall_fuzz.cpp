@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	db_context *db = db_open_rbt(mem);
 	if (db == nullptr) {
-		abort();
+		hpool_free(mem);
+		return 0;
 	}
 	NTSTATUS st = dbwrap_unmarshall(db, data, size);
 	size_t need = dbwrap_marshall(db, nullptr, 0);
@@ -26,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	}
 	db_context *copy = db_open_rbt(mem);
+	if (copy == nullptr) {
+		free(buf);
+		hpool_free(mem);
+		return 0;
+	}
 	if (!NT_STATUS_IS_OK(dbwrap_unmarshall(copy, buf, need)) || dbwrap_marshall(copy, nullptr, 0) != need) {
 		abort();
 	}

@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	auto *copy = (uint8_t *)hpool_size(mem, size + 1);
+	if (copy == nullptr) {
+		hpool_free(mem);
+		return 0;
+	}
 	memcpy(copy, data, size);
 	copy[size] = 0;
 	struct vrx_val v = {copy, (uint32_t)size};

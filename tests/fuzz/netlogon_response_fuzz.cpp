@@ -8,7 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	// Without a context of its own a pull's results would hang under the
+	// pull and go with it.
 	void *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		return 0;
 	DATA_BLOB in = data_blob_const(data, size);
 	netlogon_samlogon_response r{};
 	if (NT_STATUS_IS_OK(pull_netlogon_samlogon_response(&in, mem, &r))) {
