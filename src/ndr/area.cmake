@@ -82,11 +82,11 @@ add_custom_target(korvi_ndr_generated DEPENDS ${KORVI_NDR_GEN_OUTPUTS})
 add_dependencies(korvi_obj korvi_ndr_generated)
 set_property(GLOBAL PROPERTY KORVI_NDR_TEST_SOURCES "${KORVI_NDR_TEST_SOURCES}")
 
-# The test, fuzz and benchmark targets are defined after this file; hand
-# them the generated test marshalling once they exist.
+# The test, fuzz, torture and benchmark targets are defined after this
+# file; hand them the generated test marshalling once they exist.
 function(korvi_ndr_attach_test_sources)
   get_property(srcs GLOBAL PROPERTY KORVI_NDR_TEST_SOURCES)
-  foreach(t test_ndr_gen test_ndr_gen_peer fuzz_ndr_gen_fuzz bench_ndr)
+  foreach(t test_ndr_gen test_ndr_gen_peer fuzz_ndr_gen_fuzz bench_ndr test_torture)
     if(TARGET ${t})
       target_sources(${t} PRIVATE ${srcs})
       add_dependencies(${t} korvi_ndr_generated)

@@ -497,6 +497,7 @@ enum ndr_err_code token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, 
 	KORVI_ASSERT(head == nullptr || head->tok.prev->next == nullptr);
 	struct list_side *side = head != nullptr ? head->side : nullptr;
 	uint32_t count = head != nullptr ? head->count : 0;
+	bool side_made = false;
 	if (side == nullptr && count >= side_threshold) {
 		side = hpool_zero(mem_ctx, struct list_side);
 		if (side == nullptr) {
@@ -505,10 +506,18 @@ enum ndr_err_code token_store(HPOOL_CTX *mem_ctx, struct ndr_token_list **list, 
 		for (struct ndr_token_list *t = &head->tok; t != nullptr; t = t->next) {
 			side->has_based |= node_of(t)->based;
 		}
-		head->side = side;
+		side_made = true;
 	}
 	if (side != nullptr && !side_reserve(side, count + 1, based)) {
+		// a side state without room would be filled past its tables at
+		// the next lookup: the list goes on without it
+		if (side_made) {
+			hpool_free(side);
+		}
 		return NDR_ERR_ALLOC;
+	}
+	if (side_made) {
+		head->side = side;
 	}
 	struct token_node *n = node_new(mem_ctx, side, based);
 	if (n == nullptr) {

@@ -325,6 +325,39 @@ TEST(NdrEngineToken, IndexUnderAllocationFailure)
 	EXPECT_GT(runs, 30u);
 }
 
+// A store that runs out of memory as the list grows long enough for its
+// index leaves the list as it was, answerable afterwards: each allocation
+// of that store failing in turn, then every token taken oldest first (a
+// lookup away from the head, which fills the index).
+TEST(NdrEngineToken, StoreFailingAtTheIndexLengthLeavesTheListUsable)
+{
+	static int keys[24];
+	for (long fail = 1; fail <= 4; fail++) {
+		SCOPED_TRACE(::testing::Message() << "allocation " << fail);
+		Mem m;
+		struct ndr_token_list *list = nullptr;
+		uint32_t stored = 0;
+		for (; stored < 16; stored++) {
+			ASSERT_EQ(ndr_token_store(m.ctx, &list, &keys[stored], stored + 1), NDR_ERR_SUCCESS);
+		}
+		enum ndr_err_code err;
+		{
+			korvi::test::AllocFailGuard guard(fail);
+			err = ndr_token_store(m.ctx, &list, &keys[stored], stored + 1);
+			ASSERT_EQ(err, guard.fired() ? NDR_ERR_ALLOC : NDR_ERR_SUCCESS);
+		}
+		if (err == NDR_ERR_SUCCESS) {
+			stored++;
+		}
+		for (uint32_t i = 0; i < stored; i++) {
+			uint32_t v = 0;
+			ASSERT_EQ(ndr_token_retrieve(&list, &keys[i], &v), NDR_ERR_SUCCESS) << i;
+			EXPECT_EQ(v, i + 1);
+		}
+		EXPECT_EQ(list, nullptr);
+	}
+}
+
 // The way a pull uses its lists: a long run of stores read only at the head
 // (the list grows without its tables being filled), then every token taken
 // oldest first, with lookups of keys stored twice, of placeholders and of
