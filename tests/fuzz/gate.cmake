@@ -1,7 +1,7 @@
 # One fuzz target's ctest run: every kept seed, then RUNS executions from
 # libFuzzer seed SEED over a corpus emptied first, so that the inputs tried
 # depend only on the tree and not on what earlier runs left behind.
-# cmake -DFUZZER=<binary> -DCORPUS=<dir> -DSEEDS=<dir> -DRUNS=<n> -DSEED=<n> -P gate.cmake
+# cmake -DFUZZER=<binary> -DCORPUS=<dir> -DSEEDS=<dir> -DRUNS=<n> -DSEED=<n> -DUSE_CMP=<0|1> -P gate.cmake
 file(REMOVE_RECURSE ${CORPUS})
 file(MAKE_DIRECTORY ${CORPUS})
 set(dirs ${CORPUS})
@@ -24,7 +24,7 @@ if(SETARCH)
   endif()
 endif()
 execute_process(
-  COMMAND ${norandom} ${FUZZER} -seed=${SEED} -runs=${RUNS} -rss_limit_mb=2048 -timeout=60
+  COMMAND ${norandom} ${FUZZER} -seed=${SEED} -runs=${RUNS} -use_cmp=${USE_CMP} -rss_limit_mb=2048 -timeout=60
           -reload=0 -print_final_stats=1 -artifact_prefix=${CORPUS}.artifact- ${dirs}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
