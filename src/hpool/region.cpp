@@ -76,13 +76,9 @@ bool large_pages_fit()
  * meanwhile. */
 void advise_run(region *r, uint32_t mask, int advice)
 {
-	while (mask != 0) {
-		const unsigned i = (unsigned)__builtin_ctz(mask);
-		const uint32_t from_i = mask >> i;
-		const unsigned n = from_i == ~0u >> i ? 32 - i : (unsigned)__builtin_ctz(~from_i);
+	for_each_run(mask, [r, advice](unsigned i, unsigned n) {
 		(void)madvise(r->base + (size_t)i * SLAB_BYTES, (size_t)n * SLAB_BYTES, advice);
-		mask &= n == 32 ? 0 : ~(((1u << n) - 1) << i);
-	}
+	});
 }
 
 /* The same lazily (the kernel takes them when it runs short). */

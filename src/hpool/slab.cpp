@@ -168,20 +168,11 @@ void slab_thin(slab_hdr *s)
 		return;
 	}
 	unsigned handed = 0;
-	for (unsigned p = 0; p < SLAB_BYTES / SMALL_PAGE_BYTES;) {
-		if ((candidates >> p & 1) == 0) {
-			p++;
-			continue;
+	for_each_run(candidates, [s, &handed](unsigned p, unsigned n) {
+		if (madvise((char *)s + p * SMALL_PAGE_BYTES, n * SMALL_PAGE_BYTES, MADV_DONTNEED) == 0) {
+			handed |= ((1u << n) - 1) << p;
 		}
-		unsigned q = p;
-		while (q < SLAB_BYTES / SMALL_PAGE_BYTES && (candidates >> q & 1) != 0) {
-			q++;
-		}
-		if (madvise((char *)s + p * SMALL_PAGE_BYTES, (q - p) * SMALL_PAGE_BYTES, MADV_DONTNEED) == 0) {
-			handed |= (2u << (q - 1)) - (1u << p);
-		}
-		p = q;
-	}
+	});
 	if (handed == 0) {
 		return;
 	}

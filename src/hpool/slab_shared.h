@@ -50,6 +50,20 @@ template <class T> void list_unlink(T *&head, T *e)
 	}
 }
 
+/* Calls f(first, count) for each run of neighbouring set bits of mask,
+ * lowest first: the slabs of a region, or the pages of a slab, that one
+ * call to the kernel covers. */
+template <class F> void for_each_run(uint32_t mask, F &&f)
+{
+	while (mask != 0) {
+		const unsigned i = (unsigned)__builtin_ctz(mask);
+		const uint32_t from_i = mask >> i;
+		const unsigned n = from_i == ~0u >> i ? 32 - i : (unsigned)__builtin_ctz(~from_i);
+		f(i, n);
+		mask &= n == 32 ? 0 : ~(((1u << n) - 1) << i);
+	}
+}
+
 /* ---- regions (region.cpp) ---- */
 
 /* What slabs are cut from: REGION_SLABS of them, on a 2 MiB boundary (why,
