@@ -416,6 +416,15 @@ struct slab_hdr {
 	char *touched;
 };
 
+/* The pages of slab s that a block starting from bytes into it touches,
+ * as bits of its page mask (dropped). */
+inline unsigned slab_block_pages(const slab_hdr *s, uintptr_t from)
+{
+	const uintptr_t first = from / SMALL_PAGE_BYTES, last = (from + s->block - 1) / SMALL_PAGE_BYTES;
+	KORVI_ASSERT(last < SLAB_BYTES / SMALL_PAGE_BYTES);
+	return (2u << last) - (1u << first);
+}
+
 /* Where a release of siblings made one after the other, now at c, asks
  * ahead: the sibling a few places on, lower in c's slab or, past its first
  * block, at the top of the slab the class had before (a number, never

@@ -93,14 +93,9 @@ void full_insert(slab_hdr *s)
 }
 
 /* The slab's pages that block i touches, as bits of its page mask. */
-uint16_t block_pages(const slab_hdr *s, unsigned i)
+unsigned block_pages(const slab_hdr *s, unsigned i)
 {
-	const uintptr_t from = (uintptr_t)s->start + (uintptr_t)i * s->block - (uintptr_t)s;
-	const uintptr_t first = from / SMALL_PAGE_BYTES, last = (from + s->block - 1) / SMALL_PAGE_BYTES;
-	KORVI_ASSERT(last < SLAB_BYTES / SMALL_PAGE_BYTES);
-	const unsigned bits = (2u << last) - (1u << first);
-	KORVI_BOUND(bits <= 0xFFFF);
-	return (uint16_t)bits;
+	return slab_block_pages(s, (uintptr_t)s->start + (uintptr_t)i * s->block - (uintptr_t)s);
 }
 
 /* The slab's pages are all its own again (it emptied or goes away): no
@@ -152,7 +147,7 @@ void slab_thin(slab_hdr *s)
 	 * slab's header. */
 	unsigned busy = 1;
 	for (unsigned i = 0; i < n; i++) {
-		const uint16_t pages = block_pages(s, i);
+		const unsigned pages = block_pages(s, i);
 		if ((listed[i / 64] >> (i % 64) & 1) == 0 && (pages & s->dropped) == 0) {
 			busy |= pages;
 		}

@@ -119,11 +119,8 @@ bool check_chunk(walk_state &st, chunk *tc, const chunk *parent, const chunk *ne
 		if (s->touched < s->bump) {
 			return fail(st, "slab handed out blocks past the memory it marks in use");
 		}
-		const size_t from = (size_t)(at - (const char *)s);
-		for (size_t p = from / SMALL_PAGE_BYTES; p <= (from + s->block - 1) / SMALL_PAGE_BYTES; p++) {
-			if ((s->dropped >> p & 1) != 0) {
-				return fail(st, "live block on a page its slab handed back");
-			}
+		if ((slab_block_pages(s, (uintptr_t)(at - (const char *)s)) & s->dropped) != 0) {
+			return fail(st, "live block on a page its slab handed back");
 		}
 	}
 	if (tc->flags & FLAG_POOL) {
