@@ -29,7 +29,8 @@ thread_heap *registry;
 std::atomic<uint64_t> next_heap_id{1};
 std::atomic<bool> slab_refused{false};
 /* Pages partly used slabs have handed back (slab_thin) and not taken
- * again, for the tests. */
+ * again, for the tests: changed by any thread, relaxed, each change by
+ * the thread that owns the slab (or, for an orphan, under slab_lock). */
 std::atomic<long> pages_dropped{0};
 /* And all pages they have handed back so far. */
 std::atomic<long> pages_handed{0};
