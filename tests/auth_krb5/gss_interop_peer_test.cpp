@@ -35,6 +35,8 @@ struct GssInterop : ::testing::Test {
 		setenv("KRB5_CONFIG", kdc.krb5_config.c_str(), 1);
 		setenv("KRB5_KTNAME", ("FILE:" + kdc.keytab).c_str(), 1);
 		cache_dir = new korvi::test::temp_dir("gss-interop");
+		// The peer's acceptor keeps its replay cache there too.
+		setenv("KRB5RCACHEDIR", cache_dir->path().c_str(), 1);
 		ASSERT_TRUE(kdc.kinit_default_cache(cache_dir->path(), "alice@KORVI.TEST", "pw1"));
 		EXPECT_TRUE(lp_set_cmdline("realm", "KORVI.TEST"));
 		kdc.use_as_dedicated_keytab();
@@ -43,6 +45,7 @@ struct GssInterop : ::testing::Test {
 	{
 		unsetenv("KRB5CCNAME");
 		unsetenv("KRB5_KTNAME");
+		unsetenv("KRB5RCACHEDIR");
 		kdc.stop();
 		delete cache_dir;
 		cache_dir = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "common/tmp_path.h"
 
 namespace korvi::test::pcapw {
 
@@ -100,7 +101,8 @@ public:
 
 	std::string write()
 	{
-		char path[] = "/tmp/korvi_pcap_XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi_pcap_");
+		char *path = path_buf.data();
 		int fd = mkstemp(path);
 		EXPECT_GE(fd, 0);
 		std::vector<uint8_t> out;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <iterator>
+#include "common/tmp_path.h"
 
 namespace korvi::test {
 
@@ -21,7 +22,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 temp_dir::temp_dir(const char *tag)
 {
-	std::string tmpl = std::string("/tmp/korvi-") + tag + "-XXXXXX";
+	std::string tmpl = tmp_template(std::string("korvi-") + tag + "-");
 	if (mkdtemp(tmpl.data()) == nullptr) {
 		ADD_FAILURE() << "cannot create " << tmpl;
 		return;
@@ -31,10 +32,16 @@ temp_dir::temp_dir(const char *tag)
 
 temp_dir::~temp_dir()
 {
+	remove_now();
+}
+
+void temp_dir::remove_now()
+{
 	if (path_.empty())
 		return;
 	if (nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
 		ADD_FAILURE() << "cannot remove " << path_;
+	path_.clear();
 }
 
 std::string temp_dir::write(const std::string &name, const void *data, size_t len) const

@@ -10,11 +10,15 @@ namespace korvi::test {
 
 class temp_dir {
 public:
-	// Creates /tmp/korvi-<tag>-XXXXXX; on failure the test fails and ok()
+	// Creates korvi-<tag>-XXXXXX in the scratch root (common/tmp_path.h); on failure the test fails and ok()
 	// is false.
 	explicit temp_dir(const char *tag);
 	// Removes the tree; a tree that cannot be removed fails the test.
 	~temp_dir();
+	// Removes the tree now: for the child of a death or exit test, which
+	// ends without running destructors (in the threadsafe style the child
+	// also runs the test's set-up, and its temp_dirs, again).
+	void remove_now();
 	temp_dir(const temp_dir &) = delete;
 	temp_dir &operator=(const temp_dir &) = delete;
 

@@ -740,8 +740,11 @@ TEST_F(DbwrapLockOrderDeathTest, OutOfOrderPanics)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		// Each child runs the set-up again and dies before the tear-down:
+		// it removes its own directory first (the databases stay open).
 		EXPECT_DEATH(
 		        {
+			        dir.remove_now();
 			        db_record *h = dbwrap_fetch_locked(this->*c.held, mem, d("a"));
 			        if (h != nullptr) {
 				        dbwrap_try_fetch_locked(this->*c.wanted, mem, d("b"));
@@ -750,7 +753,12 @@ TEST_F(DbwrapLockOrderDeathTest, OutOfOrderPanics)
 		        "invalid lock_order");
 	}
 	l3->lock_order = (dbwrap_lock_order)4;
-	EXPECT_DEATH(dbwrap_fetch_locked(l3, mem, d("a")), "invalid lock_order");
+	EXPECT_DEATH(
+	        {
+		        dir.remove_now();
+		        dbwrap_fetch_locked(l3, mem, d("a"));
+	        },
+	        "invalid lock_order");
 	l3->lock_order = DBWRAP_LOCK_ORDER_3;
 }
 

@@ -14,6 +14,7 @@
 #include <korvi/hpool.h>
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
+#include "common/tmp_path.h"
 
 namespace dsdb_test {
 
@@ -26,7 +27,7 @@ protected:
 		// A death test's child re-runs this set-up and then dies without its
 		// tear-down: it makes its folder inside its parent's, which the
 		// parent's tear-down removes.
-		std::string tmpl = "/tmp/dsdbXXXXXX";
+		std::string tmpl = korvi::test::tmp_template("dsdb");
 		bool nested = false;
 		if (const char *outer = getenv("KORVI_TEST_DB_DIR")) {
 			const char *colon = strchr(outer, ':');

@@ -24,6 +24,7 @@
 #include <korvi/security.h>
 
 #include "ndr/typed_fn.h"
+#include "common/tmp_path.h"
 
 extern "C" int vrx_init_module(const char *version);
 
@@ -189,7 +190,8 @@ class SamFixture : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/dsdbsamXXXXXX";
+		std::string tmpl_buf = korvi::test::tmp_template("dsdbsam");
+		char *tmpl = tmpl_buf.data();
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		// The kvf backend is linked in (support/), so no module files load.

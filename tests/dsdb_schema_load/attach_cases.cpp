@@ -20,6 +20,7 @@
 #include <korvi/vrx_module.h>
 
 #include "dsdb_fixture/schema_fixture.h"
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ protected:
 			ASSERT_EQ(vrx_register_module(&guard_ops), VRX_SUCCESS);
 			registered = true;
 		}
-		char tmpl[] = "/tmp/schattXXXXXX";
+		std::string tmpl_buf = korvi::test::tmp_template("schatt");
+		char *tmpl = tmpl_buf.data();
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		setenv("VRX_MODULES_PATH", VRX_MODULE_DIR, 1);
@@ -314,7 +316,14 @@ TEST_F(SchemaAttachDeathTest, RefreshModuleOfAnotherDatabase)
 	struct vrx_context *other = vrx_init(mem, nullptr);
 	struct vrx_module *foreign = vrx_module_new(mem, other, "refresher", &guard_ops);
 	ASSERT_EQ(dsdb_set_schema_refresh_function(vrx, refresh, foreign), VRX_SUCCESS);
-	EXPECT_DEATH(dsdb_get_schema(vrx, nullptr), "");
+	// The child runs SetUp again and dies before TearDown: it removes its
+	// own directory first (the database stays open).
+	EXPECT_DEATH(
+	        {
+		        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+		        dsdb_get_schema(vrx, nullptr);
+	        },
+	        "");
 }
 
 TEST_F(SchemaAttach, ExtendedDefaultObjectCategory)

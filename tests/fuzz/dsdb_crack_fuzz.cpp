@@ -24,6 +24,7 @@
 #include "vrx/modules/kvf/kvf_index.cpp"
 #include "vrx/modules/kvf/kvf_search.cpp"
 #include "vrx/modules/kvf/kvf_transaction.cpp"
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -55,15 +56,13 @@ std::string sid(HPOOL_CTX *mem, const char *text)
 
 void setup()
 {
-	char tmpl[] = "/tmp/crackfuzzXXXXXX";
-	if (mkdtemp(tmpl) == nullptr)
-		abort();
-	setenv("VRX_MODULES_PATH", tmpl, 1);
+	const std::string &dir = korvi::test::process_dir("crackfuzz");
+	setenv("VRX_MODULES_PATH", dir.c_str(), 1);
 	if (vrx_init_module(VRX_VERSION) != 0)
 		abort();
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	db = vrx_init(mem, nullptr);
-	std::string path = std::string(tmpl) + "/sam.kvf";
+	std::string path = dir + "/sam.kvf";
 	if (db == nullptr || vrx_connect(db, path.c_str(), VRX_FLG_NOSYNC, nullptr) != VRX_SUCCESS)
 		abort();
 	struct loadparm_context *lp = loadparm_init(mem);

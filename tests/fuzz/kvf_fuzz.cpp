@@ -18,10 +18,11 @@
 #include <vector>
 
 #include <korvi/kvf.h>
+#include "common/tmp_path.h"
 
 namespace {
 
-char path[64];
+char path[4096];
 
 int count_fn(struct kvf_context *, KVF_DATA, KVF_DATA, void *p)
 {
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 	if (path[0] == '\0') {
-		snprintf(path, sizeof(path), "/tmp/kvf_fuzz_%d.kvf", (int)getpid());
+		snprintf(path, sizeof(path), "%s/kvf_fuzz_%d.kvf", korvi::test::tmp_root().c_str(), (int)getpid());
 		setenv("KVF_NO_FSYNC", "1", 1);
 	}
 	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);

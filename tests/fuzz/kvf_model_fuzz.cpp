@@ -12,12 +12,13 @@
 #include <string>
 
 #include "../db/support/kvf_model.h"
+#include "common/tmp_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static std::string path;
 	if (path.empty()) {
-		path = "/tmp/kvf_model_fuzz_" + std::to_string((int)getpid()) + ".kvf";
+		path = korvi::test::tmp_root() + "/kvf_model_fuzz_" + std::to_string((int)getpid()) + ".kvf";
 	}
 	if (size < 2) {
 		return 0;

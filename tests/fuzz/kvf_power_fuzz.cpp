@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "../db/support/kvf_power.h"
+#include "common/tmp_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static std::string dir;
-	if (dir.empty()) {
-		dir = "/tmp/kvf_power_fuzz_" + std::to_string((int)getpid());
-		mkdir(dir.c_str(), 0700);
-	}
+	static const std::string &dir = korvi::test::process_dir("kvf_power_fuzz_");
 	if (size < 3) {
 		return 0;
 	}

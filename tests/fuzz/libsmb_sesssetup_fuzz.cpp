@@ -23,6 +23,7 @@
 #include <korvi/param_kx3.h>
 
 #include "smb/internal.h"
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ struct fixture {
 	int peer;
 	fixture()
 	{
-		char path[] = "/tmp/korvi-sesssetup-fuzz-XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi-sesssetup-fuzz-");
+		char *path = path_buf.data();
 		int cfd = mkstemp(path);
 		if (cfd >= 0) {
 			close(cfd);

@@ -3,21 +3,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include <korvi/smbconf.h>
+#include "common/tmp_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static char path[] = "/tmp/korvi-smbconf-fuzz-XXXXXX";
-	static int fd = mkstemp(path);
+	static std::string path = korvi::test::process_dir("korvi-smbconf-fuzz-") + "/smb.conf";
+	static int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 	if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != (ssize_t)size)
 		return 0;
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	if (mem == nullptr)
 		return 0;
 	struct smbconf_ctx *c = nullptr;
-	if (smbconf_init_txt(mem, &c, path) == SBC_ERR_OK) {
+	if (smbconf_init_txt(mem, &c, path.c_str()) == SBC_ERR_OK) {
 		uint32_t n = 0;
 		struct smbconf_service **all = nullptr;
 		if (smbconf_get_config(c, mem, &n, &all) == SBC_ERR_OK) {

@@ -60,11 +60,14 @@ TEST(Krb5Setup, TokenAcceptedByGssapiWithTheKeytab)
 	setenv("KRB5CCNAME", sentinel, 1);
 
 	korvi::test::temp_dir dir("cliconn-krb5");
+	// The peer's acceptor keeps its replay cache there.
+	setenv("KRB5RCACHEDIR", dir.path().c_str(), 1);
 	spawned_peer server;
 	ASSERT_TRUE(
 	        server.start({"/usr/bin/python3", std::string(KORVI_SOURCE_DIR) + "/tests/libsmb_conn/krb5_server.py",
 	                      dir.file("log")}));
 	unsetenv("KRB5_KTNAME");
+	unsetenv("KRB5RCACHEDIR");
 
 	struct sockaddr_storage ss = {};
 	auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);

@@ -20,6 +20,7 @@
 
 #include "smb/internal.h"
 #include "smb/peer_util.h"
+#include "common/tmp_path.h"
 
 namespace korvi::libsmb::test {
 
@@ -91,7 +92,8 @@ struct share_conn {
 	{
 		// The client defaults of an empty configuration, loaded once.
 		static bool loaded = [] {
-			char path[] = "/tmp/korvi-clifile-conf-XXXXXX";
+			std::string path_buf = korvi::test::tmp_template("korvi-clifile-conf-");
+			char *path = path_buf.data();
 			int fd = mkstemp(path);
 			if (fd < 0)
 				return false;

@@ -19,6 +19,7 @@
 #include "common/temp_dir.h"
 #include "libsmb_conn/netns.h"
 #include "smb/peer_util.h"
+#include "common/tmp_path.h"
 
 using korvi::libsmb::test::in_netns;
 using korvi::smb::test::spawned_peer;
@@ -40,7 +41,8 @@ template <typename Fn>
 std::string stdout_of(Fn fn)
 {
 	fflush(stdout);
-	char path[] = "/tmp/clilist-dfs-out-XXXXXX";
+	std::string path_buf = korvi::test::tmp_template("clilist-dfs-out-");
+	char *path = path_buf.data();
 	int fd = mkstemp(path);
 	int saved = dup(1);
 	dup2(fd, 1);

@@ -9,13 +9,15 @@
 
 #include <korvi/param.h>
 #include <korvi/param_kx3.h>
+#include "common/tmp_path.h"
 
 namespace korvi::pipe_test {
 
 inline void load_client_defaults()
 {
 	static bool loaded = [] {
-		char path[] = "/tmp/korvi-pipe-conf-XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi-pipe-conf-");
+		char *path = path_buf.data();
 		int fd = mkstemp(path);
 		if (fd == -1)
 			return false;

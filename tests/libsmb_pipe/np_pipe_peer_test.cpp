@@ -18,6 +18,7 @@
 
 #include "libsmb_pipe/client_defaults.h"
 #include "libsmb_pipe/srvsvc_raw.h"
+#include "common/tmp_path.h"
 
 using namespace korvi::smb::test;
 using namespace korvi::pipe_test;
@@ -28,8 +29,7 @@ std::string temp_share()
 {
 	static std::string dir;
 	if (dir.empty()) {
-		char tmpl[] = "/tmp/korvi-pipe-share-XXXXXX";
-		dir = mkdtemp(tmpl);
+		dir = korvi::test::process_dir("korvi-pipe-share-");
 		std::ofstream(dir + "/seed.txt") << "seed\n";
 	}
 	return dir;

@@ -14,6 +14,7 @@
 #include <korvi/status.h>
 
 #include <fstream>
+#include "common/tmp_path.h"
 
 using namespace korvi::smb::test;
 using namespace samr_test;
@@ -24,8 +25,7 @@ std::string temp_share()
 {
 	static std::string dir;
 	if (dir.empty()) {
-		char tmpl[] = "/tmp/korvi-samr-share-XXXXXX";
-		dir = mkdtemp(tmpl);
+		dir = korvi::test::process_dir("korvi-samr-share-");
 		std::ofstream(dir + "/seed.txt") << "seed\n";
 	}
 	return dir;
@@ -34,7 +34,8 @@ std::string temp_share()
 void load_client_defaults()
 {
 	static bool loaded = [] {
-		char path[] = "/tmp/korvi-samr-conf-XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi-samr-conf-");
+		char *path = path_buf.data();
 		int fd = mkstemp(path);
 		if (fd == -1)
 			return false;

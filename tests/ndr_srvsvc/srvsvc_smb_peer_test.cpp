@@ -15,6 +15,7 @@
 
 #include "common/temp_dir.h"
 #include "smb/peer_util.h"
+#include "common/tmp_path.h"
 
 using namespace srvsvc_test;
 using korvi::smb::test::ksmbd_peer;
@@ -26,7 +27,8 @@ namespace {
 void load_client_defaults()
 {
 	static bool loaded = [] {
-		char path[] = "/tmp/korvi-srvsvc-conf-XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi-srvsvc-conf-");
+		char *path = path_buf.data();
 		int fd = mkstemp(path);
 		if (fd == -1) {
 			return false;

@@ -11,6 +11,7 @@
 #include <korvi/rpc_np.h>
 
 #include <fstream>
+#include "common/tmp_path.h"
 
 using namespace wkssvc_test;
 using namespace korvi::smb::test;
@@ -20,7 +21,8 @@ namespace {
 bool load_client_defaults()
 {
 	static bool loaded = [] {
-		char path[] = "/tmp/korvi-wks-conf-XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi-wks-conf-");
+		char *path = path_buf.data();
 		int fd = mkstemp(path);
 		if (fd == -1) {
 			return false;
@@ -38,7 +40,8 @@ bool load_client_defaults()
 TEST(WkssvcSmb, GetInfoLevel100OverTheWorkstationPipe)
 {
 	ASSERT_TRUE(load_client_defaults());
-	char tmpl[] = "/tmp/korvi-wks-share-XXXXXX";
+	std::string tmpl_buf = korvi::test::tmp_template("korvi-wks-share-");
+	char *tmpl = tmpl_buf.data();
 	std::string share = mkdtemp(tmpl);
 	std::ofstream(share + "/seed.txt") << "seed\n";
 	spawned_peer server;

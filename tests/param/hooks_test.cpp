@@ -46,6 +46,7 @@ TEST(ParamHooksDeath, PlatformPathsFollowTheLoadedConfiguration)
 		        char *p = lock_path("x.kvf");
 		        bool right = ok && p != nullptr && std::string(p) == dir.path() + "/locks/x.kvf";
 		        fprintf(stderr, "lock_path=%s\n", p != nullptr ? p : "(null)");
+		        dir.remove_now();
 		        exit(right ? 0 : 1);
 	        },
 	        testing::ExitedWithCode(0), "lock_path=");

@@ -423,6 +423,7 @@ TEST(ParamLoad, RegistryBackendIsSticky)
 		        // restarts on the registry, which is not there yet
 		        bool first = lp_load_global(conf.c_str());
 		        bool second = lp_load_global(conf.c_str());
+		        dir.remove_now();
 		        _exit(!first && !second && lp_config_backend_is_registry() ? 0 : 1);
 	        },
 	        ::testing::ExitedWithCode(0), "");

@@ -25,6 +25,7 @@
 #include "libsmb_conn/proxy.h"
 #include "smb/internal.h"
 #include "smb/session_util.h"
+#include "common/tmp_path.h"
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -198,8 +199,7 @@ std::string share_dir()
 {
 	static std::string dir;
 	if (dir.empty()) {
-		char tmpl[] = "/tmp/korvi-flood-share-XXXXXX";
-		dir = mkdtemp(tmpl);
+		dir = korvi::test::process_dir("korvi-flood-share-");
 		std::ofstream(dir + "/a.txt") << "hello\n";
 	}
 	return dir;

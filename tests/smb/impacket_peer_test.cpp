@@ -14,6 +14,7 @@
 
 #include "smb/internal.h"
 #include "smb/session_util.h"
+#include "common/tmp_path.h"
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -24,8 +25,7 @@ std::string share_dir()
 {
 	static std::string dir;
 	if (dir.empty()) {
-		char tmpl[] = "/tmp/korvi-impacket-share-XXXXXX";
-		dir = mkdtemp(tmpl);
+		dir = korvi::test::process_dir("korvi-impacket-share-");
 		std::ofstream(dir + "/seed.txt") << "from the disk\n";
 	}
 	return dir;

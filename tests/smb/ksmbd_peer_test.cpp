@@ -10,6 +10,7 @@
 
 #include "smb/internal.h"
 #include "smb/session_util.h"
+#include "common/tmp_path.h"
 
 using namespace korvi::smb;
 using namespace korvi::smb::test;
@@ -160,8 +161,7 @@ std::string seed_dir()
 {
 	static std::string dir;
 	if (dir.empty()) {
-		char tmpl[] = "/tmp/korvi-smb-seed-XXXXXX";
-		dir = mkdtemp(tmpl);
+		dir = korvi::test::process_dir("korvi-smb-seed-");
 		FILE *f = fopen((dir + "/a.txt").c_str(), "w");
 		fputs("hello\n", f);
 		fclose(f);

@@ -28,6 +28,7 @@
 #include <korvi/smbc.h>
 
 #include "smbc/smbc_fixture.h"
+#include "common/tmp_path.h"
 
 namespace korvi::smbc::test {
 
@@ -107,7 +108,8 @@ inline std::map<std::string, truth> ksmbd_truth(const smbc_peer &peer, const std
 {
 	// The script's own errors are kept: a look that failed must fail the
 	// test for what it was, not read as a missing or empty file.
-	char err_path[] = "/tmp/peer_truth_errXXXXXX";
+	std::string err_path_buf = korvi::test::tmp_template("peer_truth_err");
+	char *err_path = err_path_buf.data();
 	int err_fd = mkstemp(err_path);
 	if (err_fd < 0) {
 		ADD_FAILURE() << "mkstemp: " << strerror(errno);

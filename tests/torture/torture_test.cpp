@@ -18,6 +18,10 @@
 // A target's own consistency check (__builtin_trap or abort) that fires
 // after an allocation failed is its oracle assuming that memory never runs
 // out, not a fault: such runs count as clean.
+//
+// A child ends without its clean-ups (_exit, or a trap), so whatever files
+// a target makes would stay: each child gets a scratch root of its own
+// ($TMPDIR, common/tmp_path.h), removed after it ends.
 #include <gtest/gtest.h>
 
 #include <korvi/hpool.h>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "hpool/hpool_internal.h"
+#include "common/tmp_path.h"
 #include "torture/torture.h"
 
 namespace {
@@ -106,6 +111,8 @@ TEST_P(Torture, EverySeedWithEachAllocationFailing)
 		long n = 1;
 		for (; n <= 100000; n++) {
 			fflush(nullptr);
+			std::string scratch = korvi::test::tmp_template("korvi-torture-");
+			ASSERT_NE(mkdtemp(scratch.data()), nullptr) << scratch;
 			int err[2];
 			ASSERT_EQ(pipe(err), 0);
 			pid_t pid = fork();
@@ -113,6 +120,7 @@ TEST_P(Torture, EverySeedWithEachAllocationFailing)
 			if (pid == 0) {
 				close(err[0]);
 				dup2(err[1], STDERR_FILENO);
+				setenv("TMPDIR", scratch.c_str(), 1);
 				child_run(t, input, n);
 			}
 			close(err[1]);
@@ -126,6 +134,9 @@ TEST_P(Torture, EverySeedWithEachAllocationFailing)
 			close(err[0]);
 			int status = 0;
 			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			std::error_code ec;
+			std::filesystem::remove_all(scratch, ec);
+			ASSERT_FALSE(ec) << "cannot remove " << scratch << ": " << ec.message();
 			bool asserted = output.find("korvi: assertion failed") != std::string::npos;
 			bool clean =
 			        WIFEXITED(status) && !asserted &&

@@ -19,6 +19,7 @@
 #include <korvi/util_sys.h>
 
 #include "tsocket/socket/resolve.h"
+#include "common/tmp_path.h"
 
 using tsocket_test::LoopTest;
 
@@ -174,7 +175,7 @@ TEST_F(ConnectTest, AttemptRefusedAtOnceStartsTheNextWithoutWaiting)
 {
 	// a local path that is no socket refuses every connect inside its
 	// send; fifty attempts on the 2 ms stagger alone would need 98 ms
-	std::string path = "/tmp/korvi-refuse-" + std::to_string(getpid());
+	std::string path = korvi::test::tmp_root() + "/korvi-refuse-" + std::to_string(getpid());
 	FILE *f = fopen(path.c_str(), "w");
 	ASSERT_NE(f, nullptr);
 	fclose(f);

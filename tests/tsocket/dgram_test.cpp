@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+#include "common/tmp_path.h"
 
 using tsocket_test::LoopTest;
 
@@ -129,7 +130,7 @@ TEST_F(UdpTest, LengthErrors)
 
 TEST_F(LoopTest, UnixDatagramRaisesSendBuffer)
 {
-	std::string base = "/tmp/korvi-tsd-" + std::to_string(getpid());
+	std::string base = korvi::test::tmp_root() + "/korvi-tsd-" + std::to_string(getpid());
 	std::string sp = base + "-s", cp = base + "-c";
 	unlink(sp.c_str());
 	unlink(cp.c_str());

@@ -18,6 +18,7 @@
 #include <korvi/status.h>
 #include <korvi/tls.h>
 #include <korvi/tsocket.h>
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool nonblocking(int fd)
 
 std::string tmp_path(const char *tag)
 {
-	return "/tmp/korvi-sock-" + std::to_string(getpid()) + "-" + tag;
+	return korvi::test::tmp_root() + "/korvi-sock-" + std::to_string(getpid()) + "-" + tag;
 }
 
 TEST(SocketObject, Create)

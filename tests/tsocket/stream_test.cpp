@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "common/tmp_path.h"
 
 using tsocket_test::LoopTest;
 
@@ -340,7 +341,7 @@ TEST_F(LoopTest, UnixConnectToNothing)
 {
 	tsocket_address *local = nullptr, *remote = nullptr;
 	ASSERT_EQ(tsocket_address_unix_from_path(mem, "", &local), 0);
-	std::string path = "/tmp/korvi-tsocket-none-" + std::to_string(getpid());
+	std::string path = korvi::test::tmp_root() + "/korvi-tsocket-none-" + std::to_string(getpid());
 	ASSERT_EQ(tsocket_address_unix_from_path(mem, path.c_str(), &remote), 0);
 	ConnectResult r;
 	r.mem = mem;

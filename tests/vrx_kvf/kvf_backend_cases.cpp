@@ -22,6 +22,7 @@
 #include <korvi/kvf.h>
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ class VrxKvf : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/vrxkvfXXXXXX";
+		std::string tmpl_buf = korvi::test::tmp_template("vrxkvf");
+		char *tmpl = tmpl_buf.data();
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		path = dir + "/db.kvf";

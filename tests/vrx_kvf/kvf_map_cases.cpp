@@ -13,6 +13,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_map.h>
 #include <korvi/vrx_module.h>
+#include "common/tmp_path.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -90,7 +91,8 @@ protected:
 			ASSERT_EQ(vrx_register_module(&search_ops), VRX_SUCCESS);
 			registered = true;
 		}
-		char tmpl[] = "/tmp/vrxmapXXXXXX";
+		std::string tmpl_buf = korvi::test::tmp_template("vrxmap");
+		char *tmpl = tmpl_buf.data();
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		setenv("VRX_MODULES_PATH", VRX_MODULE_DIR, 1);

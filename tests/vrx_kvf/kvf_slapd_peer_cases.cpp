@@ -21,6 +21,7 @@
 #include <korvi/hpool.h>
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ class VrxSlapd : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/vrxslapdXXXXXX";
+		std::string tmpl_buf = korvi::test::tmp_template("vrxslapd");
+		char *tmpl = tmpl_buf.data();
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		make_entries();

@@ -15,6 +15,7 @@
 
 #include "common/alloc_fail.h"
 #include "common/time_limits.h"
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ protected:
 			        hpool_free(s);
 		        },
 		        &log);
-		char tmpl[] = "/tmp/vrxldifXXXXXX";
+		std::string tmpl_buf = korvi::test::tmp_template("vrxldif");
+		char *tmpl = tmpl_buf.data();
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 	}

@@ -23,6 +23,7 @@
 
 #include "common/alloc_fail.h"
 #include "vrx/vrx_private.h"
+#include "common/tmp_path.h"
 
 // The operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -663,7 +664,8 @@ class VrxModuleFiles : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/vrxmodXXXXXX";
+		std::string tmpl_buf = korvi::test::tmp_template("vrxmod");
+		char *tmpl = tmpl_buf.data();
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		log = dir + "/log";

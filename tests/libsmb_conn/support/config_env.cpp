@@ -7,6 +7,7 @@
 
 #include <korvi/param.h>
 #include <korvi/param_kx3.h>
+#include "common/tmp_path.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ class ClientDefaults : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
-		char path[] = "/tmp/korvi-cliconn-conf-XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi-cliconn-conf-");
+		char *path = path_buf.data();
 		int fd = mkstemp(path);
 		ASSERT_GE(fd, 0);
 		close(fd);

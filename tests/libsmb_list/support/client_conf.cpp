@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <korvi/param_kx3.h>
+#include "common/tmp_path.h"
 
 namespace {
 
 struct EmptyClientConfig : ::testing::Environment {
 	void SetUp() override
 	{
-		char path[] = "/tmp/korvi-clilist-conf-XXXXXX";
+		std::string path_buf = korvi::test::tmp_template("korvi-clilist-conf-");
+		char *path = path_buf.data();
 		int fd = mkstemp(path);
 		ASSERT_GE(fd, 0);
 		close(fd);

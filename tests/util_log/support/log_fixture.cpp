@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/log/debug_internal.h"
+#include "common/tmp_path.h"
 
 namespace logtest {
 
@@ -28,7 +29,8 @@ bool file_exists(const std::string &path)
 
 Capture::Capture(int fd) : fd_(fd)
 {
-	char tmpl[] = "/tmp/korvi-capture-XXXXXX";
+	std::string tmpl_buf = korvi::test::tmp_template("korvi-capture-");
+	char *tmpl = tmpl_buf.data();
 	int tmp = mkstemp(tmpl);
 	path_ = tmpl;
 	fflush(fd == 1 ? stdout : stderr);
