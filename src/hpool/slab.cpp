@@ -110,6 +110,15 @@ void forget_dropped(slab_hdr *s)
 	s->thin_at = 0;
 }
 
+/* A slab that leaves its heap's lists is no longer its class's thinning
+ * candidate. */
+void leave_thin_wait(const slab_hdr *s)
+{
+	if (heap.thin_wait[s->cls] == s) {
+		heap.thin_wait[s->cls] = nullptr;
+	}
+}
+
 /* The most blocks a slab holds: those of the smallest class. */
 constexpr unsigned SLAB_MOST_BLOCKS = SLAB_BYTES / class_block(0) + 1;
 
@@ -447,9 +456,7 @@ void slab_settle(slab_hdr *s)
 {
 	if (s->live == 0) {
 		forget_dropped(s);
-		if (heap.thin_wait[s->cls] == s) {
-			heap.thin_wait[s->cls] = nullptr;
-		}
+		leave_thin_wait(s);
 		slab_hdr *head = heap.avail[s->cls];
 		if (s == head) {
 			/* A slab that filled, or came after another of its
@@ -484,9 +491,7 @@ void slab_settle(slab_hdr *s)
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
 			s = head;
-			if (heap.thin_wait[s->cls] == s) {
-				heap.thin_wait[s->cls] = nullptr;
-			}
+			leave_thin_wait(s);
 		}
 		heap.slabs--;
 		keep_spare(s);

@@ -10,8 +10,8 @@ namespace korvi::test {
 
 class temp_dir {
 public:
-	// Creates korvi-<tag>-XXXXXX in the scratch root (common/tmp_path.h); on failure the test fails and ok()
-	// is false.
+	// Creates korvi-<tag>-XXXXXX in the scratch root (common/tmp_path.h);
+	// on failure the test fails and ok() is false.
 	explicit temp_dir(const char *tag);
 	// Removes the tree; a tree that cannot be removed fails the test.
 	~temp_dir();
