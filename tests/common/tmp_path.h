@@ -29,6 +29,8 @@ inline std::string tmp_template(const std::string &stem)
 // that stem and removed, with what it holds, when the process exits: for
 // what a whole test program shares (a peer's share, a fuzz target's
 // database). A process that is killed, or ends by _exit, leaves it.
+// Its table belongs to one thread at a time: the one that makes the
+// program's fixtures (and, at exit, the one that ends the process).
 inline const std::string &process_dir(const std::string &stem)
 {
 	static std::map<std::string, std::string> dirs;
