@@ -26,6 +26,7 @@
 #include "common/log_capture.h"
 #include "registry_db/reg_fixture.h"
 #include "smbconf_fixture.h"
+#include "common/proc_locks.h"
 
 using smbconf_test::ctx_ptr;
 using smbconf_test::params_of;
@@ -487,27 +488,6 @@ TEST_F(SmbconfReg, KilledWriterLeavesAllOrNothing)
 	}
 }
 
-namespace {
-
-// Whether /proc/locks shows pid waiting for a lock on the file.
-bool waits_for_lock(pid_t pid, ino_t inode)
-{
-	std::ifstream f("/proc/locks");
-	std::string line;
-	while (std::getline(f, line)) {
-		std::istringstream is(line);
-		std::string id, arrow, kind, adv, rw, dev;
-		pid_t p = 0;
-		is >> id >> arrow >> kind >> adv >> rw >> p >> dev;
-		size_t c = dev.rfind(':');
-		if (arrow == "->" && p == pid && c != std::string::npos && std::stoull(dev.substr(c + 1)) == inode)
-			return true;
-	}
-	return false;
-}
-
-} // namespace
-
 // A set that waits for another process's transaction, which deletes the
 // share meanwhile, reports the share gone, not "out of memory". The other
 // process commits only once this one is seen waiting for the store's lock,
@@ -544,7 +524,7 @@ TEST_F(SmbconfReg, ASetWhoseShareGoesWhileItWaitsSaysSo)
 		if (write(ready[1], "r", 1) != 1)
 			_exit(3);
 		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-		while (!waits_for_lock(parent, st.st_ino) && !waits_for_lock(parent, al.st_ino))
+		while (!korvi::test::waits_for_lock(parent, st.st_ino) && !korvi::test::waits_for_lock(parent, al.st_ino))
 			if (std::chrono::steady_clock::now() > until)
 				_exit(4);
 		_exit(smbconf_transaction_commit(other) == SBC_ERR_OK ? 0 : 5);
