@@ -58,3 +58,13 @@ korvi_example_test(NAME example.python_threads SOURCES examples/python_threads.p
 # '/' (the threads tests run it against impacket).
 korvi_example_test(NAME example.smb_threads_ksmbd SOURCES examples/smb_threads.c
                    CHECK tests/examples/smb_threads_ksmbd.sh)
+
+# The directory database from an install: an LDIF file loaded and searched
+# with no module path in the environment (no peer needed).
+korvi_example_test(NAME example.vrx_ldif SOURCES examples/vrx_ldif.c
+                   CHECK tests/examples/vrx_ldif.sh LABELS unit TIMEOUT 120)
+
+# A program using the Kerberos types the headers hand out links with
+# pkg-config's flags alone (no peer needed).
+korvi_example_test(NAME example.krb5_keytab SOURCES tests/examples/krb5_keytab.c
+                   CHECK tests/examples/krb5_keytab.sh LABELS unit TIMEOUT 120)

@@ -7,6 +7,13 @@
  * Everything is allocated under the memory context the caller passes; the
  * DNS calls return a DNS_ERROR (0 is success), the lookups an NTSTATUS.
  *
+ * The codec's names are host names: letters, digits, hyphens and dots
+ * (dns_domain_name_from_string), so it refuses the underscore labels of
+ * service records ("_ldap._tcp.example.com"). Service records (a domain's
+ * DCs, GCs, KDCs) come from ads_dns_lookup_srv and the ads_dns_query_*
+ * calls at the end, which ask the system resolver (/etc/resolv.conf), not a
+ * server of the caller's choosing.
+ *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
 #ifndef KORVI_DNS_CLIENT_H
@@ -298,7 +305,15 @@ struct dns_rr_ns {
  * (highest first); records equal in both stay in the order the server sent
  * them. A name that does not exist fails with NT_STATUS_UNSUCCESSFUL (and
  * is asked again next time); a name without service records succeeds with
- * no records (*numdcs 0, *dclist NULL). */
+ * no records (*numdcs 0, *dclist NULL).
+ *
+ * The resolver's own settings bound each lookup; the caller cannot: a silent
+ * server ends it with NT_STATUS_IO_TIMEOUT after the resolver's time-out
+ * and attempts (10 s with the defaults: 5 s, 2 attempts), which
+ * resolv.conf's options or the environment's RES_OPTIONS ("timeout:1
+ * attempts:1") shorten. A server that answers REFUSED (or SERVFAIL) also
+ * gives NT_STATUS_IO_TIMEOUT, at once: the resolver reports both as a
+ * time-out, and the failure memory above replays either. */
 KORVI_EXPORT NTSTATUS ads_dns_lookup_srv(HPOOL_CTX *ctx, const char *name, struct dns_rr_srv **dclist,
                                          int *numdcs) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS ads_dns_lookup_ns(HPOOL_CTX *ctx, const char *dnsdomain, struct dns_rr_ns **nslist,

@@ -74,7 +74,12 @@ KORVI_EXPORT krb5_error_code smb_krb5_update_keytab(HPOOL_CTX *parent_ctx, krb5_
                                                     bool delete_all_kvno, krb5_keytab *_keytab,
                                                     const char **perror_string) KORVI_NOEXCEPT;
 /* A "MEMORY:<16 random>" keytab with every type for account@REALM; the name
- * goes under parent_ctx, *keytab is the caller's open keytab. */
+ * goes under parent_ctx, *keytab is the caller's open keytab (close it with
+ * krb5_kt_close: the program links the Kerberos library, which
+ * `pkg-config --libs korvi` names). salt_principal is required: NULL gives
+ * EINVAL, and the reason ("No saltPrincipal provided") goes to the log at
+ * level 0 (standard error unless the program set up logging), as does any
+ * other failure's. */
 KORVI_EXPORT krb5_error_code smb_krb5_create_memory_keytab(HPOOL_CTX *parent_ctx, krb5_context context,
                                                            const char *new_secret, const char *samAccountName,
                                                            const char *realm, const char *salt_principal, int kvno,

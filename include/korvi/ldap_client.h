@@ -118,7 +118,13 @@ struct ldap_connection {
 	uint32_t next_message_id;
 	struct ldap_request *pending; /* newest first */
 	struct gensec_security *gensec;
-	int timeout; /* seconds per request */
+	/* Seconds a request waits for the server's next message: 60 from
+	 * ldap4_new_connection, and a program may set it any time after (it
+	 * holds for the requests sent from then on). A request whose server
+	 * stays silent that long ends with NT_STATUS_IO_TIMEOUT; each entry
+	 * or reference of a search starts the wait anew, so a long search that
+	 * keeps answering goes on. */
+	int timeout;
 	char *last_error;
 	struct kloop_context *event_ctx;
 };

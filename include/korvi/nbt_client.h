@@ -227,7 +227,8 @@ KORVI_EXPORT struct nbt_name_socket *nbt_name_socket_init(HPOOL_CTX *mem_ctx,
                                                           struct kloop_context *event_ctx) KORVI_NOEXCEPT;
 /* Queues request (a copy is marshalled; request is not kept). The request
  * belongs to the socket until freed; NULL on failure (id in use, no memory,
- * unmarshallable packet). Never completes inside this call. */
+ * unmarshallable packet). Never completes inside this call. timeout is in
+ * seconds, per try; retries is the number of tries after the first. */
 KORVI_EXPORT struct nbt_name_request *nbt_name_request_send(struct nbt_name_socket *nbtsock,
                                                             struct socket_address *dest,
                                                             struct nbt_name_packet *request, int timeout, int retries,
@@ -257,7 +258,11 @@ KORVI_EXPORT NTSTATUS nbt_rcode_to_ntstatus(uint8_t rcode) KORVI_NOEXCEPT;
 /* ---- simple operations ----
  * _send: the request (the socket's) or NULL; _recv: frees the request,
  * moves the out strings under mem_ctx, NT_STATUS_NO_MEMORY for a NULL
- * request; the blocking form returns what _recv returns. */
+ * request; the blocking form returns what _recv returns. The in.timeout
+ * fields are in seconds, per try (in.retries more tries follow). A name
+ * the packet cannot carry (longer than 15 characters, a scope that does
+ * not encode) makes _send return NULL, so the blocking form answers
+ * NT_STATUS_NO_MEMORY for it, as for memory that runs out. */
 KORVI_EXPORT struct nbt_name_request *nbt_name_query_send(struct nbt_name_socket *nbtsock,
                                                           struct nbt_name_query *io) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS nbt_name_query_recv(struct nbt_name_request *req, HPOOL_CTX *mem_ctx,

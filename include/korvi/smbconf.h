@@ -65,7 +65,11 @@ struct smbconf_ctx {
 KORVI_EXPORT sbcErr smbconf_init_txt(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx,
                                      const char *path) KORVI_NOEXCEPT;
 /* Opens the configuration under the registry key path (NULL: "HKLM\\SOFTWARE\\Korvi\\smbconf") with an
- * administrator token; the context is the caller's, under mem_ctx. On failure nothing is handed out. */
+ * administrator token; the context is the caller's, under mem_ctx. On failure nothing is handed out.
+ * The registry is the file "registry.kvf" in the state directory (`state directory` of the loaded
+ * configuration, README "Default paths"), made when missing, and the key path with it. Other processes may
+ * open the same file at once: a change waits for another process's transaction, and one whose share that
+ * transaction deleted fails with SBC_ERR_NO_SUCH_SERVICE. */
 KORVI_EXPORT sbcErr smbconf_init_reg(HPOOL_CTX *mem_ctx, struct smbconf_ctx **conf_ctx,
                                      const char *path) KORVI_NOEXCEPT;
 /* The registry back-end's operations (static; never freed). */
@@ -118,16 +122,28 @@ KORVI_EXPORT sbcErr smbconf_get_share(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ct
                                       struct smbconf_service **service) KORVI_NOEXCEPT;
 /* SBC_ERR_NO_SUCH_SERVICE when missing, before the store is asked. */
 KORVI_EXPORT sbcErr smbconf_delete_share(struct smbconf_ctx *ctx, const char *servicename) KORVI_NOEXCEPT;
+/* Stores the parameter under its canonical name: a synonym is stored as the parameter it stands for, an
+ * inverted one with the value turned ("writeable = yes" is stored as "read only = no", and a later get of
+ * "writeable" gives SBC_ERR_INVALID_PARAM: ask for "read only"). SBC_ERR_INVALID_PARAM for a name the
+ * parameter table does not know, one the registry may not hold (smbconf_reg_parameter_is_valid), a global
+ * parameter in another share than "global", or a NULL value. The value itself is not checked against the
+ * parameter's type ("read only = perhaps" is stored as given); what reads the configuration later judges
+ * it. SBC_ERR_NO_SUCH_SERVICE when the share is missing (also when another process deleted it while this
+ * call waited for the store); SBC_ERR_NOT_SUPPORTED on a read-only store. */
 KORVI_EXPORT sbcErr smbconf_set_parameter(struct smbconf_ctx *ctx, const char *service, const char *param,
                                           const char *valstr) KORVI_NOEXCEPT;
 /* The global shortcuts create the share "global" first when it is missing. */
 KORVI_EXPORT sbcErr smbconf_set_global_parameter(struct smbconf_ctx *ctx, const char *param,
                                                  const char *val) KORVI_NOEXCEPT;
-/* The value, a string under mem_ctx; SBC_ERR_INVALID_PARAM when not set. */
+/* The value, a string under mem_ctx; SBC_ERR_INVALID_PARAM when not set. The name is taken as given: a
+ * parameter set through a synonym is found under its canonical name only (smbconf_set_parameter). */
 KORVI_EXPORT sbcErr smbconf_get_parameter(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const char *service,
                                           const char *param, char **valstr) KORVI_NOEXCEPT;
 KORVI_EXPORT sbcErr smbconf_get_global_parameter(struct smbconf_ctx *ctx, HPOOL_CTX *mem_ctx, const char *param,
                                                  char **valstr) KORVI_NOEXCEPT;
+/* Deleting a parameter the share does not hold is no error: SBC_ERR_OK, nothing changed. The name is taken
+ * as given, not made canonical: deleting a synonym ("writeable") deletes nothing; name the parameter it is
+ * stored as ("read only"). */
 KORVI_EXPORT sbcErr smbconf_delete_parameter(struct smbconf_ctx *ctx, const char *service,
                                              const char *param) KORVI_NOEXCEPT;
 KORVI_EXPORT sbcErr smbconf_delete_global_parameter(struct smbconf_ctx *ctx, const char *param) KORVI_NOEXCEPT;

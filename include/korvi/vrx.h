@@ -6,6 +6,11 @@
  * context the caller passes (or under the object named in the comment) and
  * go away with it. No function here aborts or throws on bad input.
  *
+ * A database is opened through <korvi/vrx_module.h>: vrx_init, then
+ * vrx_connect with a URL ("kvf:///path/file.kvf", or a plain path); the
+ * back-end module comes from korvi/vrx beside the installed libkorvi.so, or
+ * from the folders VRX_MODULES_PATH lists (vrx_init says more).
+ *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
 #ifndef KORVI_VRX_H

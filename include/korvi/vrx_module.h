@@ -222,10 +222,27 @@ typedef char *(*vrx_casefold_fn)(void *context, void *mem_ctx, const char *s, si
 
 /* A new context under mem_ctx (the caller frees it); ev may be NULL (the
  * context then owns a loop). NULL when the module path does not load or
- * memory runs out. */
+ * memory runs out.
+ *
+ * The back-ends (the kvf back-end is one) are module files, loaded here:
+ * first from the colon-separated list of module files and folders that
+ * VRX_MODULES_PATH names, when the environment sets it (ignored in a setuid
+ * or setgid program), then from the folder korvi/vrx beside the installed
+ * libkorvi.so (LIBDIR/korvi/vrx, where `cmake --install` puts them, whatever
+ * the prefix; a missing folder is no error). A module file or folder that
+ * its group or others may write, or that belongs to another user than root
+ * or the caller, is refused. */
 KORVI_EXPORT struct vrx_context *vrx_init(void *mem_ctx, struct kloop_context *ev) KORVI_NOEXCEPT;
 /* A result code; on failure the context stays allocated for the caller to
- * free and its error string says why. */
+ * free and its error string says why (vrx_errstring).
+ *
+ * The URL's text up to its first ':' names the back-end: "kvf:///var/db/x.kvf"
+ * (or "kvf://x.kvf", relative to the working folder) opens a kvf file, made
+ * when missing with the context's create mode (0600 unless set); a URL with
+ * no ':' at all, "/var/db/x.kvf", is a kvf file too. A path that holds a ':'
+ * needs the "kvf://" form. No back-end of that name loaded:
+ * VRX_ERR_OTHER, "Unable to find backend for '...' - do you need to set
+ * VRX_MODULES_PATH?". */
 KORVI_EXPORT int vrx_connect(struct vrx_context *vrx, const char *url, unsigned int flags,
                              const char *options[]) KORVI_NOEXCEPT;
 /* Always 0. */
@@ -706,7 +723,15 @@ typedef int (*vrx_ldif_printf_fn)(void *private_data, const char *fmt, ...) KORV
 
 /* A record under the vrx context (free with vrx_ldif_read_free), or NULL at
  * the end of input or on an error (logged, naming the attribute only).
- * Lines may end in CRLF; a leading "version: 1" line is skipped. */
+ * Lines may end in CRLF; a leading "version: 1" line is skipped.
+ *
+ * errno tells the two NULLs apart, also when the bad record is the last one
+ * and the file is at its end: 0 at the end of the input; EINVAL for a record
+ * that cannot be read (a line without ':', a bad base64 value or file
+ * reference, a first line that is not a dn, a dn that does not parse), whose
+ * reason is also in vrx_errstring; ENOMEM when memory runs out; EIO when
+ * the FILE reports a read error (the file forms). A caller that reads on
+ * after an EINVAL reads the next record. */
 KORVI_EXPORT struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_fn,
                                             void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT void vrx_ldif_read_free(struct vrx_context *vrx, struct vrx_ldif *msg) KORVI_NOEXCEPT;

@@ -255,6 +255,8 @@ void over_bound(ldap_connection *conn, ldap_request *req)
 // INSUFFICIENT_RESOURCES); any other reply ends the request. A critical
 // control the decoder did not know ends it with unavailableCriticalExtension
 // (12). A reply that matches no request is dropped.
+void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *private_data);
+
 void match_message(ldap_connection *conn, ldap_message *msg)
 {
 	ldap_request *req = find_request(conn, msg->message_id);
@@ -288,6 +290,22 @@ void match_message(ldap_connection *conn, ldap_message *msg)
 	}
 	if (more) {
 		req->reply_bytes_left -= held;
+		// The time-out bounds the server's silence, not the whole search:
+		// a search that keeps sending entries goes on however long it
+		// takes.
+		if (req->time_event != nullptr) {
+			hpool_free(req->time_event);
+			req->time_event = kloop_add_timer(conn->event_ctx, req,
+			                                  timeval_current_ofs(static_cast<uint32_t>(conn->timeout), 0),
+			                                  request_timeout, req);
+			if (req->time_event == nullptr) {
+				hpool_free(msg);
+				list_remove(&conn->pending, req);
+				req->status = NT_STATUS_NO_MEMORY;
+				finish(req);
+				return;
+			}
+		}
 	}
 	req->replies[req->num_replies++] =
 	        static_cast<ldap_message *>(_hpool_steal_loc(req->replies, msg, __location__));

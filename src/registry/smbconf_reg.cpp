@@ -52,6 +52,24 @@ reg_private_data *rpd(struct smbconf_ctx *ctx)
 }
 
 // A share's key: the configuration key itself for the unnamed share.
+// A failed store of a value as the configuration's own code: what happened,
+// not "out of memory" for every failure. A key that is gone is a share that
+// is gone (another process deleted it while this one waited for the store).
+sbcErr sbc_from_werr(WERROR werr)
+{
+	if (W_ERROR_IS_OK(werr))
+		return SBC_ERR_OK;
+	if (W_ERROR_EQUAL(werr, WERR_NOMEM))
+		return SBC_ERR_NOMEM;
+	if (W_ERROR_EQUAL(werr, WERR_BADFILE))
+		return SBC_ERR_NO_SUCH_SERVICE;
+	if (W_ERROR_EQUAL(werr, WERR_ACCESS_DENIED))
+		return SBC_ERR_ACCESS_DENIED;
+	if (W_ERROR_EQUAL(werr, WERR_REG_IO_FAILURE))
+		return SBC_ERR_IO_FAILURE;
+	return SBC_ERR_UNKNOWN_FAILURE;
+}
+
 sbcErr reg_open_share_key(HPOOL_CTX *mem_ctx, struct smbconf_ctx *ctx, const char *name, uint32_t access,
                           struct registry_key **key)
 {
@@ -233,7 +251,7 @@ sbcErr smbconf_reg_set_value(struct registry_key *key, const char *valname, cons
 	hpool_free(frame);
 	if (!W_ERROR_IS_OK(werr)) {
 		DEBUG(5, ("Error adding value '%s' to key '%s': %s\n", canon_name, key->key->name, win_errstr(werr)));
-		return SBC_ERR_NOMEM;
+		return sbc_from_werr(werr);
 	}
 	return SBC_ERR_OK;
 }

@@ -1,5 +1,8 @@
 # The kvf backend is a module file, vrx/kvf.so in the build tree, that
-# vrx_init loads from VRX_MODULES_PATH or the installed modules directory.
+# vrx_init loads from VRX_MODULES_PATH or the installed modules directory:
+# korvi/vrx beside the installed libkorvi.so (LIBDIR/korvi/vrx), found from
+# the library's own place so that any install prefix works; the configured
+# LIBDIR/korvi/vrx when the library's place cannot be told.
 # The test programs that open directory databases of their own compile the
 # same files into a static library (tests/CMakeLists.txt).
 set(KORVI_VRX_KVF_SOURCES
@@ -20,4 +23,10 @@ if(NOT KORVI_FUZZ)
   if(KORVI_WERROR)
     target_compile_options(vrx_kvf PRIVATE -Werror)
   endif()
+endif()
+include(GNUInstallDirs)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vrx/context.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  "KORVI_VRX_MODULES_DIR=\"${CMAKE_INSTALL_FULL_LIBDIR}/korvi/vrx\"")
+if(TARGET vrx_kvf)
+  install(TARGETS vrx_kvf LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/korvi/vrx)
 endif()

@@ -3,10 +3,13 @@
 // attribute-name tests and option lookup that every other file shares.
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <dlfcn.h>
 
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
@@ -20,9 +23,39 @@
 
 namespace korvi::vrx {
 
+namespace {
+
+// The back-ends are installed in korvi/vrx beside the shared library, so an
+// install under any prefix (cmake --install --prefix P) finds its own. Only
+// a library that is libkorvi.so itself counts: a program that links the
+// objects statically gets the folder the build was configured for, not one
+// beside wherever the program happens to lie.
+const char *find_modules_dir() noexcept
+{
+	static char dir[PATH_MAX];
+	Dl_info info;
+	if (dladdr(reinterpret_cast<void *>(&find_modules_dir), &info) == 0 || info.dli_fname == nullptr)
+		return KORVI_VRX_MODULES_DIR;
+	const char *slash = strrchr(info.dli_fname, '/');
+	if (slash == nullptr || strncmp(slash + 1, "libkorvi.so", 11) != 0 || info.dli_fname[0] != '/')
+		return KORVI_VRX_MODULES_DIR;
+	static constexpr char sub[] = "/korvi/vrx";
+	size_t len = static_cast<size_t>(slash - info.dli_fname);
+	if (len + sizeof sub > sizeof dir)
+		return KORVI_VRX_MODULES_DIR;
+	memcpy(dir, info.dli_fname, len);
+	memcpy(dir + len, sub, sizeof sub);
+	return dir;
+}
+
+} // namespace
+
 const char *builtin_modules_dir() noexcept
 {
-	return KORVI_VRX_MODULES_DIR;
+	// Found once; the static's initialisation is the only write, and the
+	// language makes it safe from any thread.
+	static const char *const dir = find_modules_dir();
+	return dir;
 }
 
 int load_modules_path(const char *path, bool builtin) noexcept;

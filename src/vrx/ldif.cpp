@@ -139,7 +139,8 @@ bool read_file_ref(void *mem_ctx, const char *path, struct vrx_val *out)
 enum class line_result {
 	ok,
 	none,
-	bad
+	bad,
+	no_colon
 };
 
 // One line at *s: attribute name and value, split in place.
@@ -162,9 +163,12 @@ line_result next_line(void *mem_ctx, char **s, char **attr, struct vrx_val *valu
 		*s = p + 1;
 		return line_result::ok;
 	}
-	char *colon = strchr(p, ':');
-	if (colon == nullptr)
-		return line_result::none;
+	// The colon must be on this line: a line without one would otherwise
+	// take the next line's name into its own ("objectClass top\ncn"), an
+	// element name that nothing can read back.
+	char *colon = p + strcspn(p, ":\n");
+	if (*colon != ':')
+		return line_result::no_colon;
 	*colon = '\0';
 	*attr = p;
 	char *v = colon + 1;
@@ -490,26 +494,65 @@ char *write_string(struct vrx_context *vrx, void *mem_ctx, const struct vrx_ldif
 	return fitted;
 }
 
+// A record that cannot be read: logged, its reason in the context's error
+// string, and NULL with errno EINVAL, which a caller tells from the end of
+// the input (errno 0) even when the bad record is the input's last.
+struct vrx_ldif *refuse(struct vrx_context *vrx, struct vrx_ldif *ldif, const char *fmt, ...) KORVI_PRINTF(3, 4);
+struct vrx_ldif *refuse(struct vrx_context *vrx, struct vrx_ldif *ldif, const char *fmt, ...)
+{
+	// The arguments may point into the record's text, which goes with ldif.
+	va_list ap;
+	va_start(ap, fmt);
+	va_list again;
+	va_copy(again, ap);
+	vrx_vdebug(vrx, VRX_DEBUG_ERROR, fmt, ap);
+	char *text = hpool_vasprintf(nullptr, fmt, again);
+	va_end(again);
+	va_end(ap);
+	if (text != nullptr)
+		vrx_set_errstring(vrx, text);
+	hpool_free(text);
+	hpool_free(ldif);
+	errno = EINVAL;
+	return nullptr;
+}
+
+struct vrx_ldif *no_memory(struct vrx_ldif *ldif)
+{
+	hpool_free(ldif);
+	errno = ENOMEM;
+	return nullptr;
+}
+
 } // namespace
 
 extern "C" {
 
 struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_fn, void *private_data) noexcept
 {
-	if (vrx == nullptr || fgetc_fn == nullptr)
+	if (vrx == nullptr || fgetc_fn == nullptr) {
+		errno = EINVAL;
 		return nullptr;
+	}
+	errno = 0;
 	auto *ldif = hpool_zero(vrx, struct vrx_ldif);
 	if (ldif == nullptr)
-		return nullptr;
+		return no_memory(nullptr);
 	ldif->msg = vrx_msg_new(ldif);
 	struct vrx_message *msg = ldif->msg;
+	if (msg == nullptr)
+		return no_memory(ldif);
 	char *pos = nullptr;
 	char *attr = nullptr;
 	struct vrx_val value;
 	line_result lr;
 	for (;;) {
-		char *text = msg != nullptr ? next_record(ldif, fgetc_fn, private_data) : nullptr;
+		char *text = next_record(ldif, fgetc_fn, private_data);
 		if (text == nullptr) {
+			// next_record says ENOMEM when it ran out of memory; any
+			// other NULL is the end of the input.
+			if (errno != ENOMEM)
+				errno = 0;
 			hpool_free(ldif);
 			return nullptr;
 		}
@@ -525,24 +568,18 @@ struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_
 		}
 		hpool_free(text);
 	}
-	if (lr != line_result::ok || strcasecmp(attr, "dn") != 0) {
-		if (lr == line_result::bad)
-			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: bad base64 value or file reference for attribute '%s'",
-			          attr);
-		else
-			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: First line of ldif must be a dn not '%s'",
-			          lr == line_result::ok ? attr : "");
-		hpool_free(ldif);
-		return nullptr;
-	}
+	if (lr == line_result::bad)
+		return refuse(vrx, ldif, "Error: bad base64 value or file reference for attribute '%s'", attr);
+	if (lr != line_result::ok || strcasecmp(attr, "dn") != 0)
+		return refuse(vrx, ldif, "Error: First line of ldif must be a dn not '%s'",
+		              lr == line_result::ok ? attr : "");
 	msg->dn = vrx_dn_from_vrx_val(msg, vrx, &value);
-	if (msg->dn == nullptr || !vrx_dn_validate(msg->dn)) {
-		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: Unable to parse dn '%s'", reinterpret_cast<char *>(value.data));
-		hpool_free(ldif);
-		return nullptr;
-	}
+	if (msg->dn == nullptr || !vrx_dn_validate(msg->dn))
+		return refuse(vrx, ldif, "Error: Unable to parse dn '%s'", reinterpret_cast<char *>(value.data));
 	int flags = 0;
+	const char *prev = "dn";
 	while ((lr = next_line(msg, &pos, &attr, &value)) == line_result::ok) {
+		prev = attr;
 		if (strcasecmp(attr, "changetype") == 0) {
 			bool found = false;
 			for (const auto &c : changetypes) {
@@ -566,10 +603,8 @@ struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_
 		if (mod != -1) {
 			flags = mod;
 			if (vrx_msg_add_empty(msg, reinterpret_cast<char *>(value.data), flags, nullptr) !=
-			    VRX_SUCCESS) {
-				hpool_free(ldif);
-				return nullptr;
-			}
+			    VRX_SUCCESS)
+				return no_memory(ldif);
 			continue;
 		}
 		if (strcmp(attr, "-") == 0) {
@@ -578,53 +613,41 @@ struct vrx_ldif *vrx_ldif_read(struct vrx_context *vrx, vrx_ldif_fgetc_fn fgetc_
 		}
 		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, attr);
 		struct vrx_val stored;
-		if (a->syntax->ldif_read_fn(vrx, msg, &value, &stored) != 0) {
-			vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: the value of attribute '%s' cannot be read", attr);
-			hpool_free(ldif);
-			return nullptr;
-		}
+		if (a->syntax->ldif_read_fn(vrx, msg, &value, &stored) != 0)
+			return refuse(vrx, ldif, "Error: the value of attribute '%s' cannot be read", attr);
 		struct vrx_message_element *last =
 		        msg->num_elements > 0 ? &msg->elements[msg->num_elements - 1] : nullptr;
 		if (last != nullptr && strcasecmp(last->name, attr) == 0 && (int)last->flags == flags) {
-			if (stored.length == 0) {
-				vrx_debug(vrx, VRX_DEBUG_ERROR,
-				          "Error: Attribute value cannot be empty for attribute '%s'", attr);
-				hpool_free(ldif);
-				return nullptr;
-			}
+			if (stored.length == 0)
+				return refuse(vrx, ldif, "Error: Attribute value cannot be empty for attribute '%s'",
+				              attr);
 			auto *vals = hpool_realloc_array(msg->elements, last->values, struct vrx_val,
 			                                 (size_t)last->num_values + 1);
-			if (vals == nullptr) {
-				hpool_free(ldif);
-				return nullptr;
-			}
+			if (vals == nullptr)
+				return no_memory(ldif);
 			vals[last->num_values++] = stored;
 			last->values = vals;
 		} else {
 			struct vrx_message_element *el = nullptr;
-			if (vrx_msg_add_empty(msg, attr, flags, &el) != VRX_SUCCESS) {
-				hpool_free(ldif);
-				return nullptr;
-			}
+			if (vrx_msg_add_empty(msg, attr, flags, &el) != VRX_SUCCESS)
+				return no_memory(ldif);
 			el->values = hpool_array(msg->elements, struct vrx_val, 1);
-			if (el->values == nullptr) {
-				hpool_free(ldif);
-				return nullptr;
-			}
+			if (el->values == nullptr)
+				return no_memory(ldif);
 			el->values[0] = stored;
 			el->num_values = 1;
 		}
 	}
-	if (lr == line_result::bad) {
-		// A value that does not decode must not leave a shortened entry
-		// that reads as whole.
-		vrx_debug(vrx, VRX_DEBUG_ERROR, "Error: bad base64 value or file reference for attribute '%s'", attr);
-		hpool_free(ldif);
-		return nullptr;
-	}
+	// A value that does not decode, or a line that is no attribute, must
+	// not leave a shortened entry that reads as whole.
+	if (lr == line_result::bad)
+		return refuse(vrx, ldif, "Error: bad base64 value or file reference for attribute '%s'", attr);
+	if (lr == line_result::no_colon)
+		return refuse(vrx, ldif, "Error: a line without ':' after attribute '%s'", prev);
 	if (ldif->changetype == VRX_CHANGETYPE_MODRDN &&
 	    vrx_ldif_parse_modrdn(vrx, ldif, ldif, nullptr, nullptr, nullptr, nullptr, nullptr) != VRX_SUCCESS) {
 		hpool_free(ldif);
+		errno = EINVAL;
 		return nullptr;
 	}
 	return ldif;
@@ -637,9 +660,15 @@ void vrx_ldif_read_free(struct vrx_context *, struct vrx_ldif *msg) noexcept
 
 struct vrx_ldif *vrx_ldif_read_file_state(struct vrx_context *vrx, struct vrx_ldif_file_state *state) noexcept
 {
-	if (state == nullptr || state->f == nullptr)
+	if (state == nullptr || state->f == nullptr) {
+		errno = EINVAL;
 		return nullptr;
-	return vrx_ldif_read(vrx, fgetc_file, state);
+	}
+	struct vrx_ldif *ldif = vrx_ldif_read(vrx, fgetc_file, state);
+	// fgetc ends a file that cannot be read as it ends one that is done.
+	if (ldif == nullptr && errno == 0 && ferror(state->f))
+		errno = EIO;
+	return ldif;
 }
 
 struct vrx_ldif *vrx_ldif_read_file(struct vrx_context *vrx, FILE *f) noexcept
@@ -650,8 +679,10 @@ struct vrx_ldif *vrx_ldif_read_file(struct vrx_context *vrx, FILE *f) noexcept
 
 struct vrx_ldif *vrx_ldif_read_string(struct vrx_context *vrx, const char **s) noexcept
 {
-	if (s == nullptr || *s == nullptr)
+	if (s == nullptr || *s == nullptr) {
+		errno = EINVAL;
 		return nullptr;
+	}
 	return vrx_ldif_read(vrx, fgetc_string, s);
 }
 

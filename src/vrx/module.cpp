@@ -400,6 +400,10 @@ int vrx_module_connect_backend(struct vrx_context *vrx, const char *url, const c
 	if (e == nullptr || e->ops->connect_fn == nullptr) {
 		vrx_debug(vrx, VRX_DEBUG_FATAL,
 		          "Unable to find backend for '%s' - do you need to set VRX_MODULES_PATH?", url);
+		// The log may go nowhere (a plain vrx_init logs to standard error
+		// only): the caller reads why from the context.
+		vrx_asprintf_errstring(vrx, "Unable to find backend for '%s' - do you need to set VRX_MODULES_PATH?",
+		                       url);
 		hpool_free(name);
 		return VRX_ERR_OTHER;
 	}

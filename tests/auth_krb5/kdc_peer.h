@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <korvi/param_kx3.h>
+#include "common/peers_dir.h"
 
 namespace korvi::test {
 
@@ -41,13 +42,7 @@ struct kdc_peer {
 	// worktrees' parent).
 	static std::string script(const char *name)
 	{
-		for (const char *up : {"/../shared", "/../../shared"}) {
-			std::string path = std::string(KORVI_SOURCE_DIR) + up + "/peers/heimdal-kdc/" + name;
-			if (access(path.c_str(), X_OK) == 0) {
-				return path;
-			}
-		}
-		return std::string(KORVI_SOURCE_DIR) + "/../shared/peers/heimdal-kdc/" + name;
+		return korvi::test::peer_script(KORVI_SOURCE_DIR, "heimdal-kdc", name);
 	}
 
 	// False (and a test failure) when the realm cannot be started. With

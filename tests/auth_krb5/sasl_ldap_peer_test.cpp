@@ -21,6 +21,7 @@
 #include "auth/gensec_internal.h"
 #include "auth/gss_peer.h"
 #include "auth_krb5/kdc_peer.h"
+#include "common/peers_dir.h"
 
 namespace {
 
@@ -31,13 +32,7 @@ struct slapd_peer {
 
 	static std::string script(const char *name)
 	{
-		for (const char *up : {"/../shared", "/../../shared"}) {
-			std::string path = std::string(KORVI_SOURCE_DIR) + up + "/peers/slapd/" + name;
-			if (access(path.c_str(), R_OK) == 0) {
-				return path;
-			}
-		}
-		return std::string(KORVI_SOURCE_DIR) + "/../shared/peers/slapd/" + name;
+		return korvi::test::peer_script(KORVI_SOURCE_DIR, "slapd", name);
 	}
 
 	bool start(const std::string &args)

@@ -20,6 +20,7 @@
 
 #include "db/kvf/internal.h"
 #include "db/kvf_fixture.h"
+#include "common/proc_locks.h"
 
 using namespace kvftest;
 
@@ -795,28 +796,6 @@ TEST_F(KvfProcs, SizeFromTheFullStatusWhereStatxIsRefused)
 	}
 }
 
-namespace {
-
-// Whether /proc/locks shows pid waiting for a lock on the file.
-bool waits_for_lock(pid_t pid, ino_t inode)
-{
-	std::ifstream f("/proc/locks");
-	std::string line;
-	while (std::getline(f, line)) {
-		std::istringstream is(line);
-		std::string id, arrow, kind, adv, rw, dev;
-		pid_t p = 0;
-		is >> id >> arrow >> kind >> adv >> rw >> p >> dev;
-		size_t c = dev.rfind(':');
-		if (arrow == "->" && p == pid && c != std::string::npos && std::stoull(dev.substr(c + 1)) == inode) {
-			return true;
-		}
-	}
-	return false;
-}
-
-} // namespace
-
 // The commit writes page 0, the sequence number among its header words,
 // from the copy it took at its first write there. Each way another process
 // counts the number up must wait for the commit, and its increment must be
@@ -882,7 +861,7 @@ TEST_F(KvfProcs, IncrementsOfOtherProcessesWaitForTheCommit)
 		int status = 0;
 		for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 		     !waiting && !exited && std::chrono::steady_clock::now() < end;) {
-			waiting = waits_for_lock(pid, ino) || waits_for_lock(pid, al);
+			waiting = korvi::test::waits_for_lock(pid, ino) || korvi::test::waits_for_lock(pid, al);
 			exited = waitpid(pid, &status, WNOHANG) == pid;
 			if (!waiting && !exited) {
 				sched_yield();
@@ -954,7 +933,7 @@ TEST_F(KvfProcs, ChangesOfOtherProcessesWaitForTheAllRecordReadLock)
 		int status = 0;
 		for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 		     !waiting && !exited && std::chrono::steady_clock::now() < end;) {
-			waiting = waits_for_lock(pid, ino);
+			waiting = korvi::test::waits_for_lock(pid, ino);
 			exited = waitpid(pid, &status, WNOHANG) == pid;
 			if (!waiting && !exited) {
 				sched_yield();

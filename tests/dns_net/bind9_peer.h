@@ -14,18 +14,13 @@
 #include <string>
 
 #include "libsmb_conn/netns.h"
+#include "common/peers_dir.h"
 
 namespace korvi::dns::test {
 
 inline std::string peer_script(const char *peer, const char *name)
 {
-	for (const char *up : {"/../shared", "/../../shared"}) {
-		std::string dir = std::string(KORVI_SOURCE_DIR) + up + "/peers/" + peer + "/";
-		if (access((dir + "start").c_str(), X_OK) == 0) {
-			return dir + name;
-		}
-	}
-	return std::string(KORVI_SOURCE_DIR) + "/../shared/peers/" + peer + "/" + name;
+	return korvi::test::peer_script(KORVI_SOURCE_DIR, peer, name);
 }
 
 struct bind9_peer {

@@ -5,7 +5,7 @@
 _peer_pids=()
 _ksmbd_pids=()
 _peer_dir=$(mktemp -d "${TMPDIR:-/tmp}/korvi-peer.XXXXXX")
-_ksmbd=$KORVI_SOURCE_DIR/../shared/peers/ksmbd
+_ksmbd=${KORVI_PEERS_DIR:-$KORVI_SOURCE_DIR/../shared/peers}/ksmbd
 _peers_stop() {
   local p
   for p in "${_peer_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done

@@ -163,3 +163,75 @@ TEST_F(LdapUrlPort, APortOutOfRangeOrSignedIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// One BER message of the given message id around a protocol op.
+std::vector<uint8_t> ber_message(uint8_t id, std::vector<uint8_t> op)
+{
+	std::vector<uint8_t> m = {0x30, static_cast<uint8_t>(op.size() + 3), 0x02, 0x01, id};
+	m.insert(m.end(), op.begin(), op.end());
+	return m;
+}
+
+// The message id of a request whose outer and id lengths may take either
+// BER form.
+int request_id(const uint8_t *p, size_t n)
+{
+	if (n < 2 || p[0] != 0x30)
+		return -1;
+	size_t i = 2 + ((p[1] & 0x80) != 0 ? (p[1] & 0x7f) : 0);
+	if (i + 2 >= n || p[i] != 0x02 || p[i + 1] < 1 || i + 2 + p[i + 1] > n)
+		return -1;
+	int id = 0;
+	for (size_t k = 0; k < p[i + 1]; k++)
+		id = id << 8 | p[i + 2 + k];
+	return id;
+}
+
+} // namespace
+
+// A search whose server keeps sending entries, each well within the
+// time-out but all of them together past it, is answered whole: the
+// time-out bounds the server's silence, not the search.
+using LdapTricklingSearch = korvi::test::ldap_client_test;
+
+TEST_F(LdapTricklingSearch, EntriesThatKeepComingAreNoTimeOut)
+{
+	constexpr int kEntries = 6;
+	uint16_t port = 0;
+	int lfd = loopback_listener(&port);
+	ASSERT_GE(lfd, 0);
+	std::thread srv([&] {
+		int c = accept(lfd, nullptr, nullptr);
+		if (c < 0)
+			return;
+		uint8_t buf[512];
+		ssize_t n = read(c, buf, sizeof(buf));
+		int id = n > 0 ? request_id(buf, (size_t)n) : -1;
+		if (id >= 0 && id < 128) {
+			const std::vector<uint8_t> entry = {0x64, 0x08, 0x04, 0x04, 'c', 'n', '=', 'a', 0x30, 0x00};
+			for (int i = 0; i < kEntries; i++) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(500));
+				auto m = ber_message((uint8_t)id, entry);
+				(void)!send(c, m.data(), m.size(), MSG_NOSIGNAL);
+			}
+			auto done = ber_message((uint8_t)id, {0x65, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00});
+			(void)!send(c, done.data(), done.size(), MSG_NOSIGNAL);
+		}
+		// Until the client hangs up.
+		while (read(c, buf, sizeof(buf)) > 0) {
+		}
+		close(c);
+	});
+	ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(port));
+	// Each entry comes 0.5 s after the last, the whole answer after 3 s.
+	conn->timeout = 2;
+	ldap_message **results = nullptr;
+	NTSTATUS st = ildap_search(conn, "", 2, "(objectClass=*)", nullptr, false, nullptr, nullptr, &results);
+	EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_EQ(ildap_count_entries(conn, results), kEntries);
+	hpool_free(conn);
+	srv.join();
+	close(lfd);
+}

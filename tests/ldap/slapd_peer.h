@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include "common/peers_dir.h"
 
 namespace korvi::test {
 
@@ -19,12 +20,7 @@ struct slapd_peer {
 
 	static std::string script(const char *name)
 	{
-		for (const char *up : {"/../shared", "/../../shared"}) {
-			std::string path = std::string(KORVI_SOURCE_DIR) + up + "/peers/slapd/" + name;
-			if (access(path.c_str(), R_OK) == 0)
-				return path;
-		}
-		return std::string(KORVI_SOURCE_DIR) + "/../shared/peers/slapd/" + name;
+		return korvi::test::peer_script(KORVI_SOURCE_DIR, "slapd", name);
 	}
 
 	// False (and a test failure) when slapd does not start.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/temp_dir.h"
+#include "common/peers_dir.h"
 
 namespace {
 
@@ -123,11 +124,7 @@ TEST(ResolveHost, ChildLookupsThroughDns)
 	korvi::test::temp_dir dir("resolve-dns");
 	std::string hosts = dir.write("hosts", "127.0.0.1 localhost\n");
 	std::string resolv = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
-	// shared/ lies beside the tree (or beside a worktree's parent)
-	std::string peer = KORVI_SOURCE_DIR "/../shared/peers/bind9/";
-	if (access((peer + "start").c_str(), X_OK) != 0) {
-		peer = KORVI_SOURCE_DIR "/../../shared/peers/bind9/";
-	}
+	std::string peer = korvi::test::peer_script(KORVI_SOURCE_DIR, "bind9", "");
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {

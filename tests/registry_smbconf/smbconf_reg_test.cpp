@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "common/log_capture.h"
 #include "registry_db/reg_fixture.h"
 #include "smbconf_fixture.h"
+#include "common/proc_locks.h"
 
 using smbconf_test::ctx_ptr;
 using smbconf_test::params_of;
@@ -481,4 +486,56 @@ TEST_F(SmbconfReg, KilledWriterLeavesAllOrNothing)
 			EXPECT_EQ(err, SBC_ERR_NO_SUCH_SERVICE);
 		}
 	}
+}
+
+// A set that waits for another process's transaction, which deletes the
+// share meanwhile, reports the share gone, not "out of memory". The other
+// process commits only once this one is seen waiting for the store's lock,
+// so the set is past its own look-up of the share every run.
+TEST_F(SmbconfReg, ASetWhoseShareGoesWhileItWaitsSaysSo)
+{
+	{
+		auto c = open_reg();
+		ASSERT_TRUE(c);
+		ASSERT_EQ(smbconf_create_share(c.get(), "s"), SBC_ERR_OK);
+	}
+	korvi::test::close_registry();
+	auto c = open_reg();
+	ASSERT_TRUE(c);
+	ASSERT_TRUE(smbconf_share_exists(c.get(), "s"));
+	// The store's locks lie on its file and on the file of its locks
+	// beside it (made at the first transaction, which made the share).
+	struct stat st, al;
+	ASSERT_EQ(stat(db_path().c_str(), &st), 0);
+	if (stat((db_path() + "_AL").c_str(), &al) != 0)
+		al.st_ino = st.st_ino;
+	pid_t parent = getpid();
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(ready[0]);
+		korvi::test::close_registry();
+		struct smbconf_ctx *other = nullptr;
+		if (smbconf_init_reg(nullptr, &other, nullptr) != SBC_ERR_OK ||
+		    smbconf_transaction_start(other) != SBC_ERR_OK || smbconf_delete_share(other, "s") != SBC_ERR_OK)
+			_exit(2);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(3);
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (!korvi::test::waits_for_lock(parent, st.st_ino) && !korvi::test::waits_for_lock(parent, al.st_ino))
+			if (std::chrono::steady_clock::now() > until)
+				_exit(4);
+		_exit(smbconf_transaction_commit(other) == SBC_ERR_OK ? 0 : 5);
+	}
+	close(ready[1]);
+	char byte;
+	ASSERT_EQ(read(ready[0], &byte, 1), 1);
+	close(ready[0]);
+	EXPECT_EQ(smbconf_set_parameter(c.get(), "s", "comment", "x"), SBC_ERR_NO_SUCH_SERVICE);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_FALSE(smbconf_share_exists(c.get(), "s"));
 }

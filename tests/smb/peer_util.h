@@ -19,6 +19,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 #include <korvi/smbXcli_base.h>
+#include "common/peers_dir.h"
 
 namespace korvi::smb::test {
 
@@ -43,18 +44,10 @@ inline int connect_loopback(int port)
 	return -1;
 }
 
-// The shared peers folder: $KORVI_PEERS_DIR, else ../shared/peers beside the
-// source tree (one level further up for a worktree under wt/).
+// The shared peers folder (tests/common/peers_dir.h).
 inline std::string peers_dir()
 {
-	if (const char *env = getenv("KORVI_PEERS_DIR"))
-		return env;
-	for (const char *rel : {"/../shared/peers", "/../../shared/peers"}) {
-		std::string dir = std::string(KORVI_SOURCE_DIR) + rel;
-		if (access((dir + "/ksmbd/start").c_str(), X_OK) == 0)
-			return dir;
-	}
-	return std::string(KORVI_SOURCE_DIR) + "/../shared/peers";
+	return korvi::test::peers_dir(KORVI_SOURCE_DIR);
 }
 
 // A ksmbd VM started with the given options; fails the test loudly when it

@@ -22,6 +22,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 #include "common/tmp_path.h"
+#include "common/peers_dir.h"
 
 namespace {
 
@@ -51,19 +52,9 @@ struct entry {
 	std::vector<std::pair<std::string, std::string>> attrs;
 };
 
-// The peer lives beside the project: ../shared from the main tree, one
-// level further up from a worktree; KORVI_PEERS_DIR overrides both.
 std::string peer_dir()
 {
-	const char *env = getenv("KORVI_PEERS_DIR");
-	if (env != nullptr)
-		return std::string(env) + "/slapd/";
-	for (const char *up : {"/../shared/peers/slapd/", "/../../shared/peers/slapd/"}) {
-		std::string d = std::string(KORVI_SOURCE_DIR) + up;
-		if (access((d + "start").c_str(), X_OK) == 0)
-			return d;
-	}
-	return std::string(KORVI_SOURCE_DIR) + "/../shared/peers/slapd/";
+	return korvi::test::peer_script(KORVI_SOURCE_DIR, "slapd", "");
 }
 
 const std::string peer = peer_dir();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -132,6 +133,11 @@ TEST_F(VrxLdif, ReadingLines)
 	        {"dn: cn=a\ncn:< " + reg + "\n", "NULL"},
 	        {"dn: cn=a\nchangetype: modify\nadd: cn\ncn: y\n-\nreplace: sn\nsn: z\n", "cn=a|cn/1=y|sn/2=z"},
 	        {"dn: cn=a\nchangetype: rename\ncn: x\n", "cn=a|cn=x"},
+	        // A line without a colon is no attribute: refused, never joined
+	        // to the next line's name ("objectClass top\ncn") or dropped.
+	        {"dn: cn=a\nobjectClass top\ncn: x\n", "NULL"},
+	        {"dn: cn=a\ncn: x\nobjectClass top\n", "NULL"},
+	        {"dn cn=a\ncn: x\n", "NULL"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(read(c.in), c.out) << c.in;
@@ -148,6 +154,51 @@ TEST_F(VrxLdif, ReadingLines)
 	ASSERT_NE(b, nullptr);
 	EXPECT_STREQ(vrx_dn_get_linearized(b->msg->dn), "cn=b");
 	EXPECT_EQ(vrx_ldif_read_string(vrx, &two), nullptr);
+}
+
+// A bad last record and the end of the input both give NULL; errno tells
+// them apart, also when the bad record ends the file without a line end
+// (feof is already true then).
+TEST_F(VrxLdif, TheEndIsToldFromABadRecord)
+{
+	struct {
+		const char *what;
+		std::string text;
+		int second_errno;
+	} cases[] = {
+	        {"bad base64 last, no final newline", "dn: cn=a\ncn: 1\n\ndn: cn=b\ncn:: e A==", EINVAL},
+	        {"a line without a colon last", "dn: cn=a\ncn: 1\n\ndn: cn=b\nobjectClass top", EINVAL},
+	        {"a good last record", "dn: cn=a\ncn: 1\n\ndn: cn=b\ncn: 2", 0},
+	};
+	for (const auto &c : cases) {
+		std::string path = dir + "/in.ldif";
+		std::ofstream(path, std::ios::binary) << c.text;
+		FILE *f = fopen(path.c_str(), "r");
+		ASSERT_NE(f, nullptr);
+		struct vrx_ldif *first = vrx_ldif_read_file(vrx, f);
+		ASSERT_NE(first, nullptr) << c.what;
+		vrx_ldif_read_free(vrx, first);
+		vrx_reset_err_string(vrx);
+		errno = 12345;
+		struct vrx_ldif *second = vrx_ldif_read_file(vrx, f);
+		if (c.second_errno == 0) {
+			ASSERT_NE(second, nullptr) << c.what;
+			vrx_ldif_read_free(vrx, second);
+		} else {
+			EXPECT_EQ(second, nullptr) << c.what;
+			EXPECT_EQ(errno, c.second_errno) << c.what;
+			ASSERT_NE(vrx_errstring(vrx), nullptr) << c.what;
+			EXPECT_NE(strstr(vrx_errstring(vrx), "Error:"), nullptr) << vrx_errstring(vrx);
+		}
+		errno = 12345;
+		EXPECT_EQ(vrx_ldif_read_file(vrx, f), nullptr) << c.what;
+		EXPECT_EQ(errno, 0) << c.what;
+		fclose(f);
+	}
+	const char *none = "";
+	errno = 12345;
+	EXPECT_EQ(vrx_ldif_read_string(vrx, &none), nullptr);
+	EXPECT_EQ(errno, 0);
 }
 
 // What other tools write: CRLF line ends (directory export tools), folded
