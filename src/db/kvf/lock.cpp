@@ -3,9 +3,9 @@
 // file; everything else on the database file.
 //
 // The one order of the locks. A handle waits for a lock only while every
-// lock it holds stands higher in this table (a lock taken without waiting
-// can never close a cycle, so those are free); the exceptions are in the
-// last column. The kernel finds a cycle only at the request that closes it,
+// lock it holds has a lower rank in this table (a lock taken without
+// waiting can never close a cycle, so those are free); the exceptions
+// follow the table. The kernel finds a cycle only at the request that closes it,
 // and the process it refuses is not always the one at fault: a reader
 // waiting out of order would make a committing writer fail instead, which
 // is why the order binds readers too.
@@ -34,8 +34,8 @@
 // held for writing (a writing traversal: no other process can then hold
 // the upgradable range); a chain held for reading lets it wait for another
 // for reading (a key iteration moving to the next chain: no holder of a
-// chain for writing waits for a second one). A held active lock counts for nothing: nobody ever
-// waits to take it for writing. The first opener of a KVF_CLEAR_IF_FIRST
+// chain for writing waits for a second one). A held active lock counts for
+// nothing: nobody ever waits to take it for writing. The first opener of a KVF_CLEAR_IF_FIRST
 // file waits for the whole range under the open lock to wipe the file; its
 // write hold on the active lock, got without waiting, says no other handle
 // of that protocol has the file open. The assertion tree checks this order
@@ -314,8 +314,8 @@ const char *rank_name(int rank)
 {
 	KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf lock order: waiting for the %s lock while holding the %s lock\n",
 	        rank_name(wanted), rank_name(held));
-	// One message for every case, so that a death test names the fault
-	// whatever the pair.
+	// The handler prints only the text it is given, so the pair goes into
+	// it. Written once, by the thread that aborts the process.
 	static char text[128];
 	snprintf(text, sizeof(text), "kvf lock order: waiting for the %s lock while holding the %s lock",
 	         rank_name(wanted), rank_name(held));
