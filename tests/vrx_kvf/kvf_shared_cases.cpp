@@ -147,7 +147,8 @@ struct vrx_conn {
 			before += strcmp(d, BEFORE) == 0;
 			after += strcmp(d, AFTER) == 0;
 		}
-		std::string out = std::to_string(res->count) + ":" + std::to_string(before) + "," + std::to_string(after);
+		std::string out =
+		        std::to_string(res->count) + ":" + std::to_string(before) + "," + std::to_string(after);
 		hpool_free(res);
 		hpool_free(b);
 		return out;
@@ -222,7 +223,8 @@ protected:
 				return 4;
 			}
 			int ret = vrx_transaction_commit(c.vrx);
-			put(out, ret == VRX_SUCCESS ? "committed" : std::string("commit failed: ") + (vrx_errstring(c.vrx) ?: ""));
+			put(out, ret == VRX_SUCCESS ? "committed"
+			                            : std::string("commit failed: ") + (vrx_errstring(c.vrx) ?: ""));
 			return 0;
 		});
 	}
@@ -280,8 +282,8 @@ TEST_F(VrxShared, ReadersBesideAWriterSeeOneStateAndTheCommitHolds)
 		std::function<std::string(vrx_conn &)> op;
 		const char *before, *after;
 	} cases[] = {
-	        {"base", [&](vrx_conn &c) { return c.search(user_dn.c_str(), VRX_SCOPE_BASE, "(uid=*)"); },
-	         "1:1,0", "1:0,1"},
+	        {"base", [&](vrx_conn &c) { return c.search(user_dn.c_str(), VRX_SCOPE_BASE, "(uid=*)"); }, "1:1,0",
+	         "1:0,1"},
 	        {"one level, unindexed",
 	         [&](vrx_conn &c) { return c.search("ou=p", VRX_SCOPE_ONELEVEL, "(description=*)"); }, "150:150,0",
 	         "150:0,150"},
@@ -357,8 +359,9 @@ TEST_F(VrxShared, TraversalAndSecondWriterBesideAWriter)
 			         return std::string("no connection");
 		         }
 		         int ret = v.set("uid=" + uid(7) + ",ou=p", "title", "second", VRX_FLAG_MOD_REPLACE);
-		         return ret == VRX_SUCCESS ? std::string("stored")
-		                                   : "error " + std::to_string(ret) + ": " + (vrx_errstring(v.vrx) ?: "");
+		         return ret == VRX_SUCCESS
+		                        ? std::string("stored")
+		                        : "error " + std::to_string(ret) + ": " + (vrx_errstring(v.vrx) ?: "");
 	         },
 	         "stored", "stored"},
 	};

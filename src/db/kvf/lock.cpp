@@ -305,8 +305,8 @@ int rank_of(const kvf_context *kvf, kvf_off_t offset, off_t len)
 
 const char *rank_name(int rank)
 {
-	static const char *const names[] = {"?",          "transaction", "all-record or chain", "record",
-	                                    "free-list", "open",        "active",              "sequence-number"};
+	static const char *const names[] = {"?",    "transaction", "all-record or chain", "record", "free-list",
+	                                    "open", "active",      "sequence-number"};
 	return rank >= 1 && rank <= RANK_SEQNUM ? names[rank] : names[0];
 }
 
