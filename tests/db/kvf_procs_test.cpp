@@ -126,9 +126,9 @@ TEST_F(KvfProcs, LockOffsetsAsTheKernelShowsThem)
 	holder h;
 	h.start([&] {
 		kvf_context *c = open_db("l.kvf", 31, KVF_CLEAR_IF_FIRST);
-		return c && kvf_chainlock(c, kd) == 0 && kvf_lock(c, -1, F_WRLCK) == 0 &&
-		       kvf_transaction_lock(c, F_WRLCK, KVF_LOCK_WAIT) == 0 &&
-		       kvf_nest_lock(c, 0, F_WRLCK, KVF_LOCK_WAIT) == 0;
+		// in the order of the locks, which a wait must keep
+		return c && kvf_transaction_lock(c, F_WRLCK, KVF_LOCK_WAIT) == 0 && kvf_chainlock(c, kd) == 0 &&
+		       kvf_lock(c, -1, F_WRLCK) == 0 && kvf_nest_lock(c, 0, F_WRLCK, KVF_LOCK_WAIT) == 0;
 	});
 	auto dbl = proc_locks(inode_of(path("l.kvf")));
 	auto al = proc_locks(inode_of(path("l.kvf") + "_AL"));
@@ -964,3 +964,146 @@ TEST_F(KvfProcs, ChangesOfOtherProcessesWaitForTheAllRecordReadLock)
 		close(go[1]);
 	}
 }
+
+// A read traversal under the all-record read lock while another process's
+// transaction commits: the commit waits for the reader (it is seen waiting
+// on the data file), then succeeds; the reader sees only the records of
+// before. The reader used to wait for the
+// transaction lock under its read lock, which made the kernel refuse the
+// commit's upgrade as a deadlock until the commit gave up.
+TEST_F(KvfProcs, CommitWaitsForAReaderTraversingUnderTheReadLock)
+{
+	{
+		kvf_context *db = open_db();
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 50; i++) {
+			ASSERT_EQ(store(db, "k" + std::to_string(i), "before"), 0);
+		}
+		kvf_close(db);
+	}
+	int to_writer[2], from_writer[2];
+	ASSERT_EQ(pipe(to_writer), 0);
+	ASSERT_EQ(pipe(from_writer), 0);
+	pid_t pid = fork(); // before this process opens the file: one handle a process
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		char ch = 'n';
+		kvf_context *c = open_db("t.kvf", 0, 0, O_RDWR);
+		bool ok = c != nullptr && kvf_transaction_start(c) == 0;
+		for (int i = 0; ok && i < 50; i++) {
+			ok = store(c, "k" + std::to_string(i), "after") == 0;
+		}
+		ch = ok ? 'o' : 'n';
+		if (write(from_writer[1], &ch, 1) != 1 || read(to_writer[0], &ch, 1) != 1) {
+			_exit(1);
+		}
+		ch = ok && kvf_transaction_commit(c) == 0 ? 'c' : 'f';
+		_exit(write(from_writer[1], &ch, 1) == 1 && kvf_close(c) == 0 ? 0 : 2);
+	}
+	char ch = 0;
+	ASSERT_EQ(read(from_writer[0], &ch, 1), 1);
+	ASSERT_EQ(ch, 'o');
+	kvf_context *db = open_db();
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	// The commit is asked for, and seen waiting for this reader, before the
+	// reader's pass starts.
+	ASSERT_EQ(write(to_writer[1], "c", 1), 1);
+	bool waited = false;
+	for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	     !(waited = waits_for_lock(pid, inode_of(path()))) && std::chrono::steady_clock::now() < end;) {
+		sched_yield();
+	}
+	EXPECT_TRUE(waited) << "the commit did not wait for the reader";
+	std::pair<int, int> seen = {0, 0}; // before, other
+	int n = kvf_traverse_read(
+	        db,
+	        [](kvf_context *, KVF_DATA, KVF_DATA v, void *p) {
+		        auto *s = (std::pair<int, int> *)p;
+		        (std::string((char *)v.dptr, v.dsize) == "before" ? s->first : s->second)++;
+		        return 0;
+	        },
+	        &seen);
+	EXPECT_EQ(n, 50);
+	EXPECT_EQ(seen, std::make_pair(50, 0));
+	ASSERT_EQ(kvf_unlockall_read(db), 0);
+	ASSERT_EQ(read(from_writer[0], &ch, 1), 1);
+	EXPECT_EQ(ch, 'c') << "the writer's commit failed";
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(fetch(db, "k7"), "after");
+	kvf_close(db);
+	for (int fd : {to_writer[0], to_writer[1], from_writer[0], from_writer[1]}) {
+		close(fd);
+	}
+}
+
+#if defined(KORVI_ASSERTIONS)
+// A wait out of the one order of the locks stops the process at the wait,
+// before any other process has to meet the cycle it could close.
+using KvfLockOrderDeathTest = KvfProcs;
+
+TEST_F(KvfLockOrderDeathTest, WaitOutOfOrderStopsTheProcess)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct {
+		const char *name;
+		void (*locks)(kvf_context *);
+		const char *message;
+	} cases[] = {
+	        {"transaction lock under the all-record read lock",
+	         [](kvf_context *db) {
+		         kvf_lockall_read(db);
+		         kvf_transaction_lock(db, F_RDLCK, KVF_LOCK_WAIT);
+	         },
+	         "waiting for the transaction lock while holding the all-record or chain lock"},
+	        {"read traversal under a chain lock",
+	         [](kvf_context *db) {
+		         kvf_chainlock(db, d("a"));
+		         kvf_traverse_read(db, nullptr, nullptr);
+	         },
+	         "waiting for the transaction lock while holding the all-record or chain lock"},
+	        {"a second chain for writing",
+	         [](kvf_context *db) {
+		         kvf_chainlock(db, d("a"));
+		         kvf_chainlock(db, d("b"));
+	         },
+	         "waiting for the all-record or chain lock while holding the all-record or chain lock"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_DEATH(
+		        {
+			        kvf_context *db = open_db("o.kvf", 131);
+			        dir.remove_now();
+			        if (db != nullptr && store(db, "a", "1") == 0) {
+				        c.locks(db);
+			        }
+		        },
+		        c.message);
+	}
+	// The orders every path keeps pass: a key iteration, a store, a
+	// transaction, a read traversal under the all-record read lock.
+	kvf_context *db = open_db("o.kvf", 131);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(store(db, "a", "1"), 0);
+	ASSERT_EQ(store(db, "b", "2"), 0);
+	KVF_DATA k = kvf_firstkey(db);
+	int keys = 0;
+	while (k.dptr != nullptr) {
+		keys++;
+		KVF_DATA n = kvf_nextkey(db, k);
+		free(k.dptr);
+		k = n;
+	}
+	EXPECT_EQ(keys, 2);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	ASSERT_EQ(store(db, "c", "3"), 0);
+	ASSERT_EQ(kvf_transaction_commit(db), 0);
+	ASSERT_EQ(kvf_lockall_read(db), 0);
+	EXPECT_EQ(kvf_traverse_read(db, nullptr, nullptr), 3);
+	ASSERT_EQ(kvf_unlockall_read(db), 0);
+	kvf_close(db);
+}
+#endif

@@ -1,6 +1,53 @@
 // Byte-range locking: classic fcntl record locks on fixed offsets. The open,
 // active and transaction locks (offsets 0, 4, 8) live on the "_AL" side
 // file; everything else on the database file.
+//
+// The one order of the locks. A handle waits for a lock only while every
+// lock it holds has a lower rank in this table (a lock taken without
+// waiting can never close a cycle, so those are free); the exceptions
+// follow the table. The kernel finds a cycle only at the request that closes it,
+// and the process it refuses is not always the one at fault: a reader
+// waiting out of order would make a committing writer fail instead, which
+// is why the order binds readers too.
+//
+// | rank | lock                          | where                | who waits for it                                   |
+// |------|-------------------------------|----------------------|----------------------------------------------------|
+// | 1    | transaction lock              | side file, 8         | transaction start (write), a traversal (write, or   |
+// |      |                               |                      | read without the all-record lock: under that one    |
+// |      |                               |                      | no commit can happen, so a read traversal takes     |
+// |      |                               |                      | nothing more)                                      |
+// | 2    | all-record lock or chain lock | 168 to end, 168+4i   | a transaction (all-record read, upgradable; the    |
+// |      |                               |                      | upgrade is the one wait on a lock already held),    |
+// |      |                               |                      | a reader (all-record read: vrx's search sections    |
+// |      |                               |                      | and its record cache, a check), fetch and store     |
+// |      |                               |                      | (one chain; never a second one for writing)         |
+// | 3    | record lock of a traversal    | the record's offset  | a traversal, for reading, under its chain lock     |
+// | 4    | free-list lock                | 164                  | a store under its chain lock                       |
+// | 5    | open lock                     | side file, 0         | open; a commit from prepare on; lock_and_recover    |
+// |      |                               |                      | (holding only the whole range for writing)          |
+// | 6    | active lock                   | side file, 4         | open and reopen (read); write is only ever tried    |
+// | 7    | sequence-number lock          | 48                   | a store, last                                      |
+//
+// Exceptions: a held record lock (rank 3) lets a handle wait for a chain
+// lock for reading (a pass moving on: the readers of a chain block nobody
+// who waits for them), and for writing only under the transaction lock
+// held for writing (a writing traversal: no other process can then hold
+// the upgradable range); a chain held for reading lets it wait for another
+// for reading (a key iteration moving to the next chain: no holder of a
+// chain for writing waits for a second one). A held active lock counts for
+// nothing: nobody ever waits to take it for writing. The first opener of a KVF_CLEAR_IF_FIRST
+// file waits for the whole range under the open lock to wipe the file; its
+// write hold on the active lock, got without waiting, says no other handle
+// of that protocol has the file open. The assertion tree checks this order
+// at every waiting request (check_order).
+//
+// One wait stays outside the order, by the interface: a key iteration
+// (first/next key) keeps its record locked between calls, and its caller
+// may store or delete meanwhile, waiting for a chain for writing. Against
+// another process's transaction that closes a cycle (the commit's upgrade
+// waits for the record, the store for the transaction's range), which the
+// kernel refuses at the upgrade: the commit fails after its tries. A
+// process that writes while another may commit iterates with a traversal.
 #include <limits.h>
 #include <sys/select.h>
 
@@ -187,7 +234,18 @@ namespace {
 // line, so that a lock taken at once (nearly every one) costs no loop.
 __attribute__((noinline)) int brlock_failed(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len, int flags)
 {
-	while (errno == EINTR && (kvf->interrupt_sig_ptr == nullptr || *kvf->interrupt_sig_ptr == 0)) {
+	// A writer's wait refused as a deadlock is tried again a while (the
+	// upgrade, probing, counts its own tries): a writer's transaction is
+	// the last thing a cycle should end; the order keeps every reader out
+	// of one, and a reader refused fails its own call.
+	const lock_type *tl = find_nestlock(kvf, TRANSACTION_LOCK);
+	int deadlocks = tl != nullptr && tl->ltype == F_WRLCK && !(flags & KVF_LOCK_PROBE) ? 1000 : 0;
+	while ((errno == EINTR && (kvf->interrupt_sig_ptr == nullptr || *kvf->interrupt_sig_ptr == 0)) ||
+	       (errno == EDEADLK && deadlocks-- > 0)) {
+		if (errno == EDEADLK) {
+			struct timeval tv = {0, 1};
+			select(0, nullptr, nullptr, nullptr, &tv);
+		}
 		if (fcntl_lock(kvf, rw_type, offset, len, flags & KVF_LOCK_WAIT) == 0) {
 			return 0;
 		}
@@ -213,6 +271,102 @@ __attribute__((noinline)) int brunlock_failed(kvf_context *kvf, int rw_type, kvf
 	}
 	return ret;
 }
+
+#if defined(KORVI_ASSERTIONS)
+
+enum lock_rank : int {
+	RANK_TRANSACTION = 1,
+	RANK_RANGE = 2, // the all-record lock, a piece of it, or a chain
+	RANK_RECORD = 3,
+	RANK_FREELIST = 4,
+	RANK_OPEN = 5,
+	RANK_ACTIVE = 6,
+	RANK_SEQNUM = 7,
+};
+
+int rank_of(const kvf_context *kvf, kvf_off_t offset, off_t len)
+{
+	switch (offset) {
+	case TRANSACTION_LOCK:
+		return RANK_TRANSACTION;
+	case OPEN_LOCK:
+		return RANK_OPEN;
+	case ACTIVE_LOCK:
+		return RANK_ACTIVE;
+	case SEQNUM_OFS:
+		return RANK_SEQNUM;
+	case FREELIST_LOCK:
+		return RANK_FREELIST;
+	default:
+		break;
+	}
+	return len == 1 && offset >= data_start(kvf) ? RANK_RECORD : RANK_RANGE;
+}
+
+const char *rank_name(int rank)
+{
+	static const char *const names[] = {"?",    "transaction", "all-record or chain", "record", "free-list",
+	                                    "open", "active",      "sequence-number"};
+	return rank >= 1 && rank <= RANK_SEQNUM ? names[rank] : names[0];
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void order_broken(kvf_context *kvf, int wanted, int held)
+{
+	KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf lock order: waiting for the %s lock while holding the %s lock\n",
+	        rank_name(wanted), rank_name(held));
+	// The handler prints only the text it is given, so the pair goes into
+	// it. Written once, by the thread that aborts the process.
+	static char text[128];
+	snprintf(text, sizeof(text), "kvf lock order: waiting for the %s lock while holding the %s lock",
+	         rank_name(wanted), rank_name(held));
+	korvi::assert_failed(text, __FILE__, __LINE__, __func__);
+}
+
+// Whether a wait for the lock at [offset, offset + len) keeps the order of
+// the table at the top, given what the handle holds; aborts when not.
+void check_order(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len)
+{
+	const int wanted = rank_of(kvf, offset, len);
+	const lock_type *active = find_nestlock(kvf, ACTIVE_LOCK);
+	if (active != nullptr && active->ltype == F_WRLCK) {
+		return; // the first opener's wipe
+	}
+	const lock_type *tl = find_nestlock(kvf, TRANSACTION_LOCK);
+	const bool writer = tl != nullptr && tl->ltype == F_WRLCK;
+	auto check = [&](int held, int held_type, bool same) {
+		if (same || held < wanted) {
+			return;
+		}
+		if (held == RANK_RECORD && wanted == RANK_RANGE && (rw_type == F_RDLCK || writer)) {
+			return;
+		}
+		if (held == RANK_RANGE && wanted == RANK_RANGE && held_type == F_RDLCK && rw_type == F_RDLCK) {
+			return; // a key iteration's next chain
+		}
+		order_broken(kvf, wanted, held);
+	};
+	for (int i = 0; i < kvf->num_lockrecs; i++) {
+		const lock_type &l = kvf->lockrecs[i];
+		if (l.off == ACTIVE_LOCK) {
+			continue;
+		}
+		check(rank_of(kvf, l.off, 1), (int)l.ltype, l.off == offset);
+	}
+	if (kvf->allrecord_lock.count != 0) {
+		// the upgrade asks again for the range it holds
+		check(RANK_RANGE, (int)kvf->allrecord_lock.ltype, offset == FREELIST_TOP && len == 0);
+	} else {
+		// A key iteration's record (the list's head) is left out: see the
+		// table's last exception.
+		for (const traverse_lock *t = kvf->travlocks.next; t != nullptr; t = t->next) {
+			if (t->off != 0) {
+				check(RANK_RECORD, F_RDLCK, t->off == offset && len == 1);
+			}
+		}
+	}
+}
+
+#endif
 
 } // namespace
 
@@ -240,6 +394,11 @@ int kvf_brlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int 
 		errno = EINVAL;
 		return -1;
 	}
+#if defined(KORVI_ASSERTIONS)
+	if (flags & KVF_LOCK_WAIT) {
+		check_order(kvf, rw_type, offset, l);
+	}
+#endif
 	if (lock_traced(kvf, rw_type, offset, l, flags & KVF_LOCK_WAIT) == 0) {
 		return 0;
 	}

@@ -397,7 +397,12 @@ KVF_DATA checked_key(kvf_context *db, kvf_off_t off, const kvf_record *rec)
 
 int kvf_traverse_read(kvf_context *kvf, kvf_traverse_func fn, void *private_data) noexcept
 {
-	if (transaction_lock(kvf, F_RDLCK, KVF_LOCK_WAIT)) {
+	// Under the all-record lock no commit can happen (its upgrade waits for
+	// this handle), so the transaction lock would add nothing; waiting for
+	// it there would hold the range a committing writer waits for while
+	// waiting for that writer.
+	const bool txlock = kvf->allrecord_lock.count == 0;
+	if (txlock && transaction_lock(kvf, F_RDLCK, KVF_LOCK_WAIT)) {
 		return -1;
 	}
 	kvf->traverse_read++;
@@ -411,7 +416,9 @@ int kvf_traverse_read(kvf_context *kvf, kvf_traverse_func fn, void *private_data
 		}
 	}
 	kvf->traverse_read--;
-	transaction_unlock(kvf, F_RDLCK);
+	if (txlock) {
+		transaction_unlock(kvf, F_RDLCK);
+	}
 	return ret;
 }
 
