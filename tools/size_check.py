@@ -3,7 +3,7 @@
 its sign or wraps it on the way into a size, read from the compiler's view of
 the code (libclang over compile_commands.json).
 
-Eight kinds of site are listed:
+Nine kinds of site are listed:
 
   (i)    an explicit cast (C-style, static_cast, functional) of an integer to
          a narrower integer type, whatever the source's width;
@@ -11,11 +11,14 @@ Eight kinds of site are listed:
          or less whose result is widened, without a cast, into a 64-bit size:
          a value of type size_t (or a container's size_type), or a size
          argument of an allocation or copy call (below) - the `n + 1` of a
-         uint32_t count, which wraps before it is widened;
+         uint32_t count, which wraps before it is widened; each arm of a
+         ?: that gives such a value (`c ? 1 : n + 16`) is a site of its own;
   (iii)  an implicit conversion into an 8- or 16-bit integer from a wider one,
          including the store of a compound assignment (`u16 += n`);
   (iv)   an implicit conversion from 64 bits to 32 (an argument to a narrower
-         parameter included), in every tree; inside a template, where the
+         parameter included, and the right side of a compound assignment
+         into 32 bits, `n += len`, which is summed in 64 and cut on the
+         store), in every tree; inside a template, where the
          walk sees only dependent types, the compiler's own diagnostic of
          each instantiation names the site;
   (v)    a sign change (signed to unsigned of the same or a wider type,
@@ -23,16 +26,23 @@ Eight kinds of site are listed:
          value then sizes, counts, indexes or offsets something: a size
          argument of an allocation or copy call, an argument to a parameter
          named as a size, count, length or offset, an array index, a pointer
-         offset;
+         offset, an operand of an unsigned * or << (a negative value made
+         unsigned and scaled is huge);
   (vi)   a +, -, * or << whose result, in its own width (64 bits too) and
          without widening, is the size argument of an allocation or copy
-         call - in the call itself, or as the latest write of the variable
-         the call passes (`total = n * 4 + 1; ... hpool_size(ctx, total)`, `count++`);
+         call - in the call itself, an arm of a ?: there, or as the latest
+         write of the variable the call passes (`total = n * 4 + 1; ...
+         hpool_size(ctx, total)`, `count++`);
   (vii)  a * or << evaluated in int over operands promoted from narrower
-         unsigned types, which overflows int (`uint16_t * uint16_t`,
-         `byte << 24`);
+         unsigned types, implicitly or by an explicit widening cast, which
+         overflows int (`uint16_t * uint16_t`, `byte << 24`,
+         `int(le16(p)) * int(le16(q))`);
   (viii) a conversion into an enumeration from an integer whose range is
-         not inside the enumeration's values.
+         not inside the enumeration's values;
+  (ix)   a comparator's result (a function named as a comparison, or of
+         qsort's callback shape) returned as the difference of what it
+         compares, which overflows or takes the wrong sign unless their
+         ranges keep it inside the result's type.
 
 The allocation and copy calls are read from the tree: every function
 declared in the allocator's headers (ALLOC_HEADERS) with an integer parameter
@@ -1137,6 +1147,12 @@ def sizing_use(path):
                 other = kids[0] if same(kids[1], node) else kids[1]
                 if is_pointer(other.type) or is_pointer(up.type):
                     return 'offset'
+            if op in ('*', '*='):
+                # a negative value made unsigned and then scaled: the
+                # product of its wrapped value is huge, not negative
+                t = int_type(up.type)
+                if t is not None and not t[1]:
+                    return 'product'
             return None
         return None
     return None
@@ -1258,6 +1274,8 @@ class Walker:
             self.compound(cur, path)
         elif k == K.BINARY_OPERATOR:
             self.promoted(cur, kids, path)
+        elif k == K.RETURN_STMT:
+            self.difference(cur, kids, path)
         elif k == K.CALL_EXPR:
             if cur.spelling in CHECKED_CALLS:
                 self.checked(cur)
@@ -1301,19 +1319,43 @@ class Walker:
             return
         plain = int_type(src.type)
         if plain is not None and to[1] != plain[1] and evaluate(src) is None and \
-                (to[0] == plain[0] or (plain[1] and to[0] > plain[0])) and sizing_use(path):
-            self.judge(cur, src, 'v', path, cur.type)
-            return
+                (to[0] == plain[0] or (plain[1] and to[0] > plain[0])):
+            use = sizing_use(path)
+            # a byte taken as unsigned stays below 256 however it is
+            # scaled: only a wide wrapped value is huge
+            if use and (use != 'product' or to[0] >= 32):
+                self.judge(cur, src, 'v', path, cur.type)
+                return
         if not explicit and to[0] == 64 and frm[0] <= 32:
             inner = strip(src)
-            if inner.kind != K.BINARY_OPERATOR:
+            arms = self.arith_arms(inner, path)
+            if not arms or not self.size_context(cur, path):
                 return
-            ich = exprs(inner)
-            if len(ich) != 2 or binop(inner, ich) not in ARITH:
-                return
-            if not self.size_context(cur, path):
-                return
-            self.judge(cur, inner, 'ii', path, inner.type)
+            for arm, where in arms:
+                # an arm of a ?: is a site of its own
+                self.judge(cur if arm is inner else arm, arm, 'ii', where, arm.type)
+
+    def arith_arms(self, inner, path):
+        """The +, -, * or << that give an expression its value, each with
+        the path down to it: the expression itself, or the arms of a ?:
+        (`c ? 1 : n + 16` wraps in its own width as `n + 16` does), with
+        the ?:'s condition on the path to bound its arm."""
+        if inner.kind == K.CONDITIONAL_OPERATOR:
+            kids = exprs(inner)
+            if len(kids) != 3:
+                return []
+            out = []
+            for arm in kids[1:]:
+                a = strip(arm)
+                for sub, where in self.arith_arms(a, path + [(inner, kids), (arm, [])]):
+                    out.append((sub, where))
+            return out
+        if inner.kind != K.BINARY_OPERATOR:
+            return []
+        ich = exprs(inner)
+        if len(ich) != 2 or binop(inner, ich) not in ARITH or pointers(ich):
+            return []
+        return [(inner, path)]
 
     def size_context(self, cur, path):
         """Whether a widened value goes into a size: a size_t (or size_type),
@@ -1363,10 +1405,10 @@ class Walker:
             t = int_type(inner.type)
             if t is None:
                 continue
-            if inner.kind == K.BINARY_OPERATOR:
-                ich = exprs(inner)
-                if len(ich) == 2 and binop(inner, ich) in ARITH and not widened and not pointers(ich):
-                    self.judge(arg, inner, 'vi', path + [(arg, [])], inner.type, wrap=True)
+            if inner.kind in (K.BINARY_OPERATOR, K.CONDITIONAL_OPERATOR):
+                if not widened:
+                    for arm, where in self.arith_arms(inner, path + [(arg, [])]):
+                        self.judge(arg if arm is inner else arm, arm, 'vi', where, arm.type, wrap=True)
                 continue
             if inner.kind != K.DECL_REF_EXPR:
                 continue
@@ -1400,10 +1442,16 @@ class Walker:
             if evaluate(c) is not None:
                 continue
             inner = c
-            if inner.kind == K.UNEXPOSED_EXPR:
+            # an explicit widening to int (`int(le16(p))`) promotes the same
+            # way the implicit one does
+            while inner.kind in (K.UNEXPOSED_EXPR, K.PAREN_EXPR) or inner.kind in CASTS:
                 ich = exprs(inner)
-                if len(ich) == 1:
-                    inner = ich[0]
+                if len(ich) != 1:
+                    break
+                nt, ot = int_type(ich[0].type), int_type(inner.type)
+                if nt is None or ot is None or nt[0] > ot[0]:
+                    break
+                inner = ich[0]
             it = int_type(inner.type)
             if it is None or it[1] or it[0] >= 32:
                 return
@@ -1412,14 +1460,47 @@ class Walker:
             return
         self.judge(cur, cur, 'vii', path, cur.type, promoted=True)
 
+    def difference(self, cur, kids, path):
+        """(ix): a comparator's result written as the difference of its
+        operands, which overflows (or wraps to the wrong sign) unless their
+        ranges keep it inside the result's type."""
+        fn = next((p[0] for p in reversed(path) if p[0].kind in FUNCS or p[0].kind == K.LAMBDA_EXPR),
+                  None)
+        if fn is None or not kids or not comparator(fn):
+            return
+        val = kids[-1]
+        rt = int_type(val.type)
+        if rt is None or not rt[1]:
+            return
+        inner = val
+        while inner.kind in (K.PAREN_EXPR, K.UNEXPOSED_EXPR) or inner.kind in CASTS:
+            ch = exprs(inner)
+            if len(ch) != 1:
+                break
+            inner = ch[0]
+        ich = exprs(inner)
+        if inner.kind != K.BINARY_OPERATOR or len(ich) != 2 or binop(inner, ich) != '-' or pointers(ich):
+            return
+        self.judge(inner, inner, 'ix', path + [(val, []), (inner, ich)], val.type, promoted=True)
+
     def compound(self, cur, path):
         ch = exprs(cur)
         if len(ch) != 2:
             return
         to = int_type(ch[0].type)
-        if to is None or to[0] > 16:
+        if to is None:
             return
         op = binop(cur, ch)
+        if to[0] == 32:
+            # `n += len` computes in 64 bits and stores the sum cut to 32: a
+            # right side that fits the field leaves only the field's own
+            # wrap, the same as a 32-bit sum; a wider one is cut
+            frm = int_type(ch[1].type, enums=True)
+            if frm is not None and frm[0] == 64 and op not in ('&=', '>>=', '<<=', '/=', '%='):
+                self.judge(cur, ch[1], 'iv', path, ch[0].type)
+            return
+        if to[0] > 16:
+            return
         if op in ('&=', '>>=', '/='):
             return  # can only shrink the stored value
         self.judge(cur, ch[1], 'iii', path, ch[0].type, compound=op)
@@ -1539,6 +1620,18 @@ class Walker:
         return None
 
 
+COMPARATOR = re.compile(r'(^|_)(cmp|compar)|cmp$|compare$|_comp$', re.I)
+
+
+def comparator(fn):
+    """Whether a function's result orders two things: its name says so,
+    or it has the (const void *, const void *) shape of qsort's callback."""
+    if fn.kind != K.LAMBDA_EXPR and COMPARATOR.search(fn.spelling or ''):
+        return True
+    params = [a.type.get_canonical() for a in fn.get_arguments()] if fn.kind != K.LAMBDA_EXPR else []
+    return len(params) == 2 and all(t.kind == T.POINTER and t.get_pointee().kind == T.VOID for t in params)
+
+
 def bumps(st, name):
     """Whether st grows name in place: ++, --, a compound +=, -=, *=, <<=,
     or `name = <+, -, * or << of anything>` (anywhere inside it)."""
@@ -1638,7 +1731,7 @@ def run_jobs(jobs, n):
     return sites, failed
 
 
-EXPECT = re.compile(r'// expect \((low_bits|[iv]+)\)')
+EXPECT = re.compile(r'// expect \((low_bits|[ivx]+)\)')
 
 
 def declared_primitives(args, directory):
@@ -1739,7 +1832,7 @@ def read_list(path):
     return out
 
 
-KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'other')
+KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'other')
 
 
 def main(argv=None):
