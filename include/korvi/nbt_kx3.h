@@ -137,7 +137,8 @@ KORVI_EXPORT NTSTATUS name_query(const char *name, int name_type, bool bcast, bo
                                  const struct sockaddr_storage *to_ss, HPOOL_CTX *mem_ctx,
                                  struct sockaddr_storage **addrs, int *num_addrs, uint8_t *flags) KORVI_NOEXCEPT;
 /* The same query to every address, wait_msec apart, each for timeout_msec;
- * the first success decides. addrs must live until the end. */
+ * the first success decides. addrs must live until the end. A negative wait
+ * or time-out is refused with NT_STATUS_INVALID_PARAMETER. */
 KORVI_EXPORT struct kloop_req *name_queries_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const char *name,
                                                  int name_type, bool bcast, bool recurse,
                                                  const struct sockaddr_storage *addrs, int num_addrs, int wait_msec,

@@ -103,7 +103,7 @@ int sort_gensec(const void *a, const void *b)
 {
 	const struct gensec_security_ops *ga = *(const struct gensec_security_ops *const *)a;
 	const struct gensec_security_ops *gb = *(const struct gensec_security_ops *const *)b;
-	return gb->priority - ga->priority;
+	return (gb->priority > ga->priority) - (gb->priority < ga->priority);
 }
 
 bool has_oid(const struct gensec_security_ops *ops, const char *oid)

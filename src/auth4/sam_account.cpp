@@ -247,7 +247,9 @@ NTSTATUS lastlogon_timestamp_due(logon_domain &domain, NTTIME old_timestamp, NTT
 	if (interval == 0) {
 		return NT_STATUS_OK;
 	}
-	auto threshold_of = [&](int days) { return now - (NTTIME)days * kDay; };
+	// A negative interval from the directory counts as none, not as a
+	// threshold in the future.
+	auto threshold_of = [&](int days) { return now - (NTTIME)(days > 0 ? days : 0) * kDay; };
 	if (interval >= 5) {
 		// The draw only moves the threshold by up to five days: when every
 		// draw would decide alike and nothing logs it, none is taken.

@@ -409,7 +409,7 @@ KORVI_EXPORT int samdb_msg_add_hashes(struct vrx_context *vrx, void *mem_ctx, st
 {
 	if ((uint64_t)count * 16 > UINT32_MAX)
 		return VRX_ERR_OPERATIONS_ERROR;
-	auto *buf = (uint8_t *)hpool_size(mem_ctx, count != 0 ? count * 16 : 1);
+	auto *buf = (uint8_t *)hpool_size(mem_ctx, count != 0 ? (size_t)count * 16 : 1);
 	if (buf == nullptr)
 		return oom(vrx);
 	for (unsigned i = 0; i < count; i++)

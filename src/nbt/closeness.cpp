@@ -56,7 +56,8 @@ int addr_compare(const struct sockaddr_storage *ss1, const struct sockaddr_stora
 	if (ss1->ss_family != ss2->ss_family) {
 		return ss2->ss_family == AF_INET ? 1 : -1;
 	}
-	return closeness(ss2) - closeness(ss1);
+	const int c1 = closeness(ss1), c2 = closeness(ss2);
+	return (c2 > c1) - (c2 < c1);
 }
 
 int ip_service_compare(const struct ip_service *ss1, const struct ip_service *ss2) noexcept

@@ -224,8 +224,8 @@ struct name_queries_state {
 	bool recurse;
 	const struct sockaddr_storage *addrs;
 	int num_addrs;
-	int wait_msec;
-	int timeout_msec;
+	uint32_t wait_msec;
+	uint32_t timeout_msec;
 	struct kloop_req **subreqs;
 	int num_received;
 	int num_sent;
@@ -323,8 +323,11 @@ struct kloop_req *name_queries_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->recurse = recurse;
 	state->addrs = addrs;
 	state->num_addrs = num_addrs;
-	state->wait_msec = wait_msec;
-	state->timeout_msec = timeout_msec;
+	if (wait_msec < 0 || timeout_msec < 0) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
+	state->wait_msec = (uint32_t)wait_msec;
+	state->timeout_msec = (uint32_t)timeout_msec;
 	if (num_addrs <= 0) {
 		return nterror_posted(req, ev, NT_STATUS_NOT_FOUND, __location__);
 	}

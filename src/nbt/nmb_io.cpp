@@ -203,7 +203,7 @@ int name_query_comp(const void *a, const void *b)
 {
 	int la = matching_len_bits((const unsigned char *)a + 2, sort_ip, 4);
 	int lb = matching_len_bits((const unsigned char *)b + 2, sort_ip, 4);
-	return lb - la;
+	return (lb > la) - (lb < la);
 }
 
 } // namespace

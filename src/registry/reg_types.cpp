@@ -246,7 +246,7 @@ int registry_value_cmp(const struct registry_value *v1, const struct registry_va
 		return 1;
 	}
 	if (v1->type != v2->type) {
-		return (int)v1->type - (int)v2->type;
+		return (v1->type > v2->type) - (v1->type < v2->type);
 	}
 	return data_blob_cmp(&v1->data, &v2->data);
 }

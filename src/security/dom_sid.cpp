@@ -361,8 +361,8 @@ bool sid_parse(const uint8_t *inbuf, size_t len, struct dom_sid *sid) noexcept
 	memcpy(sid->id_auth, inbuf + 2, 6);
 	memset(sid->sub_auths, 0, sizeof(sid->sub_auths));
 	const uint8_t *p = inbuf + 8;
-	for (int i = 0; i < sid->num_auths; i++, p += 4) {
-		if (len < 8 + 4 * (size_t)(i + 1)) {
+	for (size_t i = 0; i < (size_t)sid->num_auths; i++, p += 4) {
+		if (len < 8 + 4 * (i + 1)) {
 			return false;
 		}
 		sid->sub_auths[i] = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;

@@ -931,7 +931,7 @@ int compare_folded(const struct vrx_dn_component *a, const struct vrx_dn_compone
 	if (r != 0)
 		return r;
 	if (a->folded_value.length != b->folded_value.length)
-		return (int)a->folded_value.length - (int)b->folded_value.length;
+		return (a->folded_value.length > b->folded_value.length) - (a->folded_value.length < b->folded_value.length);
 	if (a->folded_value.length == 0)
 		return 0;
 	return memcmp(a->folded_value.data, b->folded_value.data, a->folded_value.length);
@@ -953,7 +953,7 @@ int vrx_dn_compare(struct vrx_dn *dn0, struct vrx_dn *dn1) noexcept
 	}
 	KORVI_ASSERT(dn0->casefold_valid && dn1->casefold_valid);
 	if (dn0->component_count != dn1->component_count)
-		return (int)dn1->component_count - (int)dn0->component_count;
+		return (dn1->component_count > dn0->component_count) - (dn1->component_count < dn0->component_count);
 	if (dn0->component_count == 0) {
 		if (dn0->is_special && dn1->is_special)
 			return strcmp(dn0->text != nullptr ? dn0->text : "", dn1->text != nullptr ? dn1->text : "");
@@ -1060,7 +1060,7 @@ int vrx_dn_compare_base(struct vrx_dn *base, struct vrx_dn *dn) noexcept
 		return -1;
 	KORVI_ASSERT(base->casefold_valid);
 	if (dn->component_count < base->component_count)
-		return (int)dn->component_count - (int)base->component_count;
+		return -1;
 	if (base->component_count > 0 && dn->component_count > 0) {
 		unsigned nb = base->component_count, nd = dn->component_count;
 		for (unsigned k = 1; k <= nb; k++) {

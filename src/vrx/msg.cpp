@@ -447,7 +447,7 @@ struct vrx_dn *vrx_msg_find_attr_as_dn(struct vrx_context *vrx, void *mem_ctx, c
 int vrx_msg_element_compare(const struct vrx_message_element *el1, const struct vrx_message_element *el2) noexcept
 {
 	if (el1->num_values != el2->num_values)
-		return (int)el1->num_values - (int)el2->num_values;
+		return (el1->num_values > el2->num_values) - (el1->num_values < el2->num_values);
 	for (uint32_t i = 0; i < el1->num_values; i++)
 		if (vrx_msg_find_val(el2, &el1->values[i]) == nullptr)
 			return -1;

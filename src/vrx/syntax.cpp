@@ -175,7 +175,7 @@ int canon_bool(struct vrx_context *, void *mem_ctx, const struct vrx_val *in, st
 int cmp_bool(struct vrx_context *, void *, const struct vrx_val *v1, const struct vrx_val *v2)
 {
 	if (v1->length != v2->length)
-		return (int)v1->length - (int)v2->length;
+		return (v1->length > v2->length) - (v1->length < v2->length);
 	return strncasecmp(reinterpret_cast<const char *>(v1->data), reinterpret_cast<const char *>(v2->data),
 	                   v1->length);
 }
@@ -497,7 +497,7 @@ int vrx_handler_fold(struct vrx_context *vrx, void *mem_ctx, const struct vrx_va
 int vrx_comparison_binary(struct vrx_context *, void *, const struct vrx_val *v1, const struct vrx_val *v2) noexcept
 {
 	if (v1->length != v2->length)
-		return (int)v1->length - (int)v2->length;
+		return (v1->length > v2->length) - (v1->length < v2->length);
 	if (v1->length == 0)
 		return 0;
 	return memcmp(v1->data, v2->data, v1->length);
@@ -560,7 +560,8 @@ int vrx_comparison_fold(struct vrx_context *vrx, void *mem_ctx, const struct vrx
 		return -upper(*s2);
 	if (n2 == 0)
 		return upper(*s1);
-	return upper(*s1) - upper(*s2);
+	const int u1 = upper(*s1), u2 = upper(*s2);
+	return (u1 > u2) - (u1 < u2);
 }
 
 int vrx_any_comparison(struct vrx_context *vrx, void *mem_ctx, vrx_attr_handler_t canonicalise_fn,

@@ -773,7 +773,7 @@ char *kvf_summary(kvf_context *kvf) noexcept
 			// A damaged header may claim more key and data than the record
 			// holds: no slack then, rather than a wrapped count.
 			tally_add(&extra, (uint64_t)rec.key_len + rec.data_len <= rec.rec_len
-			                          ? rec.rec_len - rec.key_len - rec.data_len
+			                          ? (uint64_t)rec.rec_len - rec.key_len - rec.data_len
 			                          : 0);
 			if (unc > 1) {
 				tally_add(&uncoal, unc - 1);
