@@ -931,7 +931,8 @@ int compare_folded(const struct vrx_dn_component *a, const struct vrx_dn_compone
 	if (r != 0)
 		return r;
 	if (a->folded_value.length != b->folded_value.length)
-		return (a->folded_value.length > b->folded_value.length) - (a->folded_value.length < b->folded_value.length);
+		return (a->folded_value.length > b->folded_value.length) -
+		       (a->folded_value.length < b->folded_value.length);
 	if (a->folded_value.length == 0)
 		return 0;
 	return memcmp(a->folded_value.data, b->folded_value.data, a->folded_value.length);

@@ -2,6 +2,8 @@
 // interface 10.1.2.3/24.
 #include <gtest/gtest.h>
 
+#include <korvi/hpool.h>
+#include <korvi/kloop.h>
 #include <korvi/nbt_kx3.h>
 #include <korvi/param_kx3.h>
 #include <korvi/platform_interfaces.h>
@@ -11,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "test_addrs.h"
 
@@ -64,6 +67,28 @@ TEST(Closeness, NearestAndIpv4First)
 	EXPECT_EQ(text(one.ss), "10.9.0.1");
 	EXPECT_TRUE(lp_set_cmdline("interfaces", ""));
 	load_interfaces();
+}
+
+// A negative time-out once became a wait of some 71 minutes, and a
+// negative wait a wrapped one: both are refused before anything is sent.
+TEST(NameQueries, NegativeWaitOrTimeOutRefused)
+{
+	HPOOL_CTX *ctx = hpool_new(nullptr);
+	struct kloop_context *ev = kloop_context_init(ctx);
+	ASSERT_NE(ev, nullptr);
+	struct sockaddr_storage to[2] = {v4("127.0.0.1"), v4("127.0.0.2")};
+	for (auto [wait, timeout] : {std::pair{0, -1}, std::pair{-1, 1000}, std::pair{-1000, -1000}}) {
+		struct kloop_req *req = name_queries_send(ctx, ev, "HOST", 0x20, false, true, to, 2, wait, timeout);
+		ASSERT_NE(req, nullptr);
+		ASSERT_TRUE(kloop_req_poll(req, ev));
+		struct sockaddr_storage *addrs = nullptr;
+		int n = 0;
+		EXPECT_TRUE(NT_STATUS_EQUAL(name_queries_recv(req, ctx, &addrs, &n, nullptr, nullptr),
+		                            NT_STATUS_INVALID_PARAMETER))
+		        << wait << " " << timeout;
+		hpool_free(req);
+	}
+	hpool_free(ctx);
 }
 
 } // namespace
