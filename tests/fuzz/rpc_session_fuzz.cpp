@@ -385,6 +385,8 @@ struct session {
 	void serve(const Bytes &pdu)
 	{
 		HPOOL_CTX *frame = hpool_new(mem);
+		if (frame == nullptr)
+			abort();
 		DATA_BLOB raw = data_blob_hpool(frame, pdu.data(), pdu.size());
 		ncacn_packet pkt = {};
 		if (raw.data == nullptr || !NT_STATUS_IS_OK(dcerpc_pull_ncacn_packet(frame, &raw, &pkt))) {
@@ -456,7 +458,7 @@ struct session {
 			serve(pdu);
 		}
 		while (!out.empty()) {
-			ssize_t n = write(sv[1], out.data(), out.size());
+			ssize_t n = send(sv[1], out.data(), out.size(), MSG_NOSIGNAL);
 			if (n <= 0)
 				break;
 			out.erase(out.begin(), out.begin() + n);
@@ -496,6 +498,8 @@ struct session {
 	void run(kloop_req *req)
 	{
 		HPOOL_CTX *tmp = hpool_new(mem);
+		if (tmp == nullptr)
+			abort();
 		int idle = 0;
 		for (int round = 0; round < 400 && kloop_req_is_in_progress(req); round++) {
 			turn(tmp);
@@ -533,14 +537,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (lp == nullptr)
 		abort();
 	uint8_t cfg = data[0];
-	if (!lpcfg_set_option(lp, (cfg & 0x10) ? "ntlmssp_client:ntlm2=no" : "ntlmssp_client:ntlm2=yes") ||
-	    !lpcfg_set_option(lp, (cfg & 0x20) ? "client ntlmv2 auth=no" : "client ntlmv2 auth=yes") ||
-	    !lpcfg_set_option(lp, "client lanman auth=no"))
-		abort();
+	// Set only when they change: a setting stored anew is an allocation,
+	// and the configuration gives up the process when that fails.
+	static int options = -1;
+	if (options != (cfg & 0x30)) {
+		if (!lpcfg_set_option(lp, (cfg & 0x10) ? "ntlmssp_client:ntlm2=no" : "ntlmssp_client:ntlm2=yes") ||
+		    !lpcfg_set_option(lp, (cfg & 0x20) ? "client ntlmv2 auth=no" : "client ntlmv2 auth=yes") ||
+		    !lpcfg_set_option(lp, "client lanman auth=no"))
+			abort();
+		options = cfg & 0x30;
+	}
 
 	HPOOL_CTX *mem = hpool_new(nullptr);
+	if (mem == nullptr)
+		abort();
 	{
 		session s(mem, cfg);
+		if (s.auth.ctx == nullptr)
+			abort();
 		for (size_t off = 1; off + 5 <= size; off += 5)
 			s.edits.push_back({data[off], data[off + 1], data[off + 2], data[off + 3], data[off + 4]});
 		bool clean = s.edits.empty();
@@ -590,6 +604,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			payload[i] = (uint8_t)(i * 7 + 3);
 		for (int call = 0; ok && call < 3; call++) {
 			HPOOL_CTX *cm = hpool_new(mem);
+			if (cm == nullptr)
+				abort();
 			struct echo_AddOne a = {};
 			struct echo_EchoData e = {};
 			uint32_t one = 0;
