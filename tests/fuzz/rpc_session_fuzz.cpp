@@ -477,7 +477,7 @@ struct session {
 	void turn(HPOOL_CTX *tmp)
 	{
 		bool due = false;
-		kloop_timer *te = kloop_add_timer(ev, tmp, kloop_timeval_current_ofs(0, 1000), deadline, &due);
+		kloop_timer *te = kloop_add_timer(ev, tmp, kloop_timeval_current_ofs(0, 200), deadline, &due);
 		if (te == nullptr)
 			abort();
 		for (int i = 0; i < 8 && !due; i++)
@@ -558,7 +558,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (size_t off = 1; off + 5 <= size; off += 5)
 			s.edits.push_back({data[off], data[off + 1], data[off + 2], data[off + 3], data[off + 4]});
 		bool clean = s.edits.empty();
-		s.ev = korvi_kloop_context_init(mem);
+		// the select backend waits to the microsecond: a turn that finds
+		// nothing to do ends at its guard timer without rounding up to a
+		// millisecond
+		s.ev = kloop_context_init_byname(mem, "select");
 		if (s.ev == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, s.sv) != 0)
 			abort();
 		fcntl(s.sv[1], F_SETFL, O_NONBLOCK);
