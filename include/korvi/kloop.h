@@ -9,7 +9,10 @@
  *
  * A kloop_req is the object behind every _send/_recv pair: created with its
  * operation's state record, finished once (done, an error, no memory, timed
- * out), received by the operation's _recv.
+ * out), received by the operation's _recv. Unless its header says it copies
+ * them, a _send uses the objects it is given (the event context, the
+ * connection, buffers, credentials) until its request finishes: the caller
+ * keeps them alive until then or frees the request first.
  *
  * The location-less macros at the end pass the caller's "file:line".
  *
