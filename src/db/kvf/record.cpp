@@ -1875,13 +1875,17 @@ int kvf_freelist_size(kvf_context *kvf) noexcept
 	int count = 0;
 	kvf_off_t last_ptr = FREELIST_TOP, rec_ptr;
 	cycle_guard guard{};
+	// The merges write the link of the entry passed before: each span is
+	// checked against those before it, as the allocation's walk does.
+	seen_spans seen;
 	if (kvf_ofs_read(kvf, FREELIST_TOP, &rec_ptr) == -1) {
 		count = -1;
 		goto out;
 	}
 	while (rec_ptr) {
 		kvf_record rec, l;
-		if (walk_loops(kvf, &guard, rec_ptr) || rec_free_read(kvf, rec_ptr, &rec) == -1) {
+		if (walk_loops(kvf, &guard, rec_ptr) || rec_free_read(kvf, rec_ptr, &rec) == -1 ||
+		    !span_sound(kvf, rec_ptr, &rec, &seen, nullptr, 0, false)) {
 			count = -1;
 			goto out;
 		}
@@ -1894,6 +1898,7 @@ int kvf_freelist_size(kvf_context *kvf) noexcept
 				goto out;
 			}
 		} else {
+			seen.add(rec_ptr, &rec);
 			last_ptr = rec_ptr;
 		}
 		rec_ptr = rec.next;
