@@ -32,6 +32,15 @@
 
 namespace {
 
+// Memory that runs out ends the run: the allocation-failure torture
+// counts an abort after a failed allocation as clean.
+template <typename T> T *need(T *p)
+{
+	if (p == nullptr)
+		abort();
+	return p;
+}
+
 enum action : uint8_t {
 	kSetId,      // the message id becomes b
 	kSetResult,  // the done message's result code becomes b
@@ -100,6 +109,7 @@ struct server {
 				x.sockaddr.sockaddr_family = 2;
 				x.sockaddr.pdc_ip = "10.0.0.1";
 				x.sockaddr.remaining = data_blob_hpool(mem, nullptr, 8);
+				need(x.sockaddr.remaining.data);
 				memset(x.sockaddr.remaining.data, 0, 8);
 			}
 		} else if (version & NETLOGON_NT_VERSION_5) {
@@ -173,13 +183,13 @@ struct server {
 		const change *c = nullptr;
 		if (!clean && has(kSetId, &c))
 			id = c->b;
-		ldap_message *e = new_ldap_message(mem);
+		ldap_message *e = need(new_ldap_message(mem));
 		e->message_id = id;
 		e->type = KORVI_LDAP_TAG_SearchResultEntry;
 		auto &ent = e->body.SearchResultEntry;
 		ent.dn = "";
 		ent.num_attributes = 1;
-		ent.attributes = hpool_zero(mem, struct vrx_message_element);
+		ent.attributes = need(hpool_zero(mem, struct vrx_message_element));
 		ent.attributes->name = ping ? "netlogon" : "currentTime";
 		if (!clean && has(kName))
 			ent.attributes->name = "netlogon2";
@@ -187,7 +197,7 @@ struct server {
 		if (!clean && has(kValues, &c))
 			n = c->b % 4;
 		ent.attributes->num_values = n;
-		ent.attributes->values = hpool_zero_array(mem, struct vrx_val, n > 0 ? n : 1);
+		ent.attributes->values = need(hpool_zero_array(mem, struct vrx_val, n > 0 ? n : 1));
 		for (unsigned i = 0; i < n; i++) {
 			if (ping) {
 				DATA_BLOB blob = clean ? netlogon_clean(mem, asked_version(s.filter))
@@ -197,7 +207,7 @@ struct server {
 				ent.attributes->values[i] = {(uint8_t *)"20270102120000.0Z", 17};
 			}
 		}
-		ldap_message *d = new_ldap_message(mem);
+		ldap_message *d = need(new_ldap_message(mem));
 		d->message_id = id;
 		d->type = KORVI_LDAP_TAG_SearchResultDone;
 		if (!clean && has(kSetResult, &c))
@@ -236,8 +246,8 @@ struct server {
 		ssize_t n = recvfrom(s->fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
 		if (n <= 0)
 			return;
-		HPOOL_CTX *mem = hpool_new(nullptr);
-		ldap_message *req = new_ldap_message(mem);
+		HPOOL_CTX *mem = need(hpool_new(nullptr));
+		ldap_message *req = need(new_ldap_message(mem));
 		korvi::ldap::ber_reader r{buf, 0, (size_t)n, false, false};
 		if (!NT_STATUS_IS_OK(korvi::ldap::decode_message(r, korvi_ldap_control_handlers(), req)) ||
 		    req->type != KORVI_LDAP_TAG_SearchRequest) {
@@ -267,7 +277,7 @@ struct server {
 void quiet(void *, int, const char *) {}
 
 struct fixture {
-	HPOOL_CTX *mem = hpool_new(nullptr);
+	HPOOL_CTX *mem = need(hpool_new(nullptr));
 	kloop_context *ev = nullptr;
 	server srv;
 	fixture()
@@ -314,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fx.srv.changes.clear();
 	for (size_t off = 0; off + 4 <= size && fx.srv.changes.size() < 16; off += 4)
 		fx.srv.changes.push_back({data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
-	HPOOL_CTX *mem = hpool_new(fx.mem);
+	HPOOL_CTX *mem = need(hpool_new(fx.mem));
 	struct tsocket_address *local = nullptr, *remote = nullptr;
 	if (tsocket_address_inet_from_strings(mem, "ip", "127.0.0.1", 0, &local) != 0 ||
 	    tsocket_address_inet_from_strings(mem, "ip", "127.0.0.1", ntohs(fx.srv.addr.sin_port), &remote) != 0)

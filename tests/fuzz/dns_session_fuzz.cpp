@@ -28,6 +28,15 @@
 
 namespace {
 
+// Memory that runs out ends the run: the allocation-failure torture
+// counts an abort after a failed allocation as clean.
+template <typename T> T *need(T *p)
+{
+	if (p == nullptr)
+		abort();
+	return p;
+}
+
 enum action : uint8_t {
 	kFlip,       // byte a flipped with b
 	kSet,        // byte a set to b
@@ -66,7 +75,7 @@ std::vector<uint8_t> answer_for(HPOOL_CTX *mem, const struct dns_request *req, u
 	const char *owner = "dc1.example.org";
 	if (qtype == QTYPE_A) {
 		for (uint8_t i = 1; i <= 2; i++) {
-			uint8_t *addr = (uint8_t *)hpool_memdup(mem, "\x0a\x00\x00\x01", 4);
+			uint8_t *addr = (uint8_t *)need(hpool_memdup(mem, "\x0a\x00\x00\x01", 4));
 			addr[3] = i;
 			struct dns_rrec *rec = nullptr;
 			if (!ERROR_DNS_IS_OK(dns_create_rrec(mem, owner, QTYPE_A, DNS_CLASS_IN, 600, 4, addr, &rec)) ||
@@ -77,13 +86,13 @@ std::vector<uint8_t> answer_for(HPOOL_CTX *mem, const struct dns_request *req, u
 		// priority, weight, port, then the target uncompressed
 		static const uint8_t srv[] = {0, 0, 0, 100, 1, 133, 3, 'd', 'c', '1', 7, 'e', 'x', 'a', 'm',
 		                              'p', 'l', 'e', 3, 'o', 'r', 'g', 0};
-		uint8_t *data = (uint8_t *)hpool_memdup(mem, srv, sizeof(srv));
+		uint8_t *data = (uint8_t *)need(hpool_memdup(mem, srv, sizeof(srv)));
 		struct dns_rrec *rec = nullptr;
 		if (!ERROR_DNS_IS_OK(dns_create_rrec(mem, "ldap.tcp.example.org", QTYPE_SRV, DNS_CLASS_IN, 600,
 		                                     sizeof(srv), data, &rec)) ||
 		    !ERROR_DNS_IS_OK(dns_add_rrec(ans, rec, &ans->num_answers, &ans->answers)))
 			abort();
-		uint8_t *addr = (uint8_t *)hpool_memdup(mem, "\x0a\x00\x00\x01", 4);
+		uint8_t *addr = (uint8_t *)need(hpool_memdup(mem, "\x0a\x00\x00\x01", 4));
 		if (!ERROR_DNS_IS_OK(dns_create_rrec(mem, owner, QTYPE_A, DNS_CLASS_IN, 600, 4, addr, &rec)) ||
 		    !ERROR_DNS_IS_OK(dns_add_rrec(ans, rec, &ans->num_additionals, &ans->additionals)))
 			abort();
@@ -263,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	changes.clear();
 	for (size_t off = 0; off + 4 <= size && changes.size() < 16; off += 4)
 		changes.push_back({data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
-	HPOOL_CTX *mem = hpool_new(nullptr);
+	HPOOL_CTX *mem = need(hpool_new(nullptr));
 	if (mem == nullptr)
 		return 0;
 	query(mem, 0, false, "dc1.example.org", QTYPE_A);

@@ -48,6 +48,15 @@
 
 namespace {
 
+// Memory that runs out ends the run: the allocation-failure torture
+// counts an abort after a failed allocation as clean.
+template <typename T> T *need(T *p)
+{
+	if (p == nullptr)
+		abort();
+	return p;
+}
+
 constexpr const char *kPassword = "Secret1";
 constexpr int kMaxConnections = 4;
 constexpr int kIdleTurns = 4;
@@ -190,7 +199,7 @@ struct server {
 				t->data[c->a % t->length] ^= (uint8_t)(c->b | 1);
 			}
 		}
-		HPOOL_CTX *tmp = hpool_new(mem);
+		HPOOL_CTX *tmp = need(hpool_new(mem));
 		DATA_BLOB pdu;
 		if (!ldap_encode(msg, korvi_ldap_control_handlers(), &pdu, tmp)) {
 			hpool_free(tmp);
@@ -215,6 +224,7 @@ struct server {
 				break;
 			case kAppend: {
 				DATA_BLOB more = data_blob_hpool(tmp, nullptr, pdu.length + c->b);
+				need(more.data);
 				memcpy(more.data, pdu.data, pdu.length);
 				memset(more.data + pdu.length, c->a, c->b);
 				pdu = more;
@@ -238,7 +248,7 @@ struct server {
 			return;
 		}
 		if (notice) {
-			ldap_message *n = new_ldap_message(tmp);
+			ldap_message *n = need(new_ldap_message(tmp));
 			n->message_id = 0;
 			n->type = KORVI_LDAP_TAG_ExtendedResponse;
 			n->body.ExtendedResponse.response.result_code = 52;
@@ -277,7 +287,7 @@ struct server {
 
 	ldap_message *reply(HPOOL_CTX *tmp, int id, ldap_request_tag type, int code)
 	{
-		ldap_message *m = new_ldap_message(tmp);
+		ldap_message *m = need(new_ldap_message(tmp));
 		m->message_id = id;
 		m->type = type;
 		m->body.GeneralResult.result_code = code;
@@ -304,11 +314,11 @@ struct server {
 			auto &ent = e->body.SearchResultEntry;
 			ent.dn = "";
 			ent.num_attributes = 1;
-			ent.attributes = hpool_zero(tmp, struct vrx_message_element);
+			ent.attributes = need(hpool_zero(tmp, struct vrx_message_element));
 			ent.attributes->name = "supportedSASLMechanisms";
 			ent.attributes->num_values = 1;
-			ent.attributes->values = hpool_zero(tmp, struct vrx_val);
-			ent.attributes->values->data = (uint8_t *)hpool_strdup(tmp, mech);
+			ent.attributes->values = need(hpool_zero(tmp, struct vrx_val));
+			ent.attributes->values->data = (uint8_t *)need(hpool_strdup(tmp, mech));
 			ent.attributes->values->length = (uint32_t)strlen(mech);
 			send_msg(e);
 			if (cfd >= 0)
@@ -324,17 +334,17 @@ struct server {
 		for (unsigned i = 0; i < n && cfd >= 0; i++) {
 			ldap_message *e = reply(tmp, id, KORVI_LDAP_TAG_SearchResultEntry, 0);
 			auto &ent = e->body.SearchResultEntry;
-			ent.dn = hpool_asprintf(tmp, "cn=u%u,dc=example,dc=org", i);
+			ent.dn = need(hpool_asprintf(tmp, "cn=u%u,dc=example,dc=org", i));
 			ent.num_attributes = 2;
-			ent.attributes = hpool_zero_array(tmp, struct vrx_message_element, 2);
+			ent.attributes = need(hpool_zero_array(tmp, struct vrx_message_element, 2));
 			ent.attributes[0].name = "cn";
 			ent.attributes[0].num_values = 1;
-			ent.attributes[0].values = hpool_zero(tmp, struct vrx_val);
-			ent.attributes[0].values->data = (uint8_t *)hpool_asprintf(tmp, "u%u", i);
+			ent.attributes[0].values = need(hpool_zero(tmp, struct vrx_val));
+			ent.attributes[0].values->data = (uint8_t *)need(hpool_asprintf(tmp, "u%u", i));
 			ent.attributes[0].values->length = (uint32_t)strlen((char *)ent.attributes[0].values->data);
 			ent.attributes[1].name = "objectClass";
 			ent.attributes[1].num_values = 2;
-			ent.attributes[1].values = hpool_zero_array(tmp, struct vrx_val, 2);
+			ent.attributes[1].values = need(hpool_zero_array(tmp, struct vrx_val, 2));
 			ent.attributes[1].values[0] = {(uint8_t *)"top", 3};
 			ent.attributes[1].values[1] = {(uint8_t *)"person", 6};
 			send_msg(e);
@@ -348,15 +358,15 @@ struct server {
 			return;
 		ldap_message *d = reply(tmp, id, KORVI_LDAP_TAG_SearchResultDone, 0);
 		if (asked != nullptr) {
-			auto *pc = hpool_zero(tmp, vrx_paged_control);
+			auto *pc = need(hpool_zero(tmp, vrx_paged_control));
 			pc->size = asked->size;
 			// one page more while the client sends no cookie
 			if (asked->cookie_len == 0) {
-				pc->cookie = hpool_strdup(tmp, "page-2");
+				pc->cookie = need(hpool_strdup(tmp, "page-2"));
 				pc->cookie_len = 6;
 			}
-			d->controls = hpool_zero_array(tmp, vrx_control *, 2);
-			d->controls[0] = hpool_zero(tmp, vrx_control);
+			d->controls = need(hpool_zero_array(tmp, vrx_control *, 2));
+			d->controls[0] = need(hpool_zero(tmp, vrx_control));
 			d->controls[0]->oid = VRX_CONTROL_PAGED_RESULTS_OID;
 			d->controls[0]->data = pc;
 		}
@@ -399,7 +409,7 @@ struct server {
 			g = nullptr;
 		}
 		if (out.length > 0) {
-			r->body.BindResponse.server_sasl_credentials = hpool_zero(tmp, DATA_BLOB);
+			r->body.BindResponse.server_sasl_credentials = need(hpool_zero(tmp, DATA_BLOB));
 			*r->body.BindResponse.server_sasl_credentials = out;
 		}
 		send_msg(r);
@@ -413,7 +423,7 @@ struct server {
 
 	void answer(ldap_message *req)
 	{
-		HPOOL_CTX *tmp = hpool_new(mem);
+		HPOOL_CTX *tmp = need(hpool_new(mem));
 		int id = req->message_id;
 		switch (req->type) {
 		case KORVI_LDAP_TAG_BindRequest: answer_bind(tmp, req); break;
@@ -447,8 +457,8 @@ struct server {
 				close_conn();
 				return;
 			}
-			HPOOL_CTX *tmp = hpool_new(mem);
-			ldap_message *req = new_ldap_message(tmp);
+			HPOOL_CTX *tmp = need(hpool_new(mem));
+			ldap_message *req = need(new_ldap_message(tmp));
 			korvi::ldap::ber_reader r{plain.data(), 0, size, false, false};
 			st = korvi::ldap::decode_message(r, korvi_ldap_control_handlers(), req);
 			plain.erase(plain.begin(), plain.begin() + (long)size);
@@ -479,7 +489,7 @@ struct server {
 			}
 			if (raw.size() - 4 < n)
 				return;
-			HPOOL_CTX *tmp = hpool_new(mem);
+			HPOOL_CTX *tmp = need(hpool_new(mem));
 			DATA_BLOB in = data_blob_const(raw.data() + 4, n), out;
 			NTSTATUS st = gensec_unwrap(layer, tmp, &in, &out);
 			raw.erase(raw.begin(), raw.begin() + 4 + n);
@@ -545,7 +555,7 @@ struct server {
 		}
 		fcntl(fd, F_SETFL, O_NONBLOCK);
 		s->cfd = fd;
-		s->conn_mem = hpool_new(s->mem);
+		s->conn_mem = need(hpool_new(s->mem));
 		// Writable always: the handler runs every loop turn and counts
 		// the idle ones.
 		s->cfde = kloop_add_fd(s->ev, s->conn_mem, fd, KLOOP_FD_READ | KLOOP_FD_WRITE, on_conn, s);
@@ -563,7 +573,7 @@ struct fixture {
 	fixture()
 	{
 		signal(SIGPIPE, SIG_IGN);
-		mem = hpool_new(nullptr);
+		mem = need(hpool_new(nullptr));
 		ev = kloop_context_init(mem);
 		if (ev == nullptr)
 			abort();
@@ -593,8 +603,8 @@ const char *const kWrapping[] = {"plain", "sign", "seal", "sign"};
 
 void session(fixture &fx, uint8_t h0, uint8_t h1)
 {
-	HPOOL_CTX *tmp = hpool_new(fx.mem);
-	loadparm_context *lp = loadparm_init(tmp);
+	HPOOL_CTX *tmp = need(hpool_new(fx.mem));
+	loadparm_context *lp = need(loadparm_init(tmp));
 	if (!lpcfg_set_cmdline(lp, "client ldap sasl wrapping", kWrapping[(h0 >> 2) & 3]))
 		abort();
 	fx.srv.settings = lpcfg_gensec_settings(tmp, lp);
@@ -608,7 +618,7 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 	if (!NT_STATUS_IS_OK(ldap4_connect(conn, fx.url.c_str())))
 		abort();
 	// The credentials live as long as the connection: a rebind uses them.
-	cli_credentials *creds = cli_credentials_init(tmp);
+	cli_credentials *creds = need(cli_credentials_init(tmp));
 	cli_credentials_set_username(creds, "alice", OBTAINED_SPECIFIED);
 	cli_credentials_set_domain(creds, "KORVI", OBTAINED_SPECIFIED);
 	cli_credentials_set_password(creds, kPassword, OBTAINED_SPECIFIED);
@@ -624,7 +634,7 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 	(void)st;
 	int ops = h1 & 7;
 	for (int op = 0; op < ops; op++) {
-		ldap_message *msg = new_ldap_message(tmp);
+		ldap_message *msg = need(new_ldap_message(tmp));
 		switch (op) {
 		case 0:
 		case 5: {
@@ -651,7 +661,7 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 					hpool_free(resp);
 					break;
 				}
-				pc.cookie = static_cast<char *>(hpool_memdup(tmp, got->cookie, (size_t)got->cookie_len));
+				pc.cookie = static_cast<char *>(need(hpool_memdup(tmp, got->cookie, (size_t)got->cookie_len)));
 				pc.cookie_len = got->cookie_len;
 				hpool_free(resp);
 			}
@@ -662,11 +672,11 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 			auto &m = msg->body.ModifyRequest;
 			m.dn = "cn=u0,dc=example,dc=org";
 			m.num_mods = 1;
-			m.mods = hpool_zero(msg, struct ldap_mod);
+			m.mods = need(hpool_zero(msg, struct ldap_mod));
 			m.mods->type = KORVI_LDAP_MODIFY_REPLACE;
 			m.mods->attrib.name = "description";
 			m.mods->attrib.num_values = 1;
-			m.mods->attrib.values = hpool_zero(msg, struct vrx_val);
+			m.mods->attrib.values = need(hpool_zero(msg, struct vrx_val));
 			*m.mods->attrib.values = {(uint8_t *)"changed", 7};
 			st = ldap_transaction(conn, msg);
 			break;
@@ -676,10 +686,10 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 			auto &a = msg->body.AddRequest;
 			a.dn = "cn=new,dc=example,dc=org";
 			a.num_attributes = 1;
-			a.attributes = hpool_zero(msg, struct vrx_message_element);
+			a.attributes = need(hpool_zero(msg, struct vrx_message_element));
 			a.attributes->name = "objectClass";
 			a.attributes->num_values = 1;
-			a.attributes->values = hpool_zero(msg, struct vrx_val);
+			a.attributes->values = need(hpool_zero(msg, struct vrx_val));
 			*a.attributes->values = {(uint8_t *)"person", 6};
 			st = ldap_transaction(conn, msg);
 			break;

@@ -31,6 +31,15 @@
 
 namespace {
 
+// Memory that runs out ends the run: the allocation-failure torture
+// counts an abort after a failed allocation as clean.
+template <typename T> T *need(T *p)
+{
+	if (p == nullptr)
+		abort();
+	return p;
+}
+
 enum action : uint8_t {
 	kRcode,      // the result code becomes b % 16
 	kAnswers,    // the answer count becomes b % 3
@@ -81,7 +90,7 @@ struct server {
 		r.ancount = 1;
 		if (!clean && (c = find(kAnswers)) != nullptr)
 			r.ancount = c->b % 3;
-		r.answers = hpool_zero_array(mem, nbt_res_rec, r.ancount > 0 ? r.ancount : 1);
+		r.answers = need(hpool_zero_array(mem, nbt_res_rec, r.ancount > 0 ? r.ancount : 1));
 		for (unsigned i = 0; i < r.ancount; i++) {
 			nbt_res_rec &rr = r.answers[i];
 			rr.name = name;
@@ -90,7 +99,7 @@ struct server {
 			if (wack) {
 				rr.rr_type = NBT_QTYPE_NULL;
 				rr.rdata.data.length = 2;
-				rr.rdata.data.data = (uint8_t *)hpool_memdup(mem, "\x28\x00", 2);
+				rr.rdata.data.data = (uint8_t *)need(hpool_memdup(mem, "\x28\x00", 2));
 			} else if (status) {
 				rr.rr_type = NBT_QTYPE_STATUS;
 				unsigned n = 3;
@@ -98,7 +107,7 @@ struct server {
 					n = c->b % 5;
 				auto &st = rr.rdata.status;
 				st.num_names = (uint8_t)n;
-				st.names = hpool_zero_array(mem, nbt_status_name, n > 0 ? n : 1);
+				st.names = need(hpool_zero_array(mem, nbt_status_name, n > 0 ? n : 1));
 				static const char *const names[] = {"DC1", "EXAMPLE", "DC1", "EXAMPLE", "__MSBROWSE__"};
 				for (unsigned k = 0; k < n; k++) {
 					st.names[k].name = names[k];
@@ -114,7 +123,7 @@ struct server {
 					n = c->b % 5;
 				auto &nb = rr.rdata.netbios;
 				nb.length = (uint16_t)(6 * n);
-				nb.addresses = hpool_zero_array(mem, nbt_rdata_address, n > 0 ? n : 1);
+				nb.addresses = need(hpool_zero_array(mem, nbt_rdata_address, n > 0 ? n : 1));
 				static const char *const addrs[] = {"10.0.0.1", "10.0.0.2", "192.168.1.1", "127.0.0.1"};
 				for (unsigned k = 0; k < n; k++) {
 					nb.addresses[k].nb_flags = NBT_NODE_H;
@@ -150,7 +159,7 @@ struct server {
 		ssize_t n = recvfrom(s->fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
 		if (n <= 0)
 			return;
-		HPOOL_CTX *mem = hpool_new(nullptr);
+		HPOOL_CTX *mem = need(hpool_new(nullptr));
 		nbt_name_packet req = {};
 		DATA_BLOB in = data_blob_const(buf, (size_t)n);
 		if (ndr_pull_struct_blob(&in, mem, &req, korvi::ndr::pull_fn<ndr_pull_nbt_name_packet>) !=
@@ -203,7 +212,7 @@ int loopback_udp(uint16_t *port)
 void quiet(void *, int, const char *) {}
 
 struct fixture {
-	HPOOL_CTX *mem = hpool_new(nullptr);
+	HPOOL_CTX *mem = need(hpool_new(nullptr));
 	kloop_context *ev = nullptr;
 	server srv;
 	fixture()
@@ -236,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fx.srv.changes.clear();
 	for (size_t off = 0; off + 4 <= size && fx.srv.changes.size() < 16; off += 4)
 		fx.srv.changes.push_back({data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
-	HPOOL_CTX *mem = hpool_new(fx.mem);
+	HPOOL_CTX *mem = need(hpool_new(fx.mem));
 	nbt_name_socket *sock = nbt_name_socket_init(mem, fx.ev);
 	if (sock == nullptr)
 		abort();
