@@ -558,7 +558,7 @@ struct server {
 		s->conn_mem = need(hpool_new(s->mem));
 		// Writable always: the handler runs every loop turn and counts
 		// the idle ones.
-		s->cfde = kloop_add_fd(s->ev, s->conn_mem, fd, KLOOP_FD_READ | KLOOP_FD_WRITE, on_conn, s);
+		s->cfde = need(kloop_add_fd(s->ev, s->conn_mem, fd, KLOOP_FD_READ | KLOOP_FD_WRITE, on_conn, s));
 	}
 };
 
@@ -570,6 +570,10 @@ struct fixture {
 	korvi::test::fake_auth *auth;
 	std::string url;
 	server srv;
+	// One configuration per wrapping level, made once: making one sets
+	// every default, and that panics when memory runs out.
+	loadparm_context *lp[4] = {};
+	gensec_settings *settings[4] = {};
 	fixture()
 	{
 		signal(SIGPIPE, SIG_IGN);
@@ -578,6 +582,13 @@ struct fixture {
 		if (ev == nullptr)
 			abort();
 		kloop_loop_allow_nesting(ev);
+		static const char *const wrapping[] = {"plain", "sign", "seal", "sign"};
+		for (int i = 0; i < 4; i++) {
+			lp[i] = need(loadparm_init(mem));
+			if (!lpcfg_set_cmdline(lp[i], "client ldap sasl wrapping", wrapping[i]))
+				abort();
+			settings[i] = need(lpcfg_gensec_settings(mem, lp[i]));
+		}
 		gensec_init();
 		auth = new korvi::test::fake_auth(mem, kPassword);
 		const std::string &dir = korvi::test::process_dir("korvi-ldap-session-fuzz-");
@@ -594,20 +605,17 @@ struct fixture {
 		srv.mem = mem;
 		srv.ev = ev;
 		srv.auth = auth;
-		srv.lfde = kloop_add_fd(ev, mem, srv.lfd, KLOOP_FD_READ, server::on_listen, &srv);
+		srv.lfde = need(kloop_add_fd(ev, mem, srv.lfd, KLOOP_FD_READ, server::on_listen, &srv));
 		url = "ldapi://" + path;
 	}
 };
 
-const char *const kWrapping[] = {"plain", "sign", "seal", "sign"};
 
 void session(fixture &fx, uint8_t h0, uint8_t h1)
 {
 	HPOOL_CTX *tmp = need(hpool_new(fx.mem));
-	loadparm_context *lp = need(loadparm_init(tmp));
-	if (!lpcfg_set_cmdline(lp, "client ldap sasl wrapping", kWrapping[(h0 >> 2) & 3]))
-		abort();
-	fx.srv.settings = lpcfg_gensec_settings(tmp, lp);
+	loadparm_context *lp = fx.lp[(h0 >> 2) & 3];
+	fx.srv.settings = fx.settings[(h0 >> 2) & 3];
 	int bind = h0 & 3;
 	fx.srv.mech = bind == 2 ? "GSS-SPNEGO" : "NTLM";
 	ldap_connection *conn = ldap4_new_connection(tmp, lp, fx.ev);
