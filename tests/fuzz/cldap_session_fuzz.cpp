@@ -34,7 +34,8 @@ namespace {
 
 // Memory that runs out ends the run: the allocation-failure torture
 // counts an abort after a failed allocation as clean.
-template <typename T> T *need(T *p)
+template <typename T>
+T *need(T *p)
 {
 	if (p == nullptr)
 		abort();
@@ -42,20 +43,20 @@ template <typename T> T *need(T *p)
 }
 
 enum action : uint8_t {
-	kSetId,      // the message id becomes b
-	kSetResult,  // the done message's result code becomes b
-	kValues,     // the netlogon attribute carries b % 4 values
-	kName,       // the attribute is named otherwise
-	kVersion,    // the response is written as version 1 << (b % 6)
-	kBlobFlip,   // byte a of the netlogon value flipped with b
-	kBlobCut,    // the netlogon value cut to a bytes
-	kFlip,       // byte a of the datagram flipped with b
-	kCut,        // the datagram cut to a bytes
-	kNoEntry,    // only the done message
-	kNoDone,     // only the entry
-	kTwice,      // sent twice
-	kStray,      // first a datagram of b bytes of a
-	kOtherId,    // first the answer with the id changed by b
+	kSetId,     // the message id becomes b
+	kSetResult, // the done message's result code becomes b
+	kValues,    // the netlogon attribute carries b % 4 values
+	kName,      // the attribute is named otherwise
+	kVersion,   // the response is written as version 1 << (b % 6)
+	kBlobFlip,  // byte a of the netlogon value flipped with b
+	kBlobCut,   // the netlogon value cut to a bytes
+	kFlip,      // byte a of the datagram flipped with b
+	kCut,       // the datagram cut to a bytes
+	kNoEntry,   // only the done message
+	kNoDone,    // only the entry
+	kTwice,     // sent twice
+	kStray,     // first a datagram of b bytes of a
+	kOtherId,   // first the answer with the id changed by b
 	kActions
 };
 
@@ -323,7 +324,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	debug_set_callback(nullptr, quiet);
 	fx.srv.changes.clear();
 	for (size_t off = 0; off + 4 <= size && fx.srv.changes.size() < 16; off += 4)
-		fx.srv.changes.push_back({data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
+		fx.srv.changes.push_back(
+		        {data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
 	HPOOL_CTX *mem = need(hpool_new(fx.mem));
 	struct tsocket_address *local = nullptr, *remote = nullptr;
 	if (tsocket_address_inet_from_strings(mem, "ip", "127.0.0.1", 0, &local) != 0 ||

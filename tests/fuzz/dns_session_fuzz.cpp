@@ -30,7 +30,8 @@ namespace {
 
 // Memory that runs out ends the run: the allocation-failure torture
 // counts an abort after a failed allocation as clean.
-template <typename T> T *need(T *p)
+template <typename T>
+T *need(T *p)
 {
 	if (p == nullptr)
 		abort();
@@ -38,17 +39,17 @@ template <typename T> T *need(T *p)
 }
 
 enum action : uint8_t {
-	kFlip,       // byte a flipped with b
-	kSet,        // byte a set to b
-	kCut,        // cut to a bytes
-	kOtherId,    // first an answer with the id changed by b
-	kTwice,      // sent twice
-	kSilent,     // no answer
-	kTcpLength,  // the TCP length field set to a, b
-	kCount,      // header count a % 4 set to b
-	kAppend,     // b bytes of a after the message
-	kFlags,      // the flags set to a, b
-	kStray,      // first a datagram of b bytes of a
+	kFlip,      // byte a flipped with b
+	kSet,       // byte a set to b
+	kCut,       // cut to a bytes
+	kOtherId,   // first an answer with the id changed by b
+	kTwice,     // sent twice
+	kSilent,    // no answer
+	kTcpLength, // the TCP length field set to a, b
+	kCount,     // header count a % 4 set to b
+	kAppend,    // b bytes of a after the message
+	kFlags,     // the flags set to a, b
+	kStray,     // first a datagram of b bytes of a
 	kActions
 };
 
@@ -84,8 +85,8 @@ std::vector<uint8_t> answer_for(HPOOL_CTX *mem, const struct dns_request *req, u
 		}
 	} else if (qtype == QTYPE_SRV) {
 		// priority, weight, port, then the target uncompressed
-		static const uint8_t srv[] = {0, 0, 0, 100, 1, 133, 3, 'd', 'c', '1', 7, 'e', 'x', 'a', 'm',
-		                              'p', 'l', 'e', 3, 'o', 'r', 'g', 0};
+		static const uint8_t srv[] = {0,   0,   0,   100, 1,   133, 3, 'd', 'c', '1', 7, 'e',
+		                              'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0};
 		uint8_t *data = (uint8_t *)need(hpool_memdup(mem, srv, sizeof(srv)));
 		struct dns_rrec *rec = nullptr;
 		if (!ERROR_DNS_IS_OK(dns_create_rrec(mem, "ldap.tcp.example.org", QTYPE_SRV, DNS_CLASS_IN, 600,
@@ -133,24 +134,35 @@ void serve(int fd, bool tcp, unsigned step, std::vector<uint8_t> msg)
 			out.push_back(other);
 			break;
 		}
-		case kTwice: twice = true; break;
-		case kSilent: silent = true; break;
-		case kTcpLength: tcp_len = (c.a << 8) | c.b; break;
+		case kTwice:
+			twice = true;
+			break;
+		case kSilent:
+			silent = true;
+			break;
+		case kTcpLength:
+			tcp_len = (c.a << 8) | c.b;
+			break;
 		case kCount:
 			if (msg.size() >= 12) {
 				msg[4 + 2 * (c.a % 4)] = 0;
 				msg[5 + 2 * (c.a % 4)] = c.b;
 			}
 			break;
-		case kAppend: msg.insert(msg.end(), c.b, c.a); break;
+		case kAppend:
+			msg.insert(msg.end(), c.b, c.a);
+			break;
 		case kFlags:
 			if (msg.size() >= 4) {
 				msg[2] = c.a;
 				msg[3] = c.b;
 			}
 			break;
-		case kStray: out.push_back(std::vector<uint8_t>(c.b, c.a)); break;
-		default: break;
+		case kStray:
+			out.push_back(std::vector<uint8_t>(c.b, c.a));
+			break;
+		default:
+			break;
 		}
 	}
 	if (!silent) {

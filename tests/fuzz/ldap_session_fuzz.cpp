@@ -50,7 +50,8 @@ namespace {
 
 // Memory that runs out ends the run: the allocation-failure torture
 // counts an abort after a failed allocation as clean.
-template <typename T> T *need(T *p)
+template <typename T>
+T *need(T *p)
 {
 	if (p == nullptr)
 		abort();
@@ -62,23 +63,23 @@ constexpr int kMaxConnections = 4;
 constexpr int kIdleTurns = 4;
 
 enum action : uint8_t {
-	kSetId,        // the message id becomes b
-	kSetResult,    // the result code becomes b
-	kSaslToken,    // a byte of the server's SASL token flipped
-	kEntries,      // a search answers with b % 6 entries
-	kFlip,         // a byte of the PDU flipped
-	kSetHeader,    // one of the first eight bytes (tag, length) set to b
-	kCut,          // cut short, then the connection closed
-	kTwice,        // sent twice
-	kHold,         // sent after the next message
-	kDrop,         // not sent
-	kHangUp,       // the connection closed instead
-	kHangUpAfter,  // sent, then the connection closed
-	kNotice,       // a notice of disconnection first, then closed
-	kWrapFlip,     // a byte of the wrapped frame flipped
-	kWrapLength,   // the frame's length header set from a and b
-	kAppend,       // b bytes of a after the PDU
-	kSplit,        // written in two parts, the loop turned between
+	kSetId,       // the message id becomes b
+	kSetResult,   // the result code becomes b
+	kSaslToken,   // a byte of the server's SASL token flipped
+	kEntries,     // a search answers with b % 6 entries
+	kFlip,        // a byte of the PDU flipped
+	kSetHeader,   // one of the first eight bytes (tag, length) set to b
+	kCut,         // cut short, then the connection closed
+	kTwice,       // sent twice
+	kHold,        // sent after the next message
+	kDrop,        // not sent
+	kHangUp,      // the connection closed instead
+	kHangUpAfter, // sent, then the connection closed
+	kNotice,      // a notice of disconnection first, then closed
+	kWrapFlip,    // a byte of the wrapped frame flipped
+	kWrapLength,  // the frame's length header set from a and b
+	kAppend,      // b bytes of a after the PDU
+	kSplit,       // written in two parts, the loop turned between
 	kActions
 };
 
@@ -95,7 +96,7 @@ struct server {
 	kloop_fd *lfde = nullptr;
 	int cfd = -1;
 	kloop_fd *cfde = nullptr;
-	HPOOL_CTX *conn_mem = nullptr; // per connection
+	HPOOL_CTX *conn_mem = nullptr;    // per connection
 	gensec_security *g = nullptr;     // the bind in progress
 	gensec_security *layer = nullptr; // the security layer in place
 	bool wrap_next = false;
@@ -230,16 +231,33 @@ struct server {
 				pdu = more;
 				break;
 			}
-			case kTwice: twice = true; break;
-			case kHold: hold = true; break;
-			case kDrop: drop = true; break;
-			case kHangUp: hang = true; break;
-			case kHangUpAfter: hang_after = true; break;
-			case kNotice: notice = true; break;
-			case kSplit: split = true; break;
+			case kTwice:
+				twice = true;
+				break;
+			case kHold:
+				hold = true;
+				break;
+			case kDrop:
+				drop = true;
+				break;
+			case kHangUp:
+				hang = true;
+				break;
+			case kHangUpAfter:
+				hang_after = true;
+				break;
+			case kNotice:
+				notice = true;
+				break;
+			case kSplit:
+				split = true;
+				break;
 			case kWrapFlip:
-			case kWrapLength: wc = c; break;
-			default: break;
+			case kWrapLength:
+				wc = c;
+				break;
+			default:
+				break;
 			}
 		}
 		if (hang) {
@@ -395,7 +413,8 @@ struct server {
 				return;
 			}
 		}
-		DATA_BLOB in = b.creds.sasl.sasl_credentials != nullptr ? *b.creds.sasl.sasl_credentials : data_blob_null;
+		DATA_BLOB in =
+		        b.creds.sasl.sasl_credentials != nullptr ? *b.creds.sasl.sasl_credentials : data_blob_null;
 		DATA_BLOB out = data_blob_null;
 		NTSTATUS st = gensec_update(g, tmp, in, &out);
 		if (NT_STATUS_EQUAL(st, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
@@ -426,21 +445,38 @@ struct server {
 		HPOOL_CTX *tmp = need(hpool_new(mem));
 		int id = req->message_id;
 		switch (req->type) {
-		case KORVI_LDAP_TAG_BindRequest: answer_bind(tmp, req); break;
-		case KORVI_LDAP_TAG_SearchRequest: answer_search(tmp, req); break;
-		case KORVI_LDAP_TAG_ModifyRequest: send_msg(reply(tmp, id, KORVI_LDAP_TAG_ModifyResponse, 0)); break;
-		case KORVI_LDAP_TAG_AddRequest: send_msg(reply(tmp, id, KORVI_LDAP_TAG_AddResponse, 0)); break;
-		case KORVI_LDAP_TAG_DelRequest: send_msg(reply(tmp, id, KORVI_LDAP_TAG_DelResponse, 0)); break;
-		case KORVI_LDAP_TAG_ModifyDNRequest: send_msg(reply(tmp, id, KORVI_LDAP_TAG_ModifyDNResponse, 0)); break;
-		case KORVI_LDAP_TAG_CompareRequest: send_msg(reply(tmp, id, KORVI_LDAP_TAG_CompareResponse, 0)); break;
+		case KORVI_LDAP_TAG_BindRequest:
+			answer_bind(tmp, req);
+			break;
+		case KORVI_LDAP_TAG_SearchRequest:
+			answer_search(tmp, req);
+			break;
+		case KORVI_LDAP_TAG_ModifyRequest:
+			send_msg(reply(tmp, id, KORVI_LDAP_TAG_ModifyResponse, 0));
+			break;
+		case KORVI_LDAP_TAG_AddRequest:
+			send_msg(reply(tmp, id, KORVI_LDAP_TAG_AddResponse, 0));
+			break;
+		case KORVI_LDAP_TAG_DelRequest:
+			send_msg(reply(tmp, id, KORVI_LDAP_TAG_DelResponse, 0));
+			break;
+		case KORVI_LDAP_TAG_ModifyDNRequest:
+			send_msg(reply(tmp, id, KORVI_LDAP_TAG_ModifyDNResponse, 0));
+			break;
+		case KORVI_LDAP_TAG_CompareRequest:
+			send_msg(reply(tmp, id, KORVI_LDAP_TAG_CompareResponse, 0));
+			break;
 		case KORVI_LDAP_TAG_ExtendedRequest: {
 			ldap_message *m = reply(tmp, id, KORVI_LDAP_TAG_ExtendedResponse, 0);
 			m->body.ExtendedResponse.oid = req->body.ExtendedRequest.oid;
 			send_msg(m);
 			break;
 		}
-		case KORVI_LDAP_TAG_UnbindRequest: close_conn(); break;
-		default: break; // an abandon has no answer
+		case KORVI_LDAP_TAG_UnbindRequest:
+			close_conn();
+			break;
+		default:
+			break; // an abandon has no answer
 		}
 		hpool_free(tmp);
 	}
@@ -482,7 +518,8 @@ struct server {
 			return;
 		}
 		while (cfd >= 0 && raw.size() >= 4) {
-			uint32_t n = ((uint32_t)raw[0] << 24) | ((uint32_t)raw[1] << 16) | ((uint32_t)raw[2] << 8) | raw[3];
+			uint32_t n =
+			        ((uint32_t)raw[0] << 24) | ((uint32_t)raw[1] << 16) | ((uint32_t)raw[2] << 8) | raw[3];
 			if (n > (1u << 24)) {
 				close_conn();
 				return;
@@ -654,14 +691,15 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 			for (int page = 0; page < 3; page++) {
 				ldap_message **res = nullptr;
 				vrx_control **resp = nullptr;
-				st = ildap_search(conn, "dc=example,dc=org", KORVI_LDAP_SEARCH_SCOPE_SUB, "(objectClass=person)",
-				                  attrs, false, ctrls, &resp, &res);
+				st = ildap_search(conn, "dc=example,dc=org", KORVI_LDAP_SEARCH_SCOPE_SUB,
+				                  "(objectClass=person)", attrs, false, ctrls, &resp, &res);
 				int n = ildap_count_entries(conn, res);
 				for (int i = 0; i < n; i++)
 					(void)res[i]->type;
 				vrx_paged_control *got = nullptr;
 				for (size_t i = 0; resp != nullptr && resp[i] != nullptr; i++) {
-					if (resp[i]->oid != nullptr && strcmp(resp[i]->oid, VRX_CONTROL_PAGED_RESULTS_OID) == 0)
+					if (resp[i]->oid != nullptr &&
+					    strcmp(resp[i]->oid, VRX_CONTROL_PAGED_RESULTS_OID) == 0)
 						got = static_cast<vrx_paged_control *>(resp[i]->data);
 				}
 				hpool_free(res);
@@ -669,7 +707,8 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 					hpool_free(resp);
 					break;
 				}
-				pc.cookie = static_cast<char *>(need(hpool_memdup(tmp, got->cookie, (size_t)got->cookie_len)));
+				pc.cookie = static_cast<char *>(
+				        need(hpool_memdup(tmp, got->cookie, (size_t)got->cookie_len)));
 				pc.cookie_len = got->cookie_len;
 				hpool_free(resp);
 			}
@@ -720,7 +759,8 @@ void session(fixture &fx, uint8_t h0, uint8_t h1)
 		case 6:
 			(void)ldap_rebind(conn);
 			break;
-		default: break;
+		default:
+			break;
 		}
 		hpool_free(msg);
 		char *text = ldap_errstr(conn, tmp, st);
@@ -742,7 +782,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	fx.srv.changes.clear();
 	for (size_t off = 2; off + 4 <= size && fx.srv.changes.size() < 16; off += 4)
-		fx.srv.changes.push_back({data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
+		fx.srv.changes.push_back(
+		        {data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
 	fx.srv.msgno = 0;
 	fx.srv.connections = 0;
 	session(fx, data[0], data[1]);

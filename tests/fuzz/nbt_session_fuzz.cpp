@@ -33,7 +33,8 @@ namespace {
 
 // Memory that runs out ends the run: the allocation-failure torture
 // counts an abort after a failed allocation as clean.
-template <typename T> T *need(T *p)
+template <typename T>
+T *need(T *p)
 {
 	if (p == nullptr)
 		abort();
@@ -41,19 +42,19 @@ template <typename T> T *need(T *p)
 }
 
 enum action : uint8_t {
-	kRcode,      // the result code becomes b % 16
-	kAnswers,    // the answer count becomes b % 3
-	kAddresses,  // the answer holds b % 5 addresses
-	kNames,      // the status holds b % 5 names
-	kFlip,       // byte a flipped with b
-	kSet,        // byte a set to b
-	kCut,        // cut to a bytes
-	kWack,       // a wait-for-acknowledgement first
-	kOtherId,    // first the answer with the id changed by b
-	kStray,      // first a datagram of b bytes of a
-	kNotReply,   // the reply flag cleared
-	kOtherPort,  // sent from another port
-	kTwice,      // sent twice
+	kRcode,     // the result code becomes b % 16
+	kAnswers,   // the answer count becomes b % 3
+	kAddresses, // the answer holds b % 5 addresses
+	kNames,     // the status holds b % 5 names
+	kFlip,      // byte a flipped with b
+	kSet,       // byte a set to b
+	kCut,       // cut to a bytes
+	kWack,      // a wait-for-acknowledgement first
+	kOtherId,   // first the answer with the id changed by b
+	kStray,     // first a datagram of b bytes of a
+	kNotReply,  // the reply flag cleared
+	kOtherPort, // sent from another port
+	kTwice,     // sent twice
 	kActions
 };
 
@@ -225,7 +226,8 @@ struct fixture {
 	}
 };
 
-template <typename T> void fill(T &in, uint16_t port, const char *name, nbt_name_type type)
+template <typename T>
+void fill(T &in, uint16_t port, const char *name, nbt_name_type type)
 {
 	in.name.name = name;
 	in.name.scope = nullptr;
@@ -244,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	debug_set_callback(nullptr, quiet);
 	fx.srv.changes.clear();
 	for (size_t off = 0; off + 4 <= size && fx.srv.changes.size() < 16; off += 4)
-		fx.srv.changes.push_back({data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
+		fx.srv.changes.push_back(
+		        {data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
 	HPOOL_CTX *mem = need(hpool_new(fx.mem));
 	nbt_name_socket *sock = nbt_name_socket_init(mem, fx.ev);
 	if (sock == nullptr)

@@ -280,8 +280,8 @@ TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 			st = ldap_rebind(conn);
 			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 			ASSERT_NE(conn->sockets.sasl, nullptr);
-			st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)", attrs,
-			                  false, nullptr, nullptr, &res);
+			st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)",
+			                  attrs, false, nullptr, nullptr, &res);
 			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
 			EXPECT_EQ(ildap_count_entries(conn, res), 1);
 		}
