@@ -39,12 +39,12 @@ void reset_default_connection() noexcept;
 namespace {
 
 enum action : uint8_t {
-	kLength,   // the length field set to 3496 + a * 256 + b - 32768
-	kResult,   // the result set to b % 4
-	kData,     // data byte a * 8 + b % 8 flipped
-	kExtra,    // b bytes of extra data of a
-	kCut,      // only a * 16 bytes sent, then closed
-	kClose,    // closed instead of answering
+	kLength, // the length field set to 3496 + a * 256 + b - 32768
+	kResult, // the result set to b % 4
+	kData,   // data byte a * 8 + b % 8 flipped
+	kExtra,  // b bytes of extra data of a
+	kCut,    // only a * 16 bytes sent, then closed
+	kClose,  // closed instead of answering
 	kActions
 };
 
@@ -107,6 +107,7 @@ struct scripted_daemon {
 	std::mutex mu;
 	std::vector<change> changes;
 	unsigned answers = 0;
+	std::vector<uint8_t> unread; // sent on this connection, not yet read
 
 	// Answers one request on c; false once c is closed.
 	bool serve(int c)
@@ -130,8 +131,8 @@ struct scripted_daemon {
 		} else {
 			// a mapped id, a SID and a name for whoever asks
 			put32(resp.data() + 8, 1000);
-			static const uint8_t sid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
-			                              2, 0, 0, 0, 3, 0, 0, 0, 0xe8, 3, 0, 0};
+			static const uint8_t sid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0,    0, 1, 0,
+			                              0, 0, 2, 0, 0, 0, 3, 0, 0,  0, 0xe8, 3, 0, 0};
 			memcpy(resp.data() + 16, sid, sizeof(sid));
 			memcpy(resp.data() + 1024, "alice", 6);
 		}
@@ -149,13 +150,26 @@ struct scripted_daemon {
 		}
 		for (const change &ch : mine) {
 			switch (ch.act) {
-			case kLength: length = NSSGATE_RESPONSE_SIZE + ch.a * 256L + ch.b - 32768L; break;
-			case kResult: put32(resp.data() + 4, ch.b % 4); break;
-			case kData: resp[8 + (ch.a * 8 + ch.b % 8) % (NSSGATE_RESPONSE_SIZE - 16)] ^= 0x5a; break;
-			case kExtra: more.insert(more.end(), ch.b, ch.a); break;
-			case kCut: cut = (size_t)ch.a * 16; break;
-			case kClose: close_now = true; break;
-			default: break;
+			case kLength:
+				length = NSSGATE_RESPONSE_SIZE + ch.a * 256L + ch.b - 32768L;
+				break;
+			case kResult:
+				put32(resp.data() + 4, ch.b % 4);
+				break;
+			case kData:
+				resp[8 + (ch.a * 8 + ch.b % 8) % (NSSGATE_RESPONSE_SIZE - 16)] ^= 0x5a;
+				break;
+			case kExtra:
+				more.insert(more.end(), ch.b, ch.a);
+				break;
+			case kCut:
+				cut = (size_t)ch.a * 16;
+				break;
+			case kClose:
+				close_now = true;
+				break;
+			default:
+				break;
 			}
 		}
 		if (close_now)
@@ -163,16 +177,23 @@ struct scripted_daemon {
 		size_t real = NSSGATE_RESPONSE_SIZE + more.size();
 		put32(resp.data(), (uint32_t)(length >= 0 ? (size_t)length : real));
 		resp.insert(resp.end(), more.begin(), more.end());
-		// What the client reads of it: the record, and the extra data its
-		// length announces up to the bound it refuses above.
-		uint32_t announced = get32(resp.data());
+		size_t sent = resp.size() < cut ? resp.size() : cut;
+		write_full(c, resp.data(), sent);
+		// What the client reads: a record, and the extra data its length
+		// announces (up to the bound past which it hangs up itself), from
+		// what an earlier answer left unread and then this one. A client
+		// left waiting for bytes that never come is hung up on.
+		unread.insert(unread.end(), resp.begin(), resp.begin() + (long)sent);
+		if (unread.size() < NSSGATE_RESPONSE_SIZE)
+			return false;
+		uint32_t announced = get32(unread.data());
 		size_t wants = NSSGATE_RESPONSE_SIZE;
 		if (announced > NSSGATE_RESPONSE_SIZE && announced <= NSSGATE_RESPONSE_SIZE + 32u * 1024 * 1024)
 			wants = announced;
-		size_t sent = resp.size() < cut ? resp.size() : cut;
-		write_full(c, resp.data(), sent);
-		// A client left waiting for bytes that never come is hung up on.
-		return sent >= wants;
+		if (unread.size() < wants)
+			return false;
+		unread.erase(unread.begin(), unread.begin() + (long)wants);
+		return true;
 	}
 
 	void run()
@@ -189,6 +210,7 @@ struct scripted_daemon {
 						if (conn >= 0)
 							close(conn);
 						conn = c;
+						unread.clear();
 					}
 				}
 			}
@@ -224,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::lock_guard<std::mutex> g(d->mu);
 		d->changes.clear();
 		for (size_t off = 0; off + 4 <= size && d->changes.size() < 16; off += 4)
-			d->changes.push_back({data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
+			d->changes.push_back(
+			        {data[off], (uint8_t)(data[off + 1] % kActions), data[off + 2], data[off + 3]});
 		d->answers = 0;
 	}
 	// Every input starts on a new connection.
