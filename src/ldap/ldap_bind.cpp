@@ -193,7 +193,8 @@ NTSTATUS start_attempt(ldap_connection *conn, cli_credentials *creds, loadparm_c
 	}
 	uint32_t features = cli_credentials_get_gensec_features(creds);
 	if (wrapping == kWrapPlain)
-		cli_credentials_set_gensec_features(creds, features & ~(GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL));
+		cli_credentials_set_gensec_features(creds,
+		                                    features & ~uint32_t(GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL));
 	status = gensec_set_credentials(conn->gensec, creds);
 	cli_credentials_set_gensec_features(creds, features);
 	if (!NT_STATUS_IS_OK(status)) {
@@ -364,6 +365,8 @@ NTSTATUS bind_sasl(ldap_connection *conn, cli_credentials *creds, loadparm_conte
 	status = gensec_create_tstream(conn, conn->gensec, conn->sockets.raw, &wrapped);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
+	// the new layer takes over from the old one at once
+	hpool_free(conn->sockets.sasl);
 	conn->sockets.sasl = wrapped;
 	conn->sockets.active = wrapped;
 	return NT_STATUS_OK;
@@ -451,11 +454,25 @@ NTSTATUS ldap_bind_sasl(struct ldap_connection *conn, struct cli_credentials *cr
 	void *tmp = hpool_new(conn);
 	if (tmp == nullptr)
 		return NT_STATUS_NO_MEMORY;
+	// A bind on a connection with a security layer travels under that
+	// layer, and the layer's stream uses its context until a new layer
+	// replaces it: the bind must not free it. A bind that fails, or that
+	// makes no new layer, leaves the old one in place.
+	tstream_context *old_stream = conn->sockets.sasl;
+	gensec_security *layer = old_stream != nullptr ? conn->gensec : nullptr;
+	if (layer != nullptr)
+		conn->gensec = nullptr;
 	NTSTATUS status = bind_sasl(conn, creds, lp_ctx, tmp);
 	hpool_free(tmp);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_INVALID_PARAMETER))
 		log_kerberos_needs_name(conn->host);
-	if (!NT_STATUS_IS_OK(status)) {
+	if (layer != nullptr && conn->sockets.sasl != old_stream) {
+		// its stream is gone: replaced, or freed with a dead connection
+		hpool_free(layer);
+	} else if (layer != nullptr) {
+		hpool_free(conn->gensec);
+		conn->gensec = layer;
+	} else if (!NT_STATUS_IS_OK(status) && conn->sockets.sasl == nullptr) {
 		hpool_free(conn->gensec);
 		conn->gensec = nullptr;
 	}

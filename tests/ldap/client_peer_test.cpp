@@ -277,6 +277,15 @@ TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 			std::string bytes = wire.stop();
 			EXPECT_GT(bytes.size(), 0u);
 			EXPECT_EQ(bytes.find("wire-marker-7q") == std::string::npos, strcmp(level, "seal") == 0);
+			// A bind again travels under the layer in place and replaces
+			// it (before, it freed the context the layer's stream used).
+			st = ldap_rebind(conn);
+			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			ASSERT_NE(conn->sockets.sasl, nullptr);
+			st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)",
+			                  attrs, false, nullptr, nullptr, &res);
+			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			EXPECT_EQ(ildap_count_entries(conn, res), 1);
 		}
 	}
 }
