@@ -160,7 +160,7 @@ NTSTATUS start_attempt(ldap_connection *conn, cli_credentials *creds, loadparm_c
 	}
 	uint32_t features = cli_credentials_get_gensec_features(creds);
 	if (wrapping == kWrapPlain)
-		cli_credentials_set_gensec_features(creds, features & ~(GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL));
+		cli_credentials_set_gensec_features(creds, features & ~uint32_t{GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL});
 	status = gensec_set_credentials(conn->gensec, creds);
 	cli_credentials_set_gensec_features(creds, features);
 	if (!NT_STATUS_IS_OK(status)) {
