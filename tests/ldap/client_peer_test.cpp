@@ -290,6 +290,37 @@ TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 	}
 }
 
+// Wrapping level 0: the bind asks the mechanism for neither signing nor
+// sealing, and what follows travels unwrapped unless the mechanism signs
+// all the same.
+TEST_F(LdapSasl, PlainWithBothMechanisms)
+{
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "client ldap sasl wrapping", "plain"));
+	for (const char *mech : {"GSSAPI", "GSS-SPNEGO"}) {
+		SCOPED_TRACE(mech);
+		bool gssapi = strcmp(mech, "GSSAPI") == 0;
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_krb5_sasl", gssapi ? "yes" : "no"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes"));
+		cli_credentials *c = creds("secret123");
+		uint32_t features = cli_credentials_get_gensec_features(c);
+		ldap_connection *conn = connect("ldap://" + host_name() + ":" + sasl_slapd.port);
+		NTSTATUS st = ldap_bind_sasl(conn, c, lp);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(conn->bind.type, KORVI_LDAP_BIND_SASL);
+		EXPECT_STREQ(conn->gensec->ops->sasl_name, mech);
+		EXPECT_EQ(cli_credentials_get_gensec_features(c), features) << "the caller's features are put back";
+		EXPECT_EQ(conn->sockets.sasl != nullptr, gensec_have_feature(conn->gensec, GENSEC_FEATURE_SIGN));
+		static const char *const attrs[] = {"uid", nullptr};
+		ldap_message **res = nullptr;
+		st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)", attrs, false,
+		                  nullptr, nullptr, &res);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(ildap_count_entries(conn, res), 1);
+	}
+}
+
 TEST_F(LdapSasl, NoTicketFails)
 {
 	EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));

@@ -675,9 +675,9 @@ int kvf_dump_all(kvf_context *kvf) noexcept
 				kvf_off_t tailer;
 				if (kvf_ofs_read(kvf, rec_tailer_off(rec_ptr, &rec), &tailer) == -1) {
 					printf("ERROR: failed to read tailer at %u\n", rec_tailer_off(rec_ptr, &rec));
-				} else if (tailer != rec.rec_len + REC_SIZE) {
-					printf("ERROR: tailer does not match record! tailer=%u totalsize=%u\n", tailer,
-					       rec.rec_len + REC_SIZE);
+				} else if ((uint64_t)tailer != (uint64_t)rec.rec_len + REC_SIZE) {
+					printf("ERROR: tailer does not match record! tailer=%u totalsize=%llu\n", tailer,
+					       (unsigned long long)rec.rec_len + REC_SIZE);
 				}
 				rec_ptr = rec.next;
 			}
@@ -712,8 +712,8 @@ int kvf_printfreelist(kvf_context *kvf) noexcept
 			kvf_unlock(kvf, -1, F_WRLCK);
 			return -1;
 		}
-		printf("entry offset=[0x%08x], rec.rec_len = [0x%08x (%u)] (end = 0x%08x)\n", rec_ptr, rec.rec_len,
-		       rec.rec_len, rec_ptr + rec.rec_len);
+		printf("entry offset=[0x%08x], rec.rec_len = [0x%08x (%u)] (end = 0x%08llx)\n", rec_ptr, rec.rec_len,
+		       rec.rec_len, (unsigned long long)rec_ptr + rec.rec_len);
 		total_free += rec.rec_len;
 		rec_ptr = rec.next;
 	}

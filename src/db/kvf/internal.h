@@ -352,10 +352,11 @@ inline uint32_t bucket(const kvf_context *db, uint32_t hash)
 {
 	return hash % db->hash_size;
 }
+// h = -1 is the free list: the step to it wraps on purpose.
 inline kvf_off_t hash_top(uint32_t h)
 {
-	return FREELIST_TOP + (h + 1) * 4;
-} // h = -1 is the free list
+	return FREELIST_TOP + korvi::wrap_add(h, 1u) * 4;
+}
 inline kvf_off_t data_start(const kvf_context *db)
 {
 	return FREELIST_TOP + (db->hash_size + 1) * 4;
