@@ -673,8 +673,10 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 			           if (r->named || !names->plain) {
 				           return;
 			           }
-			           size_t n = strlen(r->subkey) + 1;
-			           auto *buf = (uint8_t *)hpool_size(r->mem, len + n);
+			           size_t n = strlen(r->subkey) + 1, total = 0;
+			           auto *buf = __builtin_add_overflow(len, n, &total)
+			                               ? nullptr
+			                               : (uint8_t *)hpool_size(r->mem, total);
 			           if (buf == nullptr) {
 				           r->ok = false;
 				           return;
@@ -682,7 +684,7 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 			           memcpy(buf, data, len);
 			           memcpy(buf + len, r->subkey, n);
 			           store_le32(buf, load_le32(data) + 1);
-			           r->grown = make_kvf_data(buf, len + n);
+			           r->grown = make_kvf_data(buf, total);
 		           },
 		           &r, false};
 		NTSTATUS status = dbwrap_parse_record(db, string_term_kvf_data(path), in_place_parser, &p);
