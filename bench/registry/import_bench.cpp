@@ -30,9 +30,13 @@ namespace {
 // Measured at 0.4-0.9x from 500 to 4,000 shares (some 27-38 us a share;
 // the import of 250 pays its start-up twice on the baseline's side) and
 // 1.1x at 8,000, where both sides slow to 90-120 us a share and spread
-// widely (37-170 us), on a host loaded 45-50 on 15 processors. Before the
-// creation of a share stopped reading the whole list of its parent anew,
-// the time per share doubled with each doubling of the shares.
+// widely (37-170 us), on a host loaded 45-50 on 15 processors. Into a
+// fresh registry an import of 8,000 takes some 59 us a share against 24 at
+// 4,000: each share still rewrites its parent's list of every share before
+// it (the stored format keeps one list record per key), 80 KB at 8,000,
+// and the store pays for that record in page faults. Before the creation
+// of a share stopped reading the whole list of its parent anew, the time
+// per share doubled with each doubling of the shares.
 constexpr double import_doubling_target = 1.1;
 
 struct registry {
