@@ -31,7 +31,15 @@ matches but the harness cannot call meaningfully, each with its reason;
 A setter of process-wide text that has a getter (set_X and get_X(void)
 returning text, or a pair TYPES names with "getter") gives a row too: the
 setter fed what the getter returns (a piece of it), against the same
-call given a copy."""
+call given a copy.
+
+A store (a function taking an object and a value that TYPES names with
+"store") gives a store row: the object is given, as its new value, the
+value it holds or a chunk allocated under that, against the same call
+given a value of its own with the same text; what the object holds after
+it must be alive and the same. A store row shows that it reached the
+fault it looks for: the call given a value of its own released the value
+it replaced."""
 
 import fnmatch
 import glob
@@ -132,6 +140,13 @@ def read_types(path):
                     sys.exit("%s:%d: a getter line is 'getter SETTER : CALL : GETTER'" % (path, n))
                 kinds.append(("getter", [words[1], call.strip()], getter.strip(), None))
                 continue
+            if words and words[0] == "store":
+                # store FIXTURE HOW : TYPE : VALUE [~NAME]
+                otype, sep, vtype = tail.partition(" : ")
+                if len(words) != 3 or words[2] not in ("arg", "ref") or not sep:
+                    sys.exit("%s:%d: a store line is 'store FIXTURE arg|ref : TYPE : VALUE [~NAME]'" % (path, n))
+                kinds.append(("store", [words[1], words[2], norm(vtype)], norm(otype), pattern))
+                continue
             if not words or words[0] not in ("object", "source", "default") or not tail.strip():
                 sys.exit("%s:%d: not a type line" % (path, n))
             kinds.append((words[0], words[1:], norm(tail), pattern))
@@ -227,7 +242,7 @@ def classify(ret, params, kinds):
     for t, name in params:
         role = None
         for what, words, ktype, pattern in kinds:
-            if what == "getter":
+            if what in ("getter", "store"):
                 continue
             if ktype != t or (pattern is not None and not pattern.search(name)):
                 continue
@@ -259,6 +274,70 @@ def rows_of(protos, kinds, excl_names, excl_types):
         for s in sources:
             rows.append((name, s, objects[0], ret, params, roles, header))
     return rows, excluded
+
+
+def store_rows_of(protos, kinds, excl_names, excl_types):
+    """(name, object index, value index, fixture, how, ret, params, roles,
+    header) of every store; the stores excluded, with why."""
+    rows, excluded = [], []
+    for name in sorted(protos):
+        ret, params, header = protos[name]
+        for what, words, otype, pattern in kinds:
+            if what != "store":
+                continue
+            fixture, how, vtype = words
+            obj = next((i for i, (t, _) in enumerate(params) if t == otype), None)
+            val = next((i for i, (t, pname) in enumerate(params) if i != obj and t == vtype and
+                        (pattern is None or pattern.search(pname))), None)
+            if obj is None or val is None:
+                continue
+            why = excluded_name(excl_names, name)
+            if why is None:
+                why = next((excl_types[t] for t, _ in params if t in excl_types), None)
+            if why is not None:
+                excluded.append((name, why))
+                break
+            rows.append((name, obj, val, fixture, how, ret, params, classify(ret, params, kinds), header))
+            break
+    return rows, excluded
+
+
+def store_text(name, obj, val, fixture, how, ret, params, roles):
+    vtype = params[val][0]
+    lines = [
+        "		(void)mem;",
+        "		alias_fx::%s o;" % fixture,
+        "		if (!o.make(mem))",
+        "			return std::string(\"(out of memory)\");",
+        "		%s v = alias ? (form == alias_fx::store_current ? o.current() : o.value(o.current(), \"new\"))" % vtype,
+        "		              : o.value(mem, form == alias_fx::store_current ? \"old\" : \"new\");",
+        "		if (v == nullptr)",
+        "			return std::string(\"(out of memory)\");",
+    ]
+    args = []
+    for i, ((t, _), r) in enumerate(zip(params, roles)):
+        if i == obj:
+            args.append("o.arg()")
+        elif i == val:
+            args.append("&v" if how == "ref" else "v")
+        elif r and r[0] == "default" and r[1] == "out":
+            lines.append("		std::remove_pointer_t<%s> v%d{};" % (t, i))
+            args.append("&v%d" % i)
+        elif r and r[0] == "default":
+            args.append(r[1])
+        else:
+            args.append("alias_fx::store_arg<%s>(o)" % t)
+    call = "%s(%s)" % (name, ", ".join(args))
+    lines.append("		alias_fx::watch_begin(o.root(), true);")
+    if ret == "void":
+        lines.append("		%s;" % call)
+        lines.append("		*released = alias_fx::watch_end(false, [] { return false; });")
+        lines.append("		return o.state();")
+    else:
+        lines.append("		auto r = %s;" % call)
+        lines.append("		*released = alias_fx::watch_end(false, [] { return false; });")
+        lines.append("		return o.state() + alias_fx::repr(r);")
+    return "\n".join(lines)
 
 
 def excluded_name(excl_names, name):
@@ -402,9 +481,10 @@ def row_name(name, src, params, sources_of):
     return name if sources_of[name] == 1 else "%s_%s" % (name, params[src][1] or "arg%d" % src)
 
 
-def generate(rows, out, content, getters=()):
+def generate(rows, out, content, getters=(), stores=()):
     headers = sorted({"gen/" + os.path.basename(h) if os.path.basename(os.path.dirname(h)) == "gen" else
-                      os.path.basename(h) for h in [r[6] for r in rows] + [g[3] for g in getters]})
+                      os.path.basename(h) for h in [r[6] for r in rows] + [g[3] for g in getters] +
+                      [st[8] for st in stores]})
     counts = {}
     for r in rows:
         counts[r[0]] = counts.get(r[0], 0) + 1
@@ -431,6 +511,13 @@ def generate(rows, out, content, getters=()):
                      (setter, getter_name(getter)))
         parts.append(getter_text(setter, call, getter).replace("\t\t", "\t\t         "))
         parts.append("\t         }},")
+    parts += ["\t};", "\treturn table;", "}", "", "const std::vector<store_row> &generated_store_rows()", "{",
+              "\tstatic const std::vector<store_row> table = {"]
+    for name, obj, val, fixture, how, ret, params, roles, _ in stores:
+        parts.append("\t        {\"%s\", [](HPOOL_CTX *mem, int form, bool alias, int *released) -> std::string {" %
+                     name)
+        parts.append(store_text(name, obj, val, fixture, how, ret, params, roles).replace("\t\t", "\t\t         "))
+        parts.append("\t         }},")
     parts += ["\t};", "\treturn table;", "}", "", "} // namespace alias_gen", ""]
     text = "\n".join(parts)
     korvi_exports.write_if_changed(out, text)
@@ -456,6 +543,7 @@ def main(argv):
     excl_names, excl_types = read_exclusions(excl_path)
     kinds = read_types(types_path)
     rows, excluded = rows_of(protos, kinds, excl_names, excl_types)
+    stores, store_excluded = store_rows_of(protos, kinds, excl_names, excl_types)
     getters = [(s, c, g, protos[s][2]) for s, c, g in getter_pairs(protos, kinds, excl_names)]
     content = read_content(content_path)
     exported = set(korvi_exports.read_names(lists))
@@ -473,19 +561,22 @@ def main(argv):
             print("row %s%s" % (row, " (content)" if content_of(content, name, row) else ""))
         for setter, _, getter, _ in getters:
             print("row %s_from_%s (getter)" % (setter, getter_name(getter)))
-        for name, why in excluded:
+        for st in stores:
+            print("row %s (store)" % st[0])
+        for name, why in excluded + store_excluded:
             print("excluded %s: %s" % (name, why))
         reasons = {}
         for _, why in excluded:
             reasons[why] = reasons.get(why, 0) + 1
         for why in sorted(reasons, key=lambda w: (-reasons[w], w)):
             print("%4d excluded: %s" % (reasons[why], why))
+        print("%d store rows" % len(stores))
         print("%d rows from %d functions (%d with content), %d getter rows, %d functions excluded" %
               (len(rows), len(counts), sum(1 for n in counts if any(content_of(content, n, row_name(*r[:2], r[4], counts))
                                                                    for r in rows if r[0] == n)), len(getters),
                len(excluded)))
         return 0
-    generate(rows, fixed[0], content, getters)
+    generate(rows, fixed[0], content, getters, stores)
     return 0
 
 

@@ -279,6 +279,11 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 	HPOOL_CTX *mem = hpool_new(nullptr);
 	kloop_context *ev = korvi_kloop_context_init(mem);
 	std::vector<request> reqs(n);
+	// a failed turn would fail again on every one after it
+	auto turn = [&] {
+		if (kloop_loop_once(ev) != 0 && fail.empty())
+			fail = std::string("loop turn: ") + strerror(errno);
+	};
 	for (size_t i = 0; i < n && fail.empty(); i++) {
 		int fd = socket(AF_INET, SOCK_STREAM, 0);
 		if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
@@ -313,8 +318,8 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		bool turned = false;
 		HPOOL_CTX *tmp = hpool_new(mem);
 		kloop_add_timer(ev, tmp, kloop_timeval_zero(), note_turn, &turned);
-		while (!turned)
-			kloop_loop_once(ev);
+		while (!turned && fail.empty())
+			turn();
 		if ((i + 1) % poll_every == 0 || i + 1 == n) {
 			turned = false;
 			if (kloop_add_fd(ev, tmp, marker[0], KLOOP_FD_READ, note_polled, &turned) == nullptr) {
@@ -322,10 +327,12 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 				hpool_free(tmp);
 				break;
 			}
-			while (!turned)
-				kloop_loop_once(ev);
+			while (!turned && fail.empty())
+				turn();
 		}
 		hpool_free(tmp);
+		if (!fail.empty())
+			break;
 	}
 	double rate = 0;
 	if (fail.empty()) {
@@ -336,12 +343,12 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		if (to - from < 1000000)
 			fail = "making the requests took longer than the wait";
 		auto turn_until = [&](int64_t until_us, auto done) {
-			while (!done() && now_us() < until_us) {
+			while (!done() && now_us() < until_us && fail.empty()) {
 				HPOOL_CTX *tmp = hpool_new(mem);
 				int64_t left = std::max<int64_t>(0, until_us - now_us());
 				kloop_add_timer(ev, tmp, kloop_timeval_current_ofs(uint32_t(left / 1000000), uint32_t(left % 1000000)),
 				                wake_noop, nullptr);
-				kloop_loop_once(ev);
+				turn();
 				hpool_free(tmp);
 			}
 		};
@@ -358,7 +365,7 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 			return ended == n;
 		};
 		turn_until(now_us() + (delay + 60000) * 1000, all_ended);
-		if (!all_ended())
+		if (!all_ended() && fail.empty())
 			fail = "requests left waiting";
 	}
 	size_t bad = n, bad_count = 0;

@@ -53,6 +53,7 @@ KORVI_EXPORT void asn1_set_error(struct asn1_data *data) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_has_nesting(const struct asn1_data *data) KORVI_NOEXCEPT;
 KORVI_EXPORT int64_t asn1_current_ofs(const struct asn1_data *data) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_load(struct asn1_data *data, DATA_BLOB blob) KORVI_NOEXCEPT;
+/* Reads buf in place: the caller keeps it alive and unchanged while data reads it. */
 KORVI_EXPORT void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob) KORVI_NOEXCEPT;

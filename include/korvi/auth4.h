@@ -105,7 +105,9 @@ KORVI_EXPORT const char **auth_methods_from_lp(HPOOL_CTX *mem_ctx, struct loadpa
 /* *auth_ctx: new under mem_ctx (caller owns); untouched on failure:
  * NT_STATUS_INTERNAL_ERROR without an event context or for an unknown
  * method name, NT_STATUS_NO_MEMORY. A NULL sam_ctx opens the default SAM
- * database (sam_ctx stays NULL when that fails). */
+ * database (sam_ctx stays NULL when that fails). ev, msg, lp_ctx and a given
+ * sam_ctx are not held: the caller keeps them alive until it has freed
+ * *auth_ctx. */
 KORVI_EXPORT NTSTATUS auth_context_create_methods(HPOOL_CTX *mem_ctx, const char *const *methods,
                                                   struct kloop_context *ev, struct imessaging_context *msg,
                                                   struct loadparm_context *lp_ctx, struct vrx_context *sam_ctx,

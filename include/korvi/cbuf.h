@@ -27,16 +27,19 @@ KORVI_EXPORT cbuf *cbuf_swap(cbuf *b1, cbuf *b2) KORVI_NOEXCEPT;
 /* b1 takes b2's text; b2 is deleted. */
 KORVI_EXPORT cbuf *cbuf_takeover(cbuf *b1, cbuf *b2) KORVI_NOEXCEPT;
 /* Exchanges b's storage with the allocator string *ptr; len (size_t)-1
- * means strlen of the new storage. */
+ * means strlen of the new storage. NULL, nothing exchanged, when len is past
+ * the new storage's size. */
 KORVI_EXPORT cbuf *cbuf_swapptr(cbuf *b, char **ptr, size_t len) KORVI_NOEXCEPT;
 /* Storage of exactly size bytes; NULL when out of memory (storage gone). */
 KORVI_EXPORT cbuf *cbuf_resize(cbuf *b, size_t size) KORVI_NOEXCEPT;
 /* Room for len more bytes at the write position, or NULL. */
 KORVI_EXPORT char *cbuf_reserve(cbuf *b, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT cbuf *cbuf_clear(cbuf *b) KORVI_NOEXCEPT;
+/* A pos past the storage is taken as its end. */
 KORVI_EXPORT void cbuf_setpos(cbuf *b, size_t pos) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t cbuf_getpos(const cbuf *b) KORVI_NOEXCEPT;
-/* The text from idx (owned by b), or NULL when out of memory. */
+/* The text from idx (owned by b), or NULL when idx is past the write
+ * position or out of memory. */
 KORVI_EXPORT char *cbuf_gets(cbuf *b, size_t idx) KORVI_NOEXCEPT;
 /* len (size_t)-1: all of str. Bytes appended, -1 out of memory, 0 for a
  * NULL b. */

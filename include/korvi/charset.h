@@ -242,10 +242,11 @@ KORVI_EXPORT bool pull_utf8_hpool(HPOOL_CTX *mem_ctx, char **dest, const char *s
 KORVI_EXPORT bool pull_ascii_hpool(HPOOL_CTX *mem_ctx, char **dest, const char *src,
                                    size_t *converted_size) KORVI_NOEXCEPT;
 
-/* Bytes written, or -1 when the DOS-charset form fails (0 when the UTF-16
- * form fails). */
+/* Bytes written, or -1 when the DOS-charset form fails or flags name
+ * neither STR_ASCII nor STR_UNICODE (0 when the UTF-16 form fails). */
 KORVI_EXPORT ssize_t push_string(void *dest, const char *src, size_t dest_len, int flags) KORVI_NOEXCEPT;
-/* Source bytes used. */
+/* Source bytes used; 0, nothing written, when flags name neither STR_ASCII
+ * nor STR_UNICODE. */
 KORVI_EXPORT size_t pull_string(char *dest, const void *src, size_t dest_len, size_t src_len, int flags) KORVI_NOEXCEPT;
 
 /* ---- UTF-16 lengths and alignment ---- */

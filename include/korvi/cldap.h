@@ -71,7 +71,9 @@ struct cldap_search {
 KORVI_EXPORT NTSTATUS cldap_socket_init(HPOOL_CTX *mem_ctx, const struct tsocket_address *local_addr,
                                         const struct tsocket_address *remote_addr,
                                         struct cldap_socket **cldap) KORVI_NOEXCEPT;
-/* Datagrams that answer no pending search go to handler on ev from now on.
+/* Datagrams that answer no pending search go to handler on ev from now on;
+ * ev is not held (the caller keeps it alive as long as cldap) and
+ * private_data is the caller's, handed to the handler unread.
  * NT_STATUS_PIPE_CONNECTED on a connected socket, NT_STATUS_NO_MEMORY (the
  * handler then stays unset). Never calls the handler before it returns. */
 KORVI_EXPORT NTSTATUS cldap_set_incoming_handler(struct cldap_socket *cldap, struct kloop_context *ev,

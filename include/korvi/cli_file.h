@@ -543,8 +543,10 @@ struct notify_change {
 KORVI_EXPORT struct kloop_req *cli_notify_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,
                                                uint16_t fnum, uint32_t buffer_size, uint32_t completion_filter,
                                                bool recursive) KORVI_NOEXCEPT;
-/* The array (none for no changes) and its names move onto mem_ctx; a
- * record whose offsets do not advance or leave the block is
+/* The array (none for no changes) and its names move onto mem_ctx. A
+ * record whose next offset is 0 or reaches the end of the block is the last
+ * one (the records before it are the answer); one whose next offset points
+ * back into itself, or whose name runs past the block, is
  * NT_STATUS_INVALID_NETWORK_RESPONSE, nothing handed over. */
 KORVI_EXPORT NTSTATUS cli_notify_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint32_t *pnum_changes,
                                       struct notify_change **pchanges) KORVI_NOEXCEPT;

@@ -263,8 +263,8 @@ KORVI_EXPORT NTSTATUS cli_set_secdesc(struct cli_state *cli, uint16_t fnum,
                                       const struct security_descriptor *sd) KORVI_NOEXCEPT;
 /* Opens the volume's quota file; the caller closes *quota_fnum. */
 KORVI_EXPORT NTSTATUS cli_get_quota_handle(struct cli_state *cli, uint16_t *quota_fnum) KORVI_NOEXCEPT;
-/* The quota operations end the process on a none connection, record or
- * list (a caller error). */
+/* The quota operations refuse a NULL connection, record or list with
+ * NT_STATUS_INVALID_PARAMETER. */
 KORVI_EXPORT NTSTATUS cli_get_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_STRUCT *pqt) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_set_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_STRUCT *pqt) KORVI_NOEXCEPT;
 /* *pqt_list receives a list under a new top-level context (free it with

@@ -171,7 +171,8 @@ cli_credentials_set_netlogon_creds(struct cli_credentials *cred,
 /* The stored copy (owned by the object) or NULL. */
 KORVI_EXPORT struct netlogon_creds_CredentialState *
 cli_credentials_get_netlogon_creds(struct cli_credentials *cred) KORVI_NOEXCEPT;
-/* The next read of an item loads the machine account of lp_ctx first. */
+/* The next read of an item loads the machine account of lp_ctx first; cred holds a reference on lp_ctx until
+ * then (the caller may free its own). */
 KORVI_EXPORT void cli_credentials_set_machine_account_pending(struct cli_credentials *cred,
                                                               struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
 

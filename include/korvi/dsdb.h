@@ -435,8 +435,8 @@ KORVI_EXPORT int dsdb_search_dn(struct vrx_context *vrx, void *mem_ctx, struct v
 KORVI_EXPORT int dsdb_search_by_dn_guid(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result,
                                         const struct GUID *guid, const char *const *attrs,
                                         uint32_t dsdb_flags) KORVI_NOEXCEPT;
-/* A base DN together with DSDB_SEARCH_SEARCH_ALL_PARTITIONS is a caller
- * error that ends the process. */
+/* A base DN together with DSDB_SEARCH_SEARCH_ALL_PARTITIONS is refused:
+ * VRX_ERR_OPERATIONS_ERROR, *_result untouched. */
 KORVI_EXPORT int dsdb_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **_result, struct vrx_dn *basedn,
                              enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt,
                              ...) KORVI_NOEXCEPT KORVI_PRINTF(8, 9);

@@ -36,11 +36,10 @@ KORVI_EXPORT bool samdb_set_ntds_settings_dn(struct vrx_context *vrx,
  * dsServiceName; NULL when neither is there or memory runs out. */
 KORVI_EXPORT struct vrx_dn *samdb_ntds_settings_dn(struct vrx_context *vrx, void *mem_ctx) KORVI_NOEXCEPT;
 /* The cached invocation id (owned by the context), else read and cached;
- * NULL when it cannot be read. A cached all-zero id is a caller error that
- * ends the process. */
+ * NULL when it cannot be read or the cached one is all zero. */
 KORVI_EXPORT const struct GUID *samdb_ntds_invocation_id(struct vrx_context *vrx) KORVI_NOEXCEPT;
-/* Caches a copy; false (old value kept) on failure. The all-zero GUID is a
- * caller error that ends the process. */
+/* Caches a copy; false (old value kept) on failure and for the all-zero
+ * GUID. */
 KORVI_EXPORT bool samdb_set_ntds_invocation_id(struct vrx_context *vrx,
                                                const struct GUID *invocation_id_in) KORVI_NOEXCEPT;
 /* As the invocation id, for the NTDS Settings objectGUID, without the

@@ -29,7 +29,8 @@ enum g_lock_type {
 	G_LOCK_WRITE = 1
 };
 
-/* Under mem_ctx, or null (logged) when the database cannot be opened. */
+/* Under mem_ctx, or null (logged) when the database cannot be opened. msg is
+ * not held: the caller keeps it alive until it has freed the lock context. */
 KORVI_EXPORT struct g_lock_ctx *g_lock_ctx_init(HPOOL_CTX *mem_ctx, struct messaging_context *msg) KORVI_NOEXCEPT;
 KORVI_EXPORT struct kloop_req *g_lock_lock_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct g_lock_ctx *ctx,
                                                 const char *name, enum g_lock_type type) KORVI_NOEXCEPT;

@@ -332,7 +332,9 @@ KORVI_EXPORT struct cli_credentials *gensec_get_credentials(struct gensec_securi
 /* ---- wrapped stream ---- */
 
 /* *gensec_stream: a new stream under mem_ctx (caller owns) whose units are
- * wrapped by the context; the plain stream is used, never closed.
+ * wrapped by the context; the plain stream is used, never closed. Neither
+ * the context nor the plain stream is held: the caller keeps both alive
+ * until it has freed the new stream.
  * NT_STATUS_INVALID_PARAMETER unless the context signs or seals;
  * NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS _gensec_create_tstream(HPOOL_CTX *mem_ctx, struct gensec_security *gensec_security,

@@ -145,10 +145,10 @@ KORVI_EXPORT void _hpool_set_destructor(const void *ptr, hpool_destructor destru
  * destructor vetoes, moves instead to the parent of its reference's handle or, without one, to ptr's former parent
  * (the NULL context when ptr was not its parent's newest child). The references an attempt gives up stay given up
  * whatever its end, a veto too: those held from inside the chunk's subtree, and the one from outside whose holder it
- * moves to (the chunk then stays with one reference less). A destructor run here may free any chunk: ptr, or a
- * chunk whose release is under way, then gives 0 and goes with that release; a chunk whose children
- * hpool_free_children is releasing gives -1. What else a destructor may do to a chunk being released is said at
- * the top of this file. */
+ * moves to (the chunk then stays with one reference less). A destructor run here may free any chunk: its own
+ * chunk gives -1 and changes nothing (the release under way goes on), a chunk whose release is under way further
+ * up gives 0 and goes with that release, a chunk whose children hpool_free_children is releasing gives -1. What
+ * else a destructor may do to a chunk being released is said at the top of this file. */
 KORVI_EXPORT int _hpool_free(void *ptr, const char *location) KORVI_NOEXCEPT;
 /* Releases the children of ptr (not its name); children that refuse move to a new owner (the parent of their
  * reference's handle, else ptr's parent). Returns nothing; never releases ptr: while it runs, a release of ptr

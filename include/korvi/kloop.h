@@ -9,7 +9,10 @@
  *
  * A kloop_req is the object behind every _send/_recv pair: created with its
  * operation's state record, finished once (done, an error, no memory, timed
- * out), received by the operation's _recv.
+ * out), received by the operation's _recv. Unless its header says it copies
+ * them, a _send uses the objects it is given (the event context, the
+ * connection, buffers, credentials) until its request finishes: the caller
+ * keeps them alive until then or frees the request first.
  *
  * The location-less macros at the end pass the caller's "file:line".
  *
@@ -249,7 +252,9 @@ KORVI_EXPORT int kloop_common_loop_wait(struct kloop_context *ev, const char *lo
 /* For the "poll" backends only: places an event in the poll set (the backend's add_fd does this itself). */
 KORVI_EXPORT void kloop_poll_event_add_fd_internal(struct kloop_context *ev, struct kloop_fd *fde) KORVI_NOEXCEPT;
 /* Register the built-in backends ("poll", "poll_mt", "select", "standard"): false when out of memory.
- * kloop_find_ops_byname calls them itself. */
+ * kloop_find_ops_byname calls them itself. "poll" (and "standard", which falls back to it) asks poll() for one entry
+ * per descriptor however many events watch it, so one loop serves as many descriptors as the process may open.
+ * "select" refuses descriptors from FD_SETSIZE (1024 on Linux) on: its add fails with EBADF. */
 KORVI_EXPORT bool kloop_poll_init(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool kloop_poll_mt_init(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool kloop_select_init(void) KORVI_NOEXCEPT;

@@ -34,15 +34,20 @@
  * Failing disks: a read, write or flush of the file that fails makes the
  * call fail with KVF_ERR_IO; a failed write of new space when the file has
  * to grow (a full disk, an I/O error) with KVF_ERR_OOM, save the commit's
- * last step, growing the file for its new pages, which gives KVF_ERR_IO. An
- * open that fails reading the file, or replaying a commit cut short, gives
- * NULL with errno EIO (ENOMEM when memory ran out). Outside a transaction a
- * store, append or delete whose write fails part way puts back what it had
- * written, so the file holds what it held before the call; a process killed
- * in the middle of one (between its writes, or while it puts them back) may
- * leave space that neither a record nor the free list owns, which
- * kvf_check reports and kvf_repack gives back. Within a transaction there
- * is no such window: see the transactions below.
+ * last step, growing the file for its new pages, which gives KVF_ERR_IO. A
+ * file grows to 0xFFFFFFFC bytes at most (offsets are 32-bit): a store that
+ * does not fit there fails with KVF_ERR_OOM and writes nothing (inside a
+ * transaction, whose commit then fails), as does a commit whose recovery
+ * area does not fit. An open that fails reading the file, or replaying a
+ * commit cut short, gives NULL with errno EIO (ENOMEM when memory ran out).
+ * Outside a transaction a store, append or delete whose write fails part
+ * way (or the freeing of a dead record by kvf_purge_dead, kvf_do_delete or a
+ * traversal) puts back what it had written, so the file holds what it held
+ * before the call; a process killed in the middle of one (between its
+ * writes, or while it puts them back) may leave space that neither a record
+ * nor the free list owns, which kvf_check reports and kvf_repack gives
+ * back. Within a transaction there is no such window: see the transactions
+ * below.
  *
  * Damaged and hostile files: every write first checks the headers it
  * writes over and the spans they claim against what its own walk of the

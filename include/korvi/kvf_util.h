@@ -30,7 +30,7 @@ KORVI_EXPORT int kvf_unlock_bystring(struct kvf_context *kvf, const char *keyval
 KORVI_EXPORT int kvf_read_lock_bystring(struct kvf_context *kvf, const char *keyval) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_read_unlock_bystring(struct kvf_context *kvf, const char *keyval) KORVI_NOEXCEPT;
 
-/* kvf_store with a key of the string's bytes without its terminator; the engine's result, 0 or -1. */
+/* kvf_store with a key of the string's bytes and its NUL; the engine's result, 0 or -1. */
 KORVI_EXPORT int kvf_store_bystring(struct kvf_context *kvf, const char *keystr, KVF_DATA data,
                                     int flags) KORVI_NOEXCEPT;
 /* dptr is malloc()ed, the caller free()s it; null when absent. */

@@ -131,7 +131,9 @@ struct ldap_connection {
 
 /* A disconnected connection under mem_ctx (the caller's); NULL without an
  * event context or memory. Freeing it finishes pending requests without
- * calling their callbacks. */
+ * calling their callbacks. It holds a reference on lp_ctx (when given):
+ * the caller may free its own. The event context is not held: the caller
+ * keeps ev alive until it has freed the connection. */
 KORVI_EXPORT struct ldap_connection *ldap4_new_connection(void *mem_ctx, struct loadparm_context *lp_ctx,
                                                           struct kloop_context *ev) KORVI_NOEXCEPT;
 /* Connects by "ldap://host[:port]", "ldaps://..." (NT_STATUS_NOT_IMPLEMENTED:
@@ -180,7 +182,10 @@ KORVI_EXPORT NTSTATUS ldap_bind_simple(struct ldap_connection *conn, const char 
  * was made with: connected by address (ldap://192.0.2.1) or to "localhost"
  * it cannot, and the bind fails with NT_STATUS_INVALID_PARAMETER and a log
  * line at level 1 saying so; connect by the name in the server's service
- * principal instead. */
+ * principal instead. After a successful bind the connection holds a
+ * reference on creds for ldap_rebind and the rebind after a reconnect (until
+ * the next bind or its own release): the caller may free its own. lp_ctx
+ * is read during the call only. */
 KORVI_EXPORT NTSTATUS ldap_bind_sasl(struct ldap_connection *conn, struct cli_credentials *creds,
                                      struct loadparm_context *lp_ctx) KORVI_NOEXCEPT;
 /* Repeats the last successful bind. */

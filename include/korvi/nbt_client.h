@@ -222,7 +222,8 @@ struct nbt_name_refresh_wins {
 /* ---- the socket ---- */
 
 /* A new socket under mem_ctx on event_ctx (required); NULL on failure,
- * leaving nothing behind. Freeing it frees its requests. */
+ * leaving nothing behind. Freeing it frees its requests. The event context
+ * is not held: the caller keeps it alive until it has freed the socket. */
 KORVI_EXPORT struct nbt_name_socket *nbt_name_socket_init(HPOOL_CTX *mem_ctx,
                                                           struct kloop_context *event_ctx) KORVI_NOEXCEPT;
 /* Queues request (a copy is marshalled; request is not kept). The request

@@ -22,7 +22,10 @@ struct kloop_req;
 struct messaging_context;
 
 /* A request under mem_ctx (failures posted on ev), NULL without memory;
- * never sends before the reply mailslot is registered. */
+ * never sends before the reply mailslot is registered. A reply from an
+ * address other than dc_addr is ignored (logged at level 3) and the request
+ * waits for the next, so a stray or forged datagram neither answers nor ends
+ * it. */
 KORVI_EXPORT struct kloop_req *nbt_getdc_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                               struct messaging_context *msg_ctx, const struct sockaddr_storage *dc_addr,
                                               const char *domain_name, const struct dom_sid *sid,

@@ -216,7 +216,11 @@ struct ndr_pull {
  * arrays, strings, blobs) may not exceed NDR_PULL_BUDGET_FACTOR times the input's length (every byte
  * given to ndr_pull_init_blob or ndr_pull_append) plus NDR_PULL_BUDGET_BASE
  * bytes, each allocation counted with NDR_PULL_BLOCK_COST bytes more for
- * the allocator's header. Past it the pull fails with NDR_ERR_ALLOC, so no
+ * the allocator's header. A sub-context's own record is paid while it is
+ * open and, unless it made a memory context of its own, freed and given
+ * back when it ends: what stays is what was pulled, which for the smallest
+ * elements the formats hold (6-byte replication chunks of 296 bytes each)
+ * stays below the factor. Past it the pull fails with NDR_ERR_ALLOC, so no
  * input of n bytes costs more than 64 x n + 1 MiB of memory, whatever its
  * counts, sizes or relative pointers say (pointers that all name the same
  * bytes decode them again, and pay for it again), apart from what its

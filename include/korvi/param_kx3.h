@@ -164,7 +164,7 @@ KORVI_EXPORT char *lp_ldap_machine_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT char *lp_ldap_user_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT char *lp_ldap_group_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
 KORVI_EXPORT char *lp_ldap_idmap_suffix(HPOOL_CTX *ctx) KORVI_NOEXCEPT;
-/* Aborts the process for NULL low or high (the only such case here). */
+/* A NULL low or high is refused: false. */
 KORVI_EXPORT bool lp_idmap_range(const char *domain_name, uint32_t *low, uint32_t *high) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_idmap_default_range(uint32_t *low, uint32_t *high) KORVI_NOEXCEPT;
 /* Owned by the configuration; NULL when not set. */
@@ -182,7 +182,7 @@ KORVI_EXPORT bool lp_use_sendfile(int snum, const void *signing_state) KORVI_NOE
 KORVI_EXPORT void lp_set_mangling_method(const char *new_method) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_disable_spoolss(void) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t lp_get_spoolss_state(void) KORVI_NOEXCEPT;
-/* Aborts the process for a state other than 1 or 4. */
+/* A state other than 1 or 4 is refused (the state kept). */
 KORVI_EXPORT void lp_set_spoolss_state(uint32_t state) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_posix_pathnames(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_set_posix_pathnames(bool newval) KORVI_NOEXCEPT;

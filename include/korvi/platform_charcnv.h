@@ -32,15 +32,18 @@ KORVI_BEGIN_DECLS
 #define KORVI_FLAGS2_UNICODE_STRINGS 0x8000
 
 /* Bytes written, 0 on failure (dest empty when termination was asked).
- * dest_len (size_t)-1 is a caller error that ends the process. */
+ * dest_len (size_t)-1 is refused: 0, nothing written. */
 KORVI_EXPORT size_t push_ascii(void *dest, const char *src, size_t dest_len, int flags) KORVI_NOEXCEPT;
-/* Bytes of src consumed; dest_len 0 writes nothing. */
+/* Bytes of src consumed; dest_len 0 writes nothing, dest_len (size_t)-1 is
+ * refused (0, nothing written). */
 KORVI_EXPORT size_t pull_ascii(char *dest, const void *src, size_t dest_len, size_t src_len, int flags) KORVI_NOEXCEPT;
 /* Bytes of src consumed, with a new string under ctx in *ppdest; 0 and
- * NULL on failure (sources of 1 MiB or more are refused). */
+ * NULL on failure (sources of 1 MiB or more, or src_len (size_t)-1, are
+ * refused). */
 KORVI_EXPORT size_t pull_ascii_base_hpool(HPOOL_CTX *ctx, char **ppdest, const char *src, size_t src_len,
                                           int flags) KORVI_NOEXCEPT;
-/* Bytes written including an alignment byte relative to base. */
+/* Bytes written including an alignment byte relative to base; 0, nothing
+ * written, for dest_len (size_t)-1. */
 KORVI_EXPORT size_t push_ucs2(const void *base_ptr, void *dest, const char *src, size_t dest_len,
                               int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t pull_ucs2_base_hpool(HPOOL_CTX *ctx, const void *base_ptr, char **ppdest, const uint8_t *src,
@@ -48,8 +51,8 @@ KORVI_EXPORT size_t pull_ucs2_base_hpool(HPOOL_CTX *ctx, const void *base_ptr, c
 KORVI_EXPORT size_t push_string_base(const char *base, uint16_t flags2, void *dest, const char *src, size_t dest_len,
                                      int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t push_string_check_fn(void *dest, const char *src, size_t dest_len, int flags) KORVI_NOEXCEPT;
-/* With no base, one of STR_ASCII and STR_UNICODE is required (else the
- * process ends: a caller error). */
+/* With no base, one of STR_ASCII and STR_UNICODE is required (else 0 and
+ * NULL). */
 KORVI_EXPORT size_t pull_string_hpool(HPOOL_CTX *ctx, const void *base_ptr, uint16_t smb_flags2, char **ppdest,
                                       const void *src, size_t src_len, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t dos_PutUniCode(char *dst, const char *src, size_t len, bool null_terminate) KORVI_NOEXCEPT;

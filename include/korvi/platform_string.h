@@ -43,7 +43,7 @@ KORVI_EXPORT bool validate_net_name(const char *name, const char *invalid_chars,
 
 /* In place; true when anything was removed (or the text became empty). */
 KORVI_EXPORT bool trim_char(char *s, char cfront, char cback) KORVI_NOEXCEPT;
-/* dest needs n + 1 bytes; a NULL dest ends the process. Returns dest. */
+/* dest needs n + 1 bytes; returns dest (NULL for a NULL dest). */
 KORVI_EXPORT char *StrnCpy(char *dest, const char *src, size_t n) KORVI_NOEXCEPT;
 KORVI_EXPORT char *string_truncate(char *s, unsigned int length) KORVI_NOEXCEPT;
 /* After the next NUL inside [base, base + len), or NULL. */

@@ -103,6 +103,7 @@ KORVI_EXPORT void make_nbt_name_server(struct nbt_name *nbt, const char *name) K
 /* ---- methods ----
  * Each adder returns false without memory. A method's _send returns NULL
  * when it cannot run at all (the walk then goes on). */
+/* ifaces is not copied: the caller keeps it alive as long as ctx. */
 KORVI_EXPORT bool resolve_context_add_bcast_method(struct resolve_context *ctx, struct interface *ifaces,
                                                    uint16_t nbt_port, int nbt_timeout) KORVI_NOEXCEPT;
 KORVI_EXPORT bool resolve_context_add_bcast_method_lp(struct resolve_context *ctx,

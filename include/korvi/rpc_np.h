@@ -57,7 +57,7 @@ KORVI_EXPORT NTSTATUS rpc_transport_np_init(HPOOL_CTX *mem_ctx, struct cli_state
 /* ---- unbound pipes ---- */
 
 /* An unbound pipe over the interface's named pipe, owned by the caller (no parent) and linked into
- * cli->pipe_list. NT_STATUS_INVALID_HANDLE for a NULL cli, the transport's status, NT_STATUS_NO_MEMORY; no
+ * cli->pipe_list; shutting cli down frees the pipe with it, so the pipe never outlives cli. NT_STATUS_INVALID_HANDLE for a NULL cli, the transport's status, NT_STATUS_NO_MEMORY; no
  * pipe on failure. */
 KORVI_EXPORT NTSTATUS rpc_pipe_open_smb_np(struct cli_state *cli, const struct ndr_interface_table *table,
                                            struct rpc_pipe_client **presult) KORVI_NOEXCEPT;

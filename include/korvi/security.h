@@ -198,7 +198,7 @@ KORVI_EXPORT struct security_descriptor *sec_desc_merge(HPOOL_CTX *ctx, const st
                                                         const struct security_descriptor *old_sdb) KORVI_NOEXCEPT;
 KORVI_EXPORT struct sec_desc_buf *sec_desc_merge_buf(HPOOL_CTX *ctx, const struct sec_desc_buf *new_sdb,
                                                      const struct sec_desc_buf *old_sdb) KORVI_NOEXCEPT;
-/* The SECINFO_* bits that describe sd; a NULL sd is a fatal internal error. */
+/* The SECINFO_* bits that describe sd; 0 for a NULL sd. */
 KORVI_EXPORT uint32_t get_sec_info(const struct security_descriptor *sd) KORVI_NOEXCEPT;
 /* *_csd: a copy under mem_ctx (caller owns) holding only the parts asked
  * for; NT_STATUS_ACCESS_DENIED when the rights to see them are missing. */

@@ -41,7 +41,8 @@ KORVI_EXPORT bool smb_signing_is_negotiated(struct smb_signing_state *si) KORVI_
 KORVI_EXPORT bool smb_signing_is_active(struct smb_signing_state *si) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t smb_signing_next_seqnum(struct smb_signing_state *si, bool oneway) KORVI_NOEXCEPT;
 KORVI_EXPORT void smb_signing_cancel_reply(struct smb_signing_state *si, bool oneway) KORVI_NOEXCEPT;
-/* Writes the signature (and a request's Flags2 bits) in place. */
+/* Writes the signature (and a request's Flags2 bits) in place; a len too
+ * short to hold the signature field writes nothing. */
 KORVI_EXPORT void smb_signing_sign_pdu(struct smb_signing_state *si, uint8_t *outhdr, size_t len,
                                        uint32_t seqnum) KORVI_NOEXCEPT;
 /* True when the packet may be accepted; once signing has started a bad

@@ -385,6 +385,8 @@ KORVI_EXPORT void smbc_setOptionFullTimeNames(SMBCCTX *c, smbc_bool b) KORVI_NOE
 KORVI_EXPORT smbc_share_mode smbc_getOptionOpenShareMode(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setOptionOpenShareMode(SMBCCTX *c, smbc_share_mode share_mode) KORVI_NOEXCEPT;
 KORVI_EXPORT void *smbc_getOptionUserData(SMBCCTX *c) KORVI_NOEXCEPT;
+/* The library keeps user_data for smbc_getOptionUserData and never reads
+ * through it: what it points to is the caller's. */
 KORVI_EXPORT void smbc_setOptionUserData(SMBCCTX *c, void *user_data) KORVI_NOEXCEPT;
 KORVI_EXPORT smbc_smb_encrypt_level smbc_getOptionSmbEncryptionLevel(SMBCCTX *c) KORVI_NOEXCEPT;
 KORVI_EXPORT void smbc_setOptionSmbEncryptionLevel(SMBCCTX *c, smbc_smb_encrypt_level level) KORVI_NOEXCEPT;

@@ -31,7 +31,7 @@ KORVI_EXPORT bool next_token(const char **ptr, char *buff, const char *sep, size
 /* Replaces every single-byte character oldc in place with newc (bytes inside multibyte characters stay). */
 KORVI_EXPORT void string_replace(char *s, char oldc, char newc) KORVI_NOEXCEPT;
 /* Copies at most maxlength - 1 bytes of src into dest with every byte but letters, digits and other_safe_chars
- * turned into '_', and a NUL; returns dest (empty for NULL src). */
+ * turned into '_', and a NUL; returns dest (empty for NULL src, NULL for a NULL dest). */
 KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars,
                                 size_t maxlength) KORVI_NOEXCEPT;
 /* len 0 means strlen(s) + 1. Unsafe characters of insert become '_'. */

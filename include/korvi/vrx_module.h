@@ -259,7 +259,8 @@ KORVI_EXPORT struct kloop_context *vrx_get_event_context(struct vrx_context *vrx
 /* The address of the context's option-table slot. */
 KORVI_EXPORT void **vrx_module_popt_options(struct vrx_context *vrx) KORVI_NOEXCEPT;
 /* VRX_SUCCESS, or VRX_ERR_OTHER when no node can be allocated. The name
- * pointer is stored, not copied: it must outlive the context. */
+ * pointer is stored, not copied: it must outlive the context. So is value,
+ * unread by the context: what it points to stays the caller's to keep. */
 KORVI_EXPORT int vrx_set_opaque(struct vrx_context *vrx, const char *name, void *value) KORVI_NOEXCEPT;
 /* The stored value (not owned by the caller) or NULL. */
 KORVI_EXPORT void *vrx_get_opaque(struct vrx_context *vrx, const char *name) KORVI_NOEXCEPT;

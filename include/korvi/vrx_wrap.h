@@ -31,7 +31,10 @@ struct cli_credentials;
 #define VRX_OID_TRANSITIVE_EVAL "1.2.840.113556.1.4.1941"
 
 /* A new context under mem_ctx set up for the product; NULL on failure
- * (nothing left allocated). The pointers given are referenced, not copied. */
+ * (nothing left allocated). The context holds a reference on lp_ctx,
+ * session_info and credentials (those given), not copies: the caller may
+ * free its own. The event context is not held: the caller keeps ev alive
+ * while the context lives. */
 KORVI_EXPORT struct vrx_context *korvi_vrx_init(void *mem_ctx, struct kloop_context *ev,
                                                 struct loadparm_context *lp_ctx, struct auth_session_info *session_info,
                                                 struct cli_credentials *credentials) KORVI_NOEXCEPT;
@@ -52,7 +55,8 @@ KORVI_EXPORT struct vrx_context *vrx_wrap_connect(void *mem_ctx, struct kloop_co
 KORVI_EXPORT struct vrx_context *vrx_wrap_find(const char *url, struct kloop_context *ev,
                                                struct loadparm_context *lp_ctx, struct auth_session_info *session_info,
                                                struct cli_credentials *credentials, unsigned int flags) KORVI_NOEXCEPT;
-/* Enters vrx into the cache under the key (the entry lives under vrx);
+/* Enters vrx into the cache under the key (the entry lives under vrx and
+ * holds references on the key's lp_ctx, session_info and credentials);
  * false when it cannot be made, the cache then unchanged. */
 KORVI_EXPORT bool vrx_wrap_add(const char *url, struct kloop_context *ev, struct loadparm_context *lp_ctx,
                                struct auth_session_info *session_info, struct cli_credentials *credentials,

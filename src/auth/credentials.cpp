@@ -124,8 +124,13 @@ void run_pending_load(struct cli_credentials *cred)
 		return;
 	}
 	cred->machine_account_pending = false;
+	struct loadparm_context *lp_ctx = cred->pending_lp_ctx;
+	cred->pending_lp_ctx = nullptr;
 	if (g_hooks != nullptr && g_hooks->set_machine_account != nullptr) {
-		g_hooks->set_machine_account(cred, cred->pending_lp_ctx);
+		g_hooks->set_machine_account(cred, lp_ctx);
+	}
+	if (lp_ctx != nullptr) {
+		hpool_unlink(cred, lp_ctx);
 	}
 }
 
@@ -688,6 +693,20 @@ cli_credentials_get_netlogon_creds(struct cli_credentials *cred) noexcept
 KORVI_EXPORT void cli_credentials_set_machine_account_pending(struct cli_credentials *cred,
                                                               struct loadparm_context *lp_ctx) noexcept
 {
+	// The load runs at a later read, when the caller may have freed its
+	// configuration: the credentials hold a reference until then.
+	if (cred->pending_lp_ctx != nullptr) {
+		hpool_unlink(cred, cred->pending_lp_ctx);
+		cred->pending_lp_ctx = nullptr;
+	}
+	if (lp_ctx != nullptr && hpool_reference(cred, lp_ctx) == nullptr) {
+		// Out of memory for the reference: load now, while lp_ctx is sure.
+		cred->machine_account_pending = false;
+		if (g_hooks != nullptr && g_hooks->set_machine_account != nullptr) {
+			g_hooks->set_machine_account(cred, lp_ctx);
+		}
+		return;
+	}
 	cred->machine_account_pending = true;
 	cred->pending_lp_ctx = lp_ctx;
 }

@@ -280,8 +280,15 @@ NTSTATUS authsam_password_check_and_record(struct auth4_context *auth_ctx, HPOOL
 			hpool_free(tmp);
 			return NT_STATUS_WRONG_PASSWORD;
 		}
+		// A negative period (or one whose grace in 100ns units would not fit)
+		// allows no previous password: converted to unsigned it would be a grace
+		// of centuries, accepting the old password for ever.
 		int period = lpcfg_old_password_allowed_period(auth_ctx->lp_ctx);
-		NTTIME grace = (NTTIME)(int64_t)period * 600000000ULL;
+		constexpr NTTIME per_minute = 600000000ULL;
+		NTTIME grace = 0;
+		if (period > 0 && (uint64_t)period <= UINT64_MAX / per_minute) {
+			grace = (NTTIME)period * per_minute;
+		}
 		NTTIME pwd_last_set = account.as_uint64(korvi::auth4::logon_account::PWD_LAST_SET);
 		NTTIME now = now_nttime();
 		if (now < pwd_last_set || now - pwd_last_set >= grace) {

@@ -194,14 +194,16 @@ int run_search(struct vrx_context *vrx, void *owner, struct vrx_result *res, str
 	return VRX_SUCCESS;
 }
 
-// A search of all partitions names no base.
-void check_partitions(struct vrx_dn *basedn, uint32_t dsdb_flags)
+// A search of all partitions names no base: the caller's flags and base
+// that say both are refused (the error set), not searched.
+bool check_partitions(struct vrx_context *vrx, struct vrx_dn *basedn, uint32_t dsdb_flags)
 {
 	if ((dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) != 0 && basedn != nullptr) {
-		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__,
-		          "basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0"));
-		smb_panic("assert failed: basedn == NULL || (dsdb_flags & DSDB_SEARCH_SEARCH_ALL_PARTITIONS) == 0");
+		vrx_error_at(vrx, VRX_ERR_OPERATIONS_ERROR, "a search of all partitions takes no base DN", __FILE__,
+		             __LINE__);
+		return false;
 	}
+	return true;
 }
 
 // A context for one search and its result record; false (the error set)
@@ -209,7 +211,10 @@ void check_partitions(struct vrx_dn *basedn, uint32_t dsdb_flags)
 bool search_start(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *basedn, uint32_t dsdb_flags, HPOOL_CTX **tmp,
                   struct vrx_result **res)
 {
-	check_partitions(basedn, dsdb_flags);
+	*tmp = nullptr;
+	*res = nullptr;
+	if (!check_partitions(vrx, basedn, dsdb_flags))
+		return false;
 	*tmp = hpool_new(mem_ctx);
 	*res = *tmp != nullptr ? hpool_zero(*tmp, struct vrx_result) : nullptr;
 	if (*res == nullptr) {
@@ -662,7 +667,8 @@ int search_tree(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **resu
                 enum vrx_scope scope, struct vrx_parse_tree *tree, const char *const *attrs,
                 uint32_t dsdb_flags) noexcept
 {
-	check_partitions(basedn, dsdb_flags);
+	if (!check_partitions(vrx, basedn, dsdb_flags))
+		return VRX_ERR_OPERATIONS_ERROR;
 	// With its filter made, the search needs no context of its own: the
 	// request goes under the result, and is freed when it is done.
 	auto *res = hpool_zero(mem_ctx, struct vrx_result);

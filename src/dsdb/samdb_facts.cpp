@@ -25,14 +25,6 @@ constexpr const char kInvocationId[] = "cache.invocation_id";
 constexpr const char kNtdsGuid[] = "cache.ntds_guid";
 constexpr const char kAmRodc[] = "cache.am_rodc";
 
-// Callers must never hand over or leave behind the all-zero invocation id:
-// replication metadata stamped with it could never be told apart.
-[[noreturn]] void zero_invocation_id_panic(const char *expr, const char *why)
-{
-	DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, expr));
-	smb_panic(why);
-}
-
 struct GUID *copy_guid(HPOOL_CTX *tmp, const struct GUID *in)
 {
 	auto *g = hpool_new(tmp, struct GUID);
@@ -226,9 +218,12 @@ KORVI_EXPORT struct vrx_dn *samdb_ntds_settings_dn(struct vrx_context *vrx, void
 
 KORVI_EXPORT bool samdb_set_ntds_invocation_id(struct vrx_context *vrx, const struct GUID *invocation_id_in) noexcept
 {
-	if (invocation_id_in != nullptr && GUID_all_zero(invocation_id_in))
-		zero_invocation_id_panic("!GUID_all_zero(invocation_id_in)",
-		                         "assert failed: !GUID_all_zero(invocation_id_in)");
+	// The all-zero id is refused: replication metadata stamped with it
+	// could never be told apart.
+	if (invocation_id_in != nullptr && GUID_all_zero(invocation_id_in)) {
+		DEBUG(0, ("samdb_set_ntds_invocation_id: the all-zero invocationId is refused\n"));
+		return false;
+	}
 	bool ok = invocation_id_in != nullptr && store_guid(vrx, kInvocationId, invocation_id_in) != nullptr;
 	if (!ok)
 		DEBUG(1, ("Failed to set our own cached invocationId in the vrx!\n"));
@@ -239,9 +234,11 @@ KORVI_EXPORT const struct GUID *samdb_ntds_invocation_id(struct vrx_context *vrx
 {
 	const struct GUID *id = cached<struct GUID>(vrx, kInvocationId, "struct GUID");
 	if (id != nullptr) {
-		if (GUID_all_zero(id))
-			zero_invocation_id_panic("!GUID_all_zero(invocation_id)",
-			                         "assert failed: !GUID_all_zero(invocation_id)");
+		// A zero id that reached the cache some other way is not handed out.
+		if (GUID_all_zero(id)) {
+			DEBUG(0, ("samdb_ntds_invocation_id: the cached invocationId is all zero\n"));
+			return nullptr;
+		}
 		return id;
 	}
 	struct GUID g;

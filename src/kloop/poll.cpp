@@ -3,17 +3,26 @@
 // Descriptor events live in one of three places: "fresh" (flags set, not yet
 // in the arrays), "disabled" (flags 0), or the pollfd arrays together with
 // the context's fd_events list. The arrays change only incrementally:
-// fresh events are appended before the next wait, removed ones leave an
+// fresh events are entered before the next wait, removed ones leave an
 // empty slot that the next compaction fills from the end.
+//
+// A slot is a descriptor, not an event: poll() refuses more entries than
+// the process may have descriptors open, and a connection that reads and
+// writes its socket watches it with two events, so one slot per event
+// would stop the loop at half the descriptor limit. The events of one
+// descriptor hang off its slot in a chain kept in their fd_events order
+// (an event entering the arrays goes to the head of both, a served one to
+// the tail of both), and the slot asks for what any of them wants.
 //
 // A full poll() walks every descriptor, so a loop with thousands of them
 // would pay that walk for each handler it runs. The slots a full poll found
-// ready are kept as the ready set, and the turns after it serve them one at
-// a time, each asked again alone (time-out 0) right before it is served;
+// ready are kept as the ready set, one entry for each event they were ready
+// for, in fd_events order, and the turns after it serve them one at a
+// time, the slot asked again alone (time-out 0) right before it is served;
 // the next full poll waits until the set is spent. Slots do not move while
 // the set holds any (compaction and new entries wait for the full poll), so
-// an index stays the event's or becomes empty when the event is freed or
-// disabled, and an empty slot is passed over.
+// an index stays the descriptor's or becomes empty when its last event is
+// freed or disabled, and an empty slot is passed over.
 
 #include "kloop/internal.h"
 #include "os/pipe.h"
@@ -38,11 +47,18 @@ struct poll_event_context {
 	kloop_fd *disabled;
 	bool deleted;
 	struct pollfd *fds;
+	// the first event of each slot's chain (null: an emptied slot); an
+	// event in the arrays keeps the next one of its chain in backend_data
 	kloop_fd **slot_events;
 	uint32_t slot_count;
 	int wake_fd;
+	// the slot of each descriptor number plus one (0: none), as long as
+	// the largest descriptor in the arrays
+	uint32_t *fd_slot;
+	// events in the arrays; the ready set holds at most that many
+	uint32_t event_count;
 	// the ready set: slots [ready_pos, ready_len) of ready are still to
-	// be served; sized like the slot arrays
+	// be served
 	uint32_t *ready;
 	uint32_t ready_len;
 	uint32_t ready_pos;
@@ -61,6 +77,33 @@ inline short poll_bits(uint16_t flags)
 	if (flags & KLOOP_FD_WRITE)
 		bits |= POLLOUT;
 	return bits;
+}
+
+// The slot of an event in the arrays: slots are counted in 32 bits.
+inline uint32_t slot_of(const kloop_fd *fde)
+{
+	KORVI_BOUND(fde->backend_flags <= UINT32_MAX);
+	return (uint32_t)fde->backend_flags;
+}
+
+inline kloop_fd *&chain_next(kloop_fd *fde)
+{
+	return reinterpret_cast<kloop_fd *&>(fde->backend_data);
+}
+
+template <class T>
+inline size_t array_len(const T *a)
+{
+	return a != nullptr ? hpool_array_length(a) : 0;
+}
+
+// What the slot asks for: all its events want.
+void slot_update_bits(poll_event_context *p, uint32_t idx)
+{
+	uint16_t flags = 0;
+	for (kloop_fd *f = p->slot_events[idx]; f != nullptr; f = chain_next(f))
+		flags |= f->flags;
+	p->fds[idx].events = poll_bits(flags);
 }
 
 // Makes a poll() in progress return, so that it starts again with the
@@ -158,21 +201,43 @@ int poll_mt_event_context_init(kloop_context *ev)
 	return 0;
 }
 
-// Leaves a hole in the arrays (compacted before the next wait) and wakes
-// a loop that may be waiting on the descriptor; the event's close function,
-// when it has one, closes the descriptor.
+// Takes an event in the arrays out of its slot's chain and off fd_events;
+// a slot left without events is emptied (compacted before the next wait),
+// else it asks only for what the others want.
+void slot_unlink(kloop_context *ev, poll_event_context *p, kloop_fd *fde)
+{
+	uint32_t idx = slot_of(fde);
+	KORVI_ASSERT(idx < p->slot_count);
+	kloop_fd **link = &p->slot_events[idx];
+	while (*link != fde) {
+		KORVI_ASSERT(*link != nullptr);
+		link = &chain_next(*link);
+	}
+	*link = chain_next(fde);
+	chain_next(fde) = nullptr;
+	list_remove(ev->fd_events, fde);
+	p->event_count--;
+	if (p->slot_events[idx] == nullptr) {
+		p->deleted = true;
+		if (fde->fd >= 0 && (size_t)fde->fd < array_len(p->fd_slot))
+			p->fd_slot[fde->fd] = 0;
+	} else {
+		slot_update_bits(p, idx);
+	}
+}
+
+// Leaves the event's slot (emptied when it was the last of its descriptor)
+// and wakes a loop that may be waiting on the descriptor; the event's close
+// function, when it has one, closes the descriptor.
 int poll_fd_destructor(kloop_fd *fde)
 {
 	kloop_context *ev = fde->event_ctx;
 	if (ev != nullptr) {
 		poll_event_context *p = poll_ctx(ev);
-		if (fde->backend_flags != not_in_arrays) {
-			p->slot_events[fde->backend_flags] = nullptr;
-			p->deleted = true;
-			list_remove(ev->fd_events, fde);
-		} else {
+		if (fde->backend_flags != not_in_arrays)
+			slot_unlink(ev, p, fde);
+		else
 			list_remove(*static_cast<kloop_fd **>(fde->backend_data), fde);
-		}
 		fde->backend_data = nullptr;
 		poll_wake(p);
 	}
@@ -219,18 +284,36 @@ void poll_event_set_fd_flags(kloop_fd *fde, uint16_t flags)
 		list_remove(*static_cast<kloop_fd **>(fde->backend_data), fde);
 		poll_place(p, fde);
 	} else if (flags != 0) {
-		p->fds[fde->backend_flags].events = poll_bits(flags);
+		slot_update_bits(p, slot_of(fde));
 	} else {
-		p->slot_events[fde->backend_flags] = nullptr;
-		p->deleted = true;
-		list_remove(ev->fd_events, fde);
+		slot_unlink(ev, p, fde);
 		poll_place(p, fde);
 	}
 	poll_wake(p);
 }
 
-// Compacts emptied slots and enters the fresh events; false when the arrays
-// cannot grow (the events stay on fresh for the next turn).
+// Grows arr (under p) to at least want entries, rounded up to a multiple of
+// 16, zeroing the new ones; false when it cannot.
+template <class T>
+bool grow_zeroed(poll_event_context *p, T *&arr, size_t want, const char *name)
+{
+	size_t have = array_len(arr);
+	if (have >= want)
+		return true;
+	size_t n = (want + 15) / 16 * 16;
+	if (n > UINT32_MAX)
+		return false;
+	auto *grown = static_cast<T *>(_hpool_realloc_array(p, arr, sizeof(T), n, name));
+	if (grown == nullptr)
+		return false;
+	memset(grown + have, 0, (n - have) * sizeof(T));
+	arr = grown;
+	return true;
+}
+
+// Compacts emptied slots and enters the fresh events, each into its
+// descriptor's slot or a new one; false when the arrays cannot grow (the
+// events stay on fresh for the next turn).
 bool poll_event_sync_arrays(poll_event_context *p)
 {
 	if (p->deleted) {
@@ -244,8 +327,10 @@ bool poll_event_sync_arrays(poll_event_context *p)
 			if (i < p->slot_count) {
 				p->fds[i] = p->fds[p->slot_count];
 				p->slot_events[i] = p->slot_events[p->slot_count];
+				for (kloop_fd *f = p->slot_events[i]; f != nullptr; f = chain_next(f))
+					f->backend_flags = i;
 				if (p->slot_events[i] != nullptr)
-					p->slot_events[i]->backend_flags = i;
+					p->fd_slot[p->fds[i].fd] = i + 1;
 			}
 		}
 		p->deleted = false;
@@ -254,102 +339,134 @@ bool poll_event_sync_arrays(poll_event_context *p)
 		return true;
 
 	uint32_t count = 0;
-	for (kloop_fd *f = p->fresh; f != nullptr; f = f->next)
+	int max_fd = -1;
+	for (kloop_fd *f = p->fresh; f != nullptr; f = f->next) {
 		count++;
-	// The arrays are only ever sized to want, a uint32_t (below); one that
-	// grew where a later one could not leaves the smaller to decide.
-	size_t slots = p->slot_events ? hpool_array_length(p->slot_events) : 0;
-	if (p->ready == nullptr || hpool_array_length(p->ready) < slots)
-		slots = p->ready ? hpool_array_length(p->ready) : 0;
-	KORVI_BOUND(slots <= UINT32_MAX);
-	uint32_t capacity = (uint32_t)slots;
-	if (p->slot_count + count >= capacity) {
-		uint32_t want = ((p->slot_count + count + 15) / 16) * 16;
-		auto *fds = hpool_realloc_array(p, p->fds, struct pollfd, want);
-		if (fds == nullptr)
-			return false;
-		p->fds = fds;
-		auto **slots = static_cast<kloop_fd **>(
-		        _hpool_realloc_array(p, p->slot_events, sizeof(kloop_fd *), want, "struct kloop_fd *"));
-		if (slots == nullptr)
-			return false;
-		p->slot_events = slots;
-		if (p->slot_count == 1 && p->wake_fd != -1)
-			p->slot_events[0] = nullptr;
-		auto *ready = hpool_realloc_array(p, p->ready, uint32_t, want);
-		if (ready == nullptr)
-			return false;
-		p->ready = ready;
+		max_fd = std::max(max_fd, f->fd);
 	}
+	// room for every fresh event in a slot of its own, the ready set for
+	// every event and the map for the largest descriptor; the arrays
+	// only ever hold a uint32_t of entries (grow_zeroed)
+	size_t slots = (size_t)p->slot_count + count;
+	if (!grow_zeroed(p, p->fds, slots, "struct pollfd") ||
+	    !grow_zeroed(p, p->slot_events, slots, "struct kloop_fd *") ||
+	    !grow_zeroed(p, p->ready, (size_t)p->event_count + count, "uint32_t") ||
+	    !grow_zeroed(p, p->fd_slot, (size_t)max_fd + 1, "uint32_t"))
+		return false;
 
 	kloop_context *ev = p->ev;
 	while (p->fresh != nullptr) {
 		kloop_fd *fde = p->fresh;
-		uint32_t i = p->slot_count;
-		p->fds[i].fd = fde->fd;
-		p->fds[i].events = poll_bits(fde->flags);
-		p->fds[i].revents = 0;
-		fde->backend_flags = i;
-		fde->backend_data = nullptr;
-		p->slot_events[i] = fde;
+		uint32_t i = p->fd_slot[fde->fd];
+		if (i != 0) {
+			i--;
+			KORVI_ASSERT(i < p->slot_count && p->fds[i].fd == fde->fd && p->slot_events[i] != nullptr);
+		} else {
+			i = p->slot_count++;
+			p->fds[i].fd = fde->fd;
+			p->fds[i].revents = 0;
+			p->slot_events[i] = nullptr;
+			p->fd_slot[fde->fd] = i + 1;
+		}
 		list_remove(p->fresh, fde);
+		fde->backend_flags = i;
+		// the head of both its chain and fd_events: the two keep one order
+		chain_next(fde) = p->slot_events[i];
+		p->slot_events[i] = fde;
 		list_add(ev->fd_events, fde);
-		p->slot_count++;
+		p->event_count++;
+		slot_update_bits(p, i);
 	}
 	return true;
 }
 
-// What a poll result does to the event in slot idx: true when it ran the
-// event's handler (moved to the end of the list first, so that the other
-// ready descriptors go first); false when the slot is empty, nothing it
-// waits for happened, or the descriptor was dropped: poll calls it invalid
-// (POLLNVAL), or a hang-up met an event that only writes.
+// Whether revents is news for an event with these flags: something it waits
+// for, or the hang-up, error or invalid descriptor that every event hears.
+inline bool revents_concern(short revents, uint16_t flags)
+{
+	return (revents & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((revents & POLLIN) && (flags & KLOOP_FD_READ)) ||
+	       ((revents & POLLOUT) && (flags & KLOOP_FD_WRITE));
+}
+
+// Drops every event of slot idx from the loop: poll calls its descriptor
+// invalid.
+void slot_drop_invalid(kloop_context *ev, poll_event_context *p, uint32_t idx, enum kloop_debug_level level)
+{
+	while (p->slot_events[idx] != nullptr) {
+		kloop_fd *fde = p->slot_events[idx];
+		kloop_debug(ev, level, "POLLNVAL on fde[%p] fd[%d] - disabling\n", (void *)fde, fde->fd);
+		slot_unlink(ev, p, fde);
+		fde->event_ctx = nullptr;
+	}
+	p->slot_events[idx] = nullptr;
+	p->deleted = true;
+}
+
+// What a poll result does to the events of slot idx, in their order: true
+// when it ran the handler of the first that hears something (moved to the
+// end of its chain and of the list first, so that the other ready events go
+// first); false when the slot is empty, nothing its events wait for
+// happened, or its events were dropped: poll calls the descriptor invalid
+// (POLLNVAL), or a hang-up met events that only write.
 bool poll_serve_slot(kloop_context *ev, poll_event_context *p, uint32_t idx, short revents)
 {
-	kloop_fd *fde = p->slot_events[idx];
-	if (fde == nullptr || revents == 0)
+	if (p->slot_events[idx] == nullptr || revents == 0)
 		return false;
-	KORVI_ASSERT(fde->backend_flags == idx);
 	if (revents & POLLNVAL) {
-		kloop_debug(ev, KLOOP_DEBUG_ERROR, "POLLNVAL on fde[%p] fd[%d] - disabling\n", (void *)fde, fde->fd);
-		p->slot_events[idx] = nullptr;
-		p->deleted = true;
-		list_remove(ev->fd_events, fde);
-		fde->event_ctx = nullptr;
+		slot_drop_invalid(ev, p, idx, KLOOP_DEBUG_ERROR);
 		return false;
 	}
-	uint16_t flags = 0;
-	if (revents & (POLLHUP | POLLERR)) {
-		if (!(fde->flags & KLOOP_FD_READ)) {
-			// nobody reads: stop asking for the write that cannot happen
-			kloop_fd_set_flags(fde, fde->flags & ~KLOOP_FD_WRITE);
-			return false;
+	kloop_fd *next = nullptr;
+	for (kloop_fd *fde = p->slot_events[idx]; fde != nullptr; fde = next) {
+		KORVI_ASSERT(fde->backend_flags == idx);
+		next = chain_next(fde);
+		uint16_t flags = 0;
+		if (revents & (POLLHUP | POLLERR)) {
+			if (!(fde->flags & KLOOP_FD_READ)) {
+				// nobody reads: stop asking for the write that cannot
+				// happen (the event may leave the chain here)
+				kloop_fd_set_flags(fde, fde->flags & ~KLOOP_FD_WRITE);
+				continue;
+			}
+			flags |= KLOOP_FD_READ;
 		}
-		flags |= KLOOP_FD_READ;
+		if (revents & POLLIN)
+			flags |= KLOOP_FD_READ;
+		if (revents & POLLOUT)
+			flags |= KLOOP_FD_WRITE;
+		flags &= fde->flags;
+		if (flags == 0)
+			continue;
+		if (next != nullptr) {
+			// to the tail of the chain
+			kloop_fd **link = &p->slot_events[idx];
+			while (*link != fde)
+				link = &chain_next(*link);
+			*link = next;
+			kloop_fd *tail = next;
+			while (chain_next(tail) != nullptr)
+				tail = chain_next(tail);
+			chain_next(tail) = fde;
+			chain_next(fde) = nullptr;
+		}
+		list_remove(ev->fd_events, fde);
+		list_add_end(ev->fd_events, fde);
+		fde->handler(ev, fde, flags, fde->private_data);
+		return true;
 	}
-	if (revents & POLLIN)
-		flags |= KLOOP_FD_READ;
-	if (revents & POLLOUT)
-		flags |= KLOOP_FD_WRITE;
-	flags &= fde->flags;
-	if (flags == 0)
-		return false;
-	list_remove(ev->fd_events, fde);
-	list_add_end(ev->fd_events, fde);
-	fde->handler(ev, fde, flags, fde->private_data);
-	return true;
+	return false;
 }
 
 // One wait of the loop: pending signals first; then, while the ready set
 // holds slots, its next one still ready; else poll() for at most *tvalp
 // (null: no limit; clamped to INT_MAX ms) over the descriptors, once the
 // changes made since the last full poll are folded into the arrays, which
-// serves the first ready descriptor in the list's order and keeps the
-// others as the ready set. At most one handler runs. A wait that timed out
-// runs the timers' delay accounting instead. 0 when it served something or
+// serves the first ready event in the list's order and keeps the others
+// as the ready set. At most one handler runs. A wait that timed out runs
+// the timers' delay accounting instead. 0 when it served something or
 // nothing, -1 with errno when poll failed (EINTR excepted) or the arrays
 // could not grow. A descriptor poll calls invalid (POLLNVAL) is dropped
-// from the loop.
+// from the loop with all its events.
 int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 {
 	poll_event_context *p = poll_ctx(ev);
@@ -359,7 +476,7 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 
 	// Each slot of the set is asked alone, without waiting: what it was
 	// ready for may have been taken by an earlier handler, its flags
-	// changed, or its event gone (the slot then empty).
+	// changed, or its events gone (the slot then empty).
 	while (p->ready_pos < p->ready_len) {
 		uint32_t idx = p->ready[p->ready_pos++];
 		if (p->slot_events[idx] == nullptr)
@@ -430,17 +547,23 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 	if (pollrtn <= 0)
 		return 0;
 
-	// the ready set, in the order the list serves
+	// the ready set, an entry for each event its slot is ready for, in
+	// the order the list serves; a slot serves its events in the same
+	// order, so the n-th entry of a slot meets its n-th event unless the
+	// handlers before it changed the slot
 	for (kloop_fd *fde = ev->fd_events; fde != nullptr; fde = fde->next) {
 		if (fde->backend_flags == not_in_arrays)
 			continue;
-		uint64_t idx = fde->backend_flags;
-		KORVI_ASSERT(idx < p->slot_count && p->slot_events[idx] == fde);
-		if (p->fds[idx].revents != 0)
-			p->ready[p->ready_len++] = (uint32_t)idx;
+		uint32_t idx = slot_of(fde);
+		KORVI_ASSERT(idx < p->slot_count && p->slot_events[idx] != nullptr);
+		if (revents_concern(p->fds[idx].revents, fde->flags)) {
+			KORVI_ASSERT(p->ready_len < array_len(p->ready));
+			p->ready[p->ready_len++] = idx;
+		}
 	}
-	// the first serves on what this poll saw; the rest are asked again
-	// in their turns
+	// the first serves on what this poll saw, as do the entries after it
+	// while none of them ran a handler; the rest are asked again in their
+	// turns
 	while (p->ready_pos < p->ready_len) {
 		uint32_t idx = p->ready[p->ready_pos++];
 		if (poll_serve_slot(ev, p, idx, p->fds[idx].revents))
@@ -456,12 +579,7 @@ int poll_event_loop_poll(kloop_context *ev, struct timeval *tvalp)
 		p->fds[i].events = 0;
 		p->fds[i].revents = 0;
 		if (p->slot_events != nullptr)
-			p->slot_events[i] = nullptr;
-		p->deleted = true;
-		if (fde != nullptr) {
-			list_remove(ev->fd_events, fde);
-			fde->event_ctx = nullptr;
-		}
+			slot_drop_invalid(ev, p, i, KLOOP_DEBUG_WARNING);
 	}
 	return 0;
 }

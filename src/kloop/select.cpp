@@ -1,6 +1,7 @@
-// The "select" backend. A descriptor set holds FD_SETSIZE bits, so
-// descriptors at or above FD_SETSIZE are refused: writing them into an
-// fd_set would overrun it.
+// The "select" backend. A descriptor set holds FD_SETSIZE bits (1024 on
+// Linux), so descriptors at or above FD_SETSIZE are refused with EBADF:
+// writing them into an fd_set would overrun it. A loop that may serve
+// more descriptors than that uses "poll".
 
 #include "kloop/internal.h"
 

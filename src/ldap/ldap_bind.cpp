@@ -88,6 +88,34 @@ int simple_creds_destructor(ldap_simple_creds *c)
 	return 0;
 }
 
+// Drops what the bind record holds: a simple bind's copy is the
+// connection's, a SASL bind's credentials are the caller's under a
+// reference of the connection.
+void release_bind_record(ldap_connection *conn)
+{
+	if (conn->bind.creds != nullptr) {
+		if (conn->bind.type == KORVI_LDAP_BIND_SIMPLE)
+			hpool_free(conn->bind.creds);
+		else
+			hpool_unlink(conn, conn->bind.creds);
+	}
+	conn->bind.creds = nullptr;
+}
+
+// The caller may free its credentials once the bind returns: a reconnect
+// binds again with them, so the connection keeps them alive.
+NTSTATUS keep_sasl_creds(ldap_connection *conn, cli_credentials *creds)
+{
+	if (conn->bind.type == KORVI_LDAP_BIND_SASL && conn->bind.creds == creds)
+		return NT_STATUS_OK;
+	if (hpool_reference(conn, creds) == nullptr)
+		return NT_STATUS_NO_MEMORY;
+	release_bind_record(conn);
+	conn->bind.type = KORVI_LDAP_BIND_SASL;
+	conn->bind.creds = creds;
+	return NT_STATUS_OK;
+}
+
 constexpr int kWrapPlain = 0;
 constexpr int kWrapSign = 0x20;
 constexpr int kWrapSeal = 0x40;
@@ -153,14 +181,20 @@ NTSTATUS start_attempt(ldap_connection *conn, cli_credentials *creds, loadparm_c
 {
 	hpool_free(conn->gensec);
 	conn->gensec = nullptr;
-	NTSTATUS status = gensec_client_start(conn, &conn->gensec, lpcfg_gensec_settings(conn, lp_ctx));
+	// The context holds its own reference on the settings: made under
+	// conn and left there, one set would pile up per attempt and reconnect.
+	gensec_settings *settings = lpcfg_gensec_settings(conn, lp_ctx);
+	NTSTATUS status = settings != nullptr ? gensec_client_start(conn, &conn->gensec, settings) : NT_STATUS_NO_MEMORY;
+	if (settings != nullptr)
+		hpool_unlink(conn, settings);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(0, ("Failed to start GENSEC engine (%s)\n", nt_errstr(status)));
 		return status;
 	}
 	uint32_t features = cli_credentials_get_gensec_features(creds);
 	if (wrapping == kWrapPlain)
-		cli_credentials_set_gensec_features(creds, features & ~(GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL));
+		cli_credentials_set_gensec_features(creds,
+		                                    features & ~uint32_t(GENSEC_FEATURE_SIGN | GENSEC_FEATURE_SEAL));
 	status = gensec_set_credentials(conn->gensec, creds);
 	cli_credentials_set_gensec_features(creds, features);
 	if (!NT_STATUS_IS_OK(status)) {
@@ -282,8 +316,8 @@ step exchange(ldap_connection *conn, cli_credentials *creds, void *tmp, int *wra
 // wrapping the configuration asks for (none over TLS or for anonymous)
 // must be what the security context gives, else INVALID_NETWORK_RESPONSE;
 // with signing or sealing all later traffic runs through a SASL stream
-// over the raw socket. conn->bind keeps creds for a reconnect: they must
-// outlive the connection.
+// over the raw socket. conn->bind keeps creds, under a reference, for a
+// reconnect.
 NTSTATUS bind_sasl(ldap_connection *conn, cli_credentials *creds, loadparm_context *lp_ctx, void *tmp)
 {
 	if (conn->sockets.active == nullptr)
@@ -318,8 +352,9 @@ NTSTATUS bind_sasl(ldap_connection *conn, cli_credentials *creds, loadparm_conte
 	if (s == step::failed)
 		return status;
 
-	conn->bind.type = KORVI_LDAP_BIND_SASL;
-	conn->bind.creds = creds;
+	status = keep_sasl_creds(conn, creds);
+	if (!NT_STATUS_IS_OK(status))
+		return status;
 	bool sign = gensec_have_feature(conn->gensec, GENSEC_FEATURE_SIGN);
 	bool seal = gensec_have_feature(conn->gensec, GENSEC_FEATURE_SEAL);
 	if ((wrapping == kWrapSeal && (!sign || !seal)) || (wrapping == kWrapSign && !sign))
@@ -330,6 +365,8 @@ NTSTATUS bind_sasl(ldap_connection *conn, cli_credentials *creds, loadparm_conte
 	status = gensec_create_tstream(conn, conn->gensec, conn->sockets.raw, &wrapped);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
+	// the new layer takes over from the old one at once
+	hpool_free(conn->sockets.sasl);
 	conn->sockets.sasl = wrapped;
 	conn->sockets.active = wrapped;
 	return NT_STATUS_OK;
@@ -403,8 +440,7 @@ NTSTATUS ldap_bind_simple(struct ldap_connection *conn, const char *userdn, cons
 		hpool_free(creds);
 		return NT_STATUS_NO_MEMORY;
 	}
-	if (conn->bind.type == KORVI_LDAP_BIND_SIMPLE && conn->bind.creds != nullptr)
-		hpool_free(conn->bind.creds);
+	release_bind_record(conn);
 	conn->bind.type = KORVI_LDAP_BIND_SIMPLE;
 	conn->bind.creds = creds;
 	return NT_STATUS_OK;
@@ -418,11 +454,25 @@ NTSTATUS ldap_bind_sasl(struct ldap_connection *conn, struct cli_credentials *cr
 	void *tmp = hpool_new(conn);
 	if (tmp == nullptr)
 		return NT_STATUS_NO_MEMORY;
+	// A bind on a connection with a security layer travels under that
+	// layer, and the layer's stream uses its context until a new layer
+	// replaces it: the bind must not free it. A bind that fails, or that
+	// makes no new layer, leaves the old one in place.
+	tstream_context *old_stream = conn->sockets.sasl;
+	gensec_security *layer = old_stream != nullptr ? conn->gensec : nullptr;
+	if (layer != nullptr)
+		conn->gensec = nullptr;
 	NTSTATUS status = bind_sasl(conn, creds, lp_ctx, tmp);
 	hpool_free(tmp);
 	if (NT_STATUS_EQUAL(status, NT_STATUS_INVALID_PARAMETER))
 		log_kerberos_needs_name(conn->host);
-	if (!NT_STATUS_IS_OK(status)) {
+	if (layer != nullptr && conn->sockets.sasl != old_stream) {
+		// its stream is gone: replaced, or freed with a dead connection
+		hpool_free(layer);
+	} else if (layer != nullptr) {
+		hpool_free(conn->gensec);
+		conn->gensec = layer;
+	} else if (!NT_STATUS_IS_OK(status) && conn->sockets.sasl == nullptr) {
 		hpool_free(conn->gensec);
 		conn->gensec = nullptr;
 	}

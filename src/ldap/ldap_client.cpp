@@ -737,6 +737,12 @@ struct ldap_connection *ldap4_new_connection(void *mem_ctx, struct loadparm_cont
 		hpool_free(conn);
 		return nullptr;
 	}
+	// Every later connect and bind reads the configuration: it stays with
+	// the connection whatever the caller frees.
+	if (lp_ctx != nullptr && hpool_reference(conn, lp_ctx) == nullptr) {
+		hpool_free(conn);
+		return nullptr;
+	}
 	conn->next_message_id = 1;
 	conn->event_ctx = ev;
 	conn->lp_ctx = lp_ctx;

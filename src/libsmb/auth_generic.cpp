@@ -171,7 +171,9 @@ KORVI_EXPORT NTSTATUS auth_generic_set_creds(struct auth_generic_state *ans, str
 	if (ans == nullptr || creds == nullptr) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	if (ans->credentials != nullptr) {
+	// Credentials that are the state's own, or hang under them, must outlive
+	// the drop: those then stay the state's until it is freed.
+	if (ans->credentials != nullptr && hpool_is_parent(creds, ans->credentials) == 0) {
 		hpool_unlink(ans, ans->credentials);
 	}
 	ans->credentials = creds;

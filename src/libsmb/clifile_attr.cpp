@@ -5,6 +5,7 @@
 // learnt at negotiation (seconds to add to get UTC) converts them.
 
 #include "libsmb/clifile_internal.h"
+#include "os/narrow.h"
 #include "hpool/hpool_internal.h"
 
 #include <korvi/platform_time.h>
@@ -518,13 +519,17 @@ struct cli_dskattr_state {
 	int bsize;
 	int total;
 	int avail;
+	bool bsize_too_large;
 };
 
 /* QUERY_INFORMATION_DISK reply words: 0 total units, 1 blocks per unit,
  * 2 block size, 3 free units. */
 void cli_dskattr_parse(cli_dskattr_state *state, const uint8_t *w)
 {
-	state->bsize = int(le16(w + 2)) * int(le16(w + 4));
+	// Two 16-bit factors may give a block size past what the int it is
+	// handed out as holds (65535 x 65535): refused, not made negative.
+	uint32_t bsize = uint32_t(le16(w + 2)) * uint32_t(le16(w + 4));
+	state->bsize_too_large = !korvi::narrow_to(bsize, &state->bsize);
 	state->total = le16(w + 0);
 	state->avail = le16(w + 6);
 }
@@ -550,6 +555,8 @@ NTSTATUS cli_dskattr_recv(struct kloop_req *req, int *bsize, int *total, int *av
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status))
 		return status;
+	if (state->bsize_too_large)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	*bsize = state->bsize;
 	*total = state->total;
 	*avail = state->avail;

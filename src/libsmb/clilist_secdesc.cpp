@@ -213,7 +213,7 @@ bool parse_quota_record(const char *rdata, unsigned int rdata_count, unsigned in
                         SMB_NTQUOTA_STRUCT *pqt) noexcept
 {
 	if (rdata == nullptr || offset == nullptr || pqt == nullptr)
-		smb_panic("parse_quota_record: called with NULL POINTER!");
+		return false;
 	if (rdata_count < QUOTA_RECORD_MIN)
 		return false;
 	const auto *p = reinterpret_cast<const uint8_t *>(rdata);
@@ -241,7 +241,7 @@ NTSTATUS cli_get_quota_handle(struct cli_state *cli, uint16_t *quota_fnum) noexc
 NTSTATUS cli_get_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_STRUCT *pqt) noexcept
 {
 	if (cli == nullptr || pqt == nullptr)
-		smb_panic("cli_get_user_quota() called with NULL Pointer!");
+		return NT_STATUS_INVALID_PARAMETER;
 	size_t sid_len = ndr_size_dom_sid(&pqt->sid, 0);
 	uint16_t setup = NT_TRANSACT_GET_USER_QUOTA;
 	uint8_t param[16];
@@ -285,7 +285,7 @@ NTSTATUS cli_get_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 NTSTATUS cli_set_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_STRUCT *pqt) noexcept
 {
 	if (cli == nullptr || pqt == nullptr)
-		smb_panic("cli_set_user_quota() called with NULL Pointer!");
+		return NT_STATUS_INVALID_PARAMETER;
 	uint16_t setup = NT_TRANSACT_SET_USER_QUOTA;
 	uint8_t param[2];
 	uint16_t fnum = 0;
@@ -311,7 +311,7 @@ NTSTATUS cli_set_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_S
 NTSTATUS cli_list_user_quota(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_LIST **pqt_list) noexcept
 {
 	if (cli == nullptr || pqt_list == nullptr)
-		smb_panic("cli_list_user_quota() called with NULL Pointer!");
+		return NT_STATUS_INVALID_PARAMETER;
 	uint16_t setup = NT_TRANSACT_GET_USER_QUOTA;
 	uint8_t param[16] = {};
 	uint16_t fnum = 0;
@@ -374,7 +374,7 @@ NTSTATUS cli_get_fs_quota_info(struct cli_state *cli, int quota_fnum, SMB_NTQUOT
 {
 	(void)quota_fnum;
 	if (cli == nullptr || pqt == nullptr)
-		smb_panic("cli_get_fs_quota_info() called with NULL Pointer!");
+		return NT_STATUS_INVALID_PARAMETER;
 	uint8_t param[2];
 	put_le16(param, SMB_FS_QUOTA_INFORMATION);
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
@@ -401,7 +401,7 @@ NTSTATUS cli_get_fs_quota_info(struct cli_state *cli, int quota_fnum, SMB_NTQUOT
 NTSTATUS cli_set_fs_quota_info(struct cli_state *cli, int quota_fnum, SMB_NTQUOTA_STRUCT *pqt) noexcept
 {
 	if (cli == nullptr || pqt == nullptr)
-		smb_panic("cli_set_fs_quota_info() called with NULL Pointer!");
+		return NT_STATUS_INVALID_PARAMETER;
 	uint8_t param[8] = {};
 	uint16_t fnum = 0;
 	if (!korvi::narrow_to(quota_fnum, &fnum))

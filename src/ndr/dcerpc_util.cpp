@@ -583,6 +583,10 @@ enum ndr_err_code ndr_pull_dcerpc_sec_vt_count(struct ndr_pull *ndr, int ndr_fla
 enum ndr_err_code ndr_push_dcerpc_sec_verification_trailer(struct ndr_push *ndr, int ndr_flags,
                                                            const struct dcerpc_sec_verification_trailer *r) noexcept
 {
+	if (r->commands == nullptr && r->count.count != 0) {
+		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array commands with %u elements",
+		                      (unsigned)r->count.count);
+	}
 	uint32_t saved_flags = ndr->flags;
 	ndr_set_flags(&ndr->flags, NDR_FLAG_PRINT_ARRAY_HEX);
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);

@@ -143,6 +143,9 @@ void ndr_print_dnsp_string(struct ndr_print *ndr, const char *name, const char *
 enum ndr_err_code ndr_push_dnsp_string_list(struct ndr_push *ndr, int ndr_flags,
                                             const struct dnsp_string_list *list) noexcept
 {
+	if (list->str == nullptr && list->count != 0) {
+		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array str with %u elements", (unsigned)list->count);
+	}
 	for (uint8_t i = 0; i < list->count; i++) {
 		NDR_CHECK(ndr_push_dnsp_string(ndr, ndr_flags, list->str[i]));
 	}
@@ -187,7 +190,10 @@ void ndr_print_dnsp_string_list(struct ndr_print *ndr, const char *name, const s
 		ndr->print(ndr, "    ");
 	}
 	ndr->print(ndr, "%-25s:", name);
-	for (uint8_t i = 0; i < list->count; i++) {
+	if (list->str == nullptr && list->count != 0) {
+		ndr->print(ndr, " ARRAY(%d) : NULL", (int)list->count);
+	}
+	for (uint8_t i = 0; list->str != nullptr && i < list->count; i++) {
 		ndr->print(ndr, " \"%s\"", list->str[i]);
 	}
 	ndr->print(ndr, "\n");
@@ -198,6 +204,10 @@ enum ndr_err_code ndr_dnsp_string_list_copy(HPOOL_CTX *mem_ctx, const struct dns
                                             struct dnsp_string_list *dst) noexcept
 {
 	dst->count = 0;
+	if (src->str == nullptr && src->count != 0) {
+		dst->str = nullptr;
+		return NDR_ERR_INVALID_POINTER;
+	}
 	dst->str = hpool_zero_array(mem_ctx, const char *, src->count);
 	if (dst->str == nullptr) {
 		return NDR_ERR_ALLOC;

@@ -144,6 +144,9 @@ enum ndr_err_code ndr_push_DNS_RPC_RECORD_BUF(struct ndr_push *ndr, int ndr_flag
 enum ndr_err_code ndr_push_DNS_RPC_RECORD_STRING(struct ndr_push *ndr, int ndr_flags,
                                                  const struct DNS_RPC_RECORD_STRING *r) noexcept
 {
+	if (r->str == nullptr && r->count != 0) {
+		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array str with %u elements", (unsigned)r->count);
+	}
 	for (uint32_t i = 0; i < r->count; i++) {
 		NDR_CHECK(ndr_push_DNS_RPC_NAME(ndr, ndr_flags, &r->str[i]));
 	}
@@ -177,6 +180,9 @@ enum ndr_err_code ndr_pull_DNS_RPC_RECORD_STRING(struct ndr_pull *ndr, int ndr_f
 enum ndr_err_code ndr_push_DNS_RPC_RECORDS_ARRAY(struct ndr_push *ndr, int ndr_flags,
                                                  const struct DNS_RPC_RECORDS_ARRAY *r) noexcept
 {
+	if (r->rec == nullptr && r->count != 0) {
+		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array rec with %u elements", (unsigned)r->count);
+	}
 	for (uint32_t i = 0; i < r->count; i++) {
 		NDR_CHECK(ndr_push_DNS_RPC_RECORDS(ndr, ndr_flags, &r->rec[i]));
 		NDR_CHECK(ndr_push_align(ndr, 4));

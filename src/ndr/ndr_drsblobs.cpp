@@ -616,6 +616,10 @@ enum ndr_err_code push_error_scalars(struct ndr_push *ndr, const ErrInfo *r)
 // A record's own deferred parts: its computer name and parameter texts.
 enum ndr_err_code push_error_buffers(struct ndr_push *ndr, const ErrInfo *r)
 {
+	if (r->params == nullptr && r->num_params != 0) {
+		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array params with %u elements",
+		                      r->num_params);
+	}
 	NDR_CHECK(ndr_push_ExtendedErrorComputerName(ndr, NDR_BUFFERS, &r->computer_name));
 	for (uint32_t i = 0; i < r->num_params; i++) {
 		NDR_CHECK(ndr_push_ExtendedErrorParam(ndr, NDR_BUFFERS, &r->params[i]));

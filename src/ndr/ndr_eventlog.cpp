@@ -125,7 +125,6 @@ enum ndr_err_code pull_record_parts(struct ndr_pull *outer, struct ndr_pull *ndr
 		NDR_CHECK(ndr_pull_subcontext_start(ndr, &sid, 0, r->UserSidLength));
 		NDR_CHECK(ndr_pull_dom_sid0(sid, NDR_SCALARS, &r->UserSid));
 		NDR_CHECK(ndr_pull_subcontext_end(ndr, sid, 0, r->UserSidLength));
-		hpool_free(sid);
 		ndr->flags = saved_flags;
 		if (has_sid) {
 			KORVI_BOUND(sid_end <= closing);
@@ -217,7 +216,6 @@ enum ndr_err_code ndr_pull_EVENTLOGRECORD(struct ndr_pull *ndr, int ndr_flags, s
 	NDR_CHECK(ndr_pull_subcontext_start(ndr, &rec, 0, r->Length));
 	NDR_CHECK(pull_record_parts(ndr, rec, r));
 	NDR_CHECK(ndr_pull_subcontext_end(ndr, rec, 0, r->Length));
-	hpool_free(rec);
 	return ndr_pull_trailer_align(ndr, 4);
 }
 

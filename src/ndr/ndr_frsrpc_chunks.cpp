@@ -5,6 +5,7 @@
 #include "ndr/ndr_frsrpc_int.h"
 
 #include "ndr/ndr_gen.h"
+#include "util/blob/byteorder.h"
 
 #include <cstring>
 
@@ -36,14 +37,27 @@ enum ndr_err_code ndr_pull_frsrpc_CommPktChunkCtr(struct ndr_pull *ndr, int ndr_
 		r->num_chunks = 0;
 		r->chunks = NULL;
 		NDR_PULL_FIX_CURRENT_MEM_CTX(ndr);
-		// geometric growth: one reallocation per chunk would copy a long
-		// list quadratically; every chunk takes at least 6 bytes, so the
-		// array never outgrows the input by much
+		// The list is counted before it is pulled, so that its array is
+		// made once and holds no room the chunks do not take: a chunk is
+		// its 2-byte type, the 4-byte length of its block and the block,
+		// so at most one for every 6 bytes (a chunk cut short by the end
+		// counts, and its pull fails).
+		uint32_t count = 0;
+		for (uint64_t at = ndr->offset; at < ndr->data_size; count++) {
+			if (ndr->data_size - at < 6) {
+				at = ndr->data_size;
+				continue;
+			}
+			const uint8_t *len = ndr->data + at + 2;
+			at += 6 + (uint64_t)((ndr->flags & NDR_FLAG_BIGENDIAN) ? korvi::load_be32(len) : korvi::load_le32(len));
+		}
 		uint32_t capacity = 0;
 		while (ndr->offset < ndr->data_size) {
 			uint32_t n = r->num_chunks + 1;
 			if (n > capacity) {
-				uint32_t want = capacity ? capacity * 2 : 4;
+				// the count, or twice the room where chunks take fewer
+				// bytes than counted (a type wider than two bytes)
+				uint32_t want = capacity == 0 ? count : capacity * 2;
 				NDR_PULL_CHARGE(ndr, (uint64_t)(want - capacity) * sizeof(struct frsrpc_CommPktChunk));
 				struct frsrpc_CommPktChunk *grown = hpool_realloc_array(
 				        ndr->current_mem_ctx, r->chunks, struct frsrpc_CommPktChunk, want);

@@ -477,5 +477,15 @@ enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull 
 			                      "not all bytes consumed ofs[%u] advance[%u]", highest, advance);
 		}
 	}
-	return ndr_pull_advance(ndr, advance);
+	NDR_CHECK(ndr_pull_advance(ndr, advance));
+	// Spent: what was pulled from it lives under the memory context it
+	// shared with its parent, so its record goes now and gives back what
+	// it cost, or a list of many small elements each in a block of its own
+	// would pay a record for each out of the budget its bytes bring. One
+	// that made a memory context of its own keeps it and stays.
+	if (subndr->current_mem_ctx == ndr->current_mem_ctx) {
+		hpool_free(subndr);
+		pull_budget_owner(ndr)->budget_left += sizeof(struct ndr_pull) + NDR_PULL_BLOCK_COST;
+	}
+	return NDR_ERR_SUCCESS;
 }

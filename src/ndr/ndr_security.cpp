@@ -56,6 +56,10 @@ enum ndr_err_code ndr_pull_security_ace(struct ndr_pull *ndr, int ndr_flags, str
 enum ndr_err_code ndr_push_security_acl(struct ndr_push *ndr, int ndr_flags, const struct security_acl *r) noexcept
 {
 	NDR_PUSH_CHECK_FLAGS(ndr, ndr_flags);
+	if (r->aces == nullptr && r->num_aces != 0) {
+		return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL array aces with %u elements",
+		                      (unsigned)r->num_aces);
+	}
 	if (ndr_flags & NDR_SCALARS) {
 		// the size field is 16 bits: a longer list written with its
 		// size cut short would misplace everything a reader finds

@@ -419,6 +419,14 @@ enum ndr_err_code ndr_pull_string_array(struct ndr_pull *ndr, int ndr_flags, con
 		}
 		a[count++] = s;
 	}
+	if (noterm && count == 0) {
+		// names that run to the end of the data: none there is no list
+		// (a driver record without dependent files), not an empty one
+		hpool_free(a);
+		*_a = nullptr;
+		ndr->flags = saved_flags;
+		return NDR_ERR_SUCCESS;
+	}
 	if (a == nullptr) {
 		a = hpool_zero_array(saved_mem_ctx, const char *, 1);
 		if (a == nullptr) {

@@ -208,9 +208,20 @@ bool is_utf8_name(const char *s)
 	case P_CHAR:
 		*(char *)parm_ptr = pszParmValue[0];
 		return true;
-	case P_INTEGER:
-		*(int *)parm_ptr = lp_int(pszParmValue);
+	case P_INTEGER: {
+		int v = lp_int(pszParmValue);
+		// A port past 16 bits names no port: refused here, so that every
+		// user of the setting keeps the one it had rather than failing
+		// (or querying another port) when it narrows it.
+		size_t n = strlen(p->label);
+		if (n > 5 && strcmp(p->label + n - 5, " port") == 0 && (v < 0 || v > 65535)) {
+			DEBUG(0, ("set_variable_helper(%s): %s is not a port number; the setting is kept\n", p->label,
+			          pszParmValue));
+			return false;
+		}
+		*(int *)parm_ptr = v;
 		return true;
+	}
 	case P_OCTAL: {
 		char *end;
 		const char *s = pszParmValue;

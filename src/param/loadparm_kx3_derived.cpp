@@ -318,10 +318,8 @@ KORVI_EXPORT char *lp_ldap_idmap_suffix(HPOOL_CTX *ctx) noexcept
 
 KORVI_EXPORT bool lp_idmap_range(const char *domain_name, uint32_t *low, uint32_t *high) noexcept
 {
-	if (low == nullptr)
-		smb_panic("assert failed: low != NULL");
-	if (high == nullptr)
-		smb_panic("assert failed: high != NULL");
+	if (low == nullptr || high == nullptr)
+		return false;
 	if (domain_name == nullptr || domain_name[0] == '\0')
 		domain_name = "*";
 	char type[300];
@@ -463,8 +461,12 @@ KORVI_EXPORT uint32_t lp_get_spoolss_state(void) noexcept
 
 KORVI_EXPORT void lp_set_spoolss_state(uint32_t state) noexcept
 {
-	if (state != 1 && state != 4)
-		smb_panic("assert failed: (state == SVCCTL_STOPPED) || (state == SVCCTL_RUNNING)");
+	// Only stopped (1) and running (4) are states; any other is refused and
+	// the state kept.
+	if (state != 1 && state != 4) {
+		DEBUG(1, ("lp_set_spoolss_state: %u is no state\n", (unsigned)state));
+		return;
+	}
 	spoolss_state = (int)state;
 }
 

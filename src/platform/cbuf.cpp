@@ -151,12 +151,18 @@ KORVI_EXPORT cbuf *cbuf_takeover(cbuf *b1, cbuf *b2) noexcept
 
 KORVI_EXPORT cbuf *cbuf_swapptr(cbuf *b, char **ptr, size_t len) noexcept
 {
+	// The caller's length is checked before anything moves: a position past
+	// the new storage would make the next write land outside it.
+	size_t size = hpool_get_size(*ptr);
+	size_t pos = len == (size_t)-1 ? strlen(*ptr) : len;
+	if (pos > size) {
+		return nullptr;
+	}
 	void *old_parent = hpool_parent(*ptr);
 	char *mine = b->buf;
 	b->buf = hpool_steal(b, *ptr);
-	b->size = hpool_get_size(b->buf);
-	b->pos = len == (size_t)-1 ? strlen(b->buf) : len;
-	KORVI_ASSERT(b->pos <= b->size);
+	b->size = size;
+	b->pos = pos;
 	*ptr = hpool_steal(old_parent, mine);
 	return b;
 }
@@ -194,7 +200,6 @@ KORVI_EXPORT cbuf *cbuf_clear(cbuf *b) noexcept
 
 KORVI_EXPORT void cbuf_setpos(cbuf *b, size_t pos) noexcept
 {
-	KORVI_ASSERT(pos <= b->size);
 	if (pos > b->size) {
 		pos = b->size;
 	}
@@ -212,7 +217,6 @@ KORVI_EXPORT size_t cbuf_getpos(const cbuf *b) noexcept
 
 KORVI_EXPORT char *cbuf_gets(cbuf *b, size_t idx) noexcept
 {
-	KORVI_ASSERT(idx <= b->pos);
 	if (idx > b->pos || reserve(b, 0) == nullptr) {
 		return nullptr;
 	}

@@ -57,16 +57,15 @@ bool terminate_chunk(char **dest, size_t converted)
 
 KORVI_EXPORT size_t push_ascii(void *dest, const char *src, size_t dest_len, int flags) noexcept
 {
+	// A length of (size_t)-1 says nothing of the buffer: refused with
+	// nothing written, as a conversion that fails is.
 	if (dest_len == (size_t)-1) {
-		smb_panic("push_ascii - dest_len == -1");
+		return 0;
 	}
 	char *upper = nullptr;
 	if (flags & STR_UPPER) {
 		upper = korvi::sys_strdup(src);
-		if (upper == nullptr) {
-			smb_panic("malloc fail");
-		}
-		if (!strupper_m(upper)) {
+		if (upper == nullptr || !strupper_m(upper)) {
 			free(upper);
 			if (terminates(flags) && dest_len > 0) {
 				((char *)dest)[0] = '\0';
@@ -91,7 +90,7 @@ KORVI_EXPORT size_t push_ascii(void *dest, const char *src, size_t dest_len, int
 KORVI_EXPORT size_t pull_ascii(char *dest, const void *src, size_t dest_len, size_t src_len, int flags) noexcept
 {
 	if (dest_len == (size_t)-1) {
-		smb_panic("pull_ascii - invalid dest_len of -1");
+		return 0;
 	}
 	if (flags & STR_TERMINATE) {
 		if (src_len == (size_t)-1) {
@@ -130,7 +129,7 @@ KORVI_EXPORT size_t pull_ascii_base_hpool(HPOOL_CTX *ctx, char **ppdest, const c
 		return 0;
 	}
 	if (src_len == (size_t)-1) {
-		smb_panic("src_len == -1 in pull_ascii_base_hpool");
+		return 0;
 	}
 	if (flags & STR_TERMINATE) {
 		size_t len = strnlen(src, src_len);
@@ -159,7 +158,7 @@ KORVI_EXPORT size_t pull_ascii_base_hpool(HPOOL_CTX *ctx, char **ppdest, const c
 KORVI_EXPORT size_t push_ucs2(const void *base_ptr, void *dest, const char *src, size_t dest_len, int flags) noexcept
 {
 	if (dest_len == (size_t)-1) {
-		smb_panic("push_ucs2 - invalid dest_len of -1");
+		return 0;
 	}
 	size_t src_len = (flags & STR_TERMINATE) ? (size_t)-1 : strlen(src);
 	size_t len = 0;
@@ -202,7 +201,7 @@ KORVI_EXPORT size_t pull_ucs2_base_hpool(HPOOL_CTX *ctx, const void *base_ptr, c
 		return 0;
 	}
 	if (src_len == (size_t)-1) {
-		smb_panic("sec_len == -1 in pull_ucs2_base_hpool");
+		return 0;
 	}
 	size_t ucs2_align_len = 0;
 	if (ucs2_align(base_ptr, src, flags)) {
@@ -259,8 +258,10 @@ KORVI_EXPORT size_t push_string_check_fn(void *dest, const char *src, size_t des
 KORVI_EXPORT size_t pull_string_hpool(HPOOL_CTX *ctx, const void *base_ptr, uint16_t smb_flags2, char **ppdest,
                                       const void *src, size_t src_len, int flags) noexcept
 {
+	// Without a header to read the form from, the caller must name one.
 	if (base_ptr == nullptr && !(flags & (STR_ASCII | STR_UNICODE))) {
-		smb_panic("No base ptr to get flg2 and neither ASCII nor UNICODE defined");
+		*ppdest = nullptr;
+		return 0;
 	}
 	if ((flags & STR_ASCII) || (!(flags & STR_UNICODE) && !(smb_flags2 & KORVI_FLAGS2_UNICODE_STRINGS))) {
 		return pull_ascii_base_hpool(ctx, ppdest, (const char *)src, src_len, flags);

@@ -266,7 +266,7 @@ KORVI_EXPORT bool trim_char(char *s, char cfront, char cback) noexcept
 KORVI_EXPORT char *StrnCpy(char *dest, const char *src, size_t n) noexcept
 {
 	if (dest == nullptr) {
-		smb_panic("ERROR: NULL dest in StrnCpy");
+		return nullptr;
 	}
 	if (src == nullptr) {
 		*dest = '\0';

@@ -38,6 +38,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
+#include <string>
+#include <unordered_set>
 
 using korvi::load_le32;
 using korvi::store_le32;
@@ -515,37 +518,219 @@ WERROR trans_do_werr(struct db_context *db, F step)
 	        &st);
 }
 
+// The callers' fn only decode the record during the call and keep nothing
+// of it: the record is parsed where the store read it, no copy made.
+struct in_place {
+	void (*fn)(const uint8_t *data, size_t len, void *private_data);
+	void *private_data;
+	bool seen;
+};
+
+void in_place_parser(KVF_DATA, KVF_DATA value, void *private_data)
+{
+	auto *st = static_cast<in_place *>(private_data);
+	st->seen = true;
+	st->fn(value.dptr, value.dsize, st->private_data);
+}
+
+// The names of one subkey list by their upper-case form (the form the
+// list's container tells names apart by), made from the record bytes they
+// were read from and kept for the next creation: an import adds thousands
+// of shares to one key one at a time, and parsing and indexing the whole
+// list again for each made the import quadratic in its shares. The names
+// serve only a record byte for byte the one kept, so a list changed in any
+// other way (another writer, a transaction cancelled) is read anew.
+// Process-wide like the handle, one thread's at a time.
+struct listed_names {
+	std::string record;
+	std::unordered_set<std::string> upper;
+	// every listed name valid and listed once: the record the container
+	// would write back is this one, so adding a name is appending it
+	bool plain = false;
+};
+listed_names *last_listed;
+
+// The kept names for the list record rec of path, read again from it when
+// it is not the one kept; null when memory ran out, *valid false (and null)
+// when rec is no well-formed list: the key does not exist.
+const listed_names *names_of(KVF_DATA rec, const char *path, bool *valid) noexcept
+{
+	*valid = true;
+	try {
+		if (last_listed == nullptr) {
+			last_listed = new listed_names;
+		}
+		listed_names &l = *last_listed;
+		if (!l.record.empty() && l.record.size() == rec.dsize && memcmp(l.record.data(), rec.dptr, rec.dsize) == 0) {
+			return &l;
+		}
+		if (!korvi::registry::subkey_list_valid(rec.dptr, rec.dsize, path)) {
+			*valid = false;
+			return nullptr;
+		}
+		l.record.clear();
+		l.upper.clear();
+		l.plain = rec.dsize >= 4;
+		uint32_t count = l.plain ? load_le32(rec.dptr) : 0;
+		size_t pos = 4;
+		for (uint32_t i = 0; i < count; i++) {
+			ssize_t n = name_at(rec.dptr, rec.dsize, pos);
+			if (n < 0) {
+				l.plain = false;
+				break;
+			}
+			const char *name = (const char *)rec.dptr + pos;
+			pos += (size_t)n + 1;
+			if (!korvi::registry::valid_subkey_name(name)) {
+				l.plain = false;
+				continue;
+			}
+			char *upper = hpool_strdup_upper(nullptr, name);
+			if (upper == nullptr) {
+				l.upper.clear();
+				return nullptr;
+			}
+			bool fresh = l.upper.emplace(upper).second;
+			hpool_free(upper);
+			l.plain = l.plain && fresh;
+		}
+		l.plain = l.plain && pos == rec.dsize && count < UINT32_MAX;
+		l.record.assign((const char *)rec.dptr, rec.dsize);
+		return &l;
+	} catch (const std::bad_alloc &) {
+		delete last_listed;
+		last_listed = nullptr;
+		return nullptr;
+	}
+}
+
+// Whether names holds upper (*has); false when memory ran out.
+bool names_contain(const listed_names *names, const char *upper, bool *has) noexcept
+{
+	try {
+		*has = names->upper.count(upper) != 0;
+		return true;
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+// Keeps the names for the kept record grown by subkey (upper: its upper-case
+// form), as append_listed stored it.
+void names_append(const char *subkey, const char *upper) noexcept
+{
+	try {
+		std::string &r = last_listed->record;
+		r.append(subkey, strlen(subkey) + 1);
+		store_le32((uint8_t *)r.data(), load_le32((const uint8_t *)r.data()) + 1);
+		last_listed->upper.emplace(upper);
+	} catch (const std::bad_alloc &) {
+		// the next creation reads the names again
+		last_listed->record.clear();
+	}
+}
+
 WERROR create_subkey_internal(struct db_context *db, const char *key, const char *subkey)
 {
 	if (!korvi::registry::valid_subkey_name(subkey)) {
 		return WERR_INVALID_PARAM;
 	}
-	if (!key_exists(db, key)) {
+	if (key == nullptr) {
 		return WERR_NOT_FOUND;
 	}
 	frame f;
-	struct regsubkey_ctr *subkeys = nullptr;
-	if (f.ctx == nullptr || !W_ERROR_IS_OK(regsubkey_ctr_init(f.ctx, &subkeys))) {
+	char *path = f.ctx == nullptr ? nullptr : normalize_reg_path(f.ctx, key);
+	char *child = f.ctx == nullptr ? nullptr : child_path(f.ctx, key, subkey);
+	char *upper = f.ctx == nullptr ? nullptr : hpool_strdup_upper(f.ctx, subkey);
+	if (path == nullptr || child == nullptr || upper == nullptr) {
 		return WERR_NOMEM;
 	}
-	WERROR werr = fetch_keys_internal(db, key, subkeys);
+	// Reads the list record in place: whether the key exists (as
+	// key_exists() judges it), whether the list names the subkey (*named)
+	// and, when it does not and takes a new name by appending it, the
+	// record so grown (*grown, under the frame; null otherwise).
+	struct reading {
+		const char *path, *subkey, *upper;
+		HPOOL_CTX *mem;
+		bool seen, valid, ok, named;
+		KVF_DATA grown;
+	};
+	auto read_list = [&](KVF_DATA *grown, bool *named) -> WERROR {
+		reading r{path, subkey, upper, f.ctx, false, false, true, false, {nullptr, 0}};
+		in_place p{[](const uint8_t *data, size_t len, void *v) {
+			           auto *r = static_cast<reading *>(v);
+			           if (len == 0) {
+				           return;
+			           }
+			           const listed_names *names = names_of(make_kvf_data(data, len), r->path, &r->valid);
+			           if (!r->valid) {
+				           return;
+			           }
+			           if (names == nullptr || !names_contain(names, r->upper, &r->named)) {
+				           r->ok = false;
+				           return;
+			           }
+			           if (r->named || !names->plain) {
+				           return;
+			           }
+			           size_t n = strlen(r->subkey) + 1, total = 0;
+			           auto *buf = __builtin_add_overflow(len, n, &total)
+			                               ? nullptr
+			                               : (uint8_t *)hpool_size(r->mem, total);
+			           if (buf == nullptr) {
+				           r->ok = false;
+				           return;
+			           }
+			           memcpy(buf, data, len);
+			           memcpy(buf + len, r->subkey, n);
+			           store_le32(buf, load_le32(data) + 1);
+			           r->grown = make_kvf_data(buf, total);
+		           },
+		           &r, false};
+		NTSTATUS status = dbwrap_parse_record(db, string_term_kvf_data(path), in_place_parser, &p);
+		if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY) || !r.ok) {
+			hpool_free(r.grown.dptr);
+			return WERR_NOMEM;
+		}
+		if (!p.seen || !r.valid) {
+			return WERR_NOT_FOUND;
+		}
+		*grown = r.grown;
+		*named = r.named;
+		return WERR_OK;
+	};
+	KVF_DATA grown = {nullptr, 0};
+	bool named = false;
+	WERROR werr = read_list(&grown, &named);
 	W_ERROR_NOT_OK_RETURN(werr);
-	char *path = child_path(f.ctx, key, subkey);
-	if (path == nullptr) {
-		return WERR_NOMEM;
-	}
-	if (regsubkey_ctr_key_exists(subkeys, subkey) && key_exists(db, path)) {
+	hpool_free(grown.dptr);
+	if (named && key_exists(db, child)) {
 		return WERR_OK;
 	}
 	return trans_do_werr(db, [&]() {
-		struct regsubkey_ctr *current = nullptr;
-		WERROR w = regsubkey_ctr_init(f.ctx, &current);
+		KVF_DATA longer = {nullptr, 0};
+		bool named_now = false;
+		WERROR w = read_list(&longer, &named_now);
 		W_ERROR_NOT_OK_RETURN(w);
-		w = fetch_keys_internal(db, key, current);
-		W_ERROR_NOT_OK_RETURN(w);
-		w = regsubkey_ctr_addkey(current, subkey);
-		W_ERROR_NOT_OK_RETURN(w);
-		w = store_keys_internal2(db, key, current);
+		if (longer.dptr != nullptr) {
+			NTSTATUS status = dbwrap_store_bystring(db, path, longer, KVF_STORE_REPLACE);
+			hpool_free(longer.dptr);
+			w = ntstatus_to_werror(status);
+			if (W_ERROR_IS_OK(w)) {
+				names_append(subkey, upper);
+			}
+		} else {
+			// a list with names it drops when written back: through the
+			// container, as every other change of a list
+			struct regsubkey_ctr *ctr = nullptr;
+			w = regsubkey_ctr_init(f.ctx, &ctr);
+			W_ERROR_NOT_OK_RETURN(w);
+			w = fetch_keys_internal(db, key, ctr);
+			W_ERROR_NOT_OK_RETURN(w);
+			w = regsubkey_ctr_addkey(ctr, subkey);
+			W_ERROR_NOT_OK_RETURN(w);
+			w = store_keys_internal2(db, key, ctr);
+		}
 		if (!W_ERROR_IS_OK(w)) {
 			DEBUG(0, (__location__ " failed to store new subkey list for parent key %s: %s\n", key,
 			          win_errstr(w)));
@@ -956,21 +1141,6 @@ bool read_all_held() noexcept
 }
 
 namespace {
-
-// The callers' fn only decode the record during the call and keep nothing
-// of it: the record is parsed where the store read it, no copy made.
-struct in_place {
-	void (*fn)(const uint8_t *data, size_t len, void *private_data);
-	void *private_data;
-	bool seen;
-};
-
-void in_place_parser(KVF_DATA, KVF_DATA value, void *private_data)
-{
-	auto *st = static_cast<in_place *>(private_data);
-	st->seen = true;
-	st->fn(value.dptr, value.dsize, st->private_data);
-}
 
 } // namespace
 

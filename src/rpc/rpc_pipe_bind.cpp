@@ -336,8 +336,13 @@ struct kloop_req *rpc_pipe_bind_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->ev = ev;
 	state->cli = cli;
 	state->rpc_call_id = rpc_call_id_next();
-	hpool_free(cli->auth);
+	// The new authentication may be the pipe's current one or hang under it:
+	// it leaves the old one before that is freed.
+	struct pipe_auth_data *old_auth = cli->auth;
 	cli->auth = hpool_move(cli, &auth);
+	if (old_auth != cli->auth) {
+		hpool_free(old_auth);
+	}
 
 	struct pipe_auth_data *pauth = cli->auth;
 	if (pauth->auth_level == DCERPC_AUTH_LEVEL_PACKET) {

@@ -542,8 +542,7 @@ struct sec_desc_buf *sec_desc_merge_buf(HPOOL_CTX *ctx, const struct sec_desc_bu
 uint32_t get_sec_info(const struct security_descriptor *sd) noexcept
 {
 	if (sd == nullptr) {
-		DEBUG(0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, "sd"));
-		smb_panic("assert failed: sd");
+		return 0;
 	}
 	uint32_t sec_info = 0;
 	if (sd->owner_sid != nullptr) {

@@ -712,10 +712,15 @@ bool smb1cli_conn_signing_is_active(struct smbXcli_conn *conn) noexcept
 }
 void smb1cli_conn_set_encryption(struct smbXcli_conn *conn, struct smb_trans_enc_state *es) noexcept
 {
-	hpool_free(conn->smb1.trans_enc);
-	conn->smb1.trans_enc = es;
+	// The new state may be the old one or hang under it: it leaves the old
+	// one before that is freed.
+	struct smb_trans_enc_state *old = conn->smb1.trans_enc;
+	if (es == old)
+		return;
 	if (es != nullptr)
 		hpool_steal(conn, es);
+	conn->smb1.trans_enc = es;
+	hpool_free(old);
 }
 bool smb1cli_conn_encryption_on(struct smbXcli_conn *conn) noexcept
 {

@@ -178,10 +178,11 @@ void smb_signing_sign_pdu(struct smb_signing_state *si, uint8_t *outhdr, size_t 
 	KORVI_ASSERT(!si->active || si->mac_key.length != 0);
 	if (si->mac_key.length == 0 && !si->negotiated)
 		return;
+	// A caller's length too short to hold the signature field: nothing is
+	// written, where writing the field would land past the message.
 	if (len < HDR_SS_FIELD + 8) {
-		DEBUG(1, ("smb_signing_sign_pdu: Logic error. Can't check signature on short packet! smb_len = %u\n",
-		          unsigned(len)));
-		smb_panic("smb_signing_sign_pdu: short packet");
+		DEBUG(1, ("smb_signing_sign_pdu: Can't sign a short packet! smb_len = %u\n", unsigned(len)));
+		return;
 	}
 	if ((outhdr[HDR_FLG] & FLAG_REPLY) == 0) {
 		uint16_t flags2 = le16(outhdr + HDR_FLG2);

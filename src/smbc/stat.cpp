@@ -82,7 +82,10 @@ void smbc_fill_stat(SMBCCTX *context, struct stat *st, const char *fname, off_t 
 	st->st_mode = mode_from_dos(mode);
 	st->st_size = size;
 	st->st_blksize = 512;
-	st->st_blocks = (blkcnt_t)(((int64_t)size + 511) / 512);
+	// The size is the server's: rounding up by adding 511 would overflow
+	// near the top of the range, a division then a carry cannot.
+	uint64_t bytes = (uint64_t)size;
+	st->st_blocks = (blkcnt_t)(bytes / 512 + (bytes % 512 != 0 ? 1 : 0));
 	st->st_rdev = 0;
 	st->st_uid = getuid();
 	st->st_gid = getgid();

@@ -285,29 +285,32 @@ bool vrx_dn_replace_components(struct vrx_dn *dn, struct vrx_dn *new_dn) noexcep
 		return false;
 	if (new_dn == dn)
 		return true;
+	// The old components and text are freed only after the copy: new_dn may
+	// hang under them.
 	auto *arr = hpool_zero_array(dn, struct vrx_dn_component, (size_t)new_dn->component_count + 1);
 	if (arr == nullptr) {
 		dn->is_invalid = true;
 		return false;
 	}
-	hpool_free(dn->components);
-	dn->components = arr;
-	dn->component_count = 0;
 	for (unsigned i = 0; i < new_dn->component_count; i++) {
 		if (!dn_copy_component(arr, &arr[i], &new_dn->components[i])) {
+			hpool_free(arr);
 			dn->is_invalid = true;
 			return false;
 		}
-		dn->component_count++;
 	}
-	dn->casefold_valid = new_dn->casefold_valid;
-	const char *nt = new_dn->text;
-	dn_free_text(dn);
-	dn->text = nullptr;
-	if (nt != nullptr && (dn->text = hpool_strdup(dn, nt)) == nullptr) {
+	char *text = nullptr;
+	if (new_dn->text != nullptr && (text = hpool_strdup(dn, new_dn->text)) == nullptr) {
+		hpool_free(arr);
 		dn->is_invalid = true;
 		return false;
 	}
+	dn->casefold_valid = new_dn->casefold_valid;
+	hpool_free(dn->components);
+	dn->components = arr;
+	dn->component_count = new_dn->component_count;
+	dn_free_text(dn);
+	dn->text = text;
 	hpool_free(dn->casefold_text);
 	dn->casefold_text = nullptr;
 	return true;

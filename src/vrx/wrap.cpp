@@ -255,6 +255,14 @@ struct vrx_context *korvi_vrx_init(void *mem_ctx, struct kloop_context *ev, stru
 	hpool_free(dir);
 	vrx_set_debug(vrx, vrx_wrap_debug, nullptr);
 	vrx_set_utf8_fns(vrx, nullptr, wrap_casefold);
+	// Modules read these from the context long after this call: it keeps
+	// them alive whatever the caller frees.
+	for (const void *held : {(const void *)lp_ctx, (const void *)session_info, (const void *)credentials}) {
+		if (held != nullptr && hpool_reference(vrx, held) == nullptr) {
+			hpool_free(vrx);
+			return nullptr;
+		}
+	}
 	if ((session_info != nullptr && vrx_set_opaque(vrx, "sessionInfo", session_info) != VRX_SUCCESS) ||
 	    (credentials != nullptr && vrx_set_opaque(vrx, "credentials", credentials) != VRX_SUCCESS) ||
 	    vrx_set_opaque(vrx, "loadparm", lp_ctx) != VRX_SUCCESS) {
@@ -311,10 +319,14 @@ bool vrx_wrap_add(const char *url, struct kloop_context *ev, struct loadparm_con
 		hpool_free(w);
 		return false;
 	}
-	// The session lives at least as long as the cached context.
-	if (session_info != nullptr && hpool_reference(w, session_info) == nullptr) {
-		hpool_free(w);
-		return false;
+	// The key's objects live at least as long as the cached context: a
+	// freed one's address, reused by a new object, would find a context
+	// opened for the old.
+	for (const void *held : {(const void *)lp_ctx, (const void *)session_info, (const void *)credentials}) {
+		if (held != nullptr && hpool_reference(w, held) == nullptr) {
+			hpool_free(w);
+			return false;
+		}
 	}
 	w->ev = ev;
 	w->lp_ctx = lp_ctx;

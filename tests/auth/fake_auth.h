@@ -28,6 +28,8 @@ struct fake_auth {
 		E_md4hash(password, nt.hash);
 		E_deshash(password, lm.hash);
 		ctx = hpool_zero(mem, struct auth4_context);
+		if (ctx == nullptr)
+			return; // the caller sees no context
 		ctx->private_data = this;
 		ctx->get_challenge_fn = [](struct auth4_context *a, uint8_t chal[8]) {
 			memcpy(chal, self(a)->challenge, 8);

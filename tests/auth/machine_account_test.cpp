@@ -298,6 +298,19 @@ TEST_F(MachineAccount, PendingLoadRunsOnFirstRead)
 	cli_credentials_set_machine_account_pending(c, lp);
 	EXPECT_STREQ(cli_credentials_get_username(c), "MYHOST$");
 	EXPECT_STREQ(cli_credentials_get_password(c), "kv-pw");
+
+	// A configuration the caller frees before the first read still names
+	// the account.
+	HPOOL_CTX *owner = hpool_new(nullptr);
+	struct loadparm_context *own = loadparm_init(owner);
+	ASSERT_TRUE(lpcfg_set_cmdline(own, "netbios name", "OTHER"));
+	ASSERT_TRUE(lpcfg_set_cmdline(own, "workgroup", "MYDOM"));
+	ASSERT_TRUE(lpcfg_set_cmdline(own, "private dir", (dir.path() + "/private").c_str()));
+	struct cli_credentials *later = cred();
+	cli_credentials_set_machine_account_pending(later, own);
+	hpool_free(owner);
+	EXPECT_STREQ(cli_credentials_get_username(later), "OTHER$");
+	EXPECT_STREQ(cli_credentials_get_password(later), "kv-pw");
 }
 
 TEST_F(MachineAccount, DomainSid)

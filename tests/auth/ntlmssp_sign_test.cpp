@@ -156,6 +156,31 @@ TEST(NtlmsspSign, KeyRules)
 	}
 }
 
+// A peer's signature of any length short of the real one fails the check
+// (and the unseal) with access denied, in both forms.
+TEST(NtlmsspSign, ShortSignaturesFail)
+{
+	std::vector<uint8_t> key16(16, 0x44);
+	const uint32_t flag_sets[] = {
+	        NTLMSSP_NEGOTIATE_SIGN | NTLMSSP_NEGOTIATE_SEAL | NTLMSSP_NEGOTIATE_128,
+	        NTLMSSP_NEGOTIATE_SIGN | NTLMSSP_NEGOTIATE_SEAL | NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY |
+	                NTLMSSP_NEGOTIATE_KEY_EXCH | NTLMSSP_NEGOTIATE_128,
+	};
+	for (uint32_t flags : flag_sets) {
+		state_pair p(flags, key16);
+		ASSERT_TRUE(NT_STATUS_IS_OK(ntlmssp_sign_init(p.s)));
+		for (size_t len : {0, 4, 7, 8, 15}) {
+			SCOPED_TRACE(std::to_string(flags) + " " + std::to_string(len));
+			// Exactly as long as its length says: a read past it shows.
+			std::vector<uint8_t> bytes(len, 0x01);
+			DATA_BLOB sig = {len != 0 ? bytes.data() : nullptr, len};
+			uint8_t d[4] = {1, 2, 3, 4};
+			EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_check_packet(p.s, d, 4, d, 4, &sig), NT_STATUS_ACCESS_DENIED));
+			EXPECT_TRUE(NT_STATUS_EQUAL(ntlmssp_unseal_packet(p.s, d, 4, d, 4, &sig), NT_STATUS_ACCESS_DENIED));
+		}
+	}
+}
+
 TEST(NtlmsspSign, SealAllocatesOnlyTheSignature)
 {
 	std::vector<uint8_t> key16(16, 0x33);

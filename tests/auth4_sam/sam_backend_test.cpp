@@ -248,6 +248,20 @@ TEST_F(Auth4Sam, EarlierPasswords)
 	ASSERT_EQ(dsdb_replace(vrx, msg(auth4_test::kDomainDn, {{"pwdHistoryLength", {"3"}}}), 0), VRX_SUCCESS);
 	EXPECT_TRUE(lpcfg_set_cmdline(lp, "old password allowed period", "120"));
 	EXPECT_TRUE(NT_STATUS_IS_OK(v1("late", "Prev1")));
+
+	// Changed two hours ago: only a period longer than that lets the previous
+	// password in; a negative one allows none rather than a grace without end.
+	const std::string two_hours = std::to_string(now_nt() - 120 * 600000000ULL);
+	user("grace", 3002, {{"ntPwdHistory", {hist({"Now1", "Prev1"})}}, {"pwdLastSet", {two_hours}}}, "Now1");
+	const struct {
+		const char *period;
+		bool ok;
+	} periods[] = {{"60", false}, {"0", false}, {"-1", false}, {"-2147483648", false}, {"2147483647", true}};
+	for (const auto &p : periods) {
+		SCOPED_TRACE(p.period);
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "old password allowed period", p.period));
+		EXPECT_EQ(NT_STATUS_IS_OK(v1("grace", "Prev1")), p.ok);
+	}
 }
 
 TEST_F(Auth4Sam, DomainChoiceAndRefusals)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "common/io_fail.h"
 #include "db/kvf/internal.h"
 #include "db/kvf_fixture.h"
 
@@ -924,6 +925,154 @@ TEST_F(KvfDamaged, ATornRecoveryAreaCutsNothing)
 		ASSERT_EQ(kvf_transaction_start(db), 0);
 		ASSERT_EQ(store(db, "next", "1"), 0);
 		EXPECT_EQ(kvf_transaction_commit(db), 0);
+		kvf_close(db);
+	}
+}
+
+// A record forged inside the value of another (its own key, hash and
+// tailer) and linked into the chain C, B, F, A: every write that would go
+// through F (the delete of A, a replace or append that moves A, the
+// traversal that frees A dead) fails as corrupt and leaves every byte of
+// the file as it was.
+TEST_F(KvfDamaged, WritesThroughARecordForgedInsideAnotherAreRefused)
+{
+	struct op {
+		const char *name;
+		int flags;
+		bool a_dead; // A deleted (kept dead) before the forgery
+		int (*run)(kvf_context *);
+	};
+	const op ops[] = {
+	        {"delete", 0, false, [](kvf_context *db) { return kvf_delete(db, d("A")); }},
+	        {"replace that moves the record", 0, false,
+	         [](kvf_context *db) { return store(db, "A", std::string(300, 'n')); }},
+	        {"append", 0, false, [](kvf_context *db) { return kvf_append(db, d("A"), d(std::string(300, 'p'))); }},
+	        {"traversal freeing a dead record", KVF_KEEP_DEAD, true,
+	         [](kvf_context *db) { return kvf_traverse(db, nullptr, nullptr) < 0 ? -1 : 0; }},
+	};
+	for (const op &o : ops) {
+		unlink(path("f.kvf").c_str());
+		kvf_context *db = open_db("f.kvf", 1, o.flags);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(store(db, "A", "aaaa"), 0);
+		ASSERT_EQ(store(db, "B", "bbbb"), 0);
+		ASSERT_EQ(store(db, "C", std::string(200, 'c')), 0);
+		if (o.a_dead) {
+			ASSERT_EQ(kvf_delete(db, d("A")), 0);
+		}
+		kvf_close(db);
+		auto b = dir.read_bytes("f.kvf");
+		const uint32_t c = le32(b, 172), bo = le32(b, c), a = le32(b, bo);
+		ASSERT_EQ(std::string((const char *)&b[c + 24], 1), "C");
+		ASSERT_EQ(std::string((const char *)&b[a + 24], 1), "A");
+		// F, whole and well made, at the first aligned offset of C's value
+		const uint32_t f = c + 28;
+		std::string fk = "F";
+		KVF_DATA fkd = d(fk);
+		put32(b, f, a);
+		put32(b, f + 4, 32);
+		put32(b, f + 8, 1);
+		put32(b, f + 12, 4);
+		put32(b, f + 16, kvf_old_hash(&fkd));
+		put32(b, f + 20, 0x26011999);
+		memcpy(&b[f + 24], "Fffff", 5);
+		put32(b, f + 24 + 32 - 4, 24 + 32);
+		put32(b, bo, f); // B leads to F, F to A
+		dir.write("f.kvf", b);
+		db = open_db("f.kvf", 1, o.flags & KVF_KEEP_DEAD, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		EXPECT_EQ(o.run(db), -1) << o.name;
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT) << o.name;
+		EXPECT_EQ(db->num_lockrecs, 0) << o.name;
+		kvf_close(db);
+		EXPECT_TRUE(dir.read_bytes("f.kvf") == b) << o.name << ": the file changed";
+	}
+}
+
+// A fetch on a chain that runs in a cycle stops in reads proportional to
+// the chain, not to what a file of its size could hold (a 5.5 MB file:
+// 229,000 records).
+TEST_F(KvfDamaged, AFetchOnACycledChainStopsAtTheCycle)
+{
+	std::map<std::string, std::string> want;
+	auto offs = three_records(want);
+	auto b = dir.read_bytes("d.kvf");
+	put32(b, offs[2], offs[1]); // the oldest leads back to the middle one
+	b.resize(5500000, 0x42);
+	dir.write("d.kvf", b);
+	kvf_context *db = open_db("d.kvf", 1, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	korvi::test::io_fail_switch sw;
+	sw.arm(kvf_fd(db), 0, korvi::test::io_fault::eio);
+	EXPECT_EQ(fetch(db, "absent"), "<none>");
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(kvf_delete(db, d("absent")), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	int keys = 0;
+	KVF_DATA k = kvf_firstkey(db);
+	for (; k.dptr != nullptr && keys < 100; keys++) {
+		KVF_DATA n = kvf_nextkey(db, k);
+		free(k.dptr);
+		k = n;
+	}
+	free(k.dptr);
+	EXPECT_LE(keys, 6) << "key iteration went round the cycle";
+	sw.disarm();
+	EXPECT_LT(sw.calls(), 200) << "reads and locks of a fetch, a delete and a key iteration";
+	kvf_close(db);
+}
+
+// Zeroed space is dead space: at the end of the file, and inside it where
+// a record follows, whose next field may be zero too.
+TEST_F(KvfDamaged, ZeroedSpacePassesTheCheck)
+{
+	struct damage {
+		const char *what;
+		int zeroed; // the record of three_records zeroed (-1: none), its chain mended
+		size_t tail; // zero bytes added at the end
+	};
+	const damage damages[] = {
+	        {"zero tail of one header", -1, 24},
+	        {"zero tail of a page", -1, 4096},
+	        {"zero tail of a megabyte", -1, 1 << 20},
+	        {"zeroed record before the last, whose next is 0", 1, 0},
+	        {"zeroed record before one whose next is not 0", 0, 0},
+	        {"zeroed last record", 2, 0},
+	        {"zeroed record and zero tail", 1, 4096},
+	};
+	for (const damage &dm : damages) {
+		unlink(path("d.kvf").c_str());
+		std::map<std::string, std::string> want;
+		auto offs = three_records(want);
+		auto b = dir.read_bytes("d.kvf");
+		if (dm.zeroed >= 0) {
+			const uint32_t z = offs[(size_t)dm.zeroed], len = 24 + le32(b, z + 4);
+			std::string key((const char *)&b[z + 24], le32(b, z + 8));
+			// whatever pointed at it points past it
+			for (uint32_t at = 172; le32(b, at) != 0; at = le32(b, at)) {
+				if (le32(b, at) == z) {
+					put32(b, at, le32(b, z));
+					break;
+				}
+			}
+			memset(&b[z], 0, len);
+			want.erase(key);
+		}
+		b.resize(b.size() + dm.tail, 0);
+		dir.write("d.kvf", b);
+		kvf_context *db = open_db("d.kvf", 1, 0, O_RDWR);
+		ASSERT_NE(db, nullptr) << dm.what;
+		std::string log;
+		struct kvf_logging_context l = {keep_log, &log};
+		kvf_set_logging_function(db, &l);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0) << dm.what << ": " << log;
+		char *s = kvf_summary(db);
+		EXPECT_NE(s, nullptr) << dm.what;
+		free(s);
+		EXPECT_EQ(dump(db), want) << dm.what;
+		// the file takes stores, and still passes
+		EXPECT_EQ(store(db, "new", std::string(100, 'n')), 0) << dm.what;
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0) << dm.what << ": " << log;
 		kvf_close(db);
 	}
 }

@@ -79,6 +79,26 @@ const scenario scenarios[] = {
          [](kvf_context *db) { return kvf_delete(db, d("k7")); }},
         {"append", false, [](kvf_context *db) { store_all(db, "k", 40, 100, 'a'); },
          [](kvf_context *db) { return kvf_append(db, d("k9"), d(std::string(50, 'x'))); }},
+        // With dead records kept: a traversal frees them, each unlinked
+        // through the record before it; a store takes a dead one's space.
+        {"traverse, dead records freed", false,
+         [](kvf_context *db) {
+	         kvf_set_max_dead(db, 5);
+	         store_all(db, "k", 40, 100, 'a');
+	         for (int i = 0; i < 40; i += 3) {
+		         kvf_delete(db, d("k" + std::to_string(i)));
+	         }
+         },
+         [](kvf_context *db) { return kvf_traverse(db, nullptr, nullptr) < 0 ? -1 : 0; }},
+        {"store into a dead record", false,
+         [](kvf_context *db) {
+	         kvf_set_max_dead(db, 5);
+	         store_all(db, "k", 40, 100, 'a');
+	         for (int i = 0; i < 40; i += 3) {
+		         kvf_delete(db, d("k" + std::to_string(i)));
+	         }
+         },
+         [](kvf_context *db) { return store(db, "k3", value(3, 90, 'D')); }},
         {"commit, area reused", true,
          [](kvf_context *db) {
 	         transaction(db, [](kvf_context *t) { return store_all(t, "k", 40, 100, 'a'); });

@@ -1011,7 +1011,7 @@ TEST_F(KvfProcs, CommitWaitsForAReaderTraversingUnderTheReadLock)
 	ASSERT_EQ(write(to_writer[1], "c", 1), 1);
 	bool waited = false;
 	for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	     !(waited = waits_for_lock(pid, inode_of(path()))) && std::chrono::steady_clock::now() < end;) {
+	     !(waited = korvi::test::waits_for_lock(pid, inode_of(path()))) && std::chrono::steady_clock::now() < end;) {
 		sched_yield();
 	}
 	EXPECT_TRUE(waited) << "the commit did not wait for the reader";

@@ -170,6 +170,30 @@ TEST_F(KvfRecords, FreeListMergesLeftNeighbours)
 	}
 }
 
+// The diagnostic dumps walk every chain and the free list, the free list
+// among the chains as the list before the first.
+TEST_F(KvfRecords, DumpsShowEveryChainAndTheFreeList)
+{
+	ASSERT_EQ(store(db, "kept", "value"), 0);
+	ASSERT_EQ(store(db, "gone", std::string(300, 'g')), 0);
+	ASSERT_EQ(kvf_delete(db, d("gone")), 0);
+	testing::internal::CaptureStdout();
+	int dumped = kvf_dump_all(db);
+	std::string all = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(dumped, 0);
+	EXPECT_NE(all.find("freelist:\n"), std::string::npos) << all;
+	EXPECT_NE(all.find("key_len=4 data_len=5"), std::string::npos) << all;
+	EXPECT_NE(all.find("magic=0xd9fee666"), std::string::npos) << all; // a free record in the dump
+	EXPECT_EQ(all.find("ERROR"), std::string::npos) << all;
+	testing::internal::CaptureStdout();
+	int listed = kvf_printfreelist(db);
+	std::string free_list = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(listed, 0);
+	EXPECT_NE(free_list.find("freelist top=[0x"), std::string::npos) << free_list;
+	EXPECT_NE(free_list.find("entry offset=[0x"), std::string::npos) << free_list;
+	EXPECT_NE(free_list.find("total rec_len = [0x"), std::string::npos) << free_list;
+}
+
 // Freed right to left, two neighbours stay two entries until an allocation
 // walk meets the right one and merges it into the left one; small and large
 // neighbours take different read paths.

@@ -103,16 +103,20 @@ TEST_F(Forest, InvocationIdMissingOrUnreadable)
 	EXPECT_EQ(samdb_ntds_objectGUID(vrx), nullptr);
 }
 
-TEST_F(Forest, ZeroInvocationIdEndsTheProcess)
+TEST_F(Forest, ZeroInvocationIdIsRefused)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	struct GUID zero = {};
-	EXPECT_DEATH(samdb_set_ntds_invocation_id(vrx, &zero), "");
+	struct GUID zero = {}, one = {};
+	one.time_low = 1;
+	ASSERT_TRUE(samdb_set_ntds_invocation_id(vrx, &one));
+	EXPECT_FALSE(samdb_set_ntds_invocation_id(vrx, &zero));
+	const struct GUID *kept = samdb_ntds_invocation_id(vrx);
+	ASSERT_NE(kept, nullptr);
+	EXPECT_EQ(kept->time_low, 1u);
 	// A zero id that reached the cache some other way is refused on read.
 	auto *cached = hpool_new(vrx, struct GUID);
 	*cached = zero;
 	ASSERT_EQ(vrx_set_opaque(vrx, "cache.invocation_id", cached), 0);
-	EXPECT_DEATH(samdb_ntds_invocation_id(vrx), "");
+	EXPECT_EQ(samdb_ntds_invocation_id(vrx), nullptr);
 }
 
 TEST_F(Forest, OptionsCategoryAndGlobalCatalog)

@@ -146,12 +146,15 @@ TEST_F(Helpers, CountedSearches)
 		EXPECT_NE(std::string(vrx_dn_get_linearized(res[i]->dn)), "CN=b,DC=x");
 }
 
-TEST_F(Helpers, AllPartitionsWithABaseIsACallerError)
+TEST_F(Helpers, AllPartitionsWithABaseIsRefused)
 {
 	struct vrx_result *res = nullptr;
-	EXPECT_DEATH(dsdb_search(vrx, mem, &res, dn("DC=x"), VRX_SCOPE_SUBTREE, nullptr,
-	                         DSDB_SEARCH_SEARCH_ALL_PARTITIONS, nullptr),
-	             "");
+	EXPECT_EQ(dsdb_search(vrx, mem, &res, dn("DC=x"), VRX_SCOPE_SUBTREE, nullptr, DSDB_SEARCH_SEARCH_ALL_PARTITIONS,
+	                      nullptr),
+	          VRX_ERR_OPERATIONS_ERROR);
+	EXPECT_EQ(res, nullptr);
+	EXPECT_EQ(dsdb_search(vrx, mem, &res, dn("DC=x"), VRX_SCOPE_SUBTREE, nullptr, 0, nullptr), VRX_SUCCESS);
+	EXPECT_NE(res, nullptr);
 }
 
 TEST(HelperMaps, ResultCodesToStatus)

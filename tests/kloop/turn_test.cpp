@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <cstring>
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -323,11 +326,20 @@ TEST(KloopTurn, PollArraysFollowTheEvents)
 	SockPair sp;
 	std::vector<kloop_fd *> events;
 	int calls = 0;
-	for (int i = 0; i < 17; i++)
-		events.push_back(kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ, count_call, &calls));
+	for (int i = 0; i < 17; i++) {
+		events.push_back(kloop_add_fd(ev, ev, dup(sp.fd[0]), KLOOP_FD_READ, count_call, &calls));
+		kloop_fd_set_auto_close(events.back());
+	}
 	sp.put(1);
 	ASSERT_EQ(0, kloop_loop_once(ev));
 	EXPECT_EQ(1, calls);
+	// a slot for each descriptor
+	std::vector<uint64_t> slots;
+	for (kloop_fd *e : events)
+		slots.push_back(e->backend_flags);
+	std::sort(slots.begin(), slots.end());
+	EXPECT_EQ(17, std::unique(slots.begin(), slots.end()) - slots.begin());
+	EXPECT_EQ(16u, slots.back());
 
 	// flags 0 and back: through "disabled" and "fresh" into the arrays again
 	kloop_fd_set_flags(events[3], 0);
@@ -342,28 +354,244 @@ TEST(KloopTurn, PollArraysFollowTheEvents)
 	EXPECT_EQ(0u, events[3]->backend_flags); // compacted into slot 0
 }
 
-TEST(KloopTurn, PollErrorsFailTheTurn)
+// poll refuses more descriptors than the open-file limit (EINVAL): the turn,
+// the wait and the blocking wrappers must report it instead of turning
+// again. The limit is lowered under descriptors already open, which no
+// merging of events can bring under it.
+TEST(KloopTurn, PollErrorsEndTheWait)
 {
-	// poll refuses more descriptors than the open-file limit (EINVAL): the
-	// turn must report it instead of returning 0 on every turn
-	Mem mem;
-	kloop_context *ev = kloop_context_init_byname(mem, "poll");
-	SockPair sp;
-	int calls = 0;
-	struct rlimit old;
-	ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
-	struct rlimit low = old;
-	low.rlim_cur = 64;
-	for (int i = 0; i < 100; i++)
-		kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_WRITE, count_call, &calls);
-	ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-	errno = 0;
-	int ret = kloop_loop_once(ev);
-	int err = errno;
-	ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
-	EXPECT_EQ(-1, ret);
-	EXPECT_EQ(EINVAL, err);
-	EXPECT_EQ(0, calls);
+	for (const char *backend : {"poll", "poll_mt", "standard"}) {
+		SCOPED_TRACE(backend);
+		Mem mem;
+		kloop_context *ev = kloop_context_init_byname(mem, backend);
+		ASSERT_NE(nullptr, ev);
+		SockPair sp;
+		int calls = 0;
+		for (int i = 0; i < 100; i++) {
+			kloop_fd *fde = kloop_add_fd(ev, ev, dup(sp.fd[0]), KLOOP_FD_WRITE, count_call, &calls);
+			ASSERT_NE(nullptr, fde);
+			kloop_fd_set_auto_close(fde);
+		}
+		struct state {
+			int unused;
+		} *st;
+		kloop_req *req = kloop_req_create(mem, &st, struct state); // never finished
+		ASSERT_NE(nullptr, req);
+		struct rlimit old;
+		ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+		struct rlimit low = old;
+		low.rlim_cur = 64;
+		ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+		errno = 0;
+		int once = kloop_loop_once(ev);
+		int once_err = errno;
+		errno = 0;
+		int wait = kloop_loop_wait(ev);
+		int wait_err = errno;
+		bool polled = kloop_req_poll(req, ev);
+		NTSTATUS status = NT_STATUS_OK;
+		bool polled_nt = kloop_req_poll_ntstatus(req, ev, &status);
+		int unix_err = 0;
+		bool polled_unix = kloop_req_poll_unix(req, ev, &unix_err);
+		ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+		EXPECT_EQ(-1, once);
+		EXPECT_EQ(EINVAL, once_err);
+		EXPECT_EQ(-1, wait);
+		EXPECT_EQ(EINVAL, wait_err);
+		EXPECT_FALSE(polled);
+		EXPECT_FALSE(polled_nt);
+		EXPECT_FALSE(NT_STATUS_IS_OK(status));
+		EXPECT_FALSE(polled_unix);
+		EXPECT_EQ(EINVAL, unix_err);
+		EXPECT_EQ(0, calls);
+		hpool_free(req);
+	}
+}
+
+namespace {
+// One end of a connection at the descriptor limit: a reader and a writer
+// event on the same socket, as a client connection has while it sends.
+// The client writes its request, the server reads it and answers through
+// a writer it enables only then, the client reads the answer.
+struct conn_end {
+	int fd = -1;
+	kloop_fd *reader = nullptr;
+	kloop_fd *writer = nullptr;
+	bool client = false;
+	bool answered = false;
+	int *done = nullptr;
+};
+
+void end_read(kloop_context *, kloop_fd *, uint16_t flags, void *p)
+{
+	auto *c = static_cast<conn_end *>(p);
+	char buf[8];
+	if (flags != KLOOP_FD_READ || read(c->fd, buf, sizeof(buf)) != 4)
+		_exit(3);
+	kloop_fd_set_flags(c->reader, 0);
+	if (c->client) {
+		c->answered = true;
+		++*c->done;
+	} else {
+		kloop_fd_set_flags(c->writer, KLOOP_FD_WRITE);
+	}
+}
+
+void end_write(kloop_context *, kloop_fd *, uint16_t flags, void *p)
+{
+	auto *c = static_cast<conn_end *>(p);
+	if (flags != KLOOP_FD_WRITE || write(c->fd, c->client ? "ping" : "pong", 4) != 4)
+		_exit(4);
+	kloop_fd_set_flags(c->writer, 0);
+}
+
+// Under a limit of 256 descriptors, as many connections as fit, each with
+// both ends in one loop: exit 0 when every client got its answer.
+[[noreturn]] void serve_at_the_limit(const char *backend)
+{
+	struct rlimit low = {256, 256};
+	if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+		_exit(10);
+	int open_now = 0;
+	for (int fd = 0; fd < 256; fd++)
+		if (fcntl(fd, F_GETFD) != -1)
+			open_now++;
+	// a poll_mt wake pipe and a little slack
+	int pairs = (256 - open_now - 4) / 2;
+	void *mem = hpool_new(nullptr);
+	kloop_context *ev = kloop_context_init_byname(mem, backend);
+	if (ev == nullptr)
+		_exit(11);
+	std::vector<conn_end> ends(2 * pairs);
+	int done = 0;
+	for (int i = 0; i < pairs; i++) {
+		int fds[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+			_exit(12);
+		for (int side = 0; side < 2; side++) {
+			conn_end &c = ends[2 * i + side];
+			c.fd = fds[side];
+			c.client = side == 0;
+			c.done = &done;
+			c.reader = kloop_add_fd(ev, ev, c.fd, KLOOP_FD_READ, end_read, &c);
+			c.writer = kloop_add_fd(ev, ev, c.fd, c.client ? KLOOP_FD_WRITE : 0, end_write, &c);
+			if (c.reader == nullptr || c.writer == nullptr)
+				_exit(13);
+		}
+	}
+	for (long turn = 0; done < pairs; turn++) {
+		if (turn > 100L * pairs || kloop_loop_once(ev) != 0)
+			_exit(14);
+	}
+	printf("%d connections (%d descriptors open) under a limit of 256\n", pairs, open_now + 2 * pairs);
+	fflush(stdout);
+	_exit(0);
+}
+} // namespace
+
+// Each connection watches its socket twice: with an entry per event poll
+// would be asked for more entries than the process may open descriptors
+// and fail every turn.
+TEST(KloopTurn, ConnectionsUpToTheDescriptorLimit)
+{
+	for (const char *backend : {"poll", "poll_mt", "standard"}) {
+		SCOPED_TRACE(backend);
+		pid_t pid = fork();
+		ASSERT_NE(-1, pid);
+		if (pid == 0)
+			serve_at_the_limit(backend);
+		int status = 0;
+		ASSERT_EQ(pid, waitpid(pid, &status, 0));
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(0, WEXITSTATUS(status));
+	}
+}
+
+namespace {
+struct shared_log {
+	Log *log;
+	const char *name;
+	int fd;
+};
+void shared_handler(kloop_context *, kloop_fd *, uint16_t flags, void *p)
+{
+	auto *s = static_cast<shared_log *>(p);
+	std::string what = std::string(s->name) + ((flags & KLOOP_FD_READ) ? ":r" : "") + ((flags & KLOOP_FD_WRITE) ? ":w" : "");
+	s->log->add(what);
+}
+} // namespace
+
+// Events of one descriptor share its slot, each still told only of what
+// it asked for, in list order, one handler a turn; a hang-up stops the
+// writers that do not read and an invalid descriptor drops all its events.
+TEST(KloopTurn, EventsOfOneDescriptor)
+{
+	for (const char *backend : {"poll", "poll_mt", "select"}) {
+		SCOPED_TRACE(backend);
+		{
+			Mem mem;
+			Log log;
+			SockPair sp, other;
+			kloop_context *ev = kloop_context_init_byname(mem, backend);
+			shared_log r{&log, "r", sp.fd[0]}, w{&log, "w", sp.fd[0]}, rw{&log, "rw", sp.fd[0]},
+			        o{&log, "o", other.fd[0]};
+			kloop_fd *fr = kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ, shared_handler, &r);
+			kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_WRITE, shared_handler, &w);
+			kloop_add_fd(ev, ev, other.fd[0], KLOOP_FD_WRITE, shared_handler, &o);
+			kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ | KLOOP_FD_WRITE, shared_handler, &rw);
+			sp.put(1);
+			for (int i = 0; i < 8; i++)
+				ASSERT_EQ(0, kloop_loop_once(ev));
+			// each ran every fourth turn with its own flags
+			ASSERT_EQ(8u, log.seen.size());
+			for (int i = 0; i < 4; i++)
+				EXPECT_EQ(log.seen[i], log.seen[i + 4]);
+			std::vector<std::string> first(log.seen.begin(), log.seen.begin() + 4);
+			std::sort(first.begin(), first.end());
+			EXPECT_EQ((std::vector<std::string>{"o:w", "r:r", "rw:r:w", "w:w"}), first);
+
+			// the reader gone, the others go on without it
+			hpool_free(fr);
+			log.seen.clear();
+			for (int i = 0; i < 6; i++)
+				ASSERT_EQ(0, kloop_loop_once(ev));
+			std::vector<std::string> rest = log.seen;
+			std::sort(rest.begin(), rest.end());
+			EXPECT_EQ((std::vector<std::string>{"o:w", "o:w", "rw:r:w", "rw:r:w", "w:w", "w:w"}), rest);
+		}
+		if (strcmp(backend, "select") == 0)
+			continue;
+		{
+			Mem mem;
+			Log log;
+			SockPair sp;
+			kloop_context *ev = kloop_context_init_byname(mem, backend);
+			shared_log r{&log, "r", sp.fd[0]}, w{&log, "w", sp.fd[0]};
+			kloop_fd *fw = kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_WRITE, shared_handler, &w);
+			kloop_fd *fr = kloop_add_fd(ev, ev, sp.fd[0], KLOOP_FD_READ, shared_handler, &r);
+			close(sp.fd[1]);
+			sp.fd[1] = -1;
+			shutdown(sp.fd[0], SHUT_WR);
+			for (int i = 0; i < 2; i++)
+				ASSERT_EQ(0, kloop_loop_once(ev));
+			EXPECT_EQ(0, kloop_fd_get_flags(fw));
+			EXPECT_EQ(KLOOP_FD_READ, kloop_fd_get_flags(fr));
+			EXPECT_EQ((std::vector<std::string>{"r:r", "r:r"}), log.seen);
+
+			// closed while both are registered: both detached, neither runs
+			kloop_fd_set_flags(fw, KLOOP_FD_WRITE);
+			close(sp.fd[0]);
+			sp.fd[0] = -1;
+			log.seen.clear();
+			ASSERT_EQ(0, kloop_loop_once(ev));
+			EXPECT_TRUE(log.seen.empty());
+			EXPECT_EQ(nullptr, fw->event_ctx);
+			EXPECT_EQ(nullptr, fr->event_ctx);
+			EXPECT_EQ(nullptr, ev->fd_events);
+			hpool_free(fw);
+			hpool_free(fr);
+		}
+	}
 }
 
 TEST(KloopTurn, SelectRefusesDescriptorsBeyondTheSet)

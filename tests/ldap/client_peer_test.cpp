@@ -1,6 +1,7 @@
 // The LDAP client against slapd: simple, anonymous and wrong-password
 // binds, searches and paged results, the URL forms, and SASL GSSAPI and
-// GSS-SPNEGO binds at sign and seal with a Heimdal realm.
+// GSS-SPNEGO binds at sign and seal with a Heimdal realm, and the rebind
+// after the server drops a connection whose caller freed what it bound with.
 #include <gtest/gtest.h>
 
 #include <korvi/credentials.h>
@@ -31,6 +32,7 @@
 #include "common/temp_dir.h"
 #include "auth_krb5/kdc_peer.h"
 #include "ldap/client_env.h"
+#include "ldap/cut_relay.h"
 #include "ldap/slapd_peer.h"
 
 namespace {
@@ -275,7 +277,47 @@ TEST_F(LdapSasl, SignAndSealWithBothMechanisms)
 			std::string bytes = wire.stop();
 			EXPECT_GT(bytes.size(), 0u);
 			EXPECT_EQ(bytes.find("wire-marker-7q") == std::string::npos, strcmp(level, "seal") == 0);
+			// A bind again travels under the layer in place and replaces
+			// it (before, it freed the context the layer's stream used).
+			st = ldap_rebind(conn);
+			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			ASSERT_NE(conn->sockets.sasl, nullptr);
+			st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)",
+			                  attrs, false, nullptr, nullptr, &res);
+			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			EXPECT_EQ(ildap_count_entries(conn, res), 1);
 		}
+	}
+}
+
+// Wrapping level 0: the bind asks the mechanism for neither signing nor
+// sealing, and what follows travels unwrapped unless the mechanism signs
+// all the same.
+TEST_F(LdapSasl, PlainWithBothMechanisms)
+{
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "realm", "KORVI.TEST"));
+	EXPECT_TRUE(lpcfg_set_cmdline(lp, "client ldap sasl wrapping", "plain"));
+	for (const char *mech : {"GSSAPI", "GSS-SPNEGO"}) {
+		SCOPED_TRACE(mech);
+		bool gssapi = strcmp(mech, "GSSAPI") == 0;
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_krb5_sasl", gssapi ? "yes" : "no"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:spnego", gssapi ? "no" : "yes"));
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "gensec:gssapi_spnego", gssapi ? "no" : "yes"));
+		cli_credentials *c = creds("secret123");
+		uint32_t features = cli_credentials_get_gensec_features(c);
+		ldap_connection *conn = connect("ldap://" + host_name() + ":" + sasl_slapd.port);
+		NTSTATUS st = ldap_bind_sasl(conn, c, lp);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(conn->bind.type, KORVI_LDAP_BIND_SASL);
+		EXPECT_STREQ(conn->gensec->ops->sasl_name, mech);
+		EXPECT_EQ(cli_credentials_get_gensec_features(c), features) << "the caller's features are put back";
+		EXPECT_EQ(conn->sockets.sasl != nullptr, gensec_have_feature(conn->gensec, GENSEC_FEATURE_SIGN));
+		static const char *const attrs[] = {"uid", nullptr};
+		ldap_message **res = nullptr;
+		st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)", attrs, false,
+		                  nullptr, nullptr, &res);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(ildap_count_entries(conn, res), 1);
 	}
 }
 
@@ -308,6 +350,56 @@ TEST_F(LdapSasl, KerberosToAnAddressSaysItNeedsTheHostName)
 		NTSTATUS st = ldap_bind_sasl(conn, c, lp);
 		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)) << nt_errstr(st);
 		EXPECT_TRUE(log.has("Kerberos needs the server's host name, not \"127.0.0.1\""));
+	}
+}
+
+// The caller frees its credentials and its configuration once the bind has
+// returned; the server then drops the connection, and the client connects
+// and binds again by itself with what it kept, at sign and seal.
+TEST_F(LdapSasl, RebindAfterServerDropUsesWhatTheConnectionKept)
+{
+	korvi::test::cut_relay relay(static_cast<uint16_t>(std::stoi(sasl_slapd.port)));
+	ASSERT_NE(relay.port(), 0);
+	for (const char *level : {"sign", "seal"}) {
+		SCOPED_TRACE(level);
+		void *owner = hpool_new(nullptr);
+		loadparm_context *own_lp = loadparm_init(owner);
+		ASSERT_TRUE(lpcfg_set_cmdline(own_lp, "realm", "KORVI.TEST"));
+		ASSERT_TRUE(lpcfg_set_cmdline(own_lp, "client ldap sasl wrapping", level));
+		cli_credentials *c = cli_credentials_init(owner);
+		cli_credentials_set_conf(c, own_lp);
+		cli_credentials_set_username(c, "tester", OBTAINED_SPECIFIED);
+		cli_credentials_set_password(c, "secret123", OBTAINED_SPECIFIED);
+
+		ldap_connection *conn = ldap4_new_connection(mem, own_lp, ev);
+		ASSERT_NE(conn, nullptr);
+		std::string url = "ldap://" + host_name() + ":" + relay.port_text();
+		ASSERT_TRUE(NT_STATUS_IS_OK(ldap4_connect(conn, url.c_str())));
+		ldap_set_reconn_params(conn, 1);
+		NTSTATUS st = ldap_bind_sasl(conn, c, own_lp);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		hpool_free(owner);
+
+		int before = relay.accepted();
+		relay.cut();
+		static const char *const attrs[] = {"uid", nullptr};
+		// The search that meets the closed stream fails; the one after it
+		// travels over the new connection, bound and wrapped again.
+		ldap_message **res = nullptr;
+		st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)", attrs,
+		                  false, nullptr, nullptr, &res);
+		if (!NT_STATUS_IS_OK(st)) {
+			st = ildap_search(conn, sasl_slapd.base.c_str(), KORVI_LDAP_SEARCH_SCOPE_SUB, "(uid=tester)",
+			                  attrs, false, nullptr, nullptr, &res);
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(ildap_count_entries(conn, res), 1);
+		EXPECT_EQ(relay.accepted(), before + 1) << "one reconnect";
+		EXPECT_EQ(conn->bind.type, KORVI_LDAP_BIND_SASL);
+		ASSERT_NE(conn->sockets.sasl, nullptr);
+		EXPECT_EQ(conn->sockets.active, conn->sockets.sasl) << "the rebind wrapped the new connection";
+		EXPECT_STREQ(cli_credentials_get_username(static_cast<cli_credentials *>(conn->bind.creds)), "tester");
+		hpool_free(conn);
 	}
 }
 

@@ -20,6 +20,7 @@
 #include <korvi/ldap_client.h>
 #include <korvi/status.h>
 
+#include "ldap/bound_server.h"
 #include "ldap/client_env.h"
 
 namespace {
@@ -160,6 +161,42 @@ TEST_F(LdapUrlPort, APortOutOfRangeOrSignedIsRefused)
 		hpool_free(conn);
 	}
 	close(lfd);
+}
+
+// SASL binds at wrapping level 0 (anonymous, and "plain" configured) ask
+// the mechanism for neither signing nor sealing. The server offers one
+// mechanism and then never answers the bind: the bind ends with its
+// time-out, having started the mechanism without the wrapping features.
+using LdapPlainSasl = korvi::test::ldap_client_test;
+
+TEST_F(LdapPlainSasl, LevelZeroStartsTheMechanism)
+{
+	using namespace korvi::test::ldap_bound;
+	auto mechanisms = [](uint8_t id, size_t) {
+		Bytes attr = tlv(0x30, cat({tlv(0x04, text("supportedSASLMechanisms")), tlv(0x31, tlv(0x04, text("GSS-SPNEGO")))}));
+		return tlv(0x30, cat({tlv(0x02, {id}), tlv(0x64, cat({tlv(0x04, {}), tlv(0x30, attr)}))}));
+	};
+	for (bool anonymous : {true, false}) {
+		SCOPED_TRACE(anonymous ? "anonymous" : "plain");
+		EXPECT_TRUE(lpcfg_set_cmdline(lp, "client ldap sasl wrapping", anonymous ? "seal" : "plain"));
+		EntryServer server(mechanisms, 1);
+		ldap_connection *conn = connect(server.url());
+		ASSERT_NE(conn, nullptr);
+		conn->timeout = 1;
+		cli_credentials *c = anonymous ? cli_credentials_init_anon(mem) : cli_credentials_init(mem);
+		ASSERT_NE(c, nullptr);
+		if (!anonymous) {
+			cli_credentials_set_conf(c, lp);
+			cli_credentials_set_username(c, "tester", OBTAINED_SPECIFIED);
+			cli_credentials_set_password(c, "secret", OBTAINED_SPECIFIED);
+		}
+		uint32_t features = cli_credentials_get_gensec_features(c);
+		NTSTATUS st = ldap_bind_sasl(conn, c, lp);
+		EXPECT_FALSE(NT_STATUS_IS_OK(st));
+		EXPECT_EQ(cli_credentials_get_gensec_features(c), features) << "the caller's features are put back";
+		hpool_free(conn); // hangs up
+		server.thread.join();
+	}
 }
 
 } // namespace

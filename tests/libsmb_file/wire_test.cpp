@@ -174,6 +174,42 @@ TEST(CliOpenSmb2, NeverFallsBackToOpenAndX)
 	}
 }
 
+// The disk's block size is blocks per unit times bytes per block, two
+// 16-bit words: a product that the int it is handed out as cannot hold is
+// refused, not given as a negative size.
+TEST(DiskAttributes, BlockSizeThatDoesNotFitIsRefused)
+{
+	struct {
+		uint16_t per_unit, block;
+		bool ok;
+		int bsize;
+	} rows[] = {{8, 512, true, 4096}, {32767, 65535, true, 2147385345}, {65535, 65535, false, 0}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.per_unit);
+		CliHarness h;
+		h.as_nt1(0x40);
+		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
+			bytes w(10, 0);
+			put16(w, 0, 100);
+			put16(w, 2, r.per_unit);
+			put16(w, 4, r.block);
+			put16(w, 6, 7);
+			return {smb1_answer(req, 0, w)};
+		});
+		int bsize = -2, total = -2, avail = -2;
+		NTSTATUS st = cli_dskattr(h.cli, &bsize, &total, &avail);
+		if (!r.ok) {
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_NETWORK_RESPONSE)) << nt_errstr(st);
+			EXPECT_EQ(bsize, -2);
+			continue;
+		}
+		ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		EXPECT_EQ(bsize, r.bsize);
+		EXPECT_EQ(total, 100);
+		EXPECT_EQ(avail, 7);
+	}
+}
+
 TEST(ByteRangeLocks, FormsAndTheRefusalWithoutLargeFiles)
 {
 	struct row {

@@ -346,6 +346,27 @@ TEST(Quota, RecordParse)
 	                                &offset, &qt));
 }
 
+// A NULL connection, record or list is refused, as any bad argument is;
+// these ended the process before.
+TEST(QuotaCalls, NullArgumentsRefused)
+{
+	SMB_NTQUOTA_STRUCT qt = {};
+	SMB_NTQUOTA_LIST *list = nullptr;
+	unsigned int offset = 0;
+	const char rec[64] = {};
+	EXPECT_FALSE(parse_quota_record(nullptr, sizeof(rec), &offset, &qt));
+	EXPECT_FALSE(parse_quota_record(rec, sizeof(rec), nullptr, &qt));
+	EXPECT_FALSE(parse_quota_record(rec, sizeof(rec), &offset, nullptr));
+	const NTSTATUS got[] = {
+	        cli_get_user_quota(nullptr, 1, &qt),    cli_set_user_quota(nullptr, 1, &qt),
+	        cli_list_user_quota(nullptr, 1, &list), cli_get_fs_quota_info(nullptr, 1, &qt),
+	        cli_set_fs_quota_info(nullptr, 1, &qt),
+	};
+	for (NTSTATUS st : got)
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_INVALID_PARAMETER)) << nt_errstr(st);
+	EXPECT_EQ(list, nullptr);
+}
+
 bytes quota_reply(std::vector<bytes> records)
 {
 	bytes out;

@@ -287,6 +287,17 @@ TEST(ResolveContext, LmhostsMethodAndTheConfiguredOrder)
 	EXPECT_EQ(w.run("filesrv", 0x20, 445), "10.0.0.9:445/filesrv");
 	// only lmhosts was added: a name not in the file is not found
 	EXPECT_EQ(w.run("OTHER"), "NT_STATUS_DOMAIN_CONTROLLER_NOT_FOUND");
+
+	// An "nbt port" past 16 bits is refused where it is set: the NetBIOS
+	// methods keep the port there was and the context keeps every method.
+	EXPECT_FALSE(lpcfg_set_cmdline(lp, "nbt port", "70000"));
+	EXPECT_EQ(lpcfg_nbt_port(lp), 137);
+	ASSERT_TRUE(lpcfg_set_cmdline(lp, "disable netbios", "no"));
+	ASSERT_TRUE(lpcfg_set_cmdline(lp, "name resolve order", "wins lmhosts")); // no WINS server: nothing sent
+	Walk again;
+	again.ctx = lpcfg_resolve_context(lp);
+	ASSERT_NE(again.ctx, nullptr);
+	EXPECT_EQ(again.run("filesrv", 0x20, 445), "10.0.0.9:445/filesrv");
 	set_dyn_LMHOSTSFILE(saved_path.c_str());
 }
 

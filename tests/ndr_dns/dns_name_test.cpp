@@ -357,6 +357,23 @@ TEST(DnspStringList, PullsToTheEndAndPrintsOnOneLine)
 	EXPECT_NE(copy.str[1], ab[1]);
 }
 
+// A count with no strings behind it: refused, printed as such, never read.
+TEST(DnspStringList, ACountWithNoArray)
+{
+	Mem mem;
+	struct dnsp_string_list none = {2, nullptr};
+	struct ndr_push *push = ndr_push_init_ctx(mem.ctx);
+	ASSERT_NE(push, nullptr);
+	EXPECT_EQ(ndr_push_dnsp_string_list(push, NDR_SCALARS, &none), NDR_ERR_INVALID_POINTER);
+	EXPECT_EQ(push->offset, 0u);
+	char *text = ndr_print_struct_string(mem.ctx, korvi::ndr::print_fn<ndr_print_dnsp_string_list>, "txt", &none);
+	ASSERT_NE(text, nullptr);
+	EXPECT_STREQ(text, "    txt                      : ARRAY(2) : NULL\n");
+	struct dnsp_string_list copy = {};
+	EXPECT_EQ(ndr_dnsp_string_list_copy(mem.ctx, &none, &copy), NDR_ERR_INVALID_POINTER);
+	EXPECT_EQ(copy.str, nullptr);
+}
+
 TEST(DnspStringList, A256thStringFails)
 {
 	Mem mem;

@@ -200,3 +200,74 @@ TEST(FrsrpcRequest, PullSurvivesAllocationFailures)
 }
 
 } // namespace
+
+namespace {
+
+// A request whose block of pkt_len bytes holds chunks of a type the pull
+// keeps whole, of 6, 7 and 8 bytes in turn (0 to 2 bytes of data each;
+// with spread false all of 6) while more than 14 bytes are left, then one
+// that fills the rest.
+Bytes small_chunks_request(uint32_t pkt_len, uint32_t *chunks, bool spread = true)
+{
+	auto le32 = [](Bytes &b, uint32_t v) {
+		for (int i = 0; i < 4; i++)
+			b.push_back((uint8_t)(v >> (8 * i)));
+	};
+	Bytes b = hex((request("00000000", "00000200")).c_str());
+	for (int i = 0; i < 4; i++)
+		b[16 + i] = (uint8_t)(pkt_len >> (8 * i));
+	le32(b, pkt_len);
+	*chunks = 0;
+	uint32_t left = pkt_len;
+	for (uint32_t i = 0; left > 0; i++) {
+		uint32_t data = left > 8 + 6 ? (spread ? i % 3 : 0) : left - 6;
+		b.push_back(0x1e);
+		b.push_back(0x00);
+		le32(b, data);
+		for (uint32_t d = 0; d < data; d++)
+			b.push_back((uint8_t)d);
+		left -= 6 + data;
+		++*chunks;
+	}
+	return b;
+}
+
+} // namespace
+
+// Small chunks cost more memory than the bytes they take, but a packet of
+// them within the format's limits must still pull.
+TEST(FrsrpcRequest, PacketsOfSmallChunksUpToTheLargest)
+{
+	const struct {
+		uint32_t pkt_len;
+		bool spread;
+	} rows[] = {{24582, true}, {100000, true}, {262144, true}, {262144, false}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.pkt_len);
+		Mem mem;
+		uint32_t chunks = 0;
+		Bytes b = small_chunks_request(row.pkt_len, &chunks, row.spread);
+		struct frsrpc_FrsSendCommPktReq back;
+		ASSERT_EQ(pull(mem.ctx, ndr_pull_frsrpc_FrsSendCommPktReq, b, &back), NDR_ERR_SUCCESS);
+		ASSERT_NE(back.ctr, nullptr);
+		ASSERT_EQ(back.ctr->num_chunks, chunks);
+		const struct frsrpc_CommPktChunk &last = back.ctr->chunks[chunks - 1];
+		EXPECT_EQ(last.type, 0x1e);
+	}
+	// all 4,097 chunks of 6 bytes, as a partner may send them
+	Mem mem;
+	Bytes b = hex((request("00000000", "00000200")).c_str());
+	uint32_t pkt_len = 4097 * 6;
+	for (int i = 0; i < 4; i++)
+		b[16 + i] = (uint8_t)(pkt_len >> (8 * i));
+	for (int i = 0; i < 4; i++)
+		b.push_back((uint8_t)(pkt_len >> (8 * i)));
+	for (int i = 0; i < 4097; i++)
+		b.insert(b.end(), {0x1e, 0, 0, 0, 0, 0});
+	struct frsrpc_FrsSendCommPktReq back;
+	ASSERT_EQ(pull(mem.ctx, ndr_pull_frsrpc_FrsSendCommPktReq, b, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.ctr->num_chunks, 4097u);
+	// one byte past the format's limit is refused
+	b = small_chunks_request(262145, &pkt_len);
+	EXPECT_EQ(pull(mem.ctx, ndr_pull_frsrpc_FrsSendCommPktReq, b, &back), NDR_ERR_RANGE);
+}

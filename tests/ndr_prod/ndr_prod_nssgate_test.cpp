@@ -8,6 +8,7 @@
 
 #include "common/ndr_alloc_fail.h"
 #include "ndr/ndr_nssgate_int.h"
+#include "ndr/typed_fn.h"
 
 using namespace ndrgen_test;
 
@@ -99,6 +100,19 @@ TEST(NdrProdNssgate, ArraysAndTheirConformance)
 	Bytes neg = hex("ffffffff"
 	                "ffffffff");
 	EXPECT_EQ(pull(m.ctx, ndr_pull_xgint_Principals, neg, &p), NDR_ERR_RANGE);
+
+	// A caller's negative count: the push refuses it and the print shows
+	// the count without walking an array of its low bits.
+	struct xgint_Principal one = {};
+	one.name = "only";
+	struct xgint_Principals bad = {-1, &one};
+	enum ndr_err_code err;
+	push(m.ctx, ndr_push_xgint_Principals, &bad, 0, &err);
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+	char *text = ndr_print_struct_string(m.ctx, korvi::ndr::print_fn<ndr_print_xgint_Principals>, "p", &bad);
+	ASSERT_NE(text, nullptr);
+	EXPECT_NE(strstr(text, "principals: ARRAY(-1) : count out of range"), nullptr) << text;
+	EXPECT_EQ(strstr(text, "only"), nullptr) << text;
 }
 
 TEST(NdrProdNssgate, StringsFollowAllScalars)

@@ -115,26 +115,50 @@ TEST(NdrProdWinsif, ParameterForms)
 	with[at] = 17;
 	EXPECT_EQ(pull_half(m.ctx, NDR_WINSIF_WINSGETDBRECSBYNAME, NDR_IN, with, &qback), NDR_ERR_RANGE);
 
+	// unc_name is a text: the caller's short string goes out converted into
+	// exactly 80 bytes, zero-filled, and comes back as the string.
 	struct winsif_WinsGetNameAndAdd g = {};
 	struct winsif_Address sa = {};
 	sa.addr = "10.0.0.1";
 	g.out.server_address = &sa;
-	uint8_t unc[80] = {'\\', '\\', 'W', 'I', 'N', 'S'}; // the bytes, zero-filled
+	char *unc = hpool_strdup(m.ctx, "\\\\WINS01"); // a heap copy of 9 bytes: ASan sees a read past it
 	g.out.unc_name = unc;
 	Bytes out = push_half(m.ctx, NDR_WINSIF_WINSGETNAMEANDADD, NDR_OUT, &g);
 	ASSERT_EQ(out.size(), 12u + 12 + 80 + 4);
 	EXPECT_EQ(to_hex(Bytes(out.begin() + 12, out.begin() + 24)), "50000000"
 	                                                             "00000000"
 	                                                             "50000000");
+	EXPECT_EQ(std::string((const char *)out.data() + 24, 8), "\\\\WINS01");
+	EXPECT_EQ(Bytes(out.begin() + 32, out.begin() + 104), Bytes(72, 0));
 	struct winsif_WinsGetNameAndAdd gback = {};
 	ASSERT_EQ(pull_half(m.ctx, NDR_WINSIF_WINSGETNAMEANDADD, NDR_OUT, out, &gback), NDR_ERR_SUCCESS);
 	ASSERT_NE(gback.out.unc_name, nullptr);
-	EXPECT_EQ(memcmp(gback.out.unc_name, unc, 80), 0);
-	out[16] = 79; // an offset other than 0
-	EXPECT_NE(pull_half(m.ctx, NDR_WINSIF_WINSGETNAMEANDADD, NDR_OUT, out, &gback), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(gback.out.unc_name, "\\\\WINS01");
+	char *printed = ndr_print_function_string(m.ctx, ndr_table_winsif.calls[NDR_WINSIF_WINSGETNAMEANDADD].ndr_print,
+	                                          "g", NDR_OUT, &gback);
+	ASSERT_NE(printed, nullptr);
+	EXPECT_NE(strstr(printed, "unc_name                 : '\\\\WINS01'"), nullptr) << printed;
+	Bytes bad = out;
+	bad[16] = 79; // an offset other than 0
+	EXPECT_NE(pull_half(m.ctx, NDR_WINSIF_WINSGETNAMEANDADD, NDR_OUT, bad, &gback), NDR_ERR_SUCCESS);
+	bad = out;
+	bad[24 + 79] = 'x'; // no terminator in the last byte
+	EXPECT_EQ(pull_half(m.ctx, NDR_WINSIF_WINSGETNAMEANDADD, NDR_OUT, bad, &gback), NDR_ERR_ARRAY_SIZE);
+	// A text that does not fit the 80 bytes is refused, and so is none at all,
+	// before anything of the half is written.
+	std::string longer(81, 'n');
+	g.out.unc_name = longer.c_str();
+	enum ndr_err_code err;
+	push_half(m.ctx, NDR_WINSIF_WINSGETNAMEANDADD, NDR_OUT, &g, &err);
+	EXPECT_EQ(err, NDR_ERR_CHARCNV);
+	g.out.unc_name = nullptr;
+	struct ndr_push *np = ndr_push_init_ctx(m.ctx);
+	ASSERT_NE(np, nullptr);
+	EXPECT_EQ(ndr_table_winsif.calls[NDR_WINSIF_WINSGETNAMEANDADD].ndr_push(np, NDR_OUT, &g),
+	          NDR_ERR_INVALID_POINTER);
+	EXPECT_EQ(np->offset, 0u);
 
 	struct winsif_WinsBackup bk = {};
-	enum ndr_err_code err;
 	push_half(m.ctx, NDR_WINSIF_WINSBACKUP, NDR_IN, &bk, &err);
 	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
 }

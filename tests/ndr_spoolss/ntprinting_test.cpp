@@ -97,21 +97,24 @@ TEST(Ntprinting, StringFlagsAndDriver)
 		EXPECT_EQ(back.dependent_files[2], nullptr);
 	}
 
-	// no files: the record ends after the data type's zero, the list comes
-	// back with no names
-	struct ntprinting_driver d = driver(0, nullptr);
-	Bytes b = push(m.ctx, ndr_push_ntprinting_driver, &d);
-	EXPECT_EQ(b.back(), 0);
-	EXPECT_EQ(b[b.size() - 2], 'W');
-	struct ntprinting_driver back = {};
-	ASSERT_EQ(pull(m.ctx, ndr_pull_ntprinting_driver, b, &back), NDR_ERR_SUCCESS);
-	// (the engine's list reader gives an empty list for no data)
-	EXPECT_TRUE(back.dependent_files == nullptr || back.dependent_files[0] == nullptr);
-	// a record cut right after its name: the later strings read empty
-	ASSERT_EQ(pull(m.ctx, ndr_pull_ntprinting_driver, Bytes(b.begin(), b.begin() + 4 + 6), &back), NDR_ERR_SUCCESS);
-	EXPECT_STREQ(back.name, "drv\xc3\xa9");
-	EXPECT_STREQ(back.defaultdatatype, "");
-	EXPECT_TRUE(back.dependent_files == nullptr || back.dependent_files[0] == nullptr);
+	// no files: the record ends after the data type's zero, and the list
+	// comes back absent, not as an empty list; an empty list goes out the same
+	const char *none[] = {nullptr};
+	for (const char **files_in : {(const char **)nullptr, none}) {
+		struct ntprinting_driver d = driver(0, files_in);
+		Bytes b = push(m.ctx, ndr_push_ntprinting_driver, &d);
+		EXPECT_EQ(b.back(), 0);
+		EXPECT_EQ(b[b.size() - 2], 'W');
+		struct ntprinting_driver back = {};
+		ASSERT_EQ(pull(m.ctx, ndr_pull_ntprinting_driver, b, &back), NDR_ERR_SUCCESS);
+		EXPECT_EQ(back.dependent_files, nullptr);
+		// a record cut right after its name: the later strings read empty
+		ASSERT_EQ(pull(m.ctx, ndr_pull_ntprinting_driver, Bytes(b.begin(), b.begin() + 4 + 6), &back),
+		          NDR_ERR_SUCCESS);
+		EXPECT_STREQ(back.name, "drv\xc3\xa9");
+		EXPECT_STREQ(back.defaultdatatype, "");
+		EXPECT_EQ(back.dependent_files, nullptr);
+	}
 }
 
 TEST(Ntprinting, FormAndDeviceMode)

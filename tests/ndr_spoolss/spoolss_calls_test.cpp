@@ -505,6 +505,48 @@ TEST(SpoolssCalls, EnumPrinterKeyUnits)
 	          NDR_ERR_RANGE);
 }
 
+// The name EnumPrinterData returns is a text in exactly value_offered / 2
+// units: converted and zero-filled on push, converted back to its first
+// zero on pull, printed as a string.
+TEST(SpoolssCalls, EnumPrinterDataNameIsAText)
+{
+	Mem m;
+	uint32_t vneeded = 6, dneeded = 0;
+	enum winreg_Type type = REG_SZ;
+	uint8_t data[2] = {};
+	struct spoolss_EnumPrinterData r = {};
+	r.in.value_offered = 11; // 5 units
+	r.in.data_offered = 2;
+	r.out.value_name = hpool_strdup(m.ctx, "abc");
+	r.out.value_needed = &vneeded;
+	r.out.type = &type;
+	r.out.data = data;
+	r.out.data_needed = &dneeded;
+	Bytes rep = push_row(m.ctx, NDR_SPOOLSS_ENUMPRINTERDATA, NDR_OUT, &r);
+	ASSERT_GE(rep.size(), 14u);
+	EXPECT_EQ(to_hex(Bytes(rep.begin(), rep.begin() + 14)), "05000000"
+	                                                        "610062006300"
+	                                                        "00000000");
+	struct spoolss_EnumPrinterData back = {};
+	back.in = r.in;
+	ASSERT_EQ(pull_row(m.ctx, NDR_SPOOLSS_ENUMPRINTERDATA, NDR_OUT, rep, &back, NDR_FLAG_REF_ALLOC),
+	          NDR_ERR_SUCCESS);
+	EXPECT_STREQ(back.out.value_name, "abc");
+	EXPECT_TRUE(has(print_row(m.ctx, NDR_SPOOLSS_ENUMPRINTERDATA, NDR_OUT, &back), "value_name               : 'abc'"));
+	// a name longer than the units offered does not convert into them
+	r.out.value_name = "abcdef";
+	enum ndr_err_code err;
+	push_row(m.ctx, NDR_SPOOLSS_ENUMPRINTERDATA, NDR_OUT, &r, &err);
+	EXPECT_EQ(err, NDR_ERR_CHARCNV);
+	// none at all: refused while there are units to fill, before any byte
+	r.out.value_name = nullptr;
+	push_row(m.ctx, NDR_SPOOLSS_ENUMPRINTERDATA, NDR_OUT, &r, &err);
+	EXPECT_EQ(err, NDR_ERR_INVALID_POINTER);
+	r.in.value_offered = 1;
+	push_row(m.ctx, NDR_SPOOLSS_ENUMPRINTERDATA, NDR_OUT, &r, &err);
+	EXPECT_EQ(err, NDR_ERR_SUCCESS);
+}
+
 // A string in place has no NULL test: a NULL one is three zero counts.
 TEST(SpoolssCalls, NullStringsInPlaceGoOutEmpty)
 {

@@ -35,6 +35,17 @@ TEST(ParamKx3, ReadSide)
 	EXPECT_EQ(lo, 1000u);
 	EXPECT_EQ(hi, 2000u);
 	EXPECT_FALSE(lp_idmap_range("OTHER", &lo, &hi));
+	EXPECT_FALSE(lp_idmap_range("DOM", nullptr, &hi));
+	EXPECT_FALSE(lp_idmap_range("DOM", &lo, nullptr));
+	// The spooler state is process-wide: set in a child of its own. A state
+	// that is none is refused and the state kept.
+	EXPECT_EXIT(
+	        {
+		        lp_set_spoolss_state(1);
+		        lp_set_spoolss_state(7);
+		        exit(lp_get_spoolss_state() == 1 ? 0 : 1);
+	        },
+	        ::testing::ExitedWithCode(0), "");
 	static const struct enum_list e[] = {{1, "one"}, {2, "two"}, {-1, nullptr}};
 	EXPECT_EQ(lp_parm_enum(-1, "t", "e", e, 7), 2);
 	EXPECT_EQ(lp_parm_enum(-1, "my type", "opt", e, 7), -1);

@@ -61,6 +61,11 @@ TEST(ParamSet, Conversions)
 	        {"smb ports", "65536", false, ""},
 	        {"smb ports", "12a", false, ""},
 	        {"smb ports", "", false, nullptr},
+	        {"nbt port", "70000", false, nullptr}, // a port past 16 bits keeps the one there was
+	        {"nbt port", "-1", false, nullptr},
+	        {"krb5 port", "65536", false, nullptr},
+	        {"cldap port", "65535", true, "65535"},
+	        {"dgram port", "0", true, "0"},
 	        {"smb2 max credits", "0", true, "8192"},
 	        {"smb2 max credits", "-5", true, "8192"},
 	        {"smb2 max credits", "100", true, "100"},

@@ -197,6 +197,53 @@ TEST_F(Cbuf, ParserSteps)
 	EXPECT_FALSE(srprs_charset(&(q = ""), "xyz", nullptr));
 }
 
+// A caller's position or length past the buffer is refused or clamped,
+// never an abort, and leaves the buffer as it was.
+TEST_F(Cbuf, CallerPositionsPastTheBuffer)
+{
+	cbuf *b = cbuf_new(ctx);
+	ASSERT_NE(b, nullptr);
+	ASSERT_EQ(cbuf_puts(b, "hello", (size_t)-1), 5);
+	for (size_t idx : {(size_t)6, (size_t)4096, SIZE_MAX - 1, SIZE_MAX}) {
+		SCOPED_TRACE(idx);
+		EXPECT_EQ(cbuf_gets(b, idx), nullptr);
+	}
+	EXPECT_STREQ(cbuf_gets(b, 5), "");
+	EXPECT_STREQ(cbuf_gets(b, 0), "hello");
+
+	struct {
+		size_t pos, want;
+	} const setpos[] = {{3, 3}, {32, 32}, {33, 32}, {SIZE_MAX, 32}};
+	for (const auto &c : setpos) {
+		SCOPED_TRACE(c.pos);
+		cbuf *t = cbuf_new(ctx);
+		ASSERT_NE(t, nullptr);
+		cbuf_setpos(t, c.pos);
+		EXPECT_EQ(cbuf_getpos(t), c.want);
+		EXPECT_EQ(cbuf_putc(t, 'x'), 1);
+		cbuf_delete(t);
+	}
+
+	for (size_t len : {(size_t)9, (size_t)100, SIZE_MAX - 1}) {
+		SCOPED_TRACE(len);
+		char *text = hpool_strdup(ctx, "swapped");
+		ASSERT_NE(text, nullptr);
+		char *before = text;
+		EXPECT_EQ(cbuf_swapptr(b, &text, len), nullptr);
+		EXPECT_EQ(text, before);
+		EXPECT_STREQ(cbuf_gets(b, 0), "hello");
+		hpool_free(text);
+	}
+	char *text = hpool_strdup(ctx, "swapped");
+	ASSERT_NE(text, nullptr);
+	EXPECT_EQ(cbuf_swapptr(b, &text, 8), b);
+	EXPECT_EQ(cbuf_getpos(b), 8u);
+	cbuf_setpos(b, 7);
+	EXPECT_STREQ(cbuf_gets(b, 0), "swapped");
+	EXPECT_STREQ(text, "hello");
+	cbuf_delete(b);
+}
+
 TEST(CbufAllocFail, AppendAndParse)
 {
 	korvi::test::run_alloc_failures([](HPOOL_CTX *mem) {

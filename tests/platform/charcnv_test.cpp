@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <korvi/charset.h>
@@ -55,7 +56,6 @@ TEST_F(Charcnv, PushAsciiAgainstIconv)
 	EXPECT_EQ(push_ascii(out, "abc", 3, 0), 3u);
 	EXPECT_EQ(push_ascii(out, "ab\xc3\xa9", sizeof(out), STR_UPPER | STR_TERMINATE), 4u);
 	EXPECT_EQ(std::string(out, 3), "AB\x90");
-	EXPECT_DEATH(push_ascii(out, "a", (size_t)-1, 0), "dest_len == -1");
 }
 
 TEST_F(Charcnv, PullAsciiTermination)
@@ -115,7 +115,6 @@ TEST_F(Charcnv, Utf16AgainstIconv)
 	EXPECT_STREQ(s, "a");
 	EXPECT_EQ(pull_string_hpool(ctx, nullptr, 0, &s, ref.data(), ref.size(), STR_UNICODE), ref.size());
 	EXPECT_STREQ(s, text);
-	EXPECT_DEATH(pull_string_hpool(ctx, nullptr, 0, &s, ab, 4, 0), "No base ptr");
 	EXPECT_EQ(pull_ucs2_base_hpool(ctx, ab, &s, ab, 0, 0), 0u);
 	EXPECT_EQ(s, nullptr);
 
@@ -146,6 +145,42 @@ TEST_F(Charcnv, FormChoiceAndFixedBuffers)
 	char g[256];
 	EXPECT_EQ(pull_ascii_fstring(g, f), 6u);
 	EXPECT_STREQ(g, "fixed");
+}
+
+// A caller's length of (size_t)-1, or flags that name no form where nothing
+// else tells it, are refused with the failure result and nothing written:
+// these ended the process before.
+TEST_F(Charcnv, CallerSizesAndFormsRefused)
+{
+	HPOOL_CTX *ctx = hpool_init("charcnv refusals");
+	const uint8_t wide[] = {'a', 0, 'b', 0, 0, 0};
+	struct {
+		const char *what;
+		std::function<size_t(char *dest, char **out)> call;
+	} const cases[] = {
+		{"push_ascii", [](char *d, char **) { return push_ascii(d, "ab", SIZE_MAX, STR_TERMINATE); }},
+		{"push_ascii upper", [](char *d, char **) { return push_ascii(d, "ab", SIZE_MAX, STR_UPPER); }},
+		{"pull_ascii", [](char *d, char **) { return pull_ascii(d, "ab", SIZE_MAX, 3, STR_TERMINATE); }},
+		{"pull_ascii_base_hpool",
+		 [&](char *, char **o) { return pull_ascii_base_hpool(ctx, o, "ab", SIZE_MAX, STR_TERMINATE); }},
+		{"push_ucs2", [](char *d, char **) { return push_ucs2(nullptr, d, "ab", SIZE_MAX, STR_TERMINATE); }},
+		{"push_string_base",
+		 [](char *d, char **) { return push_string_base(nullptr, 0, d, "ab", SIZE_MAX, STR_TERMINATE); }},
+		{"pull_ucs2_base_hpool",
+		 [&](char *, char **o) { return pull_ucs2_base_hpool(ctx, nullptr, o, wide, SIZE_MAX, STR_NOALIGN); }},
+		{"pull_string_hpool no form",
+		 [&](char *, char **o) { return pull_string_hpool(ctx, nullptr, 0, o, "ab", 3, STR_TERMINATE); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		char dest[16];
+		memset(dest, 'x', sizeof(dest));
+		char *out = (char *)"untouched";
+		EXPECT_EQ(c.call(dest, &out), 0u);
+		EXPECT_EQ(std::string(dest, sizeof(dest)), std::string(sizeof(dest), 'x'));
+		EXPECT_TRUE(out == nullptr || strcmp(out, "untouched") == 0);
+	}
+	hpool_free(ctx);
 }
 
 TEST_F(Charcnv, PullsUnderAllocationFailure)

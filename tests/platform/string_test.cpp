@@ -145,7 +145,7 @@ TEST(Strings, TrimCopyPositions)
 	EXPECT_STREQ(dst, "abc");
 	StrnCpy(dst, nullptr, 3);
 	EXPECT_STREQ(dst, "");
-	EXPECT_DEATH(StrnCpy(nullptr, "a", 1), "NULL dest in StrnCpy");
+	EXPECT_EQ(StrnCpy(nullptr, "a", 1), nullptr);
 
 	char t[8] = "abcdef";
 	EXPECT_STREQ(string_truncate(t, 2), "ab");

@@ -315,6 +315,59 @@ TEST_F(RegDb, PathsAndNamesThatEscapeTheirKey)
 	EXPECT_STREQ(regsubkey_ctr_specific_key(s, 1), "fine");
 }
 
+// A new subkey is appended to a list that holds only valid names, each
+// once; any other list is written back as its container reads it. Either
+// way the list must be the one stored, whatever a cancelled transaction or
+// another writer did to it since the last creation.
+TEST_F(RegDb, CreatingASubkeyGrowsTheStoredList)
+{
+	const struct {
+		std::string before;
+		const char *add;
+		std::string after;
+	} rows[] = {
+	        {subkey_list({"a", "b"}), "New", subkey_list({"a", "b", "New"})},
+	        {subkey_list({"a", "x\\y", "b"}), "New", subkey_list({"a", "b", "New"})},
+	        {subkey_list({"a", "A", "b"}), "New", subkey_list({"a", "b", "New"})},
+	        {subkey_list({"a", "new"}), "New", subkey_list({"a", "new"})}, // named, its own list missing
+	        {subkey_list({"a", "b"}), "B", subkey_list({"a", "b"})},
+	        {le32(0), "New", subkey_list({"New"})},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.add);
+		korvi::test::close_registry();
+		write_raw({{"HKLM\\P", r.before}, {"HKLM\\P\\A", le32(0)}, {"HKLM\\P\\B", le32(0)}});
+		ASSERT_TRUE(W_ERROR_IS_OK(regdb_init()));
+		ASSERT_TRUE(W_ERROR_IS_OK(regdb_create_subkey("HKLM\\P", r.add)));
+		korvi::test::close_registry();
+		auto recs = records();
+		EXPECT_EQ(recs["HKLM\\P"], r.after);
+		EXPECT_EQ(recs["HKLM\\P\\" + upper(r.add)], le32(0));
+	}
+
+	korvi::test::close_registry();
+	write_raw({{"HKLM\\P", subkey_list({"a"})}, {"HKLM\\P\\A", le32(0)}});
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_init()));
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_create_subkey("HKLM\\P", "one")));
+	// a creation cancelled: the list stays as it was before it
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_transaction_start()));
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_create_subkey("HKLM\\P", "gone")));
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_transaction_cancel()));
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_create_subkey("HKLM\\P", "two")));
+	// the list written another way in between
+	struct regsubkey_ctr *s = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(regsubkey_ctr_init(mem, &s)));
+	for (const char *n : {"a", "two", "three"})
+		regsubkey_ctr_addkey(s, n);
+	ASSERT_TRUE(regdb_store_keys("HKLM\\P", s));
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_create_subkey("HKLM\\P", "one")));
+	ASSERT_TRUE(W_ERROR_IS_OK(regdb_create_subkey("HKLM\\P", "THREE")));
+	korvi::test::close_registry();
+	auto recs = records();
+	EXPECT_EQ(recs["HKLM\\P"], subkey_list({"a", "two", "three", "one"}));
+	EXPECT_EQ(recs.count("HKLM\\P\\GONE"), 0u);
+}
+
 TEST_F(RegDb, CorruptRecordsStayInside)
 {
 	const struct {

@@ -8,8 +8,14 @@ signature or a wrong password is answered with the fault access denied.
 Replies are signed or sealed in 4280-byte fragments. The bind_ack sets
 header signing when the client offers it.
 
+With --no-ess the challenge leaves out extended session security: the
+client answers with an NTLMv1 response and signs in the older form (CRC-32
+over the data, one RC4 stream and one sequence for both directions;
+integrity only). AddOne of 0xdead is answered with a 4-byte verifier.
+
 Prints "PORT=n" once listening on 127.0.0.1; exits at end of stdin.
 """
+import binascii
 import hmac
 import hashlib
 import os
@@ -19,6 +25,7 @@ import sys
 import threading
 
 from Cryptodome.Cipher import ARC4
+from Cryptodome.Hash import MD4
 from impacket import ntlm
 from impacket.spnego import SPNEGO_NegTokenInit, SPNEGO_NegTokenResp, TypesMech
 
@@ -26,6 +33,8 @@ USER, PASSWORD = 'alice', 'Secret-1'
 NDR = bytes.fromhex('045d888aeb1cc9119fe808002b104860') + struct.pack('<L', 2)
 VT_MAGIC = bytes.fromhex('8a e3 13 71 02 f4 36 71')
 MAX_FRAG = 4280
+NO_ESS = '--no-ess' in sys.argv[1:]
+SHORT_VERIFIER_INPUT = 0xdead
 
 
 def hmac_md5(key, data):
@@ -75,6 +84,8 @@ class Session:
                   ntlm.NTLMSSP_NEGOTIATE_SIGN, ntlm.NTLMSSP_NEGOTIATE_SEAL, ntlm.NTLMSSP_NEGOTIATE_ALWAYS_SIGN):
             if neg['flags'] & f:
                 flags |= f
+        if NO_ESS:
+            flags &= ~ntlm.NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY
         flags |= (ntlm.NTLMSSP_NEGOTIATE_VERSION | ntlm.NTLMSSP_NEGOTIATE_TARGET_INFO |
                   ntlm.NTLMSSP_TARGET_TYPE_SERVER | ntlm.NTLMSSP_NEGOTIATE_NTLM | ntlm.NTLMSSP_REQUEST_TARGET)
         av = ntlm.AV_PAIRS()
@@ -100,14 +111,26 @@ class Session:
         flags = auth['flags']
         domain = auth['domain_name'].decode('utf-16le')
         nt = auth['ntlm']
-        key = ntlm.NTOWFv2(USER, PASSWORD, domain)
-        proof = hmac_md5(key, self.server_challenge + nt[16:])
-        self.ok = (auth['user_name'].decode('utf-16le').lower() == USER and proof == nt[:16])
-        base = hmac_md5(key, proof)
+        user_ok = auth['user_name'].decode('utf-16le').lower() == USER
+        if flags & ntlm.NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY:
+            key = ntlm.NTOWFv2(USER, PASSWORD, domain)
+            proof = hmac_md5(key, self.server_challenge + nt[16:])
+            self.ok = user_ok and proof == nt[:16]
+            base = hmac_md5(key, proof)
+        else:
+            nthash = ntlm.compute_nthash(PASSWORD)
+            self.ok = user_ok and ntlm.ntlmssp_DES_encrypt(nthash, self.server_challenge) == nt
+            base = MD4.new(nthash).digest()
         exported = base
         if flags & ntlm.NTLMSSP_NEGOTIATE_KEY_EXCH:
             exported = ARC4.new(base).decrypt(auth['session_key'])
         self.flags = flags
+        self.seq = [0]
+        if not flags & ntlm.NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY:
+            # one stream and one sequence both ways, keyed with the whole key
+            self.cseal = self.sseal = ARC4.new(exported).encrypt
+            self.csign = self.ssign = None
+            return
         self.csign = ntlm.SIGNKEY(flags, exported, 'Client')
         self.ssign = ntlm.SIGNKEY(flags, exported, 'Server')
         self.cseal = ARC4.new(ntlm.SEALKEY(flags, exported, 'Client')).encrypt
@@ -169,9 +192,11 @@ class Session:
             data = body[24:]
             if self.level == 6:
                 data = self.cseal(data)
-            want = ntlm.SIGN(self.flags, self.csign, body[:24] + data + trailer, self.cseq, self.cseal)
-            self.cseq += 1
-            if want.getData() != sig:
+            want = ntlm.SIGN(self.flags, self.csign, self.signed_part(body[:24] + data + trailer, data),
+                             self.next_seq('c'), self.cseal)
+            # the older form's bytes 4 to 7 are a pad its signer encrypted
+            skip = 0 if self.flags & ntlm.NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY else 8
+            if want.getData()[skip:] != sig[skip:]:
                 sys.stderr.write('bad signature on call %d\n' % call_id)
                 ok = False
             stub += data[:len(data) - pad]
@@ -185,13 +210,32 @@ class Session:
         if cut >= 0:
             stub = stub[:cut]
         if opnum == 0:
-            out = struct.pack('<L', (struct.unpack('<L', stub[:4])[0] + 1) & 0xffffffff)
+            value = struct.unpack('<L', stub[:4])[0]
+            if value == SHORT_VERIFIER_INPUT:
+                self.respond(call_id, struct.pack('<L', value), verifier=struct.pack('<L', 1))
+                return
+            out = struct.pack('<L', (value + 1) & 0xffffffff)
         else:
             n = struct.unpack('<L', stub[:4])[0]
             out = struct.pack('<L', n) + stub[8:8 + n]
         self.respond(call_id, out)
 
-    def respond(self, call_id, out):
+    def signed_part(self, whole, data):
+        if self.flags & ntlm.NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY:
+            return whole
+        return data
+
+    def next_seq(self, direction):
+        if self.flags & ntlm.NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY:
+            attr = direction + 'seq'
+            n = getattr(self, attr)
+            setattr(self, attr, n + 1)
+            return n
+        n = self.seq[0]
+        self.seq[0] += 1
+        return n
+
+    def respond(self, call_id, out, verifier=None):
         room = (MAX_FRAG - 24 - 8 - 16) & ~15
         off = 0
         while True:
@@ -199,17 +243,21 @@ class Session:
             flags = (0x01 if off == 0 else 0) | (0x02 if off + room >= len(out) else 0)
             pad = (-len(chunk)) % 16
             data = chunk + b'\0' * pad
-            frag_len = 24 + len(data) + 8 + 16
-            head = header(2, flags, frag_len, 16, call_id) + struct.pack('<LHBB', len(out) - off, 0, 0, 0)
+            sig_len = 16 if verifier is None else len(verifier)
+            frag_len = 24 + len(data) + 8 + sig_len
+            head = header(2, flags, frag_len, sig_len, call_id) + struct.pack('<LHBB', len(out) - off, 0, 0, 0)
             trailer = struct.pack('<BBBBL', 9 if self.spnego else 10, self.level, pad, 0, self.ctx)
-            if self.level == 6:
-                sealed, sig = ntlm.SEAL(self.flags, self.ssign, None, head + data + trailer, data, self.sseq,
-                                        self.sseal)
+            if verifier is not None:
+                sig = verifier
+            elif self.level == 6:
+                sealed, sig = ntlm.SEAL(self.flags, self.ssign, None, head + data + trailer, data,
+                                        self.next_seq('s'), self.sseal)
                 data = sealed
+                sig = sig.getData()
             else:
-                sig = ntlm.SIGN(self.flags, self.ssign, head + data + trailer, self.sseq, self.sseal)
-            self.sseq += 1
-            self.conn.sendall(head + data + trailer + sig.getData())
+                sig = ntlm.SIGN(self.flags, self.ssign, self.signed_part(head + data + trailer, data),
+                                self.next_seq('s'), self.sseal).getData()
+            self.conn.sendall(head + data + trailer + sig)
             off += room
             if flags & 0x02:
                 return

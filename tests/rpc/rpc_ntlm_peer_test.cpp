@@ -2,14 +2,17 @@
 // /usr/bin/python3 responder that authenticates with impacket's NTLM
 // (tests/rpc/ntlm_rpc_peer.py): NTLMSSP and SPNEGO binds at integrity and
 // privacy, signed or sealed calls in one and several fragments both ways,
-// header signing, the session key, and a wrong password.
+// header signing, the session key, and a wrong password; a signature cut
+// short by the server, with and without extended session security.
 #include <gtest/gtest.h>
 
 #include <korvi/credentials.h>
+#include <korvi/param.h>
 #include <korvi/gen/ndr_rpcecho.h>
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
+#include "common/log_capture.h"
 #include "rpc_auth/script_peer.h"
 #include "rpc/rpc_gensec_hooks.h"
 
@@ -28,7 +31,8 @@ const korvi::rpc::gensec_hooks *rpc_gensec_hooks() noexcept;
 namespace {
 
 struct Peer {
-	korvi::test::script_peer proc{"tests/rpc/ntlm_rpc_peer.py", {}};
+	explicit Peer(std::vector<std::string> args = {}) : proc("tests/rpc/ntlm_rpc_peer.py", args) {}
+	korvi::test::script_peer proc;
 	int port = 0;
 	bool start() { return sscanf(proc.line().c_str(), "PORT=%d", &port) == 1; }
 };
@@ -134,6 +138,63 @@ TEST(PipeNtlmPeer, SignedAndSealedCalls)
 	        dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_rpcecho, NDR_ECHO_ADDONE, mem, &r),
 	        NT_STATUS_ACCESS_DENIED));
 	hpool_free(mem);
+}
+
+NTSTATUS add_one(struct rpc_pipe_client *p, HPOOL_CTX *mem, uint32_t in, uint32_t *out)
+{
+	struct echo_AddOne r = {};
+	r.in.in_data = in;
+	r.out.out_data = out;
+	NTSTATUS status =
+	        dcerpc_binding_handle_call(p->binding_handle, nullptr, &ndr_table_rpcecho, NDR_ECHO_ADDONE, mem, &r);
+	if (NT_STATUS_IS_OK(status)) {
+		*out = *r.out.out_data;
+	}
+	return status;
+}
+
+// A reply whose verifier is 4 bytes long fails its call with an error, in
+// the older signing form too, where the check compares from byte 8 on.
+TEST(PipeNtlmPeer, ShortVerifierFailsTheCall)
+{
+	struct Case {
+		const char *what;
+		bool no_ess;
+		uint8_t type;
+	} cases[] = {
+	        {"ntlmssp without extended session security", true, DCERPC_AUTH_TYPE_NTLMSSP},
+	        {"spnego without extended session security", true, DCERPC_AUTH_TYPE_SPNEGO},
+	        {"ntlmssp with extended session security", false, DCERPC_AUTH_TYPE_NTLMSSP},
+	};
+	struct loadparm_context *lp = loadparm_init_global(false);
+	ASSERT_NE(lp, nullptr);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		// Without NTLMv2 the client accepts a challenge that leaves out
+		// extended session security.
+		ASSERT_TRUE(lpcfg_set_cmdline(lp, "client ntlmv2 auth", c.no_ess ? "no" : "yes"));
+		Peer peer(c.no_ess ? std::vector<std::string>{"--no-ess"} : std::vector<std::string>{});
+		ASSERT_TRUE(peer.start());
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct rpc_pipe_client *p = nullptr;
+		NTSTATUS status =
+		        open_authenticated(mem, peer.port, c.type, DCERPC_AUTH_LEVEL_INTEGRITY, "Secret-1", &p);
+		ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		// signed both ways in the form negotiated
+		uint32_t out = 0;
+		status = add_one(p, mem, 41, &out);
+		ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		EXPECT_EQ(out, 42u);
+
+		korvi::test::LogCapture log;
+		status = add_one(p, mem, 0xdead, &out);
+		EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED)) << nt_errstr(status);
+		if (c.no_ess) {
+			EXPECT_TRUE(log.has("short signature (4 bytes)")) << log.text;
+		}
+		hpool_free(mem);
+	}
+	ASSERT_TRUE(lpcfg_set_cmdline(lp, "client ntlmv2 auth", "yes"));
 }
 
 } // namespace

@@ -163,6 +163,7 @@ TEST(Descriptor, ForClientMergeMaskEqual)
 	EXPECT_FALSE(security_descriptor_mask_equal(cp, sd, 0));
 	EXPECT_EQ(get_sec_info(sd),
 	          SECINFO_OWNER | SECINFO_GROUP | SECINFO_DACL | SECINFO_SACL | SECINFO_UNPROTECTED_SACL);
+	EXPECT_EQ(get_sec_info(nullptr), 0u);
 	EXPECT_EQ(security_descriptor_dacl_create(c.mem, 0, "S-1-x", nullptr, NULL), nullptr);
 	EXPECT_EQ(security_descriptor_dacl_create(c.mem, 0, nullptr, nullptr, "bad", SEC_ACE_TYPE_ACCESS_ALLOWED, 1u, 0,
 	                                          NULL),

@@ -282,6 +282,13 @@ TEST(Smb1Signing, MacMatchesHashlibAndSequenceRules)
 	// and signing stays on.
 	EXPECT_FALSE(smb_signing_check_pdu(si, pkt.data(), pkt.size(), 4));
 	EXPECT_TRUE(smb_signing_is_active(si));
+	// A length that cannot hold the signature field writes nothing (this
+	// ended the process before).
+	bytes short_pkt = random_bytes(40), kept = short_pkt;
+	for (size_t len : {size_t(0), size_t(14), size_t(21)}) {
+		smb_signing_sign_pdu(si, short_pkt.data(), len, 9);
+		EXPECT_EQ(short_pkt, kept) << len;
+	}
 	hpool_free(si);
 }
 

@@ -59,7 +59,8 @@ TEST(SmbcStat, ModeAndBlocksFromDosAttributes)
 	struct {
 		off_t size;
 		blkcnt_t blocks;
-	} const sizes[] = {{0, 0}, {1, 1}, {512, 1}, {513, 2}, {(off_t)1 << 40, (blkcnt_t)1 << 31}};
+	} const sizes[] = {{0, 0}, {1, 1}, {512, 1}, {513, 2}, {(off_t)1 << 40, (blkcnt_t)1 << 31},
+	                        {INT64_MAX, (blkcnt_t)1 << 54}, {INT64_MAX - 511, ((blkcnt_t)1 << 54) - 1}};
 	for (const auto &s : sizes) {
 		struct stat st = {};
 		smbc_fill_stat(&c, &st, "smb://srv/share/f", s.size, 0);

@@ -15,6 +15,7 @@
 #include <korvi/hpool.h>
 #include <korvi/util_strlist.h>
 
+#include "hpool/hpool_internal.h"
 #include "hpool/watch.h"
 
 // The objects of the areas above util, in the trees that build them (a
@@ -36,6 +37,13 @@
 #endif
 #ifdef KORVI_ALIAS_vrx
 #include <korvi/vrx.h>
+#endif
+#ifdef KORVI_ALIAS_db
+#include <korvi/hpool_dict.h>
+#endif
+#ifdef KORVI_ALIAS_libsmb
+#include <korvi/auth_generic.h>
+#include <korvi/credentials.h>
 #endif
 
 namespace alias_fx {
@@ -569,5 +577,103 @@ template <typename T> std::string repr(const T &v)
 	else
 		return "";
 }
+
+// ---- stores: an object holding a value that a call replaces with the
+// value it is given. The store rows give it the value the object holds, or
+// one allocated under that, against a value of the same text of its own.
+// make() fills the object with a value of text "old"; value(parent, text)
+// makes a value under parent; current() is the value the object holds;
+// state() what it holds after the call, read only when that is still a
+// live chunk of the run's memory (a store that freed what it kept shows as
+// "(freed)" without touching it).
+enum { store_current, store_under, store_forms };
+inline const char *const store_form_names[store_forms] = {"its current value", "a chunk under its current value"};
+
+// Whether p is mem or a chunk anywhere under it: found by address over the
+// live tree, never by reading p.
+inline bool live_under(const void *mem, const void *p)
+{
+	if (mem == nullptr || p == nullptr)
+		return false;
+	if (mem == p)
+		return true;
+	for (auto *c = korvi::hpool::tc_from_ptr(mem)->child; c != nullptr; c = c->next)
+		if (live_under(korvi::hpool::tc_ptr(c), p))
+			return true;
+	return false;
+}
+
+inline std::string held_text(const void *mem, const void *v, const std::function<const char *()> &read)
+{
+	if (v == nullptr)
+		return "(none)";
+	if (!live_under(mem, v))
+		return "(freed)";
+	const char *t = read();
+	return t != nullptr ? std::string(t) : "(null)";
+}
+
+// A parameter of a store row that is neither the object nor the value: the
+// object's key where it has one, else a zero.
+template <typename T, typename Obj> T store_arg(Obj &o)
+{
+	if constexpr (std::is_same_v<T, DATA_BLOB> && requires { o.key(); })
+		return o.key();
+	else
+		return T{};
+}
+
+#ifdef KORVI_ALIAS_libsmb
+// The credentials a generic authentication state holds.
+struct auth_state_creds {
+	HPOOL_CTX *mem = nullptr;
+	struct auth_generic_state *s = nullptr;
+	bool make(HPOOL_CTX *m)
+	{
+		mem = m;
+		s = hpool_zero(m, struct auth_generic_state);
+		return s != nullptr && (s->credentials = value(s, "old")) != nullptr;
+	}
+	static struct cli_credentials *value(void *parent, const char *text)
+	{
+		struct cli_credentials *c = cli_credentials_init(parent);
+		if (c != nullptr && !cli_credentials_set_username(c, text, OBTAINED_SPECIFIED))
+			return nullptr;
+		return c;
+	}
+	struct auth_generic_state *arg() { return s; }
+	const void *root() const { return s; }
+	struct cli_credentials *current() { return s->credentials; }
+	std::string state() const
+	{
+		return held_text(mem, s->credentials, [this] { return cli_credentials_get_username(s->credentials); });
+	}
+};
+#endif
+
+#ifdef KORVI_ALIAS_db
+// The object a dictionary holds under its one key.
+struct dict_entry {
+	HPOOL_CTX *mem = nullptr;
+	struct hpool_dict *d = nullptr;
+	bool make(HPOOL_CTX *m)
+	{
+		mem = m;
+		d = hpool_dict_init(m);
+		void *v = d != nullptr ? value(m, "old") : nullptr;
+		return v != nullptr && hpool_dict_set(d, key(), &v);
+	}
+	static void *value(void *parent, const char *text) { return hpool_strdup(parent, text); }
+	static DATA_BLOB key() { return data_blob_const("k", 1); }
+	struct hpool_dict *arg() { return d; }
+	const void *root() const { return d; }
+	void *current() { return hpool_dict_fetch(d, key(), nullptr); }
+	std::string state() const
+	{
+		void *v = hpool_dict_fetch(d, key(), nullptr);
+		return held_text(mem, v, [v] { return (const char *)v; });
+	}
+};
+#endif
 
 } // namespace alias_fx

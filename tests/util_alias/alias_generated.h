@@ -22,4 +22,17 @@ struct row {
 
 const std::vector<row> &generated_rows();
 
+struct store_row {
+	const char *name;
+	// The store over a fresh object made under mem, given as its new value
+	// (alias true) the value the object holds (alias_fx::store_current) or
+	// one allocated under it (alias_fx::store_under), or (alias false) a
+	// value of its own with the same text; what the object holds after, as
+	// text. *released is 1 when the call released some of the object's
+	// memory.
+	std::function<std::string(HPOOL_CTX *mem, int form, bool alias, int *released)> run;
+};
+
+const std::vector<store_row> &generated_store_rows();
+
 } // namespace alias_gen

@@ -80,6 +80,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, GeneratedAlias, ::testing::ValuesIn(alias_gen::ge
 	                         return std::string(info.param.name);
                          });
 
+// What is wrong with a store row: a form whose new value, taken from the
+// object's own, leaves the object holding something else than a value of
+// its own would (a freed value above all), or a store that never released
+// what it replaced.
+std::vector<std::string> store_problems(const alias_gen::store_row &r)
+{
+	std::vector<std::string> out;
+	int released = 0;
+	for (int form = 0; form < alias_fx::store_forms; form++) {
+		HPOOL_CTX *a = hpool_new(nullptr), *b = hpool_new(nullptr);
+		if (a == nullptr || b == nullptr) {
+			out.push_back("out of memory");
+			hpool_free(a);
+			hpool_free(b);
+			return out;
+		}
+		int fresh = 0, unused = 0;
+		std::string separate = r.run(b, form, false, &fresh);
+		std::string own = r.run(a, form, true, &unused);
+		released += fresh;
+		if (own != separate)
+			out.push_back(std::string("given ") + alias_fx::store_form_names[form] + " it holds \"" + own +
+			              "\", given a value of its own \"" + separate + "\"");
+		hpool_free(a);
+		hpool_free(b);
+	}
+	if (released == 0)
+		out.push_back("never released the value it replaced: the row reaches no fault");
+	return out;
+}
+
+class GeneratedStore : public ::testing::TestWithParam<alias_gen::store_row> {};
+
+TEST_P(GeneratedStore, ValueFromTheOldActsAsAValueOfItsOwn)
+{
+	for (const std::string &p : store_problems(GetParam()))
+		ADD_FAILURE() << GetParam().name << " " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GeneratedStore, ::testing::ValuesIn(alias_gen::generated_store_rows()),
+                         [](const ::testing::TestParamInfo<alias_gen::store_row> &info) {
+	                         return std::string(info.param.name);
+                         });
+
 // ---- the check itself, over rows made wrong on purpose: each must be
 // refused, and for the reason it was made wrong. The faults are played
 // without undefined behaviour (what a release would free is written over
@@ -237,6 +281,74 @@ TEST(GeneratedAliasCheck, RefusesEveryRowMadeWrong)
 	}
 	// with the content it lacked, the substitution reaches and passes
 	EXPECT_TRUE(problems(string_row("sub_with_content", sub_percent, "a%b%c")).empty());
+}
+
+// A holder of one string, for stores made wrong on purpose.
+struct held_string {
+	char *v;
+};
+
+alias_gen::store_row store_row(const char *name, void (*set)(held_string *, char *))
+{
+	return {name, [set](HPOOL_CTX *mem, int form, bool alias, int *released) -> std::string {
+		        auto *h = hpool_zero(mem, held_string);
+		        if (h == nullptr || (h->v = hpool_strdup(h, "old")) == nullptr)
+			        return "(out of memory)";
+		        char *v = alias ? (form == alias_fx::store_current ? h->v : hpool_strdup(h->v, "new"))
+		                        : hpool_strdup(mem, form == alias_fx::store_current ? "old" : "new");
+		        alias_fx::watch_begin(h, true);
+		        set(h, v);
+		        *released = alias_fx::watch_end(false, [] { return false; });
+		        return alias_fx::held_text(mem, h->v, [h] { return h->v; });
+	        }};
+}
+
+// Frees the held value, then keeps v (moved under the holder unless it
+// went with the old value, which a store that frees first never sees).
+void free_then_keep(held_string *h, char *v)
+{
+	bool inside = hpool_is_parent(v, h->v) != 0;
+	hpool_free(h->v);
+	h->v = inside ? v : (char *)hpool_steal(h, v);
+}
+
+TEST(GeneratedAliasCheck, RefusesEveryStoreMadeWrong)
+{
+	struct mutant {
+		alias_gen::store_row r;
+		const char *why;
+	} mutants[] = {
+	        // frees the old value, then keeps the new one: given the old, or
+	        // a chunk under it, it keeps freed memory
+	        // (played without touching what it freed)
+	        {store_row("frees_then_keeps", [](held_string *h, char *v) { free_then_keep(h, v); }),
+	         "given its current value"},
+	        // the same, with the old value spared when it is the new one:
+	        // only a chunk under it shows the fault
+	        {store_row("spares_only_itself",
+	                   [](held_string *h, char *v) {
+		                   if (v != h->v)
+			                   free_then_keep(h, v);
+	                   }),
+	         "given a chunk under its current value"},
+	        // never lets go of the old value: nothing to reach
+	        {store_row("keeps_everything", [](held_string *h, char *v) { h->v = (char *)hpool_steal(h, v); }),
+	         "never released"},
+	};
+	for (const mutant &m : mutants) {
+		std::vector<std::string> found = store_problems(m.r);
+		bool named = false;
+		for (const std::string &p : found)
+			named = named || p.rfind(m.why, 0) == 0;
+		EXPECT_TRUE(named) << m.r.name << " was not refused for \"" << m.why << "\"";
+	}
+	// moved out of the old value before that is freed, the store passes
+	EXPECT_TRUE(store_problems(store_row("moves_then_frees", [](held_string *h, char *v) {
+		            char *old = h->v;
+		            h->v = (char *)hpool_steal(h, v);
+		            if (old != v)
+			            hpool_free(old);
+	            })).empty());
 }
 
 TEST(GeneratedAliasCheck, RefusesASetterThatClearsBeforeItReads)

@@ -226,11 +226,15 @@ TEST_F(StrConv, PushAndPullString)
 	}
 }
 
-TEST(StrConvDeath, FlagsWithoutForm)
+// Flags that name neither form are the caller's error: the failure result,
+// nothing written.
+TEST(StrConvForms, FlagsWithoutFormRefused)
 {
 	char buf[8];
-	EXPECT_DEATH(push_string(buf, "a", sizeof(buf), STR_NULTERM), "");
-	EXPECT_DEATH(pull_string(buf, "a", sizeof(buf), 1, STR_NULTERM), "");
+	memset(buf, 'q', sizeof(buf));
+	EXPECT_EQ(push_string(buf, "a", sizeof(buf), STR_NULTERM), -1);
+	EXPECT_EQ(pull_string(buf, "a", sizeof(buf), 1, STR_NULTERM), 0u);
+	EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(sizeof(buf), 'q'));
 }
 
 TEST(Utf16Lengths, Table)

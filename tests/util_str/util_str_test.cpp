@@ -211,9 +211,9 @@ TEST(StrEdit, ReplaceAndAlphaCopy)
 	EXPECT_STREQ(alpha_strcpy(dest, nullptr, nullptr, sizeof(dest)), "");
 }
 
-TEST(StrEditDeathTest, AlphaCopyToNullPanics)
+TEST(StrEdit, AlphaCopyToNullRefused)
 {
-	EXPECT_DEATH(alpha_strcpy(nullptr, "a", nullptr, 4), "PANIC: ERROR: NULL dest in alpha_strcpy");
+	EXPECT_EQ(alpha_strcpy(nullptr, "a", nullptr, 4), nullptr);
 }
 
 TEST(StrUrl, Escaping)

@@ -173,6 +173,35 @@ TEST_F(VrxWrap, CacheSharesOneContextPerKey)
 	hpool_free(d);
 }
 
+// A context outlives the configuration, session and credentials its caller
+// gave and then freed: modules read them from it later.
+TEST_F(VrxWrap, ContextKeepsWhatItWasGiven)
+{
+	void *owner = hpool_new(nullptr);
+	struct loadparm_context *own = loadparm_init(owner);
+	ASSERT_TRUE(lpcfg_set_cmdline(own, "workgroup", "HELD"));
+	auto *session = (struct auth_session_info *)hpool_named_const(owner, 1, "session");
+	auto *creds = (struct cli_credentials *)hpool_named_const(owner, 1, "creds");
+	struct vrx_context *direct = korvi_vrx_init(mem, nullptr, own, session, creds);
+	ASSERT_NE(direct, nullptr);
+	void *cached_owner = hpool_new(mem);
+	struct vrx_context *cached =
+	        vrx_wrap_connect(cached_owner, nullptr, own, "kvf:///srv/db/held.vrx", session, creds, 0);
+	ASSERT_NE(cached, nullptr);
+	hpool_free(owner);
+	for (struct vrx_context *vrx : {direct, cached}) {
+		auto *lp_held = (struct loadparm_context *)vrx_get_opaque(vrx, "loadparm");
+		ASSERT_EQ(lp_held, own);
+		EXPECT_STREQ(lpcfg_workgroup(lp_held), "HELD");
+		ASSERT_TRUE(lpcfg_set_cmdline(lp_held, "netbios name", "LATER"));
+		EXPECT_STREQ(hpool_get_name(vrx_get_opaque(vrx, "sessionInfo")), "session");
+		EXPECT_STREQ(hpool_get_name(vrx_get_opaque(vrx, "credentials")), "creds");
+	}
+	EXPECT_EQ(vrx_wrap_find("kvf:///srv/db/held.vrx", nullptr, own, session, creds, 0), cached);
+	hpool_free(cached_owner);
+	hpool_free(direct);
+}
+
 TEST_F(VrxWrap, NamesResolveInThePrivateDirectory)
 {
 	ASSERT_TRUE(lpcfg_set_cmdline(lp, "vrx:nosync", "yes"));

@@ -37,7 +37,16 @@ class CallGen:
                 # counts, which a pull takes for an empty text)
                 inline_string = p.levels[0].kind == "array" and p.levels[0].string and \
                     not iface.attrs.has("null_strings_empty")
-                if (p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref") or inline_string:
+                # a counted text has nothing to convert into its units
+                text = p.levels[0].kind == "array" and p.levels[0].counted_text
+                top_ref = p.levels[0].kind == "ptr" and p.levels[0].ptr_kind == "top_ref"
+                if top_ref and p.levels[1].kind == "array" and p.levels[1].counted_text and \
+                        not p.levels[1].varying:
+                    # one of no units needs no text
+                    b.block("if (r->%s.%s == NULL && %s != 0)" % (half, p.name, self.array_count(p, 1, env)))
+                    b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
+                    b.end()
+                elif top_ref or inline_string or text:
                     b.block("if (r->%s.%s == NULL)" % (half, p.name))
                     b.o('return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "NULL [ref] pointer");')
                     b.end()
@@ -87,7 +96,11 @@ class CallGen:
             if lv.kind != "ptr" or lv.ptr_kind != "top_ref" or p.attrs.has("pipe"):
                 continue
             nxt = p.levels[1]
-            if nxt.kind == "array" and not nxt.string:
+            if nxt.kind == "array" and nxt.counted_text:
+                # a text: the out-pull stores a new one, nothing to make here
+                if "in" in p.direction:
+                    b.o("r->out.%s = r->in.%s;" % (p.name, p.name))
+            elif nxt.kind == "array" and not nxt.string:
                 if self.names_in(nxt.size_is) & out_only:
                     # sized by what the reply brings: nothing to size it by
                     # yet (and the member may not even be allocated)

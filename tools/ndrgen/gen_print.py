@@ -4,7 +4,7 @@ values shown as pushed under PRINT_SET_VALUES)."""
 
 from gen_common import Body, SECRET_MARKER, addr, c_string, index_base, value_cast
 from gen_push import FIXED_INTS, is_constant
-from model import RecordType
+from model import RecordType, const_int
 
 # Print depth beyond which a record's link to one of its own type is not
 # followed (each element of a chain adds two levels).
@@ -138,8 +138,20 @@ class PrintGen:
                 b.o("ndr_print_string(ndr, %s, %s);" % (name, var))
                 return
             count = self.array_length(m, i, env)
+            # a count held signed or wider than 32 bits (an int32 of -1)
+            # would walk far past the array as its low bits
+            raws = [] if lv.fixed else [r for r in dict.fromkeys((self.array_count(m, i, env, raw=True),
+                                                                   self.array_length(m, i, env, raw=True)))
+                                        if const_int(r) is None]
+            if raws:
+                b.block("if (%s)" % " || ".join("!korvi::ndr::gen::value_fits<uint32_t>(%s)" % r for r in raws))
+                b.o('ndr->print(ndr, "%%s: ARRAY(%%lld) : count out of range", %s, (long long)(%s));' % (name, raws[-1]))
+                b.end("} else {")
+                b.depth += 1
             if self.is_byte_elem(m, i):
                 b.o("ndr_print_array_uint8(ndr, %s, %s, %s);" % (name, var, count))
+                if raws:
+                    b.end()
                 return
             cntr = b.local("uint32_t", "cntr_%s_%d" % (m.name, i))
             if lv.fixed:
@@ -156,6 +168,8 @@ class PrintGen:
             b.end()
             b.o("ndr->depth--;")
             if not lv.fixed:
+                b.end()
+            if raws:
                 b.end()
             return
         t = lv.type

@@ -279,6 +279,9 @@ class PullGen:
                     if lv.varying:
                         self.range_check(b, m, length)
                         self.length_check(b, size, length)
+                        if m.is_param:
+                            # a call's text ends in its terminator
+                            b.o("NDR_CHECK(ndr_check_string_terminator(ndr, %s, %d));" % (length, lv.elem_size))
                     b.o("NDR_CHECK(ndr_pull_charset(ndr, NDR_SCALARS, &%s, %s, %d, %s));" % (var, length if lv.varying else size, lv.elem_size, lv.charset))
                     checks = self.null_size_check(m, lv.size_is, env, "size_is")
                     checks.append(self.count_check("size", var, self.array_count(m, i, env, raw=True)))

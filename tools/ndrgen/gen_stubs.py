@@ -53,7 +53,11 @@ class StubGen:
         """The bound of an out-only string held in the record and sized by
         in parameters (the caller's buffer of that many bytes), else None."""
         lv = p.levels[0]
-        if "in" in p.direction or lv.kind != "array" or not lv.string or lv.fixed or not lv.size_is:
+        if lv.kind == "ptr" and lv.ptr_kind == "top_ref" and len(p.levels) > 1 and p.levels[1].counted_text:
+            # a counted text behind the call's [ref] pointer is held the same way
+            lv = p.levels[1]
+        if "in" in p.direction or lv.kind != "array" or not (lv.string or lv.counted_text) or lv.fixed or \
+                not lv.size_is:
             return None
         ins = set(q.name for q in c.ins())
         if not all(n in ins for n in self.expr_names(lv.size_is)):

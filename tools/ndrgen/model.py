@@ -357,8 +357,7 @@ class Member:
                 lv.charset, lv.elem_size = CHARSETS[cs]
             if (lv.fixed or lv.inline_count) and a.has("charset"):
                 lv.charset, lv.elem_size = CHARSETS[a.arg("charset")]
-            if not is_string and decl.ptrs and lv.conformant and a.has("charset") and \
-                    (lv.varying or not self.is_param):
+            if not is_string and lv.conformant and a.has("charset") and (decl.ptrs or self.is_param):
                 # [size_is(s), length_is(l), charset(C)] T *p: a text in
                 # memory, on the wire a conformant varying array of units
                 # whose counts come from the expressions, not the text;

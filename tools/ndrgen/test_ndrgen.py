@@ -392,9 +392,15 @@ class EmitTest(unittest.TestCase):
         self.assertLess(pull.index("ndr_pull_charset(ndr, NDR_SCALARS, &r->string, size_string_1, 1, CHARSET_DOS)"),
                         pull.index("check_array_size(ndr, &r->string, r->__size)"))
         self.assertIn('ndr_print_string(ndr, "string", r->string)', src)
-        # a call's out buffer sized by the caller stays an array of units
-        self.assertIn("uint16_t *buf;", self.headers("""[uuid("12345678-1234-1234-1234-123456789012")] interface t {
-            WERROR f([out, ref, size_is(n), charset(UTF16)] uint16 *buf, [in] uint32 n); }""")[0])
+        # a call's out text sized by the caller is a text too, which the
+        # argument form copies into the caller's buffer within its bound
+        call = """[uuid("12345678-1234-1234-1234-123456789012")] interface t {
+            WERROR f([out, ref, size_is(n), charset(UTF16)] uint16 *buf, [in] uint32 n); }"""
+        self.assertIn("const char *buf;", self.headers(call)[0])
+        src = self.source(call)
+        self.assertIn("if (r->out.buf == NULL && (uint32_t)(r->in.n) != 0)", src)
+        self.assertIn("ndr_pull_charset(ndr, NDR_SCALARS, &r->out.buf, size_buf_1, 2, CHARSET_UTF16LE)", src)
+        self.assertIn("if (len_buf > (size_t)(r.in.n))", src)
 
     def test_counted_charset_field_takes_its_value_on_push(self):
         src = self.source("""interface t { typedef [public] struct {
@@ -704,6 +710,70 @@ class EmitTest(unittest.TestCase):
         push = src[src.index("ndr_push_s(struct"):]
         self.assertLess(push.index("if (r->v == NULL && ((uint32_t)(r->n)) != 0)"), push.index("for (cntr_v_0"))
         self.assertIn('"NULL array c with %u elements"', push)
+
+
+class AttributePositionTest(unittest.TestCase):
+    """Every attribute in every position it may stand in changes what is
+    generated (or is refused): one the generator parses and then ignores
+    in some position marshals the member as if it were not there."""
+
+    UUID = '[uuid("12345678-1234-1234-1234-123456789012")] '
+    # position -> IDL with {a} for the attributes and {d} for the declarator
+    POSITIONS = {
+        "structure member": "typedef [public] struct {{ uint32 n; [{a}] {d}; }} s;",
+        "function parameter": "WERROR f([in] uint32 n, [{a}] {d});",
+        "union arm": "typedef [public, switch_type(uint32)] union {{ [case(1)] [{a}] {d}; [default] ; }} u;",
+    }
+    # (attribute, the attributes the form needs besides it, declarator,
+    # positions it may stand in); "in" is added for a call parameter
+    CELLS = [
+        ("charset(DOS)", "size_is(n)", "uint8 *x", ("structure member", "function parameter")),
+        ("charset(DOS)", "size_is(n), length_is(n)", "uint8 *x", ("structure member", "function parameter")),
+        ("charset(DOS)", "size_is(n), length_is(n)", "uint8 x[]", ("function parameter",)),
+        ("charset(UTF16)", "size_is(n)", "uint16 x[]", ("function parameter",)),
+        ("charset(DOS)", "string", "uint8 *x", ("structure member", "function parameter")),
+        ("charset(DOS)", "", "uint8 x[8]", ("structure member", "union arm")),
+        ("string", "charset(UTF8)", "uint8 *x", ("structure member", "function parameter", "union arm")),
+        ("length_is(n)", "size_is(n)", "uint32 *x", ("structure member", "function parameter")),
+        ("size_is(n)", "", "uint32 *x", ("structure member", "function parameter")),
+        ("range(1,4)", "", "uint32 x", ("structure member", "function parameter", "union arm")),
+        ("range(1,4)", "size_is(n)", "uint32 *x", ("structure member", "function parameter")),
+        ("value(n)", "", "uint32 x", ("structure member",)),
+        ("secret", "", "uint32 x", ("structure member", "function parameter", "union arm")),
+        ("noprint", "", "uint32 x", ("structure member", "function parameter", "union arm")),
+        ("flag(NDR_FLAG_BIGENDIAN)", "", "uint32 x", ("structure member", "function parameter", "union arm")),
+        ("subcontext(4)", "", "uint32 x", ("structure member", "union arm")),
+        ("ref", "", "uint32 *x", ("structure member", "union arm")),
+        ("full", "", "uint32 *x", ("structure member", "union arm")),
+        ("unique", "", "uint32 *x", ("function parameter",)),
+        ("relative", "", "uint32 *x", ("structure member", "union arm")),
+    ]
+    def generated(self, position, attrs, decl):
+        import tempfile
+        import ndrgen
+        if position == "function parameter":
+            attrs = ", ".join(a for a in ("in", attrs) if a)
+        body = self.POSITIONS[position].format(a=attrs, d=decl).replace("[] ", "")
+        text = self.UUID + "interface t { %s }" % body
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.idl")
+            with open(path, "w") as fh:
+                fh.write(text)
+            try:
+                hdr, src, _, _ = ndrgen.generate(path, [d])
+            except IdlError:
+                return None
+        return hdr + src
+
+    def test_every_attribute_changes_every_position_it_stands_in(self):
+        for attr, base, decl, positions in self.CELLS:
+            for position in positions:
+                with self.subTest(attribute=attr, form=base, declarator=decl, position=position):
+                    without = self.generated(position, base, decl)
+                    self.assertIsNotNone(without, "the form without the attribute is refused")
+                    with_ = self.generated(position, ", ".join(a for a in (base, attr) if a), decl)
+                    # refused is honoured too; parsed and ignored is not
+                    self.assertTrue(with_ != without, "%s dropped" % attr)
 
 
 if __name__ == "__main__":

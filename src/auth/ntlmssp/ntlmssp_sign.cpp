@@ -221,12 +221,15 @@ NTSTATUS ntlmssp_check_packet(struct ntlmssp_state *state, const uint8_t *data, 
 		hpool_free(tmp);
 		return status;
 	}
-	bool good;
-	if (ntlm2(state)) {
-		good = local.length == sig->length && memcmp(local.data, sig->data, sig->length) == 0;
-	} else {
-		KORVI_BOUND(sig->length >= 8);
-		good = local.length == sig->length && memcmp(local.data + 8, sig->data + 8, sig->length - 8) == 0;
+	// The length comparison comes first: a short signature, the peer's
+	// choice, then fails here without its bytes being read.
+	bool good = false;
+	if (local.length == sig->length && sig->length >= 8) {
+		if (ntlm2(state)) {
+			good = memcmp(local.data, sig->data, sig->length) == 0;
+		} else {
+			good = memcmp(local.data + 8, sig->data + 8, sig->length - 8) == 0;
+		}
 	}
 	hpool_free(tmp);
 	if (!good) {

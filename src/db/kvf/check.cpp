@@ -238,8 +238,12 @@ size_t kvf_dead_space(kvf_context *kvf, kvf_off_t off) noexcept
 namespace {
 
 // The dead space the scan steps over: whole words only, never into the
-// recovery area, and without the zero words at its end, which are most
-// likely the next field of the record that follows.
+// recovery area. Zeroed space is dead space too, up to the file's end; a
+// run that stops before the end stops at a header, whose first word (the
+// next field) may itself be 0: the run's last word goes to the header that
+// follows when a record's magic lies where that header would have it. One
+// read of that header, not one of each zero word: a zeroed tail of a
+// large file would otherwise cost a read for every word of it.
 kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
 {
 	kvf_off_t len;
@@ -248,16 +252,25 @@ kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
 	if (!korvi::narrow_to(kvf_dead_space(db, off), &len)) {
 		return 0;
 	}
-	if (recovery_start > off && len > recovery_start - off) {
-		len = recovery_start - off;
+	if (recovery_start > off && len >= recovery_start - off) {
+		return recovery_start - off; // the area's header follows
 	}
 	len &= ~(kvf_off_t)3;
-	while (len >= 4) {
-		kvf_off_t w;
-		if (kvf_ofs_read(db, off + len - 4, &w) == -1 || w != 0) {
-			break;
+	const bool to_end = (uint64_t)off + len >= db->map_size;
+	if (len >= 4 && !to_end && (uint64_t)off + len - 4 + REC_SIZE <= db->map_size) {
+		kvf_record next;
+		if (db->methods->read(db, off + len - 4, &next, sizeof(next), doconv(db)) == 0 && next.next == 0) {
+			switch (next.magic) {
+			case MAGIC_FOOD:
+			case DEAD_MAGIC:
+			case FREE_MAGIC:
+			case RECOVERY_MAGIC:
+				len -= 4;
+				break;
+			default:
+				break;
+			}
 		}
-		len -= 4;
 	}
 	return len;
 }
@@ -648,8 +661,8 @@ int kvf_dump_all(kvf_context *kvf) noexcept
 			if (rec_ptr) {
 				printf("hash=%d\n", list);
 			}
-			uint64_t n = 0, limit = walk_limit(kvf);
-			while (rec_ptr && ++n <= limit) {
+			cycle_guard guard{};
+			while (rec_ptr && !guard.loops(rec_ptr)) {
 				kvf_record rec;
 				if (!read_header_any(kvf, rec_ptr, &rec)) {
 					printf("ERROR: failed to read record at %u\n", rec_ptr);
@@ -662,9 +675,9 @@ int kvf_dump_all(kvf_context *kvf) noexcept
 				kvf_off_t tailer;
 				if (kvf_ofs_read(kvf, rec_tailer_off(rec_ptr, &rec), &tailer) == -1) {
 					printf("ERROR: failed to read tailer at %u\n", rec_tailer_off(rec_ptr, &rec));
-				} else if (tailer != rec.rec_len + REC_SIZE) {
-					printf("ERROR: tailer does not match record! tailer=%u totalsize=%u\n", tailer,
-					       rec.rec_len + REC_SIZE);
+				} else if ((uint64_t)tailer != (uint64_t)rec.rec_len + REC_SIZE) {
+					printf("ERROR: tailer does not match record! tailer=%u totalsize=%llu\n", tailer,
+					       (unsigned long long)rec.rec_len + REC_SIZE);
 				}
 				rec_ptr = rec.next;
 			}
@@ -687,10 +700,10 @@ int kvf_printfreelist(kvf_context *kvf) noexcept
 		return 0;
 	}
 	printf("freelist top=[0x%08x]\n", rec_ptr);
-	uint64_t n = 0, limit = walk_limit(kvf);
+	cycle_guard guard{};
 	while (rec_ptr) {
 		kvf_record rec;
-		if (++n > limit || !read_header_any(kvf, rec_ptr, &rec)) {
+		if (guard.loops(rec_ptr) || !read_header_any(kvf, rec_ptr, &rec)) {
 			kvf_unlock(kvf, -1, F_WRLCK);
 			return -1;
 		}
@@ -699,8 +712,8 @@ int kvf_printfreelist(kvf_context *kvf) noexcept
 			kvf_unlock(kvf, -1, F_WRLCK);
 			return -1;
 		}
-		printf("entry offset=[0x%08x], rec.rec_len = [0x%08x (%u)] (end = 0x%08x)\n", rec_ptr, rec.rec_len,
-		       rec.rec_len, rec_ptr + rec.rec_len);
+		printf("entry offset=[0x%08x], rec.rec_len = [0x%08x (%u)] (end = 0x%08llx)\n", rec_ptr, rec.rec_len,
+		       rec.rec_len, (unsigned long long)rec_ptr + rec.rec_len);
 		total_free += rec.rec_len;
 		rec_ptr = rec.next;
 	}
@@ -817,9 +830,9 @@ char *kvf_summary(kvf_context *kvf) noexcept
 	for (uint32_t h = 0; h < kvf->hash_size; h++) {
 		kvf_off_t p;
 		size_t len = 0;
-		uint64_t limit = walk_limit(kvf);
+		cycle_guard guard{};
 		if (kvf_ofs_read(kvf, hash_top(h), &p) == 0) {
-			while (p && len < limit) {
+			while (p && !guard.loops(p)) {
 				kvf_record r;
 				if (!read_header_any(kvf, p, &r)) {
 					len = 0;

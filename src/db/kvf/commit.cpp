@@ -208,13 +208,14 @@ namespace {
 bool repack_worth_it(kvf_context *db)
 {
 	kvf_off_t ptr;
-	uint64_t total = 0, largest = 0, n = 0, limit = walk_limit(db);
+	uint64_t total = 0, largest = 0;
+	cycle_guard guard{};
 	if (kvf_ofs_read(db, FREELIST_TOP, &ptr) == -1) {
 		return false;
 	}
 	while (ptr != 0) {
 		kvf_record r;
-		if (++n > limit || db->methods->read(db, ptr, &r, sizeof(r), doconv(db)) == -1) {
+		if (guard.loops(ptr) || db->methods->read(db, ptr, &r, sizeof(r), doconv(db)) == -1) {
 			return false;
 		}
 		total += r.rec_len;

@@ -43,6 +43,11 @@ constexpr size_t REC_SIZE_BYTES = REC_SIZE;
 // that one word, written and cleared on its own.
 constexpr uint32_t REC_MAGIC_OFS = offsetof(kvf_record, magic);
 constexpr uint32_t PAD_BYTE = 0x42;
+// The file's last possible end: the last aligned offset a 32-bit offset
+// holds. Every record and entry spans a multiple of 4 bytes from an aligned
+// offset, so growth that ended past it would leave a span no record can
+// fill, which the check calls corrupt.
+constexpr uint32_t MAX_FILE_END = UINT32_MAX & ~(uint32_t)3;
 
 // lock offsets
 constexpr uint32_t OPEN_LOCK = 0;
@@ -86,6 +91,32 @@ struct lock_type {
 	uint32_t ltype;
 };
 
+// A walk of links (a chain, the free list) that runs into a cycle, found
+// by Brent's method: an offset kept at each power of two of steps is met
+// again within a few times the length of the walk up to the cycle and
+// round it once, whatever the file's size. Without it a damaged chain
+// costs as many reads as the file could hold records.
+struct cycle_guard {
+	// All 0 (value-initialised): a fresh walk. Trivial, so that the
+	// context that holds one stays a plain struct.
+	kvf_off_t mark;
+	uint64_t power, steps;
+	// Whether the walk, now at off (never 0), has come round to a place
+	// it passed.
+	bool loops(kvf_off_t off)
+	{
+		if (off == mark) {
+			return true;
+		}
+		if (++steps > power) {
+			mark = off;
+			power = power * 2 + 1;
+			steps = 0;
+		}
+		return false;
+	}
+};
+
 struct chain_visits;
 
 struct traverse_lock {
@@ -99,6 +130,8 @@ struct traverse_lock {
 	chain_visits *visits;
 	// Records met in the current chain so far.
 	uint64_t steps;
+	// The cycle test of a pass that keeps no visits (reset with steps).
+	cycle_guard guard;
 };
 
 struct transaction;
@@ -319,10 +352,11 @@ inline uint32_t bucket(const kvf_context *db, uint32_t hash)
 {
 	return hash % db->hash_size;
 }
+// h = -1 is the free list: the step to it wraps on purpose.
 inline kvf_off_t hash_top(uint32_t h)
 {
-	return FREELIST_TOP + (h + 1) * 4;
-} // h = -1 is the free list
+	return FREELIST_TOP + korvi::wrap_add(h, 1u) * 4;
+}
 inline kvf_off_t data_start(const kvf_context *db)
 {
 	return FREELIST_TOP + (db->hash_size + 1) * 4;
@@ -708,6 +742,8 @@ int transaction_cancel_internal(kvf_context *db);
 int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record *rec);
 // Whether a transaction is open on this handle.
 bool transaction_active(const kvf_context *db);
+// Marks the open transaction failed: its commit then fails and cancels.
+void transaction_spoil(kvf_context *db);
 // The file's own table, also inside a transaction.
 const methods *saved_methods(const kvf_context *db);
 // Cancels an open transaction when its handle closes.

@@ -1096,38 +1096,60 @@ int kvf_munmap(kvf_context *kvf) noexcept
 
 kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) noexcept
 {
-	const kvf_off_t max = UINT32_MAX;
 	if (page_size <= 0) {
 		// no page to round to: a caller's mistake, not a size
 		errno = EINVAL;
 		return 0;
 	}
-	if (size > max - map_size) {
+	if (size > UINT32_MAX - map_size) {
 		return size;
 	}
+	// Growth that would pass the 32-bit end stops at the last aligned
+	// offset, not at the last byte: see MAX_FILE_END.
+	const kvf_off_t rest = map_size < MAX_FILE_END ? MAX_FILE_END - map_size : 0;
 	kvf_off_t increment = size <= 102400 ? size * 100 : size * 2;
 	if (increment < size) {
-		return max - map_size;
+		return rest;
 	}
 	kvf_off_t target;
 	if (!kvf_add_off_t(map_size, increment, &target)) {
-		return max - map_size;
+		return rest;
 	}
 	double g = map_size <= 0x6400000 ? (double)map_size * 1.25 : (double)map_size * 1.1;
 	kvf_off_t grown = g >= 4294967296.0 ? 0 : (kvf_off_t)g;
 	if (grown < map_size) {
-		return max - map_size;
+		return rest;
 	}
 	if (grown > target) {
 		target = grown;
 	}
 	kvf_off_t tmp;
 	if (!kvf_add_off_t(target, (kvf_off_t)page_size, &tmp)) {
-		return max - map_size;
+		return rest;
 	}
 	target = ((target + page_size - 1) / page_size) * page_size;
-	return target - map_size;
+	return target - map_size > rest ? rest : target - map_size;
 }
+
+namespace {
+
+// The file cannot grow by size: it would pass its last possible end, or
+// what is left up to there is less than asked for. Nothing is written;
+// inside a transaction the transaction is spoilt, as by any failure of its
+// own writes: its commit fails and leaves the file as before it.
+__attribute__((cold, noinline)) int out_of_space(kvf_context *kvf, kvf_off_t size)
+{
+	kvf->ecode = KVF_ERR_OOM;
+	KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_expand overflow detected current map_size[%u] size[%u]!\n", kvf->map_size,
+	        size);
+	if (kvf->transaction != nullptr) {
+		transaction_spoil(kvf);
+	}
+	kvf_unlock(kvf, -1, F_WRLCK);
+	return -1;
+}
+
+} // namespace
 
 int kvf_expand(kvf_context *kvf, kvf_off_t size) noexcept
 {
@@ -1138,12 +1160,9 @@ int kvf_expand(kvf_context *kvf, kvf_off_t size) noexcept
 	kvf->methods->oob(kvf, kvf->map_size, 1, 1);
 	kvf_off_t growth = kvf_expand_adjust(kvf->map_size, size, kvf->page_size);
 	kvf_off_t new_size;
-	if (!kvf_add_off_t(kvf->map_size, growth, &new_size)) {
-		kvf->ecode = KVF_ERR_OOM;
-		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_expand overflow detected current map_size[%u] size[%u]!\n",
-		        kvf->map_size, size);
-		kvf_unlock(kvf, -1, F_WRLCK);
-		return -1;
+	if (!kvf_add_off_t(kvf->map_size, growth, &new_size) || new_size > MAX_FILE_END || growth < size ||
+	    growth <= REC_SIZE) {
+		return out_of_space(kvf, size);
 	}
 	if (kvf->flags & KVF_INTERNAL) {
 		unsigned char *n = (unsigned char *)mem_realloc(kvf->map_ptr, new_size);

@@ -168,17 +168,11 @@ inline record_lengths lengths_of(const KVF_DATA &key, const KVF_DATA &dbuf)
 	return {k, d, REC_SIZE + k + d};
 }
 
-// A walk of more links than the file can hold records is a cycle. The size
-// we know may be stale (another process grew the file), so look again
-// before calling it corruption.
-bool walk_too_long(kvf_context *db, uint64_t n, uint64_t *limit)
+// Whether a walk, now at off, runs in a cycle (cycle_guard); corruption
+// when it does.
+bool walk_loops(kvf_context *db, cycle_guard *g, kvf_off_t off)
 {
-	if (n <= *limit) {
-		return false;
-	}
-	db->methods->oob(db, db->map_size, 1, 1);
-	*limit = walk_limit(db);
-	if (n <= *limit) {
+	if (!g->loops(off)) {
 		return false;
 	}
 	db->ecode = KVF_ERR_CORRUPT;
@@ -664,11 +658,11 @@ kvf_off_t walk_chain(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r
 		db->ecode = KVF_ERR_OOM;
 		return 0;
 	}
-	uint64_t n = 0, limit = walk_limit(db);
+	cycle_guard guard{};
 	kvf_off_t result = 0;
 	while (rec_ptr) {
 		size_t got;
-		if (walk_too_long(db, ++n, &limit)) {
+		if (walk_loops(db, &guard, rec_ptr)) {
 			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_find: loop detected.\n");
 			goto out;
 		}
@@ -732,6 +726,13 @@ kvf_off_t walk_chain(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r
 		// as one found: without this, a run of misses would read the
 		// longest extent for every record it passes.
 		learn_extent(db, r, key.dsize, learnt);
+		// A writer may write through the record it passes (the link of
+		// the one it deletes): one whose span lies outside the records or
+		// across one passed before (a header forged inside a value) is
+		// corruption, refused before anything is written.
+		if (for_write && !span_sound(db, rec_ptr, r, &seen, buf, got, false)) {
+			goto out;
+		}
 		seen.add(rec_ptr, r);
 		link = rec_ptr; // the next field leads the header
 		rec_ptr = r->next;
@@ -770,9 +771,9 @@ int count_dead(kvf_context *db, uint32_t hash)
 	if (kvf_ofs_read(db, hash_top(bucket(db, hash)), &rec_ptr) == -1) {
 		return 0;
 	}
-	uint64_t n = 0, limit = walk_limit(db);
+	cycle_guard guard{};
 	while (rec_ptr) {
-		if (walk_too_long(db, ++n, &limit) || kvf_rec_read(db, rec_ptr, &rec) == -1) {
+		if (walk_loops(db, &guard, rec_ptr) || kvf_rec_read(db, rec_ptr, &rec) == -1) {
 			return 0;
 		}
 		if (rec.magic == DEAD_MAGIC) {
@@ -1042,9 +1043,11 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			return 0;
 		}
 		head = rec_ptr;
-		uint64_t n = 0, limit = walk_limit(db);
+		uint64_t n = 0;
+		cycle_guard guard{};
 		while (rec_ptr) {
-			if (walk_too_long(db, ++n, &limit)) {
+			n++;
+			if (walk_loops(db, &guard, rec_ptr)) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_allocate: free list loop detected\n");
 				return 0;
 			}
@@ -1423,7 +1426,15 @@ int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
 	if (!span_sound(kvf, rec_ptr, rec, nullptr, nullptr, 0, true)) {
 		return -1;
 	}
-	return do_delete(kvf, rec_ptr, rec, 0);
+	// Unlinked and freed in several writes: one that fails puts the
+	// others back (a purge or a traversal frees dead records one by one,
+	// each whole or not at all), unless the caller's own operation keeps
+	// the undo.
+	op_undo u;
+	bool kept = begin_undo(kvf, &u);
+	int ret = do_delete(kvf, rec_ptr, rec, 0);
+	end_undo(kvf, &u, kept, ret);
+	return ret;
 }
 
 namespace korvi::kvf {
@@ -1448,18 +1459,26 @@ int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t li
 	if (link == 0 && kvf_ofs_read(kvf, last_ptr, &i) == -1) {
 		return -1;
 	}
-	uint64_t n = 0, limit = walk_limit(kvf);
+	cycle_guard guard{};
+	seen_spans seen;
 	while (i != rec_ptr) {
 		kvf_record lastrec;
 		if (i == 0) {
 			kvf->ecode = KVF_ERR_CORRUPT;
 			return -1;
 		}
-		if (walk_too_long(kvf, ++n, &limit) || kvf_rec_read(kvf, i, &lastrec) == -1) {
+		// The record whose link is written is one of these: each span is
+		// checked against those before it, as a search's are.
+		if (walk_loops(kvf, &guard, i) || kvf_rec_read(kvf, i, &lastrec) == -1 ||
+		    !span_sound(kvf, i, &lastrec, &seen, nullptr, 0, false)) {
 			return -1;
 		}
+		seen.add(i, &lastrec);
 		last_ptr = i;
 		i = lastrec.next;
+	}
+	if (link == 0 && !span_sound(kvf, rec_ptr, rec, &seen, nullptr, 0, false)) {
+		return -1;
 	}
 	undo_note_word(kvf, last_ptr, rec_ptr);
 	if (kvf_ofs_write(kvf, last_ptr, &rec->next) == -1) {
@@ -1478,14 +1497,17 @@ int kvf_purge_dead(kvf_context *kvf, uint32_t hash) noexcept
 	int res = -1;
 	kvf_record rec;
 	kvf_off_t rec_ptr;
-	uint64_t n = 0, limit = walk_limit(kvf);
+	cycle_guard guard{};
+	seen_spans seen;
 	if (kvf_ofs_read(kvf, hash_top(bucket(kvf, hash)), &rec_ptr) == -1) {
 		goto fail;
 	}
 	while (rec_ptr) {
-		if (walk_too_long(kvf, ++n, &limit) || kvf_rec_read(kvf, rec_ptr, &rec) == -1) {
+		if (walk_loops(kvf, &guard, rec_ptr) || kvf_rec_read(kvf, rec_ptr, &rec) == -1 ||
+		    !span_sound(kvf, rec_ptr, &rec, &seen, nullptr, 0, false)) {
 			goto fail;
 		}
+		seen.add(rec_ptr, &rec);
 		kvf_off_t next = rec.next;
 		if (rec.magic == DEAD_MAGIC && kvf_do_delete(kvf, rec_ptr, &rec) == -1) {
 			goto fail;
@@ -1521,12 +1543,17 @@ kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_
 	if (kvf_ofs_read(kvf, last_ptr, &rec_ptr) == -1) {
 		return 0;
 	}
-	uint64_t n = 0, limit = walk_limit(kvf);
+	cycle_guard guard{};
 	length += 4;
+	seen_spans seen;
 	while (rec_ptr) {
-		if (walk_too_long(kvf, ++n, &limit) || kvf_rec_read(kvf, rec_ptr, r) == -1) {
+		// The dead record taken is unlinked through the one before it:
+		// every span passed is checked against those before it.
+		if (walk_loops(kvf, &guard, rec_ptr) || kvf_rec_read(kvf, rec_ptr, r) == -1 ||
+		    !span_sound(kvf, rec_ptr, r, &seen, nullptr, 0, false)) {
 			return 0;
 		}
+		seen.add(rec_ptr, r);
 		// A dead record a traversal stands on stays where it is: taken and
 		// linked at the chain's head, it would lead the traversal back over
 		// the records it has handed out.
@@ -1542,7 +1569,7 @@ kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_
 	if (best_rec_ptr == 0) {
 		return 0;
 	}
-	if (kvf_rec_read(kvf, best_rec_ptr, r) == -1 || !span_sound(kvf, best_rec_ptr, r, nullptr, nullptr, 0, true)) {
+	if (kvf_rec_read(kvf, best_rec_ptr, r) == -1 || !span_sound(kvf, best_rec_ptr, r, &seen, nullptr, 0, true)) {
 		return 0;
 	}
 	*p_last_ptr = best_last_ptr;
@@ -1728,6 +1755,31 @@ kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record 
 namespace korvi::kvf {
 namespace {
 
+// What the undo of the operation in progress needs to give a dead record
+// taken at off back: its link, its header and its key (a dead record's key
+// is still checked against its hash), all of which the new record's writes
+// overwrite. False with the read's error set.
+bool note_dead_taken(kvf_context *kvf, kvf_off_t off, const kvf_record *rec, kvf_off_t link)
+{
+	if (kvf->undo == nullptr) {
+		return true;
+	}
+	undo_note_word(kvf, link, off);
+	undo_note_rec(kvf, off, rec);
+	if (rec->key_len == 0) {
+		return true;
+	}
+	unsigned char *key = kvf_alloc_read(kvf, off + REC_SIZE, rec->key_len);
+	if (key == nullptr) {
+		return false;
+	}
+	for (kvf_off_t at = 0; at < rec->key_len; at += REC_SIZE) {
+		undo_note(kvf, off + REC_SIZE + at, key + at, std::min(REC_SIZE, rec->key_len - at));
+	}
+	free(key);
+	return true;
+}
+
 // kvf_allocate, with the live spans of allocate_from_freelist.
 kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec, const seen_spans *live)
 {
@@ -1737,7 +1789,8 @@ kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec
 			if (kvf_lock_nonblock(kvf, list, F_WRLCK) == 0) {
 				kvf_off_t last_ptr;
 				kvf_off_t ret = kvf_find_dead(kvf, (uint32_t)list, rec, length, &last_ptr);
-				if (ret != 0 && kvf_ofs_write(kvf, last_ptr, &rec->next) == -1) {
+				if (ret != 0 && (!note_dead_taken(kvf, ret, rec, last_ptr) ||
+				                 kvf_ofs_write(kvf, last_ptr, &rec->next) == -1)) {
 					ret = 0;
 				}
 				kvf_unlock(kvf, list, F_WRLCK);
@@ -1821,14 +1874,18 @@ int kvf_freelist_size(kvf_context *kvf) noexcept
 	}
 	int count = 0;
 	kvf_off_t last_ptr = FREELIST_TOP, rec_ptr;
-	uint64_t n = 0, limit = walk_limit(kvf);
+	cycle_guard guard{};
+	// The merges write the link of the entry passed before: each span is
+	// checked against those before it, as the allocation's walk does.
+	seen_spans seen;
 	if (kvf_ofs_read(kvf, FREELIST_TOP, &rec_ptr) == -1) {
 		count = -1;
 		goto out;
 	}
 	while (rec_ptr) {
 		kvf_record rec, l;
-		if (walk_too_long(kvf, ++n, &limit) || rec_free_read(kvf, rec_ptr, &rec) == -1) {
+		if (walk_loops(kvf, &guard, rec_ptr) || rec_free_read(kvf, rec_ptr, &rec) == -1 ||
+		    !span_sound(kvf, rec_ptr, &rec, &seen, nullptr, 0, false)) {
 			count = -1;
 			goto out;
 		}
@@ -1841,6 +1898,7 @@ int kvf_freelist_size(kvf_context *kvf) noexcept
 				goto out;
 			}
 		} else {
+			seen.add(rec_ptr, &rec);
 			last_ptr = rec_ptr;
 		}
 		rec_ptr = rec.next;

@@ -35,6 +35,7 @@ int recovery_size(kvf_context *db, kvf_off_t restore_size, kvf_off_t *result, si
 		*pieces = n;
 	}
 	if (size > UINT32_MAX) {
+		db->ecode = KVF_ERR_OOM; // no area of that size fits a 32-bit file
 		return -1;
 	}
 	*result = (kvf_off_t)size;
@@ -114,6 +115,18 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		*data_size = recovery_sz;
 		return 0;
 	}
+	// A new area goes at the end of the file (or grows in place there):
+	// refused before the old one is emptied when even the data alone
+	// would pass the file's last possible end.
+	{
+		const bool at_end =
+		        recovery_head != 0 && (uint64_t)recovery_head + REC_SIZE + rec.rec_len == db->map_size;
+		if ((uint64_t)(at_end ? recovery_head : db->map_size) + REC_SIZE + recovery_sz > MAX_FILE_END) {
+			db->ecode = KVF_ERR_OOM;
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery area\n");
+			return -1;
+		}
+	}
 	kvf_off_t old_head = recovery_head;
 	t->undo.start_size = t->old_map_size;
 	if (recovery_head == 0 || (uint64_t)recovery_head + REC_SIZE + rec.rec_len != db->map_size) {
@@ -154,11 +167,17 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		recovery_head = db->map_size;
 	}
 	kvf_off_t capacity = kvf_expand_adjust(db->map_size, recovery_sz, db->page_size);
-	if (capacity < REC_SIZE + recovery_sz) {
-		capacity = REC_SIZE + recovery_sz;
+	if ((uint64_t)capacity < (uint64_t)REC_SIZE + recovery_sz) {
+		// aligned, as every span (recovery_sz is checked against the
+		// file's end above)
+		capacity = (REC_SIZE + recovery_sz + 3) & ~(kvf_off_t)3;
 	}
 	capacity -= REC_SIZE;
-	if (!kvf_add_off_t(recovery_head, REC_SIZE, &new_end) || !kvf_add_off_t(new_end, capacity, &new_end)) {
+	if (!kvf_add_off_t(recovery_head, REC_SIZE, &new_end) || !kvf_add_off_t(new_end, capacity, &new_end) ||
+	    new_end > MAX_FILE_END) {
+		// no room for the area below the file's last possible end: the
+		// file cannot grow, as for a store that cannot
+		db->ecode = KVF_ERR_OOM;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: overflow recovery area\n");
 		return -1;
 	}

@@ -159,6 +159,11 @@ void drop_spare_pages(kvf_context *db)
 	db->loose_pages = 0;
 }
 
+void transaction_spoil(kvf_context *db)
+{
+	db->transaction->transaction_error = 1;
+}
+
 bool transaction_active(const kvf_context *db)
 {
 	return db->transaction != nullptr;
@@ -901,7 +906,7 @@ __attribute__((noinline)) int write_general(kvf_context *db, kvf_off_t off, cons
 					memset(t->blocks[blk], PAD_BYTE, t->block_size);
 				} else {
 					kvf_off_t len2 = t->block_size;
-					if (start + len2 > t->old_map_size) {
+					if ((uint64_t)start + len2 > t->old_map_size) {
 						len2 = t->old_map_size - start;
 					}
 					// Read whole: the records carved one after another
@@ -980,7 +985,7 @@ __attribute__((noinline)) int write_general(kvf_context *db, kvf_off_t off, cons
 					        from == 0 && upto == len2 ? 0 : ~chunk_mask(t, from, upto);
 					keep_original(db, t, blk, whole ? len2 : 0);
 				}
-				if (blk == t->num_blocks - 1 && start + t->block_size > t->old_map_size) {
+				if (blk == t->num_blocks - 1 && (uint64_t)start + t->block_size > t->old_map_size) {
 					last_block_reaches(t, db->map_size); // grown space ends where the file does
 				}
 				note_touched(t, blk);

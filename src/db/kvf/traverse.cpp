@@ -117,6 +117,14 @@ bool first_visit(kvf_context *db, traverse_lock *tlock, kvf_off_t off, const kvf
 			return false;
 		}
 	}
+	if (tlock->visits == nullptr) {
+		if (tlock->steps == 0) {
+			tlock->guard = cycle_guard{}; // a pass of the chain starts here
+		}
+		if (tlock->guard.loops(off)) {
+			seen = 0;
+		}
+	}
 	if (seen == 0 || ++tlock->steps > walk_limit(db)) {
 		// without the offsets kept, a pass longer than the file can
 		// hold records is what tells the cycle; the size we know may be
@@ -187,7 +195,7 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 			kvf_off_t current = tlock->off;
 			tlock->off = rec->next;
 			if (!span_sound(db, current, rec, nullptr, nullptr, 0, true) ||
-			    (!(db->read_only || db->traverse_read) && do_delete(db, current, rec, 0) != 0)) {
+			    (!(db->read_only || db->traverse_read) && kvf_do_delete(db, current, rec) != 0)) {
 				goto fail;
 			}
 		}
@@ -321,7 +329,7 @@ struct read_window {
 int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 {
 	chain_visits visits;
-	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw, &visits, 0};
+	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw, &visits, 0, {}};
 	db->travlocks.next = &tl;
 	int count = 0, ret = 0;
 	kvf_record rec;

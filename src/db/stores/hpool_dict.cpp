@@ -79,8 +79,9 @@ bool hpool_dict_set(struct hpool_dict *dict, DATA_BLOB key, void *pvalue) noexce
 	}
 	NTSTATUS status = NT_STATUS_OK;
 	KVF_DATA value = dbwrap_record_get_value(rec);
+	void *old = nullptr;
 	if (value.dsize != 0) {
-		void *old = record_object(value);
+		old = record_object(value);
 		if (old == nullptr) {
 			hpool_free(rec);
 			return false;
@@ -91,11 +92,10 @@ bool hpool_dict_set(struct hpool_dict *dict, DATA_BLOB key, void *pvalue) noexce
 			hpool_free(rec);
 			return true;
 		}
-		hpool_free(old);
-		if (obj == nullptr) {
-			status = dbwrap_record_delete(rec);
-		}
 	}
+	// The old object is freed only once the new one is out of it and
+	// stored: the new one may hang under the old, and a store that fails
+	// must leave the record naming a live object.
 	if (obj != nullptr) {
 		void *old_parent = hpool_parent(obj);
 		hpool_steal(dict->db, obj);
@@ -106,6 +106,11 @@ bool hpool_dict_set(struct hpool_dict *dict, DATA_BLOB key, void *pvalue) noexce
 			// Not stored: the object goes back to its owner.
 			hpool_steal(old_parent, obj);
 		}
+	} else if (old != nullptr) {
+		status = dbwrap_record_delete(rec);
+	}
+	if (old != nullptr && NT_STATUS_IS_OK(status)) {
+		hpool_free(old);
 	}
 	hpool_free(rec);
 	return NT_STATUS_IS_OK(status);

@@ -646,7 +646,8 @@ KORVI_EXPORT ssize_t push_string(void *dest, const char *src, size_t dest_len, i
 	if (flags & STR_UNICODE) {
 		return push_utf16_string(dest, src, dest_len, flags);
 	}
-	smb_panic("push_string requires either STR_ASCII or STR_UNICODE flag to be set");
+	// Neither form named: the caller's error, refused with nothing written.
+	return -1;
 }
 
 KORVI_EXPORT size_t pull_string(char *dest, const void *src, size_t dest_len, size_t src_len, int flags) noexcept
@@ -657,7 +658,7 @@ KORVI_EXPORT size_t pull_string(char *dest, const void *src, size_t dest_len, si
 	if (flags & STR_UNICODE) {
 		return pull_utf16_string(dest, src, dest_len, src_len, flags);
 	}
-	smb_panic("pull_string requires either STR_ASCII or STR_UNICODE flag to be set");
+	return 0;
 }
 
 KORVI_EXPORT size_t utf16_len(const void *buf) noexcept

@@ -204,7 +204,7 @@ KORVI_EXPORT void string_replace(char *s, char oldc, char newc) noexcept
 KORVI_EXPORT char *alpha_strcpy(char *dest, const char *src, const char *other_safe_chars, size_t maxlength) noexcept
 {
 	if (dest == nullptr)
-		smb_panic("ERROR: NULL dest in alpha_strcpy");
+		return nullptr;
 	if (maxlength == 0)
 		return dest;
 	if (src == nullptr) {

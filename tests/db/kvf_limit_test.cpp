@@ -1,0 +1,198 @@
+// A database at the end of what a 32-bit offset holds. Files a few bytes or
+// a megabyte short of 4 GiB are made sparse (a header, a recovery area, a
+// free entry, the rest a hole), so that each test writes at most the
+// megabyte the file grows by: stores that cannot fit are refused with the
+// out-of-space error and write nothing, the file passes its check however
+// often that happens, and a transaction that met such a refusal fails at
+// its commit and leaves the file as before it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "db/kvf/internal.h"
+#include "db/kvf_fixture.h"
+
+using namespace kvftest;
+
+namespace {
+
+constexpr uint32_t DATA_START = 696; // 131 chains
+constexpr uint32_t LAST_END = 0xFFFFFFFC;
+
+class KvfLimit : public KvfTest {
+protected:
+	std::string file() const { return path("l.kvf"); }
+	// A file ending at end: a recovery area (magic 0) at the data start
+	// unless area is false, then a free entry of free_len bytes up to the
+	// end (none when 0; the area reaches the end then). False (the test
+	// skipped) where the scratch filesystem cannot hold such a file sparse.
+	bool make(uint32_t end, uint32_t free_len, bool area = true)
+	{
+		kvf_context *db = kvf_open(file().c_str(), 131, 0, O_RDWR | O_CREAT, 0600);
+		if (db == nullptr) {
+			ADD_FAILURE() << "create: " << strerror(errno);
+			return false;
+		}
+		kvf_close(db);
+		int fd = open(file().c_str(), O_RDWR);
+		if (fd < 0) {
+			ADD_FAILURE() << strerror(errno);
+			return false;
+		}
+		const uint32_t free_at = end - free_len;
+		auto word = [&](uint32_t off, uint32_t v) { EXPECT_EQ(pwrite(fd, &v, 4, off), 4); };
+		auto header = [&](uint32_t off, uint32_t next, uint32_t len, uint32_t magic) {
+			uint32_t h[6] = {next, len, 0, 0, 0, magic};
+			EXPECT_EQ(pwrite(fd, h, sizeof(h), off), (ssize_t)sizeof(h));
+		};
+		if (area) {
+			word(44, DATA_START);
+			header(DATA_START, 0, free_at - DATA_START - 24, 0);
+		}
+		if (free_len != 0) {
+			header(free_at, 0, free_len - 24, 0xd9fee666);
+			word(end - 4, free_len);
+			word(168, free_at);
+		}
+		struct stat st;
+		bool sparse = ftruncate(fd, end) == 0 && fstat(fd, &st) == 0 && (uint64_t)st.st_blocks * 512 < (64u << 20);
+		close(fd);
+		if (!sparse) {
+			unlink(file().c_str());
+			return false;
+		}
+		return true;
+	}
+	kvf_context *open_file()
+	{
+		kvf_context *db = kvf_open(file().c_str(), 131, 0, O_RDWR, 0600);
+		EXPECT_NE(db, nullptr) << strerror(errno);
+		return db;
+	}
+	off_t size() const
+	{
+		struct stat st;
+		return stat(file().c_str(), &st) == 0 ? st.st_size : -1;
+	}
+};
+
+#define MAKE_OR_SKIP(...)                                                                                    \
+	do {                                                                                                 \
+		if (!make(__VA_ARGS__)) {                                                                    \
+			if (!::testing::Test::HasFailure()) {                                                \
+				GTEST_SKIP() << "the scratch filesystem holds no sparse file of 4 GiB";      \
+			}                                                                                    \
+			return;                                                                              \
+		}                                                                                            \
+	} while (0)
+
+} // namespace
+
+// Growth stops at the last aligned offset: the stores that fit go in, the
+// rest are refused with the out-of-space error, nothing of them written,
+// and the file passes its check after every refusal.
+TEST_F(KvfLimit, StoresFillTheFileToItsLastOffsetThenAreRefused)
+{
+	const uint32_t end = LAST_END - (1u << 20) + 4; // a megabyte short, page aligned
+	MAKE_OR_SKIP(end, 0);
+	kvf_context *db = open_file();
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	const std::string big(16 << 20, 'b');
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(store(db, "big", big), -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_OOM);
+		EXPECT_EQ(size(), (off_t)end);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0) << "after refusal " << i;
+	}
+	int stored = 0, refused = 0;
+	for (int i = 0; i < 20; i++) {
+		std::string k = "v" + std::to_string(i);
+		if (store(db, k, std::string(100000, (char)('a' + i))) == 0) {
+			stored++;
+			continue;
+		}
+		EXPECT_EQ(kvf_error(db), KVF_ERR_OOM) << k;
+		refused++;
+		ASSERT_EQ(kvf_check(db, nullptr, nullptr), 0) << "after refusing " << k;
+	}
+	EXPECT_EQ(size(), (off_t)LAST_END);
+	EXPECT_GE(stored, 5);
+	EXPECT_GE(refused, 5);
+	for (int i = 0; i < stored; i++) {
+		EXPECT_EQ(fetch(db, "v" + std::to_string(i)), std::string(100000, (char)('a' + i)));
+	}
+	printf("file at its limit: %d stores of 100,000 bytes fit, %d refused (out of space), size %lld, check %d\n",
+	       stored, refused, (long long)size(), kvf_check(db, nullptr, nullptr));
+	kvf_close(db);
+}
+
+// A transaction whose store was refused for want of space fails at its
+// commit (the transaction's error) and leaves the file as before it; one
+// of stores that fit commits, the file at its last offset.
+TEST_F(KvfLimit, ATransactionWithARefusedStoreFailsAtItsCommit)
+{
+	const uint32_t end = LAST_END - (1u << 20) + 4;
+	MAKE_OR_SKIP(end, 0);
+	kvf_context *db = open_file();
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	EXPECT_EQ(store(db, "small", std::string(100000, 's')), 0);
+	EXPECT_EQ(store(db, "big", std::string(16 << 20, 'b')), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_OOM);
+	EXPECT_EQ(kvf_transaction_commit(db), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_IO);
+	EXPECT_EQ(size(), (off_t)end);
+	EXPECT_EQ(fetch(db, "small"), "<none>");
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(store(db, "s" + std::to_string(i), std::string(100000, (char)('a' + i))), 0);
+	}
+	EXPECT_EQ(kvf_transaction_commit(db), 0);
+	EXPECT_EQ(size(), (off_t)LAST_END);
+	EXPECT_EQ(fetch(db, "s3"), std::string(100000, 'd'));
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}
+
+// A file whose end lies in its last page below 4 GiB: a transaction reads
+// that page only up to the end (its read-ahead once wrapped past 2^32 and
+// refused the store).
+TEST_F(KvfLimit, ATransactionWritesTheLastPage)
+{
+	MAKE_OR_SKIP(LAST_END, 65536);
+	kvf_context *db = open_file();
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(kvf_transaction_start(db), 0);
+	EXPECT_EQ(store(db, "k", "at the end"), 0);
+	EXPECT_EQ(store(db, "k2", std::string(1000, 'x')), 0);
+	EXPECT_EQ(kvf_transaction_commit(db), 0);
+	EXPECT_EQ(fetch(db, "k"), "at the end");
+	EXPECT_EQ(size(), (off_t)LAST_END);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}
+
+// A commit whose recovery area cannot be placed below the end fails with
+// the out-of-space error, the file as before it; outside a transaction the
+// same store needs no area and goes in.
+TEST_F(KvfLimit, ACommitWithNoRoomForItsRecoveryAreaSaysWhy)
+{
+	MAKE_OR_SKIP(LAST_END, LAST_END - DATA_START, false);
+	kvf_context *db = open_file();
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		EXPECT_EQ(store(db, "k", "v"), 0);
+		EXPECT_EQ(kvf_transaction_commit(db), -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_OOM);
+		EXPECT_EQ(fetch(db, "k"), "<none>");
+		EXPECT_EQ(size(), (off_t)LAST_END);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	}
+	EXPECT_EQ(store(db, "k", "v"), 0);
+	EXPECT_EQ(fetch(db, "k"), "v");
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}
