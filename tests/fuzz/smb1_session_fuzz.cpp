@@ -19,6 +19,7 @@
 // path every run. A session without edits must complete.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,8 +84,14 @@ constexpr uint16_t kFid = 0x4001;
 constexpr size_t kHdr = 32;
 
 const uint32_t kStatuses[8] = {
-        0x00000000, 0x00000103 /* PENDING */,      0xC0000016 /* MORE_PROCESSING */, 0xC0000022 /* ACCESS_DENIED */,
-        0x80000005, 0xC000035C /* NETWORK_SESSION_EXPIRED */, 0xC0000203 /* USER_SESSION_DELETED */, 0x00020001,
+        0x00000000,
+        0x00000103 /* PENDING */,
+        0xC0000016 /* MORE_PROCESSING */,
+        0xC0000022 /* ACCESS_DENIED */,
+        0x80000005,
+        0xC000035C /* NETWORK_SESSION_EXPIRED */,
+        0xC0000203 /* USER_SESSION_DELETED */,
+        0x00020001,
 };
 
 struct session {
@@ -131,7 +138,8 @@ struct session {
 		return c;
 	}
 
-	template <typename F> void each_edit(F f)
+	template <typename F>
+	void each_edit(F f)
 	{
 		for (const edit &e : edits)
 			if (e.step == step)
@@ -146,7 +154,9 @@ struct session {
 		static const uint8_t fields[8] = {HDR_FLG2, HDR_TID, HDR_PID, HDR_UID, HDR_MID, kHdr + 1, kHdr + 3, 4};
 		switch (e.op & 0x0f) {
 		case 2:
-			put_le16(m.data() + fields[e.z % 8], e.xy());
+			// a reply without words has no room for the fields after its count
+			if (fields[e.z % 8] + 2u <= n)
+				put_le16(m.data() + fields[e.z % 8], e.xy());
 			break;
 		case 9:
 			put_le32(m.data() + HDR_RCLS, kStatuses[e.z % 8]);
@@ -335,7 +345,8 @@ struct session {
 				struct gensec_settings *settings = lpcfg_gensec_settings(t, lp);
 				gensec_security *hint = nullptr;
 				DATA_BLOB init = data_blob_null;
-				if (settings == nullptr || !NT_STATUS_IS_OK(gensec_server_start(t, settings, auth.ctx, &hint)) ||
+				if (settings == nullptr ||
+				    !NT_STATUS_IS_OK(gensec_server_start(t, settings, auth.ctx, &hint)) ||
 				    !NT_STATUS_IS_OK(gensec_start_mech_by_oid(hint, GENSEC_OID_SPNEGO)))
 					abort();
 				gensec_update(hint, t, data_blob_null, &init);
@@ -462,9 +473,10 @@ struct session {
 			size_t have = at < file.size() ? file.size() - at : 0;
 			if (n > have)
 				n = (uint32_t)have;
-			Bytes b(1, 0);
+			// a pad byte, then the data
+			Bytes b(1 + (size_t)n, 0);
 			if (n > 0)
-				b.insert(b.end(), file.begin() + (ptrdiff_t)at, file.begin() + (ptrdiff_t)(at + n));
+				memcpy(b.data() + 1, file.data() + at, n);
 			Bytes m = reply(req, 0, 12, b);
 			uint8_t *v = vwv(m);
 			andx_none(v);
@@ -566,6 +578,14 @@ struct session {
 	}
 };
 
+// A write the client makes to a server that has gone must fail its
+// request; a SIGPIPE would end the caller's process without a word, and
+// libFuzzer keeps no input for it: made an abort, it is kept.
+void on_sigpipe(int)
+{
+	abort();
+}
+
 // The process configuration, empty: every default.
 void load_defaults()
 {
@@ -573,6 +593,7 @@ void load_defaults()
 	if (loaded)
 		return;
 	loaded = true;
+	signal(SIGPIPE, on_sigpipe);
 	std::string path_buf = korvi::test::tmp_template("korvi-smb1-session-fuzz-");
 	char *path = path_buf.data();
 	int fd = mkstemp(path);
@@ -647,8 +668,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uint16_t fnum = 0;
 		if (ok) {
 			stage++;
-			req = smb1cli_ntcreatex_send(mem, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon, cli->smb1.session,
-			                             "f.txt", 0, 0, 0x0012019f, 0, 0x80, 7, 3, 0x40, 2, 0);
+			req = smb1cli_ntcreatex_send(mem, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon,
+			                             cli->smb1.session, "f.txt", 0, 0, 0x0012019f, 0, 0x80, 7, 3, 0x40,
+			                             2, 0);
 			if (req == nullptr)
 				abort();
 			s.run(req);
@@ -663,13 +685,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			payload[i] = (uint8_t)(i * 13 + 1);
 		if (ok) {
 			stage++;
-			req = smb1cli_writex_send(mem, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon, cli->smb1.session,
-			                          fnum, 0, payload.data(), 0, (uint32_t)big);
+			req = smb1cli_writex_send(mem, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon,
+			                          cli->smb1.session, fnum, 0, payload.data(), 0, (uint32_t)big);
 			if (req == nullptr)
 				abort();
 			s.run(req);
 			uint32_t written = 0, vwv2 = 0;
-			ok = !kloop_req_is_in_progress(req) && NT_STATUS_IS_OK(smb1cli_writex_recv(req, &written, &vwv2));
+			ok = !kloop_req_is_in_progress(req) &&
+			     NT_STATUS_IS_OK(smb1cli_writex_recv(req, &written, &vwv2));
 			if (ok && clean && written != big)
 				abort();
 			hpool_free(req);
@@ -679,8 +702,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			HPOOL_CTX *rm = hpool_new(mem);
 			if (rm == nullptr)
 				abort();
-			req = smb1cli_readx_send(rm, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon, cli->smb1.session,
-			                         fnum, 0, (uint32_t)big);
+			req = smb1cli_readx_send(rm, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon,
+			                         cli->smb1.session, fnum, 0, (uint32_t)big);
 			if (req == nullptr)
 				abort();
 			s.run(req);
@@ -695,8 +718,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		if (ok) {
 			stage++;
-			req = smb1cli_close_send(mem, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon, cli->smb1.session,
-			                         fnum, 0);
+			req = smb1cli_close_send(mem, s.ev, cli->conn, 0, cli->smb1.pid, cli->smb1.tcon,
+			                         cli->smb1.session, fnum, 0);
 			if (req == nullptr)
 				abort();
 			s.run(req);
