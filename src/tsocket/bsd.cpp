@@ -270,11 +270,13 @@ bsd_channel *stream_channel(tstream_context *stream)
 	return &tstream_context_data(stream, struct tstream_bsd)->ch;
 }
 
+} // namespace
+
 // Writes without raising SIGPIPE: a closed peer must fail the request, not
 // end the host process. Descriptors that are not sockets (pipes) take
 // writev, which has no such flag: the signal is held back in this thread
 // for the call, and one that the call raised is taken off again.
-ssize_t bsd_writev(int fd, const struct iovec *iov, int count)
+ssize_t korvi::tsocket::bsd_writev(int fd, const struct iovec *iov, int count) noexcept
 {
 	struct msghdr msg = {};
 	msg.msg_iov = const_cast<struct iovec *>(iov);
@@ -302,6 +304,8 @@ ssize_t bsd_writev(int fd, const struct iovec *iov, int count)
 	errno = saved;
 	return ret;
 }
+
+namespace {
 
 // ---- receive-from ----
 
@@ -586,7 +590,8 @@ void bsd_vector_step(void *private_data)
 	int count = static_cast<int>(state->count);
 	bool retry;
 
-	ssize_t ret = Write ? bsd_writev(ch->fd, state->vector, count) : readv(ch->fd, state->vector, count);
+	ssize_t ret =
+	        Write ? korvi::tsocket::bsd_writev(ch->fd, state->vector, count) : readv(ch->fd, state->vector, count);
 	if (ret == 0) {
 		kloop_req_error(req, EPIPE);
 		return;
@@ -1123,7 +1128,8 @@ ssize_t korvi::tsocket::bsd_try_writev(struct tstream_context *stream, const str
 		errno = EMSGSIZE;
 		return -1;
 	}
-	return direct_result(bsd_writev(stream_channel(stream)->fd, vector, static_cast<int>(count)), false);
+	return direct_result(korvi::tsocket::bsd_writev(stream_channel(stream)->fd, vector, static_cast<int>(count)),
+	                     false);
 }
 
 int korvi::tsocket::bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev,

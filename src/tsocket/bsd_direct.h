@@ -22,6 +22,10 @@ bool bsd_stream_idle(struct tstream_context *stream, bool write) noexcept;
 ssize_t bsd_try_readv(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept;
 ssize_t bsd_try_writev(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept;
 
+// writev on a descriptor that never raises SIGPIPE (a socket or a pipe):
+// a peer that has gone gives -1 with EPIPE.
+ssize_t bsd_writev(int fd, const struct iovec *iov, int count) noexcept;
+
 // Calls handler(private_data) from the loop each time the socket is
 // readable, until bsd_stop_waiting (or the stream goes). The caller keeps
 // other reads of the stream away meanwhile. 0, or -1 with errno (EBUSY when

@@ -17,6 +17,7 @@
 #include <korvi/util_sys.h>
 #include <korvi/util_time.h>
 
+#include "tsocket/bsd_direct.h"
 #include "tsocket/fd_socket_internal.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/posted.h"
@@ -527,8 +528,14 @@ KORVI_EXPORT NTSTATUS receive_smb_raw(int fd, char *buffer, size_t buflen, unsig
 
 KORVI_EXPORT bool send_keepalive(int client) noexcept
 {
-	const unsigned char buf[4] = {0x85, 0, 0, 0};
-	return write_data(client, buf, 4) == 4;
+	unsigned char buf[4] = {0x85, 0, 0, 0};
+	// a server that has gone gives false, never a SIGPIPE in the caller
+	struct iovec iov = {buf, sizeof(buf)};
+	ssize_t n;
+	do {
+		n = korvi::tsocket::bsd_writev(client, &iov, 1);
+	} while (n == -1 && errno == EINTR);
+	return n == 4;
 }
 
 KORVI_EXPORT size_t read_udp_v4_socket(int fd, char *buf, size_t len, struct sockaddr_storage *psa) noexcept

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -366,6 +367,21 @@ TEST_F(Stream, NbssLengthsAndKeepalive)
 	EXPECT_TRUE(NT_STATUS_IS_OK(read_smb_length_return_keepalive(sp[0], hdr, 100, &len)));
 	EXPECT_EQ((uint8_t)hdr[0], 0x85);
 	EXPECT_EQ(len, 0u);
+}
+
+// A keepalive to a server that has gone: false, and the process (whose
+// SIGPIPE is left at its default here) lives on.
+TEST(FdSocket, KeepaliveToClosedPeerFailsWithoutSignal)
+{
+	int sp[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+	struct sigaction dfl = {}, old = {};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(SIGPIPE, &dfl, &old);
+	close(sp[0]);
+	EXPECT_FALSE(send_keepalive(sp[1]));
+	close(sp[1]);
+	sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST_F(Stream, ReceiveSmbRawKeepsTheStreamInStep)

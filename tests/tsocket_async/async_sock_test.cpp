@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -139,6 +140,28 @@ TEST(AsyncWritev, PartialWritesResumeInsideAnElement)
 	while ((n = recv(env.sp[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0)
 		got.append(buf, (size_t)n);
 	EXPECT_EQ(a + b, got);
+}
+
+// A write to a peer that has gone fails the request with EPIPE; with
+// SIGPIPE at its default action, a raised signal would end this process.
+TEST(AsyncWritev, ClosedPeerFailsWithoutSignal)
+{
+	Env env;
+	struct sigaction dfl = {}, old = {};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(SIGPIPE, &dfl, &old);
+	close(env.sp[1]);
+	env.sp[1] = -1;
+	char byte = 'x';
+	struct iovec iov = {&byte, 1};
+	kloop_req *req = writev_send(env.mem, env.ev, nullptr, env.sp[0], false, &iov, 1);
+	ASSERT_NE(nullptr, req);
+	while (kloop_req_is_in_progress(req))
+		ASSERT_EQ(0, kloop_loop_once(env.ev));
+	int err = 0;
+	EXPECT_EQ(-1, writev_recv(req, &err));
+	EXPECT_EQ(EPIPE, err);
+	sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(AsyncWritev, IncomingDataDuringAWrite)

@@ -6,6 +6,7 @@
 
 #include "tsocket/async/packet_more.h"
 #include "tsocket/async/writev_progress.h"
+#include "tsocket/bsd_direct.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -112,7 +113,8 @@ void writev_handler(kloop_context *, kloop_fd *fde, uint16_t flags, void *privat
 			return;
 	}
 
-	ssize_t written = writev(state->fd, state->iov, state->count);
+	// a server that has gone fails the write, never the caller's process
+	ssize_t written = korvi::tsocket::bsd_writev(state->fd, state->iov, state->count);
 	if (written < 0 && errno == EINTR)
 		return;
 	if (written < 0) {
