@@ -133,7 +133,10 @@ struct session {
 		static const uint8_t fields[8] = {SMB2_HDR_CREDIT, SMB2_HDR_FLAGS, SMB2_HDR_NEXT_COMMAND, 12, 6, 64, 66, 68};
 		switch (e.op & 0x0f) {
 		case 2:
-			put_le16(m.data() + fields[e.z % 8], e.xy());
+			// the body's fields lie past the header, which an earlier cut
+			// may have left bare
+			if (fields[e.z % 8] + 2u <= n)
+				put_le16(m.data() + fields[e.z % 8], e.xy());
 			break;
 		case 9:
 			put_le16(m.data() + SMB2_HDR_CREDIT, e.z);
