@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (ctx == nullptr)
 		return 0;
 	cbuf *b = cbuf_new(ctx);
+	if (b == nullptr) {
+		hpool_free(ctx);
+		return 0;
+	}
 	const char *p = text.c_str();
 	bool cont = false;
 	while (!srprs_eos(&p)) {
