@@ -45,6 +45,7 @@
 #include "auth/fake_auth.h"
 #include "auth/seam.h"
 #include "rpc/rpc_gensec_hooks.h"
+#include "fuzz/support/session_loop.h"
 
 namespace korvi::auth {
 const korvi::rpc::gensec_hooks *rpc_gensec_hooks() noexcept;
@@ -93,12 +94,8 @@ struct edit {
 
 void quiet(void *, int, const char *) {}
 
-void deadline(kloop_context *, kloop_timer *, struct timeval, void *private_data)
-{
-	*static_cast<bool *>(private_data) = true;
-}
 
-struct session {
+struct session : korvi::fuzz::session_loop<session> {
 	HPOOL_CTX *mem;
 	kloop_context *ev = nullptr;
 	int sv[2] = {-1, -1};
@@ -470,54 +467,6 @@ struct session {
 			moved = true;
 		}
 		return moved;
-	}
-
-	// One turn of the client's loop that never waits long: the guard timer
-	// ends a turn that finds nothing ready.
-	void turn(HPOOL_CTX *tmp)
-	{
-		bool due = false;
-		kloop_timer *te = kloop_add_timer(ev, tmp, kloop_timeval_current_ofs(0, 200), deadline, &due);
-		if (te == nullptr)
-			abort();
-		for (int i = 0; i < 8 && !due; i++)
-			kloop_loop_once(ev);
-		// a timer that ran is gone with its turn
-		if (!due)
-			hpool_free(te);
-	}
-
-	bool client_readable()
-	{
-		struct pollfd p = {sv[0], POLLIN, 0};
-		return poll(&p, 1, 0) == 1;
-	}
-
-	// Runs client and server until req ends; a client left waiting with
-	// nothing on its way sees the connection closed.
-	void run(kloop_req *req)
-	{
-		HPOOL_CTX *tmp = hpool_new(mem);
-		if (tmp == nullptr)
-			abort();
-		int idle = 0;
-		for (int round = 0; round < 400 && kloop_req_is_in_progress(req); round++) {
-			turn(tmp);
-			bool moved = pump();
-			if (moved || client_readable()) {
-				idle = 0;
-				continue;
-			}
-			if (++idle < 3)
-				continue;
-			if (sv[1] < 0)
-				break;
-			close(sv[1]);
-			sv[1] = -1;
-			closed = true;
-			idle = 0;
-		}
-		hpool_free(tmp);
 	}
 };
 

@@ -46,6 +46,7 @@
 #include "auth/seam.h"
 #include "common/tmp_path.h"
 #include "smb/internal.h"
+#include "fuzz/support/session_loop.h"
 
 using namespace korvi::smb;
 
@@ -73,10 +74,6 @@ struct edit {
 
 void quiet(void *, int, const char *) {}
 
-void deadline(kloop_context *, kloop_timer *, struct timeval, void *private_data)
-{
-	*static_cast<bool *>(private_data) = true;
-}
 
 constexpr uint16_t kUid = 0x64;
 constexpr uint16_t kTid = 7;
@@ -94,7 +91,7 @@ const uint32_t kStatuses[8] = {
         0x00020001,
 };
 
-struct session {
+struct session : korvi::fuzz::session_loop<session> {
 	HPOOL_CTX *mem;
 	kloop_context *ev = nullptr;
 	int sv[2] = {-1, -1};
@@ -531,50 +528,6 @@ struct session {
 			moved = true;
 		}
 		return moved;
-	}
-
-	void turn(HPOOL_CTX *tmp)
-	{
-		bool due = false;
-		kloop_timer *te = kloop_add_timer(ev, tmp, kloop_timeval_current_ofs(0, 200), deadline, &due);
-		if (te == nullptr)
-			abort();
-		for (int i = 0; i < 8 && !due; i++)
-			kloop_loop_once(ev);
-		// a timer that ran is gone with its turn
-		if (!due)
-			hpool_free(te);
-	}
-
-	bool client_readable()
-	{
-		struct pollfd p = {sv[0], POLLIN, 0};
-		return poll(&p, 1, 0) == 1;
-	}
-
-	void run(kloop_req *req)
-	{
-		HPOOL_CTX *tmp = hpool_new(mem);
-		if (tmp == nullptr)
-			abort();
-		int idle = 0;
-		for (int round = 0; round < 400 && kloop_req_is_in_progress(req); round++) {
-			turn(tmp);
-			bool moved = pump();
-			if (moved || client_readable()) {
-				idle = 0;
-				continue;
-			}
-			if (++idle < 3)
-				continue;
-			if (sv[1] < 0)
-				break;
-			close(sv[1]);
-			sv[1] = -1;
-			closed = true;
-			idle = 0;
-		}
-		hpool_free(tmp);
 	}
 };
 
