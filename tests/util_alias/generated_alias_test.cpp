@@ -112,6 +112,9 @@ std::vector<std::string> store_problems(const alias_gen::store_row &r)
 }
 
 class GeneratedStore : public ::testing::TestWithParam<alias_gen::store_row> {};
+// A tree of the lower areas alone makes no store rows: the stores the
+// generator covers live in areas above them.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GeneratedStore);
 
 TEST_P(GeneratedStore, ValueFromTheOldActsAsAValueOfItsOwn)
 {
