@@ -232,6 +232,10 @@ void echo_done(kloop_req *subreq)
 	uint32_t num_bytes = 0;
 	uint8_t *bytes = nullptr;
 	HPOOL_CTX *frame = hpool_new(nullptr);
+	if (frame == nullptr) {
+		kloop_req_oom(req);
+		return;
+	}
 	NTSTATUS status = simple_smb1_status(subreq, expected, 1, nullptr, nullptr, frame, &num_bytes, &bytes);
 	if (!NT_STATUS_IS_OK(status)) {
 		hpool_free(frame);
@@ -451,7 +455,14 @@ void writex_done(kloop_req *subreq)
 	static const struct smb1cli_expected_reply expected[] = {{NT_STATUS_OK, 6}};
 	uint8_t wct = 0;
 	uint16_t *vwv = nullptr;
+	// The reply's words are taken into the frame, out of the subrequest
+	// freed below: without a frame they would go with it.
 	HPOOL_CTX *frame = hpool_new(nullptr);
+	if (frame == nullptr) {
+		hpool_free(subreq);
+		kloop_req_oom(req);
+		return;
+	}
 	NTSTATUS status = simple_smb1_status(subreq, expected, 1, &wct, &vwv, frame);
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(status)) {
