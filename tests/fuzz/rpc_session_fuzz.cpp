@@ -45,6 +45,7 @@
 #include "auth/fake_auth.h"
 #include "auth/seam.h"
 #include "rpc/rpc_gensec_hooks.h"
+#include "fuzz/support/session_edit.h"
 #include "fuzz/support/session_loop.h"
 
 namespace korvi::auth {
@@ -72,27 +73,13 @@ void put32(uint8_t *p, uint32_t v)
 		p[i] = (uint8_t)(v >> (8 * i));
 }
 
-// Random bytes and time of the security code made fixed, so that each
-// input gives the same tokens, keys and signatures in every run.
-uint32_t rnd_state;
-void fixed_random(uint8_t *out, size_t len)
-{
-	for (size_t i = 0; i < len; i++) {
-		rnd_state = rnd_state * 1103515245u + 12345u;
-		out[i] = (uint8_t)(rnd_state >> 16);
-	}
-}
-NTTIME fixed_now()
-{
-	return 133000000000000000ull;
-}
-
-struct edit {
-	uint8_t step, op, x, y, z;
-	uint16_t xy() const { return (uint16_t)(x | y << 8); }
-};
-
-void quiet(void *, int, const char *) {}
+// Random bytes and time of the security code made fixed
+// (fuzz/support/session_edit.h).
+using korvi::fuzz::edit;
+using korvi::fuzz::fixed_now;
+using korvi::fuzz::fixed_random;
+using korvi::fuzz::quiet;
+using korvi::fuzz::rnd_state;
 
 
 struct session : korvi::fuzz::session_loop<session> {

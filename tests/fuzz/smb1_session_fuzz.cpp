@@ -46,6 +46,7 @@
 #include "auth/seam.h"
 #include "common/tmp_path.h"
 #include "smb/internal.h"
+#include "fuzz/support/session_edit.h"
 #include "fuzz/support/session_loop.h"
 
 using namespace korvi::smb;
@@ -54,25 +55,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t rnd_state;
-void fixed_random(uint8_t *out, size_t len)
-{
-	for (size_t i = 0; i < len; i++) {
-		rnd_state = rnd_state * 1103515245u + 12345u;
-		out[i] = (uint8_t)(rnd_state >> 16);
-	}
-}
-NTTIME fixed_now()
-{
-	return 133000000000000000ull;
-}
-
-struct edit {
-	uint8_t step, op, x, y, z;
-	uint16_t xy() const { return (uint16_t)(x | y << 8); }
-};
-
-void quiet(void *, int, const char *) {}
+using korvi::fuzz::edit;
+using korvi::fuzz::fixed_now;
+using korvi::fuzz::fixed_random;
+using korvi::fuzz::quiet;
+using korvi::fuzz::rnd_state;
 
 
 constexpr uint16_t kUid = 0x64;
@@ -192,52 +179,19 @@ struct session : korvi::fuzz::session_loop<session> {
 	// A reply: edits before signing, the signature, edits after, out.
 	void emit(Bytes m, bool sign_it, uint32_t seqnum)
 	{
-		bool twice = false, drop = false, hold = false;
 		each_edit([&](const edit &e) {
 			if (e.op & 0x80)
 				field_edit(e, m);
 		});
 		if (sign_it && m.size() >= kHdr)
 			smb_signing_sign_pdu(signer, m.data(), m.size(), seqnum);
+		korvi::fuzz::message_fate fate;
 		each_edit([&](const edit &e) {
-			if (e.op & 0x80)
-				return;
-			size_t n = m.size();
-			switch (e.op & 0x0f) {
-			case 0:
-				if (n > 0)
-					m[e.xy() % n] = e.z;
-				break;
-			case 1:
-				if (n > 0)
-					m[e.xy() % n] ^= (uint8_t)(e.z | 1);
-				break;
-			case 3:
-				if (n > 0)
-					m.resize(e.xy() % n);
-				break;
-			case 4:
-				closed = true;
-				break;
-			case 5:
-				twice = true;
-				break;
-			case 6:
-				drop = true;
-				break;
-			case 7:
-				hold = true;
-				break;
-			case 8:
-				// a frame length that disagrees with what follows
-				if (n > 0)
-					m.resize(n + e.z);
-				break;
-			default:
-				field_edit(e, m);
-				break;
-			}
+			if (!(e.op & 0x80))
+				korvi::fuzz::framed_edit(e, m, fate, [&](const edit &f, Bytes &b) { field_edit(f, b); });
 		});
+		closed = closed || fate.closed;
+		bool twice = fate.twice, drop = fate.drop, hold = fate.hold;
 		step++;
 		if (closed || drop)
 			return;

@@ -1,0 +1,88 @@
+// What the SMB and RPC session targets share besides their loop: the edit
+// an input makes to one server message, the fixed random bytes and time
+// that make every input give the same tokens, keys and signatures in every
+// run, and the message edits that do not depend on the protocol.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <korvi/util_time.h>
+
+namespace korvi::fuzz {
+
+// Changes the server's message of the step `step`: op's low bits choose
+// the change, its top bit puts it before the message is protected.
+struct edit {
+	uint8_t step, op, x, y, z;
+	uint16_t xy() const { return (uint16_t)(x | y << 8); }
+};
+
+// The state of the fixed random bytes: process-wide, one target's thread
+// at a time, set to 1 before each input.
+inline uint32_t rnd_state;
+inline void fixed_random(uint8_t *out, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		rnd_state = rnd_state * 1103515245u + 12345u;
+		out[i] = (uint8_t)(rnd_state >> 16);
+	}
+}
+inline NTTIME fixed_now()
+{
+	return 133000000000000000ull;
+}
+
+inline void quiet(void *, int, const char *) {}
+
+// What an edit makes of the message beyond its bytes.
+struct message_fate {
+	bool closed = false, twice = false, drop = false, hold = false;
+};
+
+// An edit after protection that any framed protocol takes the same way: a
+// byte set or flipped, the message cut or lengthened, the connection
+// closed, the message sent twice, dropped or held back; any other op is
+// the protocol's own field edit.
+template <typename FieldEdit>
+void framed_edit(const edit &e, std::vector<uint8_t> &m, message_fate &fate, FieldEdit field_edit)
+{
+	size_t n = m.size();
+	switch (e.op & 0x0f) {
+	case 0:
+		if (n > 0)
+			m[e.xy() % n] = e.z;
+		break;
+	case 1:
+		if (n > 0)
+			m[e.xy() % n] ^= (uint8_t)(e.z | 1);
+		break;
+	case 3:
+		if (n > 0)
+			m.resize(e.xy() % n);
+		break;
+	case 4:
+		fate.closed = true;
+		break;
+	case 5:
+		fate.twice = true;
+		break;
+	case 6:
+		fate.drop = true;
+		break;
+	case 7:
+		fate.hold = true;
+		break;
+	case 8:
+		// a frame length that disagrees with what follows
+		if (n > 0)
+			m.resize(n + e.z);
+		break;
+	default:
+		field_edit(e, m);
+		break;
+	}
+}
+
+} // namespace korvi::fuzz
