@@ -28,6 +28,8 @@ import re
 import subprocess
 import sys
 
+from alloc_counts import blank_literals
+
 MACRO = re.compile(r'\bKORVI_(ASSERT_EXPENSIVE|ASSERT|BOUND)\s*\(')
 REPORT = re.compile(r'^korvi-assert-site: (.*):(\d+)$')
 RUNNING = re.compile(r'^Running: (.*)$')
@@ -42,38 +44,6 @@ HEADER = ('# Assertion sites of src/ (tools/assert_sites.py writes and checks th
 
 KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'sizeof', 'catch', 'do', 'else', 'case',
             'static_assert', 'decltype', 'alignof', 'noexcept', 'defined'}
-
-
-def strip_comments_and_strings(src):
-    """The source with comments and literals blanked, offsets kept."""
-    out = list(src)
-    i, n = 0, len(src)
-    while i < n:
-        c = src[i]
-        if src.startswith('//', i):
-            j = src.find('\n', i)
-            j = n if j < 0 else j
-            for k in range(i, j):
-                out[k] = ' '
-            i = j
-        elif src.startswith('/*', i):
-            j = src.find('*/', i + 2)
-            j = n if j < 0 else j + 2
-            for k in range(i, j):
-                if out[k] != '\n':
-                    out[k] = ' '
-            i = j
-        elif c in '"\'':
-            j = i + 1
-            while j < n and src[j] != c:
-                j += 2 if src[j] == '\\' else 1
-            for k in range(i + 1, min(j, n)):
-                if out[k] != '\n':
-                    out[k] = ' '
-            i = j + 1
-        else:
-            i += 1
-    return ''.join(out)
 
 
 def enclosing_function(code, pos):
@@ -184,7 +154,7 @@ def scan(root):
             path = os.path.join(dirpath, name)
             with open(path, encoding='utf-8', errors='replace') as f:
                 src = f.read()
-            code = strip_comments_and_strings(src)
+            code = blank_literals(src)
             lines = src.split('\n')
             rel = os.path.relpath(path, root)
             for m in MACRO.finditer(code):
