@@ -24,6 +24,7 @@
 #include <korvi/smbconf.h>
 
 #include "bench/common/pair.h"
+#include "bench/registry/smbconf_config.h"
 
 namespace {
 
@@ -95,24 +96,7 @@ struct registry {
 	}
 
 	// Every share as "name: n=v; ...", sorted; empty when the read failed.
-	std::vector<std::string> config()
-	{
-		HPOOL_CTX *mem = hpool_new(nullptr);
-		uint32_t n = 0;
-		struct smbconf_service **all = nullptr;
-		std::vector<std::string> out;
-		if (smbconf_get_config(ctx, mem, &n, &all) == SBC_ERR_OK) {
-			for (uint32_t i = 0; i < n; i++) {
-				std::string s = std::string(all[i]->name) + ":";
-				for (uint32_t j = 0; j < all[i]->param_count; j++)
-					s += std::string(" ") + all[i]->names[j] + "=" + all[i]->values[j] + ";";
-				out.push_back(s);
-			}
-		}
-		hpool_free(mem);
-		std::sort(out.begin(), out.end());
-		return out;
-	}
+	std::vector<std::string> config() { return korvi::bench::config_of(ctx); }
 };
 
 korvi::bench::pair_case per_share_case(int n)

@@ -18,6 +18,7 @@
 #include <korvi/smbconf.h>
 
 #include "bench/common/pair.h"
+#include "bench/registry/smbconf_config.h"
 
 namespace {
 
@@ -103,25 +104,7 @@ struct fixture {
 	}
 };
 
-// Every share as "name: n=v; ...", sorted, or "" when the read failed.
-std::vector<std::string> config_of(struct smbconf_ctx *ctx)
-{
-	HPOOL_CTX *mem = hpool_new(nullptr);
-	uint32_t n = 0;
-	struct smbconf_service **all = nullptr;
-	std::vector<std::string> out;
-	if (smbconf_get_config(ctx, mem, &n, &all) == SBC_ERR_OK) {
-		for (uint32_t i = 0; i < n; i++) {
-			std::string s = std::string(all[i]->name) + ":";
-			for (uint32_t j = 0; j < all[i]->param_count; j++)
-				s += std::string(" ") + all[i]->names[j] + "=" + all[i]->values[j] + ";";
-			out.push_back(s);
-		}
-	}
-	hpool_free(mem);
-	std::sort(out.begin(), out.end());
-	return out;
-}
+using korvi::bench::config_of;
 
 // One read of the whole configuration through the interface; false when the
 // call failed or gave another number of shares.
