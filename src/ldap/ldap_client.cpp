@@ -249,14 +249,25 @@ void over_bound(ldap_connection *conn, ldap_request *req)
 	abandon_pending(req, NT_STATUS_INSUFFICIENT_RESOURCES);
 }
 
+void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *private_data);
+
+// (Re)starts the request's wait for the server: false when the timer cannot
+// be made.
+bool arm_timeout(ldap_connection *conn, ldap_request *req)
+{
+	hpool_free(req->time_event);
+	req->time_event = kloop_add_timer(conn->event_ctx, req,
+	                                  timeval_current_ofs(static_cast<uint32_t>(conn->timeout), 0),
+	                                  request_timeout, req);
+	return req->time_event != nullptr;
+}
+
 // Hands a decoded reply to its request by message id, taking msg in every
 // case. Search entries and references are kept and counted against the
 // request's reply bound (past it the request is abandoned with
 // INSUFFICIENT_RESOURCES); any other reply ends the request. A critical
 // control the decoder did not know ends it with unavailableCriticalExtension
 // (12). A reply that matches no request is dropped.
-void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *private_data);
-
 void match_message(ldap_connection *conn, ldap_message *msg)
 {
 	ldap_request *req = find_request(conn, msg->message_id);
@@ -293,18 +304,12 @@ void match_message(ldap_connection *conn, ldap_message *msg)
 		// The time-out bounds the server's silence, not the whole search:
 		// a search that keeps sending entries goes on however long it
 		// takes.
-		if (req->time_event != nullptr) {
-			hpool_free(req->time_event);
-			req->time_event = kloop_add_timer(conn->event_ctx, req,
-			                                  timeval_current_ofs(static_cast<uint32_t>(conn->timeout), 0),
-			                                  request_timeout, req);
-			if (req->time_event == nullptr) {
-				hpool_free(msg);
-				list_remove(&conn->pending, req);
-				req->status = NT_STATUS_NO_MEMORY;
-				finish(req);
-				return;
-			}
+		if (req->time_event != nullptr && !arm_timeout(conn, req)) {
+			hpool_free(msg);
+			list_remove(&conn->pending, req);
+			req->status = NT_STATUS_NO_MEMORY;
+			finish(req);
+			return;
 		}
 	}
 	req->replies[req->num_replies++] =
@@ -838,10 +843,7 @@ struct ldap_request *ldap_request_send(struct ldap_connection *conn, struct ldap
 		status = NT_STATUS_INTERNAL_ERROR;
 		goto failed;
 	}
-	req->time_event =
-	        kloop_add_timer(conn->event_ctx, req, timeval_current_ofs(static_cast<uint32_t>(conn->timeout), 0),
-	                        request_timeout, req);
-	if (req->time_event == nullptr) {
+	if (!arm_timeout(conn, req)) {
 		status = NT_STATUS_NO_MEMORY;
 		goto failed;
 	}
