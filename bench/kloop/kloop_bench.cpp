@@ -2,6 +2,7 @@
 // timers, a one-byte ping-pong over a socket pair, timers with random
 // expiries, and one asynchronous request's whole life.
 
+#include "bench/common/loop_turn.h"
 #include "bench/common/pair.h"
 
 #include <korvi/hpool.h>
@@ -93,7 +94,7 @@ std::string check_timers(loops &l, const std::vector<uint32_t> &us)
 	}
 	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	while (fired_ours < n && std::chrono::steady_clock::now() < limit)
-		kloop_loop_once(l.ev);
+		bench::loop_turn(l.ev);
 	event_base_dispatch(l.base);
 	for (size_t i = 0; i < n; i++) {
 		if (ours[i].hits != 1)
@@ -124,7 +125,7 @@ pair_case zero_timer_case()
 		for (int i = 0; i < zero_timers; i++)
 			kloop_add_timer(ev, ev, kloop_timeval_zero(), kloop_count, &fired);
 		while (fired < zero_timers)
-			kloop_loop_once(ev);
+			bench::loop_turn(ev);
 	});
 	c.base = batch("libevent", [base] {
 		int fired = 0;
@@ -170,7 +171,7 @@ int pingpong_kloop(kloop_context *ev)
 	char c = 'x';
 	(void)!write(pp.fd[1], &c, 1); // the first byte arrives on fd[0]
 	while (pp.count < pingpong_messages)
-		kloop_loop_once(ev);
+		bench::loop_turn(ev);
 	hpool_free(a);
 	hpool_free(b);
 	close(pp.fd[0]);
@@ -262,7 +263,7 @@ pair_case random_timer_case()
 		usleep(12000);
 		t0 = std::chrono::steady_clock::now();
 		while (fired < random_timers)
-			kloop_loop_once(l->ev);
+			bench::loop_turn(l->ev);
 		return secs + seconds_since(t0);
 	});
 	c.base = self_timed("libevent", [l, us] {

@@ -21,6 +21,7 @@
 #include <korvi/messaging.h>
 #include <korvi/param_kx3.h>
 
+#include "bench/common/loop_turn.h"
 #include "bench/common/pair.h"
 
 namespace {
@@ -121,7 +122,7 @@ struct fixture {
 			struct server_id id = messaging_server_id(cmsg);
 			(void)!write(ready[1], &id, sizeof(id));
 			for (;;) {
-				kloop_loop_once(cev);
+				bench::loop_turn(cev);
 			}
 		}
 		close(ready[1]);
@@ -159,7 +160,7 @@ struct fixture {
 		size_t want = pongs + 1;
 		messaging_send_buf(msg, peer_id, PING, buf, LEN);
 		while (pongs < want) {
-			kloop_loop_once(ev);
+			bench::loop_turn(ev);
 		}
 	}
 	void raw_round(uint64_t i)

@@ -3,6 +3,7 @@
 // with the same buffer size, by throughput. Each side runs on its own
 // thread in both.
 
+#include "bench/common/loop_turn.h"
 #include "bench/common/pair.h"
 
 #include <arpa/inet.h>
@@ -235,7 +236,7 @@ double tstream_transfer(size_t total = total_bytes, uint64_t *digest = nullptr)
 		w.iov = {w.buf.data(), w.buf.size()};
 		writer_queue_more(&w);
 		while (w.done < total && !w.failed)
-			kloop_loop_once(w.ev);
+			bench::loop_turn(w.ev);
 		if (w.failed)
 			abort();
 		hpool_free(w.mem); // closes the socket
@@ -250,7 +251,7 @@ double tstream_transfer(size_t total = total_bytes, uint64_t *digest = nullptr)
 		abort();
 	reader_start(&r);
 	while (r.got < total && !r.failed)
-		kloop_loop_once(r.ev);
+		bench::loop_turn(r.ev);
 	if (r.failed)
 		abort();
 	if (digest)
