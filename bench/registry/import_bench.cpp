@@ -31,17 +31,18 @@
 
 namespace {
 
-// Measured into fresh registries at some 19-25 us a share from 250 to
-// 8,000 shares (and 22 at 16,000), 0.9-1.1x a doubling, on a host loaded
-// 10-12 on 15 processors. Before a creation inside the import's transaction
-// held its parent's list in memory until the commit, each share rewrote the
-// whole list of every share before it (80 KB at 8,000), and the store's
-// copies of that record, with the heap grown and given back under them,
-// made the time per share 2.4x from 4,000 to 8,000 (24 to 57 us). A
-// registry that had seen such an import before in the same process hid
-// much of that (the heap kept), which a comparison of one import of n
-// against two of n / 2 in one registry, as this case was before, took for
-// a met target.
+// Measured into fresh registries at 17-20 us a share from 250 to 8,000
+// shares, 0.92-1.02x a doubling, on a host loaded 9 on 15 processors (at
+// load 24: 22-80 us, the small imports paying their commit's flushes, and
+// 0.69-0.90x). Before a creation inside the import's transaction held its
+// parent's list in memory until the commit, each share rewrote the whole
+// list of every share before it (80 KB at 8,000), and the store's copies
+// of that record, with the heap grown and given back under them, made
+// the time per share 1.25-1.28x here from 4,000 to 8,000 shares, and 2.2x
+// (31 to 69 us) in a process that had imported nothing before. A registry that
+// had seen such an import in the same process hid much of that (the heap
+// kept), which a comparison of one import of n against two of n / 2 in one
+// registry, as this case was before, took for a met target.
 constexpr double import_doubling_target = 1.1;
 
 struct registry {
