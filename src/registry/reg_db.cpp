@@ -180,9 +180,8 @@ WERROR store_held()
 		return WERR_OK;
 	}
 	listed_names &l = *last_listed;
-	NTSTATUS status =
-	        dbwrap_store_bystring(regdb, l.path.c_str(), make_kvf_data(l.record.data(), l.record.size()),
-	                              KVF_STORE_REPLACE);
+	NTSTATUS status = dbwrap_store_bystring(regdb, l.path.c_str(), make_kvf_data(l.record.data(), l.record.size()),
+	                                        KVF_STORE_REPLACE);
 	if (!NT_STATUS_IS_OK(status)) {
 		// still served as the transaction has it; the commit fails
 		regdb_held_lost = true;

@@ -99,7 +99,8 @@ protected:
 						break;
 					}
 					struct registry_key *sub = nullptr;
-					out += std::string(" ") + name + "=" + win_errstr(reg_openkey(mem, key, name, KEY_READ, &sub));
+					out += std::string(" ") + name + "=" +
+					       win_errstr(reg_openkey(mem, key, name, KEY_READ, &sub));
 				}
 				out += "\n";
 			}
@@ -156,15 +157,19 @@ protected:
 
 TEST_F(RegHeld, ReadsAndTheFileAreWhatStoringEachListGives)
 {
-	// the slow way: no transaction around the steps, each list stored at
-	// each creation
+	// the slow way: no transaction around the steps, so each is one of its
+	// own, committed (its list stored) before anything reads it
 	fresh();
 	open_handles();
 	const std::vector<std::string> slow = script();
 	korvi::test::close_registry();
 	const records_t stored = records();
 
-	enum ending { commit, cancel, inner_cancel };
+	enum ending {
+		commit,
+		cancel,
+		inner_cancel
+	};
 	for (ending how : {commit, cancel, inner_cancel}) {
 		SCOPED_TRACE(how == commit ? "commit" : how == cancel ? "cancel" : "a nested level cancelled");
 		fresh();
@@ -244,7 +249,8 @@ protected:
 		korvi::test::close_registry();
 		after = records();
 		ASSERT_NE(after, before);
-		ASSERT_EQ(after["HKLM\\SOFTWARE\\HELD\\P"], korvi::test::subkey_list({"old1", "old2", "a", "b", "c", "d"}));
+		ASSERT_EQ(after["HKLM\\SOFTWARE\\HELD\\P"],
+		          korvi::test::subkey_list({"old1", "old2", "a", "b", "c", "d"}));
 	}
 	void restore()
 	{
