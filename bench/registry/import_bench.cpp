@@ -1,9 +1,12 @@
 // Importing a configuration into the registry back-end: n shares of three
 // parameters each, every one through smbconf_create_set_share, all in one
 // transaction, as a tool importing a whole smb.conf does. A growth bound,
-// ours against ours and no ratio to a baseline: one import of n shares
-// against two imports of n / 2 (each into an emptied configuration), so the
-// ratio is the time per share at n over that at n / 2.
+// ours against ours and no ratio to a baseline: each repetition imports n
+// shares into a fresh registry on one side and n / 2 into another fresh one
+// on the other (the two interleaved, the registries made and removed
+// outside the timing), so the ratio of the medians is the time per share at
+// n over that at n / 2: the cases together give the time per share at every
+// size from 250 to 8,000 in one run, and each judges one doubling.
 //   registry/import_per_share_N  at most 1.1x (`import_doubling_target`):
 //                                an import of twice the shares takes at
 //                                most 2.2x the time
@@ -28,16 +31,18 @@
 
 namespace {
 
-// Measured at 0.4-0.9x from 500 to 4,000 shares (some 27-38 us a share;
-// the import of 250 pays its start-up twice on the baseline's side) and
-// 1.1x at 8,000, where both sides slow to 90-120 us a share and spread
-// widely (37-170 us), on a host loaded 45-50 on 15 processors. Into a
-// fresh registry an import of 8,000 takes some 59 us a share against 24 at
-// 4,000: each share still rewrites its parent's list of every share before
-// it (the stored format keeps one list record per key), 80 KB at 8,000,
-// and the store pays for that record in page faults. Before the creation
-// of a share stopped reading the whole list of its parent anew, the time
-// per share doubled with each doubling of the shares.
+// Measured into fresh registries at 17-20 us a share from 250 to 8,000
+// shares, 0.92-1.02x a doubling, on a host loaded 9 on 15 processors (at
+// load 24: 22-80 us, the small imports paying their commit's flushes, and
+// 0.69-0.90x). Before a creation inside the import's transaction held its
+// parent's list in memory until the commit, each share rewrote the whole
+// list of every share before it (80 KB at 8,000), and the store's copies
+// of that record, with the heap grown and given back under them, made
+// the time per share 1.25-1.28x here from 4,000 to 8,000 shares, and 2.2x
+// (31 to 69 us) in a process that had imported nothing before. A registry that
+// had seen such an import in the same process hid much of that (the heap
+// kept), which a comparison of one import of n against two of n / 2 in one
+// registry, as this case was before, took for a met target.
 constexpr double import_doubling_target = 1.1;
 
 struct registry {
@@ -70,17 +75,18 @@ struct registry {
 		}
 	}
 
-	// Empties the configuration, then imports shares [from, to) in one
-	// transaction: the seconds of the import, or -1 when a step failed.
-	double import(int from, int to)
+	// Imports shares [0, n) in one transaction: the seconds of the import,
+	// or -1 when a step failed.
+	double import(int n)
 	{
-		if (smbconf_drop(ctx) != SBC_ERR_OK)
+		if (!ok) {
 			return -1;
+		}
 		const char *names[3] = {"path", "comment", "read only"};
 		auto t0 = std::chrono::steady_clock::now();
 		if (smbconf_transaction_start(ctx) != SBC_ERR_OK)
 			return -1;
-		for (int s = from; s < to; s++) {
+		for (int s = 0; s < n; s++) {
 			std::string name = "share" + std::to_string(s);
 			std::string path = "/srv/" + name, comment = "share number " + std::to_string(s);
 			char *values[3] = {path.data(), comment.data(), const_cast<char *>(s % 2 ? "yes" : "no")};
@@ -99,12 +105,31 @@ struct registry {
 	std::vector<std::string> config() { return korvi::bench::config_of(ctx); }
 };
 
+// The configuration an import of n shares gives, as config() reads it.
+std::vector<std::string> expected_config(int n)
+{
+	std::vector<std::string> out;
+	for (int s = 0; s < n; s++) {
+		std::string name = "share" + std::to_string(s);
+		out.push_back(name + ": path=/srv/" + name + "; comment=share number " + std::to_string(s) +
+		              "; read only=" + (s % 2 ? "yes" : "no") + ";");
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+// The seconds of an import of n shares into a fresh registry, or -1.
+double fresh_import(int n)
+{
+	registry reg;
+	return reg.import(n);
+}
+
 korvi::bench::pair_case per_share_case(int n)
 {
 	struct state {
-		registry reg;
 		size_t failed = 0;
-		std::vector<double> big, halves; // seconds per share
+		std::vector<double> big, half; // seconds per share
 	};
 	auto s = std::make_shared<state>();
 	korvi::bench::pair_case c;
@@ -113,25 +138,20 @@ korvi::bench::pair_case per_share_case(int n)
 	c.items = (size_t)n;
 	c.reps = 5;
 	c.keep = s;
-	c.check = [s, n]() -> std::string {
-		if (!s->reg.ok)
-			return "no registry";
-		if (s->reg.import(0, n) < 0)
-			return "the import of " + std::to_string(n) + " failed";
-		std::vector<std::string> whole = s->reg.config(), parts;
-		for (int half = 0; half < 2; half++) {
-			if (s->reg.import(half * n / 2, (half + 1) * n / 2) < 0)
-				return "an import of " + std::to_string(n / 2) + " failed";
-			std::vector<std::string> got = s->reg.config();
-			parts.insert(parts.end(), got.begin(), got.end());
+	c.check = [n]() -> std::string {
+		for (int size : {n, n / 2}) {
+			registry reg;
+			if (!reg.ok)
+				return "no registry";
+			if (reg.import(size) < 0)
+				return "the import of " + std::to_string(size) + " failed";
+			if (reg.config() != expected_config(size))
+				return "the import of " + std::to_string(size) + " reads back otherwise";
 		}
-		std::sort(parts.begin(), parts.end());
-		if (whole.size() != (size_t)n)
-			return "the registry holds " + std::to_string(whole.size()) + " shares";
-		return whole == parts ? std::string() : std::string("the halves' configurations differ from the whole's");
+		return std::string();
 	};
 	c.ours = korvi::bench::self_timed(std::to_string(n), [s, n] {
-		double t = s->reg.import(0, n);
+		double t = fresh_import(n);
 		if (t < 0) {
 			s->failed++;
 			return 0.0;
@@ -139,26 +159,25 @@ korvi::bench::pair_case per_share_case(int n)
 		s->big.push_back(t / n);
 		return t;
 	});
-	c.base = korvi::bench::self_timed("2 x " + std::to_string(n / 2), [s, n] {
-		double t = 0;
-		for (int half = 0; half < 2; half++) {
-			double one = s->reg.import(half * n / 2, (half + 1) * n / 2);
-			if (one < 0) {
-				s->failed++;
-				return 0.0;
-			}
-			t += one;
+	// n / 2 shares, timed as n at their rate: the ratio is per share
+	c.base = korvi::bench::self_timed(std::to_string(n / 2) + " (x 2)", [s, n] {
+		double t = fresh_import(n / 2);
+		if (t < 0) {
+			s->failed++;
+			return 0.0;
 		}
-		s->halves.push_back(t / n);
-		return t;
+		s->half.push_back(t / (n / 2));
+		return t / (n / 2) * n;
 	});
 	c.verify = [s] { return s->failed ? std::to_string(s->failed) + " imports failed" : std::string(); };
 	c.note = [s, n] {
 		auto med = [](const std::vector<double> &v) { return v.empty() ? 0.0 : korvi::bench::summarize(v).median; };
+		double big = med(s->big), half = med(s->half);
 		char line[200];
 		snprintf(line, sizeof line,
-		         "a growth bound, ours against ours: per share, %.1f us importing %d, %.1f us importing %d",
-		         med(s->big) * 1e6, n, med(s->halves) * 1e6, n / 2);
+		         "a growth bound, ours against ours, fresh registries: per share %.1f us importing %d, %.1f us "
+		         "importing %d; the doubling takes %.2fx the time",
+		         big * 1e6, n, half * 1e6, n / 2, half > 0 ? 2 * big / half : 0.0);
 		return std::string(line);
 	};
 	return c;

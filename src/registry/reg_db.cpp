@@ -128,10 +128,95 @@ char *child_path(HPOOL_CTX *mem_ctx, const char *key, const char *subkey)
 	return key == nullptr ? hpool_strdup(mem_ctx, subkey) : hpool_asprintf(mem_ctx, "%s\\%s", key, subkey);
 }
 
+// The names of one subkey list by their upper-case form (the form the
+// list's container tells names apart by), made from the record bytes they
+// were read from and kept for the next creation: an import adds thousands
+// of shares to one key one at a time, and parsing and indexing the whole
+// list again for each made the import quadratic in its shares. The names
+// serve only a record byte for byte the one kept, so a list changed in any
+// other way (another writer, a transaction cancelled) is read anew.
+//
+// Inside a transaction begun with regdb_transaction_start the list a
+// creation appends to is also held here instead of stored (held, path): a
+// store rewrites the whole record, and the store's cost for a record of
+// thousands of names (copies, and the heap growing and shrinking under
+// them) made each share of a large import dearer than the one before. The
+// held bytes are what the store would hold: every read of that list in
+// this file is served from them, a store or purge of it replaces them, and
+// they are stored when the outermost transaction commits, when the next
+// list is held, or before a read that does not come through here
+// (read_all_begin); a cancel drops them.
+// Process-wide like the handle, one thread's at a time.
+struct listed_names {
+	std::string record;
+	std::unordered_set<std::string> upper;
+	// every listed name valid and listed once: the record the container
+	// would write back is this one, so adding a name is appending it
+	bool plain = false;
+	// record is path's list as the transaction has it, not yet stored
+	bool held = false;
+	std::string path;
+};
+listed_names *last_listed;
+// Transactions begun with regdb_transaction_start and not yet ended, and
+// whether a held list could not be stored since the outermost began: its
+// commit then fails.
+int regdb_tx_depth;
+bool regdb_held_lost;
+
+// The held list of recordkey in db, or null.
+const std::string *held_list(struct db_context *db, const char *recordkey)
+{
+	if (db != regdb || last_listed == nullptr || !last_listed->held || last_listed->path != recordkey) {
+		return nullptr;
+	}
+	return &last_listed->record;
+}
+
+// Stores the held list, if any; the names stay kept for the stored record.
+WERROR store_held()
+{
+	if (last_listed == nullptr || !last_listed->held) {
+		return WERR_OK;
+	}
+	listed_names &l = *last_listed;
+	NTSTATUS status = dbwrap_store_bystring(regdb, l.path.c_str(), make_kvf_data(l.record.data(), l.record.size()),
+	                                        KVF_STORE_REPLACE);
+	if (!NT_STATUS_IS_OK(status)) {
+		// still served as the transaction has it; the commit fails
+		regdb_held_lost = true;
+		DEBUG(0, ("regdb: failed to store the subkey list of [%s]: %s\n", l.path.c_str(), nt_errstr(status)));
+		return ntstatus_to_werror(status);
+	}
+	l.held = false;
+	return WERR_OK;
+}
+
+// Forgets the kept names and a held list (of path only, when path is set):
+// whether a held list was dropped.
+bool drop_listed(const char *path)
+{
+	if (last_listed == nullptr || (path != nullptr && (!last_listed->held || last_listed->path != path))) {
+		return false;
+	}
+	bool was_held = last_listed->held;
+	last_listed->held = false;
+	last_listed->record.clear();
+	last_listed->upper.clear();
+	return was_held;
+}
+
 // The stored record under its normalised key, copied under mem_ctx; an empty
 // datum when it is missing or memory ran out (*ok false then).
 KVF_DATA fetch_record(struct db_context *db, HPOOL_CTX *mem_ctx, const char *recordkey, bool *ok)
 {
+	if (const std::string *held = held_list(db, recordkey)) {
+		auto *copy = (uint8_t *)hpool_memdup(mem_ctx, held->data(), held->size());
+		if (ok != nullptr) {
+			*ok = copy != nullptr;
+		}
+		return copy == nullptr ? KVF_DATA{nullptr, 0} : make_kvf_data(copy, held->size());
+	}
 	KVF_DATA data = {nullptr, 0};
 	NTSTATUS status = dbwrap_fetch_bystring(db, mem_ctx, recordkey, &data);
 	if (ok != nullptr) {
@@ -412,7 +497,10 @@ WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsu
 		memcpy(p, ctr->subkeys[i], n);
 		p += n;
 	}
+	// the list stored whole replaces the one held
+	bool replaced = db == regdb && drop_listed(path);
 	NTSTATUS status = dbwrap_store_bystring(db, path, make_kvf_data(buf, len), KVF_STORE_REPLACE);
+	regdb_held_lost = regdb_held_lost || (replaced && !NT_STATUS_IS_OK(status));
 	return ntstatus_to_werror(status);
 }
 
@@ -450,7 +538,10 @@ WERROR delete_key_with_prefix(struct db_context *db, const char *key, const char
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
-	return ntstatus_to_werror(dbwrap_purge_bystring(db, path));
+	bool replaced = prefix == nullptr && db == regdb && drop_listed(path);
+	NTSTATUS status = dbwrap_purge_bystring(db, path);
+	regdb_held_lost = regdb_held_lost || (replaced && !NT_STATUS_IS_OK(status));
+	return ntstatus_to_werror(status);
 }
 
 WERROR delete_key_lists(struct db_context *db, const char *key)
@@ -533,29 +624,18 @@ void in_place_parser(KVF_DATA, KVF_DATA value, void *private_data)
 	st->fn(value.dptr, value.dsize, st->private_data);
 }
 
-// The names of one subkey list by their upper-case form (the form the
-// list's container tells names apart by), made from the record bytes they
-// were read from and kept for the next creation: an import adds thousands
-// of shares to one key one at a time, and parsing and indexing the whole
-// list again for each made the import quadratic in its shares. The names
-// serve only a record byte for byte the one kept, so a list changed in any
-// other way (another writer, a transaction cancelled) is read anew.
-// Process-wide like the handle, one thread's at a time.
-struct listed_names {
-	std::string record;
-	std::unordered_set<std::string> upper;
-	// every listed name valid and listed once: the record the container
-	// would write back is this one, so adding a name is appending it
-	bool plain = false;
-};
-listed_names *last_listed;
 
 // The kept names for the list record rec of path, read again from it when
 // it is not the one kept; null when memory ran out, *valid false (and null)
-// when rec is no well-formed list: the key does not exist.
+// when rec is no well-formed list: the key does not exist. A held list is
+// read from the kept bytes themselves, which need no comparing.
 const listed_names *names_of(KVF_DATA rec, const char *path, bool *valid) noexcept
 {
 	*valid = true;
+	if (last_listed != nullptr && last_listed->held) {
+		// read_list stores a held list before it reads another
+		return rec.dptr == (const uint8_t *)last_listed->record.data() ? last_listed : nullptr;
+	}
 	try {
 		if (last_listed == nullptr) {
 			last_listed = new listed_names;
@@ -615,19 +695,22 @@ bool names_contain(const listed_names *names, const char *upper, bool *has) noex
 	}
 }
 
-// Keeps the names for the kept record grown by subkey (upper: its upper-case
-// form), as append_listed stored it.
-void names_append(const char *subkey, const char *upper) noexcept
+// Grows the kept record and names by subkey (upper: its upper-case form), as
+// appending it to the list stores it; false, and both as they were, when
+// memory ran out.
+bool names_append(const char *subkey, const char *upper) noexcept
 {
+	std::string &r = last_listed->record;
+	size_t before = r.size();
 	try {
-		std::string &r = last_listed->record;
 		r.append(subkey, strlen(subkey) + 1);
-		store_le32((uint8_t *)r.data(), load_le32((const uint8_t *)r.data()) + 1);
 		last_listed->upper.emplace(upper);
 	} catch (const std::bad_alloc &) {
-		// the next creation reads the names again
-		last_listed->record.clear();
+		r.resize(before);
+		return false;
 	}
+	store_le32((uint8_t *)r.data(), load_le32((const uint8_t *)r.data()) + 1);
+	return true;
 }
 
 WERROR create_subkey_internal(struct db_context *db, const char *key, const char *subkey)
@@ -645,18 +728,24 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 	if (path == nullptr || child == nullptr || upper == nullptr) {
 		return WERR_NOMEM;
 	}
+	// Inside the caller's transaction the list is held, not stored.
+	const bool hold = db == regdb && regdb_tx_depth > 0;
 	// Reads the list record in place: whether the key exists (as
-	// key_exists() judges it), whether the list names the subkey (*named)
-	// and, when it does not and takes a new name by appending it, the
-	// record so grown (*grown, under the frame; null otherwise).
+	// key_exists() judges it), whether the list names the subkey (*named),
+	// whether a new name is added by appending it (*appendable) and, with
+	// grow, the record so grown (*grown, under the frame; null otherwise).
 	struct reading {
 		const char *path, *subkey, *upper;
 		HPOOL_CTX *mem;
-		bool seen, valid, ok, named;
+		bool grow, seen, valid, ok, named, appendable;
 		KVF_DATA grown;
 	};
-	auto read_list = [&](KVF_DATA *grown, bool *named) -> WERROR {
-		reading r{path, subkey, upper, f.ctx, false, false, true, false, {nullptr, 0}};
+	auto read_list = [&](bool grow, KVF_DATA *grown, bool *named, bool *appendable) -> WERROR {
+		// the kept names are for one list: another's held list goes first
+		if (last_listed != nullptr && last_listed->held && held_list(db, path) == nullptr) {
+			W_ERROR_NOT_OK_RETURN(store_held());
+		}
+		reading r{path, subkey, upper, f.ctx, grow, false, false, true, false, false, {nullptr, 0}};
 		in_place p{[](const uint8_t *data, size_t len, void *v) {
 			           auto *r = static_cast<reading *>(v);
 			           if (len == 0) {
@@ -670,7 +759,8 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 				           r->ok = false;
 				           return;
 			           }
-			           if (r->named || !names->plain) {
+			           r->appendable = !r->named && names->plain;
+			           if (!r->appendable || !r->grow) {
 				           return;
 			           }
 			           size_t n = strlen(r->subkey) + 1, total = 0;
@@ -687,7 +777,12 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 			           r->grown = make_kvf_data(buf, total);
 		           },
 		           &r, false};
-		NTSTATUS status = dbwrap_parse_record(db, string_term_kvf_data(path), in_place_parser, &p);
+		NTSTATUS status = NT_STATUS_OK;
+		if (const std::string *held = held_list(db, path)) {
+			in_place_parser(KVF_DATA{nullptr, 0}, make_kvf_data(held->data(), held->size()), &p);
+		} else {
+			status = dbwrap_parse_record(db, string_term_kvf_data(path), in_place_parser, &p);
+		}
 		if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY) || !r.ok) {
 			hpool_free(r.grown.dptr);
 			return WERR_NOMEM;
@@ -697,27 +792,44 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 		}
 		*grown = r.grown;
 		*named = r.named;
+		*appendable = r.appendable;
 		return WERR_OK;
 	};
 	KVF_DATA grown = {nullptr, 0};
-	bool named = false;
-	WERROR werr = read_list(&grown, &named);
+	bool named = false, appendable = false;
+	WERROR werr = read_list(false, &grown, &named, &appendable);
 	W_ERROR_NOT_OK_RETURN(werr);
-	hpool_free(grown.dptr);
 	if (named && key_exists(db, child)) {
 		return WERR_OK;
 	}
 	return trans_do_werr(db, [&]() {
 		KVF_DATA longer = {nullptr, 0};
-		bool named_now = false;
-		WERROR w = read_list(&longer, &named_now);
+		bool named_now = false, append = false;
+		WERROR w = read_list(!hold, &longer, &named_now, &append);
 		W_ERROR_NOT_OK_RETURN(w);
-		if (longer.dptr != nullptr) {
+		if (append && hold) {
+			// names_of kept the names of this list just now: the stored
+			// record's, or the held one's
+			listed_names &l = *last_listed;
+			if (!l.held) {
+				try {
+					l.path = path;
+				} catch (const std::bad_alloc &) {
+					return WERR_NOMEM;
+				}
+			}
+			if (!names_append(subkey, upper)) {
+				return WERR_NOMEM;
+			}
+			l.held = true;
+			korvi::dbwrap::count_change(db);
+		} else if (longer.dptr != nullptr) {
 			NTSTATUS status = dbwrap_store_bystring(db, path, longer, KVF_STORE_REPLACE);
 			hpool_free(longer.dptr);
 			w = ntstatus_to_werror(status);
-			if (W_ERROR_IS_OK(w)) {
-				names_append(subkey, upper);
+			if (W_ERROR_IS_OK(w) && !names_append(subkey, upper)) {
+				// the next creation reads the names again
+				last_listed->record.clear();
 			}
 		} else {
 			// a list with names it drops when written back: through the
@@ -1072,6 +1184,9 @@ struct db_context *open_file(const char *db_path, int open_flags)
 
 void close_handle()
 {
+	drop_listed(nullptr);
+	regdb_tx_depth = 0;
+	regdb_held_lost = false;
 	hpool_free(regdb);
 	regdb = nullptr;
 	regdb_refs = 0;
@@ -1117,7 +1232,8 @@ bool read_all_begin() noexcept
 	if (regdb == nullptr || regdb_all_read_locked) {
 		return false;
 	}
-	if (!korvi::dbwrap::read_lock_all(regdb)) {
+	// the reads under the lock look at the store itself
+	if (!W_ERROR_IS_OK(store_held()) || !korvi::dbwrap::read_lock_all(regdb)) {
 		return false;
 	}
 	regdb_all_read_locked = true;
@@ -1326,17 +1442,43 @@ WERROR regdb_close(void) noexcept
 
 WERROR regdb_transaction_start(void) noexcept
 {
-	return need_db(regdb) && dbwrap_transaction_start(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
+	if (!need_db(regdb) || dbwrap_transaction_start(regdb) != 0) {
+		return WERR_REG_IO_FAILURE;
+	}
+	if (regdb_tx_depth++ == 0) {
+		regdb_held_lost = false;
+	}
+	return WERR_OK;
 }
 
 WERROR regdb_transaction_commit(void) noexcept
 {
-	return need_db(regdb) && dbwrap_transaction_commit(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
+	if (!need_db(regdb)) {
+		return WERR_REG_IO_FAILURE;
+	}
+	if (regdb_tx_depth == 1 && (!W_ERROR_IS_OK(store_held()) || regdb_held_lost)) {
+		// a change the transaction made is not in the store: none of it
+		// may be committed
+		dbwrap_transaction_cancel(regdb);
+		drop_listed(nullptr);
+		regdb_tx_depth = 0;
+		return WERR_REG_IO_FAILURE;
+	}
+	if (regdb_tx_depth > 0) {
+		regdb_tx_depth--;
+	}
+	return dbwrap_transaction_commit(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
 }
 
 WERROR regdb_transaction_cancel(void) noexcept
 {
-	return need_db(regdb) && dbwrap_transaction_cancel(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
+	if (!need_db(regdb)) {
+		return WERR_REG_IO_FAILURE;
+	}
+	if (regdb_tx_depth > 0 && --regdb_tx_depth == 0) {
+		drop_listed(nullptr);
+	}
+	return dbwrap_transaction_cancel(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
 }
 
 int regdb_get_seqnum(void) noexcept

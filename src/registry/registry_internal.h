@@ -79,6 +79,9 @@ bool hooks_below(const char *keyname) noexcept;
 WERROR subkey_names(struct registry_key *key, uint32_t *num, char *const **names) noexcept;
 
 // The process-wide handle (NULL while closed) and its reference count.
+// Inside a transaction begun with regdb_transaction_start, a subkey list
+// that creations grew may be held in memory until the commit: a record
+// read through the handle then is the list as it was before them.
 struct db_context *regdb_handle();
 int regdb_refcount();
 

@@ -378,6 +378,17 @@ struct db_context *db_open_kvf(HPOOL_CTX *mem_ctx, const char *name, int hash_si
 	return result;
 }
 
+namespace korvi::dbwrap {
+
+void count_change(struct db_context *db) noexcept
+{
+	if (db != nullptr && db->get_seqnum == db_kvf_get_seqnum) {
+		kvf_increment_seqnum_nonblock(((struct db_kvf_ctx *)db->private_data)->wtdb->kvf);
+	}
+}
+
+} // namespace korvi::dbwrap
+
 struct db_context *dbwrap_local_open(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx, const char *name,
                                      int hash_size, int kvf_flags, int open_flags, mode_t mode,
                                      enum dbwrap_lock_order lock_order, uint64_t wrapper_flags) noexcept

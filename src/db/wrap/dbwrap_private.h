@@ -65,4 +65,9 @@ void read_unlock_all(struct db_context *db) noexcept;
 // also does). The back-end's parse_record otherwise.
 NTSTATUS parse_copy(struct db_context *db, KVF_DATA key, dbwrap_parser_fn parser, void *private_data) noexcept;
 
+// Counts one change in db's sequence number, as a store does, for a caller
+// inside a transaction that keeps a change in memory and stores it later
+// (the store then counts once more). Nothing on a back-end without one.
+void count_change(struct db_context *db) noexcept;
+
 } // namespace korvi::dbwrap
