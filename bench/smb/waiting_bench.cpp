@@ -10,6 +10,17 @@
 // (its arrival at the server) and handled each answer within 100 ms of the
 // server writing it, every request ending with the server's answer
 // (NT_STATUS_NOT_SUPPORTED); the worst of each is printed under the case.
+//   smb/waiting 10,000 connections, 1% trickling
+//                               the same, but one server in a hundred
+//                               answers a byte a second from the request's
+//                               arrival, for 3 s longer than the time-out,
+//                               and then falls silent
+// A trickling request must still be waiting when its server's last byte is
+// out (bytes kept coming, so the time-out may not end it), and under the
+// time-out end with NT_STATUS_IO_TIMEOUT one time-out after that last byte
+// (at most 1 s late); the figures of both are printed under the case. It has
+// no target: each trickled byte wakes the loop, whose poll() walks all
+// 10,000 descriptors, so it reports what the poll backend costs there.
 // KORVI_WAIT_BENCH_DELAY_MS sets the server's delay (default 10000).
 
 #include "bench/common/pair.h"
@@ -27,11 +38,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,9 +96,14 @@ bool read_all(int fd, void *p, size_t n)
 // request was whole, when the answer went out.
 struct seen {
 	uint32_t port;
+	uint32_t trickled; // bytes of the answer sent a byte a second; 0: answered whole
 	int64_t arrived_us;
-	int64_t answered_us;
+	int64_t answered_us; // whole answer, or the trickle's last byte
 };
+
+// A server of a trickling request sends a byte a second for this long past
+// the client's time-out, then nothing.
+constexpr int64_t trickle_beyond_ms = 3000;
 
 // The answer to an SMB2 NEGOTIATE with message id mid: an error, which
 // ends the request at once.
@@ -109,11 +126,15 @@ std::vector<uint8_t> answer_for(uint64_t mid)
 }
 
 // The server: accepts n connections, reads one request on each and answers
-// it delay after it came; once the parent closes cmd it reports what it saw
-// on out and exits.
-[[noreturn]] void serve(int listener, int cmd, int out, size_t n, int64_t delay)
+// it delay after it came, but for the ports the parent names on trickle
+// (each before its request goes out): those get trickle_bytes of the answer,
+// one a second from the request's arrival, and then silence. Once the parent
+// closes cmd it reports what it saw on out and exits.
+[[noreturn]] void serve(int listener, int cmd, int out, size_t n, int64_t delay, int trickle, size_t trickle_bytes)
 {
 	raise_nofile();
+	// a client that gave up on a trickle leaves a write to a closed socket
+	signal(SIGPIPE, SIG_IGN);
 	fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
 	int ep = epoll_create1(0);
 	struct epoll_event e = {};
@@ -128,14 +149,18 @@ std::vector<uint8_t> answer_for(uint64_t mid)
 		uint32_t port = 0;
 		std::vector<uint8_t> in;
 		int64_t arrived = 0, answered = 0;
+		bool trickles = false;
+		size_t sent = 0;
 	};
 	std::map<int, conn_state> conns;
-	std::deque<std::pair<int64_t, int>> due; // answer time, descriptor
+	std::multimap<int64_t, int> due; // next write's time, descriptor
+	std::set<uint32_t> trickling;
+	fcntl(trickle, F_SETFL, fcntl(trickle, F_GETFL) | O_NONBLOCK);
 	size_t answered = 0;
 	while (answered < n && !parent_done) {
 		int wait = -1;
 		if (!due.empty())
-			wait = int(std::max<int64_t>(0, (due.front().first - now_us() + 999) / 1000));
+			wait = int(std::max<int64_t>(0, (due.begin()->first - now_us() + 999) / 1000));
 		struct epoll_event evs[256];
 		int k = epoll_wait(ep, evs, 256, wait);
 		for (int i = 0; i < k; i++) {
@@ -170,12 +195,19 @@ std::vector<uint8_t> answer_for(uint64_t mid)
 			if (cs.arrived == 0 && cs.in.size() >= 4 &&
 			    cs.in.size() >= 4 + (size_t(cs.in[1]) << 16 | size_t(cs.in[2]) << 8 | cs.in[3])) {
 				cs.arrived = now_us();
-				due.emplace_back(cs.arrived + delay * 1000, fd);
+				// The parent named the port before the request went out,
+				// so the name is in the pipe by now.
+				uint32_t ports[256];
+				ssize_t got;
+				while ((got = read(trickle, ports, sizeof(ports))) > 0)
+					trickling.insert(ports, ports + got / ssize_t(sizeof(ports[0])));
+				cs.trickles = trickling.count(cs.port) != 0;
+				due.emplace(cs.trickles ? cs.arrived : cs.arrived + delay * 1000, fd);
 			}
 		}
-		while (!due.empty() && due.front().first <= now_us()) {
-			int fd = due.front().second;
-			due.pop_front();
+		while (!due.empty() && due.begin()->first <= now_us()) {
+			auto [at, fd] = *due.begin();
+			due.erase(due.begin());
 			conn_state &cs = conns[fd];
 			uint64_t mid = 0;
 			if (cs.in.size() >= 4 + 32)
@@ -183,8 +215,17 @@ std::vector<uint8_t> answer_for(uint64_t mid)
 					mid |= uint64_t(cs.in[4 + 24 + i]) << (8 * i);
 			std::vector<uint8_t> a = answer_for(mid);
 			cs.answered = now_us();
-			(void)write(fd, a.data(), a.size());
-			answered++;
+			if (!cs.trickles) {
+				(void)write(fd, a.data(), a.size());
+				answered++;
+				continue;
+			}
+			if (write(fd, a.data() + cs.sent, 1) == 1)
+				cs.sent++;
+			if (cs.sent < trickle_bytes && cs.sent < a.size())
+				due.emplace(at + 1000000, fd);
+			else
+				answered++;
 		}
 	}
 	char c;
@@ -192,7 +233,7 @@ std::vector<uint8_t> answer_for(uint64_t mid)
 	}
 	std::vector<seen> report;
 	for (auto &[fd, cs] : conns)
-		report.push_back({cs.port, cs.arrived, cs.answered});
+		report.push_back({cs.port, uint32_t(cs.trickles ? cs.sent : 0), cs.arrived, cs.answered});
 	uint64_t count = report.size();
 	write_all(out, &count, sizeof(count));
 	write_all(out, report.data(), report.size() * sizeof(seen));
@@ -204,6 +245,7 @@ struct request {
 	int64_t made_us = 0;
 	int64_t done_us = 0;
 	kloop_req *req = nullptr;
+	bool waiting_at_check = false;
 };
 
 void note_done(kloop_req *req)
@@ -231,6 +273,13 @@ constexpr size_t poll_every = 64;
 struct tally {
 	double worst_send_ms = 0;
 	double worst_answer_ms = 0;
+	// Trickling requests: how many, how many were still waiting at their
+	// server's last byte, and when the ones that ended did so, from one
+	// time-out after that byte (earliest and latest).
+	size_t trickled = 0;
+	size_t waiting_at_last_byte = 0;
+	size_t ended_at_timeout = 0;
+	double earliest_end_ms = 1e9, latest_end_ms = -1e9;
 	std::string failure;
 };
 
@@ -241,9 +290,10 @@ double cpu_seconds()
 	return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// One sample: n connections wait, each request under timeout_ms (0: none);
-// returns the client's CPU milliseconds per second of the wait.
-double one_wait(size_t n, uint32_t timeout_ms, tally *t)
+// One sample: n connections wait, each request under timeout_ms (0: none),
+// every trickle_every-th (0: none) from a server that trickles for
+// trickle_ms; returns the client's CPU milliseconds per second of the wait.
+double one_wait(size_t n, uint32_t timeout_ms, tally *t, size_t trickle_every = 0, int64_t trickle_ms = 0)
 {
 	raise_nofile();
 	// What went wrong in this sample; the case keeps the first.
@@ -259,20 +309,25 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		t->failure = "no listener";
 		return 0;
 	}
-	int cmd[2], out[2];
-	if (pipe(cmd) != 0 || pipe(out) != 0) {
+	int cmd[2], out[2], trickle[2];
+	if (pipe(cmd) != 0 || pipe(out) != 0 || pipe(trickle) != 0) {
 		t->failure = "no pipe";
 		return 0;
 	}
+	// a byte a second, the first at the request's arrival
+	const size_t trickle_bytes = size_t(trickle_ms / 1000) + 1;
+	auto trickles = [trickle_every](size_t i) { return trickle_every != 0 && i % trickle_every == trickle_every / 2; };
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(cmd[1]);
 		close(out[0]);
-		serve(listener, cmd[0], out[1], n, delay);
+		close(trickle[1]);
+		serve(listener, cmd[0], out[1], n, delay, trickle[0], trickle_bytes);
 	}
 	close(listener);
 	close(cmd[0]);
 	close(out[1]);
+	close(trickle[0]);
 	int marker[2] = {-1, -1};
 	if (pipe(marker) != 0 || write(marker[1], "m", 1) != 1)
 		fail = "no marker pipe";
@@ -296,6 +351,11 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		socklen_t llen = sizeof(local);
 		getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen);
 		reqs[i].port = ntohs(local.sin_port);
+		if (trickles(i) && !write_all(trickle[1], &reqs[i].port, sizeof(reqs[i].port))) {
+			fail = "no trickle pipe";
+			close(fd);
+			break;
+		}
 		smbXcli_conn *c = smbXcli_conn_create(mem, fd, "waiting", SMB_SIGNING_DEFAULT, 0, nullptr, 0);
 		if (c == nullptr) {
 			fail = "no connection";
@@ -360,13 +420,39 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		rate = 1000 * (cpu_seconds() - cpu0) / (double(now_us() - t0) / 1e6);
 		size_t ended = 0;
 		auto all_ended = [&] {
-			while (ended < n && reqs[ended].done_us != 0)
+			while (ended < n && (reqs[ended].done_us != 0 || trickles(ended)))
 				ended++;
 			return ended == n;
 		};
 		turn_until(now_us() + (delay + 60000) * 1000, all_ended);
 		if (!all_ended() && fail.empty())
 			fail = "requests left waiting";
+		if (trickle_every != 0 && fail.empty()) {
+			// Past the last trickling server's last byte, each trickling
+			// request still waits; under the time-out each then ends one
+			// time-out after that byte.
+			// (Without a time-out nothing can end them: no wait for it.)
+			int64_t last_made = 0;
+			for (size_t i = 0; i < n; i++)
+				if (trickles(i))
+					last_made = reqs[i].made_us;
+			if (timeout_ms != 0)
+				turn_until(last_made + 1000000 + (trickle_ms + 500) * 1000, never);
+			for (size_t i = 0; i < n; i++)
+				if (trickles(i))
+					reqs[i].waiting_at_check = reqs[i].done_us == 0;
+			size_t left = 0;
+			auto trickles_ended = [&] {
+				while (left < n && (reqs[left].done_us != 0 || !trickles(left)))
+					left++;
+				return left == n;
+			};
+			if (timeout_ms != 0) {
+				turn_until(now_us() + (int64_t(timeout_ms) + 5000) * 1000, trickles_ended);
+				if (!trickles_ended() && fail.empty())
+					fail = "a trickling request outlived its time-out after the last byte";
+			}
+		}
 	}
 	size_t bad = n, bad_count = 0;
 	for (size_t i = 0; i < n; i++) {
@@ -374,7 +460,9 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 		if (r.req == nullptr || r.done_us == 0)
 			continue;
 		NTSTATUS st = smbXcli_negprot_recv(r.req);
-		if (!NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED)) {
+		// a trickling server never finishes its answer: only the
+		// time-out after its last byte ends the request
+		if (!NT_STATUS_EQUAL(st, trickles(i) ? NT_STATUS_IO_TIMEOUT : NT_STATUS_NOT_SUPPORTED)) {
 			bad_count++;
 			if (fail.empty()) {
 				bad = i;
@@ -421,7 +509,33 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 				break;
 			}
 			t->worst_send_ms = std::max(t->worst_send_ms, double(it->second->arrived_us - r.made_us) / 1000);
-			t->worst_answer_ms = std::max(t->worst_answer_ms, double(r.done_us - it->second->answered_us) / 1000);
+			if (it->second->trickled == 0) {
+				t->worst_answer_ms = std::max(t->worst_answer_ms, double(r.done_us - it->second->answered_us) / 1000);
+				continue;
+			}
+			// A trickling request: waiting at the check made after its
+			// server's last byte, and (under a time-out) ended one
+			// time-out after that byte, at most 1 s late.
+			t->trickled++;
+			if (!r.waiting_at_check) {
+				fail = "a request ended " + std::to_string((r.done_us - it->second->arrived_us) / 1000) +
+				       " ms after its request arrived while its server trickled (" +
+				       std::to_string(it->second->trickled) + " bytes, a byte a second)";
+				break;
+			}
+			t->waiting_at_last_byte++;
+			if (timeout_ms == 0)
+				continue;
+			double late = double(r.done_us - it->second->answered_us - int64_t(timeout_ms) * 1000) / 1000;
+			t->earliest_end_ms = std::min(t->earliest_end_ms, late);
+			t->latest_end_ms = std::max(t->latest_end_ms, late);
+			// the client dates the last byte from its socket, to the
+			// millisecond
+			if (late < -10 || late > 1000) {
+				fail = "a trickling request ended " + std::to_string(late) + " ms from one time-out after its last byte";
+				break;
+			}
+			t->ended_at_timeout++;
 		}
 	}
 	// Each sample's figures, also where a check failed and the table
@@ -433,7 +547,7 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 			by_port[s.port] = &s;
 		for (const request &r : reqs) {
 			auto it = by_port.find(r.port);
-			if (it == by_port.end() || it->second->arrived_us == 0 || r.done_us == 0)
+			if (it == by_port.end() || it->second->arrived_us == 0 || r.done_us == 0 || it->second->trickled != 0)
 				continue;
 			send_ms = std::max(send_ms, double(it->second->arrived_us - r.made_us) / 1000);
 			answer_ms = std::max(answer_ms, double(r.done_us - it->second->answered_us) / 1000);
@@ -446,17 +560,23 @@ double one_wait(size_t n, uint32_t timeout_ms, tally *t)
 	return rate;
 }
 
-pair_case waiting_case(size_t n)
+// trickle_every: one server in so many trickles (0: none).
+pair_case waiting_case(size_t n, size_t trickle_every = 0)
 {
+	constexpr uint32_t timeout_ms = 20000;
+	const int64_t trickle_ms = trickle_every != 0 ? timeout_ms + trickle_beyond_ms : 0;
 	auto ours = std::make_shared<tally>();
 	auto base = std::make_shared<tally>();
 	pair_case c;
 	c.kind = ratio_kind::count;
 	c.unit = "ms CPU/s";
-	c.target = 10;
+	// Trickling, each byte that comes wakes the loop, and each wakeup's
+	// poll() walks every descriptor: some 5 ms at 10,000, a hundred times a
+	// second, with or without time-outs. The case reports what that costs.
+	c.target = trickle_every != 0 ? 0 : 10;
 	c.reps = 5;
-	c.ours = self_timed("20 s time-out", [n, ours] { return one_wait(n, 20000, ours.get()); });
-	c.base = self_timed("no time-out", [n, base] { return one_wait(n, 0, base.get()); });
+	c.ours = self_timed("20 s time-out", [=] { return one_wait(n, timeout_ms, ours.get(), trickle_every, trickle_ms); });
+	c.base = self_timed("no time-out", [=] { return one_wait(n, 0, base.get(), trickle_every, trickle_ms); });
 	c.verify = [ours, base] {
 		for (const tally *t : {ours.get(), base.get()}) {
 			if (!t->failure.empty())
@@ -469,11 +589,18 @@ pair_case waiting_case(size_t n)
 		return std::string();
 	};
 	c.note = [ours, base] {
-		char line[256];
-		snprintf(line, sizeof(line),
-		         "worst send %.1f ms, worst answer handled %.1f ms after it was written (no time-out: %.1f ms, "
-		         "%.1f ms)",
-		         ours->worst_send_ms, ours->worst_answer_ms, base->worst_send_ms, base->worst_answer_ms);
+		char line[512];
+		int len = snprintf(line, sizeof(line),
+		                   "worst send %.1f ms, worst answer handled %.1f ms after it was written (no time-out: %.1f "
+		                   "ms, %.1f ms)",
+		                   ours->worst_send_ms, ours->worst_answer_ms, base->worst_send_ms, base->worst_answer_ms);
+		if (ours->trickled != 0 && len > 0 && size_t(len) < sizeof(line))
+			snprintf(line + len, sizeof(line) - size_t(len),
+			         "; trickling requests %zu, waiting at their server's last byte %zu (no time-out, once the others "
+			         "were answered: %zu of %zu), "
+			         "ended one time-out after it %zu, from %+.1f to %+.1f ms",
+			         ours->trickled, ours->waiting_at_last_byte, base->waiting_at_last_byte, base->trickled,
+			         ours->ended_at_timeout, ours->earliest_end_ms, ours->latest_end_ms);
 		return std::string(line);
 	};
 	c.keep = ours;
@@ -486,3 +613,4 @@ KORVI_BENCH_PAIR("smb/waiting 1 connection", [] { return waiting_case(1); });
 KORVI_BENCH_PAIR("smb/waiting 100 connections", [] { return waiting_case(100); });
 KORVI_BENCH_PAIR("smb/waiting 1,000 connections", [] { return waiting_case(1000); });
 KORVI_BENCH_PAIR("smb/waiting 10,000 connections", [] { return waiting_case(10000); });
+KORVI_BENCH_PAIR("smb/waiting 10,000 connections, 1% trickling", [] { return waiting_case(10000, 100); });

@@ -197,8 +197,11 @@ KORVI_EXPORT const char *dns_errstr(DNS_ERROR err) KORVI_NOEXCEPT;
 
 /* Transport. The connection is owned by mem_ctx and freeing it closes the
  * socket; on failure the error is returned and nothing is left. A failed
- * send or receive leaves the connection open for the caller. Every wait for
- * an answer ends after 10 seconds; nothing ever blocks longer. */
+ * send or receive leaves the connection open for the caller. A wait for an
+ * answer ends after 10 seconds of the server's silence: over TCP each byte
+ * of the answer starts the 10 seconds anew, so an answer whose bytes keep
+ * coming is read however slowly they come; over UDP the 10 seconds bound
+ * the whole wait, datagrams of other ids included. */
 KORVI_EXPORT DNS_ERROR dns_open_connection(const char *nameserver, int32_t dwType, HPOOL_CTX *mem_ctx,
                                            struct dns_connection **conn) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_send(struct dns_connection *conn, const struct dns_buffer *buf) KORVI_NOEXCEPT;

@@ -46,8 +46,10 @@ KORVI_EXPORT krb5_error_code smb_krb5_context_remove_event_ctx(struct smb_krb5_c
                                                                struct kloop_context *previous_ev,
                                                                struct kloop_context *ev) KORVI_NOEXCEPT;
 /* The installed send function: data is the attached loop or NULL (a private
- * loop per exchange). KRB5_KDC_UNREACH when no address answered; EINVAL for
- * HTTP or a non-IPv4 address. *recv_buf belongs to the caller. */
+ * loop per exchange). timeout (seconds) bounds each address's silence: over
+ * TCP each piece of the reply starts it anew, so a reply that trickles in
+ * is read. KRB5_KDC_UNREACH when no address answered; EINVAL for HTTP or a
+ * non-IPv4 address. *recv_buf belongs to the caller. */
 KORVI_EXPORT krb5_error_code smb_krb5_send_and_recv_func(krb5_context context, void *data, krb5_krbhst_info *hi,
                                                          time_t timeout, const krb5_data *send_buf,
                                                          krb5_data *recv_buf) KORVI_NOEXCEPT;

@@ -122,8 +122,9 @@ struct ldap_connection {
 	 * ldap4_new_connection, and a program may set it any time after (it
 	 * holds for the requests sent from then on). A request whose server
 	 * stays silent that long ends with NT_STATUS_IO_TIMEOUT; each entry
-	 * or reference of a search starts the wait anew, so a long search that
-	 * keeps answering goes on. */
+	 * or reference of a search starts the wait anew, and over TCP so do
+	 * any bytes of the server's, so a long search that keeps answering, or
+	 * an answer that trickles in, goes on. */
 	int timeout;
 	char *last_error;
 	struct kloop_context *event_ctx;

@@ -110,7 +110,11 @@ struct rpc_pipe_client {
 
 /* False for NULL or a pipe without transport. Never blocks. */
 KORVI_EXPORT bool rpccli_is_connected(struct rpc_pipe_client *rpc_cli) KORVI_NOEXCEPT;
-/* Sets the transport's time-out (ms) and returns the previous one; RPCCLI_DEFAULT_TIMEOUT when there is none. */
+/* Sets the transport's time-out (ms) and returns the previous one; RPCCLI_DEFAULT_TIMEOUT when there is none.
+ * It bounds the server's silence: over TCP each read and write has that
+ * long; over a named pipe the pipe's SMB requests take it, and go on while
+ * their replies come, however slowly (until it is set, the pipe keeps the
+ * SMB connection's time-out it was opened with). */
 KORVI_EXPORT unsigned int rpccli_set_timeout(struct rpc_pipe_client *rpc_cli, unsigned int timeout) KORVI_NOEXCEPT;
 /* The session key of the pipe's authentication, a copy under mem_ctx. NT_STATUS_INVALID_PARAMETER without pipe,
  * out or auth record; NT_STATUS_NO_USER_SESSION_KEY when there is none. */

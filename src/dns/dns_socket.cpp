@@ -132,17 +132,15 @@ DNS_ERROR wait_readable(int fd, int timeout_ms)
 	}
 }
 
-// len bytes by deadline (milliseconds of now_ms): the time-out bounds the
-// whole read, so a peer sending a byte now and then cannot stretch it.
-DNS_ERROR read_all(int fd, uint8_t *data, size_t len, int64_t deadline)
+// len bytes, each wait for more bounded by the time-out: the time-out
+// bounds the server's silence, so an answer whose bytes keep coming is read
+// however slowly they come (its length is at most 64 KiB), and a server
+// that stops ends the read one time-out after its last byte.
+DNS_ERROR read_all(int fd, uint8_t *data, size_t len)
 {
 	size_t done = 0;
 	while (done < len) {
-		int64_t left = deadline - now_ms();
-		if (left <= 0) {
-			return ERROR_DNS_SOCKET_ERROR;
-		}
-		DNS_ERROR err = wait_readable(fd, (int)std::min<int64_t>(left, INT_MAX));
+		DNS_ERROR err = wait_readable(fd, korvi::dns::receive_timeout_ms);
 		if (!ERROR_DNS_IS_OK(err)) {
 			return err;
 		}
@@ -160,10 +158,8 @@ DNS_ERROR read_all(int fd, uint8_t *data, size_t len, int64_t deadline)
 
 DNS_ERROR receive_tcp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, struct dns_buffer **presult)
 {
-	// One time-out for the whole message, its length and its body.
-	const int64_t deadline = now_ms() + korvi::dns::receive_timeout_ms;
 	uint8_t len_bytes[2];
-	DNS_ERROR err = read_all(conn->socket, len_bytes, sizeof(len_bytes), deadline);
+	DNS_ERROR err = read_all(conn->socket, len_bytes, sizeof(len_bytes));
 	if (!ERROR_DNS_IS_OK(err)) {
 		return err;
 	}
@@ -178,7 +174,7 @@ DNS_ERROR receive_tcp(HPOOL_CTX *mem_ctx, struct dns_connection *conn, struct dn
 			hpool_free(buf);
 			return ERROR_DNS_NO_MEMORY;
 		}
-		err = read_all(conn->socket, buf->data, buf->size, deadline);
+		err = read_all(conn->socket, buf->data, buf->size);
 		if (!ERROR_DNS_IS_OK(err)) {
 			hpool_free(buf);
 			return err;

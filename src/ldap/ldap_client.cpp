@@ -19,9 +19,14 @@
 
 #include <korvi/param_accessors.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -29,6 +34,7 @@
 #include "os/assert.h"
 #include "ldap/ldap_client_internal.h"
 #include "ldap/ldap_internal.h"
+#include "tsocket/bsd_direct.h"
 #include "util/net/port_text.h"
 
 namespace korvi::ldap {
@@ -488,14 +494,42 @@ void timeout_abandon_done(ldap_request *abandon)
 	finish(req);
 }
 
+// How long ago the server's last bytes came, as the connection's socket
+// tells; -1 where it does not (a local socket, or none).
+int64_t since_server_spoke_ms(const ldap_connection *conn)
+{
+	int fd = korvi::tsocket::bsd_stream_fd(conn->sockets.raw);
+	struct tcp_info info = {};
+	socklen_t len = sizeof(info);
+	if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	    len < offsetof(struct tcp_info, tcpi_last_data_recv) + sizeof(info.tcpi_last_data_recv))
+		return -1;
+	return info.tcpi_last_data_recv;
+}
+
+// The wait fell due: a server whose bytes came within the time-out is
+// still answering (a reply that trickles in, whatever its size), and the
+// wait goes on to one time-out after its last bytes; only its silence ends
+// the request.
 void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *private_data)
 {
 	auto *req = static_cast<ldap_request *>(private_data);
 	req->time_event = nullptr;
-	req->status = NT_STATUS_IO_TIMEOUT;
 	ldap_connection *conn = req->conn;
 	if (conn == nullptr || req->state != KORVI_LDAP_REQUEST_PENDING || !in_list(conn->pending, req)) {
+		req->status = NT_STATUS_IO_TIMEOUT;
 		finish(req);
+		return;
+	}
+	const int64_t timeout_ms = int64_t(conn->timeout) * 1000;
+	int64_t since = since_server_spoke_ms(conn);
+	if (since >= 0 && since < timeout_ms) {
+		req->time_event = kloop_add_timer(conn->event_ctx, req,
+		                                  timeval_current_ofs_msec(static_cast<uint32_t>(
+		                                          std::min<int64_t>(timeout_ms - since, UINT32_MAX))),
+		                                  request_timeout, req);
+		if (req->time_event == nullptr)
+			abandon_pending(req, NT_STATUS_NO_MEMORY);
 		return;
 	}
 	abandon_pending(req, NT_STATUS_IO_TIMEOUT);

@@ -156,21 +156,26 @@ bool take_transport(struct kloop_req *req, struct kloop_context *ev, rpc_tstream
 	return true;
 }
 
+// The end time of a stream operation starting now. None (zero) over a
+// named pipe: the pipe's SMB requests bound the server's silence with the
+// transport's time-out (set_timeout hands it to the pipe) and go on while
+// their replies come, however slowly; an end time fixed at the start would
+// end an exchange whose answer is still coming.
 struct timeval endtime_of(const rpc_tstream_state *ts)
 {
-	return timeval_current_ofs_msec(ts->timeout);
+	return ts->np != nullptr ? timeval_zero() : timeval_current_ofs_msec(ts->timeout);
 }
 
-// Gives a stream operation of req its end time and completion; false (req
-// failed for want of memory) when subreq is missing or the timer cannot be
-// made.
+// Gives a stream operation of req its end time (none when zero) and
+// completion; false (req failed for want of memory) when subreq is missing
+// or the timer cannot be made.
 bool arm_subreq(struct kloop_req *req, struct kloop_req *subreq, struct kloop_context *ev, struct timeval endtime,
                 kloop_req_fn done)
 {
 	if (kloop_req_nomem(subreq, req)) {
 		return false;
 	}
-	if (!kloop_req_set_endtime(subreq, ev, endtime)) {
+	if (!timeval_is_zero(&endtime) && !kloop_req_set_endtime(subreq, ev, endtime)) {
 		kloop_req_oom(req);
 		return false;
 	}

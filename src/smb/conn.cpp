@@ -263,7 +263,9 @@ struct read_smb_state {
 // answer and a reply to an id no request holds are not. A sealed message
 // shows whose it is only once whole; while it comes in on a connection
 // that seals, its bytes count until then (sealed_ms), whatever its size:
-// on a slow link even a small one takes longer than a time-out.
+// on a slow link even a small one takes longer than a time-out. Bytes of
+// a message whose header has not come whole count for the while too
+// (unjudged_ms): a server may trickle its reply.
 enum : int {
 	msg_unknown = -1,
 	msg_idle = 0,
@@ -323,6 +325,26 @@ int judge(smbXcli_conn *conn, const uint8_t *buf, size_t nread)
 	return msg_idle;
 }
 
+// What came of the message so far (buf, nread bytes) says of its server.
+void note_verdict(smbXcli_conn *conn, int verdict)
+{
+	// Bytes a due look handed over came when the socket says, maybe long
+	// before this read took them.
+	int64_t at = conn->handed_below_mark ? data_came_ms(conn) : monotonic_ms();
+	conn->handed_below_mark = false;
+	if (verdict == msg_unknown) {
+		conn->unjudged_ms = at;
+		return;
+	}
+	conn->unjudged_ms = 0;
+	if (verdict == msg_answer)
+		conn_progress_at(conn, at);
+	else if (verdict == msg_sealed)
+		conn->sealed_ms = std::max(conn->sealed_ms, at);
+	else
+		conn->idle_ms = at;
+}
+
 // Bytes of the message came in.
 void note_bytes(read_smb_state *state)
 {
@@ -331,14 +353,7 @@ void note_bytes(read_smb_state *state)
 		return;
 	if (state->verdict == msg_unknown)
 		state->verdict = judge(conn, state->buf, state->nread);
-	// Bytes a due look handed over came when the socket says, maybe long
-	// before this read took them.
-	int64_t at = conn->handed_below_mark ? data_came_ms(conn) : monotonic_ms();
-	conn->handed_below_mark = false;
-	if (state->verdict == msg_answer)
-		conn_progress_at(conn, at);
-	else if (state->verdict == msg_sealed)
-		conn->sealed_ms = std::max(conn->sealed_ms, at);
+	note_verdict(conn, state->verdict);
 }
 
 constexpr int max_lowat = 256 * 1024;
@@ -410,6 +425,10 @@ void read_smb_handler(kloop_context *ev, kloop_fd *, uint16_t, void *private_dat
 			if (n == 0)
 				break;
 			state->hdr_read += size_t(n);
+			// A message's first bytes: whose it is shows only further
+			// on, but a keepalive (or what is no message) shows here.
+			if (state->conn != nullptr)
+				note_verdict(state->conn, state->hdr[0] == 0 ? msg_unknown : msg_idle);
 			if (state->hdr_read < 4)
 				continue;
 			state->total = 4 + size_t(be24(state->hdr + 1));
@@ -732,6 +751,7 @@ void pending_remove(smbXcli_conn *conn, kloop_req *req)
 		conn->send_waited = false;
 		conn->outq_seen = 0;
 		conn->sealed_ms = 0;
+		conn->unjudged_ms = 0;
 		return;
 	}
 	conn->pending[state->pending_slot] = nullptr;

@@ -78,6 +78,14 @@ struct smbXcli_conn {
 	// receive mark, hangs on the pending array.
 	int64_t progress_ms;
 	int64_t sealed_ms;
+	// Bytes of a message too short yet to tell whose it is (its header
+	// not whole) came last at unjudged_ms (0: none): they hold a request's
+	// time-out off, as a server that trickles a reply is still answering,
+	// unless a message turned out to be no reply (at idle_ms) since the
+	// server last made progress; so messages that are no replies stretch
+	// no wait by more than one header's bytes.
+	int64_t unjudged_ms;
+	int64_t idle_ms;
 	int64_t looked_ms; // when the last look was
 	// A due look handed the reader bytes that waited below its mark: the
 	// reader dates them from when the socket says they came, not from when

@@ -1,9 +1,9 @@
 // How long a request may wait: its time-out bounds the server's silence,
 // not its work. A request ends with its time-out once the server has
 // made no progress on its connection for that long: no bytes of a reply
-// to a request it holds came in, and the peer acknowledged none of what
-// we sent. A call's bound works alike over every request the call sends
-// on this thread.
+// to a request it holds came in (nor of a message too short yet to tell
+// whose it is), and the peer acknowledged none of what we sent. A call's
+// bound works alike over every request the call sends on this thread.
 #include "smb/internal.h"
 
 #include <korvi/kloop.h>
@@ -47,7 +47,12 @@ smbXcli_req_state *rstate(kloop_req *req)
 int64_t silence_end(const smbXcli_req_state *s)
 {
 	int64_t end = INT64_MAX;
-	int64_t tentative = s->conn != nullptr ? s->conn->sealed_ms : 0;
+	int64_t tentative = 0;
+	if (const smbXcli_conn *c = s->conn; c != nullptr) {
+		tentative = c->sealed_ms;
+		if (c->unjudged_ms != 0 && c->idle_ms < std::max(s->silence_from_ms, c->progress_ms))
+			tentative = std::max(tentative, c->unjudged_ms);
+	}
 	if (s->silence_ms != 0) {
 		end = std::max(korvi::smb::conn_silence_end(s->conn, s->silence_from_ms, s->silence_ms),
 		               tentative + int64_t(s->silence_ms));

@@ -1112,6 +1112,13 @@ bool korvi::tsocket::bsd_stream_idle(struct tstream_context *stream, bool write)
 	return (write ? stream->writev_req : stream->readv_req) == nullptr;
 }
 
+int korvi::tsocket::bsd_stream_fd(struct tstream_context *stream) noexcept
+{
+	if (stream == nullptr || stream->ops != &tstream_bsd_ops)
+		return -1;
+	return stream_channel(stream)->fd;
+}
+
 ssize_t korvi::tsocket::bsd_try_readv(struct tstream_context *stream, const struct iovec *vector, size_t count) noexcept
 {
 	if (count > kDirectMaxVector) {

@@ -34,6 +34,11 @@ int bsd_wait_readable(struct tstream_context *stream, struct kloop_context *ev, 
                       void *private_data) noexcept;
 void bsd_stop_waiting(struct tstream_context *stream) noexcept;
 
+// The descriptor of a socket stream of this area, -1 for any other stream
+// (or one whose descriptor is gone): for asking its socket what the kernel
+// knows (when the peer's last bytes came), never for reading or writing.
+int bsd_stream_fd(struct tstream_context *stream) noexcept;
+
 // True while the stream's readiness watch is still on a loop: false once
 // that loop was freed under it (nothing may be scheduled on it then).
 bool bsd_watch_on_loop(struct tstream_context *stream) noexcept;

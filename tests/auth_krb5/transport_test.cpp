@@ -1,5 +1,6 @@
 // The KDC exchange against small fake KDCs on loopback: a TCP reply split
-// over several writes, an empty datagram, and refused protocols.
+// over several writes or trickled, an empty datagram, and refused
+// protocols.
 #include <gtest/gtest.h>
 
 #include <korvi/hpool.h>
@@ -75,12 +76,12 @@ struct Transport : ::testing::Test {
 	void SetUp() override { ASSERT_EQ(krb5_init_context(&ctx), 0); }
 	void TearDown() override { krb5_free_context(ctx); }
 
-	krb5_error_code exchange(struct addrinfo *ai, std::string *reply)
+	krb5_error_code exchange(struct addrinfo *ai, std::string *reply, time_t timeout = 2)
 	{
 		const char req[] = "request";
 		krb5_data out{sizeof(req) - 1, const_cast<char *>(req)};
 		krb5_data in{0, nullptr};
-		krb5_error_code ret = smb_krb5_send_and_recv_func_forced(ctx, ai, &hi, 2, &out, &in);
+		krb5_error_code ret = smb_krb5_send_and_recv_func_forced(ctx, ai, &hi, timeout, &out, &in);
 		if (ret == 0) {
 			*reply = std::string((const char *)in.data, in.length);
 			krb5_data_free(&in);
@@ -118,6 +119,60 @@ TEST_F(Transport, TcpReplySplitOverSeveralWrites)
 	std::string reply;
 	ASSERT_EQ(exchange(l.ai, &reply), 0);
 	EXPECT_EQ(reply, "hello world");
+}
+
+// A KDC that sends its TCP reply a byte every 300 ms under a 1 s time-out
+// is waited for however long the reply takes (4.5 s for 15 bytes); one that
+// stops after some of them ends the exchange one time-out after the last.
+// The wait used to run from the request, so the exchange ended at its
+// time-out while the KDC was still answering.
+TEST_F(Transport, TcpReplyTrickledIsWaitedForUntilSilence)
+{
+	struct {
+		size_t bytes; // of the framed reply
+		krb5_error_code want;
+	} const cases[] = {{15, 0}, {6, KRB5_KDC_UNREACH}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.bytes);
+		fake_kdc kdc(SOCK_STREAM);
+		std::chrono::steady_clock::time_point last;
+		kdc.worker = std::thread([&] {
+			int fd = accept(kdc.fd, nullptr, nullptr);
+			char buf[64];
+			size_t got = 0;
+			while (got < 4 + 7) {
+				ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+				if (n <= 0) {
+					break;
+				}
+				got += (size_t)n;
+			}
+			const char reply[] = "\0\0\0\x0b"
+			                     "hello world";
+			for (size_t i = 0; i < c.bytes; i++) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(300));
+				EXPECT_EQ(write(fd, reply + i, 1), 1);
+				last = std::chrono::steady_clock::now();
+			}
+			// held open until the client lets go
+			while (read(fd, buf, sizeof(buf)) > 0) {
+			}
+			close(fd);
+		});
+		hi.proto = krb5_krbhst_info::KRB5_KRBHST_TCP;
+		addr_list l({kdc.addr.sin_port});
+		std::string reply;
+		EXPECT_EQ(exchange(l.ai, &reply, 1), c.want);
+		auto end = std::chrono::steady_clock::now();
+		if (c.want == 0) {
+			EXPECT_EQ(reply, "hello world");
+		}
+		kdc.worker.join();
+		if (c.want != 0) {
+			EXPECT_GE(end - last, std::chrono::milliseconds(990));
+			EXPECT_LT(end - last, std::chrono::seconds(2));
+		}
+	}
 }
 
 TEST_F(Transport, EmptyDatagramFailsThatAddressOnly)

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -175,45 +174,64 @@ TEST(DnsTransport, TcpFramingSlowAndSilentServers)
 	EXPECT_EQ(r, "");
 }
 
-// The time-out bounds the whole answer: a server that sends one byte every
-// 100 ms, each well inside a wait, still ends the read at the time-out.
-TEST(DnsTransport, TcpTrickleEndsAtTheTimeOut)
+double seconds(const struct timespec &t)
+{
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// The time-out bounds the server's silence: an answer sent a byte every
+// 150 ms under a 400 ms time-out (five time-outs in all) is read whole; one
+// that stops after a few bytes ends one time-out after the last of them.
+TEST(DnsTransport, TcpTrickleGoesOnAndSilenceEndsIt)
 {
 	std::string r = in_netns([] {
 		korvi::dns::receive_timeout_ms = 400;
 		int lfd = listener(SOCK_STREAM);
 		CHECK(lfd >= 0);
-		std::atomic<bool> stop{false};
-		std::thread server([&] {
-			int c = accept(lfd, nullptr, nullptr);
-			std::vector<uint8_t> q = read_framed(c);
-			if (q.size() > 4) {
-				std::vector<uint8_t> a = answer_to(q.data() + 2);
-				a.insert(a.begin(), {0, (uint8_t)a.size()});
-				for (size_t i = 0; i < a.size() && !stop; i++) {
-					usleep(100 * 1000);
-					(void)!write(c, &a[i], 1);
+		struct {
+			size_t bytes; // of the framed answer, SIZE_MAX for all
+			DNS_ERROR want;
+		} const cases[] = {{SIZE_MAX, ERROR_DNS_SUCCESS}, {5, ERROR_DNS_SOCKET_ERROR}};
+		for (const auto &c : cases) {
+			struct timespec last = {};
+			std::thread server([&] {
+				int fd = accept(lfd, nullptr, nullptr);
+				std::vector<uint8_t> q = read_framed(fd);
+				if (q.size() > 4) {
+					std::vector<uint8_t> a = answer_to(q.data() + 2);
+					a.insert(a.begin(), {0, (uint8_t)a.size()});
+					for (size_t i = 0; i < a.size() && i < c.bytes; i++) {
+						usleep(150 * 1000);
+						(void)!write(fd, &a[i], 1);
+						clock_gettime(CLOCK_MONOTONIC, &last);
+					}
 				}
+				// held open until the client lets go
+				uint8_t b;
+				while (read(fd, &b, 1) > 0) {
+				}
+				close(fd);
+			});
+			pool q;
+			struct dns_connection *conn = nullptr;
+			CHECK(dns_open_connection("127.0.0.1", DNS_TCP, q, &conn) == ERROR_DNS_SUCCESS);
+			struct dns_request *query = big_query(q);
+			CHECK(query != nullptr);
+			struct dns_request *resp = nullptr;
+			DNS_ERROR err = dns_transaction(q, conn, query, &resp);
+			struct timespec end;
+			clock_gettime(CLOCK_MONOTONIC, &end);
+			hpool_free(conn);
+			server.join();
+			CHECK(err == c.want);
+			if (c.want == ERROR_DNS_SUCCESS) {
+				CHECK(resp != nullptr && resp->id == query->id);
+			} else {
+				const double silent = seconds(end) - seconds(last);
+				CHECK(silent >= 0.39 && silent < 0.8);
 			}
-			close(c);
-		});
-		pool q;
-		struct dns_connection *conn = nullptr;
-		CHECK(dns_open_connection("127.0.0.1", DNS_TCP, q, &conn) == ERROR_DNS_SUCCESS);
-		struct dns_request *query = big_query(q);
-		CHECK(query != nullptr);
-		struct dns_request *resp = nullptr;
-		struct timespec t0, t1;
-		clock_gettime(CLOCK_MONOTONIC, &t0);
-		DNS_ERROR err = dns_transaction(q, conn, query, &resp);
-		clock_gettime(CLOCK_MONOTONIC, &t1);
-		stop = true;
-		hpool_free(conn);
-		server.join();
+		}
 		close(lfd);
-		CHECK(err == ERROR_DNS_SOCKET_ERROR);
-		const double took = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-		CHECK(took >= 0.35 && took < 0.48 * 2);
 		return std::string();
 	});
 	if (r == "skip") {

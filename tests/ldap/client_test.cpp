@@ -272,3 +272,59 @@ TEST_F(LdapTricklingSearch, EntriesThatKeepComingAreNoTimeOut)
 	srv.join();
 	close(lfd);
 }
+
+// An answer that trickles in, a byte every 250 ms under a 1 s time-out,
+// is waited for however long it takes (3.5 s for the bind's 14 bytes); a
+// server that stops after some of them ends the bind one time-out after the
+// last. The wait used to start anew only at each whole message, so the
+// bind ended at its time-out while the server was still answering.
+using LdapTricklingAnswer = korvi::test::ldap_client_test;
+
+TEST_F(LdapTricklingAnswer, BytesThatKeepComingAreNoTimeOut)
+{
+	struct {
+		size_t bytes; // of the answer sent, SIZE_MAX for all
+		NTSTATUS want;
+	} const cases[] = {{SIZE_MAX, NT_STATUS_OK}, {8, NT_STATUS_IO_TIMEOUT}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.bytes);
+		uint16_t port = 0;
+		int lfd = loopback_listener(&port);
+		ASSERT_GE(lfd, 0);
+		std::chrono::steady_clock::time_point last;
+		std::thread srv([&] {
+			int fd = accept(lfd, nullptr, nullptr);
+			if (fd < 0)
+				return;
+			uint8_t buf[512];
+			ssize_t n = read(fd, buf, sizeof(buf));
+			int id = n > 0 ? request_id(buf, (size_t)n) : -1;
+			if (id >= 0 && id < 128) {
+				auto answer = ber_message((uint8_t)id, {0x61, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00});
+				for (size_t i = 0; i < answer.size() && i < c.bytes; i++) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(250));
+					(void)!send(fd, &answer[i], 1, MSG_NOSIGNAL);
+					last = std::chrono::steady_clock::now();
+				}
+			}
+			// Until the client hangs up.
+			while (read(fd, buf, sizeof(buf)) > 0) {
+			}
+			close(fd);
+		});
+		ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(port));
+		conn->timeout = 1;
+		NTSTATUS st = ldap_bind_simple(conn, "cn=x", "pw");
+		auto end = std::chrono::steady_clock::now();
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(c.want)) << nt_errstr(st);
+		hpool_free(conn);
+		srv.join();
+		close(lfd);
+		if (c.bytes != SIZE_MAX) {
+			// the client dates the last bytes from its socket, to the
+			// millisecond
+			EXPECT_GE(end - last, std::chrono::milliseconds(990));
+			EXPECT_LT(end - last, std::chrono::seconds(2));
+		}
+	}
+}

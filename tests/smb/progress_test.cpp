@@ -2,7 +2,8 @@
 // loopback TCP against a server played by the test: a connection whose
 // request went out whole and was taken looks at its socket no more until a
 // time-out falls due, however many wait beside it; a connection the kernel
-// gives up after unanswered retransmissions ends as lost, not timed out.
+// gives up after unanswered retransmissions ends as lost, not timed out; a
+// server that trickles its reply keeps the request waiting while it does.
 
 #include <gtest/gtest.h>
 
@@ -172,4 +173,122 @@ TEST(LostConnections, AConnectionTheKernelGaveUpIsAbortedNotTimedOut)
 	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_ABORTED)) << nt_errstr(status);
 	EXPECT_FALSE(smbXcli_conn_is_connected(c));
 	hpool_free(mem);
+}
+
+namespace {
+
+// The server's answer to an SMB2 NEGOTIATE with message id mid, framed: an
+// error, which ends the request.
+std::vector<uint8_t> negotiate_error(uint64_t mid)
+{
+	std::vector<uint8_t> a(4 + 64 + 9, 0);
+	a[3] = 64 + 9;
+	uint8_t *h = a.data() + 4;
+	h[0] = 0xFE, h[1] = 'S', h[2] = 'M', h[3] = 'B';
+	h[4] = 64;
+	const uint32_t status = NT_STATUS_V(NT_STATUS_NOT_SUPPORTED);
+	for (int i = 0; i < 4; i++)
+		h[8 + i] = uint8_t(status >> (8 * i));
+	h[14] = 1; // one credit
+	h[16] = 1; // a response
+	for (int i = 0; i < 8; i++)
+		h[24 + i] = uint8_t(mid >> (8 * i));
+	h[64] = 9;
+	return a;
+}
+
+} // namespace
+
+// A server that answers a byte every 100 ms under a 300 ms time-out: the
+// request waits while the bytes come, though the answer's header stays
+// short of whole for several time-outs (whose reply it is cannot show yet),
+// and ends with the answer once the rest comes; a server that stops after
+// those bytes ends the request one time-out after the last of them. Bytes
+// of a header not yet whole used to count for nothing, so the request
+// ended at its time-out while the server was still answering. After a
+// message that is no reply (a keepalive) they count for nothing again: a
+// server that trickles messages which turn out to be no replies keeps no
+// request waiting.
+TEST(TrickledReplies, BytesKeepTheRequestWaitingAndSilenceEndsIt)
+{
+	using std::chrono::milliseconds;
+	using std::chrono::steady_clock;
+	constexpr uint32_t timeout_ms = 300;
+	constexpr size_t trickled = 20; // of the 77 bytes: the header's first 16
+	struct {
+		const char *name;
+		bool idle_first; // a keepalive before the trickle
+		bool rest;       // the rest of the answer after the trickle
+		NTSTATUS want;
+	} const cases[] = {
+	        {"answered", false, true, NT_STATUS_NOT_SUPPORTED},
+	        {"stopped", false, false, NT_STATUS_IO_TIMEOUT},
+	        {"after no reply", true, false, NT_STATUS_IO_TIMEOUT},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		kloop_context *ev = korvi_kloop_context_init(mem);
+		loopback lb;
+		int fd = lb.connect_one();
+		ASSERT_NE(fd, -1);
+		smbXcli_conn *conn = smbXcli_conn_create(mem, fd, "peer", SMB_SIGNING_DEFAULT, 0, nullptr, 0);
+		ASSERT_NE(conn, nullptr);
+		kloop_req *r = smbXcli_negprot_send(mem, ev, conn, timeout_ms, PROTOCOL_SMB2_02, PROTOCOL_SMB3_11);
+		ASSERT_NE(r, nullptr);
+		auto ended = [&] { return !kloop_req_is_in_progress(r); };
+		// The request, whole at the server.
+		std::vector<uint8_t> in;
+		auto whole = [&] {
+			uint8_t buf[4096];
+			ssize_t n = recv(lb.servers[0], buf, sizeof(buf), MSG_DONTWAIT);
+			if (n > 0)
+				in.insert(in.end(), buf, buf + n);
+			return in.size() >= 4 && in.size() >= 4 + (size_t(in[1]) << 16 | size_t(in[2]) << 8 | in[3]);
+		};
+		ASSERT_TRUE(run_until(mem, ev, whole, 10000));
+		ASSERT_GE(in.size(), 4u + 32u);
+		uint64_t mid = 0;
+		for (int i = 0; i < 8; i++)
+			mid |= uint64_t(in[4 + 24 + i]) << (8 * i);
+		std::vector<uint8_t> answer = negotiate_error(mid);
+		if (c.idle_first) {
+			// once the connection has seen the server take the request
+			ASSERT_TRUE(run_until(mem, ev, [&] { return conn->look_timer == nullptr; }, 10000));
+			const uint8_t keepalive[4] = {0x85, 0, 0, 0};
+			ASSERT_EQ(write(lb.servers[0], keepalive, sizeof(keepalive)), ssize_t(sizeof(keepalive)));
+		}
+		auto last = steady_clock::now();
+		size_t i = 0;
+		for (; i < trickled; i++) {
+			auto left = std::chrono::duration_cast<milliseconds>(last + milliseconds(100) - steady_clock::now());
+			if (run_until(mem, ev, ended, left.count()))
+				break;
+			ASSERT_EQ(write(lb.servers[0], &answer[i], 1), 1);
+			last = steady_clock::now();
+		}
+		if (c.idle_first) {
+			// ended at the time-out, the bytes after the keepalive
+			// counting for nothing
+			EXPECT_LT(i, trickled);
+			EXPECT_LE(i, 2 * timeout_ms / 100);
+		} else {
+			ASSERT_EQ(i, trickled) << "ended after " << i << " bytes, a byte each 100 ms";
+		}
+		if (c.rest && i == trickled) {
+			ASSERT_EQ(write(lb.servers[0], &answer[trickled], answer.size() - trickled),
+			          ssize_t(answer.size() - trickled));
+		}
+		ASSERT_TRUE(run_until(mem, ev, ended, 10000));
+		auto silent = std::chrono::duration_cast<milliseconds>(steady_clock::now() - last);
+		NTSTATUS status = smbXcli_negprot_recv(r);
+		EXPECT_TRUE(NT_STATUS_EQUAL(status, c.want)) << nt_errstr(status);
+		if (!c.rest && !c.idle_first) {
+			// the client dates the last byte from its socket, to the
+			// millisecond
+			EXPECT_GE(silent.count(), timeout_ms - 10);
+			EXPECT_LT(silent.count(), 2 * timeout_ms);
+		}
+		hpool_free(mem);
+	}
 }

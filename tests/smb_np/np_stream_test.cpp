@@ -1,11 +1,12 @@
 // The named-pipe stream against a server played by the test: how writes and
 // reads are cut into requests, transact mode in both orders, continuation
 // after STATUS_BUFFER_OVERFLOW, the error statuses, detaching, teardown and
-// allocation failures.
+// allocation failures; an RPC exchange over it whose answer trickles in.
 
 #include "smb/harness.h"
 
 #include <korvi/charset.h>
+#include <korvi/rpc_client.h>
 #include <korvi/smb1cli.h>
 #include <korvi/smb2cli.h>
 #include <korvi/status.h>
@@ -610,4 +611,54 @@ TEST(NpStream, AllocationFailuresOverOpenAndRead)
 	        },
 	        nullptr, opts);
 	EXPECT_GT(runs, 10u);
+}
+
+// An RPC exchange over the pipe (one transaction) under a 300 ms time-out
+// whose server sends the first 20 bytes of its answer a byte each 100 ms
+// and then the rest: the exchange waits while the bytes come and ends with
+// the answer. The transport gave every operation over a pipe an end time of
+// its own, fixed at its start, so the exchange ended at 300 ms while the
+// pipe's request was still being answered.
+TEST(NpStream, RpcExchangeWaitsForATrickledAnswer)
+{
+	np_fixture f;
+	f.open2();
+	tstream_context *stream = f.stream;
+	struct rpc_cli_transport *transport = nullptr;
+	ASSERT_TRUE(NT_STATUS_IS_OK(rpc_transport_tstream_init(f.h.mem, &stream, &transport)));
+	ASSERT_NE(transport->trans_send, nullptr);
+	transport->set_timeout(transport->priv, 300);
+	bytes data = pattern(100, 3);
+	kloop_req *req = transport->trans_send(f.h.mem, f.h.ev, data.data(), data.size(), 40, transport->priv);
+	ASSERT_NE(req, nullptr);
+	bytes pdu = f.next_pdu();
+	ASSERT_EQ(opcode_of(pdu), SMB2_OP_IOCTL);
+	bytes out = pattern(40, 9);
+	bytes body = body_of(0x31, 48 + out.size());
+	put32(body, 4, 0x0011C017);
+	put32(body, 32, 0x70);
+	put32(body, 36, uint32_t(out.size()));
+	std::copy(out.begin(), out.end(), body.begin() + 48);
+	smb2_reply r;
+	r.opcode = opcode_of(pdu);
+	r.mid = mid_of(pdu);
+	r.credits = 10;
+	r.body = body;
+	bytes answer = frame(smb2_build(r));
+	auto ended = [&] { return !kloop_req_is_in_progress(req); };
+	for (size_t i = 0; i < 20; i++) {
+		ASSERT_FALSE(f.h.run_until(ended, 100)) << "ended after " << i << " bytes, a byte each 100 ms";
+		f.h.send_raw(bytes(answer.begin() + long(i), answer.begin() + long(i) + 1));
+	}
+	f.h.send_raw(bytes(answer.begin() + 20, answer.end()));
+	ASSERT_TRUE(f.h.run_until(ended, 5000));
+	uint8_t *rdata = nullptr;
+	uint32_t rlen = 0;
+	NTSTATUS st = transport->trans_recv(req, f.h.mem, &rdata, &rlen);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_EQ(bytes(rdata, rdata + rlen), out);
+	hpool_free(req);
+	transport->set_timeout(transport->priv, 1); // the close of the teardown is never answered
+	f.stream = nullptr;                         // the transport's now
+	hpool_free(transport);
 }

@@ -34,6 +34,10 @@ struct smb_krb5_socket {
 	size_t partial_read;
 	struct packet_context *packet;
 	krb5_krbhst_info *hi;
+	// The wait for the KDC, started anew by each piece of a TCP reply.
+	struct kloop_context *ev;
+	struct kloop_timer *timer;
+	uint32_t timeout;
 };
 
 int smb_krb5_context_destroy(struct smb_krb5_context *ctx)
@@ -57,7 +61,19 @@ void smb_krb5_request_timeout(struct kloop_context *, struct kloop_timer *, stru
 {
 	auto *smb = static_cast<smb_krb5_socket *>(private_data);
 	DEBUG(5, ("Timed out smb_krb5 packet\n"));
+	smb->timer = nullptr; // the loop frees the running timer
 	smb->status = NT_STATUS_IO_TIMEOUT;
+}
+
+// (Re)starts the wait for the KDC: its time-out bounds the KDC's silence,
+// not the exchange, so a reply whose bytes keep coming is read however
+// slowly they come.
+bool smb_krb5_arm(smb_krb5_socket *smb)
+{
+	hpool_free(smb->timer);
+	smb->timer = kloop_add_timer(smb->ev, smb, kloop_timeval_current_ofs(smb->timeout, 0), smb_krb5_request_timeout,
+	                             smb);
+	return smb->timer != nullptr;
 }
 
 void smb_krb5_error_handler(void *private_data, NTSTATUS status)
@@ -143,6 +159,13 @@ void smb_krb5_socket_handler(struct kloop_context *, struct kloop_fd *, uint16_t
 		return;
 	case krb5_krbhst_info::KRB5_KRBHST_TCP:
 		if ((flags & KLOOP_FD_READ) != 0) {
+			// Bytes of the reply came (a readable socket with none is
+			// the KDC hanging up, which the read reports).
+			size_t pending = 0;
+			if (NT_STATUS_IS_OK(socket_pending(smb->sock, &pending)) && pending > 0 && !smb_krb5_arm(smb)) {
+				smb->status = NT_STATUS_NO_MEMORY;
+				return;
+			}
 			packet_recv(smb->packet);
 			return;
 		}
@@ -212,9 +235,9 @@ krb5_error_code smb_krb5_send_and_recv_func_int(krb5_context context, struct klo
 		}
 		kloop_fd_set_close_fn(smb->fde, socket_kloop_fd_close_fn);
 		socket_set_flags(smb->sock, SOCKET_FLAG_KEEP_FD);
-		if (kloop_add_timer(ev, smb,
-		                    kloop_timeval_current_ofs((uint32_t)std::clamp<time_t>(timeout, 0, UINT32_MAX), 0),
-		                    smb_krb5_request_timeout, smb) == nullptr) {
+		smb->ev = ev;
+		smb->timeout = (uint32_t)std::clamp<time_t>(timeout, 0, UINT32_MAX);
+		if (!smb_krb5_arm(smb)) {
 			hpool_free(smb);
 			return ENOMEM;
 		}
