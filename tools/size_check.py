@@ -1067,8 +1067,9 @@ class TemplateCast:
     """A cast in a function template's body whose target or source is a
     type parameter: to/frm name the parameter (its position among the
     template's parameters) or hold the concrete type; arg is the function
-    parameter the operand reads whole, if it does; guarded, whether the
-    template checks the operand's range on the path to the cast."""
+    parameter the operand reads whole, if it does; guarded, what the
+    template shows of the operand's range on the path to the cast (see
+    range_checked)."""
     __slots__ = ('to', 'frm', 'params', 'arg', 'guarded')
 
     def __init__(self, to, frm, params, arg, guarded):
@@ -1094,7 +1095,7 @@ def type_param(t, params):
     """The position of the template parameter a (dependent) type names, as
     spelled through const and references, or the type itself."""
     sp = t.spelling.replace('const ', '').replace('volatile ', '').rstrip(' &')
-    return params.index(sp) if sp in params else t
+    return params.index(sp) if sp and sp in params else t
 
 
 def bound_type(t, params, spec):
@@ -1116,7 +1117,11 @@ def template_casts(tmpl):
     key = (loc.file.name if loc.file else '', loc.offset, tmpl.spelling)
     if key in _tcasts:
         return _tcasts[key]
-    params = [c.spelling for c in children(tmpl) if c.kind == K.TEMPLATE_TYPE_PARAMETER]
+    # every parameter keeps its place, as the specialization's arguments
+    # are numbered; only a type parameter is named
+    params = [c.spelling if c.kind == K.TEMPLATE_TYPE_PARAMETER else None for c in children(tmpl)
+              if c.kind in (K.TEMPLATE_TYPE_PARAMETER, K.TEMPLATE_NON_TYPE_PARAMETER,
+                            K.TEMPLATE_TEMPLATE_PARAMETER)]
     fparams = [c.spelling for c in children(tmpl) if c.kind == K.PARM_DECL]
     out = []
 

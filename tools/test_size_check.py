@@ -265,6 +265,8 @@ CASES = [
     ('template <class T> T rd(const uint8_t *p) { uint64_t v = 0;\n'
      '  for (size_t i = 0; i < 8; i++) v |= (uint64_t)p[i] << (8 * i); return (T)v; }\n'
      'uint16_t f(const uint8_t *p) { return rd<uint16_t>(p); }', [('xi', 'listed')]),
+    ('template <int N, class T> T get(size_t v) { return static_cast<T>(v + N); }\n'
+     'uint16_t f(uint64_t n) { return get<4, uint16_t>(n); }', [('xi', 'listed')]),
     ('template <class T> bool get(size_t v, T *o) { return korvi::narrow_to(v, o); }\n'
      'bool f(uint64_t n, uint16_t *o) { return get(n, o); }', []),
     # (viii): into an enumeration
