@@ -3,7 +3,7 @@
 its sign or wraps it on the way into a size, read from the compiler's view of
 the code (libclang over compile_commands.json).
 
-Nine kinds of site are listed:
+Eleven kinds of site are listed:
 
   (i)    an explicit cast (C-style, static_cast, functional) of an integer to
          a narrower integer type, whatever the source's width;
@@ -42,7 +42,26 @@ Nine kinds of site are listed:
   (ix)   a comparator's result (a function named as a comparison, or of
          qsort's callback shape) returned as the difference of what it
          compares, which overflows or takes the wrong sign unless their
-         ranges keep it inside the result's type.
+         ranges keep it inside the result's type;
+  (x)    a + or - (a += or -= too) in 64 signed bits of two 64-bit
+         quantities, neither a constant nor a place in an object (a
+         difference of pointers): an offset plus a length, a time plus a
+         period, either of which a peer, a file or a caller may set near
+         the limit (undefined, and a negative end that then passes a
+         check); an operand of a narrower type cannot take the sum past
+         the limit, and __builtin_add_overflow makes no site;
+  (xi)   a call of a function template whose body casts to or from one of
+         its type parameters, where this call's instantiation makes the
+         cast narrowing (`get<uint16_t>(n)` of `static_cast<T>(v)` with v
+         a size_t): the call is the site, as the walk of the template sees
+         only dependent types.  It is checked when the template tests the
+         operand with fits, in_range or the like on the path to the cast
+         (and never writes it), and bounded when the operand is a
+         parameter of the template and the call's argument for it fits the
+         target.  The templates of narrow.h and wrap.h are not sites (their
+         calls are the checked ones, or cut on purpose).  A call made
+         inside another template, and a member of a class template, are
+         not followed.
 
 The allocation and copy calls are read from the tree: every function
 declared in the allocator's headers (ALLOC_HEADERS) with an integer parameter
@@ -578,8 +597,11 @@ def arith(op, a, b, tr):
         if a[0] >= 0:
             return (0, min(a[1], b[1] - 1))
         return (-(b[1] - 1), b[1] - 1)
-    if op == '/' and b[0] > 0 and a[0] >= 0:
-        return (a[0] // b[1], a[1] // b[0])
+    if op == '/' and b[0] > 0:
+        # C divides toward zero: the quotients of the corners bound it
+        q = [int(x / y) if abs(x) < (1 << 52) else (abs(x) // y) * (1 if x >= 0 else -1)
+             for x in a for y in b]
+        return (min(q), max(q))
     return tr
 
 
@@ -1039,6 +1061,202 @@ def same(a, b):
         a.extent.end.offset == b.extent.end.offset and a.kind == b.kind
 
 
+# ---------------------------------------------- casts inside templates
+
+class TemplateCast:
+    """A cast in a function template's body whose target or source is a
+    type parameter: to/frm name the parameter (its position among the
+    template's parameters) or hold the concrete type; arg is the function
+    parameter the operand reads whole, if it does; guarded, what the
+    template shows of the operand's range on the path to the cast (see
+    range_checked)."""
+    __slots__ = ('to', 'frm', 'params', 'arg', 'guarded')
+
+    def __init__(self, to, frm, params, arg, guarded):
+        self.to, self.frm, self.params, self.arg, self.guarded = to, frm, params, arg, guarded
+
+
+def specialized_template(ref):
+    lib = ci.conf.lib
+    lib.clang_getSpecializedCursorTemplate.argtypes = [ci.Cursor]
+    lib.clang_getSpecializedCursorTemplate.restype = ci.Cursor
+    t = lib.clang_getSpecializedCursorTemplate(ref)
+    if t is None or t.kind != K.FUNCTION_TEMPLATE:
+        return None
+    t._tu = ref._tu
+    d = t.get_definition()
+    if d is None:
+        return None
+    d._tu = ref._tu
+    return d
+
+
+def type_param(t, params):
+    """The position of the template parameter a (dependent) type names, as
+    spelled through const and references, or the type itself."""
+    sp = t.spelling.replace('const ', '').replace('volatile ', '').rstrip(' &')
+    return params.index(sp) if sp and sp in params else t
+
+
+def bound_type(t, params, spec):
+    """The concrete type of a TemplateCast's end in one specialization."""
+    if isinstance(t, int):
+        try:
+            bt = spec.get_template_argument_type(t)
+        except Exception:
+            return None
+        return bt if bt.kind != T.INVALID else None
+    return t
+
+
+_tcasts = {}
+
+
+def template_casts(tmpl):
+    loc = tmpl.location
+    key = (loc.file.name if loc.file else '', loc.offset, tmpl.spelling)
+    if key in _tcasts:
+        return _tcasts[key]
+    # every parameter keeps its place, as the specialization's arguments
+    # are numbered; only a type parameter is named
+    params = [c.spelling if c.kind == K.TEMPLATE_TYPE_PARAMETER else None for c in children(tmpl)
+              if c.kind in (K.TEMPLATE_TYPE_PARAMETER, K.TEMPLATE_NON_TYPE_PARAMETER,
+                            K.TEMPLATE_TEMPLATE_PARAMETER)]
+    fparams = [c.spelling for c in children(tmpl) if c.kind == K.PARM_DECL]
+    out = []
+
+    def walk(cur, path):
+        kids = children(cur)
+        path.append((cur, kids))
+        if cur.kind in CASTS:
+            src = cast_operand(cur)
+            if src is not None:
+                to = type_param(cur.type, params)
+                frm = type_param(src.type, params)
+                if isinstance(to, int) or isinstance(frm, int):
+                    inner = strip(src)
+                    arg = None
+                    # a check, or a parameter's argument, speaks for the
+                    # operand only while the body never writes it
+                    kept = not any(writes_to(st, tokens(inner)) for st in children(tmpl)
+                                   if st.kind == K.COMPOUND_STMT)
+                    if kept and inner.kind == K.DECL_REF_EXPR and inner.referenced is not None and \
+                            inner.referenced.kind == K.PARM_DECL and inner.spelling in fparams:
+                        arg = fparams.index(inner.spelling)
+                    fact = range_checked(path, tokens(inner)) if kept else None
+                    out.append(TemplateCast(to, frm, params, arg, fact))
+        for c in kids:
+            walk(c, path)
+        path.pop()
+    walk(tmpl, [])
+    _tcasts[key] = out
+    return out
+
+
+def range_checked(path, name):
+    """What the path to a cast in a template shows of its operand's range:
+    True when a check call (fits, in_range, cmp_less, ...) on the operand
+    holds there, or (lo, hi, bits) when comparisons with constants bound it
+    (bits: the width of the cast the comparison reads it through, None for
+    the operand itself), or None.  The conditions that count are those of
+    an enclosing if, ?: or && as the branch leaves them, and of an earlier
+    if of an enclosing block whose then-branch leaves."""
+    out = [None]
+
+    def note(fact):
+        if fact is True or out[0] is True:
+            out[0] = True
+        elif out[0] is None:
+            out[0] = fact
+        else:
+            lo, hi, bits = out[0]
+            out[0] = (max(lo, fact[0]), min(hi, fact[1]), bits if bits == fact[2] else (bits or fact[2]))
+
+    def implies(cond, holds):
+        c = cond
+        while c.kind in (K.PAREN_EXPR, K.UNEXPOSED_EXPR):
+            ch = exprs(c)
+            if len(ch) != 1:
+                break
+            c = ch[0]
+        ch = exprs(c)
+        if c.kind == K.UNARY_OPERATOR and len(ch) == 1 and tokens(c)[:1] == ['!']:
+            implies(ch[0], not holds)
+            return
+        if c.kind == K.BINARY_OPERATOR and len(ch) == 2:
+            op = binop(c, ch)
+            if (op == '&&' and holds) or (op == '||' and not holds):
+                implies(ch[0], holds)
+                implies(ch[1], holds)
+                return
+            if op in COMPARISONS:
+                if not holds:
+                    op = NEGATE[op]
+                for var, other, o in ((ch[0], ch[1], op), (ch[1], ch[0], FLIP[op])):
+                    v = evaluate(other)
+                    if v is None:
+                        continue
+                    bits = None
+                    inner = var
+                    while inner.kind in (K.PAREN_EXPR, K.UNEXPOSED_EXPR) or inner.kind in CASTS:
+                        ich = exprs(inner)
+                        if len(ich) != 1:
+                            break
+                        if inner.kind in CASTS:
+                            it = int_type(inner.type)
+                            bits = min(bits or 128, it[0]) if it else bits
+                        inner = ich[0]
+                    if tokens(inner) != name:
+                        continue
+                    r = narrowed((-(1 << 127), 1 << 127), o, v) if o != '!=' else None
+                    if r is not None:
+                        note((r[0], r[1], bits))
+                return
+        if holds and c.kind in (K.CALL_EXPR, K.UNEXPOSED_EXPR):
+            # a dependent call has no callee the walk can resolve: its
+            # tokens name the check and the operand
+            t = tokens(c)
+            n = len(name)
+            if n and t and t[0] != '!' and any(g in t for g in GUARD_CALLS) and \
+                    any(t[i:i + n] == name for i in range(len(t) - n + 1)):
+                note(True)
+
+    for i in range(len(path) - 1):
+        node, kids = path[i]
+        child = path[i + 1][0]
+        if node.kind in (K.IF_STMT, K.CONDITIONAL_OPERATOR) and len(kids) >= 2 and not same(child, kids[0]):
+            implies(kids[0], same(child, kids[1]))
+        elif node.kind == K.BINARY_OPERATOR and len(kids) == 2 and same(child, kids[1]) and \
+                binop(node, kids) in ('&&', '||'):
+            implies(kids[0], binop(node, kids) == '&&')
+        elif node.kind == K.COMPOUND_STMT:
+            for st in kids:
+                if same(st, child):
+                    break
+                if st.kind == K.IF_STMT:
+                    sk = children(st)
+                    if len(sk) == 2 and ends_in_exit(sk[1], []):
+                        implies(sk[0], False)
+    return out[0]
+
+
+def template_fits(fact, to, frm):
+    """Whether what range_checked found keeps the operand inside the
+    concrete target of one instantiation."""
+    if fact is True:
+        return True
+    if fact is None:
+        return False
+    lo, hi, bits = fact
+    tr = type_range(to)
+    ft = int_type(frm, enums=True)
+    # a bound read through a narrower cast says nothing of the bits it cut
+    if tr is None or ft is None or (bits is not None and bits < ft[0]):
+        return False
+    lo = max(lo, type_range(frm)[0]) if type_range(frm) else lo
+    return tr[0] <= lo and hi <= tr[1]
+
+
 # ----------------------------------------------------------------- walker
 
 class Site:
@@ -1272,14 +1490,17 @@ class Walker:
             self.implicit(cur, path)
         elif k == K.COMPOUND_ASSIGNMENT_OPERATOR:
             self.compound(cur, path)
+            self.signed_sum(cur, kids, path)
         elif k == K.BINARY_OPERATOR:
             self.promoted(cur, kids, path)
+            self.signed_sum(cur, kids, path)
         elif k == K.RETURN_STMT:
             self.difference(cur, kids, path)
         elif k == K.CALL_EXPR:
             if cur.spelling in CHECKED_CALLS:
                 self.checked(cur)
             self.alloc_call(cur, path)
+            self.instantiation(cur, path)
         for c in kids:
             self.visit(c, path)
         path.pop()
@@ -1460,6 +1681,81 @@ class Walker:
             return
         self.judge(cur, cur, 'vii', path, cur.type, promoted=True)
 
+    def signed_sum(self, cur, kids, path):
+        """(x): a + or - in 64 signed bits (a compound += or -= too) of two
+        64-bit quantities, neither a constant: an offset plus a length, a
+        time plus a period, each of which a peer, a file or a caller may
+        set near the limit, overflows (undefined, and in practice a
+        negative end that passes the check after it).  An operand of a
+        narrower type, or a range the reckoning shows, leaves it inside."""
+        if len(kids) != 2 or int_type(cur.type) != (64, True):
+            return
+        op = binop(cur, kids)
+        if op not in ('+', '-', '+=', '-='):
+            return
+        for c in kids:
+            if evaluate(c) is not None:
+                return
+            inner = c
+            # through the conversions that only widen or keep the width:
+            # the operand's own type is what it can hold
+            while inner.kind in (K.UNEXPOSED_EXPR, K.PAREN_EXPR) or inner.kind in CASTS:
+                ich = exprs(inner)
+                if len(ich) != 1:
+                    break
+                nt, ot = int_type(ich[0].type), int_type(inner.type)
+                if nt is None or ot is None or nt[0] > ot[0]:
+                    break
+                inner = ich[0]
+            it = int_type(inner.type)
+            if it is None or it[0] < 64:
+                return
+            ich = exprs(inner)
+            if inner.kind == K.BINARY_OPERATOR and len(ich) == 2 and pointers(ich):
+                return  # a place in an object: the object's length bounds it
+        self.judge(cur, cur, 'x', path, cur.type, promoted=True)
+
+    def instantiation(self, cur, path):
+        """(xi): a call of a function template whose body casts to (or from)
+        one of its type parameters: the cast narrows in this instantiation
+        when the concrete target is narrower than the concrete source, and
+        no run-time check sees an explicit cast.  The site is the call (the
+        walk of a template sees dependent types only); it fits when the
+        template checks the operand's range before the cast, or the operand
+        is a parameter and this call's argument for it fits the target."""
+        ref = cur.referenced
+        if ref is None or ref.kind not in (K.FUNCTION_DECL, K.CXX_METHOD):
+            return
+        try:
+            n = ref.get_num_template_arguments()
+        except Exception:
+            return
+        if n <= 0:
+            return
+        tmpl = specialized_template(ref)
+        if tmpl is None or self.in_scope(tmpl) is None or \
+                tmpl.location.file.name.endswith(('os/narrow.h', 'os/wrap.h')):
+            return  # narrow.h's calls are the checked sites above; wrap.h's cut on purpose
+        args = list(cur.get_arguments())
+        for c in template_casts(tmpl):
+            to = bound_type(c.to, c.params, ref)
+            frm = bound_type(c.frm, c.params, ref)
+            tt, ft = int_type(to) if to else None, int_type(frm, enums=True) if frm else None
+            if tt is None or ft is None or tt[0] >= ft[0]:
+                continue
+            fname = self.in_scope(cur)
+            if fname is None:
+                continue
+            if template_fits(c.guarded, to, frm):
+                verdict = 'checked'
+            elif c.arg is not None and c.arg < len(args):
+                self.judge(cur, args[c.arg], 'xi', path + [(args[c.arg], [])], to)
+                continue
+            else:
+                verdict = 'listed'
+            loc = cur.location
+            self.sites.append(Site(fname, loc.line, loc.column, 'xi', verdict, ' '.join(tokens(cur))[:120]))
+
     def difference(self, cur, kids, path):
         """(ix): a comparator's result written as the difference of its
         operands, which overflows (or wraps to the wrong sign) unless their
@@ -1572,7 +1868,8 @@ class Walker:
                 a, b = value_range(ch[0]), value_range(ch[1])
                 if a is None or b is None:
                     return None
-                r = arith(binop(src, ch), a, b, None)
+                o = binop(src, ch)
+                r = arith(o[:-1] if o in COMPOUND_ARITH else o, a, b, None)
                 return 'value' if r is not None and within(r, to_type) else None
             return 'value' if within(self.source_range(cur, src, compound), to_type) else None
 
@@ -1832,7 +2129,7 @@ def read_list(path):
     return out
 
 
-KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'other')
+KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'x', 'xi', 'other')
 
 
 def main(argv=None):

@@ -212,6 +212,63 @@ CASES = [
     ('int vrx_comparison_len(size_t a, size_t b) { return (int)a - (int)b; }', [('ix', 'listed'), ('i', 'listed'),
                                                                             ('i', 'listed')]),
     ('int len_cmp(size_t a, size_t b) { return (a > b) - (a < b); }', [('ix', 'value')]),
+    # (x): a 64-bit signed sum of two 64-bit quantities, neither bounded
+    ('int64_t f(int64_t off, int64_t len) { int64_t end = off + len; return end; }', [('x', 'listed')]),
+    ('bool f(int64_t off, int64_t len, int64_t size) { return off - len > size; }', [('x', 'listed')]),
+    ('void f(int64_t *off, int64_t n) { *off += n; }', [('x', 'listed')]),
+    ('void f(int64_t *off, int64_t n) { if (n < 0 || n > 4096) return; *off -= n; }', [('x', 'listed')]),
+    ('int64_t f(int64_t off, int64_t len) { int64_t end;\n'
+     '  if (__builtin_add_overflow(off, len, &end)) return -1; return end; }', []),
+    ('int64_t f(int64_t off, int64_t len) { if (off < 0 || len < 0 || off > (1LL << 40) || len > (1LL << 40))\n'
+     '  return -1; return off + len; }', [('x', 'bounded')]),
+    ('int64_t f(int64_t off, int64_t len) { if (off < 0 || len < 0 || off > (1LL << 40)) return -1;\n'
+     '  return off + len; }', [('x', 'listed')]),
+    ('int64_t f(int64_t off, int32_t len) { return off + len; }', []),  # a narrower operand
+    ('int64_t f(int32_t a, int32_t b) { return (int64_t)a + b; }', []),
+    ('int64_t f(int64_t a) { return a + 1; }', []),
+    ('uint64_t f(uint64_t a, uint64_t b) { return a + b; }', []),  # unsigned: the wrap is defined
+    ('long f(const char *p, const char *q, long n) { return n + (p - q); }', []),  # a place in an object
+    ('long f(long y1, long y2) { if (y1 > 9999 || y1 < -9999 || y2 > 9999 || y2 < -9999) return 0;\n'
+     '  return y1 / 4 - y2 / 4; }', [('x', 'value')]),
+    # (xi): a cast inside a function template that narrows in the
+    # instantiation a call makes, the call being the site
+    ('template <class T> T get(size_t v) { return static_cast<T>(v); }\n'
+     'uint16_t f(uint64_t n) { return get<uint16_t>(n); }', [('xi', 'listed')]),
+    ('template <class T> T get(size_t v) { return static_cast<T>(v); }\n'
+     'uint64_t f(uint64_t n) { return get<uint64_t>(n); }', []),
+    ('template <class T> T get(size_t v) { return static_cast<T>(v); }\n'
+     'uint16_t f(uint64_t n) { if (n > 100) return 0; return get<uint16_t>(n); }', [('iii', 'value'), ('xi', 'bounded')]),
+    ('template <class T> T get(size_t v) { return (T)v; }\n'
+     'uint16_t f(uint64_t n) { if (n > 70000) return 0; return get<uint16_t>(n); }', [('iii', 'value'), ('xi', 'listed')]),
+    ('template <class T> T get(size_t v) { if (!korvi::fits<T>(v)) return 0; return static_cast<T>(v); }\n'
+     'uint16_t f(uint64_t n) { return get<uint16_t>(n); }', [('xi', 'checked')]),
+    ('template <class T> T get(size_t v) { if (!korvi::fits<T>(v)) return 0; v += 1; return static_cast<T>(v); }\n'
+     'uint16_t f(uint64_t n) { return get<uint16_t>(n); }', [('xi', 'listed')]),
+    ('template <class T> T get(size_t v) { if (korvi::fits<T>(v)) return static_cast<T>(v); return 0; }\n'
+     'uint16_t f(uint64_t n) { return get<uint16_t>(n); }', [('xi', 'checked')]),
+    ('template <class T> T get(size_t v) { if (korvi::fits<T>(v)) return 0; return static_cast<T>(v); }\n'
+     'uint16_t f(uint64_t n) { return get<uint16_t>(n); }', [('xi', 'listed')]),
+    # a comparison in the template bounds the operand for the targets it
+    # fits, read through a cast only as wide as the cast
+    ('template <class T> uint8_t lo(T v) { if ((uint32_t)v > 0xff) return 0; return (uint8_t)v; }\n'
+     'uint8_t f(uint32_t n) { return lo(n); }\nuint8_t g(uint64_t n) { return lo(n); }',
+     [('iii', 'value'), ('xi', 'checked'), ('xi', 'listed'), ('xi', 'listed')]),
+    ('template <class T> uint8_t lo(T v) { if (v > 0xff) return 0; return (uint8_t)v; }\n'
+     'uint8_t f(int32_t n) { return lo(n); }\nuint8_t g(uint64_t n) { return lo(n); }',
+     [('iii', 'value'), ('xi', 'listed'), ('xi', 'checked')]),
+    ('template <class T> uint8_t lo(T v) { if (v < 0x1ff) return (uint8_t)v; return 0; }\n'
+     'uint8_t g(uint64_t n) { return lo(n); }', [('iii', 'value'), ('xi', 'listed')]),
+    ('enum E : uint32_t { A = 1, B = 300 }; template <class T> uint8_t lo(T v) { return (uint8_t)v; }\n'
+     'uint8_t f(E e) { return lo(e); }', [('xi', 'listed')]),
+    ('template <class T> uint8_t lo(T v) { return (uint8_t)v; }\n'
+     'uint8_t f(uint32_t n) { return lo(n); }\nuint8_t g(uint8_t n) { return lo(n); }', [('xi', 'listed')]),
+    ('template <class T> T rd(const uint8_t *p) { uint64_t v = 0;\n'
+     '  for (size_t i = 0; i < 8; i++) v |= (uint64_t)p[i] << (8 * i); return (T)v; }\n'
+     'uint16_t f(const uint8_t *p) { return rd<uint16_t>(p); }', [('xi', 'listed')]),
+    ('template <int N, class T> T get(size_t v) { return static_cast<T>(v + N); }\n'
+     'uint16_t f(uint64_t n) { return get<4, uint16_t>(n); }', [('xi', 'listed')]),
+    ('template <class T> bool get(size_t v, T *o) { return korvi::narrow_to(v, o); }\n'
+     'bool f(uint64_t n, uint16_t *o) { return get(n, o); }', []),
     # (viii): into an enumeration
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { return (E)v; }', [('viii', 'listed')]),
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > B) return A; return (E)v; }', [('viii', 'bounded')]),

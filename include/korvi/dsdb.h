@@ -596,7 +596,8 @@ KORVI_EXPORT void dsdb_acl_debug(struct security_descriptor *sd, struct security
 /* ---- extended DN components and GUID/SID finders ---- */
 
 /* The getters return NT_STATUS_OBJECT_NAME_NOT_FOUND for a missing
- * component and never change the DN. */
+ * component, NT_STATUS_INVALID_PARAMETER for a number wider than the
+ * field asked for, and never change the DN. */
 KORVI_EXPORT int dsdb_set_extended_dn_guid(struct vrx_dn *dn, const struct GUID *guid,
                                            const char *component_name) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS dsdb_get_extended_dn_guid(struct vrx_dn *dn, struct GUID *guid,

@@ -34,12 +34,11 @@ NTSTATUS component_number(struct vrx_dn *dn, const char *name, T *out)
 		hpool_free(tmp);
 		return NT_STATUS_NO_MEMORY;
 	}
-	if constexpr (sizeof(T) == sizeof(uint64_t))
-		*out = strtoull(s, nullptr, 0);
-	else
-		*out = (T)strtoul(s, nullptr, 0);
+	// a number the field cannot hold is refused, not cut to its low bits
+	// (a component of 4294967297 read as 1)
+	unsigned long long n = strtoull(s, nullptr, 0);
 	hpool_free(tmp);
-	return NT_STATUS_OK;
+	return korvi::narrow_to(n, out) ? NT_STATUS_OK : NT_STATUS_INVALID_PARAMETER;
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <limits>
+
 #include <korvi/cli_file.h>
 #include <korvi/cli_list.h>
 #include <korvi/debug.h>
@@ -77,6 +80,18 @@ void free_handle(SMBCFILE *file) noexcept
 {
 	free(file->url);
 	free(file);
+}
+
+// *offset moved on by n bytes; false, with *offset kept, when that passes
+// the largest position an off_t holds (a caller may seek near it, and a
+// server's count is believed no further).
+[[nodiscard]] bool advance(off_t *offset, uint64_t n) noexcept
+{
+	off_t next = 0;
+	if (n > (uint64_t)std::numeric_limits<off_t>::max() || __builtin_add_overflow(*offset, (off_t)n, &next))
+		return false;
+	*offset = next;
+	return true;
 }
 
 } // namespace
@@ -230,6 +245,11 @@ ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count)
 		errno = EINVAL;
 		return -1;
 	}
+	// a read reaches no further than the last position a file offset holds
+	// (the position is never negative: lseek refuses that)
+	const auto room = (uint64_t)(std::numeric_limits<off_t>::max() - file->offset);
+	if (count > room)
+		count = (size_t)room;
 	size_t got = 0;
 	NTSTATUS status = cli_read(file->target_connection, file->file_number, static_cast<char *>(buf),
 	                           (uint64_t)file->offset, count, &got);
@@ -237,7 +257,10 @@ ssize_t SMBC_read_ctx(SMBCCTX *context, SMBCFILE *file, void *buf, size_t count)
 		errno = smbc_errno_of(context, file->target_connection, status);
 		return -1;
 	}
-	file->offset += (off_t)got;
+	if (got > count || !advance(&file->offset, got)) {
+		errno = EIO; // more than was asked for
+		return -1;
+	}
 	DEBUG(4, ("  --> %ld\n", (long)got));
 	return (ssize_t)got;
 }
@@ -251,13 +274,20 @@ ssize_t SMBC_write_ctx(SMBCCTX *context, SMBCFILE *file, const void *buf, size_t
 		errno = EINVAL;
 		return -1;
 	}
+	// a write that would end past the largest file position is refused,
+	// as a local file refuses one past its largest size
+	off_t end = file->offset;
+	if (!advance(&end, count)) {
+		errno = EFBIG;
+		return -1;
+	}
 	NTSTATUS status = cli_writeall(file->target_connection, file->file_number, 0, static_cast<const uint8_t *>(buf),
 	                               (uint64_t)file->offset, count, nullptr);
 	if (!NT_STATUS_IS_OK(status)) {
 		errno = map_errno_from_nt_status(status);
 		return -1;
 	}
-	file->offset += (off_t)count;
+	file->offset = end;
 	return (ssize_t)count;
 }
 
@@ -271,6 +301,10 @@ off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, of
 		errno = EINVAL;
 		return -1;
 	}
+	// a copy reaches no further than the last position either offset holds
+	const off_t furthest = std::max(srcfile->offset, dstfile->offset);
+	if (count > std::numeric_limits<off_t>::max() - furthest)
+		count = std::numeric_limits<off_t>::max() - furthest;
 	uint64_t written = 0;
 	// The callback takes the public off_t form; the connection layer's
 	// takes uint64_t, so a small trampoline carries it across.
@@ -291,8 +325,11 @@ off_t SMBC_splice_ctx(SMBCCTX *context, SMBCFILE *srcfile, SMBCFILE *dstfile, of
 		errno = smbc_errno_of(context, srcfile->target_connection, status);
 		return -1;
 	}
-	srcfile->offset += (off_t)written;
-	dstfile->offset += (off_t)written;
+	// written is at most count, which both offsets hold
+	if (written > (uint64_t)count || !advance(&srcfile->offset, written) || !advance(&dstfile->offset, written)) {
+		errno = EIO;
+		return -1;
+	}
 	return (off_t)written;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -254,6 +255,18 @@ TEST_F(Tickets, ServiceTicketAndSessionKey)
 	EXPECT_NE(cli_krb5_get_ticket(mem, "cifs/nosuch.korvi.test@KORVI.TEST", 0, &ticket, &skey, 0, ccname.c_str(),
 	                              nullptr, nullptr),
 	          0);
+
+	// a clock offset further than the library holds is left alone: the
+	// clock stays the KDC's and the ticket comes (the largest time_t
+	// overflowed its sum with the clock; 2^32 s and ten hours was cut to
+	// ten hours ahead, which the KDC refused as skew)
+	for (time_t offset :
+	     {std::numeric_limits<time_t>::max(), std::numeric_limits<time_t>::min() + 1, ((time_t)1 << 32) + 36000}) {
+		ASSERT_EQ(cli_krb5_get_ticket(mem, "cifs/srv.korvi.test@KORVI.TEST", offset, &ticket, &skey, 0,
+		                              ccname.c_str(), nullptr, nullptr),
+		          0)
+		        << offset;
+	}
 }
 
 TEST_F(Tickets, RenewalWithShortLifetimes)

@@ -3,6 +3,7 @@
 // and between processes, iteration over both files, the memory cache.
 #include "db_gencache/gencache_fixture.h"
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -103,6 +104,8 @@ TEST_F(GencacheTest, RefreshWithinATenthWritesNothing)
 	        {"exactly 10% further", "v", start_time + 1100, false},
 	        {"20% further", "v", start_time + 1400, true},
 	        {"shorter", "v", start_time + 900, true},
+	        {"the earliest time_t", "v", std::numeric_limits<time_t>::min(), true},
+	        {"back to the stored one", "v", start_time + 900, true},
 	        {"other data", "w", start_time + 900, true},
 	        {"in the past", "w", start_time - 1, true},
 	        {"before the epoch", "w", -5, true},

@@ -63,6 +63,15 @@ TEST_F(ExtendedDn, ComponentsAndLinkFlags)
 	EXPECT_EQ(v, 16u);
 	uint32_t u = 0;
 	EXPECT_TRUE(NT_STATUS_EQUAL(dsdb_get_extended_dn_uint32(d, &u, "Y"), NT_STATUS_OBJECT_NAME_NOT_FOUND));
+	// a number past the field's 32 bits is refused, not read as its low bits
+	struct vrx_dn *wide_dn = dn("<X=4294967297>;<RMD_FLAGS=4294967295>;CN=a,DC=x");
+	u = 7;
+	EXPECT_TRUE(NT_STATUS_EQUAL(dsdb_get_extended_dn_uint32(wide_dn, &u, "X"), NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(u, 7u);
+	ASSERT_TRUE(NT_STATUS_IS_OK(dsdb_get_extended_dn_uint32(wide_dn, &u, "RMD_FLAGS")));
+	EXPECT_EQ(u, 4294967295u);
+	ASSERT_TRUE(NT_STATUS_IS_OK(dsdb_get_extended_dn_uint64(wide_dn, &v, "X")));
+	EXPECT_EQ(v, 4294967297u);
 
 	struct GUID g = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa}, {1, 2, 3, 4, 5, 6}}, back = {};
 	ASSERT_EQ(dsdb_set_extended_dn_guid(d, &g, "GUID"), 0);

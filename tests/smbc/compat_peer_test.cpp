@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "smbc/smbc_fixture.h"
@@ -54,6 +55,15 @@ TEST_P(CompatPeer, FileCallsThroughDescriptors)
 	struct stat st;
 	EXPECT_EQ(smbc_fstat(fd, &st), 0);
 	EXPECT_EQ(st.st_size, 16);
+	// a write that would end past the largest file position is refused
+	// before it is sent, and the position kept: the sum of the two would
+	// overflow the offset
+	const off_t last = std::numeric_limits<off_t>::max() - 2;
+	EXPECT_EQ(smbc_lseek(fd, last, SEEK_SET), last);
+	errno = 0;
+	EXPECT_EQ(smbc_write(fd, "0123456789", 10), -1);
+	EXPECT_EQ(errno, EFBIG);
+	EXPECT_EQ(smbc_lseek(fd, 0, SEEK_CUR), last);
 	EXPECT_EQ(smbc_close(fd), 0);
 	errno = 0;
 	EXPECT_EQ(smbc_read(fd, buf, 1), -1);

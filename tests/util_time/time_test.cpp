@@ -75,6 +75,14 @@ TEST(Nttime, SpecialAndPlainValues)
 	EXPECT_EQ(unix_timespec_to_nt_time({-1, 0}), UINT64_MAX);
 	EXPECT_EQ(unix_timespec_to_nt_time({get_time_t_max(), 0}), NTTIME_MAX);
 	EXPECT_EQ(unix_timespec_to_nt_time({1, 999}), UINT64_C(116444736010000009));
+	// the nanoseconds of the last second NTTIME holds take the ticks past
+	// its range: its largest value, not a sum that overflowed to a
+	// negative (relative) time; a count of nanoseconds before 1601 is 0
+	const time_t last_nt_second = INT64_MAX / 10000000 - 11644473600;
+	EXPECT_EQ(unix_timespec_to_nt_time({last_nt_second, 999999999}), NTTIME_MAX);
+	EXPECT_LT(unix_timespec_to_nt_time({last_nt_second, 0}), NTTIME_MAX);
+	EXPECT_EQ(unix_timespec_to_nt_time({last_nt_second, INT64_MAX}), NTTIME_MAX);
+	EXPECT_EQ(unix_timespec_to_nt_time({-11644473600, -1000000000}), 0u);
 
 	uint8_t buf[10] = {};
 	push_nttime(buf, 1, UINT64_C(0x0102030405060708));
@@ -241,6 +249,20 @@ TEST(Timeval, Arithmetic)
 	EXPECT_EQ(r.tv_usec, 200000);
 	r = timeval_until(&y, &x);
 	EXPECT_TRUE(timeval_is_zero(&r));
+	// "never" from before the epoch is further than a time value holds:
+	// the longest interval, not a negative one, and the elapsed times of
+	// the same two are made without overflowing the difference
+	{
+		const time_t far = std::numeric_limits<time_t>::max();
+		struct timeval before = {-5, 0}, never = {far, 0};
+		r = timeval_until(&before, &never);
+		EXPECT_EQ(r.tv_sec, far);
+		EXPECT_EQ(r.tv_usec, 999999);
+		EXPECT_GT(timeval_elapsed2(&before, &never), 9.2e18);
+		EXPECT_LT(timeval_elapsed2(&never, &before), -9.2e18);
+		struct timespec tb = {-5, 0}, tn = {far, 0};
+		EXPECT_GT(timespec_elapsed2(&tb, &tn), 9.2e18);
+	}
 	EXPECT_EQ(timeval_compare(&x, &y), -1);
 	EXPECT_EQ(timeval_compare(&y, &x), 1);
 	EXPECT_EQ(timeval_compare(&x, &x), 0);

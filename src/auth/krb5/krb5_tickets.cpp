@@ -266,8 +266,14 @@ int cli_krb5_get_ticket(HPOOL_CTX *mem_ctx, const char *principal, time_t time_o
 		DEBUG(1, ("krb5_init_context failed (%s)\n", korvi::krb5::error_text(retval)));
 		return retval;
 	}
-	if (time_offset != 0) {
-		krb5_set_real_time(context, time(nullptr) + time_offset, 0);
+	// The library keeps its clock offset in 32 bits (advance_clock above):
+	// an offset further than that, which the sum with the clock could not
+	// even hold at the largest, is left alone, not followed cut.
+	if (time_offset != 0 && time_offset > -INT32_MAX && time_offset < INT32_MAX) {
+		krb5_set_real_time(context, time(nullptr) + (int32_t)time_offset, 0);
+	} else if (time_offset != 0) {
+		DEBUG(1, ("cli_krb5_get_ticket: a clock offset of %lld seconds is more than the library holds\n",
+		          (long long)time_offset));
 	}
 	retval = krb5_cc_resolve(context, ccname != nullptr ? ccname : krb5_cc_default_name(context), &ccdef);
 	if (retval != 0) {

@@ -366,8 +366,13 @@ struct dup_check_state {
 void dup_check_parser(time_t old_timeout, DATA_BLOB old_blob, void *private_data)
 {
 	auto *s = (struct dup_check_state *)private_data;
-	long long old_left = (long long)old_timeout - (long long)s->now;
-	long long new_left = (long long)s->new_timeout - (long long)s->now;
+	// a caller's timeout may be as far from now as time_t goes: a time left
+	// that does not fit is none the refresh rule can weigh, and writes
+	long long old_left = 0, new_left = 0;
+	if (__builtin_sub_overflow((long long)old_timeout, (long long)s->now, &old_left) ||
+	    __builtin_sub_overflow((long long)s->new_timeout, (long long)s->now, &new_left)) {
+		return;
+	}
 	if (old_left <= 0 || new_left <= 0 || new_left < old_left) {
 		return;
 	}
@@ -442,8 +447,8 @@ bool gencache_set_data_blob(const char *keystr, const DATA_BLOB *blob, time_t ti
 	if (blob->length != 0) {
 		memcpy(val + hdr_len, blob->data, blob->length);
 	}
-	DEBUG(10, ("Adding cache entry with key=[%s] and timeout=[%s] (%lld seconds %s)\n", keystr,
-	           timestring(frame, timeout), (long long)(timeout - now), timeout > now ? "ahead" : "in the past"));
+	DEBUG(10, ("Adding cache entry with key=[%s] and timeout=[%s] (%.0f seconds %s)\n", keystr,
+	           timestring(frame, timeout), (double)timeout - (double)now, timeout > now ? "ahead" : "in the past"));
 	int ret = kvf_store_bystring(cache_notrans->kvf, keystr, make_kvf_data(val, val_len), 0);
 	hpool_free(frame);
 	if (ret != 0) {

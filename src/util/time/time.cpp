@@ -42,7 +42,14 @@ NTTIME seconds_to_nttime(int64_t secs, int64_t nsecs)
 	if (secs < -TIME_FIXUP_CONSTANT_INT) {
 		return 0;
 	}
-	return (NTTIME)((secs + TIME_FIXUP_CONSTANT_INT) * kTicksPerSecond + nsecs / 100);
+	// the whole seconds fit (kLastNtSecond), but the nanoseconds of the last
+	// second, or a count of them past a second, can take the ticks past
+	// the range: its largest value then, and an instant before 1601 is 0
+	int64_t ticks = (secs + TIME_FIXUP_CONSTANT_INT) * kTicksPerSecond;
+	if (__builtin_add_overflow(ticks, nsecs / 100, &ticks)) {
+		return nsecs > 0 ? NTTIME_MAX : 0;
+	}
+	return ticks < 0 ? 0 : (NTTIME)ticks;
 }
 
 /*
@@ -502,7 +509,13 @@ KORVI_EXPORT struct timeval timeval_until(const struct timeval *tv1, const struc
 	if (timeval_compare(tv1, tv2) >= 0) {
 		return timeval_zero();
 	}
-	t.tv_sec = tv2->tv_sec - tv1->tv_sec;
+	if (__builtin_sub_overflow(tv2->tv_sec, tv1->tv_sec, &t.tv_sec)) {
+		// a far time ("never") less one before the epoch: further away
+		// than a time value holds, so as far as it can say
+		t.tv_sec = std::numeric_limits<time_t>::max();
+		t.tv_usec = 999999;
+		return t;
+	}
 	if (tv1->tv_usec > tv2->tv_usec) {
 		t.tv_sec--;
 		t.tv_usec = 1000000 - (tv1->tv_usec - tv2->tv_usec);
@@ -526,7 +539,9 @@ KORVI_EXPORT bool timeval_expired(const struct timeval *tv) noexcept
 
 KORVI_EXPORT double timeval_elapsed2(const struct timeval *tv1, const struct timeval *tv2) noexcept
 {
-	return (double)(tv2->tv_sec - tv1->tv_sec) + (double)(tv2->tv_usec - tv1->tv_usec) * 1.0e-6;
+	// each part in double first: the difference of two far times need not
+	// fit their type
+	return ((double)tv2->tv_sec - (double)tv1->tv_sec) + ((double)tv2->tv_usec - (double)tv1->tv_usec) * 1.0e-6;
 }
 
 KORVI_EXPORT double timeval_elapsed(const struct timeval *tv) noexcept
@@ -537,7 +552,7 @@ KORVI_EXPORT double timeval_elapsed(const struct timeval *tv) noexcept
 
 KORVI_EXPORT double timespec_elapsed2(const struct timespec *ts1, const struct timespec *ts2) noexcept
 {
-	return (double)(ts2->tv_sec - ts1->tv_sec) + (double)(ts2->tv_nsec - ts1->tv_nsec) * 1.0e-9;
+	return ((double)ts2->tv_sec - (double)ts1->tv_sec) + ((double)ts2->tv_nsec - (double)ts1->tv_nsec) * 1.0e-9;
 }
 
 KORVI_EXPORT double timespec_elapsed(const struct timespec *ts) noexcept
