@@ -1347,11 +1347,11 @@ constexpr double SCAN_LAYOUT_TARGET = 1.1;
 // chains part by part gains most: the scan before it looked each link up
 // at random in its table of span starts over the whole file, the scan now
 // gathers the links by the part they lead into, whose table stays in the
-// cache. The scan read 0.48x and 0.61x the scan before its parts under a
-// load of 28-31 on 15 processors, and made twice as slow
-// (KORVI_BENCH_SLOWDOWN=2) 1.04x and 1.34x, the first meeting the 1.1x of
-// the other layouts: 0.75x holds what the scan reads and misses at twice
-// its time.
+// cache. The scan read 0.48-0.61x the scan before its parts in three runs
+// under a load of 25-31 on 15 processors, and made twice as slow
+// (KORVI_BENCH_SLOWDOWN=2) 0.84-1.34x, meeting the 1.1x of the other
+// layouts in two of the three: 0.75x holds what the scan reads and misses
+// at twice its time.
 constexpr double scan_random_target = 0.75;
 pair_case scan_on_layout(layout l, size_t n, bool pristine_file)
 {
