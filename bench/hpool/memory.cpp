@@ -854,9 +854,9 @@ void on_signal(int sig)
 // container's would (file pages the host had read before stay counted
 // where they were first read). The sample ends with its parent: the
 // cgroup could not go otherwise.
-bool join_cgroup(int argc, char **argv, bool joined)
+bool join_cgroup(int argc, char **argv, bool joined, pid_t parent)
 {
-	if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || (parent != 0 && getppid() != parent))
 		return false;
 	if (own_cgroup.empty() || joined)
 		return true;
@@ -957,7 +957,7 @@ bool start(job &j, int index, std::vector<std::thread> &threads)
 	for (long ms : idle_points)
 		points += (points.empty() ? "" : ",") + std::to_string(ms);
 	std::vector<std::string> args = {"/proc/self/exe", std::string("--memory-row=") + j.r->name + ":" + sides[j.side],
-	                                 "--idle-ms=" + points};
+	                                 "--idle-ms=" + points, "--memory-parent=" + std::to_string(getpid())};
 	if (!j.cgroup.empty())
 		args.push_back("--cgroup=" + j.cgroup);
 	std::vector<char *> argv;
@@ -1079,6 +1079,7 @@ int memory_main(int argc, char **argv)
 	const char *one = nullptr;
 	std::string only;
 	bool joined = false;
+	pid_t parent = 0; // the run that started this sample: gone already, the sample stops
 	for (int i = 1; i < argc; i++) {
 		if (strncmp(argv[i], "--idle-ms=", 10) == 0) {
 			idle_points.clear();
@@ -1106,11 +1107,13 @@ int memory_main(int argc, char **argv)
 			own_cgroup = argv[i] + 9;
 		} else if (strcmp(argv[i], "--joined") == 0) {
 			joined = true;
+		} else if (strncmp(argv[i], "--memory-parent=", 16) == 0) {
+			parent = pid_t(atol(argv[i] + 16));
 		}
 	}
 	if (one != nullptr) {
 		const char *colon = strchr(one, ':');
-		if (colon == nullptr || !join_cgroup(argc, argv, joined))
+		if (colon == nullptr || !join_cgroup(argc, argv, joined, parent))
 			return 2;
 		const std::string name(one, size_t(colon - one));
 		const allocator a = side_named(colon + 1);
