@@ -23,9 +23,10 @@
 // sitting on its target over it.
 //
 // KORVI_BENCH_SLOWDOWN=F (an integer, default 1) runs our side's operation
-// F times for each one counted: a run shows which targets a path F times
-// slower would still meet. It leaves count cases (below) as they are: what
-// they count per operation does not move with the time an operation takes.
+// F times for each one counted: at F=2 every target of time or throughput
+// should miss, and the summary names those a path twice as slow would
+// still meet. It leaves count cases (below) as they are: what they count
+// per operation does not move with the time an operation takes.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -425,6 +426,7 @@ inline std::string host_load()
 inline int print_summary()
 {
 	int bad = 0, met = 0, missed = 0, reported = 0;
+	std::string met_slowed; // time and throughput targets met at F > 1
 	if (outcomes().empty())
 		return 0;
 	printf("\nmedian [min, max] of the interleaved repetitions per side (%d unless the case says otherwise); ratio of the "
@@ -448,11 +450,15 @@ inline int print_summary()
 		if (o.target > 0) {
 			const bool ok = target_met(o);
 			(ok ? met : missed)++;
+			const bool slowed = slowdown() > 1 && o.kind != ratio_kind::count;
+			if (ok && slowed)
+				met_slowed += (met_slowed.empty() ? "" : ", ") + o.name;
 			if (o.kind == ratio_kind::count)
 				snprintf(target, sizeof(target), "<= %.0f %s", o.target, ok ? "met" : "NOT MET");
 			else
 				snprintf(target, sizeof(target), "%s %.2fx %s",
-				         o.kind == ratio_kind::time ? "<=" : ">=", o.target, ok ? "met" : "NOT MET");
+				         o.kind == ratio_kind::time ? "<=" : ">=", o.target,
+				         ok ? (slowed ? "met, slowed" : "met") : "NOT MET");
 		} else {
 			reported++;
 			snprintf(target, sizeof(target), "(reported)");
@@ -472,8 +478,10 @@ inline int print_summary()
 		if (!o.note.empty())
 			printf("  %s\n", o.note.c_str());
 	}
-	if (slowdown() > 1)
-		printf("our side slowed down %zux (KORVI_BENCH_SLOWDOWN)\n", slowdown());
+	if (slowdown() > 1) {
+		printf("our side slowed down %zux (KORVI_BENCH_SLOWDOWN), count cases left as they are\n", slowdown());
+		printf("targets of time or throughput met slowed down: %s\n", met_slowed.empty() ? "none" : met_slowed.c_str());
+	}
 	printf("host load: %s\n", host_load().c_str());
 	printf("targets: %d met, %d missed, %d reported, %d differ\n", met, missed, reported, bad);
 	return bad;

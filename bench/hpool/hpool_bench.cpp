@@ -35,10 +35,20 @@ using korvi::bench::self_timed;
 
 // The targets the README quotes, each by its name here (a test reads both
 // and fails when they disagree).
-constexpr double tree_glibc_target = 0.8;
+// The tree reads 0.32x glibc's fresh process under a load of 12-21 on 15
+// processors (0.35-0.5x in earlier runs on hosts whose processors were
+// not all taken), and 0.61x made twice as slow (KORVI_BENCH_SLOWDOWN=2),
+// which met the old 0.8x: 0.5x holds what the tree reads and misses at
+// twice its time.
+constexpr double tree_glibc_target = 0.5;
 constexpr double tree_mi_malloc_target = 1.5;
 constexpr double tree_fault_target = 60;
-constexpr double pool_glibc_target = 0.25;
+// The pool carves at 0.13x glibc's fresh process under a load of 12-21
+// (0.13-0.18x on a quiet host, 0.19-0.23x under a load of about twice the
+// processors), and made twice as slow read 0.245x, which met the old
+// 0.25x: 0.22x misses at twice the time and keeps all but the top of the
+// loaded spread.
+constexpr double pool_glibc_target = 0.22;
 constexpr double pool_mi_malloc_target = 0.8;
 constexpr double mixed_mi_malloc_target = 1.5;
 constexpr double strdup_target = 1.5;
@@ -340,12 +350,10 @@ korvi::bench::side glibc_fresh(const char *which, glibc_pick pick = glibc_pick::
 // parent, against one million malloc and free in a fresh glibc process,
 // against a mimalloc heap made, filled and destroyed, and against
 // mimalloc's malloc and free.
-// Target 0.8x: the tree runs at 0.35-0.5x glibc's fresh process on a host
-// whose processors are not all taken, so a tree made twice as slow
-// (KORVI_BENCH_SLOWDOWN=2) misses it. With every processor contended (a
-// load of 19-34 on 15) both the tree before and after the reserve
-// followed its need read 1.3-1.75x here: glibc's fresh processes, run
-// between our rounds, take the caches and the processors.
+// Target tree_glibc_target (its reason beside it). With every processor
+// contended (a load of 19-34 on 15) both the tree before and after the
+// reserve followed its need read 1.3-1.75x here: glibc's fresh processes,
+// run between our rounds, take the caches and the processors.
 pair_case children()
 {
 	return children_case(tree_glibc_target, nullptr, nullptr, glibc_fresh("tree"));
@@ -623,11 +631,8 @@ const int sweep_registered = [] {
 	return 0;
 }();
 
-// (b) the same carved from one pool that holds them all. Target 0.25x:
-// the pool carves at 0.13-0.18x glibc's fresh process on a quiet host and
-// 0.19-0.23x under a load of about twice the processors, and a pool made
-// twice as slow (KORVI_BENCH_SLOWDOWN=2) reads 0.26x and more; the old
-// 0.22x sat inside the loaded spread. The base faults a fresh heap in
+// (b) the same carved from one pool that holds them all. Target
+// pool_glibc_target (its reason beside it). The base faults a fresh heap in
 // while the pool faults nothing, so the ratio follows the host's load:
 // with the processors themselves contended (a load of 19-34 on 15, every
 // side 2-4x slower) it read 0.35-0.57x, 0.85-0.96x slowed, where no

@@ -15,8 +15,9 @@
 //                            by part (scan_before_parts.cpp), on files whose
 //                            links lead forward (250k, 1M, 4M records),
 //                            backward, as one chain in file order or at
-//                            random, and on the engine's own (at most 1.1x;
-//                            each with both scans' memory per record)
+//                            random, and on the engine's own (at most 1.1x,
+//                            the random chain at most 0.75x; each with both
+//                            scans' memory per record)
 //   kvf/scan_memory vs before parts  the scan's peak memory per record on
 //                            the engine's own file at 10^4, 10^5 and 10^6
 //                            records, both scans (the timing at 10^6, at
@@ -1342,6 +1343,16 @@ double run_scan(const std::string &path, uint32_t hash, scanner s, scan_result *
 // The scan now against the scan before it on one layout of n records
 // (the pristine file for the engine's own): at most 1.1x.
 constexpr double SCAN_LAYOUT_TARGET = 1.1;
+// One chain of every record in an order at random is where checking the
+// chains part by part gains most: the scan before it looked each link up
+// at random in its table of span starts over the whole file, the scan now
+// gathers the links by the part they lead into, whose table stays in the
+// cache. The scan read 0.48-0.61x the scan before its parts in three runs
+// under a load of 25-31 on 15 processors, and made twice as slow
+// (KORVI_BENCH_SLOWDOWN=2) 0.84-1.34x, meeting the 1.1x of the other
+// layouts in two of the three: 0.75x holds what the scan reads and misses
+// at twice its time.
+constexpr double scan_random_target = 0.75;
 pair_case scan_on_layout(layout l, size_t n, bool pristine_file)
 {
 	struct shared {
@@ -1363,7 +1374,7 @@ pair_case scan_on_layout(layout l, size_t n, bool pristine_file)
 	}
 	read_through(sh->path);
 	pair_case c;
-	c.target = SCAN_LAYOUT_TARGET;
+	c.target = l == layout::random_order ? scan_random_target : SCAN_LAYOUT_TARGET;
 	c.min_sample = 0;
 	c.reps = REPS;
 	c.items = sh->n;

@@ -5,7 +5,7 @@
 //   rpc/SourceData14MiB 14 MiB in 4256-byte fragments, inside the client's
 //                       15 MiB reply bound (throughput, >= 0.6x); its check
 //                       also asks for 16 MiB, which the pipe must refuse
-//   rpc/EchoData1MiB    1 MiB each way (throughput, >= 0.6x)
+//   rpc/EchoData1MiB    1 MiB each way (throughput, >= 0.65x)
 // Every timed call checks its whole result (ours: the status and every
 // byte of the decoded data; raw: every byte of the reply PDUs), and a
 // failed call fails the run.
@@ -453,6 +453,15 @@ pair_case source_case()
 	return c;
 }
 
+// EchoData, 1 MiB each way a call. With samples of 0.05 s (some 60 calls)
+// the pipe read 0.72-1.18x the raw stream's throughput in five runs under
+// a load of 20-31 on 15 processors and 0.37-0.76x made twice as slow
+// (KORVI_BENCH_SLOWDOWN=2), meeting the old 0.6x in runs before: the
+// spreads overlapped. Samples of 0.2 s, as SourceData's, read 0.87-1.02x,
+// and 0.46-0.51x made twice as slow, in three runs each under a load of
+// 24: 0.65x holds the loaded spread and misses at twice the time.
+constexpr double echo_data_target = 0.65;
+
 pair_case echo_case()
 {
 	auto o = std::make_shared<ours_pipe>();
@@ -465,7 +474,8 @@ pair_case echo_case()
 	auto t = std::make_shared<tally>();
 	pair_case c;
 	c.kind = ratio_kind::throughput;
-	c.target = 0.6;
+	c.target = echo_data_target;
+	c.min_sample = 0.2;
 	c.bytes = echo_len;
 	auto call = [o, in, out, t] {
 		HPOOL_CTX *frame = hpool_new(o->mem);
