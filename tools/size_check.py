@@ -3,7 +3,7 @@
 its sign or wraps it on the way into a size, read from the compiler's view of
 the code (libclang over compile_commands.json).
 
-Eleven kinds of site are listed:
+Twelve kinds of site are listed:
 
   (i)    an explicit cast (C-style, static_cast, functional) of an integer to
          a narrower integer type, whatever the source's width;
@@ -62,6 +62,20 @@ Eleven kinds of site are listed:
          calls are the checked ones, or cut on purpose).  A call made
          inside another template, and a member of a class template, are
          not followed.
+  (xii)  a bounds check whose own sum can wrap: a sum (of integers, or a
+         pointer and an integer) compared by <, <=, > or >= in the
+         condition of an if, while, do, for or ?: (`off + k > len`,
+         `p + n > end`), where an offset near the top of its type wraps
+         the sum to a small value and the check passes.  The sound forms
+         do not sum (`k > len || off > len - k`); a sum compared with one
+         of its own operands is the test of the wrap (`a + b < a`); an
+         assertion's condition is not a check of input.  Besides the
+         ranges below, a loop index counts as bounded where the loop
+         tests `i + c < n` (or <=), every write of i in the loop steps it
+         up by at most c, and i's value on entry and n's range leave
+         room for c (each passing round leaves i <= n); a pointer moved
+         by less than 2^32 does not wrap a 64-bit address of the user
+         half.
 
 The allocation and copy calls are read from the tree: every function
 declared in the allocator's headers (ALLOC_HEADERS) with an integer parameter
@@ -1494,6 +1508,7 @@ class Walker:
         elif k == K.BINARY_OPERATOR:
             self.promoted(cur, kids, path)
             self.signed_sum(cur, kids, path)
+            self.bound_sum(cur, kids, path)
         elif k == K.RETURN_STMT:
             self.difference(cur, kids, path)
         elif k == K.CALL_EXPR:
@@ -1848,6 +1863,56 @@ class Walker:
             text = self.lines_of(fname)[loc.line - 1].strip()[:120]
             self.sites.append(Site(fname, loc.line, loc.column, kind, 'listed', text))
 
+    # -- (xii): a bounds check whose own sum wraps
+
+    def bound_sum(self, cur, kids, path):
+        """(xii): a comparison in the condition of an if, while, do, for or
+        ?: with a sum on one side (`off + k > len`, `p + n > end`): an
+        offset near the top of its type wraps the sum to a small value and
+        the check passes.  Each side that is a sum is a site."""
+        if len(kids) != 2:
+            return
+        op = binop(cur, kids)
+        if op not in ('<', '<=', '>', '>='):
+            return
+        at = condition_of(cur, path)
+        if at is None:
+            return
+        for side, other, o in ((kids[0], kids[1], op), (kids[1], kids[0], FLIP[op])):
+            s = strip_casts(side)
+            sch = exprs(s)
+            if s.kind != K.BINARY_OPERATOR or len(sch) != 2 or binop(s, sch) != '+':
+                continue
+            if wrap_test(sch, other):
+                continue  # `off + k < off`: the test of the wrap itself
+            self.judge_sum(s, sch, o, other, path[:at + 1], path + [(side, [])])
+
+    def judge_sum(self, s, sch, op, other, to_loop, path):
+        """The verdict on a sum a check compares (`sum op other`): its own
+        value, the facts on the path to it, or a loop index that the loop
+        only steps past a bound it tests (below)."""
+        global _env
+        fname = self.in_scope(s)
+        if fname is None:
+            return
+        verdict = 'value' if sum_fits(s, sch) else None
+        if verdict is None:
+            names = []
+            leaves(s, names)
+            _env = guard_facts(path) if names else {}
+            if names:
+                for key, r in assigned_ranges(path, names).items():
+                    lo, hi = _env.get(key, r)
+                    _env[key] = (max(lo, r[0]), min(hi, r[1]))
+            if _env and sum_fits(s, sch):
+                verdict = 'bounded'
+            elif stepped_index(s, sch, op, other, to_loop):
+                verdict = 'bounded'
+            _env = {}
+        loc = s.location
+        text = ' '.join(tokens(s))[:120] or self.lines_of(fname)[loc.line - 1].strip()[:120]
+        self.sites.append(Site(fname, loc.line, loc.column, 'xii', verdict or 'listed', text))
+
     # -- the verdict
 
     def judge(self, cur, src, kind, path, to_type, compound=None, wrap=False, bump=False,
@@ -1915,6 +1980,179 @@ class Walker:
         if r is not tr and tr[0] <= r[0] and r[1] <= tr[1] and r[0] >= 0:
             return 'value'
         return None
+
+
+# ------------------------------------------------ (xii) bounds-check sums
+
+CONDITIONS = (K.IF_STMT, K.WHILE_STMT, K.DO_STMT, K.FOR_STMT, K.CONDITIONAL_OPERATOR)
+
+
+def condition_of(cur, path):
+    """The index in path of the if, while, do, for or ?: whose condition a
+    comparison is (a part joined by &&, || or ! of), or None.  The ?: of an
+    assertion's expansion is not a check: what it asserts is no input's."""
+    below = cur
+    for j in range(len(path) - 2, -1, -1):
+        node, kids = path[j]
+        k = node.kind
+        if k in (K.PAREN_EXPR, K.UNEXPOSED_EXPR):
+            below = node
+            continue
+        if k == K.UNARY_OPERATOR and tokens(node)[:1] == ['!']:
+            below = node
+            continue
+        if k == K.BINARY_OPERATOR and len(kids) == 2 and binop(node, kids) in ('&&', '||'):
+            below = node
+            continue
+        ok = False
+        if k in (K.IF_STMT, K.WHILE_STMT):
+            ok = bool(kids) and same(kids[0], below)
+        elif k == K.CONDITIONAL_OPERATOR:
+            ok = bool(kids) and same(kids[0], below) and not is_assert(node)
+        elif k == K.DO_STMT:
+            ok = len(kids) == 2 and same(kids[1], below)
+        elif k == K.FOR_STMT:
+            ok = for_condition(node, below)
+        return j if ok else None
+    return None
+
+
+def for_condition(node, below):
+    """Whether below lies between the two semicolons of a for's header."""
+    semis = []
+    depth = 0
+    for t in node.get_tokens():
+        sp = t.spelling
+        if sp == '(':
+            depth += 1
+        elif sp == ')':
+            depth -= 1
+            if depth == 0:
+                break
+        elif sp == ';' and depth == 1:
+            semis.append(t.extent.start.offset)
+    if len(semis) != 2:
+        return False
+    off = below.extent.start.offset
+    return semis[0] < off < semis[1]
+
+
+def strip_casts(cur):
+    """An expression without its parentheses and conversions: the sum a
+    check compares is the one inside `(size_t)(off + k)` too."""
+    while cur.kind in (K.PAREN_EXPR, K.UNEXPOSED_EXPR) or cur.kind in CASTS:
+        ch = exprs(cur)
+        if len(ch) != 1:
+            break
+        cur = ch[-1]
+    return cur
+
+
+def wrap_test(sch, other):
+    """`a + b < a`: the comparison of a sum with one of its own operands is
+    the test of the wrap, not a check it defeats."""
+    o = tuple(tokens(strip_casts(other)))
+    return bool(o) and any(tuple(tokens(strip_casts(c))) == o for c in sch)
+
+
+def stepped_index(s, sch, op, other, to_loop):
+    """`i + c < n` (or <=) as the condition of a for or while whose every
+    write of the local i is a step up of at most c (i++, i += s, s <= c):
+    each round that passes leaves i <= n for the next test, so the sum is
+    at most the larger of i's value on entry and n's largest, plus c."""
+    loop, kids = to_loop[-1]
+    if loop.kind not in (K.FOR_STMT, K.WHILE_STMT) or op not in ('<', '<='):
+        return False
+    a, b = strip(sch[0]), strip(sch[1])
+    if evaluate(a) is not None:
+        a, b = b, a
+    c = evaluate(b)
+    if c is None or c < 0 or a.kind != K.DECL_REF_EXPR or not tokens(a):
+        return False
+    ref = a.referenced
+    if ref is None or ref.kind not in (K.VAR_DECL, K.PARM_DECL):
+        return False
+    name = tokens(a)
+    if not only_steps(loop, name, c):
+        return False
+    # i's value on entry: the for's own init, else the latest statement
+    # before the loop that gives it a value
+    init = None
+    if loop.kind == K.FOR_STMT and len(kids) >= 2 and not for_condition(loop, kids[0]):
+        init = assigned_value(kids[0], name)
+    if init is None and len(to_loop) >= 2 and to_loop[-2][0].kind == K.COMPOUND_STMT:
+        before = []
+        for st in to_loop[-2][1]:
+            if same(st, loop):
+                break
+            before.append(st)
+        for st in reversed(before):
+            init = assigned_value(st, name)
+            if init is not None or writes_to(st, name):
+                break
+    global _env
+    saved = _env
+    _env = guard_facts(to_loop)
+    try:
+        r0 = value_range(init) if init is not None else value_range(a)
+    finally:
+        _env = saved
+    rn = value_range(other)
+    tr = type_range(s.type)
+    if r0 is None or rn is None or tr is None:
+        return False
+    return tr[0] <= r0[0] + c and max(r0[1], rn[1]) + c <= tr[1]
+
+
+def only_steps(cur, name, c):
+    """Whether every write under cur of the variable name is i++, ++i or
+    i += s with 0 <= s <= c (a declaration of it, the for's init, aside)."""
+    k = cur.kind
+    if k == K.COMPOUND_ASSIGNMENT_OPERATOR:
+        ch = exprs(cur)
+        if len(ch) == 2 and tokens(ch[0]) in prefixes(name):
+            v = evaluate(ch[1])
+            return binop(cur, ch) == '+=' and tokens(ch[0]) == name and v is not None and 0 <= v <= c
+    elif k == K.BINARY_OPERATOR:
+        ch = exprs(cur)
+        if len(ch) == 2 and tokens(ch[0]) in prefixes(name) and binop(cur, ch) == '=':
+            return False
+    elif k == K.UNARY_OPERATOR:
+        t = tokens(cur)
+        roots = prefixes(name)
+        if t and (t[0] == '++' and t[1:] == name or t[-1] == '++' and t[:-1] == name):
+            return True
+        if t and (t[0] in ('++', '--', '&') and t[1:] in roots or t[-1] in ('++', '--') and t[:-1] in roots):
+            return False
+    elif k == K.CALL_EXPR:
+        params, variadic, _ = call_params(cur)
+        if call_writes(cur, name, params, variadic):
+            return False
+    return all(only_steps(ch, name, c) for ch in children(cur))
+
+
+# The most a pointer may be moved by a sum the check sees to be bounded: a
+# step of less than 4 GiB does not carry an address in the user half of a
+# 64-bit space past its top.
+POINTER_STEP = (-(1 << 31), (1 << 32))
+
+
+def sum_fits(s, sch):
+    """Whether a sum stays inside its type (integers) or moves its pointer
+    by a bounded step (pointers), as the ranges of its operands show."""
+    ptr = [strip(c).type.get_canonical().kind == T.POINTER for c in sch]
+    if any(ptr):
+        if all(ptr):
+            return False
+        n = sch[1] if ptr[0] else sch[0]
+        r = value_range(n)
+        return r is not None and POINTER_STEP[0] <= r[0] and r[1] <= POINTER_STEP[1]
+    a, b = value_range(sch[0]), value_range(sch[1])
+    tr = type_range(s.type)
+    if a is None or b is None or tr is None:
+        return False
+    r = arith('+', a, b, tr)
+    return tr[0] <= r[0] and r[1] <= tr[1]
 
 
 COMPARATOR = re.compile(r'(^|_)(cmp|compar)|cmp$|compare$|_comp$', re.I)
@@ -2129,7 +2367,7 @@ def read_list(path):
     return out
 
 
-KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'x', 'xi', 'other')
+KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'x', 'xi', 'xii', 'other')
 
 
 def main(argv=None):

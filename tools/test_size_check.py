@@ -64,8 +64,9 @@ CASES = [
     ('void f(int *p, uint16_t n) { for (size_t i = 0; i < n; i++) p[i] = (int)i; }', [('i', 'bounded')]),
     ('uint32_t f(uint64_t n) { if (n > UINT32_MAX) return (uint32_t)n; return 0; }', [('i', 'listed')]),
     ('uint32_t f(uint64_t n) { if (n > UINT32_MAX) return 0; return (uint32_t)n; }', [('i', 'bounded')]),
-    ('int f(size_t n, size_t o) { if (n > o + 64) return -1; return (int)n; }', [('i', 'listed')]),
-    ('int f(size_t n, uint16_t o) { if (n > o + 64) return -1; return (int)n; }', [('i', 'bounded')]),
+    ('int f(size_t n, size_t o) { if (n > o + 64) return -1; return (int)n; }', [('xii', 'listed'), ('i', 'listed')]),
+    ('int f(size_t n, uint16_t o) { if (n > o + 64) return -1; return (int)n; }',
+     [('xii', 'value'), ('i', 'bounded')]),
     ('int f(size_t n, size_t more) { if (n > 64) return -1; n += more; return (int)n; }', [('i', 'listed')]),
     ('int f(size_t n, size_t more) { if (n < 64) { n += more; return (int)n; } return 0; }', [('i', 'listed')]),
     ('int f(size_t n) { if (n < 64) { int r = (int)n; n = 1000; return r; } return 0; }', [('i', 'bounded')]),
@@ -386,6 +387,62 @@ CASES = [
      [('iii', 'value'), ('i', 'bounded')]),
     ('enum E { A = 1, B = 300 }; void f(uint8_t *p, E e) { *p = e; }', [('iii', 'listed')]),
     ('enum E { A = 0, B = 1 }; E f(uint32_t v) { if (v > 2) return A; return (E)v; }', [('viii', 'listed')]),
+    # (xii): a bounds check whose own sum wraps, refused in each place a
+    # condition stands, and the sound rewrites and bounded sums accepted
+    ('bool f(uint32_t off, uint32_t k, uint32_t len) { if (off + k > len) return false; return true; }',
+     [('xii', 'listed')]),
+    ('bool f(size_t off, size_t n, size_t size) { if (off + n <= size) return true; return false; }',
+     [('xii', 'listed')]),
+    ('bool f(size_t off, size_t n, size_t size) { if (size < off + n) return false; return true; }',
+     [('xii', 'listed')]),
+    ('void f(size_t off, size_t n, size_t size) { while (off + n <= size) off += 2; }', [('xii', 'listed')]),
+    ('void f(size_t off, size_t n, size_t size) { do off++; while (off + n <= size); }', [('xii', 'listed')]),
+    ('void f(size_t n, size_t size) { for (size_t o = 0; o + n <= size; o += n) {} }', [('xii', 'listed')]),
+    ('int f(size_t off, size_t n, size_t size) { return off + n > size ? -1 : 0; }', [('xii', 'listed')]),
+    ('bool f(size_t off, size_t n, size_t size) { if (n == 0 || off + n > size) return false; return true; }',
+     [('xii', 'listed')]),
+    ('bool f(uint32_t off, uint32_t k, uint32_t len) { if ((size_t)(off + k) > len) return false; return true; }',
+     [('xii', 'listed')]),
+    ('bool f(const uint8_t *p, const uint8_t *end, size_t n) { if (p + n > end) return false; return true; }',
+     [('xii', 'listed')]),
+    ('bool f(const uint8_t *p, const uint8_t *end, size_t n) { while (p + n <= end) p += n; return true; }',
+     [('xii', 'listed')]),
+    ('bool f(uint32_t off, uint32_t k, uint32_t len) { if (off > len) return false;\n'
+     '  if (off + k > len) return false; return true; }', [('xii', 'listed')]),
+    # a loop index stepped by no more than the sum adds, from a known start,
+    # below a bound of known range; not when the step is larger, the index
+    # is set in the body, or the bound may be the top of the type
+    ('void f(const uint8_t *p, uint32_t len) { for (uint64_t i = 0; i + 8 <= len; i += 8) {} }',
+     [('xii', 'bounded')]),
+    ('void f(uint16_t len) { int i = 0; while (i + 4 <= len) i += 2; }', [('xii', 'bounded')]),
+    ('void f(uint32_t len) { for (uint32_t i = 0; i + 4 <= len; i += 8) {} }', [('xii', 'listed')]),
+    ('void f(uint32_t len) { for (uint32_t i = 0; i + 4 <= len; i += 4) {} }', [('xii', 'listed')]),
+    ('void f(uint16_t len, int j) { for (int i = 0; i + 4 <= len; i += 4) { i = j; } }', [('xii', 'listed')]),
+    # an assertion's condition is not a check of input
+    ('void f(size_t a, size_t b) { KORVI_ASSERT(a + b <= 64); }', []),
+    # the sum as a value, not a check; a difference; the test of the wrap
+    ('size_t f(size_t off, size_t n) { return off + n; }', []),
+    ('bool f(size_t off, size_t k, size_t len) { if (k > len || off > len - k) return false; return true; }', []),
+    ('bool f(size_t off, size_t n, size_t len) { if (off > len) return false;\n'
+     '  if (n > len - off) return false; return true; }', []),
+    ('bool f(size_t off, size_t n) { if (off + n < off) return false; return true; }', []),
+    # sums that cannot wrap: narrower operands summed wider, constants,
+    # sizeof, and an operand bounded above by an earlier check
+    ('bool f(uint32_t off, uint32_t k, size_t len) { if ((size_t)off + k > len) return false; return true; }',
+     [('xii', 'value')]),
+    ('bool f(uint16_t off, uint16_t k, uint32_t len) { if (off + k > len) return false; return true; }',
+     [('xii', 'value')]),
+    ('bool f(size_t len) { if (4 + sizeof(uint64_t) > len) return false; return true; }', [('xii', 'value')]),
+    ('bool f(size_t off, size_t len) { if (off > 4096) return false; if (off + 8 > len) return false; return true; }',
+     [('xii', 'bounded')]),
+    ('bool f(size_t off, size_t n, size_t len) { if (off > 4096 || n > 4096) return false;\n'
+     '  if (off + n > len) return false; return true; }', [('xii', 'bounded')]),
+    ('bool f(size_t off, size_t n, size_t len) { if (off > 4096) return false; off = n;\n'
+     '  if (off + 8 > len) return false; return true; }', [('xii', 'listed')]),
+    ('bool f(const uint8_t *p, const uint8_t *end, uint32_t n) { if (p + n > end) return false; return true; }',
+     [('xii', 'value')]),
+    ('bool f(const uint8_t *p, const uint8_t *end, size_t n) { if (n > 64) return false;\n'
+     '  if (p + n > end) return false; return true; }', [('xii', 'bounded')]),
 ]
 
 

@@ -48,7 +48,7 @@ void secdesc_param(uint8_t param[8], uint16_t fnum, uint32_t sec_info)
 bool put_quota_record(uint8_t *buf, size_t len, const SMB_NTQUOTA_STRUCT *pqt, size_t *used)
 {
 	size_t sid_len = ndr_size_dom_sid(&pqt->sid, 0);
-	if (len < QUOTA_RECORD_MIN + sid_len)
+	if (len < QUOTA_RECORD_MIN || len - QUOTA_RECORD_MIN < sid_len)
 		return false;
 	KORVI_BOUND(sid_len <= 8 + 4 * 127); // num_auths is a signed byte
 	put_le32(buf, 0);

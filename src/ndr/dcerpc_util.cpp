@@ -510,7 +510,8 @@ enum ndr_err_code ndr_pop_dcerpc_sec_verification_trailer(struct ndr_pull *ndr, 
 			found = true;
 			break;
 		}
-		if (ofs < stop + 4 || ofs < 4) {
+		// ofs never goes below stop: it steps down only while 4 above it
+		if (ofs - stop < 4 || ofs < 4) {
 			break;
 		}
 		ofs -= 4;

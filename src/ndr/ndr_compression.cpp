@@ -127,7 +127,8 @@ enum ndr_err_code pull_mszip_chunk(struct ndr_pull *ndrpull, struct ndr_pull *pa
 		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "MSZIP not all avail_out[%u] bytes consumed (PULL)",
 		                      z->avail_out);
 	}
-	if (plain_size < mszip_max || ndrpull->offset + 4 >= ndrpull->data_size) {
+	if (plain_size < mszip_max || ndrpull->offset >= ndrpull->data_size ||
+	    ndrpull->data_size - ndrpull->offset <= 4) {
 		*last = true;
 	}
 	ret = inflateReset(z);
@@ -169,7 +170,8 @@ enum ndr_err_code pull_xpress_chunk(struct ndr_pull *ndrpull, struct ndr_push *n
 		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_decompress() returned %zd\n",
 		                      ret);
 	}
-	if (plain_size < xpress_max || ndrpull->offset + 4 >= ndrpull->data_size) {
+	if (plain_size < xpress_max || ndrpull->offset >= ndrpull->data_size ||
+	    ndrpull->data_size - ndrpull->offset <= 4) {
 		*last = true;
 	}
 	return NDR_ERR_SUCCESS;

@@ -56,7 +56,7 @@ enum ndr_err_code pull_component(struct ndr_pull *ndr, struct name_cursor *c, co
 			return NDR_ERR_SUCCESS;
 		}
 		if ((b & 0xC0) == 0xC0) {
-			if (c->pos + 1 >= ndr->data_size) {
+			if (ndr->data_size - c->pos <= 1) {
 				return ndr_pull_error(ndr, NDR_ERR_STRING, "BAD DNS NAME component, bad label offset");
 			}
 			uint32_t target = ((uint32_t)(b & 0x3F) << 8) | ndr->data[c->pos + 1];

@@ -87,9 +87,10 @@ enum ndr_err_code ndr_pull_dnsp_name(struct ndr_pull *ndr, int ndr_flags, const 
 	if (term != 0) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dnsp_name - not NUL terminated");
 	}
-	if (ndr->offset > base + total) {
+	// the pulls above only went forward from base
+	if (ndr->offset - base > total) {
 		return ndr_pull_error(ndr, NDR_ERR_ALLOC, "Failed to pull dnsp_name - overrun by %u bytes",
-		                      ndr->offset - (base + total));
+		                      ndr->offset - base - total);
 	}
 	NDR_CHECK(ndr_pull_advance(ndr, base + total - ndr->offset));
 	NDR_PULL_CHARGE(ndr, size);

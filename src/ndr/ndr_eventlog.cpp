@@ -65,7 +65,7 @@ enum ndr_err_code pull_text_before(struct ndr_pull *rec, uint32_t at, uint32_t l
 	if (err != NDR_ERR_SUCCESS) {
 		return err;
 	}
-	if (rec->offset < at + unit || rec->data[rec->offset - 1] != 0 || rec->data[rec->offset - unit] != 0) {
+	if (rec->offset < at || rec->offset - at < unit || rec->data[rec->offset - 1] != 0 || rec->data[rec->offset - unit] != 0) {
 		return ndr_pull_error(rec, NDR_ERR_STRING, "event log record: a text at %u not ended before %u", at,
 		                      limit);
 	}

@@ -70,7 +70,7 @@ enum ndr_err_code pull_component(struct ndr_pull *ndr, uint8_t **component, uint
 			return NDR_ERR_SUCCESS;
 		}
 		if ((len & 0xC0) == 0xC0) {
-			if (*offset + 1 >= ndr->data_size) {
+			if (ndr->data_size - *offset <= 1) {
 				return ndr_pull_error(ndr, NDR_ERR_STRING, "BAD NBT NAME component");
 			}
 			*max_offset = *max_offset > *offset + 2 ? *max_offset : *offset + 2;
@@ -81,7 +81,7 @@ enum ndr_err_code pull_component(struct ndr_pull *ndr, uint8_t **component, uint
 		if ((len & 0xC0) != 0) {
 			return ndr_pull_error(ndr, NDR_ERR_STRING, "BAD NBT NAME component");
 		}
-		if (*offset + len + 1 > ndr->data_size) {
+		if ((uint32_t)len + 1 > ndr->data_size - *offset) {
 			return ndr_pull_error(ndr, NDR_ERR_STRING, "BAD NBT NAME component");
 		}
 		*component = (uint8_t *)hpool_strndup(ndr->current_mem_ctx, (const char *)&ndr->data[1 + *offset], len);

@@ -209,7 +209,7 @@ NTSTATUS dcerpc_check_auth(struct pipe_auth_data *auth, struct ncacn_packet *pkt
                            uint8_t header_size, DATA_BLOB *raw_pkt) noexcept
 {
 	if (raw_pkt->length != pkt->frag_length || header_size > pkt->frag_length ||
-	    pkt_trailer->length + header_size > pkt->frag_length) {
+	    pkt_trailer->length > (size_t)(pkt->frag_length - header_size)) {
 		return NT_STATUS_INTERNAL_ERROR;
 	}
 	switch (auth->auth_level) {

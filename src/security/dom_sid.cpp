@@ -328,7 +328,7 @@ char *dom_sid_string(HPOOL_CTX *mem_ctx, const struct dom_sid *sid) noexcept
 {
 	char buf[DOM_SID_STR_BUFLEN];
 	int len = dom_sid_string_buf(sid, buf, sizeof(buf));
-	if (len < 0 || len + 1 > (int)sizeof(buf)) {
+	if (len < 0 || len >= (int)sizeof(buf)) {
 		return hpool_strdup(mem_ctx, "(SID ERR)");
 	}
 	char *result = (char *)hpool_memdup(mem_ctx, buf, (size_t)len + 1);

@@ -141,7 +141,7 @@ NTSTATUS msrpc_gen(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const char *format, ...)
 		status = NT_STATUS_INVALID_PARAMETER;
 	}
 	// the payload offsets are 32 bits
-	if (NT_STATUS_IS_OK(status) && head_size + data_size > UINT32_MAX) {
+	if (NT_STATUS_IS_OK(status) && (head_size > UINT32_MAX || data_size > UINT32_MAX - head_size)) {
 		status = NT_STATUS_INVALID_PARAMETER;
 	}
 	if (!NT_STATUS_IS_OK(status)) {

@@ -178,7 +178,7 @@ bool ntv2_owf_gen(const uint8_t owf[16], const char *user_in, const char *domain
 		bool ascii = true;
 		for (const char *s = user_in; ascii && *s != '\0'; s++) {
 			unsigned char c = (unsigned char)*s;
-			if (c >= 0x80 || n + 2 > sizeof(wide)) {
+			if (c >= 0x80 || n > sizeof(wide) - 2) {
 				ascii = false;
 				break;
 			}
@@ -188,7 +188,7 @@ bool ntv2_owf_gen(const uint8_t owf[16], const char *user_in, const char *domain
 		user_len = n;
 		for (const char *s = domain_in; ascii && *s != '\0'; s++) {
 			unsigned char c = (unsigned char)*s;
-			if (c >= 0x80 || n + 2 > sizeof(wide)) {
+			if (c >= 0x80 || n > sizeof(wide) - 2) {
 				ascii = false;
 				break;
 			}

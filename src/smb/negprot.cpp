@@ -204,7 +204,7 @@ ssize_t pull_utf16(HPOOL_CTX *mem_ctx, const uint8_t *p, size_t len, const char 
 	size_t n = 0;
 	while (n + 1 < len && !(p[n] == 0 && p[n + 1] == 0))
 		n += 2;
-	size_t take = n + 2 <= len ? n + 2 : n;
+	size_t take = len - n >= 2 ? n + 2 : n; // the loop leaves n <= len
 	char *s = nullptr;
 	size_t converted;
 	if (!convert_string_hpool(mem_ctx, CHARSET_UTF16LE, CHARSET_UNIX, p, n, &s, &converted))

@@ -41,7 +41,7 @@ const char *find_modules_dir() noexcept
 		return KORVI_VRX_MODULES_DIR;
 	static constexpr char sub[] = "/korvi/vrx";
 	size_t len = static_cast<size_t>(slash - info.dli_fname);
-	if (len + sizeof sub > sizeof dir)
+	if (len > sizeof dir - sizeof sub)
 		return KORVI_VRX_MODULES_DIR;
 	memcpy(dir, info.dli_fname, len);
 	memcpy(dir + len, sub, sizeof sub);

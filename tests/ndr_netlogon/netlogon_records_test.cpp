@@ -9,6 +9,7 @@
 #include <korvi/gen/ndr_netlogon.h>
 #include <korvi/ndr_netlogon_8bit.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ndrfs_test;
@@ -331,10 +332,31 @@ TEST(NetlogonRecords, DeltaLayoutsAndCountChecks)
 	struct netr_DELTA_POLICY pol = {};
 	EXPECT_EQ(push(mem.ctx, ndr_push_netr_DELTA_POLICY, &pol, 0, nullptr, NDR_SCALARS).size(), 140u);
 
+	// the audit options are sized maxauditeventcount + 1: a count at the
+	// top of 32 bits asks for 2^32 of them, never the 0 its sum wraps to
+	uint32_t opts[2] = {0xa1b2c3d4, 0xa1b2c3d5};
+	pol.maxauditeventcount = 1;
+	pol.eventauditoptions = opts;
+	Bytes bp = push(mem.ctx, ndr_push_netr_DELTA_POLICY, &pol);
+	ASSERT_FALSE(bp.empty());
+	Bytes run = hex("02000000d4c3b2a1d5c3b2a1");
+	auto at = std::search(bp.begin(), bp.end(), run.begin(), run.end());
+	ASSERT_NE(at, bp.end());
+	at = bp.erase(at + 4, at + 12) - 4; // the later buffers keep their alignment
+	std::fill(at, at + 4, 0);            // an array of no options
+	ASSERT_EQ(to_hex(Bytes(bp.begin() + 16, bp.begin() + 20)), "01000000");
+	std::fill(bp.begin() + 16, bp.begin() + 20, 0xff); // maxauditeventcount
+	struct netr_DELTA_POLICY wrapped = {};
+	EXPECT_EQ(pull(mem.ctx, ndr_pull_netr_DELTA_POLICY, bp, &wrapped), NDR_ERR_ARRAY_SIZE);
+	pol.maxauditeventcount = UINT32_MAX;
+	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	EXPECT_TRUE(push(mem.ctx, ndr_push_netr_DELTA_POLICY, &pol, 0, &err).empty());
+	EXPECT_EQ(err, NDR_ERR_ARRAY_SIZE);
+
 	// a cipher value whose length exceeds its room is refused on push
 	uint8_t sec[4] = {1, 2, 3, 4};
 	struct netr_CIPHER_VALUE cv = {8, 4, sec};
-	enum ndr_err_code err = NDR_ERR_SUCCESS;
+	err = NDR_ERR_SUCCESS;
 	push(mem.ctx, ndr_push_netr_CIPHER_VALUE, &cv, 0, &err);
 	EXPECT_NE(err, NDR_ERR_SUCCESS);
 }

@@ -385,7 +385,9 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         if name is not None:
             ptr = env.translate(name)
             return ("(%s ? *%s : 0)" if raw else "(uint32_t)(%s ? *%s : 0)") % (ptr, ptr)
-        return ("%s" if raw else "(uint32_t)(%s)") % env.translate(expr)
+        if raw:
+            return env.translate(expr, wide=True)
+        return "(uint32_t)(%s)" % env.translate(expr)
 
     def null_size_check(self, m, expr, env, what):
         """The refusal of a count pointer left NULL, before the count check."""

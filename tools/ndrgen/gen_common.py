@@ -22,14 +22,21 @@ class Env:
     def __init__(self, names):
         self.names = dict(names)
 
-    def translate(self, expr):
+    def translate(self, expr, wide=False):
+        """expr over the C lvalues; with wide, a sum's members are read as
+        int64_t first, so that `count+1` of a uint32_t count at its top is
+        2^32, a count out of range, and not the 0 its own type wraps to."""
         toks = tokenize(expr)[:-1]
+        wide = wide and any(t.text in ("+", "<<") for t in toks)
         out = []
         for i, t in enumerate(toks):
             s = t.text
             prev = toks[i - 1].text if i else ""
+            nxt = toks[i + 1].text if i + 1 < len(toks) else ""
             if t.kind == "ident" and s in self.names and prev not in ("->", "."):
                 s = self.names[s]
+                if wide and prev not in ("*", "&") and nxt not in ("->", ".", "[", "("):
+                    s = "(int64_t)" + s
             out.append(s)
         res = ""
         for i, s in enumerate(out):

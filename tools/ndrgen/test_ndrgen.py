@@ -294,6 +294,14 @@ class EmitTest(unittest.TestCase):
                         push.index("for (cntr_v_0 = 0;"))
         pull = src[src.index("ndr_pull_s(struct"):]
         self.assertIn("korvi::ndr::gen::check_array_size(ndr, &r->v, r->n)", pull)
+        # a count that is a sum is checked as summed in 64 bits: n+1 of a
+        # uint32_t n at its top is out of range, not the 0 it wraps to
+        src = self.source("""interface t { typedef [public] struct {
+            uint32 n; [size_is(n+1)] uint32 *v; [size_is((n+7)&~7)] uint8 *w; } s; }""")
+        self.assertIn("value_fits<uint32_t>((int64_t)r->n+1)", src)
+        self.assertIn("check_array_size(ndr, &r->v, (int64_t)r->n+1)", src)
+        self.assertIn("check_array_size(ndr, &r->w, ((int64_t)r->n+7)&~7)", src)
+        self.assertNotIn("check_array_size(ndr, &r->v, r->n+1)", src)
 
     def test_subcontext_size_bound(self):
         src = self.source("""interface t { typedef [public] struct {

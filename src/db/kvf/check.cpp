@@ -530,7 +530,8 @@ int kvf_rescue(kvf_context *kvf, kvf_rescue_func walk, void *private_data) noexc
 	int ret = -1;
 	kvf_off_t recovery_head = 0;
 	bool oom = false;
-	for (kvf_off_t off = data_start(kvf); off + REC_SIZE <= kvf->map_size && off >= data_start(kvf); off += 4) {
+	for (kvf_off_t off = data_start(kvf);
+	     off <= kvf->map_size && kvf->map_size - off >= REC_SIZE && off >= data_start(kvf); off += 4) {
 		kvf_record rec;
 		KVF_DATA key;
 		if (!read_header_any(kvf, off, &rec) || !looks_like_valid_record(kvf, off, &rec, &key)) {
@@ -771,7 +772,7 @@ char *kvf_summary(kvf_context *kvf) noexcept
 	if (recovery_area(kvf, kvf->methods, &recovery_off, &recovery) != 0) {
 		goto out;
 	}
-	for (kvf_off_t off = data_start(kvf); off + 1 < kvf->map_size;) {
+	for (kvf_off_t off = data_start(kvf); off < kvf->map_size && kvf->map_size - off > 1;) {
 		kvf_record rec;
 		if (!read_header_any(kvf, off, &rec)) {
 			goto out;

@@ -1017,13 +1017,13 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
                                  const seen_spans *live)
 {
 	// A quarter more, rounded down (length * 1.25 exactly, in integers).
-	uint64_t l = (uint64_t)length + length / 4 + 4;
-	l = (l + 3) & ~(uint64_t)3;
-	if (l > UINT32_MAX - REC_SIZE - 36) {
+	uint64_t padded = (uint64_t)length + length / 4 + 4;
+	padded = (padded + 3) & ~(uint64_t)3;
+	if (padded > UINT32_MAX - REC_SIZE - 36) {
 		db->ecode = KVF_ERR_OOM;
 		return 0;
 	}
-	const kvf_off_t want = (kvf_off_t)l;
+	const kvf_off_t want = (kvf_off_t)padded;
 	// The walk unlinks and carves entries: only under the free-list write
 	// lock.
 	KORVI_ASSERT(holds_write_lock(db, FREELIST_LOCK));

@@ -21,7 +21,7 @@ bool stable(const kvf_context *db)
 // does not hold them or the read fails.
 bool read_exact(kvf_context *db, void *buf, size_t n, kvf_off_t off)
 {
-	if ((uint64_t)off + n > db->map_size) {
+	if (n > db->map_size || off > db->map_size - n) {
 		db->ecode = KVF_ERR_CORRUPT;
 		return false;
 	}
@@ -57,10 +57,10 @@ struct reader {
 	// file does not hold them or the read fails.
 	const unsigned char *at(kvf_off_t off, size_t len)
 	{
-		if (off >= start && (uint64_t)off + len <= (uint64_t)start + have) {
+		if (off >= start && len <= have && off - start <= have - len) {
 			return buf + (off - start);
 		}
-		if ((uint64_t)off + len > db->map_size) {
+		if (len > db->map_size || off > db->map_size - len) {
 			db->ecode = KVF_ERR_CORRUPT;
 			return nullptr;
 		}

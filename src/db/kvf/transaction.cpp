@@ -759,7 +759,7 @@ __attribute__((noinline)) int read_slow(kvf_context *db, kvf_off_t off, void *bu
 	transaction *t = db->transaction;
 	const uint32_t blk = block_of(t, off);
 	const kvf_off_t in_blk = in_block(t, off);
-	if (len != 0 && in_blk + len <= t->block_size && !general_page_access && blk != 0 && blk < t->read_cache_len &&
+	if (len != 0 && len <= t->block_size - in_blk && !general_page_access && blk != 0 && blk < t->read_cache_len &&
 	    t->read_cache[blk] == nullptr && (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
 	    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 && few_pages(t) &&
 	    t->io_methods == &io_methods && !whole_page_reads && t->num_cached_list < t->cached_list_cap) {
@@ -784,7 +784,7 @@ int transaction_read(kvf_context *db, kvf_off_t off, void *buf, kvf_off_t len, i
 	if (len != 0 && len <= t->block_size && !general_page_access) {
 		const uint32_t blk = block_of(t, off);
 		const kvf_off_t in_blk = in_block(t, off);
-		const kvf_off_t first = in_blk + len <= t->block_size ? len : t->block_size - in_blk;
+		const kvf_off_t first = len <= t->block_size - in_blk ? len : t->block_size - in_blk;
 		KORVI_BOUND(first <= len);
 		const uint8_t *page = held_page(t, blk, in_blk, in_blk + first);
 		if (page != nullptr) {
@@ -1032,7 +1032,7 @@ int transaction_write(kvf_context *db, kvf_off_t off, const void *buf, kvf_off_t
 	// The short cuts are for writes inside one page, and not while a
 	// traversal's copy of the chain heads is to be kept equal.
 	if (!t->prepared && t->hash_heads == nullptr && len != 0 && (uint64_t)off + len <= UINT32_MAX &&
-	    in_block(t, off) + len <= t->block_size && !general_page_access) {
+	    len <= t->block_size - in_block(t, off) && !general_page_access) {
 		// Most writes land inside one block written before, on chunks
 		// already read in: no page to make or fill.
 		const uint32_t blk = block_of(t, off);

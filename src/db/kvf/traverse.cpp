@@ -304,7 +304,8 @@ struct read_window {
 		}
 		// Long reads gain nothing from the blocks; errors are the direct
 		// read's to report.
-		if (w->off || len > 2 * BLOCK || db->methods->oob(db, off, len, 0) != 0 || off + len > db->map_size) {
+		if (w->off || len > 2 * BLOCK || db->methods->oob(db, off, len, 0) != 0 ||
+		    len > db->map_size || off > db->map_size - len) {
 			return w->saved->read(db, off, buf, len, cv);
 		}
 		auto *out = (unsigned char *)buf;

@@ -983,7 +983,7 @@ int asn1_peek_full_tag(DATA_BLOB blob, uint8_t tag, size_t *packet_size) noexcep
 		unsigned n = b & 0x7f;
 		if (n == 0 || n > 4)
 			return EMSGSIZE;
-		if (blob.length < pos + n)
+		if (pos > blob.length || blob.length - pos < n)
 			return EMSGSIZE;
 		taglen = 0;
 		for (unsigned i = 0; i < n; i++)

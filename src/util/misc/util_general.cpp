@@ -562,7 +562,7 @@ int strcmp_safe(const char *s1, const char *s2) noexcept
 size_t ascii_len_n(const char *src, size_t n) noexcept
 {
 	size_t len = strnlen(src, n);
-	if (len + 1 <= n)
+	if (len < n)
 		len += 1;
 	return len;
 }
