@@ -88,8 +88,9 @@ int regdb_refcount();
 // Holds the store's read lock over every record until read_all_end, for a
 // caller about to read many keys: they then come from one state of the
 // store and each read takes no lock of its own. Writes fail meanwhile.
-// False when nothing is held (the store is closed, already held here, or
-// the lock could not be had): the reads then lock one by one, as always.
+// False when nothing is held (the store is closed, already held here, a
+// subkey list is held in memory by the caller's transaction, or the lock
+// could not be had): the reads then lock one by one, as always.
 bool read_all_begin() noexcept;
 void read_all_end() noexcept;
 bool read_all_held() noexcept;
