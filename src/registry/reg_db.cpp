@@ -270,38 +270,50 @@ bool subkey_list_valid(const uint8_t *data, size_t len, const char *path)
 
 namespace {
 
-bool key_exists(struct db_context *db, const char *key)
+// Whether key exists: WERR_OK, WERR_NOT_FOUND, or WERR_NOMEM when memory
+// ran out before that could be told.
+WERROR key_state(struct db_context *db, const char *key)
 {
 	if (key == nullptr) {
-		return false;
+		return WERR_NOT_FOUND;
 	}
 	frame f;
 	if (f.ctx == nullptr) {
-		return false;
+		return WERR_NOMEM;
 	}
 	char *path = normalize_reg_path(f.ctx, key);
 	if (path == nullptr) {
 		DEBUG(0, ("out of memory! (hpool failed)\n"));
-		return false;
+		return WERR_NOMEM;
 	}
 	if (*path == '\0') {
-		return false;
+		return WERR_NOT_FOUND;
 	}
 	if (regdb_all_read_locked && db == regdb && regdb_locked_found != nullptr &&
 	    strcmp(regdb_locked_found, path) == 0) {
-		return true;
+		return WERR_OK;
 	}
-	KVF_DATA value = fetch_record(db, f.ctx, path, nullptr);
+	bool ok = true;
+	KVF_DATA value = fetch_record(db, f.ctx, path, &ok);
+	if (!ok) {
+		return WERR_NOMEM;
+	}
 	if (value.dptr == nullptr) {
-		return false;
+		return WERR_NOT_FOUND;
 	}
 	if (value.dsize == 0) {
 		DEBUG(10, ("regdb_key_exists: subkeylist-record for key [%s] is empty: Could be a deleted record in a "
 		           "clustered (gkvf) environment?\n",
 		           path));
-		return false;
+		return WERR_NOT_FOUND;
 	}
-	return korvi::registry::subkey_list_valid(value.dptr, value.dsize, path);
+	return korvi::registry::subkey_list_valid(value.dptr, value.dsize, path) ? WERR_OK : WERR_NOT_FOUND;
+}
+
+// A key that memory did not suffice to look up counts as missing.
+bool key_exists(struct db_context *db, const char *key)
+{
+	return W_ERROR_IS_OK(key_state(db, key));
 }
 
 // Re-reads the record until the database's sequence number is the same
@@ -495,8 +507,8 @@ WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsu
 	}
 	// The held list goes to the store first: a store that fails then
 	// leaves the list as the transaction had it, as storing each list does.
-	if (held_list(db, path) != nullptr) {
-		W_ERROR_NOT_OK_RETURN(store_held());
+	if (WERROR werr = held_list(db, path) != nullptr ? store_held() : WERR_OK; !W_ERROR_IS_OK(werr)) {
+		return werr;
 	}
 	return ntstatus_to_werror(dbwrap_store_bystring(db, path, make_kvf_data(buf, len), KVF_STORE_REPLACE));
 }
@@ -536,8 +548,8 @@ WERROR delete_key_with_prefix(struct db_context *db, const char *key, const char
 		return WERR_NOMEM;
 	}
 	// as in store_keys_internal2: a purge that fails leaves the list
-	if (held_list(db, path) != nullptr) {
-		W_ERROR_NOT_OK_RETURN(store_held());
+	if (WERROR werr = held_list(db, path) != nullptr ? store_held() : WERR_OK; !W_ERROR_IS_OK(werr)) {
+		return werr;
 	}
 	return ntstatus_to_werror(dbwrap_purge_bystring(db, path));
 }
@@ -759,8 +771,12 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 	// list: the kept names are for one list, so another's held list is
 	// stored first.
 	auto read_list = [&](bool store, bool grow, KVF_DATA *grown, bool *named, bool *appendable) -> WERROR {
+		// (the macros of werror.h evaluate their argument twice: once more
+		// would store again after a failure)
 		if (store && last_listed != nullptr && last_listed->held && held_list(db, path) == nullptr) {
-			W_ERROR_NOT_OK_RETURN(store_held());
+			if (WERROR werr = store_held(); !W_ERROR_IS_OK(werr)) {
+				return werr;
+			}
 		}
 		reading r{path, subkey, upper, f.ctx, &scratch, grow, false, false, true, false, false, {nullptr, 0}};
 		in_place p{[](const uint8_t *data, size_t len, void *v) {
@@ -1718,7 +1734,12 @@ bool regdb_store_keys(const char *key, struct regsubkey_ctr *ctr) noexcept
 		}
 		for (uint32_t i = 0; i < current->num_subkeys; i++) {
 			const char *name = current->subkeys[i];
-			if (regsubkey_ctr_key_exists(ctr, name)) {
+			// a look-up that ran out of memory is no name dropped: the
+			// key's values would go with it
+			bool kept = false;
+			w = korvi::registry::subkey_listed(ctr, name, &kept);
+			W_ERROR_NOT_OK_RETURN(w);
+			if (kept) {
 				continue;
 			}
 			char *path = child_path(f.ctx, key, name);
@@ -1757,16 +1778,20 @@ WERROR regdb_delete_subkey(const char *key, const char *subkey, bool lazy) noexc
 	if (regdb == nullptr || !korvi::registry::path_in_hive(key) || !korvi::registry::valid_subkey_name(subkey)) {
 		return WERR_INVALID_PARAM;
 	}
-	if (!key_exists(regdb, key)) {
-		return WERR_NOT_FOUND;
+	// A look-up that ran out of memory is no missing key: the deletion
+	// would answer success with the key left in place.
+	WERROR werr = key_state(regdb, key);
+	if (!W_ERROR_IS_OK(werr)) {
+		return W_ERROR_EQUAL(werr, WERR_NOMEM) ? werr : WERR_NOT_FOUND;
 	}
 	frame f;
 	char *path = f.ctx == nullptr ? nullptr : child_path(f.ctx, key, subkey);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
-	if (!key_exists(regdb, path)) {
-		return WERR_OK;
+	werr = key_state(regdb, path);
+	if (!W_ERROR_IS_OK(werr)) {
+		return W_ERROR_EQUAL(werr, WERR_NOMEM) ? werr : WERR_OK;
 	}
 	return trans_do_werr(regdb, [&]() {
 		WERROR w = delete_key_lists(regdb, path);

@@ -39,6 +39,11 @@ struct frame {
 // A subkey name the database can store and read back: non-empty, no
 // backslash, shorter than 256 bytes with its terminator.
 bool valid_subkey_name(const char *name);
+
+// Whether ctr lists keyname (*has), as regsubkey_ctr_key_exists tells it;
+// WERR_NOMEM when memory ran out before that could be told (the exported
+// call answers "not listed" then).
+WERROR subkey_listed(struct regsubkey_ctr *ctr, const char *keyname, bool *has) noexcept;
 // The path (after any leading backslashes) starts with a hive name.
 bool path_in_hive(const char *path);
 

@@ -223,12 +223,25 @@ std::string list_of(const char *path)
 // A change that stores P's held list whole or removes it, failing at each
 // allocation in turn, leaves P's list as the transaction had it before the
 // change or as the change made it, as storing each list does; never as the
-// file had it before the transaction.
+// file had it before the transaction. A change that answers success made
+// itself (a deletion whose look-up of the key ran out of memory took the key
+// for missing and answered success), and none takes the values of a key it
+// keeps (a whole store whose look-up of a kept name ran out of memory took
+// the name for dropped and deleted the key's records).
 TEST_F(RegHeld, AFailedReplacementOfTheHeldListKeepsTheTransactionsList)
 {
 	fresh();
 	open_handles();
 	ASSERT_NE(create(p, "old").find("WERR_OK"), std::string::npos);
+	const std::string old_key = std::string(parent_p) + "\\old";
+	struct registry_key *old = create_path(old_key.c_str());
+	ASSERT_NE(old, nullptr);
+	ASSERT_TRUE(W_ERROR_IS_OK(reg_setvalue(old, "v", registry_value_dw(mem, 1))));
+	auto old_values = [&] {
+		struct regval_ctr *values = nullptr;
+		EXPECT_TRUE(W_ERROR_IS_OK(regval_ctr_init(mem, &values)));
+		return regdb_fetch_values(old_key.c_str(), values);
+	};
 	struct regsubkey_ctr *wider = nullptr;
 	ASSERT_TRUE(W_ERROR_IS_OK(regsubkey_ctr_init(mem, &wider)));
 	for (const char *n : {"old", "s1", "s2", "s3"}) {
@@ -261,13 +274,19 @@ TEST_F(RegHeld, AFailedReplacementOfTheHeldListKeepsTheTransactionsList)
 			bool fired = korvi::hpool::test_fail_fired();
 			korvi::hpool::test_fail_nth(0);
 			const std::string got = list_of(parent_p);
+			// no change here drops the name old, nor its values
+			EXPECT_EQ(old_values(), 1);
 			ASSERT_TRUE(W_ERROR_IS_OK(regdb_transaction_cancel()));
 			if (!fired) {
 				EXPECT_TRUE(ok);
 				EXPECT_EQ(got, c.done);
 				break;
 			}
-			EXPECT_TRUE(got == held || got == c.done) << got;
+			if (ok) {
+				EXPECT_EQ(got, c.done);
+			} else {
+				EXPECT_TRUE(got == held || got == c.done) << got;
+			}
 			if (::testing::Test::HasFailure()) {
 				return;
 			}
