@@ -753,13 +753,13 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 	}
 	// Inside the caller's transaction the list is held, not stored.
 	const bool hold = db == regdb && regdb_tx_depth > 0;
+	// The names of this list while another's is held, for the look before
+	// the transaction's step (which stores nothing).
+	listed_names scratch;
 	// Reads the list record in place: whether the key exists (as
 	// key_exists() judges it), whether the list names the subkey (*named),
 	// whether a new name is added by appending it (*appendable) and, with
 	// grow, the record so grown (*grown, under the frame; null otherwise).
-	// The names of this list while another's is held, for the look before
-	// the transaction (which stores nothing).
-	listed_names scratch;
 	struct reading {
 		const char *path, *subkey, *upper;
 		HPOOL_CTX *mem;
