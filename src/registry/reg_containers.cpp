@@ -163,6 +163,25 @@ WERROR regsubkey_ctr_delkey(struct regsubkey_ctr *ctr, const char *keyname) noex
 	return WERR_OK;
 }
 
+namespace korvi::registry {
+
+WERROR subkey_listed(struct regsubkey_ctr *ctr, const char *keyname, bool *has) noexcept
+{
+	*has = false;
+	if (ctr == nullptr || keyname == nullptr || ctr->num_subkeys == 0) {
+		return WERR_OK;
+	}
+	uint32_t idx = 0;
+	WERROR werr = key_index(ctr, keyname, &idx);
+	if (W_ERROR_EQUAL(werr, WERR_NOMEM)) {
+		return werr;
+	}
+	*has = W_ERROR_IS_OK(werr);
+	return WERR_OK;
+}
+
+} // namespace korvi::registry
+
 bool regsubkey_ctr_key_exists(struct regsubkey_ctr *ctr, const char *keyname) noexcept
 {
 	if (ctr == nullptr || keyname == nullptr || ctr->num_subkeys == 0) {

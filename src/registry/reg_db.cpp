@@ -142,10 +142,12 @@ char *child_path(HPOOL_CTX *mem_ctx, const char *key, const char *subkey)
 // thousands of names (copies, and the heap growing and shrinking under
 // them) made each share of a large import dearer than the one before. The
 // held bytes are what the store would hold: every read of that list in
-// this file is served from them, a store or purge of it replaces them, and
-// they are stored when the outermost transaction commits, when the next
-// list is held, or before a read that does not come through here
-// (read_all_begin); a cancel drops them.
+// this file is served from them, and they are stored when the outermost
+// transaction commits, when a creation under another key is made, or before
+// a store or purge of the list itself (so that one that fails leaves the
+// list as the transaction had it); a cancel drops them. No read stores
+// them: the all-record lock's reads, which look at the store alone, are
+// declined while a list is held (read_all_begin).
 // Process-wide like the handle, one thread's at a time.
 struct listed_names {
 	std::string record;
@@ -158,11 +160,8 @@ struct listed_names {
 	std::string path;
 };
 listed_names *last_listed;
-// Transactions begun with regdb_transaction_start and not yet ended, and
-// whether a held list could not be stored since the outermost began: its
-// commit then fails.
+// Transactions begun with regdb_transaction_start and not yet ended.
 int regdb_tx_depth;
-bool regdb_held_lost;
 
 // The held list of recordkey in db, or null.
 const std::string *held_list(struct db_context *db, const char *recordkey)
@@ -174,6 +173,8 @@ const std::string *held_list(struct db_context *db, const char *recordkey)
 }
 
 // Stores the held list, if any; the names stay kept for the stored record.
+// A store that fails leaves the list held: the transaction has lost nothing
+// of it.
 WERROR store_held()
 {
 	if (last_listed == nullptr || !last_listed->held) {
@@ -183,8 +184,6 @@ WERROR store_held()
 	NTSTATUS status = dbwrap_store_bystring(regdb, l.path.c_str(), make_kvf_data(l.record.data(), l.record.size()),
 	                                        KVF_STORE_REPLACE);
 	if (!NT_STATUS_IS_OK(status)) {
-		// still served as the transaction has it; the commit fails
-		regdb_held_lost = true;
 		DEBUG(0, ("regdb: failed to store the subkey list of [%s]: %s\n", l.path.c_str(), nt_errstr(status)));
 		return ntstatus_to_werror(status);
 	}
@@ -192,18 +191,15 @@ WERROR store_held()
 	return WERR_OK;
 }
 
-// Forgets the kept names and a held list (of path only, when path is set):
-// whether a held list was dropped.
-bool drop_listed(const char *path)
+// Forgets the kept names and a held list.
+void drop_listed()
 {
-	if (last_listed == nullptr || (path != nullptr && (!last_listed->held || last_listed->path != path))) {
-		return false;
+	if (last_listed == nullptr) {
+		return;
 	}
-	bool was_held = last_listed->held;
 	last_listed->held = false;
 	last_listed->record.clear();
 	last_listed->upper.clear();
-	return was_held;
 }
 
 // The stored record under its normalised key, copied under mem_ctx; an empty
@@ -274,38 +270,50 @@ bool subkey_list_valid(const uint8_t *data, size_t len, const char *path)
 
 namespace {
 
-bool key_exists(struct db_context *db, const char *key)
+// Whether key exists: WERR_OK, WERR_NOT_FOUND, or WERR_NOMEM when memory
+// ran out before that could be told.
+WERROR key_state(struct db_context *db, const char *key)
 {
 	if (key == nullptr) {
-		return false;
+		return WERR_NOT_FOUND;
 	}
 	frame f;
 	if (f.ctx == nullptr) {
-		return false;
+		return WERR_NOMEM;
 	}
 	char *path = normalize_reg_path(f.ctx, key);
 	if (path == nullptr) {
 		DEBUG(0, ("out of memory! (hpool failed)\n"));
-		return false;
+		return WERR_NOMEM;
 	}
 	if (*path == '\0') {
-		return false;
+		return WERR_NOT_FOUND;
 	}
 	if (regdb_all_read_locked && db == regdb && regdb_locked_found != nullptr &&
 	    strcmp(regdb_locked_found, path) == 0) {
-		return true;
+		return WERR_OK;
 	}
-	KVF_DATA value = fetch_record(db, f.ctx, path, nullptr);
+	bool ok = true;
+	KVF_DATA value = fetch_record(db, f.ctx, path, &ok);
+	if (!ok) {
+		return WERR_NOMEM;
+	}
 	if (value.dptr == nullptr) {
-		return false;
+		return WERR_NOT_FOUND;
 	}
 	if (value.dsize == 0) {
 		DEBUG(10, ("regdb_key_exists: subkeylist-record for key [%s] is empty: Could be a deleted record in a "
 		           "clustered (gkvf) environment?\n",
 		           path));
-		return false;
+		return WERR_NOT_FOUND;
 	}
-	return korvi::registry::subkey_list_valid(value.dptr, value.dsize, path);
+	return korvi::registry::subkey_list_valid(value.dptr, value.dsize, path) ? WERR_OK : WERR_NOT_FOUND;
+}
+
+// A key that memory did not suffice to look up counts as missing.
+bool key_exists(struct db_context *db, const char *key)
+{
+	return W_ERROR_IS_OK(key_state(db, key));
 }
 
 // Re-reads the record until the database's sequence number is the same
@@ -497,11 +505,12 @@ WERROR store_keys_internal2(struct db_context *db, const char *key, struct regsu
 		memcpy(p, ctr->subkeys[i], n);
 		p += n;
 	}
-	// the list stored whole replaces the one held
-	bool replaced = db == regdb && drop_listed(path);
-	NTSTATUS status = dbwrap_store_bystring(db, path, make_kvf_data(buf, len), KVF_STORE_REPLACE);
-	regdb_held_lost = regdb_held_lost || (replaced && !NT_STATUS_IS_OK(status));
-	return ntstatus_to_werror(status);
+	// The held list goes to the store first: a store that fails then
+	// leaves the list as the transaction had it, as storing each list does.
+	if (WERROR werr = held_list(db, path) != nullptr ? store_held() : WERR_OK; !W_ERROR_IS_OK(werr)) {
+		return werr;
+	}
+	return ntstatus_to_werror(dbwrap_store_bystring(db, path, make_kvf_data(buf, len), KVF_STORE_REPLACE));
 }
 
 WERROR store_subkey_list(struct db_context *db, const char *parent, const char *key)
@@ -538,10 +547,11 @@ WERROR delete_key_with_prefix(struct db_context *db, const char *key, const char
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
-	bool replaced = prefix == nullptr && db == regdb && drop_listed(path);
-	NTSTATUS status = dbwrap_purge_bystring(db, path);
-	regdb_held_lost = regdb_held_lost || (replaced && !NT_STATUS_IS_OK(status));
-	return ntstatus_to_werror(status);
+	// as in store_keys_internal2: a purge that fails leaves the list
+	if (WERROR werr = held_list(db, path) != nullptr ? store_held() : WERR_OK; !W_ERROR_IS_OK(werr)) {
+		return werr;
+	}
+	return ntstatus_to_werror(dbwrap_purge_bystring(db, path));
 }
 
 WERROR delete_key_lists(struct db_context *db, const char *key)
@@ -628,19 +638,27 @@ void in_place_parser(KVF_DATA, KVF_DATA value, void *private_data)
 // The kept names for the list record rec of path, read again from it when
 // it is not the one kept; null when memory ran out, *valid false (and null)
 // when rec is no well-formed list: the key does not exist. A held list is
-// read from the kept bytes themselves, which need no comparing.
-const listed_names *names_of(KVF_DATA rec, const char *path, bool *valid) noexcept
+// read from the kept bytes themselves, which need no comparing; another
+// list while one is held is read into scratch (null: not at all), the held
+// one left as it is.
+const listed_names *names_of(KVF_DATA rec, const char *path, bool *valid, listed_names *scratch) noexcept
 {
 	*valid = true;
+	listed_names *into = last_listed;
 	if (last_listed != nullptr && last_listed->held) {
-		// read_list stores a held list before it reads another
-		return rec.dptr == (const uint8_t *)last_listed->record.data() ? last_listed : nullptr;
+		if (rec.dptr == (const uint8_t *)last_listed->record.data()) {
+			return last_listed;
+		}
+		if (scratch == nullptr) {
+			return nullptr;
+		}
+		into = scratch;
 	}
 	try {
-		if (last_listed == nullptr) {
-			last_listed = new listed_names;
+		if (into == nullptr) {
+			into = last_listed = new listed_names;
 		}
-		listed_names &l = *last_listed;
+		listed_names &l = *into;
 		if (!l.record.empty() && l.record.size() == rec.dsize && memcmp(l.record.data(), rec.dptr, rec.dsize) == 0) {
 			return &l;
 		}
@@ -678,8 +696,13 @@ const listed_names *names_of(KVF_DATA rec, const char *path, bool *valid) noexce
 		l.record.assign((const char *)rec.dptr, rec.dsize);
 		return &l;
 	} catch (const std::bad_alloc &) {
-		delete last_listed;
-		last_listed = nullptr;
+		if (into == last_listed) {
+			delete last_listed;
+			last_listed = nullptr;
+		} else {
+			into->record.clear();
+			into->upper.clear();
+		}
 		return nullptr;
 	}
 }
@@ -730,6 +753,9 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 	}
 	// Inside the caller's transaction the list is held, not stored.
 	const bool hold = db == regdb && regdb_tx_depth > 0;
+	// The names of this list while another's is held, for the look before
+	// the transaction's step (which stores nothing).
+	listed_names scratch;
 	// Reads the list record in place: whether the key exists (as
 	// key_exists() judges it), whether the list names the subkey (*named),
 	// whether a new name is added by appending it (*appendable) and, with
@@ -737,21 +763,29 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 	struct reading {
 		const char *path, *subkey, *upper;
 		HPOOL_CTX *mem;
+		listed_names *scratch;
 		bool grow, seen, valid, ok, named, appendable;
 		KVF_DATA grown;
 	};
-	auto read_list = [&](bool grow, KVF_DATA *grown, bool *named, bool *appendable) -> WERROR {
-		// the kept names are for one list: another's held list goes first
-		if (last_listed != nullptr && last_listed->held && held_list(db, path) == nullptr) {
-			W_ERROR_NOT_OK_RETURN(store_held());
+	// store: the look inside the transaction's step, which changes this
+	// list: the kept names are for one list, so another's held list is
+	// stored first.
+	auto read_list = [&](bool store, bool grow, KVF_DATA *grown, bool *named, bool *appendable) -> WERROR {
+		// (the macros of werror.h evaluate their argument twice: once more
+		// would store again after a failure)
+		if (store && last_listed != nullptr && last_listed->held && held_list(db, path) == nullptr) {
+			if (WERROR werr = store_held(); !W_ERROR_IS_OK(werr)) {
+				return werr;
+			}
 		}
-		reading r{path, subkey, upper, f.ctx, grow, false, false, true, false, false, {nullptr, 0}};
+		reading r{path, subkey, upper, f.ctx, &scratch, grow, false, false, true, false, false, {nullptr, 0}};
 		in_place p{[](const uint8_t *data, size_t len, void *v) {
 			           auto *r = static_cast<reading *>(v);
 			           if (len == 0) {
 				           return;
 			           }
-			           const listed_names *names = names_of(make_kvf_data(data, len), r->path, &r->valid);
+			           const listed_names *names =
+			                   names_of(make_kvf_data(data, len), r->path, &r->valid, r->scratch);
 			           if (!r->valid) {
 				           return;
 			           }
@@ -797,7 +831,7 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 	};
 	KVF_DATA grown = {nullptr, 0};
 	bool named = false, appendable = false;
-	WERROR werr = read_list(false, &grown, &named, &appendable);
+	WERROR werr = read_list(false, false, &grown, &named, &appendable);
 	W_ERROR_NOT_OK_RETURN(werr);
 	if (named && key_exists(db, child)) {
 		return WERR_OK;
@@ -805,7 +839,7 @@ WERROR create_subkey_internal(struct db_context *db, const char *key, const char
 	return trans_do_werr(db, [&]() {
 		KVF_DATA longer = {nullptr, 0};
 		bool named_now = false, append = false;
-		WERROR w = read_list(!hold, &longer, &named_now, &append);
+		WERROR w = read_list(true, !hold, &longer, &named_now, &append);
 		W_ERROR_NOT_OK_RETURN(w);
 		if (append && hold) {
 			// names_of kept the names of this list just now: the stored
@@ -1184,9 +1218,8 @@ struct db_context *open_file(const char *db_path, int open_flags)
 
 void close_handle()
 {
-	drop_listed(nullptr);
+	drop_listed();
 	regdb_tx_depth = 0;
-	regdb_held_lost = false;
 	hpool_free(regdb);
 	regdb = nullptr;
 	regdb_refs = 0;
@@ -1232,8 +1265,11 @@ bool read_all_begin() noexcept
 	if (regdb == nullptr || regdb_all_read_locked) {
 		return false;
 	}
-	// the reads under the lock look at the store itself
-	if (!W_ERROR_IS_OK(store_held()) || !korvi::dbwrap::read_lock_all(regdb)) {
+	// The reads under the lock look at the store itself, where a held list
+	// is not; storing it here would make a read write inside the caller's
+	// transaction, and a store that fails there fails the commit. The
+	// caller reads through the registry instead, which serves the held list.
+	if ((last_listed != nullptr && last_listed->held) || !korvi::dbwrap::read_lock_all(regdb)) {
 		return false;
 	}
 	regdb_all_read_locked = true;
@@ -1445,9 +1481,7 @@ WERROR regdb_transaction_start(void) noexcept
 	if (!need_db(regdb) || dbwrap_transaction_start(regdb) != 0) {
 		return WERR_REG_IO_FAILURE;
 	}
-	if (regdb_tx_depth++ == 0) {
-		regdb_held_lost = false;
-	}
+	regdb_tx_depth++;
 	return WERR_OK;
 }
 
@@ -1456,11 +1490,11 @@ WERROR regdb_transaction_commit(void) noexcept
 	if (!need_db(regdb)) {
 		return WERR_REG_IO_FAILURE;
 	}
-	if (regdb_tx_depth == 1 && (!W_ERROR_IS_OK(store_held()) || regdb_held_lost)) {
+	if (regdb_tx_depth == 1 && !W_ERROR_IS_OK(store_held())) {
 		// a change the transaction made is not in the store: none of it
 		// may be committed
 		dbwrap_transaction_cancel(regdb);
-		drop_listed(nullptr);
+		drop_listed();
 		regdb_tx_depth = 0;
 		return WERR_REG_IO_FAILURE;
 	}
@@ -1476,7 +1510,7 @@ WERROR regdb_transaction_cancel(void) noexcept
 		return WERR_REG_IO_FAILURE;
 	}
 	if (regdb_tx_depth > 0 && --regdb_tx_depth == 0) {
-		drop_listed(nullptr);
+		drop_listed();
 	}
 	return dbwrap_transaction_cancel(regdb) == 0 ? WERR_OK : WERR_REG_IO_FAILURE;
 }
@@ -1700,7 +1734,12 @@ bool regdb_store_keys(const char *key, struct regsubkey_ctr *ctr) noexcept
 		}
 		for (uint32_t i = 0; i < current->num_subkeys; i++) {
 			const char *name = current->subkeys[i];
-			if (regsubkey_ctr_key_exists(ctr, name)) {
+			// a look-up that ran out of memory is no name dropped: the
+			// key's values would go with it
+			bool kept = false;
+			w = korvi::registry::subkey_listed(ctr, name, &kept);
+			W_ERROR_NOT_OK_RETURN(w);
+			if (kept) {
 				continue;
 			}
 			char *path = child_path(f.ctx, key, name);
@@ -1739,16 +1778,20 @@ WERROR regdb_delete_subkey(const char *key, const char *subkey, bool lazy) noexc
 	if (regdb == nullptr || !korvi::registry::path_in_hive(key) || !korvi::registry::valid_subkey_name(subkey)) {
 		return WERR_INVALID_PARAM;
 	}
-	if (!key_exists(regdb, key)) {
-		return WERR_NOT_FOUND;
+	// A look-up that ran out of memory is no missing key: the deletion
+	// would answer success with the key left in place.
+	WERROR werr = key_state(regdb, key);
+	if (!W_ERROR_IS_OK(werr)) {
+		return W_ERROR_EQUAL(werr, WERR_NOMEM) ? werr : WERR_NOT_FOUND;
 	}
 	frame f;
 	char *path = f.ctx == nullptr ? nullptr : child_path(f.ctx, key, subkey);
 	if (path == nullptr) {
 		return WERR_NOMEM;
 	}
-	if (!key_exists(regdb, path)) {
-		return WERR_OK;
+	werr = key_state(regdb, path);
+	if (!W_ERROR_IS_OK(werr)) {
+		return W_ERROR_EQUAL(werr, WERR_NOMEM) ? werr : WERR_OK;
 	}
 	return trans_do_werr(regdb, [&]() {
 		WERROR w = delete_key_lists(regdb, path);

@@ -39,6 +39,11 @@ struct frame {
 // A subkey name the database can store and read back: non-empty, no
 // backslash, shorter than 256 bytes with its terminator.
 bool valid_subkey_name(const char *name);
+
+// Whether ctr lists keyname (*has), as regsubkey_ctr_key_exists tells it;
+// WERR_NOMEM when memory ran out before that could be told (the exported
+// call answers "not listed" then).
+WERROR subkey_listed(struct regsubkey_ctr *ctr, const char *keyname, bool *has) noexcept;
 // The path (after any leading backslashes) starts with a hive name.
 bool path_in_hive(const char *path);
 
@@ -88,8 +93,9 @@ int regdb_refcount();
 // Holds the store's read lock over every record until read_all_end, for a
 // caller about to read many keys: they then come from one state of the
 // store and each read takes no lock of its own. Writes fail meanwhile.
-// False when nothing is held (the store is closed, already held here, or
-// the lock could not be had): the reads then lock one by one, as always.
+// False when nothing is held (the store is closed, already held here, a
+// subkey list is held in memory by the caller's transaction, or the lock
+// could not be had): the reads then lock one by one, as always.
 bool read_all_begin() noexcept;
 void read_all_end() noexcept;
 bool read_all_held() noexcept;

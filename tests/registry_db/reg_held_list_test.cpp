@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <korvi/registry.h>
+#include <korvi/smbconf.h>
 
 #include "common/io_fail.h"
 #include "db/kvf/internal.h"
@@ -180,12 +181,9 @@ TEST_F(RegHeld, ReadsAndTheFileAreWhatStoringEachListGives)
 			ASSERT_TRUE(W_ERROR_IS_OK(regdb_transaction_start()));
 		}
 		EXPECT_EQ(script(), slow);
-		// the read under the all-record lock looks at the store itself
-		if (korvi::registry::read_all_begin()) {
-			EXPECT_TRUE(W_ERROR_IS_OK(korvi::registry::locked_key_exists("HKLM\\SOFTWARE\\HELD\\P\\S6")));
-			EXPECT_FALSE(W_ERROR_IS_OK(korvi::registry::locked_key_exists("HKLM\\SOFTWARE\\HELD\\P\\S1")));
-			korvi::registry::read_all_end();
-		}
+		// the reads under the all-record lock look at the store alone, where
+		// S7's list with T1 is not yet
+		EXPECT_FALSE(korvi::registry::read_all_begin());
 		if (how == inner_cancel) {
 			ASSERT_TRUE(W_ERROR_IS_OK(regdb_transaction_cancel()));
 			EXPECT_FALSE(W_ERROR_IS_OK(regdb_transaction_commit()));
@@ -202,6 +200,161 @@ TEST_F(RegHeld, ReadsAndTheFileAreWhatStoringEachListGives)
 		                                                : korvi::test::subkey_list({"after"});
 		want["HKLM\\SOFTWARE\\HELD\\P\\AFTER"] = korvi::test::le32(0);
 		EXPECT_EQ(records(), want);
+	}
+}
+
+// A key's list as regdb_fetch_keys reads it, "missing" when it is no key.
+std::string list_of(const char *path)
+{
+	HPOOL_CTX *ctx = hpool_new(nullptr);
+	struct regsubkey_ctr *ctr = nullptr;
+	std::string out = "no memory";
+	if (W_ERROR_IS_OK(regsubkey_ctr_init(ctx, &ctr))) {
+		int n = regdb_fetch_keys(path, ctr);
+		out = n < 0 ? "missing" : "";
+		for (int i = 0; i < n; i++) {
+			out += std::string(i ? "," : "") + regsubkey_ctr_specific_key(ctr, (uint32_t)i);
+		}
+	}
+	hpool_free(ctx);
+	return out;
+}
+
+// A change that stores P's held list whole or removes it, failing at each
+// allocation in turn, leaves P's list as the transaction had it before the
+// change or as the change made it, as storing each list does; never as the
+// file had it before the transaction. A change that answers success made
+// itself (a deletion whose look-up of the key ran out of memory took the key
+// for missing and answered success), and none takes the values of a key it
+// keeps (a whole store whose look-up of a kept name ran out of memory took
+// the name for dropped and deleted the key's records).
+TEST_F(RegHeld, AFailedReplacementOfTheHeldListKeepsTheTransactionsList)
+{
+	fresh();
+	open_handles();
+	ASSERT_NE(create(p, "old").find("WERR_OK"), std::string::npos);
+	const std::string old_key = std::string(parent_p) + "\\old";
+	struct registry_key *old = create_path(old_key.c_str());
+	ASSERT_NE(old, nullptr);
+	ASSERT_TRUE(W_ERROR_IS_OK(reg_setvalue(old, "v", registry_value_dw(mem, 1))));
+	auto old_values = [&] {
+		struct regval_ctr *values = nullptr;
+		EXPECT_TRUE(W_ERROR_IS_OK(regval_ctr_init(mem, &values)));
+		return regdb_fetch_values(old_key.c_str(), values);
+	};
+	struct regsubkey_ctr *wider = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(regsubkey_ctr_init(mem, &wider)));
+	for (const char *n : {"old", "s1", "s2", "s3"}) {
+		ASSERT_TRUE(W_ERROR_IS_OK(regsubkey_ctr_addkey(wider, n)));
+	}
+	const std::string held = "old,s1,s2";
+	struct change {
+		const char *what;
+		std::function<bool()> op;
+		std::string done;
+	} changes[] = {
+	        {"store the list whole", [&] { return regdb_store_keys(parent_p, wider); }, "old,s1,s2,s3"},
+	        {"delete a child just created",
+	         [] { return W_ERROR_IS_OK(regdb_delete_subkey(parent_p, "s1", false)); }, "old,s2"},
+	        {"delete the held parent",
+	         [] { return W_ERROR_IS_OK(regdb_delete_subkey("HKLM\\SOFTWARE\\Held", "P", false)); }, "missing"},
+	        {"delete the held parent lazily",
+	         [] { return W_ERROR_IS_OK(regdb_delete_subkey("HKLM\\SOFTWARE\\Held", "P", true)); }, "missing"},
+	};
+	for (const change &c : changes) {
+		for (long n = 1;; n++) {
+			SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n) + " failing");
+			ASSERT_TRUE(W_ERROR_IS_OK(regdb_transaction_start()));
+			for (const char *name : {"s1", "s2"}) {
+				ASSERT_TRUE(W_ERROR_IS_OK(regdb_create_subkey(parent_p, name)));
+			}
+			ASSERT_EQ(list_of(parent_p), held);
+			korvi::hpool::test_fail_nth(n);
+			bool ok = c.op();
+			bool fired = korvi::hpool::test_fail_fired();
+			korvi::hpool::test_fail_nth(0);
+			const std::string got = list_of(parent_p);
+			// no change here drops the name old, nor its values
+			EXPECT_EQ(old_values(), 1);
+			ASSERT_TRUE(W_ERROR_IS_OK(regdb_transaction_cancel()));
+			if (!fired) {
+				EXPECT_TRUE(ok);
+				EXPECT_EQ(got, c.done);
+				break;
+			}
+			if (ok) {
+				EXPECT_EQ(got, c.done);
+			} else {
+				EXPECT_TRUE(got == held || got == c.done) << got;
+			}
+			if (::testing::Test::HasFailure()) {
+				return;
+			}
+		}
+		EXPECT_EQ(list_of(parent_p), "old");
+	}
+}
+
+// A call that changes nothing, inside an import's transaction and failing
+// at each allocation in turn, leaves the transaction whole: whatever it
+// answered, the commit after it keeps every share the import created. The
+// names are long, so that their list takes more room than a record of the
+// file's chain and no store could take it without new room.
+TEST_F(RegHeld, AFailedCallThatChangesNothingLeavesTheTransactionWhole)
+{
+	fresh();
+	const std::string file = dir.read("state/registry.kvf");
+	std::vector<std::string> shares;
+	for (char c : std::string("abcdefghijkl")) {
+		shares.push_back(std::string(200, c));
+	}
+	struct smbconf_ctx *conf = nullptr;
+	struct call {
+		const char *what;
+		std::function<bool(HPOOL_CTX *)> op;
+	} calls[] = {
+	        {"the whole configuration read",
+	         [&](HPOOL_CTX *ctx) {
+		         uint32_t num = 0;
+		         struct smbconf_service **services = nullptr;
+		         return smbconf_get_config(conf, ctx, &num, &services) == SBC_ERR_OK && num == shares.size();
+	         }},
+	        {"an existing key created under another parent",
+	         [](HPOOL_CTX *) { return W_ERROR_IS_OK(regdb_create_subkey("HKLM\\SOFTWARE\\Korvi", "smbconf")); }},
+	};
+	for (const call &c : calls) {
+		for (long n = 1;; n++) {
+			SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n) + " failing");
+			korvi::test::close_registry();
+			dir.write("state/registry.kvf", file);
+			ASSERT_EQ(smbconf_init_reg(nullptr, &conf, "HKLM\\SOFTWARE\\Korvi\\smbconf"), SBC_ERR_OK);
+			ASSERT_EQ(smbconf_transaction_start(conf), SBC_ERR_OK);
+			for (const std::string &share : shares) {
+				ASSERT_EQ(smbconf_create_share(conf, share.c_str()), SBC_ERR_OK);
+				ASSERT_EQ(smbconf_set_parameter(conf, share.c_str(), "path", "/srv"), SBC_ERR_OK);
+			}
+			HPOOL_CTX *ctx = hpool_new(nullptr);
+			korvi::hpool::test_fail_nth(n);
+			bool ok = c.op(ctx);
+			bool fired = korvi::hpool::test_fail_fired();
+			korvi::hpool::test_fail_nth(0);
+			hpool_free(ctx);
+			EXPECT_EQ(smbconf_transaction_commit(conf), SBC_ERR_OK);
+			smbconf_shutdown(conf);
+			korvi::test::close_registry();
+			size_t kept = 0;
+			for (const auto &[key, value] : records()) {
+				kept += key.rfind("HKLM\\SOFTWARE\\KORVI\\SMBCONF\\", 0) == 0;
+			}
+			EXPECT_EQ(kept, shares.size());
+			if (!fired) {
+				EXPECT_TRUE(ok);
+				break;
+			}
+			if (::testing::Test::HasFailure()) {
+				return;
+			}
+		}
 	}
 }
 
