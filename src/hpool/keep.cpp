@@ -159,19 +159,25 @@ void set_due()
 	reserve_due.store(nothing_kept() ? NOTHING_DUE : now_ms() + decay_step(window), std::memory_order_relaxed);
 }
 
-/* The entries of a list kept newest first past its first keep, cut off
- * the list and returned (the oldest); oldest follows what stays. */
-template <class T> T *cut_past(T *&list, long T::*at, long &oldest, long keep)
+/* The newest entries of a kept list (count of them) past the first keep,
+ * cut off the list and returned, null-terminated. Everything kept has gone
+ * unused as long as the reserve (the decay follows its last draw, not each
+ * entry's age), and the walk from the newest end costs only what goes: from
+ * the oldest it crossed the whole list, a miss of the cache for each of
+ * some 2,000 spares at every step of the decay. The oldest, when it stays,
+ * keeps its time. */
+template <class T> T *cut_newest(T *&list, long count, long keep)
 {
-	T **link = &list, *last = nullptr;
-	for (long n = 0; *link != nullptr && n < keep; n++) {
-		last = *link;
-		link = &(*link)->next;
+	if (count <= keep) {
+		return nullptr;
 	}
-	T *due = *link;
-	*link = nullptr;
+	T *due = list, *last = nullptr;
+	for (long n = count - keep; n > 0 && list != nullptr; n--) {
+		last = list;
+		list = list->next;
+	}
 	if (last != nullptr) {
-		oldest = last->*at;
+		last->next = nullptr;
 	}
 	return due;
 }
@@ -210,7 +216,7 @@ void give_back_due_locked(bool all)
 	region_bound.store(decayed(region_peak, 0, share), std::memory_order_relaxed);
 	/* past the window the floor goes too */
 	const long spares_kept = all || idle >= window ? 0 : spare_bound.load(std::memory_order_relaxed);
-	for (slab_hdr *s = cut_past(spares, &slab_hdr::spared_at, spares_oldest_at, spares_kept); s != nullptr;) {
+	for (slab_hdr *s = cut_newest(spares, spare_count.load(std::memory_order_relaxed), spares_kept); s != nullptr;) {
 		slab_hdr *next = s->next;
 		spare_count.fetch_sub(1, std::memory_order_relaxed);
 		if (all) {
@@ -220,8 +226,8 @@ void give_back_due_locked(bool all)
 		}
 		s = next;
 	}
-	for (region *r = cut_past(kept_regions, &region::kept_at, regions_oldest_at,
-	                          region_bound.load(std::memory_order_relaxed));
+	for (region *r = cut_newest(kept_regions, kept_region_count.load(std::memory_order_relaxed),
+	                            region_bound.load(std::memory_order_relaxed));
 	     r != nullptr;) {
 		region *next = r->next;
 		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
@@ -264,21 +270,21 @@ void poll_locked()
 }
 
 /* Slabs or regions taken from the reserve, or its bounds raised: the
- * decay starts again from the bounds as they are now, once what it took
- * off until now has gone. Under keep_lock. */
+ * decay starts again from the bounds as they are now. Under keep_lock,
+ * the caller having given back what the decay took off until now
+ * (poll_locked): a look after would apply the old decay to the new
+ * bounds. */
 void note_drawn()
 {
-	poll_locked();
 	drawn_at = now_ms();
 	spare_peak = spare_bound.load(std::memory_order_relaxed);
 	region_peak = region_bound.load(std::memory_order_relaxed);
 }
 
 /* The same for the large blocks, kept or taken: the decay starts from
- * those held now. Under keep_lock. */
+ * those held now. Under keep_lock, after poll_locked. */
 void note_large_drawn()
 {
-	poll_locked();
 	const long now = now_ms(), window = spare_ms.load(std::memory_order_relaxed);
 	const long held = decayed(large_peak, 0, kept_share(now - large_drawn_at, window));
 	large_drawn_at = now;
@@ -481,6 +487,7 @@ template <class T> T *take_newest(T *&list, std::atomic<long> &count)
 		return nullptr;
 	}
 	keep_guard g;
+	poll_locked();
 	note_drawn();
 	T *e = list;
 	if (e != nullptr) {
