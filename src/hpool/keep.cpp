@@ -73,7 +73,7 @@ long region_peak = 0;
 /* The same for the large blocks (one kept or taken), and the blocks
  * then. Under keep_lock. */
 long large_drawn_at = NEVER;
-unsigned large_peak;
+long large_peak;
 
 /* How many spares the reserve may hold now, between SPARE_MIN and
  * SPARE_CEIL: what recent work needed. Raised (reserve_note_need) when a
@@ -288,7 +288,7 @@ void note_large_drawn()
 	const long now = now_ms(), window = spare_ms.load(std::memory_order_relaxed);
 	const long held = decayed(large_peak, 0, kept_share(now - large_drawn_at, window));
 	large_drawn_at = now;
-	large_peak = (unsigned)(held > (long)large_n ? held : (long)large_n);
+	large_peak = held > (long)large_n ? held : (long)large_n;
 }
 
 /* At unload (dlclose) and at exit: the reserve lives in the library's
