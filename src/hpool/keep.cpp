@@ -44,7 +44,6 @@ namespace {
  * was, and its first call gives back what the time since took off.
  * Written under keep_lock (the tests' hook, the unload: 0 keeps nothing
  * from then on), read relaxed. */
-constexpr long DECAY_MS = 60000;
 std::atomic<long> spare_ms{DECAY_MS};
 
 /* What is kept, under keep_lock: emptied slabs and emptied regions (each

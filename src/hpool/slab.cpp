@@ -196,8 +196,10 @@ void slab_look(slab_hdr *s)
  * it: a thread that makes no further slab call keeps them. */
 void heap_look(long now)
 {
+	/* with nothing kept (the fuzz targets, the unload) the pages still
+	 * wait a whole window, not a look every millisecond */
 	const long window = reserve_window();
-	heap.look_at = now + (window > 0 ? window : 1);
+	heap.look_at = now + (window > 0 ? window : DECAY_MS);
 	for (size_t k = 0; k < SLAB_CLASSES; k++) {
 		for (slab_hdr *s = heap.avail[k]; s != nullptr; s = s->next) {
 			slab_look(s);

@@ -147,9 +147,12 @@ void reserve_thread_ended(long peak) noexcept;
  * to the kernel: a fresh slab taken within the reserve's time after is a
  * need that came back. Any thread, any lock; a relaxed store. */
 void reserve_note_return() noexcept;
+/* The reserve's window by default, ms (why, in keep.cpp). */
+constexpr long DECAY_MS = 60000;
 /* The window over which the reserve decays (ms; 0 while nothing may be
  * kept), which is also how long a partly used slab's free pages stay
- * before they go back. Any thread; a relaxed read. */
+ * before they go back (DECAY_MS while nothing is kept). Any thread; a
+ * relaxed read. */
 long reserve_window() noexcept;
 /* Whether the reserve may keep an emptied region (the process has held
  * slabs of late): a slab given back to a region then hands its pages back

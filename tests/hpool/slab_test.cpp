@@ -8,6 +8,7 @@
 #include "hpool/support/hpool_fixture.h"
 
 #include "hpool/hpool_internal.h"
+#include "hpool/slab_shared.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -567,9 +568,11 @@ TEST_F(Slab, PartlyUsedSlabsAreRefilledFirst)
 }
 
 // A tree that keeps a few of its chunks hands back the pages of its slabs
-// that no kept chunk touches; the kept chunks keep their bytes, and chunks
-// made again take those pages back before any new slab. For blocks that
-// divide a page and blocks that straddle pages.
+// that no kept chunk touches, once they stayed free through a window; the
+// kept chunks keep their bytes, and chunks made again take those pages
+// back before any new slab. For blocks that divide a page and blocks that
+// straddle pages. Slabs of regions on large pages (those mapped once the
+// process holds 64 MiB of slabs) hand back nothing.
 TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 {
 	if (!SLAB_ON) {
@@ -586,12 +589,16 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 	struct pattern {
 		size_t size;
 		int every;
+		int n;
 	};
-	for (const pattern &pt : {pattern{16, 64}, pattern{100, 32}, pattern{256, 32}}) {
+	for (const pattern &pt : {pattern{16, 64, 40000}, pattern{100, 32, 40000}, pattern{256, 32, 40000},
+	                          pattern{100, 32, 500000}}) {
 		const size_t size = pt.size;
 		const int every = pt.every;
+		const bool past_large = pt.n * (H + size) > (size_t(64) << 20);
 		SCOPED_TRACE(size);
-		constexpr int N = 40000;
+		SCOPED_TRACE(pt.n);
+		const int N = pt.n;
 		const long dropped_before = test_slab_pages_dropped();
 		void *ctx = hpool_named_const(root, 0, "ctx");
 		std::vector<char *> c(N);
@@ -630,13 +637,18 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		// Every page no kept chunk touches goes back (past the first,
 		// under the slab's header), but in the slab that hands out the
 		// class's blocks and the slab of the calls' own chunks.
-		long untouched = 0;
+		long untouched = 0, large = 0;
 		for (const auto &[s, pages] : touched) {
-			untouched += (long)PAGES - __builtin_popcount(pages | 1u);
+			if (s->home->large_pages) {
+				large++;
+			} else {
+				untouched += (long)PAGES - __builtin_popcount(pages | 1u);
+			}
 		}
 		EXPECT_LE(handed, untouched);
 		EXPECT_GE(handed, untouched - 2 * (long)PAGES);
 		EXPECT_GT(handed, 0);
+		EXPECT_EQ(large > 0, past_large);
 		// What was handed back is out of memory.
 		long out = 0;
 		for (const auto &[s, pages] : touched) {
@@ -662,7 +674,10 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 			spans.emplace_back(a, size);
 		}
 		EXPECT_LE(test_slab_count() + korvi::hpool::test_slab_spares(), held + 1);
-		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+		// (the large tree's refill may end before the last slab with
+		// pages handed back needs them: the blocks never handed out of
+		// the slab the class took from serve first)
+		EXPECT_LE(test_slab_pages_dropped() - dropped_before, past_large ? (long)PAGES : 0);
 		ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
 		for (int i = 0; i < N; i += every) {
 			ASSERT_EQ((unsigned char)c[i][size - 1], (unsigned char)(i & 0xff)) << i;
