@@ -76,17 +76,16 @@ long large_peak;
 
 /* How many spares the reserve may hold now, between SPARE_MIN and
  * SPARE_CEIL: what recent work needed. Raised (reserve_note_need) when a
- * thread takes a fresh slab within the reserve's time after slabs went
- * back (work done again), to the slabs the process then holds; lowered by
- * each spare that goes back for having passed its time unused, and by
- * what an ending thread held at its most. Changed under keep_lock, read relaxed
+ * thread takes a fresh slab within the window after slabs went back
+ * (work done again), to the slabs the process then holds; lowered by the
+ * decay from its peak (give_back_due_locked), and by what an ending
+ * thread held at its most. Changed under keep_lock, read relaxed
  * by the raise's first look. spare_count never passes it. */
 std::atomic<long> spare_bound{SPARE_MIN};
 
 /* How many emptied regions the reserve may keep now, between 0 and
  * REGIONS_KEPT_CEIL: as many as the slabs recent work held fill. Raised
- * with the bound of spares, lowered by each kept region that passes its
- * time unused. Changed under keep_lock, read relaxed by the first looks of
+ * with the bound of spares, lowered by the decay from its peak. Changed under keep_lock, read relaxed by the first looks of
  * the raise and of keep_region. kept_region_count never passes it. */
 std::atomic<long> region_bound{0};
 
@@ -97,8 +96,8 @@ std::atomic<long> slabs_returned_at{NEVER};
 
 /* The same for large blocks: when one last went back to the system
  * allocator, and when a large chunk was last asked for within the
- * reserve's time after that (or took a kept block). A released large
- * block is kept only within the reserve's time after such an ask: a
+ * window after that (or took a kept block). A released large block is
+ * kept only within the window after such an ask: a
  * stream of buffers asks again, and a large tree freed once gives its
  * buffers back at once. Any thread, relaxed. */
 std::atomic<long> large_returned_at{NEVER};
