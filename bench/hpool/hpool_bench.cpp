@@ -617,7 +617,10 @@ pair_case sweep_case(int n, const char *pages, bool idle, bool faults)
 const int sweep_registered = [] {
 	for (int n : sweep_sizes) {
 		for (const char *pages : {"large", "small"}) {
-			for (bool idle : {false, true}) {
+			// rounds after a pause: the gap rows (gaps.cpp), whose
+			// waits overlap where these, one process a sample, waited
+			// out a second each round, eight minutes of the run
+			for (bool idle : {false}) {
 				for (bool faults : {false, true}) {
 					const std::string name = "hpool/sweep " + std::to_string(n) + " " +
 					                         (faults ? "faults" : "time") + ", " + pages + " pages" +
@@ -897,6 +900,7 @@ KORVI_BENCH_PAIR("hpool/records vs mi_malloc", records_case);
 
 // memory.cpp
 int memory_main(int argc, char **argv);
+int gaps_child(const char *gap);
 
 int main(int argc, char **argv)
 {
@@ -909,5 +913,7 @@ int main(int argc, char **argv)
 		return faults_child(argv[1] + 16);
 	if (argc == 2 && strncmp(argv[1], "--sweep-sample=", 15) == 0)
 		return sweep_child(argv[1] + 15);
+	if (argc == 2 && strncmp(argv[1], "--gaps-sample=", 14) == 0)
+		return gaps_child(argv[1] + 14);
 	return korvi::bench::main(argc, argv);
 }

@@ -18,26 +18,26 @@
  * and until then they count in the resident set as LazyFree.
  *
  * What a process that makes no further call keeps, for as long as it makes
- * none (no thread of the allocator's own gives it back; its next call does,
- * of what has been kept for 2 s or more): after work done once, whatever
+ * none (no thread of the allocator's own gives it back; its next call
+ * does, of what the time since took off): after work done once, whatever
  * its size, 524,288 bytes of emptied slabs (8 of 65,536) and nothing
  * else, the rest given back as it was freed. Once work is done again (the
- * process asks again, within 2 s of giving some back, for slabs or for
+ * process asks again, within 60 s of giving some back, for slabs or for
  * large chunks, each kind on its own): resident and held, emptied slabs,
  * as many as it held of late and at most 75,497,472 bytes, and up to
  * 16,777,216 bytes of large blocks (16 at most); resident but lazily
  * freed, up to 134,217,728 bytes of emptied regions of 2,097,152 bytes (as
  * many as its slabs of late filled) and the freed slabs of regions that
- * stay. A thread that ends takes what it held at its most out of those
- * bounds, and what is kept past them goes back at its end; once no
- * regions may be kept, the free slabs of regions on large pages that other
- * slabs still hold go back with it (the large page is split). A slab that
- * still holds live chunks keeps only the pages they touch: once a slab
- * that filled is down to an eighth of its blocks and the next slab of its
- * class gets there too, the pages no live chunk touches go back at once,
- * and come back when the slab has no other block to give (a million
- * chunks of 16-256 bytes with every 32nd kept: about 119 MiB resident,
- * where glibc's heap holds 160 and the slabs held 216 before). A container's
+ * stay. Once nothing draws on it, that reserve decays over 60 s from what
+ * it held at the last draw: after t of the 60 s unused it keeps
+ * 1 - (3t^2 - 2t^3) of what it held past the 8 slabs (93% after 10 s, half
+ * after 30 s), and nothing after 60 s. A thread that ends takes what it
+ * held at its most out of those bounds, and what is kept past them goes
+ * back at its end. A slab that still holds live chunks keeps only the
+ * pages they touch once the others have stayed free for 60 s, and its
+ * thread calls again: they come back when the slab has no other block to
+ * give. No page goes back inside a 2 MiB page that still holds live
+ * chunks (the kernel would split it and merge it again). A container's
  * figure of its memory counts the lazily freed pages too, until the
  * kernel takes them. Those pages, and the held
  * slabs, buy the next round of work done again: a tree of a million

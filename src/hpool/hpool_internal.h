@@ -383,10 +383,12 @@ struct slab_hdr {
 	unsigned char cls;
 	bool full;   /* on the heap's full list, else on its class's list */
 	bool queued; /* on the owner's queue of slabs with remote blocks (under the lock) */
-	/* A release that leaves live at or below this looks at handing the
-	 * slab's free pages back (slab_thin_note); 0: none. Set when the
-	 * slab fills, and after each look to half what was live then. */
-	uint16_t thin_at;
+	/* The pages (bits as in dropped) that no live block touched at its
+	 * heap's last look over its partly used slabs (slab_look): those
+	 * still free at the next look have stayed unused through the window
+	 * between, and go back. Cleared while the slab hands out blocks or
+	 * is full. */
+	uint16_t idle_pages;
 	/* The slab's pages (a bit for each SMALL_PAGE_BYTES) handed back to
 	 * the kernel while it stayed partly used. Every block that touches
 	 * one is free and off the free list, until the slab has no other
@@ -515,12 +517,16 @@ constexpr long SPARE_MIN = 8;
 constexpr long SPARE_CEIL = 72 * (long)((1 << 20) / SLAB_BYTES);
 constexpr long REGIONS_KEPT_CEIL = 64;
 
+/* ms the tests move the clock on by (test_clock_advance), 0 otherwise;
+ * any thread, relaxed. */
+extern std::atomic<long> clock_skew;
+
 /* The coarse monotonic clock, in ms: what stamps kept memory. */
 inline long now_ms()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + clock_skew.load(std::memory_order_relaxed);
 }
 
 /* When the oldest thing in the reserve is due to go back (coarse ms), or
@@ -570,15 +576,13 @@ struct thread_heap {
 	 * it was armed: what the thread's work needed of the reserve, which
 	 * its exit takes back out of the reserve's bounds. */
 	unsigned slabs, slabs_peak;
-	/* For each class, the slab that last fell to its thinning mark
-	 * (null: none): it is thinned when the next slab of the class
-	 * falls to its own, so that a tree freed slab after slab, each
-	 * emptied before the next begins, hands no page back that its next
-	 * round would fault in again. Cleared when the slab leaves. */
-	slab_hdr *thin_wait[SLAB_CLASSES];
-	/* Takes of a block at hand left until one goes the general way,
-	 * which looks at the reserve's time: a thread that only makes and
-	 * frees small chunks still gives back what is due. */
+	/* When the thread next looks over its partly used slabs for pages
+	 * that stayed free through the reserve's window (slab_look), coarse
+	 * ms; 0 before its first. */
+	long look_at;
+	/* Takes of a block at hand left until one looks at the reserve's
+	 * time and the partly used slabs (slab_tick): a thread that only
+	 * makes and frees small chunks still gives back what is due. */
 	unsigned short ticks;
 };
 /* How many takes at hand a tick covers: a check of the clock per 256
@@ -599,6 +603,11 @@ extern __thread thread_heap heap;
  * when some are kept. */
 extern std::atomic<unsigned> large_kept_count;
 
+/* Every TAKES_PER_POLL takes of a block at hand, and in the slow half:
+ * gives back what the reserve's decay has taken off (reserve_poll) and,
+ * once a window, looks over the thread's partly used slabs for pages that
+ * stayed free through it. Owning thread, holding no lock. */
+void slab_tick();
 /* The slow half of slab_take: arms the heap, takes back remote blocks,
  * moves exhausted slabs aside, makes a new slab. NULL when no slab can
  * serve (closed heap, no memory): the caller takes a block of its own.
@@ -610,10 +619,6 @@ chunk *slab_take_slow(size_t k);
  * current one) as a spare, giving back the spares kept too long. Owning
  * thread only, with the slab lock held or not. */
 void slab_settle(slab_hdr *s);
-/* An owned slab, neither full nor empty, fell to its thinning mark: it
- * waits as its class's candidate, and the candidate it displaces hands
- * back the pages that no live block touches. Owning thread only. */
-void slab_thin_note(slab_hdr *s);
 /* A block of a slab that another heap (or none) owns: goes onto the slab's
  * remote list under the slab lock, and an orphan slab whose last block this
  * was is released. The caller holds no lock; tc must not be touched after. */
@@ -623,10 +628,10 @@ void slab_remote_free(chunk *tc, slab_hdr *s);
  * at hand. */
 __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 {
-	slab_hdr *s = heap.avail[slab_class(size)];
 	if (unlikely(heap.ticks-- == 0)) {
-		return nullptr; /* the general way, which polls the reserve */
+		slab_tick();
 	}
+	slab_hdr *s = heap.avail[slab_class(size)];
 	if (likely(s != nullptr)) {
 		chunk *c = s->free;
 		if (c != nullptr) {
@@ -758,8 +763,6 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 		slab_settle(s);
 	} else if (unlikely(s->full)) {
 		slab_settle(s);
-	} else if (unlikely(s->live <= s->thin_at)) {
-		slab_thin_note(s);
 	}
 }
 
@@ -782,11 +785,11 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 
 /* Test hooks: the number of slabs held from the system by all threads and
  * not kept as spares, the number kept as spares, a switch that makes new
- * slabs unobtainable (as when memory runs out), the time a spare slab or a
- * kept large block or region is kept (in milliseconds; negative: the
- * default; 0 gives everything back at once, another time takes effect at
- * the next call; 0 also puts the bounds of spares and regions back to their
- * least), the number of large blocks kept, whether the reserve holds
+ * slabs unobtainable (as when memory runs out), the window over which the
+ * reserve decays and partly used slabs' free pages must stay unused (in
+ * milliseconds; negative: the default; 0 gives everything back at once,
+ * another window takes effect at the next call; 0 also puts the bounds of
+ * spares and regions back to their least), the number of large blocks kept, whether the reserve holds
  * nothing, how many spares it may hold now, the emptied regions it keeps and
  * may keep, and how many regions have been mapped from the kernel. */
 long test_slab_count() noexcept;
@@ -798,6 +801,9 @@ bool test_nothing_kept() noexcept;
 long test_spare_bound() noexcept;
 long test_regions_kept() noexcept;
 long test_region_bound() noexcept;
+/* Moves the allocator's clock on by ms (the reserve's decay and the looks
+ * over partly used slabs read it), so that tests need not sleep. */
+void test_clock_advance(long ms) noexcept;
 long test_regions_mapped() noexcept;
 /* Pages that partly used slabs have handed back and not taken again, over
  * the process; and all they have handed back so far. */

@@ -1,15 +1,17 @@
 /* What is kept for reuse, process-wide: a reserve of emptied slabs (the
  * spares), of regions whose slabs all went back, and of released large
- * blocks. Nothing of it runs on a thread of
- * its own: what has been kept past its time goes back at the next call into
- * the allocator of any thread, what the reserve has no room for goes back at
- * once, and all of it goes back when the library is unloaded. */
+ * blocks. Nothing of it runs on a thread of its own: what the reserve
+ * holds past its floor decays, a little more at each call into the
+ * allocator of any thread the longer the reserve goes undrawn on, what it
+ * has no room for goes back at once, and all of it goes back when the
+ * library is unloaded. */
 #include "hpool/slab_shared.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -22,25 +24,27 @@ std::atomic<unsigned> large_kept_count{0};
 std::atomic<long> kept_region_count{0};
 std::atomic<long> reserve_due{NOTHING_DUE};
 pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<long> clock_skew{0};
 
 namespace {
 
-/* How long an emptied slab or region or a released large block stays in
- * the reserve. A tree made and freed again and again, and a stream of large
- * buffers (an SMB connection's replies, one per round trip of a few ms),
- * come back for them well within it, and so does work that pauses for a
- * second between rounds: with 1 s, the round after such a pause found the
- * reserve due and given back, and a tree of a million chunks then faulted
- * 61 times a round on large pages (30,816 on small ones) at 6x mimalloc's
- * time. A process that goes idle holds no
- * more than the reserve's bounds (below), whatever the time (the kept
- * regions' pages only until the kernel wants them), since no
- * thread of ours gives the reserve back while the process does nothing:
- * the first call into the allocator after the time does. Written under
- * keep_lock (the tests' hook, the unload: 0 keeps nothing from then on),
- * read relaxed. */
-constexpr long SPARE_MS = 2000;
-std::atomic<long> spare_ms{SPARE_MS};
+/* The window over which what the reserve holds past its floor decays
+ * once nothing draws on it: a share of what it held at the last draw, the
+ * rest back to the kernel, falling along a smooth step from all of it to
+ * none at the window's end (the floor goes too then). The step starts
+ * flat, so work that pauses a few seconds between rounds finds nearly all
+ * of its slabs again: with the reserve given back whole after 2 s, a tree
+ * of 10^5 chunks every 2.1 s faulted 2,636 times a round at 18x
+ * mimalloc's time; a round every 10 s finds 93% of what the reserve held
+ * past its floor, the rest of it lazily freed pages taken again without a
+ * fault (what goes first are spares, whose regions stay). Its middle is
+ * steep, so a process that stops working holds half of it after 30 s and
+ * none after a minute. Only the allocator's calls move it (no thread of
+ * ours runs it): a process that makes no call keeps the reserve as it
+ * was, and its first call gives back what the time since took off.
+ * Written under keep_lock (the tests' hook, the unload: 0 keeps nothing
+ * from then on), read relaxed. */
+std::atomic<long> spare_ms{DECAY_MS};
 
 /* What is kept, under keep_lock: emptied slabs and emptied regions (each
  * list newest first, each with the time it was kept) and released large
@@ -58,32 +62,42 @@ kept_block large[LARGE_KEPT];
 unsigned large_n;     /* blocks in large[], at most LARGE_KEPT */
 size_t large_bytes;   /* their usable bytes, at most LARGE_KEPT_BYTES */
 
+constexpr long NEVER = LONG_MIN / 2;
+/* When slabs or regions were last drawn on (a spare or a kept region
+ * taken, or the bounds raised by a need), and the bounds of spares and
+ * regions then: the peak their decay starts from. Under keep_lock. */
+long drawn_at = NEVER;
+long spare_peak = SPARE_MIN;
+long region_peak = 0;
+/* The same for the large blocks (one kept or taken), and the blocks
+ * then. Under keep_lock. */
+long large_drawn_at = NEVER;
+long large_peak;
+
 /* How many spares the reserve may hold now, between SPARE_MIN and
  * SPARE_CEIL: what recent work needed. Raised (reserve_note_need) when a
- * thread takes a fresh slab within the reserve's time after slabs went
- * back (work done again), to the slabs the process then holds; lowered by
- * each spare that goes back for having passed its time unused, and by
- * what an ending thread held at its most. Changed under keep_lock, read relaxed
+ * thread takes a fresh slab within the window after slabs went back
+ * (work done again), to the slabs the process then holds; lowered by the
+ * decay from its peak (give_back_due_locked), and by what an ending
+ * thread held at its most. Changed under keep_lock, read relaxed
  * by the raise's first look. spare_count never passes it. */
 std::atomic<long> spare_bound{SPARE_MIN};
 
 /* How many emptied regions the reserve may keep now, between 0 and
  * REGIONS_KEPT_CEIL: as many as the slabs recent work held fill. Raised
- * with the bound of spares, lowered by each kept region that passes its
- * time unused. Changed under keep_lock, read relaxed by the first looks of
+ * with the bound of spares, lowered by the decay from its peak. Changed under keep_lock, read relaxed by the first looks of
  * the raise and of keep_region. kept_region_count never passes it. */
 std::atomic<long> region_bound{0};
 
 /* When a slab last went back with its pages taken at once, or a region to
  * the kernel (coarse ms; long ago: none since the reserve started afresh).
  * Any thread, relaxed. */
-constexpr long NEVER = LONG_MIN / 2;
 std::atomic<long> slabs_returned_at{NEVER};
 
 /* The same for large blocks: when one last went back to the system
  * allocator, and when a large chunk was last asked for within the
- * reserve's time after that (or took a kept block). A released large
- * block is kept only within the reserve's time after such an ask: a
+ * window after that (or took a kept block). A released large block is
+ * kept only within the window after such an ask: a
  * stream of buffers asks again, and a large tree freed once gives its
  * buffers back at once. Any thread, relaxed. */
 std::atomic<long> large_returned_at{NEVER};
@@ -102,8 +116,36 @@ bool nothing_kept()
 	return spares == nullptr && kept_regions == nullptr && large_n == 0;
 }
 
-/* The time the oldest thing kept is due, for the check every call makes.
- * Under keep_lock, after each change of the lists. */
+/* The share of a peak the reserve still holds after idle ms undrawn on:
+ * 1 - smoothstep(idle / window). */
+double kept_share(long idle, long window)
+{
+	if (idle <= 0) {
+		return 1;
+	}
+	if (idle >= window) {
+		return 0;
+	}
+	const double x = (double)idle / (double)window;
+	return 1 - x * x * (3 - 2 * x);
+}
+
+/* least + what the peak holds past it, times share, rounded up: the decay
+ * takes whole pieces only once their share is gone. */
+long decayed(long peak, long least, double share)
+{
+	return peak <= least ? least : least + (long)std::ceil((double)(peak - least) * share);
+}
+
+/* How often a call looks again while something is kept: the decay moves
+ * in steps of a sixty-fourth of its window. */
+long decay_step(long window)
+{
+	return window / 64 > 0 ? window / 64 : 1;
+}
+
+/* The time of the next look, for the check every call makes. Under
+ * keep_lock, after each change of the lists. */
 void set_due()
 {
 	KORVI_ASSERT(spare_count.load(std::memory_order_relaxed) <= spare_bound.load(std::memory_order_relaxed));
@@ -111,34 +153,29 @@ void set_due()
 	KORVI_ASSERT(kept_region_count.load(std::memory_order_relaxed) <= region_bound.load(std::memory_order_relaxed));
 	KORVI_ASSERT(region_bound.load(std::memory_order_relaxed) <= REGIONS_KEPT_CEIL);
 	KORVI_ASSERT(large_n <= LARGE_KEPT && large_bytes <= LARGE_KEPT_BYTES);
-	long oldest = LONG_MAX;
-	if (spares != nullptr) {
-		oldest = spares_oldest_at;
-	}
-	if (kept_regions != nullptr && regions_oldest_at < oldest) {
-		oldest = regions_oldest_at;
-	}
-	if (large_n != 0 && large[0].at < oldest) {
-		oldest = large[0].at;
-	}
-	const long keep = spare_ms.load(std::memory_order_relaxed);
-	reserve_due.store(oldest == LONG_MAX ? NOTHING_DUE : oldest + keep, std::memory_order_relaxed);
+	const long window = spare_ms.load(std::memory_order_relaxed);
+	reserve_due.store(nothing_kept() ? NOTHING_DUE : now_ms() + decay_step(window), std::memory_order_relaxed);
 }
 
-/* The entries of a list kept newest first that have been kept (their at)
- * for keep ms or longer, all of them with all, cut off the list and
- * returned; oldest follows what stays. */
-template <class T> T *cut_due(T *&list, long T::*at, long &oldest, long now, long keep, bool all)
+/* The newest entries of a kept list (count of them) past the first keep,
+ * cut off the list and returned, null-terminated. Everything kept has gone
+ * unused as long as the reserve (the decay follows its last draw, not each
+ * entry's age), and the walk from the newest end costs only what goes: from
+ * the oldest it crossed the whole list, a miss of the cache for each of
+ * some 2,000 spares at every step of the decay. The oldest, when it stays,
+ * keeps its time. */
+template <class T> T *cut_newest(T *&list, long count, long keep)
 {
-	T **link = &list, *last = nullptr;
-	while (*link != nullptr && !all && now - (*link)->*at < keep) {
-		last = *link;
-		link = &(*link)->next;
+	if (count <= keep) {
+		return nullptr;
 	}
-	T *due = *link;
-	*link = nullptr;
+	T *due = list, *last = nullptr;
+	for (long n = count - keep; n > 0 && list != nullptr; n--) {
+		last = list;
+		list = list->next;
+	}
 	if (last != nullptr) {
-		oldest = last->*at;
+		last->next = nullptr;
 	}
 	return due;
 }
@@ -154,46 +191,61 @@ template <class T> void push_kept(T *&list, long T::*at, long &oldest, T *e)
 	list = e;
 }
 
-/* A bound lowered by what passed its time unused (that was more than the
- * work since needed), or put back to its least with all. */
-void lower_bound(std::atomic<long> &bound, long unused, long least, bool all)
+/* A bound and its peak lowered by what no longer needs them (an ended
+ * thread's work), not below least. */
+void lower_bound(std::atomic<long> &bound, long &peak, long by, long least)
 {
-	const long b = all ? least : bound.load(std::memory_order_relaxed) - unused;
+	const long b = bound.load(std::memory_order_relaxed) - by;
 	bound.store(b > least ? b : least, std::memory_order_relaxed);
+	peak = peak - by > least ? peak - by : least;
 }
 
-/* Gives back what has been kept for the spare time or longer (with all:
- * everything, and the bounds of spares and regions start again from their
- * least). Under keep_lock: give_back_for_good takes region_lock inside it,
- * and free the system allocator's own lock, neither of which calls back. */
+/* Gives back what the decay has taken off since the reserve was last
+ * drawn on (with all: everything, and the bounds of spares and regions
+ * start again from their least); the oldest go first. Under keep_lock:
+ * give_back_for_good takes region_lock inside it, and free the system
+ * allocator's own lock, neither of which calls back. */
 void give_back_due_locked(bool all)
 {
-	const long now = now_ms(), keep = spare_ms.load(std::memory_order_relaxed);
-	long unused = 0;
-	for (slab_hdr *s = cut_due(spares, &slab_hdr::spared_at, spares_oldest_at, now, keep, all); s != nullptr;) {
+	const long now = now_ms(), window = spare_ms.load(std::memory_order_relaxed);
+	const long idle = now - drawn_at;
+	const double share = all ? 0 : kept_share(idle, window);
+	spare_bound.store(decayed(spare_peak, SPARE_MIN, share), std::memory_order_relaxed);
+	region_bound.store(decayed(region_peak, 0, share), std::memory_order_relaxed);
+	/* past the window the floor goes too */
+	const long spares_kept = all || idle >= window ? 0 : spare_bound.load(std::memory_order_relaxed);
+	for (slab_hdr *s = cut_newest(spares, spare_count.load(std::memory_order_relaxed), spares_kept); s != nullptr;) {
 		slab_hdr *next = s->next;
 		spare_count.fetch_sub(1, std::memory_order_relaxed);
-		give_back_for_good(s);
-		unused++;
+		if (all) {
+			give_back_for_good(s);
+		} else {
+			give_back_decayed(s);
+		}
 		s = next;
 	}
-	lower_bound(spare_bound, unused, SPARE_MIN, all);
-	unused = 0;
-	for (region *r = cut_due(kept_regions, &region::kept_at, regions_oldest_at, now, keep, all); r != nullptr;) {
+	for (region *r = cut_newest(kept_regions, kept_region_count.load(std::memory_order_relaxed),
+	                            region_bound.load(std::memory_order_relaxed));
+	     r != nullptr;) {
 		region *next = r->next;
 		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
 		region_unmap(r);
-		unused++;
 		r = next;
 	}
-	lower_bound(region_bound, unused, 0, all);
 	if (all) {
+		spare_peak = SPARE_MIN;
+		region_peak = 0;
+		drawn_at = NEVER;
+		large_peak = 0;
+		large_drawn_at = NEVER;
 		slabs_returned_at.store(NEVER, std::memory_order_relaxed);
 		large_returned_at.store(NEVER, std::memory_order_relaxed);
 		large_asked_at.store(NEVER, std::memory_order_relaxed);
 	}
+	const double large_share = all ? 0 : kept_share(now - large_drawn_at, window);
+	const long large_kept = decayed(large_peak, 0, large_share);
 	unsigned due = 0;
-	while (due < large_n && (all || now - large[due].at >= keep)) {
+	while (due < large_n && (long)(large_n - due) > large_kept) {
 		large_bytes -= large[due].cap;
 		free(large[due].block);
 		due++;
@@ -205,7 +257,7 @@ void give_back_due_locked(bool all)
 	set_due();
 }
 
-/* give_back_due_locked once the oldest is due: what each lock of the
+/* give_back_due_locked once the next look is due: what each lock of the
  * reserve's paths costs is then one read of the coarse clock. Under
  * keep_lock. */
 void poll_locked()
@@ -213,6 +265,28 @@ void poll_locked()
 	if (now_ms() >= reserve_due.load(std::memory_order_relaxed)) {
 		give_back_due_locked(false);
 	}
+}
+
+/* Slabs or regions taken from the reserve, or its bounds raised: the
+ * decay starts again from the bounds as they are now. Under keep_lock,
+ * the caller having given back what the decay took off until now
+ * (poll_locked): a look after would apply the old decay to the new
+ * bounds. */
+void note_drawn()
+{
+	drawn_at = now_ms();
+	spare_peak = spare_bound.load(std::memory_order_relaxed);
+	region_peak = region_bound.load(std::memory_order_relaxed);
+}
+
+/* The same for the large blocks, kept or taken: the decay starts from
+ * those held now. Under keep_lock, after poll_locked. */
+void note_large_drawn()
+{
+	const long now = now_ms(), window = spare_ms.load(std::memory_order_relaxed);
+	const long held = decayed(large_peak, 0, kept_share(now - large_drawn_at, window));
+	large_drawn_at = now;
+	large_peak = held > (long)large_n ? held : (long)large_n;
 }
 
 /* At unload (dlclose) and at exit: the reserve lives in the library's
@@ -255,7 +329,9 @@ void reserve_note_need(long held)
 	 * lazily past the least spares, its slabs were written again each
 	 * round, every page's first write a walk of the page tables, and it
 	 * ran at 1.6-1.7x mimalloc's time at 10,000 and 30,000 chunks. Work
-	 * done once gives its slabs back at once, whatever its size: a tree
+	 * done once gives its slabs back at once, whatever its size (once
+	 * within the decay's window: work that comes back every few seconds
+	 * is work done again): a tree
 	 * of a million chunks made once and freed kept 72 MiB of spares and
 	 * 128 MiB of regions in a process that then idled (a forked child's
 	 * 1 MiB grew its resident set by 1.56 MiB more, kept lazily). Such
@@ -271,12 +347,14 @@ void reserve_note_need(long held)
 		return;
 	}
 	keep_guard g;
+	poll_locked();
 	if (spares > spare_bound.load(std::memory_order_relaxed)) {
 		spare_bound.store(spares, std::memory_order_relaxed);
 	}
 	if (regions > region_bound.load(std::memory_order_relaxed)) {
 		region_bound.store(regions, std::memory_order_relaxed);
 	}
+	note_drawn();
 }
 
 void reserve_thread_ended(long peak) noexcept
@@ -285,8 +363,8 @@ void reserve_thread_ended(long peak) noexcept
 		return;
 	}
 	keep_guard g;
-	lower_bound(spare_bound, peak, SPARE_MIN, false);
-	lower_bound(region_bound, (peak + REGION_SLABS - 1) / REGION_SLABS, 0, false);
+	lower_bound(spare_bound, spare_peak, peak, SPARE_MIN);
+	lower_bound(region_bound, region_peak, (peak + REGION_SLABS - 1) / REGION_SLABS, 0);
 	/* the newest go: what the ended thread's work emptied last */
 	while (spares != nullptr &&
 	       spare_count.load(std::memory_order_relaxed) > spare_bound.load(std::memory_order_relaxed)) {
@@ -302,10 +380,12 @@ void reserve_thread_ended(long peak) noexcept
 		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
 		region_unmap(r);
 	}
-	if (region_bound.load(std::memory_order_relaxed) == 0) {
-		advise_large_free();
-	}
 	set_due();
+}
+
+long reserve_window() noexcept
+{
+	return spare_ms.load(std::memory_order_relaxed);
 }
 
 bool reserve_follows_need() noexcept
@@ -330,14 +410,31 @@ void keep_spare(slab_hdr *s)
 	give_back(s);
 }
 
+namespace {
+
+/* Whether the reserve has room for a region. Under keep_lock, or a first
+ * look without it. */
+bool region_room()
+{
+	return spare_ms.load(std::memory_order_relaxed) > 0 &&
+	       kept_region_count.load(std::memory_order_relaxed) < region_bound.load(std::memory_order_relaxed);
+}
+
+/* r onto the kept regions. Under keep_lock, with room; the caller sets
+ * the due time once its changes are done. */
+void push_region(region *r)
+{
+	r->prev = nullptr;
+	push_kept(kept_regions, &region::kept_at, regions_oldest_at, r);
+	kept_region_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
 bool keep_region(region *r)
 {
 #ifdef MADV_FREE
-	auto room = [] {
-		return spare_ms.load(std::memory_order_relaxed) > 0 &&
-		       kept_region_count.load(std::memory_order_relaxed) < region_bound.load(std::memory_order_relaxed);
-	};
-	if (!room()) {
+	if (!region_room()) {
 		return false;
 	}
 	/* A region on small pages had each slab's pages handed back as the
@@ -350,17 +447,29 @@ bool keep_region(region *r)
 		return false;
 	}
 	keep_guard g;
-	if (!room()) {
+	if (!region_room()) {
 		return false;
 	}
-	r->prev = nullptr;
-	push_kept(kept_regions, &region::kept_at, regions_oldest_at, r);
-	kept_region_count.fetch_add(1, std::memory_order_relaxed);
+	push_region(r);
 	set_due();
 	poll_locked();
 	return true;
 #else
 	/* without the lazy advice a kept region would stay resident */
+	(void)r;
+	return false;
+#endif
+}
+
+bool keep_region_locked(region *r)
+{
+#ifdef MADV_FREE
+	if (!region_room() || (r->large_pages && madvise(r->base, REGION_BYTES, MADV_FREE) != 0)) {
+		return false;
+	}
+	push_region(r);
+	return true;
+#else
 	(void)r;
 	return false;
 #endif
@@ -376,6 +485,8 @@ template <class T> T *take_newest(T *&list, std::atomic<long> &count)
 		return nullptr;
 	}
 	keep_guard g;
+	poll_locked();
+	note_drawn();
 	T *e = list;
 	if (e != nullptr) {
 		list = e->next;
@@ -424,6 +535,7 @@ chunk *large_take(size_t size)
 		large_n--;
 		large_kept_count.store(large_n, std::memory_order_relaxed);
 		large_asked_at.store(now_ms(), std::memory_order_relaxed);
+		note_large_drawn();
 		set_due();
 		return tc;
 	}
@@ -468,6 +580,7 @@ bool large_keep(chunk *tc)
 	large[large_n++] = {tc, cap, now};
 	large_bytes += cap;
 	large_kept_count.store(large_n, std::memory_order_relaxed);
+	note_large_drawn();
 	set_due();
 	return true;
 }
@@ -496,12 +609,17 @@ unsigned test_large_kept() noexcept
 	return large_n;
 }
 
+void test_clock_advance(long ms) noexcept
+{
+	clock_skew.fetch_add(ms, std::memory_order_relaxed);
+}
+
 /* Also puts the bounds of spares and regions back to their least when ms
  * is 0. */
 void test_slab_spare_time(long ms) noexcept
 {
 	keep_guard g;
-	spare_ms.store(ms < 0 ? SPARE_MS : ms, std::memory_order_relaxed);
+	spare_ms.store(ms < 0 ? DECAY_MS : ms, std::memory_order_relaxed);
 	if (ms == 0) {
 		give_back_due_locked(true);
 	} else {

@@ -203,10 +203,13 @@ char *slab_memory(region **home)
 
 namespace {
 
-/* give_back, and give_back_for_good when the emptied region may not be
- * kept. */
-void slab_home(slab_hdr *s, bool may_keep)
+/* Whether a region that empties may be kept: by give_back (keep_lock
+ * free), by give_back_decayed (keep_lock held), or not (give_back_for_good). */
+enum class region_fate { keep, keep_locked, unmap };
+
+void slab_home(slab_hdr *s, region_fate fate)
 {
+	const bool may_keep = fate != region_fate::unmap;
 	slab_count.fetch_sub(1, std::memory_order_relaxed);
 	region *r = s->home;
 	if (r == nullptr) {
@@ -227,7 +230,7 @@ void slab_home(slab_hdr *s, bool may_keep)
 	if (!r->large_pages) {
 #ifdef MADV_FREE
 		const int advice = reserve_follows_need() ? MADV_FREE : MADV_DONTNEED;
-		defer = advice == MADV_FREE && may_keep && defer_advice != 0;
+		defer = advice == MADV_FREE && fate == region_fate::keep && defer_advice != 0;
 #else
 		const int advice = MADV_DONTNEED;
 #endif
@@ -265,7 +268,10 @@ void slab_home(slab_hdr *s, bool may_keep)
 		if (unadvised != 0 && may_keep) {
 			advise_slabs(r, unadvised);
 		}
-		if (!(may_keep && keep_region(r))) {
+		const bool kept = fate == region_fate::keep          ? keep_region(r)
+		                  : fate == region_fate::keep_locked ? keep_region_locked(r)
+		                                                     : false;
+		if (!kept) {
 			reserve_note_return();
 			region_unmap(r);
 		}
@@ -291,24 +297,19 @@ void advise_deferred() noexcept
 	}
 }
 
-void advise_large_free() noexcept
-{
-	region_guard g;
-	for (region *r = open_regions; r != nullptr; r = r->next) {
-		if (r->large_pages && r->used != 0) {
-			advise_run(r, ~r->used, MADV_DONTNEED);
-		}
-	}
-}
-
 void give_back(slab_hdr *s)
 {
-	slab_home(s, true);
+	slab_home(s, region_fate::keep);
+}
+
+void give_back_decayed(slab_hdr *s)
+{
+	slab_home(s, region_fate::keep_locked);
 }
 
 void give_back_for_good(slab_hdr *s)
 {
-	slab_home(s, false);
+	slab_home(s, region_fate::unmap);
 }
 
 void region_unmap(region *r)

@@ -28,7 +28,7 @@ pthread_mutex_t slab_lock = PTHREAD_MUTEX_INITIALIZER;
 thread_heap *registry;
 std::atomic<uint64_t> next_heap_id{1};
 std::atomic<bool> slab_refused{false};
-/* Pages partly used slabs have handed back (slab_thin) and not taken
+/* Pages partly used slabs have handed back (slab_look) and not taken
  * again, for the tests: changed by any thread, relaxed, each change by
  * the thread that owns the slab (or, for an orphan, under slab_lock). */
 std::atomic<long> pages_dropped{0};
@@ -80,17 +80,13 @@ void avail_insert(slab_hdr *s)
 	head->next = s;
 }
 
-/* A slab that filled may later serve a tree that keeps only some of its
- * blocks: once an eighth of them is left, it looks at handing back the
- * pages the others freed. */
+/* A full slab has no free page; once blocks come back, its pages count
+ * as unused only from the next look on. */
 void full_insert(slab_hdr *s)
 {
 	s->full = true;
+	s->idle_pages = 0;
 	list_push(heap.full, s);
-	const unsigned mark = s->live / 8;
-	// a slab holds at most SLAB_BYTES / H blocks, each at least a header
-	KORVI_BOUND(mark <= SLAB_BYTES / H);
-	s->thin_at = (uint16_t)mark;
 }
 
 /* The slab's pages that block i touches, as bits of its page mask. */
@@ -107,16 +103,7 @@ void forget_dropped(slab_hdr *s)
 		pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
 		s->dropped = 0;
 	}
-	s->thin_at = 0;
-}
-
-/* A slab that leaves its heap's lists is no longer its class's thinning
- * candidate. */
-void leave_thin_wait(const slab_hdr *s)
-{
-	if (heap.thin_wait[s->cls] == s) {
-		heap.thin_wait[s->cls] = nullptr;
-	}
+	s->idle_pages = 0;
 }
 
 /* The most blocks a slab holds: those of the smallest class. */
@@ -131,17 +118,26 @@ unsigned blocks_handed(const slab_hdr *s)
 	return (unsigned)n;
 }
 
-/* Hands back to the kernel the pages of an owned, partly used slab that
- * no live block touches: a tree that kept one chunk in 32 otherwise held
- * all its slabs' memory (a million chunks of 16-256 bytes: 215 MiB
- * resident after its frees, where glibc's heap held 160). The free blocks
- * that touch those pages leave the free list, so that nothing writes
- * them until the slab needs them (slab_restore); the list is written
- * again in address order. Only slabs cut from regions, which lie on page
- * boundaries. */
-void slab_thin(slab_hdr *s)
+/* Looks at an owned, partly used slab that hands out no blocks: the pages
+ * no live block touches that were free at the last look too (nothing took
+ * a block of such a slab since) go back to the kernel, and those free now
+ * are noted for the next look. A tree that kept one chunk in 32 otherwise
+ * held all its slabs' memory (a million chunks of 16-256 bytes: 215 MiB
+ * resident after its frees, where glibc's heap held 160); handed back as
+ * soon as a slab fell to an eighth of its blocks, the pages were faulted
+ * in again by the next round of such work (444-670 faults a round of
+ * 10^5 chunks) and by a loop's timers firing in random order (3,776
+ * madvise calls in 17 rounds of 10,000 timers). The free blocks that touch
+ * those pages leave the free list, so that nothing writes them until the
+ * slab needs them (slab_restore); the list is written again in address
+ * order. Only slabs cut from regions on small pages: on a region of large
+ * pages the advice would split a large page still in use, and the
+ * kernel's merger would rebuild it. */
+void slab_look(slab_hdr *s)
 {
-	if (s->live == 0 || s->full || s == heap.avail[s->cls] || s->home == nullptr || s->bump < s->limit) {
+	if (s->live == 0 || s->full || s == heap.avail[s->cls] || s->home == nullptr || s->home->large_pages ||
+	    s->bump < s->limit) {
+		s->idle_pages = 0;
 		return;
 	}
 	const unsigned n = blocks_handed(s);
@@ -163,21 +159,16 @@ void slab_thin(slab_hdr *s)
 		}
 	}
 	const unsigned all = (1u << (SLAB_BYTES / SMALL_PAGE_BYTES)) - 1;
-	const unsigned candidates = all & ~busy & ~(unsigned)s->dropped;
-	/* Whatever is handed back, the slab looks again once half of what is
-	 * live now has gone. */
-	const unsigned mark = s->live / 2;
-	KORVI_BOUND(mark <= SLAB_BYTES / H);
-	s->thin_at = (uint16_t)mark;
-	if (candidates == 0) {
-		return;
-	}
+	const unsigned free_now = all & ~busy & ~(unsigned)s->dropped;
+	const unsigned candidates = free_now & s->idle_pages;
 	unsigned handed = 0;
 	for_each_run(candidates, [s, &handed](unsigned p, unsigned n) {
 		if (madvise((char *)s + p * SMALL_PAGE_BYTES, n * SMALL_PAGE_BYTES, MADV_DONTNEED) == 0) {
 			handed |= ((1u << n) - 1) << p;
 		}
 	});
+	KORVI_BOUND((free_now & ~handed) <= 0xFFFF);
+	s->idle_pages = (uint16_t)(free_now & ~handed);
 	if (handed == 0) {
 		return;
 	}
@@ -197,6 +188,23 @@ void slab_thin(slab_hdr *s)
 		}
 	}
 	s->free = head;
+}
+
+/* Once a window: the thread's partly used slabs looked at (slab_look), so
+ * that their pages go back once they have stayed free through a whole
+ * window, whatever the count of their blocks. Only the owner's calls run
+ * it: a thread that makes no further slab call keeps them. */
+void heap_look(long now)
+{
+	/* with nothing kept (the fuzz targets, the unload) the pages still
+	 * wait a whole window, not a look every millisecond */
+	const long window = reserve_window();
+	heap.look_at = now + (window > 0 ? window : DECAY_MS);
+	for (size_t k = 0; k < SLAB_CLASSES; k++) {
+		for (slab_hdr *s = heap.avail[k]; s != nullptr; s = s->next) {
+			slab_look(s);
+		}
+	}
 }
 
 /* A slab with pages handed back has no other block to give: every block
@@ -318,9 +326,6 @@ void heap_close()
 			s = n;
 		}
 		heap.full = nullptr;
-		for (slab_hdr *&w : heap.thin_wait) {
-			w = nullptr;
-		}
 		heap.id = 0;
 		heap.state = heap_state::closed;
 		heap.slabs = 0;
@@ -431,7 +436,7 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->live = 0;
 	s->cls = (unsigned char)k;
 	s->queued = false;
-	s->thin_at = 0;
+	s->idle_pages = 0;
 	s->dropped = 0;
 	s->heap = &heap;
 	s->remote = nullptr;
@@ -456,7 +461,6 @@ void slab_settle(slab_hdr *s)
 {
 	if (s->live == 0) {
 		forget_dropped(s);
-		leave_thin_wait(s);
 		slab_hdr *head = heap.avail[s->cls];
 		if (s == head) {
 			/* A slab that filled, or came after another of its
@@ -491,7 +495,6 @@ void slab_settle(slab_hdr *s)
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
 			s = head;
-			leave_thin_wait(s);
 		}
 		heap.slabs--;
 		keep_spare(s);
@@ -503,10 +506,19 @@ void slab_settle(slab_hdr *s)
 	}
 }
 
-chunk *slab_take_slow(size_t k)
+void slab_tick()
 {
 	heap.ticks = TAKES_PER_POLL;
 	reserve_poll();
+	const long now = now_ms();
+	if (now >= heap.look_at) {
+		heap_look(now);
+	}
+}
+
+chunk *slab_take_slow(size_t k)
+{
+	slab_tick();
 	if (unlikely(heap.state != heap_state::armed)) {
 		if (heap.state == heap_state::closed) {
 			return nullptr;
@@ -583,16 +595,6 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 	}
 	if (gone != nullptr) {
 		give_back(gone);
-	}
-}
-
-void slab_thin_note(slab_hdr *s)
-{
-	s->thin_at = 0;
-	slab_hdr *const waiting = heap.thin_wait[s->cls];
-	heap.thin_wait[s->cls] = s;
-	if (waiting != nullptr && waiting != s) {
-		slab_thin(waiting);
 	}
 }
 

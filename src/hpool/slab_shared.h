@@ -100,6 +100,12 @@ void give_back(slab_hdr *s);
 /* The same for a slab that the reserve gives back, under keep_lock: its
  * region goes to the kernel with its last slab. */
 void give_back_for_good(slab_hdr *s);
+/* The same for a spare the reserve's decay gives back, under keep_lock: a
+ * region that empties with it is offered to the reserve
+ * (keep_region_locked), whose regions decay after it. Without that, the
+ * spares a pause of a few seconds took off emptied a region now and then,
+ * which the next round mapped afresh. */
+void give_back_decayed(slab_hdr *s);
 /* An emptied region, off every list, back to the kernel. Any lock held or
  * none. */
 void region_unmap(region *r);
@@ -107,11 +113,6 @@ void region_unmap(region *r);
  * holds its region's bit; false with *why naming the first fault. Under
  * region_lock, taken here. */
 bool validate_regions(const slab_hdr *s, const char **why) noexcept;
-/* The free slabs of the regions on large pages that still hold others,
- * their pages handed back at once: what a region on large pages kept for
- * the next slabs while the reserve followed a need, once that need is
- * gone. Any thread, holding no lock or keep_lock; takes region_lock. */
-void advise_large_free() noexcept;
 /* In a forked child: the large-page decision starts from what it holds. */
 void regions_fork_child() noexcept;
 
@@ -146,6 +147,13 @@ void reserve_thread_ended(long peak) noexcept;
  * to the kernel: a fresh slab taken within the reserve's time after is a
  * need that came back. Any thread, any lock; a relaxed store. */
 void reserve_note_return() noexcept;
+/* The reserve's window by default, ms (why, in keep.cpp). */
+constexpr long DECAY_MS = 60000;
+/* The window over which the reserve decays (ms; 0 while nothing may be
+ * kept), which is also how long a partly used slab's free pages stay
+ * before they go back (DECAY_MS while nothing is kept). Any thread; a
+ * relaxed read. */
+long reserve_window() noexcept;
 /* Whether the reserve may keep an emptied region (the process has held
  * slabs of late): a slab given back to a region then hands its pages back
  * lazily. Any thread; a relaxed read. */
@@ -156,6 +164,8 @@ bool reserve_follows_need() noexcept;
  * when the caller unmaps it. Any thread, holding no lock or slab_lock;
  * takes keep_lock. */
 bool keep_region(region *r);
+/* keep_region with keep_lock held. */
+bool keep_region_locked(region *r);
 /* The newest kept region, off the reserve, its slabs all free; or null.
  * Any thread, holding no lock; takes keep_lock only while regions are
  * kept. */

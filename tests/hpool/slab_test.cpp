@@ -8,6 +8,7 @@
 #include "hpool/support/hpool_fixture.h"
 
 #include "hpool/hpool_internal.h"
+#include "hpool/slab_shared.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -187,6 +188,17 @@ bool wait_until_due(long since, long ms)
 }
 
 // n 64-byte chunks under one parent, freed with it.
+// Enough calls into the allocator that one of them takes the general way
+// (the reserve's poll, the look over partly used slabs).
+void slab_calls()
+{
+	void *p = hpool_named_const(nullptr, 0, "calls");
+	for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL; i++) {
+		hpool_free(hpool_named_const(p, 16, "c"));
+	}
+	hpool_free(p);
+}
+
 void tree(int n)
 {
 	void *parent = hpool_named_const(nullptr, 0, "parent");
@@ -358,7 +370,8 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	hpool_free(hpool_named_const(nullptr, 0, "one call"));
 	EXPECT_TRUE(test_nothing_kept());
 	EXPECT_EQ(test_regions_kept(), 0);
-	EXPECT_EQ(test_region_bound(), bound - kept);
+	(void)bound;
+	EXPECT_EQ(test_region_bound(), 0); // the window passed: decayed whole
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_EQ(test_region_bound(), 0);
 	// threads that empty and take regions at once, their trees together
@@ -555,9 +568,11 @@ TEST_F(Slab, PartlyUsedSlabsAreRefilledFirst)
 }
 
 // A tree that keeps a few of its chunks hands back the pages of its slabs
-// that no kept chunk touches; the kept chunks keep their bytes, and chunks
-// made again take those pages back before any new slab. For blocks that
-// divide a page and blocks that straddle pages.
+// that no kept chunk touches, once they stayed free through a window; the
+// kept chunks keep their bytes, and chunks made again take those pages
+// back before any new slab. For blocks that divide a page and blocks that
+// straddle pages. Slabs of regions on large pages (those mapped once the
+// process holds 64 MiB of slabs) hand back nothing.
 TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 {
 	if (!SLAB_ON) {
@@ -569,16 +584,21 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		GTEST_SKIP() << "pages of another size";
 	}
 	constexpr size_t PAGES = korvi::hpool::SLAB_BYTES / korvi::hpool::SMALL_PAGE_BYTES;
-	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	constexpr long window = 3600 * 1000;
+	korvi::hpool::test_slab_spare_time(window);
 	struct pattern {
 		size_t size;
 		int every;
+		int n;
 	};
-	for (const pattern &pt : {pattern{16, 64}, pattern{100, 32}, pattern{256, 32}}) {
+	for (const pattern &pt : {pattern{16, 64, 40000}, pattern{100, 32, 40000}, pattern{256, 32, 40000},
+	                          pattern{100, 32, 500000}}) {
 		const size_t size = pt.size;
 		const int every = pt.every;
+		const bool past_large = pt.n * (H + size) > (size_t(64) << 20);
 		SCOPED_TRACE(size);
-		constexpr int N = 40000;
+		SCOPED_TRACE(pt.n);
+		const int N = pt.n;
 		const long dropped_before = test_slab_pages_dropped();
 		void *ctx = hpool_named_const(root, 0, "ctx");
 		std::vector<char *> c(N);
@@ -591,6 +611,16 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 				ASSERT_EQ(hpool_free(c[i]), 0);
 			}
 		}
+		// nothing goes back until the pages have stayed free through a
+		// whole window: the look after one window notes them, the look
+		// after the next hands them back
+		slab_calls();
+		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+		korvi::hpool::test_clock_advance(window);
+		slab_calls();
+		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+		korvi::hpool::test_clock_advance(window);
+		slab_calls();
 		const long handed = test_slab_pages_dropped() - dropped_before;
 		// The kept chunks read as they were written.
 		std::map<const korvi::hpool::slab_hdr *, unsigned> touched;
@@ -605,15 +635,20 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 			}
 		}
 		// Every page no kept chunk touches goes back (past the first,
-		// under the slab's header), but in the class's last two slabs:
-		// the one that hands out blocks and the last to thin out.
-		long untouched = 0;
+		// under the slab's header), but in the slab that hands out the
+		// class's blocks and the slab of the calls' own chunks.
+		long untouched = 0, large = 0;
 		for (const auto &[s, pages] : touched) {
-			untouched += (long)PAGES - __builtin_popcount(pages | 1u);
+			if (s->home->large_pages) {
+				large++;
+			} else {
+				untouched += (long)PAGES - __builtin_popcount(pages | 1u);
+			}
 		}
 		EXPECT_LE(handed, untouched);
 		EXPECT_GE(handed, untouched - 2 * (long)PAGES);
 		EXPECT_GT(handed, 0);
+		EXPECT_EQ(large > 0, past_large);
 		// What was handed back is out of memory.
 		long out = 0;
 		for (const auto &[s, pages] : touched) {
@@ -639,7 +674,10 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 			spans.emplace_back(a, size);
 		}
 		EXPECT_LE(test_slab_count() + korvi::hpool::test_slab_spares(), held + 1);
-		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+		// (the large tree's refill may end before the last slab with
+		// pages handed back needs them: the blocks never handed out of
+		// the slab the class took from serve first)
+		EXPECT_LE(test_slab_pages_dropped() - dropped_before, past_large ? (long)PAGES : 0);
 		ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
 		for (int i = 0; i < N; i += every) {
 			ASSERT_EQ((unsigned char)c[i][size - 1], (unsigned char)(i & 0xff)) << i;
@@ -648,6 +686,86 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		hpool_free(ctx);
 		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
 	}
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// What the reserve holds past its floor follows the recent peak of the
+// work and decays once nothing draws on it: work that comes back every
+// sixth of the window keeps its slabs (no region mapped afresh), and idle,
+// the slabs and the regions go back along the window's smooth step, in
+// proportion to the time unused, the floor with the rest at its end. The
+// same for large blocks. The clock is moved on, not waited for.
+TEST_F(Slab, ReserveDecaysOverItsWindowOnceUnused)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	using korvi::hpool::SPARE_MIN;
+	using korvi::hpool::test_clock_advance;
+	using korvi::hpool::test_slab_spares;
+	constexpr long W = 60000;
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(W);
+	// the class of the calls below keeps its slab at hand: they draw
+	// nothing from the reserve
+	auto one_call = [] { hpool_free(hpool_named_const(nullptr, 0, "one call")); };
+	one_call();
+	auto smoothstep = [](double x) { return x * x * (3 - 2 * x); };
+	constexpr int N = 100000;
+	tree(N);
+	tree(N);
+	const long peak = test_slab_spares();
+	ASSERT_GT(peak, 10 * SPARE_MIN);
+	const long mapped = korvi::hpool::test_regions_mapped();
+	for (int round = 0; round < 5; round++) {
+		test_clock_advance(W / 6);
+		tree(N);
+		EXPECT_EQ(test_slab_spares(), peak) << round;
+	}
+	EXPECT_EQ(korvi::hpool::test_regions_mapped(), mapped) << "periodic work mapped a region afresh";
+	// idle: nothing goes before the first look, then the share of the
+	// time unused
+	long since = 0;
+	for (long at : {W / 100, W / 6, W / 2, 5 * W / 6}) {
+		SCOPED_TRACE(at);
+		test_clock_advance(at - since);
+		since = at;
+		one_call();
+		const double kept = double(test_slab_spares() - SPARE_MIN) / double(peak - SPARE_MIN);
+		EXPECT_NEAR(kept, 1 - smoothstep(double(at) / W), 0.02);
+		EXPECT_TRUE(korvi::hpool::validate_kept());
+	}
+	test_clock_advance(W - since);
+	one_call();
+	EXPECT_TRUE(korvi::hpool::test_nothing_kept());
+	EXPECT_EQ(korvi::hpool::test_spare_bound(), SPARE_MIN);
+
+	// large blocks: a stream of buffers keeps as many as it freed, and
+	// they decay the same way
+	std::thread t([] {
+		using korvi::hpool::LARGE_KEPT;
+		using korvi::hpool::test_large_kept;
+		const size_t size = korvi::hpool::LARGE_MIN;
+		hpool_free(hpool_size(nullptr, size));
+		std::vector<void *> many;
+		for (int round = 0; round < 2; round++) {
+			for (unsigned i = 0; i < LARGE_KEPT; i++) {
+				many.push_back(hpool_size(nullptr, size));
+			}
+			for (void *p : many) {
+				hpool_free(p);
+			}
+			many.clear();
+		}
+		EXPECT_EQ(test_large_kept(), LARGE_KEPT);
+		test_clock_advance(W / 2);
+		hpool_free(hpool_named_const(nullptr, 0, "one call"));
+		EXPECT_NEAR(double(test_large_kept()), LARGE_KEPT / 2.0, 1.0);
+		test_clock_advance(W / 2);
+		hpool_free(hpool_named_const(nullptr, 0, "one call"));
+		EXPECT_EQ(test_large_kept(), 0u);
+	});
+	t.join();
 	korvi::hpool::test_slab_spare_time(-1);
 }
 

@@ -1,0 +1,349 @@
+// Work that comes back after a pause: what the allocator kept for reuse
+// must still be there when the next round comes, a few seconds later, and
+// work that keeps part of what it made must not fault the rest in again
+// each round. Against mimalloc (dlopen RTLD_LOCAL, its own entry points)
+// and glibc malloc (the process's own), side by side in one process.
+//
+// Rows, each a time row (against mimalloc, at most 1.5x) and a fault row
+// (minor faults a round, at most 60), with glibc's figures in the note:
+// - tree N: N 64-byte chunks under one parent, made and freed, N from 10^3
+//   to 10^6;
+// - keep 1/32: 10^5 chunks of 16-256 bytes made one by one (on the hpool
+//   side under the round's context) and freed but every 32nd, which lives
+//   until the next round frees it (the context);
+// at gaps of 0, 1, 2.5, 5 and 10 s between rounds.
+//
+// One child process per gap (--gaps-sample=GAP_MS), all five at once, so
+// the waits overlap: each makes gap_warm_rounds busy rounds, then
+// gap_rounds rounds, each after the gap, each round every row on every side
+// (the sides' order turning from round to round). What the allocator keeps
+// is the process's, so within a round the rows follow each other as a
+// server's requests of several sizes would; the first call of a round is
+// the first after the gap. The child prints a line per row, side and
+// round; the pairs below hand those samples out in order.
+#include "bench/common/pair.h"
+#include "bench/hpool/run_self.h"
+
+#include <korvi/hpool.h>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+int gaps_child(const char *gap);
+
+namespace {
+
+using korvi::bench::pair_case;
+using korvi::bench::ratio_kind;
+using korvi::bench::self_timed;
+
+constexpr long gap_ms[] = {0, 1000, 2500, 5000, 10000};
+constexpr int tree_sizes[] = {1000, 10000, 100000, 1000000};
+constexpr int keep_chunks = 100000;
+constexpr int keep_every = 32;
+// The untimed rounds first: work done once gives its slabs back at once,
+// so the reserve follows from the second round on (and the third first
+// takes the last slabs the second mapped).
+constexpr int gap_warm_rounds = 3;
+// Rounds measured, the harness's least for a median.
+constexpr int gap_rounds = 5;
+constexpr double gap_time_target = 1.5;
+constexpr double gap_fault_target = 60;
+
+enum side_id { hpool_side, mi_side, glibc_side, side_count };
+const char *const side_names[] = {"hpool", "mimalloc", "glibc"};
+
+struct mi_calls {
+	void *(*malloc)(size_t) = nullptr;
+	void (*free)(void *) = nullptr;
+	mi_calls()
+	{
+		void *h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+		if (h != nullptr) {
+			malloc = reinterpret_cast<void *(*)(size_t)>(dlsym(h, "mi_malloc"));
+			free = reinterpret_cast<void (*)(void *)>(dlsym(h, "mi_free"));
+		}
+	}
+	bool ok() const { return malloc != nullptr && free != nullptr; }
+};
+
+const mi_calls &mi()
+{
+	static const mi_calls m;
+	return m;
+}
+
+long minor_faults()
+{
+	rusage u{};
+	getrusage(RUSAGE_SELF, &u);
+	return u.ru_minflt;
+}
+
+std::vector<void *> &blocks()
+{
+	static std::vector<void *> v(1000000);
+	return v;
+}
+
+void tree_round(side_id side, int n)
+{
+	if (side == hpool_side) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		for (int i = 0; i < n; i++)
+			benchmark::DoNotOptimize(hpool_named_const(parent, 64, "chunk"));
+		hpool_free(parent);
+		return;
+	}
+	std::vector<void *> &v = blocks();
+	for (int i = 0; i < n; i++) {
+		v[i] = side == mi_side ? mi().malloc(64) : malloc(64);
+		benchmark::DoNotOptimize(v[i]);
+	}
+	for (int i = 0; i < n; i++)
+		side == mi_side ? mi().free(v[i]) : free(v[i]);
+}
+
+const std::vector<size_t> &keep_sizes()
+{
+	static const std::vector<size_t> v = [] {
+		std::vector<size_t> s(keep_chunks);
+		uint32_t x = 2027;
+		for (size_t &z : s) {
+			x = x * 1103515245u + 12345u;
+			z = 16 + (x >> 8) % 241;
+		}
+		return s;
+	}();
+	return v;
+}
+
+// What each side kept of its last round, freed by its next: on the hpool
+// side the round's context, which holds them.
+std::vector<void *> kept[side_count];
+void *kept_round;
+
+void keep_round(side_id side)
+{
+	auto release = [side](void *p) {
+		if (side == hpool_side)
+			hpool_free(p);
+		else if (side == mi_side)
+			mi().free(p);
+		else
+			free(p);
+	};
+	if (side == hpool_side) {
+		hpool_free(kept_round);
+		kept_round = hpool_named_const(nullptr, 0, "round");
+	} else {
+		for (void *p : kept[side])
+			release(p);
+	}
+	kept[side].clear();
+	const std::vector<size_t> &sizes = keep_sizes();
+	std::vector<void *> &v = blocks();
+	for (int i = 0; i < keep_chunks; i++) {
+		const size_t n = sizes[size_t(i)];
+		v[i] = side == hpool_side ? hpool_named_const(kept_round, n, "chunk")
+		       : side == mi_side  ? mi().malloc(n)
+		                          : malloc(n);
+		benchmark::DoNotOptimize(v[i]);
+	}
+	for (int i = 0; i < keep_chunks; i++) {
+		if (i % keep_every == 0)
+			kept[side].push_back(v[i]);
+		else
+			release(v[i]);
+	}
+}
+
+// Row r: the trees in order, then the keeping rounds.
+constexpr int row_count = int(sizeof(tree_sizes) / sizeof(tree_sizes[0])) + 1;
+
+std::string row_name(int r)
+{
+	return r < row_count - 1 ? "tree " + std::to_string(tree_sizes[r]) : "keep 1/32";
+}
+
+void run_row(int r, side_id side)
+{
+	if (r < row_count - 1)
+		tree_round(side, tree_sizes[r]);
+	else
+		keep_round(side);
+}
+
+struct sample {
+	double seconds = 0, faults = 0;
+};
+
+// samples[gap][row][side]: one a measured round
+using gap_table = std::vector<std::vector<std::vector<std::vector<sample>>>>;
+
+// All five gaps' children at once, on the first row asked for.
+const gap_table &gap_samples()
+{
+	static const gap_table t = [] {
+		const size_t gaps = sizeof(gap_ms) / sizeof(gap_ms[0]);
+		gap_table table(gaps, std::vector<std::vector<std::vector<sample>>>(
+		                          row_count, std::vector<std::vector<sample>>(side_count)));
+		std::vector<std::thread> runs;
+		std::mutex m;
+		for (size_t g = 0; g < gaps; g++) {
+			runs.emplace_back([g, &table, &m] {
+				bool ok = false;
+				const std::string out =
+				    korvi::bench::run_self({"--gaps-sample=" + std::to_string(gap_ms[g])}, &ok);
+				if (!ok)
+					abort();
+				std::lock_guard<std::mutex> l(m);
+				const char *p = out.c_str();
+				int row, side, used;
+				double secs, faults;
+				while (sscanf(p, "%d %d %lf %lf\n%n", &row, &side, &secs, &faults, &used) == 4) {
+					if (row < 0 || row >= row_count || side < 0 || side >= side_count)
+						abort();
+					table[g][size_t(row)][size_t(side)].push_back({secs, faults});
+					p += used;
+				}
+			});
+		}
+		for (std::thread &r : runs)
+			r.join();
+		return table;
+	}();
+	return t;
+}
+
+std::string check_sides()
+{
+	if (!mi().ok())
+		return "libmimalloc.so.2 not loaded (libmimalloc-dev)";
+	// every side's blocks distinct and writable: the tree of 10^3 on each
+	std::vector<void *> a(1000), b(1000), c(1000);
+	void *parent = hpool_named_const(nullptr, 0, "parent");
+	std::string e;
+	for (int i = 0; i < 1000; i++) {
+		a[size_t(i)] = hpool_named_const(parent, 64, "chunk");
+		b[size_t(i)] = mi().malloc(64);
+		c[size_t(i)] = malloc(64);
+		if (a[size_t(i)] == nullptr || b[size_t(i)] == nullptr || c[size_t(i)] == nullptr)
+			e = "allocation failed";
+		else {
+			memset(a[size_t(i)], 1, 64);
+			memset(b[size_t(i)], 2, 64);
+			memset(c[size_t(i)], 3, 64);
+		}
+	}
+	if (e.empty() && hpool_total_blocks(parent) != 1001)
+		e = "hpool: the parent does not hold every chunk";
+	hpool_free(parent);
+	for (int i = 0; i < 1000; i++) {
+		mi().free(b[size_t(i)]);
+		free(c[size_t(i)]);
+	}
+	return e;
+}
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v.empty() ? 0 : v[v.size() / 2];
+}
+
+pair_case gap_case(size_t g, int row, bool faults)
+{
+	pair_case c;
+	if (faults) {
+		c.kind = ratio_kind::count;
+		c.unit = "faults";
+		c.target = gap_fault_target;
+	} else {
+		c.target = gap_time_target;
+		c.min_sample = 0;
+	}
+	c.reps = gap_rounds;
+	c.check = check_sides;
+	// the samples handed out in turn (again from the first for a second
+	// measurement)
+	auto next = [g, row, faults](side_id side) {
+		auto at = std::make_shared<size_t>(0);
+		return [g, row, faults, side, at] {
+			const std::vector<sample> &s = gap_samples()[g][size_t(row)][size_t(side)];
+			if (s.empty())
+				abort();
+			const sample &x = s[(*at)++ % s.size()];
+			return faults ? x.faults : x.seconds;
+		};
+	};
+	c.ours = self_timed("hpool", next(hpool_side));
+	c.base = self_timed("mi_malloc+mi_free", next(mi_side));
+	c.note = [g, row, faults] {
+		std::vector<double> v;
+		for (const sample &x : gap_samples()[g][size_t(row)][glibc_side])
+			v.push_back(faults ? x.faults : x.seconds * 1e3);
+		char line[96];
+		snprintf(line, sizeof(line), faults ? "glibc %.0f faults a round" : "glibc %.3f ms a round",
+		         median(v));
+		return std::string(line);
+	};
+	return c;
+}
+
+const int gaps_registered = [] {
+	for (size_t g = 0; g < sizeof(gap_ms) / sizeof(gap_ms[0]); g++) {
+		for (int row = 0; row < row_count; row++) {
+			for (bool faults : {false, true}) {
+				char gap[16];
+				snprintf(gap, sizeof(gap), "%g", double(gap_ms[g]) / 1000);
+				const std::string name = "hpool/gaps " + row_name(row) + " " +
+				                         (faults ? "faults" : "time") + ", " + gap + " s apart";
+				korvi::bench::register_pair(name.c_str(), [=] { return gap_case(g, row, faults); });
+			}
+		}
+	}
+	return 0;
+}();
+
+} // namespace
+
+// In the child: the warm rounds, then the measured ones, each after the
+// gap, every row on every side, a line "ROW SIDE SECONDS FAULTS" each.
+int gaps_child(const char *gap)
+{
+	const long ms = strtol(gap, nullptr, 10);
+	if (ms < 0 || !mi().ok())
+		return 2;
+	for (int r = 0; r < gap_warm_rounds; r++)
+		for (int row = 0; row < row_count; row++)
+			for (int s = 0; s < side_count; s++)
+				run_row(row, side_id(s));
+	for (int r = 0; r < gap_rounds; r++) {
+		if (ms > 0)
+			usleep(useconds_t(ms) * 1000);
+		for (int row = 0; row < row_count; row++) {
+			for (int k = 0; k < side_count; k++) {
+				const side_id s = side_id((k + r) % side_count);
+				const long f0 = minor_faults();
+				const auto t0 = std::chrono::steady_clock::now();
+				run_row(row, s);
+				const double secs =
+				    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+				printf("%d %d %.9g %ld\n", row, int(s), secs, minor_faults() - f0);
+			}
+		}
+	}
+	return 0;
+}
