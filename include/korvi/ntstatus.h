@@ -65,36 +65,42 @@ typedef uint32_t NTSTATUS;
 			return NT_STATUS_NO_MEMORY; \
 		}                                   \
 	} while (0)
-#define NT_STATUS_IS_OK_RETURN(x)         \
-	do {                              \
-		if (NT_STATUS_IS_OK(x)) { \
-			return x;         \
-		}                         \
+/* The result macros below take their argument once, so a call may be passed. */
+#define NT_STATUS_IS_OK_RETURN(x)                     \
+	do {                                          \
+		NTSTATUS korvi_status_ = (x);         \
+		if (NT_STATUS_IS_OK(korvi_status_)) { \
+			return korvi_status_;         \
+		}                                     \
 	} while (0)
-#define NT_STATUS_NOT_OK_RETURN(x)         \
-	do {                               \
-		if (!NT_STATUS_IS_OK(x)) { \
-			return x;          \
-		}                          \
+#define NT_STATUS_NOT_OK_RETURN(x)                     \
+	do {                                           \
+		NTSTATUS korvi_status_ = (x);          \
+		if (!NT_STATUS_IS_OK(korvi_status_)) { \
+			return korvi_status_;          \
+		}                                      \
 	} while (0)
-#define NT_STATUS_NOT_OK_RETURN_AND_FREE(x, ctx) \
-	do {                                     \
-		if (!NT_STATUS_IS_OK(x)) {       \
-			hpool_free(ctx);         \
-			return x;                \
-		}                                \
+#define NT_STATUS_NOT_OK_RETURN_AND_FREE(x, ctx)         \
+	do {                                             \
+		NTSTATUS korvi_status_ = (x);            \
+		if (!NT_STATUS_IS_OK(korvi_status_)) {   \
+			hpool_free(ctx);                 \
+			return korvi_status_;            \
+		}                                        \
 	} while (0)
-#define NT_STATUS_IS_ERR_RETURN(x)         \
-	do {                               \
-		if (NT_STATUS_IS_ERR(x)) { \
-			return x;          \
-		}                          \
+#define NT_STATUS_IS_ERR_RETURN(x)                     \
+	do {                                           \
+		NTSTATUS korvi_status_ = (x);          \
+		if (NT_STATUS_IS_ERR(korvi_status_)) { \
+			return korvi_status_;          \
+		}                                      \
 	} while (0)
-#define NT_STATUS_NOT_ERR_RETURN(x)         \
-	do {                                \
-		if (!NT_STATUS_IS_ERR(x)) { \
-			return x;           \
-		}                           \
+#define NT_STATUS_NOT_ERR_RETURN(x)                     \
+	do {                                            \
+		NTSTATUS korvi_status_ = (x);           \
+		if (!NT_STATUS_IS_ERR(korvi_status_)) { \
+			return korvi_status_;           \
+		}                                       \
 	} while (0)
 
 #ifdef KORVI_STATUS_STRUCT_TYPES

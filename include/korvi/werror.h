@@ -37,17 +37,20 @@ typedef uint32_t WERROR;
 			return WERR_NOT_ENOUGH_MEMORY; \
 		}                                      \
 	} while (0)
-#define W_ERROR_IS_OK_RETURN(x)         \
-	do {                            \
-		if (W_ERROR_IS_OK(x)) { \
-			return x;       \
-		}                       \
+/* The result macros below take their argument once, so a call may be passed. */
+#define W_ERROR_IS_OK_RETURN(x)                   \
+	do {                                      \
+		WERROR korvi_werr_ = (x);         \
+		if (W_ERROR_IS_OK(korvi_werr_)) { \
+			return korvi_werr_;       \
+		}                                 \
 	} while (0)
-#define W_ERROR_NOT_OK_RETURN(x)         \
-	do {                             \
-		if (!W_ERROR_IS_OK(x)) { \
-			return x;        \
-		}                        \
+#define W_ERROR_NOT_OK_RETURN(x)                   \
+	do {                                       \
+		WERROR korvi_werr_ = (x);          \
+		if (!W_ERROR_IS_OK(korvi_werr_)) { \
+			return korvi_werr_;        \
+		}                                  \
 	} while (0)
 #define W_ERROR_NOT_OK_GOTO_DONE(x)      \
 	do {                             \

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <korvi/hpool.h>
 #include <korvi/status.h>
 
 namespace {
@@ -168,6 +169,61 @@ TEST(Constants, ReturnMacros)
 	EXPECT_EQ(reached, 0);
 	EXPECT_EQ(werr_returns_early(WERR_OK, &reached), WERR_OK);
 	EXPECT_EQ(reached, 1);
+}
+
+// Each result macro takes its argument once: a call passed to it runs
+// once and its result is what returns, failing or not.
+struct Calls {
+	int n = 0;
+	NTSTATUS status;
+	WERROR werr;
+	NTSTATUS next_status() { n++; return status; }
+	WERROR next_werr() { n++; return werr; }
+};
+
+NTSTATUS status_macros(Calls *c, int which)
+{
+	switch (which) {
+	case 0: NT_STATUS_IS_OK_RETURN(c->next_status()); break;
+	case 1: NT_STATUS_NOT_OK_RETURN(c->next_status()); break;
+	case 2: NT_STATUS_NOT_OK_RETURN_AND_FREE(c->next_status(), nullptr); break;
+	case 3: NT_STATUS_IS_ERR_RETURN(c->next_status()); break;
+	default: NT_STATUS_NOT_ERR_RETURN(c->next_status()); break;
+	}
+	return NT_STATUS_INTERNAL_ERROR;
+}
+
+WERROR werr_macros(Calls *c, int which)
+{
+	if (which == 0)
+		W_ERROR_IS_OK_RETURN(c->next_werr());
+	else
+		W_ERROR_NOT_OK_RETURN(c->next_werr());
+	return WERR_GEN_FAILURE;
+}
+
+TEST(Constants, ReturnMacrosTakeTheirArgumentOnce)
+{
+	const NTSTATUS statuses[] = {NT_STATUS_OK, NT_STATUS_ACCESS_DENIED};
+	for (NTSTATUS s : statuses) {
+		for (int which = 0; which < 5; which++) {
+			Calls c;
+			c.status = s;
+			NTSTATUS got = status_macros(&c, which);
+			EXPECT_EQ(c.n, 1) << which;
+			EXPECT_TRUE(NT_STATUS_EQUAL(got, s) || NT_STATUS_EQUAL(got, NT_STATUS_INTERNAL_ERROR)) << which;
+		}
+	}
+	const WERROR werrs[] = {WERR_OK, WERR_BADFILE};
+	for (WERROR w : werrs) {
+		for (int which = 0; which < 2; which++) {
+			Calls c;
+			c.werr = w;
+			WERROR got = werr_macros(&c, which);
+			EXPECT_EQ(c.n, 1) << which;
+			EXPECT_TRUE(W_ERROR_EQUAL(got, w) || W_ERROR_EQUAL(got, WERR_GEN_FAILURE)) << which;
+		}
+	}
 }
 
 } // namespace
