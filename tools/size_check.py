@@ -1441,6 +1441,22 @@ def latest_write(path, name):
     return None
 
 
+def below_widening(cur):
+    """The operand under the conversions (implicit or explicit) and
+    parentheses that only widen or keep the width: its own type is what
+    it can hold."""
+    inner = cur
+    while inner.kind in (K.UNEXPOSED_EXPR, K.PAREN_EXPR) or inner.kind in CASTS:
+        ich = exprs(inner)
+        if len(ich) != 1:
+            break
+        nt, ot = int_type(ich[0].type), int_type(inner.type)
+        if nt is None or ot is None or nt[0] > ot[0]:
+            break
+        inner = ich[0]
+    return inner
+
+
 class Walker:
     def __init__(self, scopes, lines_of):
         self.scopes = scopes
@@ -1677,17 +1693,9 @@ class Walker:
         for c in kids:
             if evaluate(c) is not None:
                 continue
-            inner = c
             # an explicit widening to int (`int(le16(p))`) promotes the same
             # way the implicit one does
-            while inner.kind in (K.UNEXPOSED_EXPR, K.PAREN_EXPR) or inner.kind in CASTS:
-                ich = exprs(inner)
-                if len(ich) != 1:
-                    break
-                nt, ot = int_type(ich[0].type), int_type(inner.type)
-                if nt is None or ot is None or nt[0] > ot[0]:
-                    break
-                inner = ich[0]
+            inner = below_widening(c)
             it = int_type(inner.type)
             if it is None or it[1] or it[0] >= 32:
                 return
@@ -1711,17 +1719,7 @@ class Walker:
         for c in kids:
             if evaluate(c) is not None:
                 return
-            inner = c
-            # through the conversions that only widen or keep the width:
-            # the operand's own type is what it can hold
-            while inner.kind in (K.UNEXPOSED_EXPR, K.PAREN_EXPR) or inner.kind in CASTS:
-                ich = exprs(inner)
-                if len(ich) != 1:
-                    break
-                nt, ot = int_type(ich[0].type), int_type(inner.type)
-                if nt is None or ot is None or nt[0] > ot[0]:
-                    break
-                inner = ich[0]
+            inner = below_widening(c)
             it = int_type(inner.type)
             if it is None or it[0] < 64:
                 return

@@ -24,6 +24,7 @@
 // KORVI_WAIT_BENCH_DELAY_MS sets the server's delay (default 10000).
 
 #include "bench/common/pair.h"
+#include "tests/smb/negotiate_error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,26 +105,6 @@ struct seen {
 // A server of a trickling request sends a byte a second for this long past
 // the client's time-out, then nothing.
 constexpr int64_t trickle_beyond_ms = 3000;
-
-// The answer to an SMB2 NEGOTIATE with message id mid: an error, which
-// ends the request at once.
-std::vector<uint8_t> answer_for(uint64_t mid)
-{
-	std::vector<uint8_t> a(4 + 64 + 9, 0);
-	a[3] = 64 + 9;
-	uint8_t *h = a.data() + 4;
-	h[0] = 0xFE, h[1] = 'S', h[2] = 'M', h[3] = 'B';
-	h[4] = 64;
-	const uint32_t status = 0xC00000BB; // NT_STATUS_NOT_SUPPORTED
-	for (int i = 0; i < 4; i++)
-		h[8 + i] = uint8_t(status >> (8 * i));
-	h[14] = 1;  // one credit
-	h[16] = 1;  // a response
-	for (int i = 0; i < 8; i++)
-		h[24 + i] = uint8_t(mid >> (8 * i));
-	h[64] = 9;
-	return a;
-}
 
 // The server: accepts n connections, reads one request on each and answers
 // it delay after it came, but for the ports the parent names on trickle
@@ -213,7 +194,7 @@ std::vector<uint8_t> answer_for(uint64_t mid)
 			if (cs.in.size() >= 4 + 32)
 				for (int i = 0; i < 8; i++)
 					mid |= uint64_t(cs.in[4 + 24 + i]) << (8 * i);
-			std::vector<uint8_t> a = answer_for(mid);
+			std::vector<uint8_t> a = negotiate_error(mid);
 			cs.answered = now_us();
 			if (!cs.trickles) {
 				(void)write(fd, a.data(), a.size());
