@@ -388,10 +388,6 @@ struct slab_hdr {
 	 * dropped_at): filled again within a window, the work came back
 	 * again. */
 	bool fell;
-	/* A spare that emptied within a window of handing pages back while
-	 * partly used, or of falling to its mark (fell): the thread that takes
-	 * it needs those pages again, its work come back. */
-	bool holed;
 	/* The pages (bits as in dropped) that no live block touched at its
 	 * heap's last look over its partly used slabs (slab_look): those
 	 * still free at the next look have stayed unused through the window

@@ -111,10 +111,18 @@ unsigned block_pages(const slab_hdr *s, unsigned i)
 }
 
 /* The slab's pages are all its own again (it emptied or goes away): no
- * block is off its list any more. */
-void forget_dropped(slab_hdr *s)
+ * block is off its list any more. Emptied on its owner's thread within a
+ * window of handing pages back or of falling to its mark, it was work that
+ * kept some chunks a while and came back for them: its next use of the
+ * slab, as a spare or from its region, takes those pages again. */
+void forget_dropped(slab_hdr *s, bool ours)
 {
-	s->holed = (s->dropped != 0 || s->fell) && now_ms() - s->dropped_at < reserve_window();
+	if (ours && (s->dropped != 0 || s->fell)) {
+		const long now = now_ms();
+		if (now - s->dropped_at < reserve_window()) {
+			heap.came_back_at = now;
+		}
+	}
 	if (s->dropped != 0) {
 		pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
 		s->dropped = 0;
@@ -135,8 +143,9 @@ void leave_thin_wait(const slab_hdr *s)
 
 /* Whether the thread's partly used slabs hand their free pages back as
  * they fall to their mark: not within a window of a block taken from a
- * page handed back a window before it (slab_restore, or a spare that
- * emptied so: slab_new), or of a slab filled again within a window of
+ * page handed back a window before it (slab_restore), of a slab that
+ * emptied within a window of its hand-back (forget_dropped), or of a slab
+ * filled again within a window of
  * falling to its mark while its pages stayed (full_insert), when its work
  * comes back for what it freed. A tree kept one chunk in 32 of each round of
  * 10^5: handed back at once, each round faulted in 444-670 pages again;
@@ -389,7 +398,7 @@ void heap_close()
 		heap.queue = nullptr;
 		auto leave = [&empty](slab_hdr *s) {
 			if (s->live == 0) {
-				forget_dropped(s);
+				forget_dropped(s, true);
 				s->next = empty;
 				empty = s;
 			} else {
@@ -499,9 +508,6 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 		return nullptr;
 	}
 	char *raw = (char *)take_spare();
-	if (raw != nullptr && ((slab_hdr *)raw)->holed) {
-		heap.came_back_at = now_ms();
-	}
 	if (raw == nullptr) {
 		region *home;
 		if ((raw = slab_memory(&home)) == nullptr) {
@@ -530,7 +536,6 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->dropped = 0;
 	s->thin_at = 0;
 	s->fell = false;
-	s->holed = false;
 	s->heap = &heap;
 	s->remote = nullptr;
 	s->queue_next = nullptr;
@@ -553,7 +558,7 @@ void lock_allocator(pthread_mutex_t *m)
 void slab_settle(slab_hdr *s)
 {
 	if (s->live == 0) {
-		forget_dropped(s);
+		forget_dropped(s, true);
 		leave_thin_wait(s);
 		slab_hdr *head = heap.avail[s->cls];
 		if (s == head) {
@@ -671,7 +676,7 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 			s->free = tc;
 			KORVI_ASSERT(s->live > 0);
 			if (--s->live == 0) {
-				forget_dropped(s);
+				forget_dropped(s, false);
 				gone = s;
 			}
 		} else if (heap_registered(s->heap, owner)) {
