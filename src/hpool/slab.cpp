@@ -145,12 +145,12 @@ void leave_thin_wait(const slab_hdr *s)
  * they fall to their mark: not within a window of a block taken from a
  * page handed back a window before it (slab_restore), of a slab that
  * emptied within a window of its hand-back (forget_dropped), or of a slab
- * filled again within a window of
- * falling to its mark while its pages stayed (full_insert), when its work
- * comes back for what it freed. A tree kept one chunk in 32 of each round of
- * 10^5: handed back at once, each round faulted in 444-670 pages again;
- * a million chunks kept so once and then left idle held 215 MiB resident
- * with the hand-back waiting a window, where glibc held 160. */
+ * filled again within a window of falling to its mark while its pages
+ * stayed (full_insert), when its work comes back for what it freed.
+ * Rounds of 10^5 chunks that kept one in 32 until the next: handed back
+ * at once every round, each faulted in 444-670 pages again; a million
+ * chunks kept so once and then left idle held 215 MiB resident with the
+ * hand-back waiting a window, where glibc held 160 (119 now). */
 bool thin_eagerly(long now)
 {
 	return heap.came_back_at == 0 || now - heap.came_back_at >= reserve_window();
