@@ -383,6 +383,11 @@ struct slab_hdr {
 	unsigned char cls;
 	bool full;   /* on the heap's full list, else on its class's list */
 	bool queued; /* on the owner's queue of slabs with remote blocks (under the lock) */
+	/* Fell to its mark since it last filled, when its work had come back
+	 * of late and its pages stayed (slab_thin_note; the time in
+	 * dropped_at): filled again within a window, the work came back
+	 * again. */
+	bool fell;
 	/* The pages (bits as in dropped) that no live block touched at its
 	 * heap's last look over its partly used slabs (slab_look): those
 	 * still free at the next look have stayed unused through the window
@@ -394,12 +399,21 @@ struct slab_hdr {
 	 * one is free and off the free list, until the slab has no other
 	 * block to give and takes them all back (slab_restore). */
 	uint16_t dropped;
+	/* A release that leaves live at or below this may hand the slab's
+	 * free pages back at once (slab_thin_note); 0: none. Set when the
+	 * slab fills, and after each hand-back to half what was live then. */
+	uint16_t thin_at;
 	slab_hdr *prev, *next;
 	char *start;       /* first block */
 	thread_heap *heap; /* the owner, while it lives */
 	chunk *remote;     /* blocks released by other threads (under the lock) */
 	slab_hdr *queue_next;
-	long spared_at; /* on the owner's spare list: since when (coarse ms) */
+	union {
+		long spared_at; /* on the owner's spare list: since when (coarse ms) */
+		/* With pages handed back (dropped), or fell, when they last went
+		 * or would have (coarse ms): a spare has none. */
+		long dropped_at;
+	};
 	/* Where the blocks that the class's slab before this one handed out
 	 * ended, when this one was made: a release of siblings made one after
 	 * the other reaches that slab's top after this one's first block, and
@@ -580,6 +594,19 @@ struct thread_heap {
 	 * that stayed free through the reserve's window (slab_look), coarse
 	 * ms; 0 before its first. */
 	long look_at;
+	/* When a block was last taken from a page handed back less than a
+	 * window before (slab_restore), coarse ms; 0: never. Within a window
+	 * of it the thread's work comes back, and its partly used slabs keep
+	 * their free pages until the looks find them unused through a window;
+	 * otherwise they go back as the slab falls to its mark, work done
+	 * once giving its memory back at once. */
+	long came_back_at;
+	/* For each class, the slab that last fell to its mark (null: none):
+	 * its pages go when the next slab of the class falls to its own, so
+	 * that a tree freed slab after slab, each emptied before the next
+	 * begins, hands back no page that its next round would fault in
+	 * again. Cleared when the slab leaves. */
+	slab_hdr *thin_wait[SLAB_CLASSES];
 	/* Takes of a block at hand left until one looks at the reserve's
 	 * time and the partly used slabs (slab_tick): a thread that only
 	 * makes and frees small chunks still gives back what is due. */
@@ -619,6 +646,11 @@ chunk *slab_take_slow(size_t k);
  * current one) as a spare, giving back the spares kept too long. Owning
  * thread only, with the slab lock held or not. */
 void slab_settle(slab_hdr *s);
+/* An owned slab, neither full nor empty, fell to its mark: unless the
+ * thread's work came back of late, it waits as its class's candidate, and
+ * the candidate it displaces hands back the pages that no live block
+ * touches. Owning thread only. */
+void slab_thin_note(slab_hdr *s);
 /* A block of a slab that another heap (or none) owns: goes onto the slab's
  * remote list under the slab lock, and an orphan slab whose last block this
  * was is released. The caller holds no lock; tc must not be touched after. */
@@ -763,6 +795,8 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 		slab_settle(s);
 	} else if (unlikely(s->full)) {
 		slab_settle(s);
+	} else if (unlikely(s->live <= s->thin_at)) {
+		slab_thin_note(s);
 	}
 }
 
@@ -809,6 +843,8 @@ long test_regions_mapped() noexcept;
  * the process; and all they have handed back so far. */
 long test_slab_pages_dropped() noexcept;
 long test_slab_pages_handed() noexcept;
+/* Regions taken off large pages so that a part could go back. */
+long test_regions_split() noexcept;
 
 /* ---- pools (pool.cpp) ---- */
 

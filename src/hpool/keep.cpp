@@ -438,12 +438,13 @@ bool keep_region(region *r)
 		return false;
 	}
 	/* A region on small pages had each slab's pages handed back as the
-	 * slab went (give_back). One on large pages is handed back whole: the
-	 * advice over all of a large page leaves it one page, where over a
-	 * part the kernel splits it. Done before the lock, while the region
+	 * slab went (give_back). One mapped on large pages is handed back
+	 * whole: the advice over all of a large page leaves it one page, where
+	 * over a part the kernel splits it; taken off them since, its slabs
+	 * that went back before are still resident. Done before the lock, while the region
 	 * is no one's; a kernel that refuses the advice keeps it resident, and
 	 * the region goes. */
-	if (r->large_pages && madvise(r->base, REGION_BYTES, MADV_FREE) != 0) {
+	if (r->mapped_large && madvise(r->base, REGION_BYTES, MADV_FREE) != 0) {
 		return false;
 	}
 	keep_guard g;
@@ -464,7 +465,7 @@ bool keep_region(region *r)
 bool keep_region_locked(region *r)
 {
 #ifdef MADV_FREE
-	if (!region_room() || (r->large_pages && madvise(r->base, REGION_BYTES, MADV_FREE) != 0)) {
+	if (!region_room() || (r->mapped_large && madvise(r->base, REGION_BYTES, MADV_FREE) != 0)) {
 		return false;
 	}
 	push_region(r);

@@ -193,7 +193,8 @@ char *slab_memory(region **home)
 	r->base = base;
 	r->used = 0;
 	r->unadvised = 0;
-	r->large_pages = large_pages;
+	r->large_pages.store(large_pages, std::memory_order_relaxed);
+	r->mapped_large = large_pages;
 	regions_mapped.fetch_add(1, std::memory_order_relaxed);
 	region_guard g;
 	list_push(open_regions, r);

@@ -34,6 +34,8 @@ std::atomic<bool> slab_refused{false};
 std::atomic<long> pages_dropped{0};
 /* And all pages they have handed back so far. */
 std::atomic<long> pages_handed{0};
+/* Regions taken off large pages (region_split), for the tests; relaxed. */
+std::atomic<long> regions_split{0};
 
 
 /* A slab's first block starts on a cache line, so that in the classes
@@ -81,12 +83,25 @@ void avail_insert(slab_hdr *s)
 }
 
 /* A full slab has no free page; once blocks come back, its pages count
- * as unused only from the next look on. */
+ * as unused only from the next look on. A slab that filled may later
+ * serve work that keeps only some of its blocks: once an eighth of them
+ * is left, it may hand back the pages the others freed. */
 void full_insert(slab_hdr *s)
 {
 	s->full = true;
 	s->idle_pages = 0;
 	list_push(heap.full, s);
+	if (s->fell) {
+		s->fell = false;
+		const long now = now_ms();
+		if (now - s->dropped_at < reserve_window()) {
+			heap.came_back_at = now;
+		}
+	}
+	const unsigned mark = s->live / 8;
+	// a slab holds at most SLAB_BYTES / H blocks, each at least a header
+	KORVI_BOUND(mark <= SLAB_BYTES / H);
+	s->thin_at = (uint16_t)mark;
 }
 
 /* The slab's pages that block i touches, as bits of its page mask. */
@@ -96,14 +111,76 @@ unsigned block_pages(const slab_hdr *s, unsigned i)
 }
 
 /* The slab's pages are all its own again (it emptied or goes away): no
- * block is off its list any more. */
-void forget_dropped(slab_hdr *s)
+ * block is off its list any more. Emptied on its owner's thread within a
+ * window of handing pages back or of falling to its mark, it was work that
+ * kept some chunks a while and came back for them: its next use of the
+ * slab, as a spare or from its region, takes those pages again. */
+void forget_dropped(slab_hdr *s, bool ours)
 {
+	if (ours && (s->dropped != 0 || s->fell)) {
+		const long now = now_ms();
+		if (now - s->dropped_at < reserve_window()) {
+			heap.came_back_at = now;
+		}
+	}
 	if (s->dropped != 0) {
 		pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
 		s->dropped = 0;
 	}
 	s->idle_pages = 0;
+	s->thin_at = 0;
+	s->fell = false;
+}
+
+/* A slab that leaves its heap's lists is no longer its class's candidate
+ * (slab_thin_note). */
+void leave_thin_wait(const slab_hdr *s)
+{
+	if (heap.thin_wait[s->cls] == s) {
+		heap.thin_wait[s->cls] = nullptr;
+	}
+}
+
+/* Whether the thread's partly used slabs hand their free pages back as
+ * they fall to their mark: not within a window of a block taken from a
+ * page handed back a window before it (slab_restore), of a slab that
+ * emptied within a window of its hand-back (forget_dropped), or of a slab
+ * filled again within a window of falling to its mark while its pages
+ * stayed (full_insert), when its work comes back for what it freed.
+ * Rounds of 10^5 chunks that kept one in 32 until the next: handed back
+ * at once every round, each faulted in 444-670 pages again; a million
+ * chunks kept so once and then left idle held 215 MiB resident with the
+ * hand-back waiting a window, where glibc held 160 (119 now). */
+bool thin_eagerly(long now)
+{
+	return heap.came_back_at == 0 || now - heap.came_back_at >= reserve_window();
+}
+
+/* Takes a region of large pages off them, so that a part can go back:
+ * the advice over a part of a large page in use splits it, but the
+ * kernel's merger later rebuilt it (the sparse row's million chunks
+ * climbed from 114 MiB resident back to 179 within two minutes with no
+ * allocator call, and the memory cgroup counted 177 throughout). Advised
+ * not to be merged, the range stays on small pages. The region stays so
+ * until it goes back to the kernel: it is likely to hold a sparse tree's
+ * kept chunks again, and new regions still ask for large pages. False
+ * when the kernel refuses, and nothing of the region goes back. */
+bool region_split(region *r)
+{
+	if (!r->large_pages.load(std::memory_order_relaxed)) {
+		return true;
+	}
+#ifdef MADV_NOHUGEPAGE
+	if (madvise(r->base, REGION_BYTES, MADV_NOHUGEPAGE) != 0) {
+		return false;
+	}
+	if (r->large_pages.exchange(false, std::memory_order_relaxed)) {
+		regions_split.fetch_add(1, std::memory_order_relaxed);
+	}
+	return true;
+#else
+	return false;
+#endif
 }
 
 /* The most blocks a slab holds: those of the smallest class. */
@@ -120,8 +197,10 @@ unsigned blocks_handed(const slab_hdr *s)
 
 /* Looks at an owned, partly used slab that hands out no blocks: the pages
  * no live block touches that were free at the last look too (nothing took
- * a block of such a slab since) go back to the kernel, and those free now
- * are noted for the next look. A tree that kept one chunk in 32 otherwise
+ * a block of such a slab since), or all of them when eager (the slab fell
+ * to its mark, and the thread's work did not come back: thin_eagerly), go
+ * back to the kernel, and those free now are noted for the next look. A
+ * tree that kept one chunk in 32 otherwise
  * held all its slabs' memory (a million chunks of 16-256 bytes: 215 MiB
  * resident after its frees, where glibc's heap held 160); handed back as
  * soon as a slab fell to an eighth of its blocks, the pages were faulted
@@ -130,15 +209,20 @@ unsigned blocks_handed(const slab_hdr *s)
  * madvise calls in 17 rounds of 10,000 timers). The free blocks that touch
  * those pages leave the free list, so that nothing writes them until the
  * slab needs them (slab_restore); the list is written again in address
- * order. Only slabs cut from regions on small pages: on a region of large
- * pages the advice would split a large page still in use, and the
- * kernel's merger would rebuild it. */
-void slab_look(slab_hdr *s)
+ * order. Only slabs cut from regions: a region on large pages is taken
+ * off them first (region_split). */
+void slab_look(slab_hdr *s, bool eager, long now)
 {
-	if (s->live == 0 || s->full || s == heap.avail[s->cls] || s->home == nullptr || s->home->large_pages ||
-	    s->bump < s->limit) {
+	if (s->live == 0 || s->full || s == heap.avail[s->cls] || s->home == nullptr || s->bump < s->limit) {
 		s->idle_pages = 0;
 		return;
+	}
+	if (eager) {
+		/* whatever goes back, the slab may again once half of what
+		 * is live now has gone */
+		const unsigned mark = s->live / 2;
+		KORVI_BOUND(mark <= SLAB_BYTES / H);
+		s->thin_at = (uint16_t)mark;
 	}
 	const unsigned n = blocks_handed(s);
 	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
@@ -160,8 +244,12 @@ void slab_look(slab_hdr *s)
 	}
 	const unsigned all = (1u << (SLAB_BYTES / SMALL_PAGE_BYTES)) - 1;
 	const unsigned free_now = all & ~busy & ~(unsigned)s->dropped;
-	const unsigned candidates = free_now & s->idle_pages;
+	const unsigned candidates = eager ? free_now : free_now & s->idle_pages;
 	unsigned handed = 0;
+	if (candidates != 0 && !region_split(s->home)) {
+		s->idle_pages = 0;
+		return;
+	}
 	for_each_run(candidates, [s, &handed](unsigned p, unsigned n) {
 		if (madvise((char *)s + p * SMALL_PAGE_BYTES, n * SMALL_PAGE_BYTES, MADV_DONTNEED) == 0) {
 			handed |= ((1u << n) - 1) << p;
@@ -175,6 +263,7 @@ void slab_look(slab_hdr *s)
 	const unsigned dropped = s->dropped | handed;
 	KORVI_BOUND(dropped <= 0xFFFF);
 	s->dropped = (uint16_t)dropped;
+	s->dropped_at = now;
 	pages_dropped.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
 	pages_handed.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
 	/* The list again from the marks, read before the pages went: none of
@@ -202,7 +291,7 @@ void heap_look(long now)
 	heap.look_at = now + (window > 0 ? window : DECAY_MS);
 	for (size_t k = 0; k < SLAB_CLASSES; k++) {
 		for (slab_hdr *s = heap.avail[k]; s != nullptr; s = s->next) {
-			slab_look(s);
+			slab_look(s, false, now);
 		}
 	}
 }
@@ -226,6 +315,10 @@ void slab_restore(slab_hdr *s)
 	s->free = head;
 	pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
 	s->dropped = 0;
+	const long now = now_ms();
+	if (now - s->dropped_at < reserve_window()) {
+		heap.came_back_at = now;
+	}
 }
 
 /* The blocks other threads released to s are back on its own list. */
@@ -305,7 +398,7 @@ void heap_close()
 		heap.queue = nullptr;
 		auto leave = [&empty](slab_hdr *s) {
 			if (s->live == 0) {
-				forget_dropped(s);
+				forget_dropped(s, true);
 				s->next = empty;
 				empty = s;
 			} else {
@@ -326,6 +419,9 @@ void heap_close()
 			s = n;
 		}
 		heap.full = nullptr;
+		for (slab_hdr *&w : heap.thin_wait) {
+			w = nullptr;
+		}
 		heap.id = 0;
 		heap.state = heap_state::closed;
 		heap.slabs = 0;
@@ -438,6 +534,8 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->queued = false;
 	s->idle_pages = 0;
 	s->dropped = 0;
+	s->thin_at = 0;
+	s->fell = false;
 	s->heap = &heap;
 	s->remote = nullptr;
 	s->queue_next = nullptr;
@@ -460,7 +558,8 @@ void lock_allocator(pthread_mutex_t *m)
 void slab_settle(slab_hdr *s)
 {
 	if (s->live == 0) {
-		forget_dropped(s);
+		forget_dropped(s, true);
+		leave_thin_wait(s);
 		slab_hdr *head = heap.avail[s->cls];
 		if (s == head) {
 			/* A slab that filled, or came after another of its
@@ -495,6 +594,7 @@ void slab_settle(slab_hdr *s)
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
 			s = head;
+			leave_thin_wait(s);
 		}
 		heap.slabs--;
 		keep_spare(s);
@@ -576,7 +676,7 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 			s->free = tc;
 			KORVI_ASSERT(s->live > 0);
 			if (--s->live == 0) {
-				forget_dropped(s);
+				forget_dropped(s, false);
 				gone = s;
 			}
 		} else if (heap_registered(s->heap, owner)) {
@@ -596,6 +696,27 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 	if (gone != nullptr) {
 		give_back(gone);
 	}
+}
+
+void slab_thin_note(slab_hdr *s)
+{
+	s->thin_at = 0;
+	const long now = now_ms();
+	if (!thin_eagerly(now)) {
+		s->fell = true;
+		s->dropped_at = now;
+		return;
+	}
+	slab_hdr *const waiting = heap.thin_wait[s->cls];
+	heap.thin_wait[s->cls] = s;
+	if (waiting != nullptr && waiting != s) {
+		slab_look(waiting, true, now);
+	}
+}
+
+long test_regions_split() noexcept
+{
+	return regions_split.load(std::memory_order_relaxed);
 }
 
 long test_slab_pages_dropped() noexcept

@@ -82,7 +82,14 @@ struct region {
 	 * (under region_lock): a release defers that advice to its end (see
 	 * defer_advice). None while the region is empty or kept. */
 	uint32_t unadvised;
-	bool large_pages; /* asked for 2 MiB pages */
+	/* On 2 MiB pages: asked for them when mapped, and not yet taken off
+	 * them so that a partly used slab's pages could go back (by its
+	 * owner, while others read it). */
+	std::atomic<bool> large_pages;
+	/* Mapped asking for 2 MiB pages: whose emptied slabs went back to it
+	 * unadvised while it was on them, and which is handed back whole
+	 * when it empties. */
+	bool mapped_large;
 	long kept_at;     /* emptied and kept: since when (coarse ms) */
 };
 

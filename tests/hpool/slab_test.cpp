@@ -568,11 +568,14 @@ TEST_F(Slab, PartlyUsedSlabsAreRefilledFirst)
 }
 
 // A tree that keeps a few of its chunks hands back the pages of its slabs
-// that no kept chunk touches, once they stayed free through a window; the
-// kept chunks keep their bytes, and chunks made again take those pages
-// back before any new slab. For blocks that divide a page and blocks that
-// straddle pages. Slabs of regions on large pages (those mapped once the
-// process holds 64 MiB of slabs) hand back nothing.
+// that no kept chunk touches: at once the first time; once its chunks made
+// again took such pages within the window, the next time only after they
+// stayed free through a window; a window with no such take, and at once
+// again. The kept chunks keep their bytes, and chunks made again take
+// those pages back before any new slab. For blocks that divide a page and
+// blocks that straddle pages. Regions on large pages (those mapped once
+// the process holds 64 MiB of slabs) are taken off them before any of
+// their pages goes back.
 TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 {
 	if (!SLAB_ON) {
@@ -599,26 +602,49 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		SCOPED_TRACE(size);
 		SCOPED_TRACE(pt.n);
 		const int N = pt.n;
+		// what an earlier pattern took back has had a window to decay
+		korvi::hpool::test_clock_advance(window);
 		const long dropped_before = test_slab_pages_dropped();
+		const long split_before = korvi::hpool::test_regions_split();
 		void *ctx = hpool_named_const(root, 0, "ctx");
 		std::vector<char *> c(N);
 		for (int i = 0; i < N; i++) {
 			ASSERT_NE(c[i] = (char *)hpool_named_const(ctx, size, "c"), nullptr);
 			memset(c[i], i & 0xff, size);
 		}
+		auto free_unkept = [&] {
+			for (int i = 0; i < N; i++) {
+				if (i % every != 0) {
+					ASSERT_EQ(hpool_free(c[i]), 0);
+				}
+			}
+		};
+		free_unkept();
+		// work done once: its pages go back at once, but in the last
+		// slab of each class to fall to its mark
+		const long eager = test_slab_pages_dropped() - dropped_before;
+		EXPECT_GT(eager, 0);
+		if (past_large) {
+			EXPECT_GT(korvi::hpool::test_regions_split(), split_before);
+		}
+		// the work comes back for them within the window
 		for (int i = 0; i < N; i++) {
 			if (i % every != 0) {
-				ASSERT_EQ(hpool_free(c[i]), 0);
+				ASSERT_NE(c[i] = (char *)hpool_named_const(ctx, size, "c"), nullptr);
+				memset(c[i], i & 0xff, size);
 			}
 		}
+		ASSERT_LE(test_slab_pages_dropped() - dropped_before, (long)PAGES);
+		const long refilled = test_slab_pages_dropped();
+		free_unkept();
 		// nothing goes back until the pages have stayed free through a
 		// whole window: the look after one window notes them, the look
 		// after the next hands them back
 		slab_calls();
-		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+		EXPECT_EQ(test_slab_pages_dropped(), refilled);
 		korvi::hpool::test_clock_advance(window);
 		slab_calls();
-		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
+		EXPECT_EQ(test_slab_pages_dropped(), refilled);
 		korvi::hpool::test_clock_advance(window);
 		slab_calls();
 		const long handed = test_slab_pages_dropped() - dropped_before;
@@ -637,18 +663,17 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		// Every page no kept chunk touches goes back (past the first,
 		// under the slab's header), but in the slab that hands out the
 		// class's blocks and the slab of the calls' own chunks.
-		long untouched = 0, large = 0;
+		long untouched = 0;
 		for (const auto &[s, pages] : touched) {
-			if (s->home->large_pages) {
-				large++;
-			} else {
-				untouched += (long)PAGES - __builtin_popcount(pages | 1u);
+			untouched += (long)PAGES - __builtin_popcount(pages | 1u);
+			// none hands back inside a large page
+			if (s->dropped != 0) {
+				EXPECT_FALSE(s->home->large_pages.load());
 			}
 		}
 		EXPECT_LE(handed, untouched);
 		EXPECT_GE(handed, untouched - 2 * (long)PAGES);
 		EXPECT_GT(handed, 0);
-		EXPECT_EQ(large > 0, past_large);
 		// What was handed back is out of memory.
 		long out = 0;
 		for (const auto &[s, pages] : touched) {
@@ -686,6 +711,73 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		hpool_free(ctx);
 		EXPECT_EQ(test_slab_pages_dropped(), dropped_before);
 	}
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// Rounds of work that keep 1 in 32 of their chunks until the next round:
+// the first hands its free pages back at once, the second takes them again
+// within the window, and from then on the rounds keep them, the thread's
+// work coming back. A window without such a take, and the next round hands back at
+// once again; just short of a window it still waits. Each on a thread of
+// its own, whose heap starts with no history.
+TEST_F(Slab, WorkThatComesBackKeepsItsFreePages)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::test_clock_advance;
+	using korvi::hpool::test_slab_pages_handed;
+	constexpr long W = 60000;
+	korvi::hpool::test_slab_spare_time(W);
+	std::thread t([] {
+		constexpr int N = 40000, EVERY = 32;
+		std::vector<void *> kept;
+		void *ctx = hpool_named_const(nullptr, 0, "ctx");
+		auto round = [&] {
+			for (void *p : kept) {
+				hpool_free(p);
+			}
+			kept.clear();
+			std::vector<void *> c;
+			for (int i = 0; i < N; i++) {
+				c.push_back(hpool_named_const(ctx, 16 + (i % 15) * 16, "c"));
+				ASSERT_NE(c.back(), nullptr);
+			}
+			for (int i = 0; i < N; i++) {
+				if (i % EVERY == 0) {
+					kept.push_back(c[i]);
+				} else {
+					hpool_free(c[i]);
+				}
+			}
+		};
+		long before = test_slab_pages_handed();
+		round();
+		EXPECT_GT(test_slab_pages_handed(), before) << "work done once";
+		// (the second round's first frees, of the chunks the first
+		// kept, come before it takes the pages back, and hand back a few)
+		test_clock_advance(W / 6);
+		round();
+		for (int r = 2; r < 6; r++) {
+			test_clock_advance(W / 6);
+			before = test_slab_pages_handed();
+			round();
+			EXPECT_EQ(test_slab_pages_handed(), before) << r;
+		}
+		for (long gap : {W - 1000, W}) {
+			SCOPED_TRACE(gap);
+			round(); // takes pages back: the work came back
+			test_clock_advance(gap);
+			before = test_slab_pages_handed();
+			round();
+			EXPECT_EQ(test_slab_pages_handed() > before, gap >= W);
+		}
+		for (void *p : kept) {
+			hpool_free(p);
+		}
+		hpool_free(ctx);
+	});
+	t.join();
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
