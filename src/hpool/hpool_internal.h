@@ -657,13 +657,19 @@ void slab_thin_note(slab_hdr *s);
 void slab_remote_free(chunk *tc, slab_hdr *s);
 
 /* A block from the slab that serves the class, or NULL when it has none
- * at hand. */
+ * at hand or a tick is due: every caller falls back to a slow half that
+ * ticks (slab_take_slow, alloc_chunk_any). A call to slab_tick here made
+ * the fast paths save registers and set up a frame on every allocation,
+ * and the heap is reached once: through TLS descriptors each access of
+ * it was a call of its own. */
 __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 {
-	if (unlikely(heap.ticks-- == 0)) {
-		slab_tick();
+	thread_heap *const h = &heap;
+	if (unlikely(h->ticks == 0)) {
+		return nullptr;
 	}
-	slab_hdr *s = heap.avail[slab_class(size)];
+	h->ticks--;
+	slab_hdr *s = h->avail[slab_class(size)];
 	if (likely(s != nullptr)) {
 		chunk *c = s->free;
 		if (c != nullptr) {
@@ -1293,8 +1299,12 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 	if (unlikely(magic == MAGIC_UNSET)) {
 		hpool_lib_init();
 	}
-	heap.ticks = TAKES_PER_POLL;
-	reserve_poll();
+	if (heap.ticks == 0) {
+		slab_tick();
+	} else {
+		heap.ticks = TAKES_PER_POLL;
+		reserve_poll();
+	}
 	if (context == nullptr) {
 		context = null_context;
 	}
