@@ -232,13 +232,17 @@ inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
  * lists and counts of the same few slabs again and again: the general form
  * gathers each class's blocks into one run instead. */
 constexpr unsigned SHORT_RUNS = 4;
+/* A stretch of this many leaves or more is no sign of interleaved sizes:
+ * the children of a large tree of one size go slab after slab, and the
+ * general form cost 10^4 and 10^5 of them a tenth more time. */
+constexpr unsigned LONG_RUN = 64;
 
 /* release_plain_run_mixed for what most parents hold: a few plain leaves,
  * each consecutive stretch of them from one slab of this thread. Each
  * stretch goes onto its slab's list in one step, with the blocks kept in
  * registers instead of a table per class; a sibling of a pool, of another
  * thread's slab or of no slab, the fill on, or more than SHORT_RUNS
- * stretches hand the rest to the general form. The first leaf of a
+ * stretches shorter than LONG_RUN hand the rest to the general form. The first leaf of a
  * stretch asks for no header ahead, but in the walk that asks (Ask, a
  * large tree of records): short runs have none of their own to ask for,
  * and a long one misses one prefetch, where in a large tree the next
@@ -283,7 +287,9 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 		if (c == nullptr || !is_plain_sibling(c, m)) {
 			return c;
 		}
-		if (--runs == 0) {
+		/* a long stretch (a large tree's slab after slab) is what
+		 * this form does best, and does not count */
+		if (n < LONG_RUN && --runs == 0) {
 			return release_plain_run_mixed(c, location);
 		}
 	}
