@@ -269,6 +269,7 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 		unsigned n = 1;
 		c = next;
 		if (c != nullptr && same_slab_leaf(c, m, s)) {
+			const uintptr_t block = s->block;
 			do {
 				next = c->next;
 				/* as in the general form: the sibling a few places on */
@@ -278,7 +279,20 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 				c->next = first;
 				first = c;
 				n++;
-				c = next;
+				/* Siblings made one after the other lie one block
+				 * apart, the older lower: go on from that guess
+				 * when the link agrees, so that the next sibling's
+				 * loads wait for a predicted branch instead of the
+				 * load of this one's link. The barrier keeps the
+				 * compiler from taking the link for the guess it
+				 * equals. */
+				chunk *guess = (chunk *)((uintptr_t)c - block);
+				if (likely(next == guess)) {
+					__asm__("" : "+r"(guess));
+					c = guess;
+				} else {
+					c = next;
+				}
 			} while (c != nullptr && same_slab_leaf(c, m, s));
 		}
 		// one slab's chunks, each at least 16 bytes

@@ -1395,6 +1395,63 @@ TEST_F(Slab, ParentsOfFewChildrenReleaseEachBlockOnce)
 	hpool_free(pool);
 }
 
+// A release of one slab's siblings goes on from the block below each one
+// when the link names it: siblings taken from the free list lie between
+// live chunks of another parent, one block below them, which must stay.
+TEST_F(Slab, ReleaseFollowsTheLinksBetweenLiveNeighbours)
+{
+	void *parent = hpool_named_const(root, 0, "parent");
+	void *others = hpool_named_const(root, 0, "others");
+	ASSERT_NE(parent, nullptr);
+	ASSERT_NE(others, nullptr);
+	std::vector<size_t> released;
+	auto add = [&](void *to, int n, std::vector<char *> *made) {
+		for (int i = 0; i < n; i++) {
+			char *c = (char *)hpool_named_const(to, 64, "c");
+			ASSERT_NE(c, nullptr);
+			memset(c, to == parent ? 0x11 : 0x22, 64);
+			if (to == parent) {
+				released.push_back(64);
+			}
+			if (made != nullptr) {
+				made->push_back(c);
+			}
+		}
+	};
+	// one after the other, then between live neighbours (every other of
+	// a run whose rest stays), then one after the other again
+	ASSERT_NO_FATAL_FAILURE(add(parent, 150, nullptr));
+	std::vector<char *> between;
+	ASSERT_NO_FATAL_FAILURE(add(others, 120, &between));
+	for (size_t i = 0; i < between.size(); i += 2) {
+		EXPECT_EQ(hpool_free(between[i]), 0);
+	}
+	ASSERT_NO_FATAL_FAILURE(add(parent, 60, nullptr));
+	ASSERT_NO_FATAL_FAILURE(add(parent, 150, nullptr));
+	expect_sound(parent);
+	const long slabs = test_slab_count();
+	EXPECT_EQ(hpool_free(parent), 0);
+	expect_sound(others);
+	size_t live = 0;
+	for (size_t i = 1; i < between.size(); i += 2) {
+		ASSERT_EQ(hpool_get_size(between[i]), 64u);
+		for (int b = 0; b < 64; b++) {
+			ASSERT_EQ((unsigned char)between[i][b], 0x22);
+		}
+		live++;
+	}
+	EXPECT_EQ(hpool_get_size(others), 0u);
+	EXPECT_EQ(live, between.size() / 2);
+	void *keep = hpool_named_const(root, 0, "keep");
+	std::vector<std::pair<char *, size_t>> spans;
+	for (size_t i = 1; i < between.size(); i += 2) {
+		spans.emplace_back(between[i], 64);
+	}
+	ASSERT_NO_FATAL_FAILURE(expect_blocks_reused(keep, spans, released, slabs));
+	hpool_free(keep);
+	hpool_free(others);
+}
+
 // A take from the bump pointer asks the cache ahead only over memory the
 // slab has handed out since the system gave it: in a new slab the mark
 // follows the bump pointer, and a slab started afresh keeps it. Past it the
