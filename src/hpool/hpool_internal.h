@@ -495,9 +495,10 @@ constexpr size_t LARGE_KEPT_BYTES = (size_t)16 << 20;
  * settled MiB after 2 s idle, at most 1.2x glibc's in the same run) sized
  * all three figures.
  *
- * SPARE_MIN, the least bound: what the reserve keeps of work done once,
- * whatever its size (the bound rises only once the process asks again,
- * within the reserve's time, for slabs it gave back), what the bound falls
+ * SPARE_MIN, the least bound (work done once keeps no spare at all,
+ * whatever its size: the bound rises, and spares are kept, only once the
+ * process asks again, within the reserve's time, for slabs it gave back),
+ * what the bound falls
  * back to as spares pass their time unused and as threads end, and where
  * a forked child and a reset (test_slab_spare_time(0)) start. A child
  * forked after a MiB of chunks grew 1.11-1.22 MiB with 8 against glibc's

@@ -395,9 +395,21 @@ bool reserve_follows_need() noexcept
 
 void keep_spare(slab_hdr *s)
 {
+	/* Work done once keeps no spare: until the process asks again, within
+	 * the window, for slabs it gave back (reserve_note_need, after which
+	 * the reserve follows the need and decays), an emptied slab goes back
+	 * at the free that empties it. A process that freed a tree of a
+	 * million chunks and made no further call held the least spares for
+	 * good, and they held their regions: on large pages a region's other
+	 * slabs go back only with the last, so two regions stayed resident
+	 * (4 MiB; 12.3 MiB against glibc's 8.5 by the resident set, 5.4
+	 * against 1.5 by the cgroup's usage); without the large pages' part
+	 * of it still 8.8 / 1.9. Work done again pays once, in its second
+	 * round, the pages of the slabs past the class's own. */
+	const bool once = !reserve_follows_need();
 	{
 		keep_guard g;
-		if (spare_ms.load(std::memory_order_relaxed) > 0 &&
+		if (!once && spare_ms.load(std::memory_order_relaxed) > 0 &&
 		    spare_count.load(std::memory_order_relaxed) < spare_bound.load(std::memory_order_relaxed)) {
 			push_kept(spares, &slab_hdr::spared_at, spares_oldest_at, s);
 			spare_count.fetch_add(1, std::memory_order_relaxed);

@@ -231,9 +231,10 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
 	const long slabs = test_slab_count();
-	// work done once, at any size, keeps no more than the least bound
+	// work done once, at any size, keeps none: a process that then makes
+	// no call held the least spares for good
 	tree(100000); // some 200 slabs
-	EXPECT_EQ(test_slab_spares(), SPARE_MIN);
+	EXPECT_EQ(test_slab_spares(), 0);
 	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
 	// done again (its slabs asked for again within the time), as many
 	// as it held
@@ -251,12 +252,11 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 	korvi::hpool::test_slab_spare_time(0);
 	EXPECT_EQ(test_slab_spares(), 0);
 	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
-	// a tree of a few slabs made once keeps no more than the least
-	// bound; made again (its slabs asked for again within the time), as
+	// a tree of a few slabs made once keeps none; made again (its slabs asked for again within the time), as
 	// many as it held, none of them handed back
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	tree(int(SPARE_MIN) * 1000);
-	EXPECT_EQ(test_slab_spares(), SPARE_MIN);
+	EXPECT_EQ(test_slab_spares(), 0);
 	tree(int(SPARE_MIN) * 1000);
 	const long again = test_slab_spares();
 	EXPECT_GT(again, SPARE_MIN);
@@ -344,13 +344,13 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	EXPECT_EQ(test_region_bound(), 0);
 	// 123 MiB of slabs, some 50 MiB past the spares: made once and
-	// freed, the tree gives back every region and keeps the least
-	// spares (it kept 72 MiB of spares and 128 MiB of regions)
+	// freed, the tree gives back every region and spare (it kept 72 MiB
+	// of spares and 128 MiB of regions)
 	constexpr int N = 1000000;
 	tree(N);
 	EXPECT_EQ(test_regions_kept(), 0);
 	EXPECT_EQ(test_region_bound(), 0);
-	EXPECT_EQ(korvi::hpool::test_slab_spares(), korvi::hpool::SPARE_MIN);
+	EXPECT_EQ(korvi::hpool::test_slab_spares(), 0);
 	// made again, it keeps them
 	tree(N);
 	const long kept = test_regions_kept(), bound = test_region_bound();
@@ -950,7 +950,10 @@ TEST_F(Slab, ValidatorChecksTheSpares)
 	if (!SLAB_ON) {
 		GTEST_SKIP() << "no slabs under the sanitizer";
 	}
+	korvi::hpool::test_slab_spare_time(0);
 	spare_time_for_test hour(3600 * 1000);
+	// work done again: done once it keeps no spare
+	tree(20000);
 	void *parent = hpool_named_const(nullptr, 0, "parent");
 	std::vector<void *> c;
 	for (int i = 0; i < 20000; i++) {
@@ -1027,6 +1030,45 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 	// The class keeps the slab it serves from; every other region is gone.
 	const auto mapped = std::count_if(sample.begin(), sample.end(), [](char *p) { return !vm_flags_of(p).empty(); });
 	EXPECT_LE(mapped, 1) << "emptied regions are still mapped";
+}
+
+// A spare on a region of large pages holds the whole region resident (its
+// other slabs' pages go back only with the region), and work done once
+// keeps no spare: a process that frees such a tree and makes no call holds
+// no 2 MiB region for it. Done again, the tree keeps its slabs as before.
+TEST_F(Slab, WorkDoneOnceKeepsNoRegionOfLargePages)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs in this tree";
+	}
+	using korvi::hpool::SPARE_MIN;
+	using korvi::hpool::test_slab_spares;
+	constexpr size_t MIB = (size_t)1 << 20;
+	korvi::hpool::test_slab_spare_time(0);
+	spare_time_for_test hour(3600 * 1000);
+	auto round = [](std::vector<char *> *sample) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		ASSERT_NE(parent, nullptr);
+		// past the 64 MiB after which regions ask for large pages
+		for (size_t i = 0; i < 1200000; i++) {
+			char *c = (char *)hpool_named_const(parent, 64, "c");
+			ASSERT_NE(c, nullptr);
+			if (sample != nullptr && i % ((2 * MIB) / (H + 64)) == 0) {
+				sample->push_back(c);
+			}
+		}
+		hpool_free(parent);
+	};
+	std::vector<char *> sample;
+	ASSERT_NO_FATAL_FAILURE(round(&sample));
+	const auto large_mapped = std::count_if(sample.begin(), sample.end(), [](char *p) {
+		return vm_flags_of(p).find(" hg") != std::string::npos;
+	});
+	// the region the fixture's own chunks share may stay
+	EXPECT_LE(large_mapped, 1) << "spares of work done once hold regions of large pages";
+	EXPECT_EQ(test_slab_spares(), 0);
+	ASSERT_NO_FATAL_FAILURE(round(nullptr));
+	EXPECT_GT(test_slab_spares(), 10 * SPARE_MIN) << "work done again keeps its slabs";
 }
 
 // Slabs that another thread emptied go back while their owner takes in its
