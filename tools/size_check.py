@@ -1441,6 +1441,22 @@ def latest_write(path, name):
     return None
 
 
+def path_facts(cur, path):
+    """What the checks and assignments on the path say of the names in
+    cur: each name's range, the narrower of the two where both speak.
+    Made in _env itself, as the assignments' ranges are reckoned with
+    what the checks already said."""
+    global _env
+    names = []
+    leaves(cur, names)
+    _env = guard_facts(path) if names else {}
+    if names:
+        for key, r in assigned_ranges(path, names).items():
+            lo, hi = _env.get(key, r)
+            _env[key] = (max(lo, r[0]), min(hi, r[1]))
+    return _env
+
+
 def below_widening(cur):
     """The operand under the conversions (implicit or explicit) and
     parentheses that only widen or keep the width: its own type is what
@@ -1895,13 +1911,7 @@ class Walker:
             return
         verdict = 'value' if sum_fits(s, sch) else None
         if verdict is None:
-            names = []
-            leaves(s, names)
-            _env = guard_facts(path) if names else {}
-            if names:
-                for key, r in assigned_ranges(path, names).items():
-                    lo, hi = _env.get(key, r)
-                    _env[key] = (max(lo, r[0]), min(hi, r[1]))
+            _env = path_facts(s, path)
             if _env and sum_fits(s, sch):
                 verdict = 'bounded'
             elif stepped_index(s, sch, op, other, to_loop):
@@ -1938,13 +1948,7 @@ class Walker:
 
         verdict = fits_now()
         if verdict is None:
-            names = []
-            leaves(src, names)
-            _env = guard_facts(path) if names else {}
-            if names:
-                for key, r in assigned_ranges(path, names).items():
-                    lo, hi = _env.get(key, r)
-                    _env[key] = (max(lo, r[0]), min(hi, r[1]))
+            _env = path_facts(src, path)
             if _env and not bump:
                 verdict = 'bounded' if fits_now() else None
             elif _env and bump:
