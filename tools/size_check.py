@@ -1112,11 +1112,11 @@ def type_param(t, params):
     return params.index(sp) if sp and sp in params else t
 
 
-def bound_type(t, params, spec):
+def bound_type(t, params, inst):
     """The concrete type of a TemplateCast's end in one specialization."""
     if isinstance(t, int):
         try:
-            bt = spec.get_template_argument_type(t)
+            bt = inst.get_template_argument_type(t)
         except Exception:
             return None
         return bt if bt.kind != T.INVALID else None
