@@ -4,6 +4,7 @@
 #include "hpool/slab_shared.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 
@@ -141,6 +142,37 @@ char *map_region(bool large_pages)
 	return base;
 }
 
+/* A kept region mapped on small pages, taken once new regions ask for
+ * large ones: its pages go and it asks for large pages, as a region mapped
+ * now would. It was mapped while the process was small and would
+ * otherwise stay on small pages for as long as the reserve keeps it: in
+ * rounds of a million 64-byte chunks some 40% of the tree lay on such
+ * regions, and each round took 1.6-2.0x mimalloc's time against 1.1-1.2x
+ * with the whole tree on large pages. The region holds nothing, so no
+ * large page is rebuilt under live chunks; one split to hand back a
+ * partly used slab's pages (mapped large) stays as it is. Not where the
+ * process refused large pages, whose pages would come back one fault
+ * each. The region is no one's (off the reserve, not yet open). */
+void onto_large_pages(region *r)
+{
+#if defined(MADV_HUGEPAGE) && defined(PR_GET_THP_DISABLE)
+	if (r->mapped_large || prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 0) {
+		return;
+	}
+	if (madvise(r->base, REGION_BYTES, MADV_HUGEPAGE) != 0) {
+		return;
+	}
+	if (madvise(r->base, REGION_BYTES, MADV_DONTNEED) != 0) {
+		(void)madvise(r->base, REGION_BYTES, MADV_NOHUGEPAGE);
+		return;
+	}
+	r->large_pages.store(true, std::memory_order_relaxed);
+	r->mapped_large = true;
+#else
+	(void)r;
+#endif
+}
+
 } // namespace
 
 void regions_fork_child() noexcept
@@ -171,6 +203,9 @@ char *slab_memory(region **home)
 		}
 	}
 	if (region *kept = take_kept_region()) {
+		if (!kept->large_pages.load(std::memory_order_relaxed) && large_pages_fit()) {
+			onto_large_pages(kept);
+		}
 		region_guard g;
 		list_push(open_regions, kept);
 		*home = kept;

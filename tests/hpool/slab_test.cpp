@@ -1032,6 +1032,57 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 	EXPECT_LE(mapped, 1) << "emptied regions are still mapped";
 }
 
+// A region kept while the process was small asks for small pages; taken
+// again once new regions ask for large ones, it is given fresh memory that
+// asks for them too. A tree of a million chunks made again and again
+// otherwise lay some 40% on small pages, every round, for as long as the
+// reserve kept the regions its first round mapped.
+TEST_F(Slab, KeptRegionsOfSmallPagesTakeLargeOnesOnceTheProcessIsLarge)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs in this tree";
+	}
+	if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
+		GTEST_SKIP() << "no large pages on this kernel";
+	}
+	constexpr size_t MIB = (size_t)1 << 20;
+	korvi::hpool::test_slab_spare_time(0);
+	spare_time_for_test hour(3600 * 1000);
+	auto round = [](size_t n, std::vector<char *> *sample) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		ASSERT_NE(parent, nullptr);
+		for (size_t i = 0; i < n; i++) {
+			char *c = (char *)hpool_named_const(parent, 64, "c");
+			ASSERT_NE(c, nullptr);
+			if (sample != nullptr && i % ((2 * MIB) / (H + 64)) == 0) {
+				sample->push_back(c);
+			}
+		}
+		// read while the tree lives: its regions are all mapped
+		if (sample != nullptr) {
+			const auto small = std::count_if(sample->begin(), sample->end(), [](char *p) {
+				return vm_flags_of(p).find(" nh") != std::string::npos;
+			});
+			// the regions of the spares it took first, never emptied
+			// whole, stay on small pages
+			EXPECT_LE(small, 12) << "of " << sample->size() << " regions on small pages";
+		}
+		hpool_free(parent);
+	};
+	// Under 64 MiB the regions ask for small pages, and made again the
+	// tree keeps them as spares. A tree of a million chunks then takes
+	// those spares and new regions of large pages; freed, the spares' bound
+	// holds its newest slabs, and the first tree's regions empty whole and
+	// are kept. Made again, it takes the spares, then those regions.
+	ASSERT_NO_FATAL_FAILURE(round(400000, nullptr));
+	ASSERT_NO_FATAL_FAILURE(round(400000, nullptr));
+	ASSERT_NO_FATAL_FAILURE(round(1000000, nullptr));
+	ASSERT_GE(korvi::hpool::test_regions_kept(), 10) << "too few regions kept to take again";
+	std::vector<char *> sample;
+	ASSERT_NO_FATAL_FAILURE(round(1000000, &sample));
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+}
+
 // A spare on a region of large pages holds the whole region resident (its
 // other slabs' pages go back only with the region), and work done once
 // keeps no spare: a process that frees such a tree and makes no call holds
