@@ -387,10 +387,11 @@ void take_remote(slab_hdr *s)
  * at most; one that idles, all that others released to it since: a
  * producer thread that made 1,000 batches of 1,000 chunks of 16-256 bytes
  * for a consumer and then idled held the slabs of the last nine, 2.4 MiB,
- * for good (1.35x glibc's cgroup usage; 1.15x now). The pages whose blocks
- * the owner took in earlier stay: the owner may hand those out. At work,
- * that pipe's producer held up to 430 KiB so: with a bound of 256 KiB it
- * faulted some 180 pages more a million chunks, with this 120. */
+ * for good (1.35x glibc's cgroup usage; 1.06-1.16x now). A page that
+ * also holds a block the owner took in earlier stays: the owner may hand
+ * that out. At work, that pipe's producer held up to 430 KiB so: with a
+ * bound of 256 KiB it faulted some 180 pages more a million chunks, with
+ * this 70-120. */
 constexpr size_t REMOTE_HELD_BYTES = 512 * 1024;
 
 /* Under the lock, s owned by the live heap h, on a region of small pages
