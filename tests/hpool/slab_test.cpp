@@ -292,12 +292,12 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 		}
 		EXPECT_GE(spares_made, 80);
 		if (ends) {
-			// the ended thread's reserve went back with it, but
-			// for the least bound: its emptied slabs kept for the
+			// the ended thread's reserve went back with it, the
+			// floor's spares too: its emptied slabs kept for the
 			// next call of some other thread were a leak in a
 			// process that starts thread after thread
 			other.join();
-			EXPECT_LE(test_slab_count() + test_slab_spares(), held_before + SPARE_MIN);
+			EXPECT_LE(test_slab_count() + test_slab_spares(), held_before);
 			EXPECT_EQ(test_spare_bound(), SPARE_MIN);
 			EXPECT_EQ(korvi::hpool::test_regions_kept(), 0);
 			continue;
