@@ -1896,7 +1896,9 @@ TEST_F(Slab, IdleOwnersPagesGoBackWithOtherThreadsReleases)
 			fill(c, i);
 			kids.push_back(c);
 		}
-		large_pages = tc_from_ptr(kids.back())->slab->home->large_pages.load();
+		// slabs on large pages (or of the system allocator) keep their pages
+		const korvi::hpool::region *home = tc_from_ptr(kids.back())->slab->home;
+		large_pages = home == nullptr || home->large_pages.load();
 		made = parent;
 	};
 	auto all_sound = [&] {
