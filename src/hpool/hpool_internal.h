@@ -403,6 +403,15 @@ struct slab_hdr {
 	 * free pages back at once (slab_thin_note); 0: none. Set when the
 	 * slab fills, and after each hand-back to half what was live then. */
 	uint16_t thin_at;
+	/* Under the lock, while the owner lives: the pages (bits as in
+	 * dropped) that another thread's release handed back because every
+	 * block touching them was on the remote list, the blocks it took off
+	 * that list with them, and the blocks released onto it since the
+	 * last such look. The owner's next take of the list makes them its
+	 * own dropped pages (take_remote). */
+	uint16_t remote_dropped;
+	uint16_t remote_gone;
+	uint16_t remote_new;
 	slab_hdr *prev, *next;
 	char *start;       /* first block */
 	thread_heap *heap; /* the owner, while it lives */
@@ -584,6 +593,7 @@ struct thread_heap {
 	slab_hdr *full;                   /* slabs without room, all classes */
 	uint64_t id;                      /* 0 while not armed, and once closed */
 	slab_hdr *queue;                  /* slabs with remote blocks (under the lock) */
+	size_t remote_bytes;              /* the bytes of the blocks on their remote lists (under the lock) */
 	thread_heap *reg_prev, *reg_next; /* the registry of live heaps (under the lock) */
 	bool pending;                     /* queue not empty; read without the lock */
 	heap_state state;

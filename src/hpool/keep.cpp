@@ -357,10 +357,10 @@ void reserve_note_need(long held)
 	note_drawn();
 }
 
-void reserve_thread_ended(long peak) noexcept
+bool reserve_thread_ended(long peak) noexcept
 {
 	if (peak <= 0) {
-		return;
+		return false;
 	}
 	keep_guard g;
 	lower_bound(spare_bound, spare_peak, peak, SPARE_MIN);
@@ -380,6 +380,32 @@ void reserve_thread_ended(long peak) noexcept
 		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
 		region_unmap(r);
 	}
+	set_due();
+	return spare_bound.load(std::memory_order_relaxed) == SPARE_MIN;
+}
+
+void reserve_drop_orphaned_spares() noexcept
+{
+	/* 32 rounds of 8 threads that each made and freed 50,000 chunks and
+	 * ended left the floor's 8 spares, emptied by threads gone, in regions
+	 * of large pages that held nothing else: 4-12 MiB resident for 512 KiB
+	 * (2.2x glibc's resident set afterwards, 3-5x by the cgroup). A live
+	 * thread's own spares stay (a spare keeps the owner that emptied it):
+	 * its small trees made again and again take them. */
+	keep_guard g;
+	long kept_at = spares_oldest_at;
+	for (slab_hdr **at = &spares; *at != nullptr;) {
+		slab_hdr *s = *at;
+		if (heap_live_locked(__atomic_load_n(&s->owner, __ATOMIC_RELAXED))) {
+			kept_at = s->spared_at;
+			at = &s->next;
+			continue;
+		}
+		*at = s->next;
+		spare_count.fetch_sub(1, std::memory_order_relaxed);
+		give_back_for_good(s);
+	}
+	spares_oldest_at = kept_at;
 	set_due();
 }
 

@@ -321,20 +321,140 @@ void slab_restore(slab_hdr *s)
 	}
 }
 
-/* The blocks other threads released to s are back on its own list. */
+/* The blocks other threads released to s are back on its own list, and
+ * the pages their releases handed back are its own dropped pages (their
+ * blocks free and off the list until the slab has no other to give).
+ * Owning thread, under the lock. */
 void take_remote(slab_hdr *s)
 {
 	chunk *c = s->remote;
 	s->remote = nullptr;
 	s->queued = false;
+	size_t n_back = 0;
 	while (c != nullptr) {
 		chunk *n = c->next;
 		c->next = s->free;
 		s->free = c;
 		KORVI_ASSERT(s->live > 0);
 		s->live--;
+		n_back++;
 		c = n;
 	}
+	// the releases counted each block on the list in
+	KORVI_ASSERT(heap.remote_bytes >= n_back * s->block);
+	heap.remote_bytes -= n_back * s->block;
+	s->remote_new = 0;
+	if (s->remote_dropped == 0) {
+		return;
+	}
+	/* the blocks that left the list were live, and no page its owner
+	 * handed back has a block on the list */
+	KORVI_ASSERT(s->live >= s->remote_gone && (s->dropped & s->remote_dropped) == 0);
+	s->live -= s->remote_gone;
+	if (s->bump >= s->limit) {
+		/* its blocks come back when the slab has no other to give */
+		s->dropped = (uint16_t)(s->dropped | s->remote_dropped);
+		s->dropped_at = now_ms();
+	} else {
+		/* A slab that still hands out blocks from its bump pointer
+		 * starts afresh when it empties, with no look at dropped
+		 * pages: the blocks go onto the list now, their pages faulted
+		 * in again. */
+		const unsigned n = blocks_handed(s);
+		unsigned back = 0;
+		for (unsigned i = n; i-- > 0;) {
+			if ((block_pages(s, i) & s->remote_dropped) != 0) {
+				chunk *c = (chunk *)(s->start + (size_t)i * s->block);
+				c->next = s->free;
+				c->slab = s; /* the page came back zeroed */
+				s->free = c;
+				back++;
+			}
+		}
+		// exactly the blocks that left the list touch those pages
+		KORVI_ASSERT(back == s->remote_gone);
+		(void)back;
+		pages_dropped.fetch_sub(__builtin_popcount(s->remote_dropped), std::memory_order_relaxed);
+	}
+	s->remote_dropped = 0;
+	s->remote_gone = 0;
+}
+
+/* How many bytes of released blocks a live thread's slabs may hold on
+ * their remote lists before the releasing threads hand the pages back
+ * themselves. An owner takes its lists in at its next slab step (every
+ * 256th take among them), so a thread at work holds a few batches' worth
+ * at most; one that idles, all that others released to it since: a
+ * producer thread that made 1,000 batches of 1,000 chunks of 16-256 bytes
+ * for a consumer and then idled held the slabs of the last nine, 2.4 MiB,
+ * for good (1.35x glibc's cgroup usage; 1.06-1.16x now). A page that
+ * also holds a block the owner took in earlier stays: the owner may hand
+ * that out. At work, that pipe's producer held up to 430 KiB so: with a
+ * bound of 256 KiB it faulted some 180 pages more a million chunks, with
+ * this 70-120. */
+constexpr size_t REMOTE_HELD_BYTES = 512 * 1024;
+
+/* Under the lock, s owned by the live heap h, on a region of small pages
+ * (a part of a large page would split it): the pages of s that only blocks
+ * on its remote list touch go back to the kernel, and those blocks leave
+ * the list (remote_dropped, remote_gone). Nothing but the lock's holder
+ * touches such a block until its owner takes the list (take_remote), so
+ * the advice is given before the lock goes. Only the remote list and the
+ * slab's fixed fields (start, block) are read: the owner changes the rest
+ * without the lock. The first page, under the header, stays. */
+void remote_hand_back(slab_hdr *s, thread_heap *h)
+{
+	if (s->home == nullptr || s->home->large_pages.load(std::memory_order_relaxed)) {
+		return;
+	}
+	const size_t blocks = ((uintptr_t)s + SLAB_BYTES - (uintptr_t)s->start) / s->block;
+	// the slab's blocks start past its header and are at least a header each
+	KORVI_BOUND(blocks <= SLAB_MOST_BLOCKS);
+	const unsigned n = (unsigned)blocks;
+	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
+	for (const chunk *c = s->remote; c != nullptr; c = c->next) {
+		const size_t at = ((uintptr_t)c - (uintptr_t)s->start) / s->block;
+		// a released block lies among the slab's blocks
+		KORVI_BOUND(at < n);
+		listed[at / 64] |= (uint64_t)1 << (at % 64);
+	}
+	unsigned some = 0, others = 1;
+	for (unsigned i = 0; i < n; i++) {
+		const unsigned pages = block_pages(s, i);
+		if ((listed[i / 64] >> (i % 64) & 1) != 0) {
+			some |= pages;
+		} else if ((pages & s->remote_dropped) == 0) {
+			others |= pages;
+		}
+	}
+	const unsigned handed = some & ~others & ~(unsigned)s->remote_dropped;
+	if (handed == 0) {
+		return;
+	}
+	/* off the list before the advice zeroes the links */
+	unsigned gone = 0;
+	for (chunk **at = &s->remote; *at != nullptr;) {
+		chunk *c = *at;
+		if ((slab_block_pages(s, (uintptr_t)c - (uintptr_t)s) & handed) != 0) {
+			*at = c->next;
+			gone++;
+		} else {
+			at = &c->next;
+		}
+	}
+	/* a page the kernel refuses stays as it was, counted as handed back:
+	 * its blocks come back onto the list as the others' do */
+	for_each_run(handed, [s](unsigned p, unsigned run) {
+		(void)madvise((char *)s + p * SMALL_PAGE_BYTES, run * SMALL_PAGE_BYTES, MADV_DONTNEED);
+	});
+	const unsigned gone_all = s->remote_gone + gone, dropped_all = s->remote_dropped | handed;
+	// each block leaves the list once, and a slab has 16 pages
+	KORVI_BOUND(gone_all <= SLAB_MOST_BLOCKS && dropped_all <= 0xFFFF);
+	s->remote_gone = (uint16_t)gone_all;
+	s->remote_dropped = (uint16_t)dropped_all;
+	h->remote_bytes -= (size_t)gone * s->block;
+	pages_dropped.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
+	pages_handed.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
 }
 
 /* Called with the lock held. */
@@ -431,7 +551,10 @@ void heap_close()
 		give_back(empty);
 		empty = n;
 	}
-	reserve_thread_ended(heap.slabs_peak);
+	if (reserve_thread_ended(heap.slabs_peak)) {
+		lock_guard g;
+		reserve_drop_orphaned_spares();
+	}
 }
 
 struct heap_guard {
@@ -538,6 +661,9 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->fell = false;
 	s->heap = &heap;
 	s->remote = nullptr;
+	s->remote_dropped = 0;
+	s->remote_gone = 0;
+	s->remote_new = 0;
 	s->queue_next = nullptr;
 	s->below = below;
 	avail_insert(s);
@@ -548,6 +674,16 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 }
 
 } // namespace
+
+bool heap_live_locked(uint64_t id) noexcept
+{
+	for (const thread_heap *r = registry; r != nullptr; r = r->reg_next) {
+		if (r->id == id) {
+			return true;
+		}
+	}
+	return false;
+}
 
 void lock_allocator(pthread_mutex_t *m)
 {
@@ -688,6 +824,12 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 				s->queue_next = h->queue;
 				h->queue = s;
 				__atomic_store_n(&h->pending, true, __ATOMIC_RELAXED);
+			}
+			h->remote_bytes += s->block;
+			/* a page's worth more since the last look */
+			if (++s->remote_new * s->block >= SMALL_PAGE_BYTES && h->remote_bytes > REMOTE_HELD_BYTES) {
+				s->remote_new = 0;
+				remote_hand_back(s, h);
 			}
 		}
 		/* else the owner did not come along through a fork: the block

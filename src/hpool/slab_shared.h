@@ -147,9 +147,15 @@ void reserve_note_need(long held);
  * reserve no more. The bounds of spares and of kept regions fall by what
  * that work held, and what the reserve keeps past them goes back at once:
  * a dead thread's emptied slabs kept until some later call would be
- * memory of a thread that is gone. Any thread, holding no lock; takes
+ * memory of a thread that is gone. True when the bound of spares is then
+ * at its floor. Any thread, holding no lock; takes keep_lock. */
+bool reserve_thread_ended(long peak) noexcept;
+/* At the floor, after a thread's end: the spares that no live thread
+ * emptied go back too. With slab_lock held (heap_live_locked); takes
  * keep_lock. */
-void reserve_thread_ended(long peak) noexcept;
+void reserve_drop_orphaned_spares() noexcept;
+/* Whether id is a live heap's. With slab_lock held (slab.cpp). */
+bool heap_live_locked(uint64_t id) noexcept;
 /* A slab went back to its region with its pages taken at once, or a region
  * to the kernel: a fresh slab taken within the reserve's time after is a
  * need that came back. Any thread, any lock; a relaxed store. */

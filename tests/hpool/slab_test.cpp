@@ -292,12 +292,12 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 		}
 		EXPECT_GE(spares_made, 80);
 		if (ends) {
-			// the ended thread's reserve went back with it, but
-			// for the least bound: its emptied slabs kept for the
+			// the ended thread's reserve went back with it, the
+			// floor's spares too: its emptied slabs kept for the
 			// next call of some other thread were a leak in a
 			// process that starts thread after thread
 			other.join();
-			EXPECT_LE(test_slab_count() + test_slab_spares(), held_before + SPARE_MIN);
+			EXPECT_LE(test_slab_count() + test_slab_spares(), held_before);
 			EXPECT_EQ(test_spare_bound(), SPARE_MIN);
 			EXPECT_EQ(korvi::hpool::test_regions_kept(), 0);
 			continue;
@@ -942,6 +942,50 @@ struct spare_time_for_test {
 	explicit spare_time_for_test(long ms) { korvi::hpool::test_slab_spare_time(ms); }
 	~spare_time_for_test() { korvi::hpool::test_slab_spare_time(-1); }
 };
+
+// Threads that make and free their trees and end leave no spare they
+// emptied once the bounds are back at their floor: rounds of such threads
+// left the floor's spares in regions of large pages that held nothing
+// else. A live thread's own spares stay when another thread ends.
+TEST_F(Slab, EndedThreadsLeaveNoSpareTheyEmptied)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::SPARE_MIN;
+	using korvi::hpool::test_slab_spares;
+	using korvi::hpool::test_spare_bound;
+	korvi::hpool::test_slab_spare_time(0);
+	spare_time_for_test hour(3600 * 1000);
+	const long held = test_slab_count();
+	for (int round = 0; round < 2; round++) {
+		std::vector<std::thread> threads;
+		for (int t = 0; t < 3; t++) {
+			threads.emplace_back([] {
+				tree(30000);
+				tree(30000); // done again: its spares are kept
+			});
+		}
+		for (std::thread &t : threads) {
+			t.join();
+		}
+		EXPECT_EQ(test_spare_bound(), SPARE_MIN);
+		EXPECT_EQ(test_slab_spares(), 0) << "round " << round;
+		EXPECT_EQ(test_slab_count(), held);
+		EXPECT_EQ(korvi::hpool::test_regions_kept(), 0);
+	}
+	// this thread's small tree made again keeps its slabs as spares
+	tree(3000);
+	tree(3000);
+	const long mine = test_slab_spares();
+	ASSERT_GT(mine, 1);
+	ASSERT_LE(mine, SPARE_MIN);
+	// a thread that takes one of them for its chunk and ends
+	std::thread([] { hpool_free(hpool_named_const(nullptr, 16, "one")); }).join();
+	EXPECT_EQ(test_spare_bound(), SPARE_MIN);
+	EXPECT_EQ(test_slab_spares(), mine - 1);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+}
 
 // The validator walks what the threads share: a spare that still counts a
 // live block, or a spare list out of order, is a fault it names.
@@ -1867,6 +1911,180 @@ TEST_F(Slab, ManyThreadsHandBlocksOver)
 	}
 	consumer.join();
 	EXPECT_EQ(test_slab_count(), before);
+}
+
+// A thread that idles while another releases what it made holds those
+// blocks on its slabs' remote lists until its next call: past a bound the
+// releasing thread hands their pages back itself (a backlog below it stays:
+// an owner at work takes it in soon). The owner's next trees take every
+// block in again, each once, none of them a page its slab handed back.
+TEST_F(Slab, IdleOwnersPagesGoBackWithOtherThreadsReleases)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::test_slab_pages_dropped;
+	using korvi::hpool::test_slab_pages_handed;
+	constexpr int BIG = 40000; // 128-byte blocks: some 5 MiB
+	std::mutex m;
+	std::condition_variable cv;
+	int asked = 0, done = 0; // the owner's steps: asked by this thread, done by it
+	void *made = nullptr;
+	std::vector<void *> kids;
+	bool large_pages = false;
+	auto fill = [](void *p, int i) { memset(p, (unsigned char)(i * 7 + 1), 64); };
+	auto sound = [](void *p, int i) {
+		const unsigned char *b = (const unsigned char *)p;
+		return b[0] == (unsigned char)(i * 7 + 1) && b[63] == b[0];
+	};
+	// a tree of n chunks, each filled, under one parent: what step makes
+	auto make = [&](int n) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		kids.clear();
+		for (int i = 0; i < n; i++) {
+			void *c = hpool_named_const(parent, 64, "c");
+			ASSERT_NE(c, nullptr);
+			fill(c, i);
+			kids.push_back(c);
+		}
+		// slabs on large pages (or of the system allocator) keep their pages
+		const korvi::hpool::region *home = tc_from_ptr(kids.back())->slab->home;
+		large_pages = home == nullptr || home->large_pages.load();
+		made = parent;
+	};
+	auto all_sound = [&] {
+		for (size_t i = 0; i < kids.size(); i++) {
+			if (!sound(kids[i], (int)i)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	std::thread owner([&] {
+		for (int step = 1; step <= 3; step++) {
+			{
+				std::unique_lock<std::mutex> l(m);
+				cv.wait(l, [&] { return asked == step; });
+			}
+			if (step == 3) {
+				// back at work: the tree again, and freed here too
+				make(BIG);
+				EXPECT_TRUE(all_sound());
+				expect_sound(made);
+				hpool_free(made);
+			} else {
+				make(step == 1 ? 2000 : BIG);
+			}
+			std::lock_guard<std::mutex> l(m);
+			done = step;
+			cv.notify_all();
+		}
+	});
+	auto run = [&](int step) {
+		std::unique_lock<std::mutex> l(m);
+		asked = step;
+		cv.notify_all();
+		cv.wait(l, [&] { return done == step; });
+	};
+	// released here, each chunk checked first
+	auto release = [&] {
+		EXPECT_TRUE(all_sound());
+		EXPECT_EQ(hpool_free(made), 0);
+	};
+	const long handed = test_slab_pages_handed(), dropped = test_slab_pages_dropped();
+	run(1);
+	release(); // 256 KiB
+	EXPECT_EQ(test_slab_pages_handed(), handed);
+	run(2);
+	release(); // 5 MiB, the owner idle throughout
+	if (!large_pages) {
+		EXPECT_GE(test_slab_pages_handed() - handed, 800);
+		EXPECT_EQ(test_slab_pages_dropped() - dropped, test_slab_pages_handed() - handed);
+	}
+	run(3);
+	owner.join();
+	// its slabs emptied, none keeps a page dropped
+	EXPECT_EQ(test_slab_pages_dropped(), dropped);
+}
+
+// Owners at work and owners that idle, while one thread releases their
+// trees: the releases hand pages back while the owners take their lists in
+// and make more. Every chunk holds what its maker wrote until released,
+// and all slabs go back at the end, none with a page still dropped.
+TEST_F(Slab, OwnersTakeInWhatReleasesHandBackWhileTheyWork)
+{
+	using korvi::hpool::test_slab_pages_dropped;
+	const long before = test_slab_count(), dropped = test_slab_pages_dropped();
+	const long handed = korvi::hpool::test_slab_pages_handed();
+	constexpr int OWNERS = 3, ROUNDS = 6, CHUNKS = 8000; // a tree some 1.6 MiB
+	struct made_tree {
+		void *parent;
+		std::vector<std::pair<unsigned char *, size_t>> kids;
+		unsigned char fill;
+	};
+	std::mutex m;
+	std::condition_variable cv;
+	std::deque<made_tree *> queue;
+	int owners_left = OWNERS;
+	std::vector<int> released(OWNERS, 0);
+	std::vector<std::thread> owners;
+	for (int o = 0; o < OWNERS; o++) {
+		owners.emplace_back([&, o] {
+			std::mt19937 rng(o + 1);
+			for (int r = 0; r < ROUNDS; r++) {
+				auto *t = new made_tree{hpool_named_const(nullptr, 0, "tree"), {}, (unsigned char)(o * 40 + r + 1)};
+				for (int i = 0; i < CHUNKS; i++) {
+					const size_t size = 16 + rng() % 241;
+					auto *c = (unsigned char *)hpool_named_const(t->parent, size, "c");
+					ASSERT_NE(c, nullptr);
+					memset(c, t->fill, size);
+					t->kids.emplace_back(c, size);
+				}
+				std::unique_lock<std::mutex> l(m);
+				queue.push_back(t);
+				cv.notify_all();
+				if (r % 2 == 1) {
+					// idle until all this owner made is released
+					cv.wait(l, [&] { return released[o] == r + 1; });
+				}
+			}
+			std::lock_guard<std::mutex> l(m);
+			owners_left--;
+			cv.notify_all();
+		});
+	}
+	std::thread releaser([&] {
+		for (;;) {
+			std::unique_lock<std::mutex> l(m);
+			cv.wait(l, [&] { return !queue.empty() || owners_left == 0; });
+			if (queue.empty()) {
+				return;
+			}
+			made_tree *t = queue.front();
+			queue.pop_front();
+			l.unlock();
+			for (auto &[c, size] : t->kids) {
+				EXPECT_TRUE(c[0] == t->fill && c[size - 1] == t->fill);
+			}
+			EXPECT_EQ(hpool_free(t->parent), 0);
+			const int o = (t->fill - 1) / 40;
+			delete t;
+			l.lock();
+			released[o]++;
+			cv.notify_all();
+		}
+	});
+	for (auto &t : owners) {
+		t.join();
+	}
+	releaser.join();
+	if (SLAB_ON) {
+		// the idle owners' trees went back past the bound
+		EXPECT_GT(korvi::hpool::test_slab_pages_handed(), handed);
+	}
+	EXPECT_EQ(test_slab_count(), before);
+	EXPECT_EQ(test_slab_pages_dropped(), dropped);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
 }
 
 #if defined(__SANITIZE_THREAD__) // gcc
