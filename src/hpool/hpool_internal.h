@@ -198,11 +198,11 @@ constexpr uintptr_t RUN_AHEAD = 24;
  * results, whose classes take their blocks in short turns. */
 constexpr uintptr_t PAGE_AHEAD = 4096;
 /* Asks the cache for the header that starts at a, for writing: its first
- * line and its last. Blocks of H + 16 k bytes put three headers in four
- * across two lines, and asking for a + 32 left the second line of those
- * that start 16 bytes into a line to the store that wrote it: rounds of
- * 10^5 chunks of mixed sizes spent a quarter of their allocation time
- * waiting there. */
+ * line and its last. Blocks of H + 16 k bytes with k no multiple of 4 put
+ * half of their headers or more across two lines, and asking for a + 32
+ * left the second line of those that start 16 bytes into a line to the
+ * store that wrote it: rounds of 10^5 chunks of mixed sizes spent a
+ * quarter of their allocation time waiting there. */
 __attribute__((always_inline)) inline void ask_header(uintptr_t a)
 {
 	__builtin_prefetch((const void *)a, 1);
