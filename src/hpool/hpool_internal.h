@@ -197,6 +197,18 @@ constexpr uintptr_t RUN_AHEAD = 24;
  * pointer sped up making them as much, but cost a tenth on a search's
  * results, whose classes take their blocks in short turns. */
 constexpr uintptr_t PAGE_AHEAD = 4096;
+/* Asks the cache for the header that starts at a, for writing: its first
+ * line and its last. Blocks of H + 16 k bytes with k no multiple of 4 put
+ * half of their headers or more across two lines, and asking for a + 32
+ * left the second line of those that start 16 bytes into a line to the
+ * store that wrote it: rounds of 10^5 chunks of mixed sizes spent a
+ * quarter of their allocation time waiting there. */
+__attribute__((always_inline)) inline void ask_header(uintptr_t a)
+{
+	__builtin_prefetch((const void *)a, 1);
+	__builtin_prefetch((const void *)(a + H - 1), 1);
+}
+
 constexpr size_t slab_class(size_t size)
 {
 	return (size + 15) >> 4;
@@ -700,8 +712,7 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			 * been in use */
 			const uintptr_t ahead = (uintptr_t)s->bump + RUN_AHEAD * (uintptr_t)s->block;
 			if (ahead + 64 <= (uintptr_t)s->touched) {
-				__builtin_prefetch((const void *)ahead, 1);
-				__builtin_prefetch((const void *)(ahead + 32), 1);
+				ask_header(ahead);
 			} else if (s->bump > s->touched) {
 				s->touched = s->bump;
 			}
@@ -1017,8 +1028,7 @@ __attribute__((always_inline)) inline chunk *pool_carve(pool_hdr *ph, size_t siz
 	const uintptr_t ahead = (uintptr_t)at + RUN_AHEAD * (uintptr_t)span;
 	char *area = (char *)tc_ptr(pool_chunk_of(ph));
 	if (ahead + 64 <= (uintptr_t)area + ph->touched || ph->poolsize >= HUGE_ADVICE_MIN) {
-		__builtin_prefetch((const void *)ahead, 1);
-		__builtin_prefetch((const void *)(ahead + 32), 1);
+		ask_header(ahead);
 	} else if (at + span > area + ph->touched) {
 		// within the pool's area, at most MAX_SIZE bytes
 		const uintptr_t touched = (uintptr_t)(at + span) - (uintptr_t)area;

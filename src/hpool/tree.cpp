@@ -71,7 +71,10 @@ inline void copy_short(char *dst, const char *src, size_t n)
 inline bool is_plain_leaf(const chunk *tc)
 {
 	unsigned kind = tc->flags & ~magic;
-	return (kind & ~FLAG_POOLMEM) == 0 && tc->child == nullptr && tc->dtor == nullptr && tc->limit == nullptr &&
+	/* the three fields in one test: a branch each cost the single
+	 * release a tenth of its time */
+	return (kind & ~FLAG_POOLMEM) == 0 &&
+	       ((uintptr_t)tc->child | (uintptr_t)tc->dtor | (uintptr_t)tc->limit) == 0 &&
 	       fill_looked_up.load(std::memory_order_relaxed);
 }
 
@@ -136,8 +139,7 @@ __attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const ch
 {
 	const uintptr_t ahead = run_ahead(s, c);
 	if (ahead != 0) {
-		__builtin_prefetch((const void *)ahead, 1);
-		__builtin_prefetch((const void *)(ahead + 32), 1);
+		ask_header(ahead);
 		const uintptr_t far = release_page_ahead(s, c, ahead);
 		if (far != 0) {
 			__builtin_prefetch((const void *)far, 1);
@@ -201,8 +203,7 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 			const uintptr_t step = korvi::wrap_sub((uintptr_t)c, (uintptr_t)next);
 			if (step <= 1024) {
 				const uintptr_t ahead = korvi::wrap_sub<uintptr_t>((uintptr_t)c, RUN_AHEAD * step);
-				__builtin_prefetch((const void *)ahead, 1);
-				__builtin_prefetch((const void *)(ahead + 32), 1);
+				ask_header(ahead);
 			}
 			/* what else a slab's count could see goes after the
 			 * gathered runs */
@@ -1191,19 +1192,11 @@ void _hpool_set_destructor(const void *ptr, hpool_destructor destructor) noexcep
 	set_chunk_destructor(tc, destructor);
 }
 
-int _hpool_free(void *ptr, const char *location) noexcept
+namespace {
+
+/* _hpool_free of a chunk that is not a plain leaf: the release walk. */
+__attribute__((noinline)) int free_walked(chunk *tc, const char *location) noexcept
 {
-	if (unlikely(ptr == nullptr)) {
-		return -1;
-	}
-	watch_touch(ptr, watch_event::release);
-	chunk *tc = tc_from_ptr(ptr);
-	if (unlikely(chunk_refs(tc) != nullptr)) {
-		return free_referenced(ptr, tc, location);
-	}
-	if (likely(is_plain_leaf(tc))) {
-		return free_plain_leaf(tc, location);
-	}
 	reserve_poll();
 	defer_advice++;
 	const int ret = free_tc(tc, location);
@@ -1211,6 +1204,41 @@ int _hpool_free(void *ptr, const char *location) noexcept
 		advise_deferred();
 	}
 	return ret;
+}
+
+/* _hpool_free once the pointer is known and the watch told. A plain leaf
+ * of this thread's slabs goes back here with no call but, at times, the
+ * slab's settling: every other case is a jump to a function of its own,
+ * so that the common one saves no register and sets up no frame. */
+__attribute__((always_inline)) inline int free_unwatched(void *ptr, const char *location)
+{
+	chunk *tc = tc_from_ptr(ptr);
+	if (unlikely(chunk_refs(tc) != nullptr)) {
+		return free_referenced(ptr, tc, location);
+	}
+	if (likely(is_plain_leaf(tc))) {
+		return free_plain_leaf(tc, location);
+	}
+	return free_walked(tc, location);
+}
+
+__attribute__((noinline)) int free_watched(void *ptr, const char *location) noexcept
+{
+	watch_note(ptr, watch_event::release, 0);
+	return free_unwatched(ptr, location);
+}
+
+} // namespace
+
+int _hpool_free(void *ptr, const char *location) noexcept
+{
+	if (unlikely(ptr == nullptr)) {
+		return -1;
+	}
+	if (unlikely(watch_armed.load(std::memory_order_relaxed))) {
+		return free_watched(ptr, location);
+	}
+	return free_unwatched(ptr, location);
 }
 
 void hpool_free_children(void *ptr) noexcept
