@@ -2201,4 +2201,194 @@ TEST_F(Slab, ForkedChildKeepsWorking)
 	EXPECT_EQ(hpool_free(theirs), 0);
 }
 
+// Owners and releasers on the same slabs at once. Each owner makes chunks
+// of every class (320-byte blocks, which span pages, among them), fills
+// each whole with a pattern of its own, hands most to two releasing
+// threads in batches and goes on making, releasing its own chunks and
+// checking those it keeps; in some rounds it only releases its own until
+// the others have released what it handed over, so that their releases
+// pass the bound and hand pages back under its local releases and looks;
+// it ends while its last batches are still being released. One releaser
+// forks in the middle. Every chunk holds its pattern until released, the
+// kept trees pass the validator, and all slabs go back, none with a page
+// still dropped.
+TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
+{
+	using korvi::hpool::test_slab_pages_dropped;
+	using korvi::hpool::test_slab_pages_handed;
+	const long before = test_slab_count(), dropped = test_slab_pages_dropped();
+	const long handed = test_slab_pages_handed();
+	// a round's chunks some 3 MiB, its batches 48 chunks each
+	constexpr int OWNERS = 2, RELEASERS = 2, ROUNDS = 6, CHUNKS = 20000, BATCH = 48;
+	struct piece {
+		unsigned char *p;
+		size_t n;
+		unsigned char v;
+	};
+	auto intact = [](const piece &c) {
+		for (size_t i = 0; i < c.n; i++) {
+			if (c.p[i] != c.v) {
+				return false;
+			}
+		}
+		return true;
+	};
+	struct batch {
+		void *parent;
+		std::vector<piece> kids;
+		int owner;
+	};
+	std::mutex m;
+	std::condition_variable cv;
+	std::deque<batch *> queue;
+	std::vector<int> given(OWNERS, 0), released(OWNERS, 0);
+	int owners_left = OWNERS, batches_seen = 0;
+	std::atomic<int> spoilt{0};
+	std::atomic<bool> small_pages{false};
+	std::vector<std::thread> threads;
+	for (int o = 0; o < OWNERS; o++) {
+		threads.emplace_back([&, o] {
+			std::mt19937 rng(o + 7);
+			void *own = hpool_named_const(nullptr, 0, "own");
+			std::vector<piece> kept;
+			auto make = [&](void *parent) {
+				const size_t n = rng() % 4 == 0 ? 241 + rng() % 16 : 1 + rng() % 256;
+				auto *c = (unsigned char *)hpool_named_const(parent, n, "c");
+				const piece p{c, n, (unsigned char)(rng() | 1)};
+				if (c != nullptr) {
+					memset(c, p.v, n);
+				}
+				return p;
+			};
+			auto drop_kept = [&](size_t at) {
+				if (!intact(kept[at])) {
+					spoilt++;
+				}
+				hpool_free(kept[at].p);
+				kept[at] = kept.back();
+				kept.pop_back();
+			};
+			for (int r = 0; r < ROUNDS; r++) {
+				const bool idle = r % 2 == 1, last = r == ROUNDS - 1;
+				auto *b = new batch{hpool_named_const(nullptr, 0, "batch"), {}, o};
+				for (int i = 0; i < CHUNKS; i++) {
+					if (i % 5 == 0) {
+						kept.push_back(make(own));
+					} else {
+						b->kids.push_back(make(b->parent));
+					}
+					if (i % 7 == 0 && kept.size() > 64) {
+						drop_kept(rng() % kept.size());
+					}
+					// slower takes let a backlog build between the owner's looks at its lists
+					if (i % 3 == 0 && !kept.empty() && !intact(kept[rng() % kept.size()])) {
+						spoilt++;
+					}
+					if (b->kids.size() == BATCH || i == CHUNKS - 1) {
+						std::lock_guard<std::mutex> l(m);
+						queue.push_back(b);
+						given[o]++;
+						cv.notify_all();
+						if (i != CHUNKS - 1) {
+							b = new batch{hpool_named_const(nullptr, 0, "batch"), {}, o};
+						}
+					}
+				}
+				const korvi::hpool::slab_hdr *slab = tc_from_ptr(kept.back().p)->slab;
+				if (slab != nullptr && slab->home != nullptr && !slab->home->large_pages.load()) {
+					small_pages = true;
+				}
+				if (last) {
+					// idle while most of it goes, so that it ends with pages handed back
+					std::unique_lock<std::mutex> l(m);
+					cv.wait(l, [&] { return released[o] >= given[o] - given[o] / 16; });
+					break;
+				}
+				if (idle) {
+					// released here while the others release what it handed over
+					while (kept.size() > CHUNKS / 40) {
+						drop_kept(rng() % kept.size());
+					}
+					std::unique_lock<std::mutex> l(m);
+					cv.wait(l, [&] { return released[o] == given[o]; });
+				}
+				expect_sound(own);
+			}
+			expect_sound(own);
+			for (const piece &c : kept) {
+				if (!intact(c)) {
+					spoilt++;
+				}
+			}
+			hpool_free(own);
+			std::lock_guard<std::mutex> l(m);
+			owners_left--;
+			cv.notify_all();
+			// ends now, its last batches still being released
+		});
+	}
+	for (int t = 0; t < RELEASERS; t++) {
+		threads.emplace_back([&, t] {
+			std::mt19937 rng(t + 100);
+			for (;;) {
+				std::unique_lock<std::mutex> l(m);
+				cv.wait(l, [&] { return !queue.empty() || owners_left == 0; });
+				if (queue.empty()) {
+					return;
+				}
+				batch *b = queue.front();
+				queue.pop_front();
+				const bool fork_here = ++batches_seen == 200;
+				l.unlock();
+				for (const piece &c : b->kids) {
+					if (!intact(c)) {
+						spoilt++;
+					}
+				}
+#ifndef SLAB_TEST_TSAN
+				if (fork_here) {
+					fflush(nullptr);
+					const pid_t pid = fork();
+					if (pid == 0) {
+						// the owner did not come along: its blocks stay where they are
+						int bad = hpool_free(b->parent) != 0 ? 1 : 0;
+						churn();
+						_exit(bad);
+					}
+					int status = 0;
+					EXPECT_EQ(waitpid(pid, &status, 0), pid);
+					EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+				}
+#else
+				(void)fork_here;
+#endif
+				if (rng() % 2 == 0) {
+					EXPECT_EQ(hpool_free(b->parent), 0);
+				} else {
+					std::shuffle(b->kids.begin(), b->kids.end(), rng);
+					for (const piece &c : b->kids) {
+						EXPECT_EQ(hpool_free(c.p), 0);
+					}
+					EXPECT_EQ(hpool_free(b->parent), 0);
+				}
+				const int o = b->owner;
+				delete b;
+				l.lock();
+				released[o]++;
+				cv.notify_all();
+			}
+		});
+	}
+	for (auto &t : threads) {
+		t.join();
+	}
+	EXPECT_EQ(spoilt.load(), 0) << "chunks whose bytes changed while live";
+	if (SLAB_ON && small_pages) {
+		EXPECT_GT(test_slab_pages_handed(), handed);
+	}
+	EXPECT_EQ(test_slab_count(), before);
+	EXPECT_EQ(test_slab_pages_dropped(), dropped);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+}
+
 } // namespace
