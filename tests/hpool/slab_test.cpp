@@ -2204,7 +2204,8 @@ TEST_F(Slab, ForkedChildKeepsWorking)
 // Owners and releasers on the same slabs at once. Each owner makes chunks
 // of every class (320-byte blocks, which span pages, among them), fills
 // each whole with a pattern of its own, hands most to two releasing
-// threads in batches and goes on making, releasing its own chunks and
+// threads in batches (one in four under a memory limit, whose chunks go
+// by the release walk) and goes on making, releasing its own chunks and
 // checking those it keeps; in some rounds it only releases its own until
 // the others have released what it handed over, so that their releases
 // pass the bound and hand pages back under its local releases and looks;
@@ -2291,6 +2292,10 @@ TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
 						cv.notify_all();
 						if (i != CHUNKS - 1) {
 							b = new batch{hpool_named_const(nullptr, 0, "batch"), {}, o};
+							// one batch in four counted by a limit: its chunks go by the walk
+							if (given[o] % 4 == 0) {
+								EXPECT_EQ(hpool_set_memlimit(b->parent, 0), 0);
+							}
 						}
 					}
 				}
