@@ -699,8 +699,13 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			/* a released block keeps its slab field, which nothing
 			 * but a take from the bump pointer writes */
 			KORVI_ASSERT(c->slab == s);
-			s->free = c->next;
+			chunk *const n = c->next;
+			s->free = n;
 			s->live++;
+			/* the block the next take hands out, whose link that
+			 * take reads: a free list of blocks far apart is a
+			 * chase of misses otherwise */
+			__builtin_prefetch(n, 1);
 			return c;
 		}
 		if (likely(s->bump < s->limit)) {
