@@ -193,9 +193,11 @@ constexpr uintptr_t RUN_AHEAD = 24;
  * has pushed out of the cache) held up the chase from sibling to sibling;
  * asked for a page early, it is done before the release gets there.
  * Freeing a million 64-byte children took about a sixth less time on
- * small pages, and no more on large ones. The same asking for the bump
- * pointer sped up making them as much, but cost a tenth on a search's
- * results, whose classes take their blocks in short turns. */
+ * small pages, and no more on large ones. The bump pointer asks a page
+ * ahead too, once per page and only on small pages in a large process
+ * (slab_asks_page_ahead): asked everywhere, it cost a tenth on a search's
+ * results, whose classes take their blocks in short turns, and 5-8% on
+ * the hot trees. */
 constexpr uintptr_t PAGE_AHEAD = 4096;
 /* Asks the cache for the header that starts at a, for writing: its first
  * line and its last. Blocks of H + 16 k bytes with k no multiple of 4 put
@@ -451,6 +453,17 @@ struct slab_hdr {
 	 * the slab is a spare, whose memory stays; the whole slab on a region
 	 * of large pages. Set by slab_memory. */
 	char *touched;
+	/* Cut from memory on small pages (a region mapped or since taken off
+	 * large pages, one in a process that refused them, or a block of the
+	 * system allocator's) in a process large enough to miss the TLB
+	 * (slab_asks_page_ahead): its takes from the bump pointer ask a
+	 * page ahead (ask_to). */
+	bool page_ahead;
+	/* How far the bump pointer's asking ahead goes before it looks again
+	 * (at most touched): touched itself, or with page_ahead
+	 * the end of the page the asking reached, so that the look, once per
+	 * page, asks for the page after it too (see slab_ask_edge). */
+	char *ask_to;
 };
 
 /* The pages of slab s that a block starting from bytes into it touches,
@@ -679,6 +692,32 @@ void slab_thin_note(slab_hdr *s);
  * was is released. The caller holds no lock; tc must not be touched after. */
 void slab_remote_free(chunk *tc, slab_hdr *s);
 
+/* The bump pointer's asking ahead, at ahead, has gone past ask_to: on
+ * small pages into a new page of memory in use, where it asks for the
+ * page after it too (each page the takes enter otherwise misses the TLB
+ * as they get there, and on small pages under a hypervisor the walk of
+ * two sets of tables held every take of the page up); past the memory in
+ * use, where it asks for nothing and marks what the take reached. Slabs
+ * without page_ahead, whose ask_to is touched, come here only at the
+ * slab's end. */
+__attribute__((always_inline)) inline void slab_ask_edge(slab_hdr *s, uintptr_t ahead)
+{
+	const uintptr_t touched = (uintptr_t)s->touched;
+	if (ahead + 64 <= touched) {
+		ask_header(ahead);
+		const uintptr_t next_page = (ahead | (SMALL_PAGE_BYTES - 1)) + 1;
+		if (ahead + PAGE_AHEAD + 64 <= touched) {
+			__builtin_prefetch((const void *)(ahead + PAGE_AHEAD), 1);
+		}
+		s->ask_to = (char *)(next_page + 64 < touched ? next_page + 64 : touched);
+	} else if (s->bump > s->touched) {
+		s->touched = s->bump;
+		if (!s->page_ahead) {
+			s->ask_to = s->bump;
+		}
+	}
+}
+
 /* A block from the slab that serves the class, or NULL when it has none
  * at hand or a tick is due: every caller falls back to a slow half that
  * ticks (slab_take_slow, alloc_chunk_any). A call to slab_tick here made
@@ -716,10 +755,10 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			 * allocations writes next, where the slab's memory has
 			 * been in use */
 			const uintptr_t ahead = (uintptr_t)s->bump + RUN_AHEAD * (uintptr_t)s->block;
-			if (ahead + 64 <= (uintptr_t)s->touched) {
+			if (likely(ahead + 64 <= (uintptr_t)s->ask_to)) {
 				ask_header(ahead);
-			} else if (s->bump > s->touched) {
-				s->touched = s->bump;
+			} else {
+				slab_ask_edge(s, ahead);
 			}
 			c->slab = s;
 			return c;

@@ -175,6 +175,17 @@ void onto_large_pages(region *r)
 
 } // namespace
 
+/* Where the slab lies on small pages and the process is as large as new
+ * regions ask for large pages: a tree that spans more pages than the TLB
+ * holds. A small process's trees, on small pages, made and freed in
+ * short rounds from the class's one slab, took 6-7% longer with the
+ * asking, which helped them nothing. */
+bool slab_asks_page_ahead(const region *home)
+{
+	const bool small = home == nullptr || !home->large_pages.load(std::memory_order_relaxed) || home->refused_large;
+	return small && large_pages_fit();
+}
+
 void regions_fork_child() noexcept
 {
 	slabs_peak.store(slab_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -230,6 +241,11 @@ char *slab_memory(region **home)
 	r->unadvised = 0;
 	r->large_pages.store(large_pages, std::memory_order_relaxed);
 	r->mapped_large = large_pages;
+#ifdef PR_GET_THP_DISABLE
+	r->refused_large = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) > 0;
+#else
+	r->refused_large = false;
+#endif
 	regions_mapped.fetch_add(1, std::memory_order_relaxed);
 	region_guard g;
 	list_push(open_regions, r);

@@ -651,6 +651,8 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->start = first;
 	s->bump = first;
 	s->limit = raw + SLAB_BYTES - s->block + 1;
+	s->page_ahead = slab_asks_page_ahead(s->home);
+	s->ask_to = s->page_ahead ? first : s->touched;
 	__atomic_store_n(&s->owner, heap.id, __ATOMIC_RELAXED);
 	s->live = 0;
 	s->cls = (unsigned char)k;
@@ -727,6 +729,9 @@ void slab_settle(slab_hdr *s)
 			avail_unlink(head);
 			s->free = nullptr;
 			s->bump = s->start;
+			if (s->page_ahead) {
+				s->ask_to = s->start;
+			}
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
 			s = head;
@@ -794,6 +799,9 @@ chunk *slab_take_slow(size_t k)
 		s->bump += s->block;
 		if (s->bump > s->touched) {
 			s->touched = s->bump;
+			if (!s->page_ahead) {
+				s->ask_to = s->bump;
+			}
 		}
 	}
 	s->live++;

@@ -90,8 +90,15 @@ struct region {
 	 * unadvised while it was on them, and which is handed back whole
 	 * when it empties. */
 	bool mapped_large;
+	/* Mapped in a process that had refused large pages (prctl): its
+	 * pages are small whatever it asked for. */
+	bool refused_large;
 	long kept_at;     /* emptied and kept: since when (coarse ms) */
 };
+
+/* Whether the takes of a slab cut now from home (null: a block of the
+ * system allocator's) ask a page ahead (slab_hdr::page_ahead). */
+bool slab_asks_page_ahead(const region *home);
 
 /* Guards the regions' list and their slab bits. */
 extern pthread_mutex_t region_lock;

@@ -119,6 +119,9 @@ bool check_chunk(walk_state &st, chunk *tc, const chunk *parent, const chunk *ne
 		if (s->touched < s->bump) {
 			return fail(st, "slab handed out blocks past the memory it marks in use");
 		}
+		if (s->ask_to > s->touched || (!s->page_ahead && s->ask_to != s->touched)) {
+			return fail(st, "slab asks ahead past the memory it marks in use");
+		}
 		if ((slab_block_pages(s, (uintptr_t)(at - (const char *)s)) & s->dropped) != 0) {
 			return fail(st, "live block on a page its slab handed back");
 		}

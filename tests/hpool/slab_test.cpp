@@ -11,6 +11,7 @@
 #include "hpool/slab_shared.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2138,6 +2139,50 @@ TEST_F(Slab, ForkedChildGivesBackWhatTheParentKept)
 	EXPECT_EQ(korvi::hpool::test_large_kept(), 1u);
 	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// The bump pointer asks a page ahead only on small pages of a large
+// process: on a region that asked for large ones in a process that refused
+// them (the pages are small all the same), not on one that has them, where
+// the asking cost the hot trees 5-8%.
+TEST_F(Slab, SlabsOfRefusedLargePagesAskAPageAhead)
+{
+#ifdef SLAB_TEST_TSAN
+	GTEST_SKIP() << "ThreadSanitizer does not follow a fork of a threaded process";
+#endif
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	// Past 64 MiB of slabs new regions ask for large pages; the last
+	// chunk's slab is cut from one of them. 0: as expected, 1: the region
+	// did not ask, 2: the slab reads the wrong page kind.
+	auto last_slab = [](bool refused) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		const korvi::hpool::slab_hdr *s = nullptr;
+		for (int i = 0; i < 1000000; i++) {
+			s = tc_from_ptr(hpool_named_const(parent, 64, "c"))->slab;
+		}
+		int bad = 0;
+		if (s == nullptr || s->home == nullptr || !s->home->large_pages.load()) {
+			bad = 1;
+		} else if (s->page_ahead != refused || (!refused && s->ask_to != s->touched)) {
+			bad = 2;
+		}
+		bad |= korvi::hpool::validate_tree(parent) ? 0 : 4;
+		hpool_free(parent);
+		return bad;
+	};
+	EXPECT_EQ(last_slab(false), 0);
+	fflush(nullptr);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		_exit(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0 ? 8 : last_slab(true));
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no large pages asked, 2: wrong page kind, 4: validator, 8: prctl";
 }
 
 TEST_F(Slab, ForkedChildKeepsWorking)
