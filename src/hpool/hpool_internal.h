@@ -692,6 +692,17 @@ void slab_thin_note(slab_hdr *s);
  * was is released. The caller holds no lock; tc must not be touched after. */
 void slab_remote_free(chunk *tc, slab_hdr *s);
 
+/* The bump pointer has handed out memory past what s marked in use: the
+ * mark follows it, and so does the asking of a slab that asks no page
+ * ahead (its ask_to is touched). */
+__attribute__((always_inline)) inline void slab_touched_to_bump(slab_hdr *s)
+{
+	s->touched = s->bump;
+	if (!s->page_ahead) {
+		s->ask_to = s->bump;
+	}
+}
+
 /* The bump pointer's asking ahead, at ahead, has gone past ask_to: on
  * small pages into a new page of memory in use, where it asks for the
  * page after it too (each page the takes enter otherwise misses the TLB
@@ -711,10 +722,7 @@ __attribute__((always_inline)) inline void slab_ask_edge(slab_hdr *s, uintptr_t 
 		}
 		s->ask_to = (char *)(next_page + 64 < touched ? next_page + 64 : touched);
 	} else if (s->bump > s->touched) {
-		s->touched = s->bump;
-		if (!s->page_ahead) {
-			s->ask_to = s->bump;
-		}
+		slab_touched_to_bump(s);
 	}
 }
 

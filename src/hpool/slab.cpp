@@ -195,6 +195,18 @@ unsigned blocks_handed(const slab_hdr *s)
 	return (unsigned)n;
 }
 
+/* Marks in listed (bits by block index) the blocks of s on the list
+ * that starts at c, each of which lies among its first n. */
+void mark_listed(const slab_hdr *s, const chunk *c, unsigned n, uint64_t *listed)
+{
+	for (; c != nullptr; c = c->next) {
+		const size_t at = ((uintptr_t)c - (uintptr_t)s->start) / s->block;
+		// a listed block lies among the slab's blocks (below the bump pointer, for its own list)
+		KORVI_BOUND(at < n);
+		listed[at / 64] |= (uint64_t)1 << (at % 64);
+	}
+}
+
 /* Looks at an owned, partly used slab that hands out no blocks: the pages
  * no live block touches that were free at the last look too (nothing took
  * a block of such a slab since), or all of them when eager (the slab fell
@@ -226,13 +238,7 @@ void slab_look(slab_hdr *s, bool eager, long now)
 	}
 	const unsigned n = blocks_handed(s);
 	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
-	for (const chunk *c = s->free; c != nullptr; c = c->next) {
-		const size_t at = ((uintptr_t)c - (uintptr_t)s->start) / s->block;
-		// a listed block lies below the bump pointer
-		KORVI_BOUND(at < n);
-		const unsigned i = (unsigned)at;
-		listed[i / 64] |= (uint64_t)1 << (i % 64);
-	}
+	mark_listed(s, s->free, n, listed);
 	/* The pages a live block touches stay; so does the first, under the
 	 * slab's header. */
 	unsigned busy = 1;
@@ -296,23 +302,30 @@ void heap_look(long now)
 	}
 }
 
+/* Every block the bump pointer handed out that touches one of pages (all
+ * free, off the list) goes onto the list, lowest first; how many. */
+unsigned list_blocks_on(slab_hdr *s, unsigned pages)
+{
+	unsigned count = 0;
+	for (unsigned i = blocks_handed(s); i-- > 0;) {
+		if ((block_pages(s, i) & pages) != 0) {
+			chunk *c = (chunk *)(s->start + (size_t)i * s->block);
+			c->next = s->free;
+			c->slab = s; /* the page came back zeroed */
+			s->free = c;
+			count++;
+		}
+	}
+	return count;
+}
+
 /* A slab with pages handed back has no other block to give: every block
  * that touches them is free (nothing could take it), and goes onto the
  * list, which faults the pages in again. */
 void slab_restore(slab_hdr *s)
 {
 	KORVI_ASSERT(s->free == nullptr && s->dropped != 0);
-	const unsigned n = blocks_handed(s);
-	chunk *head = nullptr;
-	for (unsigned i = n; i-- > 0;) {
-		if ((block_pages(s, i) & s->dropped) != 0) {
-			chunk *c = (chunk *)(s->start + (size_t)i * s->block);
-			c->next = head;
-			c->slab = s; /* the page came back zeroed */
-			head = c;
-		}
-	}
-	s->free = head;
+	(void)list_blocks_on(s, s->dropped);
 	pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
 	s->dropped = 0;
 	const long now = now_ms();
@@ -360,17 +373,7 @@ void take_remote(slab_hdr *s)
 		 * starts afresh when it empties, with no look at dropped
 		 * pages: the blocks go onto the list now, their pages faulted
 		 * in again. */
-		const unsigned n = blocks_handed(s);
-		unsigned back = 0;
-		for (unsigned i = n; i-- > 0;) {
-			if ((block_pages(s, i) & s->remote_dropped) != 0) {
-				chunk *c = (chunk *)(s->start + (size_t)i * s->block);
-				c->next = s->free;
-				c->slab = s; /* the page came back zeroed */
-				s->free = c;
-				back++;
-			}
-		}
+		const unsigned back = list_blocks_on(s, s->remote_dropped);
 		// exactly the blocks that left the list touch those pages
 		KORVI_ASSERT(back == s->remote_gone);
 		(void)back;
@@ -412,12 +415,7 @@ void remote_hand_back(slab_hdr *s, thread_heap *h)
 	KORVI_BOUND(blocks <= SLAB_MOST_BLOCKS);
 	const unsigned n = (unsigned)blocks;
 	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
-	for (const chunk *c = s->remote; c != nullptr; c = c->next) {
-		const size_t at = ((uintptr_t)c - (uintptr_t)s->start) / s->block;
-		// a released block lies among the slab's blocks
-		KORVI_BOUND(at < n);
-		listed[at / 64] |= (uint64_t)1 << (at % 64);
-	}
+	mark_listed(s, s->remote, n, listed);
 	unsigned some = 0, others = 1;
 	for (unsigned i = 0; i < n; i++) {
 		const unsigned pages = block_pages(s, i);
@@ -798,10 +796,7 @@ chunk *slab_take_slow(size_t k)
 		c = (chunk *)s->bump;
 		s->bump += s->block;
 		if (s->bump > s->touched) {
-			s->touched = s->bump;
-			if (!s->page_ahead) {
-				s->ask_to = s->bump;
-			}
+			slab_touched_to_bump(s);
 		}
 	}
 	s->live++;
