@@ -22,12 +22,11 @@
 // the first after the gap. The child prints a line per row, side and
 // round; the pairs below hand those samples out in order.
 #include "bench/common/pair.h"
+#include "bench/hpool/mimalloc.h"
 #include "bench/hpool/run_self.h"
 
 #include <korvi/hpool.h>
 
-#include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,32 +63,8 @@ constexpr double gap_fault_target = 60;
 enum side_id { hpool_side, mi_side, glibc_side, side_count };
 const char *const side_names[] = {"hpool", "mimalloc", "glibc"};
 
-struct mi_calls {
-	void *(*malloc)(size_t) = nullptr;
-	void (*free)(void *) = nullptr;
-	mi_calls()
-	{
-		void *h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
-		if (h != nullptr) {
-			malloc = reinterpret_cast<void *(*)(size_t)>(dlsym(h, "mi_malloc"));
-			free = reinterpret_cast<void (*)(void *)>(dlsym(h, "mi_free"));
-		}
-	}
-	bool ok() const { return malloc != nullptr && free != nullptr; }
-};
-
-const mi_calls &mi()
-{
-	static const mi_calls m;
-	return m;
-}
-
-long minor_faults()
-{
-	rusage u{};
-	getrusage(RUSAGE_SELF, &u);
-	return u.ru_minflt;
-}
+using korvi::bench::mi;
+using korvi::bench::minor_faults;
 
 std::vector<void *> &blocks()
 {
@@ -229,7 +204,7 @@ const gap_table &gap_samples()
 
 std::string check_sides()
 {
-	if (!mi().ok())
+	if (!mi().ok)
 		return "libmimalloc.so.2 not loaded (libmimalloc-dev)";
 	// every side's blocks distinct and writable: the tree of 10^3 on each
 	std::vector<void *> a(1000), b(1000), c(1000);
@@ -324,7 +299,7 @@ const int gaps_registered = [] {
 int gaps_child(const char *gap)
 {
 	const long ms = strtol(gap, nullptr, 10);
-	if (ms < 0 || !mi().ok())
+	if (ms < 0 || !mi().ok)
 		return 2;
 	for (int r = 0; r < gap_warm_rounds; r++)
 		for (int row = 0; row < row_count; row++)

@@ -10,13 +10,12 @@
 // (mi_heap_new ... mi_heap_destroy), which is the analogue of a parent
 // freed with all its children.
 #include "bench/common/pair.h"
+#include "bench/hpool/mimalloc.h"
 #include "bench/hpool/run_self.h"
 
 #include <korvi/hpool.h>
 
-#include <dlfcn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,33 +193,8 @@ double glibc_fresh_sample(const char *which, glibc_pick pick = glibc_pick::first
 
 // ---- mimalloc, through its own entry points only ----
 
-struct mimalloc {
-	void *(*malloc)(size_t) = nullptr;
-	void (*free)(void *) = nullptr;
-	void *(*heap_new)() = nullptr;
-	void *(*heap_malloc)(void *, size_t) = nullptr;
-	void (*heap_destroy)(void *) = nullptr;
-	bool ok = false;
-
-	mimalloc()
-	{
-		void *h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
-		if (h == nullptr)
-			return;
-		malloc = (void *(*)(size_t))dlsym(h, "mi_malloc");
-		free = (void (*)(void *))dlsym(h, "mi_free");
-		heap_new = (void *(*)())dlsym(h, "mi_heap_new");
-		heap_malloc = (void *(*)(void *, size_t))dlsym(h, "mi_heap_malloc");
-		heap_destroy = (void (*)(void *))dlsym(h, "mi_heap_destroy");
-		ok = malloc && free && heap_new && heap_malloc && heap_destroy;
-	}
-};
-
-const mimalloc &mi()
-{
-	static const mimalloc m;
-	return m;
-}
+using korvi::bench::mi;
+using korvi::bench::mimalloc;
 
 // N blocks from a new heap, released with the heap.
 void mi_heap_round(bool mixed)
@@ -451,12 +425,7 @@ constexpr int fault_rounds = 4;
 // the rounds after).
 constexpr int warm_rounds = 3;
 
-long minor_faults()
-{
-	rusage u{};
-	getrusage(RUSAGE_SELF, &u);
-	return u.ru_minflt;
-}
+using korvi::bench::minor_faults;
 
 // In the child: side is "hpool" or "mimalloc", pages "large" (as the
 // host gives them) or "small" (none large for this process).

@@ -51,7 +51,8 @@
 #include <korvi/hpool.h>
 
 #include "bench/common/pair.h"
-#include <dlfcn.h>
+#include "bench/hpool/mimalloc.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,15 +109,13 @@ allocator side_named(const char *name)
 		a.alloc = malloc;
 		a.release = free;
 	} else if (strcmp(name, "mimalloc") == 0) {
-		void *h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
-		if (h != nullptr) {
-			a.alloc = (void *(*)(size_t))dlsym(h, "mi_malloc");
-			a.release = (void (*)(void *))dlsym(h, "mi_free");
-		}
-		if (a.alloc == nullptr || a.release == nullptr) {
+		const korvi::bench::mimalloc &m = korvi::bench::mi();
+		if (!m.ok) {
 			fprintf(stderr, "libmimalloc.so.2 not loaded (libmimalloc-dev)\n");
 			exit(2);
 		}
+		a.alloc = m.malloc;
+		a.release = m.free;
 	} else {
 		fprintf(stderr, "unknown side %s\n", name);
 		exit(2);
