@@ -142,6 +142,18 @@ char *map_region(bool large_pages)
 	return base;
 }
 
+/* The process's refusal of large pages (prctl): above 0 where it refused
+ * them, whose pages are then small whatever a region asks for; below 0
+ * where the kernel cannot say. */
+int large_pages_refused()
+{
+#ifdef PR_GET_THP_DISABLE
+	return prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+#else
+	return 0;
+#endif
+}
+
 /* A kept region mapped on small pages, taken once new regions ask for
  * large ones: its pages go and it asks for large pages, as a region mapped
  * now would. It was mapped while the process was small and would
@@ -156,7 +168,7 @@ char *map_region(bool large_pages)
 void onto_large_pages(region *r)
 {
 #if defined(MADV_HUGEPAGE) && defined(PR_GET_THP_DISABLE)
-	if (r->mapped_large || prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 0) {
+	if (r->mapped_large || large_pages_refused() != 0) {
 		return;
 	}
 	if (madvise(r->base, REGION_BYTES, MADV_HUGEPAGE) != 0) {
@@ -241,11 +253,7 @@ char *slab_memory(region **home)
 	r->unadvised = 0;
 	r->large_pages.store(large_pages, std::memory_order_relaxed);
 	r->mapped_large = large_pages;
-#ifdef PR_GET_THP_DISABLE
-	r->refused_large = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) > 0;
-#else
-	r->refused_large = false;
-#endif
+	r->refused_large = large_pages_refused() > 0;
 	regions_mapped.fetch_add(1, std::memory_order_relaxed);
 	region_guard g;
 	list_push(open_regions, r);
