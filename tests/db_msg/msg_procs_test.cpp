@@ -1,11 +1,24 @@
 // Messaging between real processes: ping-pong at the fragment boundaries,
-// order under congestion with a stopped receiver, and the debug-level
-// messages.
+// order under congestion with a stopped receiver, an endpoint freed with
+// datagrams still queued, and the debug-level messages.
 #include <cstring>
+#include <filesystem>
 
+#include <poll.h>
+
+#include "db/msg/internal.h"
 #include "db_msg/msg_fixture.h"
 
 namespace {
+
+size_t open_fds()
+{
+	size_t n = 0;
+	for ([[maybe_unused]] const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+		n++;
+	}
+	return n;
+}
 
 class MsgProcs : public msgtest::MsgFixture {
 protected:
@@ -86,6 +99,55 @@ TEST_F(MsgProcs, OrderKeptWhileTheReceiverIsStopped)
 		pos += 4;
 	}
 	EXPECT_EQ(next, n);
+}
+
+// The endpoint goes while its datagrams wait for a receiver that is
+// stopped: its socket, the queue's socket and the sending thread pool
+// outlive it only until those sends end, and a forked child that inherits
+// them frees them at once.
+TEST_F(MsgProcs, AnEndpointFreedWithDatagramsQueuedLeavesNothingOnceTheSendsEnd)
+{
+	msgtest::child peer;
+	struct server_id id = start(peer, {"serve"});
+	hpool_free(msg);
+	msg = nullptr;
+	const size_t base = open_fds();
+	struct messaging_context *m = messaging_init(mem, ev);
+	ASSERT_NE(m, nullptr);
+	const size_t with_endpoint = open_fds();
+	kill((pid_t)id.pid, SIGSTOP);
+	for (uint64_t i = 0; i < 3000; i++) {
+		uint64_t buf[8] = {i};
+		ASSERT_EQ(messaging_send_buf(m, id, 0x7301, (const uint8_t *)buf, sizeof(buf)), NT_STATUS_OK);
+	}
+	ASSERT_GT(open_fds(), with_endpoint) << "no send queue formed";
+
+	pid_t child = fork();
+	ASSERT_NE(child, -1);
+	if (child == 0) {
+		hpool_free(m);
+		_exit(korvi::msg::unix_msg_num_abandoned() == 0 && open_fds() == base ? 0 : 1);
+	}
+	int status = -1;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_EQ(status, 0) << "a child kept what it inherited";
+
+	hpool_free(m);
+	EXPECT_EQ(korvi::msg::unix_msg_num_abandoned(), 1u);
+	kill((pid_t)id.pid, SIGKILL);
+	peer.wait();
+	// The send under way now fails, and with it the rest of its queue.
+	struct timeval end = kloop_timeval_current_ofs(10, 0);
+	for (;;) {
+		korvi::msg::unix_msg_reap_abandoned();
+		struct timeval now = kloop_timeval_current();
+		if (korvi::msg::unix_msg_num_abandoned() == 0 || kloop_timeval_compare(&now, &end) > 0) {
+			break;
+		}
+		poll(nullptr, 0, 5);
+	}
+	EXPECT_EQ(korvi::msg::unix_msg_num_abandoned(), 0u);
+	EXPECT_EQ(open_fds(), base - 1); // less the peer's output pipe
 }
 
 TEST_F(MsgProcs, DebugLevelsAcrossProcesses)

@@ -25,6 +25,15 @@ pid_t unix_msg_sender_pid(const struct unix_msg_context *ctx);
 void unix_msg_feed(struct unix_msg_context *ctx, uint8_t *buf, size_t len, pid_t pid);
 // The number of partial messages held, for tests of the limits.
 size_t unix_msg_num_partials(const struct unix_msg_context *ctx);
+// Frees ctx for good, as unix_msg_free would, but never refuses: a socket
+// whose queued datagrams are still being sent waits, without its context,
+// for those sends to end, and later calls of this or of
+// unix_msg_reap_abandoned send the rest in order and free it. For the
+// process's messaging endpoint: like the endpoint, one thread's at a time.
+void unix_msg_free_abandoning(struct unix_msg_context *ctx);
+void unix_msg_reap_abandoned();
+// Abandoned sockets not yet freed, for tests.
+size_t unix_msg_num_abandoned();
 
 // The kernel-checked sender pid of the message the endpoint is delivering
 // right now; 0 outside a delivery.

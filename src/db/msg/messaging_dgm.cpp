@@ -37,6 +37,8 @@ struct messaging_dgm_context {
 	bool *have_dgm_context;
 };
 
+// The process's one endpoint: one thread's at a time, the thread that
+// creates it, sends through it and frees it.
 messaging_dgm_context *global_dgm_context;
 bool have_dgm_context;
 
@@ -149,10 +151,9 @@ void dgm_recv(struct unix_msg_context *, uint8_t *msg, size_t msg_len, int *fds,
 int dgm_context_destructor(messaging_dgm_context *ctx)
 {
 	if (ctx->dgm_ctx != nullptr) {
-		// Queued datagrams still on their way: drop nothing silently in a
-		// live process, but the endpoint is going; a refusal keeps the
-		// socket, which the process's exit then closes.
-		unix_msg_free(ctx->dgm_ctx);
+		// Datagrams still queued for a slow receiver keep going after the
+		// endpoint; later endpoint calls free their socket once they have.
+		korvi::msg::unix_msg_free_abandoning(ctx->dgm_ctx);
 		ctx->dgm_ctx = nullptr;
 	}
 	if (getpid() == ctx->pid) {
@@ -178,6 +179,7 @@ int messaging_dgm_init(struct kloop_context *ev, uint64_t *punique, const char *
 	if (have_dgm_context) {
 		return EEXIST;
 	}
+	korvi::msg::unix_msg_reap_abandoned();
 	auto *ctx = hpool_zero(nullptr, messaging_dgm_context);
 	if (ctx == nullptr) {
 		return ENOMEM;
@@ -245,6 +247,7 @@ int messaging_dgm_send(pid_t pid, const struct iovec *iov, int iovlen, const int
 	if (ctx == nullptr) {
 		return ENOTCONN;
 	}
+	korvi::msg::unix_msg_reap_abandoned();
 	struct sockaddr_un dst;
 	int ret = socket_addr(&dst, ctx->socket_dir, pid);
 	if (ret != 0) {

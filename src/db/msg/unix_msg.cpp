@@ -59,7 +59,15 @@ struct dgram_socket {
 	struct poll_watch *pool_watch;
 	uint8_t *recv_buf;
 	struct sockaddr_un addr;
+	pid_t pool_pid; // whose workers run the pool's jobs: a forked child runs none
+	dgram_socket *next_abandoned;
 };
+
+// Sockets whose context went for good while pool workers were still
+// sending their queues' heads. They wait here, without watches, for those
+// sends to end, and later calls free them. Process-wide and, like the
+// messaging endpoint that abandons and reaps them, one thread's at a time.
+dgram_socket *abandoned;
 
 struct fragment_header {
 	uint32_t total_length;
@@ -130,10 +138,39 @@ void send_job(void *private_data)
 	d->err = ret == -1 ? errno : 0;
 }
 
-// On the loop thread, one finished send per wake-up: the head goes
-// (whatever the send's result) and the next is handed to the pool; an
-// emptied queue, or one whose next job could not start, is freed, so
-// later sends to that path try the direct way again.
+// The queue whose head job id was.
+dgram_send_queue *queue_of_job(dgram_socket *s, int id)
+{
+	dgram_send_queue *q = s->queues;
+	while (q != nullptr && q->sock != id) {
+		q = q->next;
+	}
+	return q;
+}
+
+// q's head has been sent: it goes (whatever the send's result) and the next
+// is handed to the pool; an emptied queue, or one whose next job could not
+// start, is freed, so later sends to that path try the direct way again.
+// Once the socket's owner has gone, a failed send drops the rest for that
+// receiver as well: nobody will try the direct way again.
+void queue_sent(dgram_send_queue *q, bool owner_gone)
+{
+	queued_datagram *d = q->head;
+	q->head = d->next;
+	if (q->head == nullptr) {
+		q->tail = nullptr;
+	}
+	// A failed queued send is dropped: the sender was told 0 long ago.
+	bool failed = d->sent == -1;
+	close_queued_fds(d);
+	free(d);
+	if (q->head == nullptr || (owner_gone && failed) ||
+	    pthreadpool_add_job(q->owner->pool, q->sock, send_job, q->head) != 0) {
+		queue_free(q);
+	}
+}
+
+// On the loop thread, one finished send per wake-up.
 void pool_done(struct poll_watch *, int, short, void *private_data)
 {
 	auto *s = static_cast<dgram_socket *>(private_data);
@@ -141,23 +178,8 @@ void pool_done(struct poll_watch *, int, short, void *private_data)
 	if (pthreadpool_finished_jobs(s->pool, &id, 1) != 1) {
 		return;
 	}
-	dgram_send_queue *q = s->queues;
-	while (q != nullptr && q->sock != id) {
-		q = q->next;
-	}
-	if (q == nullptr) {
-		return;
-	}
-	queued_datagram *d = q->head;
-	q->head = d->next;
-	if (q->head == nullptr) {
-		q->tail = nullptr;
-	}
-	// A failed queued send is dropped: the sender was told 0 long ago.
-	close_queued_fds(d);
-	free(d);
-	if (q->head == nullptr || pthreadpool_add_job(s->pool, q->sock, send_job, q->head) != 0) {
-		queue_free(q);
+	if (dgram_send_queue *q = queue_of_job(s, id)) {
+		queue_sent(q, false);
 	}
 }
 
@@ -234,6 +256,7 @@ int queue_create(dgram_socket *s, const struct sockaddr_un *dst, dgram_send_queu
 			free(q);
 			return ret;
 		}
+		s->pool_pid = getpid();
 		s->pool_watch = s->ev->add_fd_watch(s->ev, pthreadpool_signal_fd(s->pool), POLLIN, pool_done, s);
 		if (s->pool_watch == nullptr) {
 			pthreadpool_destroy(s->pool);
@@ -381,8 +404,15 @@ void dgram_readable(struct poll_watch *w, int, short events, void *private_data)
 // EBUSY while a send queue still holds datagrams (the pool would send
 // from freed memory), else frees everything; the socket file is unlinked
 // only by the process that bound it, so a forked child leaves it alone.
+// A child's inherited queues are freed with it: no worker of the child's
+// runs their jobs, which would otherwise hold the socket for ever.
 int dgram_socket_free(dgram_socket *s)
 {
+	if (s->pool != nullptr && s->pool_pid != getpid()) {
+		while (s->queues != nullptr) {
+			queue_free(s->queues);
+		}
+	}
 	if (s->queues != nullptr) {
 		return EBUSY;
 	}
@@ -391,18 +421,81 @@ int dgram_socket_free(dgram_socket *s)
 		if (ret != 0) {
 			return ret;
 		}
-		s->ev->free_fd_watch(s->pool_watch);
+		s->pool = nullptr;
+		if (s->pool_watch != nullptr) {
+			s->ev->free_fd_watch(s->pool_watch);
+		}
 	}
 	if (s->sock_watch != nullptr) {
 		s->ev->free_fd_watch(s->sock_watch);
 	}
-	close(s->sock);
+	if (s->sock != -1) {
+		close(s->sock);
+	}
 	if (s->binder == getpid()) {
 		unlink(s->addr.sun_path);
 	}
 	free(s->recv_buf);
 	free(s);
 	return 0;
+}
+
+// Frees what has finished of the abandoned sockets, without blocking: each
+// reported send moves its queue on, and a socket whose queues are all gone
+// is freed.
+void reap_abandoned()
+{
+	for (dgram_socket **p = &abandoned; *p != nullptr;) {
+		dgram_socket *s = *p;
+		struct pollfd pfd = {s->pool != nullptr ? pthreadpool_signal_fd(s->pool) : -1, POLLIN, 0};
+		while (s->queues != nullptr && s->pool_pid == getpid() && poll(&pfd, 1, 0) == 1) {
+			int id;
+			if (pthreadpool_finished_jobs(s->pool, &id, 1) != 1) {
+				break;
+			}
+			if (dgram_send_queue *q = queue_of_job(s, id)) {
+				queue_sent(q, true);
+			}
+		}
+		dgram_socket *next = s->next_abandoned;
+		if ((s->queues == nullptr || s->pool_pid != getpid()) && dgram_socket_free(s) == 0) {
+			*p = next;
+		} else {
+			p = &s->next_abandoned;
+		}
+	}
+}
+
+// Frees s for good, now or, while workers still send from its queues, once
+// they are done: what belongs to the owner that is going (the watches in
+// its poll functions, the bound socket and its file, the receive buffer) goes
+// now, and the queues keep sending in order as later reaps report them.
+void dgram_socket_abandon(dgram_socket *s)
+{
+	if (dgram_socket_free(s) == 0) {
+		reap_abandoned();
+		return;
+	}
+	if (s->pool_watch != nullptr) {
+		s->ev->free_fd_watch(s->pool_watch);
+		s->pool_watch = nullptr;
+	}
+	if (s->sock_watch != nullptr) {
+		s->ev->free_fd_watch(s->sock_watch);
+		s->sock_watch = nullptr;
+	}
+	s->ev = nullptr;
+	close(s->sock);
+	s->sock = -1;
+	if (s->binder == getpid()) {
+		unlink(s->addr.sun_path);
+	}
+	s->binder = -1;
+	free(s->recv_buf);
+	s->recv_buf = nullptr;
+	s->next_abandoned = abandoned;
+	abandoned = s;
+	reap_abandoned();
 }
 
 // Without addr the socket only sends. With it, binds there and watches
@@ -743,6 +836,22 @@ int unix_msg_send(struct unix_msg_context *ctx, const struct sockaddr_un *dst, c
 	return ret;
 }
 
+namespace {
+
+// The context's own state, once its socket has gone one way or the other.
+void context_free(struct unix_msg_context *ctx)
+{
+	while (ctx->partials != nullptr) {
+		partial_drop(ctx, ctx->partials);
+	}
+	if (ctx->freed_in_callback != nullptr) {
+		*ctx->freed_in_callback = true;
+	}
+	free(ctx);
+}
+
+} // namespace
+
 int unix_msg_free(struct unix_msg_context *ctx) noexcept
 {
 	if (ctx == nullptr) {
@@ -752,13 +861,7 @@ int unix_msg_free(struct unix_msg_context *ctx) noexcept
 	if (ret != 0) {
 		return ret;
 	}
-	while (ctx->partials != nullptr) {
-		partial_drop(ctx, ctx->partials);
-	}
-	if (ctx->freed_in_callback != nullptr) {
-		*ctx->freed_in_callback = true;
-	}
-	free(ctx);
+	context_free(ctx);
 	return 0;
 }
 
@@ -777,6 +880,29 @@ void unix_msg_feed(struct unix_msg_context *ctx, uint8_t *buf, size_t len, pid_t
 size_t unix_msg_num_partials(const struct unix_msg_context *ctx)
 {
 	return ctx->num_partials;
+}
+
+void unix_msg_free_abandoning(struct unix_msg_context *ctx)
+{
+	if (ctx == nullptr) {
+		return;
+	}
+	dgram_socket_abandon(ctx->dgram);
+	context_free(ctx);
+}
+
+void unix_msg_reap_abandoned()
+{
+	reap_abandoned();
+}
+
+size_t unix_msg_num_abandoned()
+{
+	size_t n = 0;
+	for (dgram_socket *s = abandoned; s != nullptr; s = s->next_abandoned) {
+		n++;
+	}
+	return n;
 }
 
 } // namespace korvi::msg
