@@ -55,4 +55,16 @@
 #define KORVI_MUST_CHECK
 #endif
 
+/* A teardown that can refuse or fail and leave its object, or data, behind
+ * (EBUSY while work is queued, a failed flush): in the library's own code
+ * (built with KORVI_CHECK_TEARDOWNS) the compiler warns where a caller drops
+ * its result, and with -Werror the call does not compile, so each caller
+ * acts on it or says with a (void) cast why it may go. Programs using the
+ * library see no attribute. Placed first, before KORVI_EXPORT. */
+#if defined(__cplusplus) && defined(KORVI_CHECK_TEARDOWNS)
+#define KORVI_CHECK_TEARDOWN [[nodiscard]]
+#else
+#define KORVI_CHECK_TEARDOWN
+#endif
+
 #endif

@@ -40,7 +40,7 @@ KORVI_EXPORT NTSTATUS g_lock_lock_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS g_lock_lock(struct g_lock_ctx *ctx, const char *name, enum g_lock_type type,
                                   struct timeval timeout) KORVI_NOEXCEPT;
 /* NT_STATUS_NOT_FOUND when we do not hold it. */
-KORVI_EXPORT NTSTATUS g_lock_unlock(struct g_lock_ctx *ctx, const char *name) KORVI_NOEXCEPT;
+KORVI_CHECK_TEARDOWN KORVI_EXPORT NTSTATUS g_lock_unlock(struct g_lock_ctx *ctx, const char *name) KORVI_NOEXCEPT;
 /* The number of names, or -1. */
 KORVI_EXPORT int g_lock_locks(struct g_lock_ctx *ctx, int (*fn)(const char *name, void *private_data),
                               void *private_data) KORVI_NOEXCEPT;
@@ -48,7 +48,8 @@ KORVI_EXPORT NTSTATUS g_lock_dump(struct g_lock_ctx *ctx, const char *name,
                                   int (*fn)(struct server_id pid, enum g_lock_type lock_type, void *private_data),
                                   void *private_data) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS g_lock_get(struct g_lock_ctx *ctx, const char *name, struct server_id *pid) KORVI_NOEXCEPT;
-/* Runs fn under the lock in a messaging setup of its own. */
+/* Runs fn under the lock in a messaging setup of its own. Not OK also when
+ * fn ran but the lock could not be dropped (g_lock_unlock's status). */
 KORVI_EXPORT NTSTATUS g_lock_do(const char *name, enum g_lock_type lock_type, struct timeval timeout,
                                 void (*fn)(void *private_data), void *private_data) KORVI_NOEXCEPT;
 

@@ -22,7 +22,7 @@ KORVI_EXPORT int kerberos_kinit_password_ext(const char *given_principal, const 
                                              time_t renewable_time, NTSTATUS *ntstatus) KORVI_NOEXCEPT;
 KORVI_EXPORT int kerberos_kinit_password(const char *principal, const char *password, int time_offset,
                                          const char *cache_name) KORVI_NOEXCEPT;
-KORVI_EXPORT int ads_kdestroy(const char *cc_name) KORVI_NOEXCEPT;
+KORVI_CHECK_TEARDOWN KORVI_EXPORT int ads_kdestroy(const char *cc_name) KORVI_NOEXCEPT;
 /* A heap string (free()); NULL without memory. */
 KORVI_EXPORT char *kerberos_standard_des_salt(void) KORVI_NOEXCEPT;
 KORVI_EXPORT bool kerberos_secrets_store_des_salt(const char *salt) KORVI_NOEXCEPT;

@@ -495,7 +495,7 @@ KORVI_EXPORT int pthreadpool_add_job(struct pthreadpool *pool, int job_id, void 
 KORVI_EXPORT int pthreadpool_finished_jobs(struct pthreadpool *pool, int *jobids, unsigned num_jobids) KORVI_NOEXCEPT;
 /* Stops the workers once idle and frees the pool: EBUSY while jobs are queued (the pool stays). Call from the thread
  * that owns the pool, never from a job. */
-KORVI_EXPORT int pthreadpool_destroy(struct pthreadpool *pool) KORVI_NOEXCEPT;
+KORVI_CHECK_TEARDOWN KORVI_EXPORT int pthreadpool_destroy(struct pthreadpool *pool) KORVI_NOEXCEPT;
 
 /* A pool of up to max_threads workers owned by mem_ctx for fncall_send; NULL when out of memory or the pool cannot
  * start. */

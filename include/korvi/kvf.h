@@ -241,7 +241,7 @@ KORVI_EXPORT struct kvf_context *kvf_open(const char *name, int hash_size, int k
                                           mode_t mode) KORVI_NOEXCEPT;
 /* 0 or the failing close() result; the context is freed in every case. An
  * open transaction is cancelled, every nested level of it. */
-KORVI_EXPORT int kvf_close(struct kvf_context *kvf) KORVI_NOEXCEPT;
+KORVI_CHECK_TEARDOWN KORVI_EXPORT int kvf_close(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* After fork: -1 means the database was closed and freed. */
 KORVI_EXPORT int kvf_reopen(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* -1 at the first database that fails (that one is closed). */

@@ -326,7 +326,7 @@ KORVI_EXPORT SMBCCTX *smbc_init_context(SMBCCTX *context) KORVI_NOEXCEPT;
 /* 0 when freed (the pointer is then dead), 1 with EBADF or EBUSY when
  * refused (the context unchanged but for purged servers). A non-zero
  * shutdown_ctx closes handles and connections by force. */
-KORVI_EXPORT int smbc_free_context(SMBCCTX *context, int shutdown_ctx) KORVI_NOEXCEPT;
+KORVI_CHECK_TEARDOWN KORVI_EXPORT int smbc_free_context(SMBCCTX *context, int shutdown_ctx) KORVI_NOEXCEPT;
 /* Sets one named option; the variadic value's type depends on the name.
  * Unknown names are ignored. Keeps no pointer to option_name. */
 KORVI_EXPORT void smbc_option_set(SMBCCTX *context, char *option_name, ...) KORVI_NOEXCEPT;

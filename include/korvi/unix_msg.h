@@ -95,7 +95,7 @@ KORVI_EXPORT int unix_msg_init(const struct sockaddr_un *addr, const struct poll
 KORVI_EXPORT int unix_msg_send(struct unix_msg_context *ctx, const struct sockaddr_un *dst, const struct iovec *iov,
                                int iovlen, const int *fds, size_t num_fds) KORVI_NOEXCEPT;
 /* 0, or EBUSY (datagrams still queued) with the context left intact. */
-KORVI_EXPORT int unix_msg_free(struct unix_msg_context *ctx) KORVI_NOEXCEPT;
+KORVI_CHECK_TEARDOWN KORVI_EXPORT int unix_msg_free(struct unix_msg_context *ctx) KORVI_NOEXCEPT;
 
 KORVI_END_DECLS
 

@@ -42,7 +42,9 @@ KORVI_EXPORT extern XFILE *x_stderr;
 /* Read-write access modes are refused (EINVAL). */
 KORVI_EXPORT XFILE *x_fopen(const char *fname, int flags, int mode) KORVI_NOEXCEPT;
 KORVI_EXPORT XFILE *x_fdup(const XFILE *f) KORVI_NOEXCEPT;
-KORVI_EXPORT int x_fclose(XFILE *f) KORVI_NOEXCEPT;
+/* Frees the stream whatever it returns: 0, or -1 with errno when the close
+ * failed or buffered bytes could not be written (they are lost). */
+KORVI_CHECK_TEARDOWN KORVI_EXPORT int x_fclose(XFILE *f) KORVI_NOEXCEPT;
 KORVI_EXPORT int x_setvbuf(XFILE *f, char *buf, int mode, size_t size) KORVI_NOEXCEPT;
 KORVI_EXPORT int x_setbuffer(XFILE *f, char *buf, size_t size) KORVI_NOEXCEPT;
 KORVI_EXPORT int x_setbuf(XFILE *f, char *buf) KORVI_NOEXCEPT;

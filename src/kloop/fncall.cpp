@@ -11,6 +11,7 @@
 #include <climits>
 
 #include <cerrno>
+#include <cstdlib>
 #include "os/wrap.h"
 
 using namespace korvi::kloop;
@@ -185,7 +186,12 @@ int fncall_context_destructor(fncall_context *ctx)
 		hpool_free(ctx->pending[0]); // becomes an orphan unless its job finished
 	while (ctx->num_orphaned > 0)
 		fncall_handler(nullptr, nullptr, 0, ctx); // waits for the next finished job
-	pthreadpool_destroy(ctx->pool);
+	// Every job this context queued has finished, so nothing is queued and
+	// the pool cannot refuse: a failure is a mutex or condition variable
+	// the system calls unusable, which the pool itself takes for the end of
+	// the process.
+	if (pthreadpool_destroy(ctx->pool) != 0)
+		abort();
 	return 0;
 }
 

@@ -579,7 +579,9 @@ struct cli_session_setup_spnego_state {
 void spnego_drop_ccache(struct cli_session_setup_spnego_state *state)
 {
 	if (state->ccache_name != nullptr) {
-		ads_kdestroy(state->ccache_name);
+		// Logged by the call; a memory cache it could not destroy (no
+		// Kerberos context to be had) goes with the process.
+		(void)ads_kdestroy(state->ccache_name);
 		hpool_free(state->ccache_name);
 		state->ccache_name = nullptr;
 	}

@@ -100,7 +100,7 @@ bool getlmhostsent(HPOOL_CTX *ctx, XFILE *fp, char **pp_name, int *name_type, st
 
 void endlmhosts(XFILE *fp) noexcept
 {
-	x_fclose(fp);
+	(void)x_fclose(fp); // read only: no buffered bytes to lose
 }
 
 namespace {

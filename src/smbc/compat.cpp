@@ -122,7 +122,9 @@ int smbc_init(smbc_get_auth_data_fn fn, int debug) noexcept
 	smbc_setFunctionAuthData(c, fn);
 	if (smbc_init_context(c) == nullptr) {
 		int saved = errno;
-		smbc_free_context(c, 0);
+		// A context whose init failed has reached no server and opened
+		// nothing, so the free has nothing to refuse over.
+		(void)smbc_free_context(c, 0);
 		errno = saved;
 		return -1;
 	}

@@ -18,7 +18,9 @@ if(NOT KORVI_FUZZ)
   target_link_libraries(vrx_kvf PRIVATE korvi)
   target_include_directories(vrx_kvf PRIVATE ${CMAKE_SOURCE_DIR}/include ${KORVI_GEN_DIR}/include
     ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(vrx_kvf PRIVATE _GNU_SOURCE)
+  # KORVI_CHECK_TEARDOWNS: the module is the tree's code, held to the
+  # library's checks of dropped teardown results (include/korvi/export.h).
+  target_compile_definitions(vrx_kvf PRIVATE _GNU_SOURCE KORVI_CHECK_TEARDOWNS)
   target_compile_options(vrx_kvf PRIVATE ${KORVI_WARNINGS} -fvisibility=hidden)
   if(KORVI_WERROR)
     target_compile_options(vrx_kvf PRIVATE -Werror)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 #include <korvi/db_open.h>
 #include <korvi/g_lock.h>
@@ -180,6 +181,23 @@ TEST_F(Waiting, LockRecordOfUnknownTypeIsRefused)
 		EXPECT_EQ(g_lock_get(g, "bad", &h), NT_STATUS_INTERNAL_ERROR);
 		EXPECT_EQ(g_lock_unlock(g, "bad"), NT_STATUS_FILE_INVALID);
 	}
+}
+
+// g_lock_do's function ran, but the lock could not be dropped (another
+// process rewrote the record meanwhile): the caller hears of it, not OK.
+TEST_F(Waiting, LockDoReportsAnUnlockThatFailed)
+{
+	using self_t = std::remove_pointer_t<decltype(this)>;
+	auto overwrite = [](void *p) {
+		auto *self = static_cast<self_t *>(p);
+		msgtest::child c;
+		self->spawn(c, self->peer({"store", self->dir.file("lock/g_lock.kvf"), "n",
+		                           "00000000" + std::string(48, '0')}));
+		EXPECT_EQ(self->wait_line(c, "stored "), "ok");
+		EXPECT_EQ(self->wait_exit(c), 0);
+	};
+	EXPECT_EQ(g_lock_do("n", G_LOCK_WRITE, {1, 0}, overwrite, this), NT_STATUS_NOT_FOUND);
+	EXPECT_EQ(g_lock_do("m", G_LOCK_WRITE, {1, 0}, [](void *) {}, nullptr), NT_STATUS_OK);
 }
 
 // Taking and dropping a lock with each allocation failing in turn: a

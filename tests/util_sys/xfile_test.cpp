@@ -79,6 +79,24 @@ TEST_F(XFileTest, FullBufferingWritesWhenFull)
 	x_fclose(f);
 }
 
+// Bytes still in the buffer at the close that the device refuses are lost:
+// the close reports it rather than 0. A read stream has nothing to lose.
+TEST_F(XFileTest, CloseReportsBufferedBytesItCouldNotWrite)
+{
+	XFILE *f = x_fopen("/dev/full", O_WRONLY, 0);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(x_fwrite("abc", 1, 3, f), 3u); // buffered, not yet written
+	errno = 0;
+	EXPECT_EQ(x_fclose(f), -1);
+	EXPECT_EQ(errno, ENOSPC);
+
+	write_file("r");
+	XFILE *r = x_fopen(path_.c_str(), O_RDONLY, 0);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(x_fgetc(r), 'r');
+	EXPECT_EQ(x_fclose(r), 0);
+}
+
 TEST_F(XFileTest, FgetsAndFgetc)
 {
 	write_file("ab\ncd");

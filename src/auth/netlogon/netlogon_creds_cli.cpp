@@ -42,6 +42,16 @@ int creds_destructor(struct netlogon_creds_CredentialState *creds)
 	return 0;
 }
 
+// From a destructor, which has no one to tell: the failure is logged, and
+// the entry stays until this process ends, when the others find its holder
+// gone.
+void drop_glock(struct netlogon_creds_cli_context *context)
+{
+	NTSTATUS status = g_lock_unlock(context->db.g_ctx, context->db.key_name);
+	if (!NT_STATUS_IS_OK(status))
+		DEBUG(1, ("drop_glock: could not drop the lock of %s: %s\n", context->db.key_name, nt_errstr(status)));
+}
+
 int locked_state_destructor(struct netlogon_creds_cli_locked_state *state)
 {
 	struct netlogon_creds_cli_context *context = state->context;
@@ -52,7 +62,7 @@ int locked_state_destructor(struct netlogon_creds_cli_locked_state *state)
 		context->db.locked_state = nullptr;
 	}
 	if (state->is_glocked) {
-		g_lock_unlock(context->db.g_ctx, context->db.key_name);
+		drop_glock(context);
 	}
 	return 0;
 }
@@ -64,7 +74,7 @@ int context_destructor(struct netlogon_creds_cli_context *context)
 	struct netlogon_creds_cli_locked_state *state = context->db.locked_state;
 	if (state != nullptr) {
 		if (state->is_glocked) {
-			g_lock_unlock(context->db.g_ctx, context->db.key_name);
+			drop_glock(context);
 		}
 		state->is_glocked = false;
 		state->context = nullptr;

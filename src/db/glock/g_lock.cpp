@@ -462,7 +462,9 @@ NTSTATUS g_lock_do(const char *name, enum g_lock_type lock_type, struct timeval 
 		status = g_lock_lock(g, name, lock_type, timeout);
 		if (NT_STATUS_IS_OK(status)) {
 			fn(private_data);
-			g_lock_unlock(g, name);
+			// A lock left held would stall every other process until
+			// this one ends: the caller hears of it.
+			status = g_lock_unlock(g, name);
 		}
 	}
 	hpool_free(frame);

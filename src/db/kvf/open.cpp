@@ -673,7 +673,8 @@ int reopen_internal(kvf_context *kvf, bool active_lock_wanted)
 	}
 	return 0;
 fail:
-	kvf_close(kvf);
+	// The reopen's failure is what the caller hears of.
+	(void)kvf_close(kvf);
 	return -1;
 }
 

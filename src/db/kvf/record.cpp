@@ -1732,7 +1732,7 @@ int kvf_repack(kvf_context *kvf) noexcept
 		kvf->ecode = state.ecode;
 		goto fail;
 	}
-	kvf_close(tmp_db);
+	(void)kvf_close(tmp_db); // in memory: no descriptor to fail
 	if (kvf_transaction_commit(kvf) != 0) {
 		REPACK_LOG(kvf, "Failed to commit\n");
 		return -1;
@@ -1742,7 +1742,7 @@ fail:
 	// The caller is told why the repack failed, not how the cancel went.
 	why = kvf->ecode;
 	kvf_transaction_cancel(kvf);
-	kvf_close(tmp_db);
+	(void)kvf_close(tmp_db); // in memory: no descriptor to fail
 	kvf->ecode = why;
 	return -1;
 }
@@ -1916,7 +1916,7 @@ int kvf_validate_freelist(kvf_context *kvf, int *pnum_entries) noexcept
 		return -1;
 	}
 	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
-		kvf_close(mem_kvf);
+		(void)kvf_close(mem_kvf); // in memory: no descriptor to fail
 		return -1;
 	}
 	int ret = -1;
@@ -1943,7 +1943,7 @@ int kvf_validate_freelist(kvf_context *kvf, int *pnum_entries) noexcept
 	}
 	ret = 0;
 out:
-	kvf_close(mem_kvf);
+	(void)kvf_close(mem_kvf); // in memory: no descriptor to fail
 	kvf_unlock(kvf, -1, F_WRLCK);
 	return ret;
 }

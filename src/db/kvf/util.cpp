@@ -608,7 +608,8 @@ kvf_wrap_private *kvf_list = nullptr;
 
 int wrap_private_destructor(kvf_wrap_private *w)
 {
-	kvf_close(w->kvf);
+	// A destructor has no one to tell of a failed close.
+	(void)kvf_close(w->kvf);
 	if (w->prev) {
 		w->prev->next = w->next;
 	} else {

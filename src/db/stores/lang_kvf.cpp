@@ -109,7 +109,8 @@ bool load_msg(const char *msg_file)
 void close_language()
 {
 	if (lang_db != nullptr) {
-		kvf_close(lang_db);
+		// A cache of the message file, built again from it when stale.
+		(void)kvf_close(lang_db);
 		lang_db = nullptr;
 	}
 	free(current_lang);

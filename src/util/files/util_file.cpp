@@ -226,8 +226,9 @@ bool file_save_mode(const char *fname, const void *packet, size_t length, mode_t
 	if (fd == -1)
 		return false;
 	ssize_t n = write(fd, packet, length);
-	close(fd);
-	return n >= 0 && static_cast<size_t>(n) == length;
+	// A file system may report a failed write only at the close.
+	int closed = close(fd);
+	return n >= 0 && static_cast<size_t>(n) == length && closed == 0;
 }
 
 bool file_save(const char *fname, const void *packet, size_t length) noexcept

@@ -124,8 +124,15 @@ KORVI_EXPORT XFILE *x_fdup(const XFILE *f) noexcept
 
 KORVI_EXPORT int x_fclose(XFILE *f) noexcept
 {
-	x_fflush(f);
+	// Bytes still buffered that cannot be written are lost: the close
+	// says so, with the write's errno, even when the descriptor closes.
+	bool lost = (f->open_flags & O_ACCMODE) == O_WRONLY && f->bufused != 0 && x_fflush(f) != 0;
+	int lost_errno = errno;
 	int ret = close(f->fd);
+	if (lost) {
+		ret = -1;
+		errno = lost_errno;
+	}
 	f->fd = -1;
 	if (f->buf != nullptr) {
 		// The buffer may have held anything, passwords included.
