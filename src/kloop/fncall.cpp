@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 #include "os/wrap.h"
 
 using namespace korvi::kloop;
@@ -184,6 +185,13 @@ int fncall_context_destructor(fncall_context *ctx)
 {
 	while (ctx->num_pending > 0)
 		hpool_free(ctx->pending[0]); // becomes an orphan unless its job finished
+	// A forked child runs none of the jobs it inherited (the pool drops
+	// them at the fork): no worker of its own touches their data, and
+	// waiting for their ids would be waiting for ever.
+	if (ctx->pid != getpid()) {
+		while (ctx->num_orphaned > 0)
+			hpool_free(ctx->orphaned[--ctx->num_orphaned].job_private);
+	}
 	while (ctx->num_orphaned > 0)
 		fncall_handler(nullptr, nullptr, 0, ctx); // waits for the next finished job
 	// Every job this context queued has finished, so nothing is queued and
@@ -208,6 +216,7 @@ fncall_context *fncall_context_init(HPOOL_CTX *mem_ctx, int max_threads) noexcep
 	}
 	hpool_set_destructor(ctx, fncall_context_destructor);
 	ctx->next_job_id = 1;
+	ctx->pid = getpid();
 	ctx->sig_fd = pthreadpool_signal_fd(ctx->pool);
 	if (ctx->sig_fd == -1) {
 		hpool_free(ctx);

@@ -1,6 +1,7 @@
 // Records of the asynchronous function calls (shared with their tests).
 #pragma once
 
+#include <sys/types.h>
 #include <korvi/kloop.h>
 
 struct fncall_orphan {
@@ -25,4 +26,5 @@ struct fncall_context {
 	fncall_orphan *orphaned;
 	unsigned num_orphaned;
 	kloop_fd *fde;
+	pid_t pid; // whose pool workers run the jobs
 };

@@ -328,6 +328,48 @@ TEST(KloopFncall, FreedRequestLeavesAnOrphanUntilTheJobEnds)
 	hpool_free(fc);
 }
 
+// The child gets the parent's context with a job still running there:
+// freeing it must not wait for a job no thread of the child runs.
+TEST(KloopFncall, AForkedChildFreesTheContextWithoutWaitingForTheParentsJobs)
+{
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "the thread sanitizer cannot follow a parent's running worker into the child";
+#endif
+	Mem mem;
+	kloop_context *ev = kloop_context_init(mem);
+	fncall_context *fc = fncall_context_init(mem, 1);
+	std::atomic<int> counter{0};
+	g_gate = false;
+	kloop_req *req = fncall_send(mem, ev, fc, gated_fn, call_data(mem, counter, 1));
+	hpool_free(req);
+	kloop_req *pending = fncall_send(mem, ev, fc, call_fn, call_data(mem, counter, 1));
+	ASSERT_NE(nullptr, pending);
+	pid_t pid = fork();
+	ASSERT_NE(-1, pid);
+	if (pid == 0) {
+		hpool_free(fc);
+		_exit(0);
+	}
+	int status = -1;
+	pid_t got = 0;
+	for (int i = 0; i < 10000 && got == 0; i++) {
+		got = waitpid(pid, &status, WNOHANG);
+		if (got == 0)
+			usleep(1000);
+	}
+	if (got == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+	EXPECT_EQ(pid, got) << "the child waited for its parent's job";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	g_gate = true;
+	ASSERT_TRUE(kloop_req_poll(pending, ev));
+	hpool_free(pending);
+	hpool_free(fc);
+	EXPECT_EQ(2, counter.load());
+}
+
 TEST(KloopFncall, EndTimeThenLateCompletion)
 {
 	Mem mem;

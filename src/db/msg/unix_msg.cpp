@@ -259,7 +259,8 @@ int queue_create(dgram_socket *s, const struct sockaddr_un *dst, dgram_send_queu
 		s->pool_pid = getpid();
 		s->pool_watch = s->ev->add_fd_watch(s->ev, pthreadpool_signal_fd(s->pool), POLLIN, pool_done, s);
 		if (s->pool_watch == nullptr) {
-			pthreadpool_destroy(s->pool);
+			// a pool just made holds no job: its destroy cannot refuse
+			(void)pthreadpool_destroy(s->pool);
 			s->pool = nullptr;
 			close(q->sock);
 			free(q);
