@@ -680,7 +680,7 @@ bool validate_kept(const char **why) noexcept
 	auto list_sound = [&fail](const auto *e, auto at, long oldest, long count, long bound, long least, long most,
 	                          auto &&entry_sound) {
 		const bool of_spares = std::is_same_v<decltype(e), const slab_hdr *>;
-		auto say = [of_spares](const char *spares_text, const char *regions_text) {
+		auto say = [&](const char *spares_text, const char *regions_text) {
 			return of_spares ? spares_text : regions_text;
 		};
 		long n = 0, newer = LONG_MAX;
