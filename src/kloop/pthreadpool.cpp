@@ -86,10 +86,15 @@ void parent_fork()
 void child_fork()
 {
 	for (pthreadpool *p = last_pool(); p != nullptr; p = p->prev) {
-		close(p->sig_pipe[0]);
-		close(p->sig_pipe[1]);
-		if (os2_pipe(p->sig_pipe) != 0)
+		// The new pipe takes the old one's numbers: whoever watches the
+		// read end (a function-call context, a socket's send queue) keeps
+		// watching this pool's, not whatever a lower free number becomes.
+		int fresh[2];
+		if (os2_pipe(fresh) != 0 || dup2(fresh[0], p->sig_pipe[0]) == -1 ||
+		    dup2(fresh[1], p->sig_pipe[1]) == -1)
 			abort();
+		close(fresh[0]);
+		close(fresh[1]);
 		// the workers did not survive the fork; their queued jobs are gone
 		p->num_threads = 0;
 		p->num_idle = 0;

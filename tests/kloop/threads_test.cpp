@@ -10,6 +10,7 @@
 #include <climits>
 #include <cerrno>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -216,8 +217,14 @@ TEST(KloopThreadPool, IdleWorkersExitAndRoomForOneId)
 
 TEST(KloopThreadPool, ForkedChildStartsWithoutWorkers)
 {
+	// a free number below the pool's pipe, which a child's new pipe
+	// would take unless it keeps the old numbers
+	int hole = open("/dev/null", O_RDONLY);
+	ASSERT_NE(-1, hole);
 	pthreadpool *pool;
 	ASSERT_EQ(0, pthreadpool_init(2, &pool));
+	close(hole);
+	const int sig_fd = pthreadpool_signal_fd(pool);
 	int v = 0;
 #if !defined(__SANITIZE_THREAD__)
 	// a worker alive at the fork; the thread sanitizer cannot follow a
@@ -229,6 +236,8 @@ TEST(KloopThreadPool, ForkedChildStartsWithoutWorkers)
 	ASSERT_NE(-1, pid);
 	if (pid == 0) {
 		int id = 0;
+		if (pthreadpool_signal_fd(pool) != sig_fd)
+			_exit(3);
 		if (pthreadpool_add_job(pool, 9, record_job, &v) != 0)
 			_exit(1);
 		if (pthreadpool_finished_jobs(pool, &id, 1) != 1 || id != 9)
