@@ -60,7 +60,8 @@
  * (built with KORVI_CHECK_TEARDOWNS) the compiler warns where a caller drops
  * its result, and with -Werror the call does not compile, so each caller
  * acts on it or says with a (void) cast why it may go. Programs using the
- * library see no attribute. Placed first, before KORVI_EXPORT. */
+ * library see no attribute. It must come first in the declaration,
+ * ahead of the export mark. */
 #if defined(__cplusplus) && defined(KORVI_CHECK_TEARDOWNS)
 #define KORVI_CHECK_TEARDOWN [[nodiscard]]
 #else

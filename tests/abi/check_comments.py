@@ -20,10 +20,12 @@ import sys
 
 
 def declarations(lines):
-    """Yields (first, last) line indexes of each statement starting with KORVI_EXPORT."""
+    """Yields (first, last) line indexes of each statement starting with KORVI_EXPORT
+    (after KORVI_CHECK_TEARDOWN, if any)."""
     i = 0
     while i < len(lines):
-        s = lines[i].lstrip()
+        # an attribute that must come first may stand before it
+        s = re.sub(r'^KORVI_CHECK_TEARDOWN\s+', '', lines[i].lstrip())
         in_macro = i > 0 and lines[i - 1].rstrip().endswith('\\')
         if s.startswith('KORVI_EXPORT') and not in_macro:
             depth, j = 0, i
