@@ -2255,10 +2255,10 @@ TEST_F(Slab, ForkedChildKeepsWorking)
 // checking those it keeps; in some rounds it only releases its own until
 // the others have released what it handed over, so that their releases
 // pass the bound and hand pages back under its local releases and looks;
-// it ends while its last batches are still being released. One releaser
-// forks in the middle. Every chunk holds its pattern until released, the
-// kept trees pass the validator, and all slabs go back, none with a page
-// still dropped.
+// it ends while its last batches are still being released. Where the
+// slabs are on, one releaser forks in the middle. Every chunk holds its
+// pattern until released, the kept trees pass the validator, and all slabs
+// go back, none with a page still dropped.
 TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
 {
 	using korvi::hpool::test_slab_pages_dropped;
@@ -2397,7 +2397,11 @@ TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
 					}
 				}
 #ifndef SLAB_TEST_TSAN
-				if (fork_here) {
+				// Under AddressSanitizer there are no slabs to follow into the
+				// child, and the sanitizer's own heap (of clang 14) takes no
+				// lock around a fork: a child forked while an owner allocates
+				// could wait on one of its locks for ever.
+				if (fork_here && SLAB_ON) {
 					fflush(nullptr);
 					const pid_t pid = fork();
 					if (pid == 0) {
