@@ -334,13 +334,16 @@ TEST(PreforkChild, AcceptStatesAndUnixPeers)
 			int c = socket(AF_UNIX, SOCK_STREAM, 0);
 			_exit(connect(c, (struct sockaddr *)&sun, sizeof(sun)) == 0 ? 0 : 1);
 		}
+		// The connection waits in the backlog once the child is gone; a
+		// child that could not connect ends the test here rather than
+		// leaving the accept to wait for ever.
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 		ASSERT_TRUE(kloop_req_poll(req, ev));
 		int fd = -1;
 		struct tsocket_address *srv = nullptr, *cli = nullptr;
 		int err = prefork_listen_recv(req, mem, &fd, &srv, &cli);
-		int status = 0;
-		waitpid(pid, &status, 0);
-		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 		EXPECT_EQ(pf.status, PF_WORKER_ALIVE);
 		if (uid == geteuid()) {
 			EXPECT_EQ(err, 0);

@@ -1,6 +1,7 @@
 // Pools, pooled objects, resizing and memory limits. Every size-based
 // expectation is derived from the native header sizes H and P.
 #include "hpool/support/hpool_fixture.h"
+#include "common/cpu_clock.h"
 
 #include "hpool/hpool_internal.h"
 
@@ -429,13 +430,13 @@ TEST_F(Pool, CarveAsksAheadOnlyOverCarvedMemory)
 	auto churn_ns = [&](void *parent) {
 		double best = 1e30;
 		for (int round = 0; round < 7; round++) {
-			auto t0 = std::chrono::steady_clock::now();
+			auto t0 = korvi::test::thread_cpu_clock::now();
 			for (int i = 0; i < 20000; i++) {
 				void *p = hpool_named_const(parent, size, "c");
 				memset(p, 1, size);
 				hpool_free(p);
 			}
-			std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
+			std::chrono::duration<double, std::nano> d = korvi::test::thread_cpu_clock::now() - t0;
 			best = std::min(best, d.count() / 20000);
 		}
 		return best;

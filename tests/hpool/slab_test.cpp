@@ -6,6 +6,7 @@
 // blocks likewise), and
 // a fork must leave the child a working allocator.
 #include "hpool/support/hpool_fixture.h"
+#include "common/cpu_clock.h"
 
 #include "hpool/hpool_internal.h"
 #include "hpool/slab_shared.h"
@@ -1627,13 +1628,13 @@ TEST_F(Slab, BumpPointerAsksAheadOnlyOverMemoryInUse)
 		void *kept = sibling ? hpool_named_const(ctx, size, "kept") : nullptr;
 		double best = 1e30;
 		for (int round = 0; round < 7; round++) {
-			auto t0 = std::chrono::steady_clock::now();
+			auto t0 = korvi::test::thread_cpu_clock::now();
 			for (int i = 0; i < 20000; i++) {
 				void *p = hpool_named_const(ctx, size, "c");
 				memset(p, 1, size);
 				hpool_free(p);
 			}
-			std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
+			std::chrono::duration<double, std::nano> d = korvi::test::thread_cpu_clock::now() - t0;
 			best = std::min(best, d.count() / 20000);
 		}
 		hpool_free(kept);
@@ -1688,7 +1689,7 @@ TEST_F(Slab, ReleaseAsksAheadOnlyWhereBlocksWere)
 		void *ctx = hpool_named_const(root, 0, "ctx");
 		double best = 1e30;
 		for (int round = 0; round < 7; round++) {
-			auto t0 = std::chrono::steady_clock::now();
+			auto t0 = korvi::test::thread_cpu_clock::now();
 			for (int i = 0; i < 20000; i++) {
 				void *p = hpool_named_const(ctx, 64, "tree");
 				void *c[8];
@@ -1702,7 +1703,7 @@ TEST_F(Slab, ReleaseAsksAheadOnlyWhereBlocksWere)
 				}
 				hpool_free(p);
 			}
-			std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
+			std::chrono::duration<double, std::nano> d = korvi::test::thread_cpu_clock::now() - t0;
 			best = std::min(best, d.count() / 20000);
 		}
 		hpool_free(ctx);
@@ -2254,10 +2255,10 @@ TEST_F(Slab, ForkedChildKeepsWorking)
 // checking those it keeps; in some rounds it only releases its own until
 // the others have released what it handed over, so that their releases
 // pass the bound and hand pages back under its local releases and looks;
-// it ends while its last batches are still being released. One releaser
-// forks in the middle. Every chunk holds its pattern until released, the
-// kept trees pass the validator, and all slabs go back, none with a page
-// still dropped.
+// it ends while its last batches are still being released. Where the
+// slabs are on, one releaser forks in the middle. Every chunk holds its
+// pattern until released, the kept trees pass the validator, and all slabs
+// go back, none with a page still dropped.
 TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
 {
 	using korvi::hpool::test_slab_pages_dropped;
@@ -2396,7 +2397,11 @@ TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
 					}
 				}
 #ifndef SLAB_TEST_TSAN
-				if (fork_here) {
+				// Under AddressSanitizer there are no slabs to follow into the
+				// child, and the sanitizer's own heap (of clang 14) takes no
+				// lock around a fork: a child forked while an owner allocates
+				// could wait on one of its locks for ever.
+				if (fork_here && SLAB_ON) {
 					fflush(nullptr);
 					const pid_t pid = fork();
 					if (pid == 0) {

@@ -1,5 +1,6 @@
 // Relative pointers (forward and reverse) and sub-context headers.
 #include "ndr_engine_util.h"
+#include "common/cpu_clock.h"
 #include "relative_records.h"
 
 #include <algorithm>
@@ -358,7 +359,7 @@ double seconds_per_record(uint32_t n, const Pull &pull)
 	uint32_t rounds = n >= 100000 ? 1 : 100000 / n;
 	double best = 1e9;
 	for (int sample = 0; sample < 3; sample++) {
-		auto t0 = std::chrono::steady_clock::now();
+		auto t0 = korvi::test::thread_cpu_clock::now();
 		for (uint32_t r = 0; r < rounds; r++) {
 			Mem m;
 			if (!pull(m.ctx)) {
@@ -366,7 +367,7 @@ double seconds_per_record(uint32_t n, const Pull &pull)
 				return 0;
 			}
 		}
-		std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+		std::chrono::duration<double> d = korvi::test::thread_cpu_clock::now() - t0;
 		best = std::min(best, d.count() / rounds / n);
 	}
 	return best;

@@ -1,5 +1,6 @@
 // DNS messages: header, questions, resource records and their data, the
 // TSIG variables, and what a hostile message may not do.
+#include "common/cpu_clock.h"
 #include "common/log_capture.h"
 #include "common/hex.h"
 #include "common/ndr_alloc_fail.h"
@@ -323,10 +324,12 @@ TEST(DnsMessage, HostileMessagesFailQuickly)
 	for (auto &c : cases) {
 		Mem mem;
 		size_t before = hpool_total_size(mem.ctx);
-		auto t0 = std::chrono::steady_clock::now();
+		// the thread's CPU time: a wait for a CPU on a loaded machine is no
+		// runaway
+		auto t0 = korvi::test::thread_cpu_clock::now();
 		struct dns_name_packet p = {};
 		EXPECT_EQ(pull_hex(mem.ctx, c.bytes, &p), c.err) << c.what;
-		EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50)) << c.what;
+		EXPECT_LT(korvi::test::thread_cpu_clock::now() - t0, std::chrono::milliseconds(50)) << c.what;
 		EXPECT_LT(hpool_total_size(mem.ctx) - before, 4096u) << c.what << ": no large allocation";
 	}
 }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <vector>
-#include "common/tmp_path.h"
+#include "common/temp_dir.h"
 
 using tsocket_test::LoopTest;
 
@@ -130,10 +130,9 @@ TEST_F(UdpTest, LengthErrors)
 
 TEST_F(LoopTest, UnixDatagramRaisesSendBuffer)
 {
-	std::string base = korvi::test::tmp_root() + "/korvi-tsd-" + std::to_string(getpid());
-	std::string sp = base + "-s", cp = base + "-c";
-	unlink(sp.c_str());
-	unlink(cp.c_str());
+	korvi::test::temp_dir dir("tsd");
+	ASSERT_TRUE(dir.ok());
+	std::string sp = dir.file("s"), cp = dir.file("c");
 	tsocket_address *saddr = nullptr, *caddr = nullptr;
 	ASSERT_EQ(tsocket_address_unix_from_path(mem, sp.c_str(), &saddr), 0);
 	ASSERT_EQ(tsocket_address_unix_from_path(mem, cp.c_str(), &caddr), 0);
@@ -150,13 +149,12 @@ TEST_F(LoopTest, UnixDatagramRaisesSendBuffer)
 	RecvResult r;
 	r.mem = mem;
 	kloop_req_set_callback(tdgram_recvfrom_send(mem, ev, srv), on_recvfrom, &r);
-	ASSERT_TRUE(run_until([&] { return s.called && r.called; }));
+	ASSERT_TRUE(run_until([&] { return s.called && r.called; }))
+	        << "sent " << s.called << ", received " << r.called;
 	EXPECT_EQ(s.ret, static_cast<ssize_t>(msg.size())) << strerror(s.err);
 	ASSERT_EQ(r.ret, static_cast<ssize_t>(msg.size()));
 	EXPECT_EQ(memcmp(r.buf, msg.data(), msg.size()), 0);
 	EXPECT_STREQ(tsocket_address_string(r.src, mem), ("unix:" + cp).c_str());
-	unlink(sp.c_str());
-	unlink(cp.c_str());
 }
 
 TEST_F(LoopTest, BroadcastNeedsIpv4)
