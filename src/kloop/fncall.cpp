@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 #include "os/wrap.h"
 
 using namespace korvi::kloop;
@@ -142,6 +141,7 @@ void fncall_request_cleanup(kloop_req *req, enum kloop_req_state req_state)
 	KORVI_ASSERT(ctx->num_orphaned < orphan_slots(ctx));
 	fncall_orphan &o = ctx->orphaned[ctx->num_orphaned++];
 	o.job_id = state->job_id;
+	o.forks = state->forks;
 	o.job_private = hpool_steal(ctx->orphaned, state->job_private);
 }
 
@@ -188,9 +188,14 @@ int fncall_context_destructor(fncall_context *ctx)
 	// A forked child runs none of the jobs it inherited (the pool drops
 	// them at the fork): no worker of its own touches their data, and
 	// waiting for their ids would be waiting for ever.
-	if (ctx->pid != getpid()) {
-		while (ctx->num_orphaned > 0)
-			hpool_free(ctx->orphaned[--ctx->num_orphaned].job_private);
+	const unsigned forks = pthreadpool_forks(ctx->pool);
+	for (unsigned j = 0; j < ctx->num_orphaned;) {
+		if (ctx->orphaned[j].forks == forks) {
+			j++;
+			continue;
+		}
+		hpool_free(ctx->orphaned[j].job_private);
+		ctx->orphaned[j] = ctx->orphaned[--ctx->num_orphaned];
 	}
 	while (ctx->num_orphaned > 0)
 		fncall_handler(nullptr, nullptr, 0, ctx); // waits for the next finished job
@@ -216,7 +221,6 @@ fncall_context *fncall_context_init(HPOOL_CTX *mem_ctx, int max_threads) noexcep
 	}
 	hpool_set_destructor(ctx, fncall_context_destructor);
 	ctx->next_job_id = 1;
-	ctx->pid = getpid();
 	ctx->sig_fd = pthreadpool_signal_fd(ctx->pool);
 	if (ctx->sig_fd == -1) {
 		hpool_free(ctx);
@@ -248,6 +252,7 @@ kloop_req *fncall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, fncall_context *ct
 	}
 	kloop_req_set_cleanup_fn(req, fncall_request_cleanup);
 
+	state->forks = pthreadpool_forks(ctx->pool);
 	int ret = pthreadpool_add_job(ctx->pool, state->job_id, fn, state->job_private);
 	if (ret != 0) {
 		// EINVAL and ENOMEM: not queued. Anything else (no worker could be

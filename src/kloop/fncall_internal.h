@@ -1,17 +1,18 @@
 // Records of the asynchronous function calls (shared with their tests).
 #pragma once
 
-#include <sys/types.h>
 #include <korvi/kloop.h>
 
 struct fncall_orphan {
 	int job_id;
+	unsigned forks; // the pool's fork count when the job was added
 	void *job_private;
 };
 
 struct fncall_state {
 	fncall_context *ctx;
 	int job_id;
+	unsigned forks;
 	bool done;
 	void *private_parent;
 	void *job_private;
@@ -26,5 +27,4 @@ struct fncall_context {
 	fncall_orphan *orphaned;
 	unsigned num_orphaned;
 	kloop_fd *fde;
-	pid_t pid; // whose pool workers run the jobs
 };

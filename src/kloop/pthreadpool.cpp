@@ -44,6 +44,7 @@ struct pthreadpool {
 	unsigned num_idle;
 	unsigned num_exited;
 	pthread_t *exited;
+	unsigned forks; // this copy's; written only by the child's fork handler
 };
 
 namespace {
@@ -96,6 +97,7 @@ void child_fork()
 		close(fresh[0]);
 		close(fresh[1]);
 		// the workers did not survive the fork; their queued jobs are gone
+		p->forks++;
 		p->num_threads = 0;
 		p->num_idle = 0;
 		p->num_exited = 0;
@@ -388,6 +390,11 @@ int pthreadpool_destroy(pthreadpool *pool) noexcept
 }
 
 namespace korvi::kloop {
+
+unsigned pthreadpool_forks(const pthreadpool *pool)
+{
+	return pool->forks;
+}
 
 bool pthreadpool_take_back_job(pthreadpool *pool, int job_id)
 {

@@ -297,6 +297,56 @@ TEST_F(UnixMsg, ChildFreeLeavesParentSocket)
 	EXPECT_EQ(unix_msg_free(rx), 0);
 }
 
+// A child inherits a queue whose job only its parent runs: what the child
+// sends to that receiver must not wait behind it for ever.
+TEST_F(UnixMsg, AChildSendsPastAQueueItInherited)
+{
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a threaded process";
+#endif
+	int raw = raw_socket("slow", 4096);
+	struct unix_msg_context *tx;
+	ASSERT_EQ(unix_msg_init(nullptr, funcs, 1024, on_msg, nullptr, &tx), 0);
+	struct sockaddr_un dst = addr("slow");
+	const uint32_t n = 2000, mark = 0xffffffffu;
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t buf[50] = {i};
+		struct iovec iov = {buf, sizeof(buf)};
+		ASSERT_EQ(unix_msg_send(tx, &dst, &iov, 1, nullptr, 0), 0) << i;
+	}
+	ASSERT_EQ(unix_msg_free(tx), EBUSY) << "no queue formed";
+	pid_t pid = fork();
+	ASSERT_NE(pid, -1);
+	if (pid == 0) {
+		uint32_t buf[50] = {mark};
+		struct iovec iov = {buf, sizeof(buf)};
+		if (unix_msg_send(tx, &dst, &iov, 1, nullptr, 0) != 0) {
+			_exit(2);
+		}
+		// The receiver's end is the child's too: it reads until the mark
+		// comes, from its own send or its own queue's worker.
+		struct pollfd pfd = {raw, POLLIN, 0};
+		while (poll(&pfd, 1, 10000) == 1) {
+			std::vector<uint8_t> d(70000);
+			ssize_t got = recv(raw, d.data(), d.size(), MSG_DONTWAIT);
+			uint32_t seq;
+			if (got >= 12 && (memcpy(&seq, &d[8], 4), seq == mark)) {
+				_exit(0);
+			}
+		}
+		_exit(1);
+	}
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(status, 0) << "the child's datagram waited behind its parent's queue";
+	ASSERT_TRUE(pump([&] {
+		while (!raw_recv(raw).empty()) {
+		}
+		return unix_msg_free(tx) == 0;
+	}));
+	close(raw);
+}
+
 TEST(Msghdr, CopyAndDescriptors)
 {
 	int fds[3] = {5, 6, 7};

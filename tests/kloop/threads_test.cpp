@@ -356,8 +356,12 @@ TEST(KloopFncall, AForkedChildFreesTheContextWithoutWaitingForTheParentsJobs)
 	pid_t pid = fork();
 	ASSERT_NE(-1, pid);
 	if (pid == 0) {
+		// the child's own job, whose request it lets go, is still waited for
+		std::atomic<int> own{0};
+		auto *d = call_data(mem, own, 1);
+		hpool_free(fncall_send(mem, ev, fc, slow_fn, d));
 		hpool_free(fc);
-		_exit(0);
+		_exit(own.load() == 1 ? 0 : 1);
 	}
 	int status = -1;
 	pid_t got = 0;

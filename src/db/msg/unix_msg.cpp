@@ -22,6 +22,7 @@
 
 #include "db/msg/internal.h"
 #include "hpool/sys_alloc.h"
+#include "kloop/pthreadpool_internal.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct dgram_send_queue {
 	dgram_send_queue *prev, *next;
 	dgram_socket *owner;
 	int sock;
+	unsigned forks; // the pool's fork count when the head's job was added
 	queued_datagram *head, *tail;
 	struct sockaddr_un dst;
 };
@@ -59,7 +61,6 @@ struct dgram_socket {
 	struct poll_watch *pool_watch;
 	uint8_t *recv_buf;
 	struct sockaddr_un addr;
-	pid_t pool_pid; // whose workers run the pool's jobs: a forked child runs none
 	dgram_socket *next_abandoned;
 };
 
@@ -138,6 +139,31 @@ void send_job(void *private_data)
 	d->err = ret == -1 ? errno : 0;
 }
 
+// Hands q's head to the pool; an errno value when it could not.
+int queue_start(dgram_send_queue *q)
+{
+	q->forks = korvi::kloop::pthreadpool_forks(q->owner->pool);
+	return pthreadpool_add_job(q->owner->pool, q->sock, send_job, q->head);
+}
+
+// A forked child runs none of the jobs it inherited (the pool drops them at
+// the fork): the queues whose head was one are dead there, and would hold
+// every later datagram to their receiver for ever. No worker of this
+// process uses them.
+void drop_inherited_queues(dgram_socket *s)
+{
+	if (s->pool == nullptr) {
+		return;
+	}
+	const unsigned forks = korvi::kloop::pthreadpool_forks(s->pool);
+	for (dgram_send_queue *q = s->queues, *next; q != nullptr; q = next) {
+		next = q->next;
+		if (q->forks != forks) {
+			queue_free(q);
+		}
+	}
+}
+
 // The queue whose head job id was.
 dgram_send_queue *queue_of_job(dgram_socket *s, int id)
 {
@@ -164,8 +190,7 @@ void queue_sent(dgram_send_queue *q, bool owner_gone)
 	bool failed = d->sent == -1;
 	close_queued_fds(d);
 	free(d);
-	if (q->head == nullptr || (owner_gone && failed) ||
-	    pthreadpool_add_job(q->owner->pool, q->sock, send_job, q->head) != 0) {
+	if (q->head == nullptr || (owner_gone && failed) || queue_start(q) != 0) {
 		queue_free(q);
 	}
 }
@@ -256,7 +281,6 @@ int queue_create(dgram_socket *s, const struct sockaddr_un *dst, dgram_send_queu
 			free(q);
 			return ret;
 		}
-		s->pool_pid = getpid();
 		s->pool_watch = s->ev->add_fd_watch(s->ev, pthreadpool_signal_fd(s->pool), POLLIN, pool_done, s);
 		if (s->pool_watch == nullptr) {
 			// a pool just made holds no job: its destroy cannot refuse
@@ -304,6 +328,7 @@ int dgram_send(dgram_socket *s, const struct sockaddr_un *dst, const struct iove
 			return EINVAL;
 		}
 	}
+	drop_inherited_queues(s);
 	dgram_send_queue *q = find_queue(s, dst);
 	if (q != nullptr) {
 		return queue_datagram(q, iov, iovcnt, fds, num_fds);
@@ -330,7 +355,7 @@ int dgram_send(dgram_socket *s, const struct sockaddr_un *dst, const struct iove
 	}
 	err = queue_datagram(q, iov, iovcnt, fds, num_fds);
 	if (err == 0) {
-		err = pthreadpool_add_job(s->pool, q->sock, send_job, q->head);
+		err = queue_start(q);
 	}
 	if (err != 0) {
 		queue_free(q);
@@ -405,15 +430,10 @@ void dgram_readable(struct poll_watch *w, int, short events, void *private_data)
 // EBUSY while a send queue still holds datagrams (the pool would send
 // from freed memory), else frees everything; the socket file is unlinked
 // only by the process that bound it, so a forked child leaves it alone.
-// A child's inherited queues are freed with it: no worker of the child's
-// runs their jobs, which would otherwise hold the socket for ever.
+// A forked child's inherited queues are freed with it.
 int dgram_socket_free(dgram_socket *s)
 {
-	if (s->pool != nullptr && s->pool_pid != getpid()) {
-		while (s->queues != nullptr) {
-			queue_free(s->queues);
-		}
-	}
+	drop_inherited_queues(s);
 	if (s->queues != nullptr) {
 		return EBUSY;
 	}
@@ -448,8 +468,9 @@ void reap_abandoned()
 {
 	for (dgram_socket **p = &abandoned; *p != nullptr;) {
 		dgram_socket *s = *p;
+		drop_inherited_queues(s);
 		struct pollfd pfd = {s->pool != nullptr ? pthreadpool_signal_fd(s->pool) : -1, POLLIN, 0};
-		while (s->queues != nullptr && s->pool_pid == getpid() && poll(&pfd, 1, 0) == 1) {
+		while (s->queues != nullptr && poll(&pfd, 1, 0) == 1) {
 			int id;
 			if (pthreadpool_finished_jobs(s->pool, &id, 1) != 1) {
 				break;
@@ -459,7 +480,7 @@ void reap_abandoned()
 			}
 		}
 		dgram_socket *next = s->next_abandoned;
-		if ((s->queues == nullptr || s->pool_pid != getpid()) && dgram_socket_free(s) == 0) {
+		if (s->queues == nullptr && dgram_socket_free(s) == 0) {
 			*p = next;
 		} else {
 			p = &s->next_abandoned;
