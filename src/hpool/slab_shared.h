@@ -93,8 +93,23 @@ struct region {
 	/* Mapped in a process that had refused large pages (prctl): its
 	 * pages are small whatever it asked for. */
 	bool refused_large;
+	/* A bit for each of its slabs that is a spare: set under keep_lock
+	 * and region_lock, cleared under keep_lock as the spare leaves the
+	 * reserve. Exact under keep_lock; under region_lock alone a bit may
+	 * still show a spare that is leaving. None while the region is kept. */
+	std::atomic<uint32_t> spared;
 	long kept_at;     /* emptied and kept: since when (coarse ms) */
 };
+
+/* Whether r, on large pages, would hold nothing but spares, fewer than
+ * its free slots, with only the slabs in held handed out: resident whole
+ * for a few spares, it goes home with them instead (why, in slab_home).
+ * Under region_lock; exact with keep_lock held too. */
+inline bool only_few_spares(const region *r, uint32_t held)
+{
+	return r->large_pages.load(std::memory_order_relaxed) && held != 0 &&
+	       (held & ~r->spared.load(std::memory_order_relaxed)) == 0 && 2 * __builtin_popcount(held) < (int)REGION_SLABS;
+}
 
 /* Whether the takes of a slab cut now from home (null: a block of the
  * system allocator's) ask a page ahead (slab_hdr::page_ahead). */
@@ -120,6 +135,15 @@ void give_back_for_good(slab_hdr *s);
  * spares a pause of a few seconds took off emptied a region now and then,
  * which the next round mapped afresh. */
 void give_back_decayed(slab_hdr *s);
+/* The spares of r in mask (each with its bit in r->spared), off the
+ * reserve and chained through next: a region on large pages that holds
+ * nothing else empties with them (slab_home). With keep_lock and
+ * region_lock held. */
+slab_hdr *spares_leave_region_locked(region *r, uint32_t mask);
+/* After what went back with keep_lock held outside the reserve's own
+ * calls (slab_home's spares of a region): the reserve's next look. With
+ * keep_lock held. */
+void reserve_changed_locked();
 /* An emptied region, off every list, back to the kernel. Any lock held or
  * none. */
 void region_unmap(region *r);
