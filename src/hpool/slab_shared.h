@@ -123,8 +123,10 @@ extern pthread_mutex_t region_lock;
 char *slab_memory(region **home);
 /* A slab that leaves its thread's lists for good: back to its region or to
  * the system allocator. A region that empties with it is offered to the
- * reserve (keep_region) and goes to the kernel when refused. Any thread,
- * holding no lock or slab_lock, never keep_lock. */
+ * reserve (keep_region) and goes to the kernel when refused; one on large
+ * pages that it leaves holding only a few spares (only_few_spares) takes
+ * keep_lock and sends them home too. Any thread, holding no lock or
+ * slab_lock, never keep_lock. */
 void give_back(slab_hdr *s);
 /* The same for a slab that the reserve gives back, under keep_lock: its
  * region goes to the kernel with its last slab. */
@@ -161,8 +163,10 @@ void regions_fork_child() noexcept;
 extern pthread_mutex_t keep_lock;
 /* An emptied slab, off its thread's lists: kept for reuse, or given back
  * at once when nothing may be kept (spare time 0) or the spares are at
- * their bound. Any thread, holding no lock or slab_lock; takes keep_lock,
- * and gives back what is due while it holds it. */
+ * their bound; kept while the reserve turns slabs away, in a region on
+ * large pages that then holds only a few spares, it goes home with them.
+ * Any thread, holding no lock or slab_lock; takes keep_lock, and gives
+ * back what is due while it holds it. */
 void keep_spare(slab_hdr *s);
 /* The newest spare (the one most likely still in the caches), off the
  * reserve and the caller's, or null. Any thread, holding no lock; takes
