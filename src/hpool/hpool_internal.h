@@ -919,6 +919,8 @@ long test_region_bound() noexcept;
  * over partly used slabs read it), so that tests need not sleep. */
 void test_clock_advance(long ms) noexcept;
 long test_regions_mapped() noexcept;
+/* Regions mapped now (mapped and not yet unmapped). */
+long test_regions_held() noexcept;
 /* Pages that partly used slabs have handed back and not taken again, over
  * the process; and all they have handed back so far. */
 long test_slab_pages_dropped() noexcept;

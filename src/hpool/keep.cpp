@@ -67,6 +67,13 @@ constexpr long NEVER = LONG_MIN / 2;
  * taken, or the bounds raised by a need), and the bounds of spares and
  * regions then: the peak their decay starts from. Under keep_lock. */
 long drawn_at = NEVER;
+/* Whether an emptied slab was turned away for the bound of spares since
+ * the reserve's last look (give_back_due_locked, every sixty-fourth of
+ * the window at most while it holds anything): the reserve overflows,
+ * and a spare that joins a region holding nothing else but a few spares
+ * goes home with them (keep_spare). Work whose spares all fit, round
+ * after round, keeps them where they lie. Under keep_lock. */
+bool spares_turned_away;
 long spare_peak = SPARE_MIN;
 long region_peak = 0;
 /* The same for the large blocks (one kept or taken), and the blocks
@@ -177,18 +184,60 @@ template <class T> T *cut_newest(T *&list, long count, long keep)
 	if (last != nullptr) {
 		last->next = nullptr;
 	}
+	if (list != nullptr) {
+		list->prev = nullptr;
+	}
 	return due;
 }
 
-/* e at the head of a list kept newest first, stamped now. */
+/* e at the head of a list kept newest first, stamped now. The spares'
+ * list is linked both ways, so that a region's spares leave it wherever
+ * they lie (spares_leave_region_locked). */
 template <class T> void push_kept(T *&list, long T::*at, long &oldest, T *e)
 {
 	e->*at = now_ms();
 	if (list == nullptr) {
 		oldest = e->*at;
+	} else {
+		list->prev = e;
 	}
+	e->prev = nullptr;
 	e->next = list;
 	list = e;
+}
+
+/* The bit of spare s in its region (0 for a block of the system
+ * allocator's). */
+uint32_t spare_bit(const slab_hdr *s)
+{
+	return s->home == nullptr ? 0 : 1u << (((const char *)s - s->home->base) / SLAB_BYTES);
+}
+
+/* s, off the spares' list, is no longer a spare of its region. Under
+ * keep_lock. */
+void spare_unmark(slab_hdr *s)
+{
+	if (s->home != nullptr) {
+		s->home->spared.fetch_and(~spare_bit(s), std::memory_order_relaxed);
+	}
+}
+
+/* s off the spares' list, wherever it lies. Under keep_lock. */
+void spare_unlink(slab_hdr *s)
+{
+	if (s->prev != nullptr) {
+		s->prev->next = s->next;
+	} else {
+		KORVI_ASSERT(spares == s);
+		spares = s->next;
+	}
+	if (s->next != nullptr) {
+		s->next->prev = s->prev;
+	} else if (s->prev != nullptr) {
+		spares_oldest_at = s->prev->spared_at;
+	}
+	spare_count.fetch_sub(1, std::memory_order_relaxed);
+	spare_unmark(s);
 }
 
 /* A bound and its peak lowered by what no longer needs them (an ended
@@ -209,12 +258,20 @@ void give_back_due_locked(bool all)
 {
 	const long now = now_ms(), window = spare_ms.load(std::memory_order_relaxed);
 	const long idle = now - drawn_at;
+	spares_turned_away = false;
 	const double share = all ? 0 : kept_share(idle, window);
 	spare_bound.store(decayed(spare_peak, SPARE_MIN, share), std::memory_order_relaxed);
 	region_bound.store(decayed(region_peak, 0, share), std::memory_order_relaxed);
 	/* past the window the floor goes too */
 	const long spares_kept = all || idle >= window ? 0 : spare_bound.load(std::memory_order_relaxed);
-	for (slab_hdr *s = cut_newest(spares, spare_count.load(std::memory_order_relaxed), spares_kept); s != nullptr;) {
+	slab_hdr *due_spares = cut_newest(spares, spare_count.load(std::memory_order_relaxed), spares_kept);
+	/* all of them leave their regions' spares before the first goes
+	 * back: one that empties a region of large pages sends that region's
+	 * other spares home too, and those must be the list's */
+	for (slab_hdr *s = due_spares; s != nullptr; s = s->next) {
+		spare_unmark(s);
+	}
+	for (slab_hdr *s = due_spares; s != nullptr;) {
 		slab_hdr *next = s->next;
 		spare_count.fetch_sub(1, std::memory_order_relaxed);
 		if (all) {
@@ -369,8 +426,7 @@ bool reserve_thread_ended(long peak) noexcept
 	while (spares != nullptr &&
 	       spare_count.load(std::memory_order_relaxed) > spare_bound.load(std::memory_order_relaxed)) {
 		slab_hdr *s = spares;
-		spares = s->next;
-		spare_count.fetch_sub(1, std::memory_order_relaxed);
+		spare_unlink(s);
 		give_back_for_good(s);
 	}
 	while (kept_regions != nullptr &&
@@ -393,19 +449,23 @@ void reserve_drop_orphaned_spares() noexcept
 	 * thread's own spares stay (a spare keeps the owner that emptied it):
 	 * its small trees made again and again take them. */
 	keep_guard g;
-	long kept_at = spares_oldest_at;
-	for (slab_hdr **at = &spares; *at != nullptr;) {
-		slab_hdr *s = *at;
-		if (heap_live_locked(__atomic_load_n(&s->owner, __ATOMIC_RELAXED))) {
-			kept_at = s->spared_at;
-			at = &s->next;
-			continue;
+	/* off the list first, then back: one that empties a region sends the
+	 * region's other spares home too, off the list as the walk goes */
+	slab_hdr *gone = nullptr;
+	for (slab_hdr *s = spares; s != nullptr;) {
+		slab_hdr *next = s->next;
+		if (!heap_live_locked(__atomic_load_n(&s->owner, __ATOMIC_RELAXED))) {
+			spare_unlink(s);
+			s->next = gone;
+			gone = s;
 		}
-		*at = s->next;
-		spare_count.fetch_sub(1, std::memory_order_relaxed);
+		s = next;
+	}
+	while (gone != nullptr) {
+		slab_hdr *s = gone;
+		gone = s->next;
 		give_back_for_good(s);
 	}
-	spares_oldest_at = kept_at;
 	set_due();
 }
 
@@ -439,9 +499,31 @@ void keep_spare(slab_hdr *s)
 		    spare_count.load(std::memory_order_relaxed) < spare_bound.load(std::memory_order_relaxed)) {
 			push_kept(spares, &slab_hdr::spared_at, spares_oldest_at, s);
 			spare_count.fetch_add(1, std::memory_order_relaxed);
+			slab_hdr *thin = nullptr;
+			if (region *r = s->home) {
+				lock_allocator(&region_lock);
+				r->spared.fetch_or(spare_bit(s), std::memory_order_relaxed);
+				/* While the reserve turns slabs away, the last slab of
+				 * a region to empty may be a spare among a few: past
+				 * the bound the others went home, and no later slab
+				 * of the region goes home to take the spares with it
+				 * (slab_home). They go now, and the region empties. */
+				if (spares_turned_away && only_few_spares(r, r->used)) {
+					thin = spares_leave_region_locked(r, r->used);
+				}
+				pthread_mutex_unlock(&region_lock);
+			}
+			while (thin != nullptr) {
+				slab_hdr *next = thin->next;
+				give_back_decayed(thin);
+				thin = next;
+			}
 			set_due();
 			poll_locked();
 			return;
+		}
+		if (!once && spare_ms.load(std::memory_order_relaxed) > 0) {
+			spares_turned_away = true;
 		}
 		poll_locked();
 	}
@@ -529,13 +611,38 @@ template <class T> T *take_newest(T *&list, std::atomic<long> &count)
 	T *e = list;
 	if (e != nullptr) {
 		list = e->next;
+		if (list != nullptr) {
+			list->prev = nullptr;
+		}
 		count.fetch_sub(1, std::memory_order_relaxed);
+		if constexpr (std::is_same_v<T, slab_hdr>) {
+			spare_unmark(e);
+		}
 		set_due();
 	}
 	return e;
 }
 
 } // namespace
+
+slab_hdr *spares_leave_region_locked(region *r, uint32_t mask)
+{
+	slab_hdr *chain = nullptr;
+	for (uint32_t left = mask; left != 0; left &= left - 1) {
+		const unsigned i = (unsigned)__builtin_ctz(left);
+		slab_hdr *s = (slab_hdr *)(r->base + (size_t)i * SLAB_BYTES);
+		KORVI_ASSERT(s->home == r);
+		spare_unlink(s);
+		s->next = chain;
+		chain = s;
+	}
+	return chain;
+}
+
+void reserve_changed_locked()
+{
+	set_due();
+}
 
 region *take_kept_region()
 {
@@ -710,18 +817,32 @@ bool validate_kept(const char **why) noexcept
 		return true;
 	};
 	keep_guard g;
+	if (spares != nullptr && spares->prev != nullptr) {
+		return fail("spares' list links broken");
+	}
 	if (!list_sound(spares, &slab_hdr::spared_at, spares_oldest_at, spare_count.load(std::memory_order_relaxed),
 	                spare_bound.load(std::memory_order_relaxed), SPARE_MIN, SPARE_CEIL, [&](const slab_hdr *s) {
-		                return s->live != 0 ? fail("spare with live blocks") : validate_regions(s, why);
+		                if (s->live != 0) {
+			                return fail("spare with live blocks");
+		                }
+		                if (s->next != nullptr && s->next->prev != s) {
+			                return fail("spares' list links broken");
+		                }
+		                if (s->home != nullptr &&
+		                    (s->home->spared.load(std::memory_order_relaxed) & spare_bit(s)) == 0) {
+			                return fail("spare not marked in its region");
+		                }
+		                return validate_regions(s, why);
 	                })) {
 		return false;
 	}
 	if (!list_sound(kept_regions, &region::kept_at, regions_oldest_at,
 	                kept_region_count.load(std::memory_order_relaxed), region_bound.load(std::memory_order_relaxed), 0,
 	                REGIONS_KEPT_CEIL, [&](const region *r) {
-		                return r->used == 0 && ((uintptr_t)r->base & (REGION_BYTES - 1)) == 0
+		                return r->used == 0 && r->spared.load(std::memory_order_relaxed) == 0 &&
+		                                       ((uintptr_t)r->base & (REGION_BYTES - 1)) == 0
 		                               ? true
-		                               : fail("kept region with a slab handed out or off its boundary");
+		                               : fail("kept region with a slab handed out or spared, or off its boundary");
 	                })) {
 		return false;
 	}

@@ -48,8 +48,10 @@ struct region_guard {
  * puts the large-page advice off to a later region. */
 std::atomic<long> slabs_peak{0};
 
-/* Regions mapped from the kernel so far, for the tests. */
+/* Regions mapped from the kernel so far, and of them still mapped, for
+ * the tests. */
 std::atomic<long> regions_mapped{0};
+std::atomic<long> regions_held{0};
 
 /* Whether a new region asks for 2 MiB pages: where one such page costs
  * under about 3% of what the process already holds. A tree of a million
@@ -251,10 +253,12 @@ char *slab_memory(region **home)
 	r->base = base;
 	r->used = 0;
 	r->unadvised = 0;
+	r->spared.store(0, std::memory_order_relaxed);
 	r->large_pages.store(large_pages, std::memory_order_relaxed);
 	r->mapped_large = large_pages;
 	r->refused_large = large_pages_refused() > 0;
 	regions_mapped.fetch_add(1, std::memory_order_relaxed);
+	regions_held.fetch_add(1, std::memory_order_relaxed);
 	region_guard g;
 	list_push(open_regions, r);
 	*home = r;
@@ -301,16 +305,38 @@ void slab_home(slab_hdr *s, region_fate fate)
 			reserve_note_return();
 		}
 	}
+	/* A region on large pages stays resident whole while any slab of
+	 * it is held, and spares that outlive the rest of it would keep it
+	 * so: 16 threads that made and freed trees again and again left
+	 * their 1,152 spares over some 135 regions, 270 MiB resident where
+	 * the reserve's bounds say 72 MiB of spares and 64 kept regions. So
+	 * a slab that leaves such a region holding only spares, fewer than
+	 * its free slots, takes them home with it: the region empties and
+	 * goes the way an emptied region goes (kept lazily within the
+	 * regions' bound, else to the kernel). A region mostly of spares
+	 * stays: its spares are most of what it holds. That needs keep_lock,
+	 * taken before region_lock; the region is ours (this slab's bit)
+	 * until the bit is cleared, so the look is made again with it. */
+	const uint32_t bit = 1u << (((char *)s - r->base) / SLAB_BYTES);
+	bool keep_held = fate != region_fate::keep, took_keep = false;
 	bool empty;
 	uint32_t unadvised = 0;
-	{
-		region_guard g;
+	slab_hdr *thin = nullptr;
+	for (;;) {
+		lock_allocator(&region_lock);
+		KORVI_ASSERT((r->used & bit) != 0);
+		const uint32_t left = r->used & ~bit;
+		const bool only_spares = only_few_spares(r, left);
+		if (only_spares && !keep_held) {
+			pthread_mutex_unlock(&region_lock);
+			lock_allocator(&keep_lock);
+			keep_held = took_keep = true;
+			continue;
+		}
 		if (r->used == ~0u) {
 			list_push(open_regions, r);
 		}
-		const uint32_t bit = 1u << (((char *)s - r->base) / SLAB_BYTES);
-		KORVI_ASSERT((r->used & bit) != 0);
-		r->used &= ~bit;
+		r->used = left;
 		if (defer) {
 			r->unadvised |= bit;
 			unadvised_slabs.fetch_add(1, std::memory_order_relaxed);
@@ -321,7 +347,15 @@ void slab_home(slab_hdr *s, region_fate fate)
 			unadvised = r->unadvised;
 			r->unadvised = 0;
 			unadvised_slabs.fetch_sub(__builtin_popcount(unadvised), std::memory_order_relaxed);
+		} else if (only_spares) {
+			/* exact: keep_lock is held */
+			thin = spares_leave_region_locked(r, left);
 		}
+		pthread_mutex_unlock(&region_lock);
+		break;
+	}
+	if (took_keep && fate == region_fate::keep) {
+		fate = region_fate::keep_locked;
 	}
 	if (empty) {
 		/* a kept region on small pages has every slab's pages handed back */
@@ -335,6 +369,16 @@ void slab_home(slab_hdr *s, region_fate fate)
 			reserve_note_return();
 			region_unmap(r);
 		}
+	}
+	/* the last of them empties the region */
+	while (thin != nullptr) {
+		slab_hdr *next = thin->next;
+		slab_home(thin, fate);
+		thin = next;
+	}
+	if (took_keep) {
+		reserve_changed_locked();
+		pthread_mutex_unlock(&keep_lock);
 	}
 }
 
@@ -374,6 +418,7 @@ void give_back_for_good(slab_hdr *s)
 
 void region_unmap(region *r)
 {
+	regions_held.fetch_sub(1, std::memory_order_relaxed);
 	munmap(r->base, REGION_BYTES);
 	free(r);
 }
@@ -381,6 +426,11 @@ void region_unmap(region *r)
 long test_regions_mapped() noexcept
 {
 	return regions_mapped.load(std::memory_order_relaxed);
+}
+
+long test_regions_held() noexcept
+{
+	return regions_held.load(std::memory_order_relaxed);
 }
 
 bool validate_regions(const slab_hdr *s, const char **why) noexcept
@@ -409,6 +459,9 @@ bool validate_regions(const slab_hdr *s, const char **why) noexcept
 		}
 		if ((r->unadvised & r->used) != 0) {
 			return fail("slab held with its advice still due");
+		}
+		if ((r->spared.load(std::memory_order_relaxed) & ~r->used) != 0) {
+			return fail("spare marked in a free slot");
 		}
 		if ((r->prev == nullptr) != (r == open_regions) || (r->next != nullptr && r->next->prev != r)) {
 			return fail("regions' list links broken");

@@ -93,8 +93,23 @@ struct region {
 	/* Mapped in a process that had refused large pages (prctl): its
 	 * pages are small whatever it asked for. */
 	bool refused_large;
+	/* A bit for each of its slabs that is a spare: set under keep_lock
+	 * and region_lock, cleared under keep_lock as the spare leaves the
+	 * reserve. Exact under keep_lock; under region_lock alone a bit may
+	 * still show a spare that is leaving. None while the region is kept. */
+	std::atomic<uint32_t> spared;
 	long kept_at;     /* emptied and kept: since when (coarse ms) */
 };
+
+/* Whether r, on large pages, would hold nothing but spares, fewer than
+ * its free slots, with only the slabs in held handed out: resident whole
+ * for a few spares, it goes home with them instead (why, in slab_home).
+ * Under region_lock; exact with keep_lock held too. */
+inline bool only_few_spares(const region *r, uint32_t held)
+{
+	return r->large_pages.load(std::memory_order_relaxed) && held != 0 &&
+	       (held & ~r->spared.load(std::memory_order_relaxed)) == 0 && 2 * __builtin_popcount(held) < (int)REGION_SLABS;
+}
 
 /* Whether the takes of a slab cut now from home (null: a block of the
  * system allocator's) ask a page ahead (slab_hdr::page_ahead). */
@@ -108,8 +123,10 @@ extern pthread_mutex_t region_lock;
 char *slab_memory(region **home);
 /* A slab that leaves its thread's lists for good: back to its region or to
  * the system allocator. A region that empties with it is offered to the
- * reserve (keep_region) and goes to the kernel when refused. Any thread,
- * holding no lock or slab_lock, never keep_lock. */
+ * reserve (keep_region) and goes to the kernel when refused; one on large
+ * pages that it leaves holding only a few spares (only_few_spares) takes
+ * keep_lock and sends them home too. Any thread, holding no lock or
+ * slab_lock, never keep_lock. */
 void give_back(slab_hdr *s);
 /* The same for a slab that the reserve gives back, under keep_lock: its
  * region goes to the kernel with its last slab. */
@@ -120,6 +137,15 @@ void give_back_for_good(slab_hdr *s);
  * spares a pause of a few seconds took off emptied a region now and then,
  * which the next round mapped afresh. */
 void give_back_decayed(slab_hdr *s);
+/* The spares of r in mask (each with its bit in r->spared), off the
+ * reserve and chained through next: a region on large pages that holds
+ * nothing else empties with them (slab_home). With keep_lock and
+ * region_lock held. */
+slab_hdr *spares_leave_region_locked(region *r, uint32_t mask);
+/* After what went back with keep_lock held outside the reserve's own
+ * calls (slab_home's spares of a region): the reserve's next look. With
+ * keep_lock held. */
+void reserve_changed_locked();
 /* An emptied region, off every list, back to the kernel. Any lock held or
  * none. */
 void region_unmap(region *r);
@@ -137,8 +163,10 @@ void regions_fork_child() noexcept;
 extern pthread_mutex_t keep_lock;
 /* An emptied slab, off its thread's lists: kept for reuse, or given back
  * at once when nothing may be kept (spare time 0) or the spares are at
- * their bound. Any thread, holding no lock or slab_lock; takes keep_lock,
- * and gives back what is due while it holds it. */
+ * their bound; kept while the reserve turns slabs away, in a region on
+ * large pages that then holds only a few spares, it goes home with them.
+ * Any thread, holding no lock or slab_lock; takes keep_lock, and gives
+ * back what is due while it holds it. */
 void keep_spare(slab_hdr *s);
 /* The newest spare (the one most likely still in the caches), off the
  * reserve and the caller's, or null. Any thread, holding no lock; takes

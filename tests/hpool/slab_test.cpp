@@ -363,12 +363,16 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	const long mapped = test_regions_mapped(), spares = korvi::hpool::test_slab_spares();
 	tree(N);
 	EXPECT_EQ(test_regions_mapped(), mapped) << "a region mapped afresh";
-	EXPECT_EQ(test_regions_kept(), kept);
-	EXPECT_EQ(korvi::hpool::test_slab_spares(), spares);
+	// the region where the spares end holds a few of them and free slots
+	// otherwise: its spares go home with the last other slab, and it is
+	// kept whole, so round to round a region or two move between the two
+	EXPECT_LE(std::abs(test_regions_kept() - kept), 2);
+	EXPECT_LE(std::abs(korvi::hpool::test_slab_spares() - spares), (long)korvi::hpool::REGION_SLABS);
 	EXPECT_TRUE(korvi::hpool::validate_kept());
 	// due: the next call gives them back, and the bound falls by as many
+	const long kept_now = test_regions_kept();
 	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
-	EXPECT_EQ(test_regions_kept(), kept); // nothing ran
+	EXPECT_EQ(test_regions_kept(), kept_now); // nothing ran
 	hpool_free(hpool_named_const(nullptr, 0, "one call"));
 	EXPECT_TRUE(test_nothing_kept());
 	EXPECT_EQ(test_regions_kept(), 0);
@@ -2444,6 +2448,89 @@ TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
 	EXPECT_EQ(test_slab_count(), before);
 	EXPECT_EQ(test_slab_pages_dropped(), dropped);
 	EXPECT_TRUE(korvi::hpool::validate_kept());
+}
+
+// Threads that make and free trees again and again, then idle, hold what
+// the reserve's bounds say: its spares, its kept regions and the slabs
+// still in use. Their frees interleave, so the last spares lie scattered
+// over regions whose other slabs all went home; on large pages each such
+// region stayed resident whole for a few spares (16 threads left 1,152
+// spares over some 135 regions, 270 MiB), memory that no bound counted.
+TEST_F(Slab, IdleThreadsHoldNoRegionForAFewSpares)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::REGION_BYTES;
+	using korvi::hpool::SLAB_BYTES;
+	korvi::hpool::test_slab_spare_time(0);
+	spare_time_for_test hour(3600 * 1000);
+	// a tree past the point where regions ask for large pages, made once:
+	// its regions go back, and every region mapped after is on them
+	tree(1200 * (int)(SLAB_BYTES / 128));
+	ASSERT_EQ(korvi::hpool::test_regions_kept(), 0);
+	const size_t before = resident_now();
+	constexpr int THREADS = 16, ROUNDS = 5, CHUNKS = 100000;
+	std::mutex m;
+	std::condition_variable cv;
+	int done = 0;
+	bool read = false;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++) {
+		threads.emplace_back([&] {
+			uint32_t x = 12345;
+			for (int round = 0; round < ROUNDS; round++) {
+				void *parent = hpool_named_const(nullptr, 0, "parent");
+				for (int i = 0; i < CHUNKS; i++) {
+					x = x * 1103515245u + 12345u;
+					if (hpool_named_const(parent, 16 + (x >> 8) % 241, "c") == nullptr) {
+						ADD_FAILURE() << "no memory";
+						break;
+					}
+				}
+				hpool_free(parent);
+			}
+			// idle, alive: an ending thread would lower the bounds
+			std::unique_lock<std::mutex> l(m);
+			done++;
+			cv.notify_all();
+			cv.wait(l, [&] { return read; });
+		});
+	}
+	{
+		std::unique_lock<std::mutex> l(m);
+		cv.wait(l, [&] { return done == THREADS; });
+	}
+	const size_t after = resident_now();
+	const long spares = korvi::hpool::test_slab_spares(), kept = korvi::hpool::test_regions_kept();
+	const long in_use = test_slab_count(), held = korvi::hpool::test_regions_held();
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+	{
+		std::lock_guard<std::mutex> l(m);
+		read = true;
+	}
+	cv.notify_all();
+	for (std::thread &t : threads) {
+		t.join();
+	}
+	// each slab in use may hold its region; each spare may hold as much
+	// again in free slots beside it; the kept regions are whole (the
+	// thread sanitizer's shadow of the memory counts in the resident set
+	// too)
+	const size_t bounded = (size_t)kept * REGION_BYTES + (size_t)in_use * REGION_BYTES + (size_t)spares * 2 * SLAB_BYTES;
+#ifndef SLAB_TEST_TSAN
+	EXPECT_LE(after - std::min(after, before), bounded + (8u << 20))
+	    << spares << " spares, " << kept << " regions kept, " << in_use << " slabs in use, " << held
+	    << " regions mapped";
+#else
+	(void)before;
+	(void)after;
+	(void)bounded;
+#endif
+	// a region is kept, holds a slab in use, or holds spares in at least
+	// half its slots (and one more: where the slabs made before the
+	// process was large lie, on small pages)
+	EXPECT_LE(held, kept + in_use + (spares + 15) / 16 + 1);
 }
 
 } // namespace
