@@ -863,7 +863,7 @@ bool validate_kept(const char **why) noexcept
 		}
 		homes[regions++] = r;
 	}
-	if (!validate_spared_regions(homes, regions, why)) {
+	if (!validate_spared_regions(homes, homes + regions, why)) {
 		return false;
 	}
 	if (!list_sound(kept_regions, &region::kept_at, regions_oldest_at,

@@ -481,11 +481,11 @@ bool validate_regions(const slab_hdr *s, const char **why) noexcept
 	return true;
 }
 
-bool validate_spared_regions(const region *const *homes, size_t n, const char **why) noexcept
+bool validate_spared_regions(const region *const *homes, const region *const *end, const char **why) noexcept
 {
 	region_guard g;
 	for (const region *r = open_regions; r != nullptr; r = r->next) {
-		if (r->spared.load(std::memory_order_relaxed) != 0 && !std::binary_search(homes, homes + n, r)) {
+		if (r->spared.load(std::memory_order_relaxed) != 0 && !std::binary_search(homes, end, r)) {
 			if (why != nullptr) {
 				*why = "a region marks a spare it does not keep";
 			}

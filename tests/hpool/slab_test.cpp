@@ -2560,7 +2560,9 @@ TEST_F(Slab, ThreadsShareTheReserveAtItsBoundsWhileItDecays)
 #ifdef SLAB_TEST_TSAN
 	constexpr int GENERATIONS = 2, THREADS = 8, ROUNDS = 6, CHUNKS = 20000;
 #else
-	constexpr int GENERATIONS = 3, THREADS = 12, ROUNDS = 6, CHUNKS = 80000;
+	// past the most spares the reserve keeps, so that it turns slabs away
+	// (without slabs, under AddressSanitizer, a quarter: only the trees)
+	constexpr int GENERATIONS = 3, THREADS = 12, ROUNDS = 6, CHUNKS = SLAB_ON ? 80000 : 20000;
 #endif
 	korvi::hpool::test_slab_spare_time(0);
 	spare_time_for_test window(W);
