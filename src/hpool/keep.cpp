@@ -10,11 +10,13 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace korvi::hpool {
 
@@ -834,6 +836,34 @@ bool validate_kept(const char **why) noexcept
 		                }
 		                return validate_regions(s, why);
 	                })) {
+		return false;
+	}
+	/* and the other way: a region marks as spares only those kept, or a
+	 * slab back in use would go home with them (slab_home) */
+	std::pair<const region *, uint32_t> marks[SPARE_CEIL];
+	const region *homes[SPARE_CEIL];
+	size_t n = 0, regions = 0;
+	for (const slab_hdr *s = spares; s != nullptr; s = s->next) {
+		if (n == (size_t)SPARE_CEIL) {
+			return fail("spares past their bound"); // list_sound has counted them
+		}
+		if (s->home != nullptr) {
+			marks[n++] = {s->home, spare_bit(s)};
+		}
+	}
+	std::sort(marks, marks + n);
+	for (size_t i = 0; i < n;) {
+		const region *r = marks[i].first;
+		uint32_t bits = 0;
+		for (; i < n && marks[i].first == r; i++) {
+			bits |= marks[i].second;
+		}
+		if (r->spared.load(std::memory_order_relaxed) != bits) {
+			return fail("a region marks a spare it does not keep");
+		}
+		homes[regions++] = r;
+	}
+	if (!validate_spared_regions(homes, homes + regions, why)) {
 		return false;
 	}
 	if (!list_sound(kept_regions, &region::kept_at, regions_oldest_at,

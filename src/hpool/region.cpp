@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace korvi::hpool {
@@ -475,6 +476,20 @@ bool validate_regions(const slab_hdr *s, const char **why) noexcept
 		}
 		if ((r->used & (1u << (at / SLAB_BYTES))) == 0) {
 			return fail("slab held but free in its region");
+		}
+	}
+	return true;
+}
+
+bool validate_spared_regions(const region *const *homes, const region *const *end, const char **why) noexcept
+{
+	region_guard g;
+	for (const region *r = open_regions; r != nullptr; r = r->next) {
+		if (r->spared.load(std::memory_order_relaxed) != 0 && !std::binary_search(homes, end, r)) {
+			if (why != nullptr) {
+				*why = "a region marks a spare it does not keep";
+			}
+			return false;
 		}
 	}
 	return true;

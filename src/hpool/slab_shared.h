@@ -153,6 +153,10 @@ void region_unmap(region *r);
  * holds its region's bit; false with *why naming the first fault. Under
  * region_lock, taken here. */
 bool validate_regions(const slab_hdr *s, const char **why) noexcept;
+/* Whether no region with a free slab marks a spare unless it is among
+ * homes up to end (sorted): the regions of the spares kept. With
+ * keep_lock held; takes region_lock. */
+bool validate_spared_regions(const region *const *homes, const region *const *end, const char **why) noexcept;
 /* In a forked child: the large-page decision starts from what it holds. */
 void regions_fork_child() noexcept;
 

@@ -1025,6 +1025,25 @@ TEST_F(Slab, ValidatorChecksTheSpares)
 	EXPECT_STREQ(why, "spares out of order");
 	s->spared_at -= 10 * 1000 * 1000;
 	EXPECT_TRUE(korvi::hpool::validate_kept(&why)) << why;
+	// a spare's region marks it, and marks no slab in use: the slab of a
+	// live chunk marked would go home with the spares
+	ASSERT_NE(s->home, nullptr);
+	const uint32_t bit = 1u << (((char *)s - s->home->base) / korvi::hpool::SLAB_BYTES);
+	s->home->spared.fetch_and(~bit);
+	EXPECT_FALSE(korvi::hpool::validate_kept(&why));
+	EXPECT_STREQ(why, "spare not marked in its region");
+	s->home->spared.fetch_or(bit);
+	void *live = hpool_named_const(root, 64, "live");
+	korvi::hpool::slab_hdr *in_use = korvi::hpool::tc_raw(live)->slab;
+	ASSERT_NE(in_use, nullptr);
+	ASSERT_NE(in_use->home, nullptr);
+	const uint32_t used_bit = 1u << (((char *)in_use - in_use->home->base) / korvi::hpool::SLAB_BYTES);
+	in_use->home->spared.fetch_or(used_bit);
+	EXPECT_FALSE(korvi::hpool::validate_kept(&why));
+	EXPECT_STREQ(why, "a region marks a spare it does not keep");
+	in_use->home->spared.fetch_and(~used_bit);
+	hpool_free(live);
+	EXPECT_TRUE(korvi::hpool::validate_kept(&why)) << why;
 }
 
 // Small chunks' memory comes in regions that ask for 2 MiB pages once the
@@ -2531,6 +2550,214 @@ TEST_F(Slab, IdleThreadsHoldNoRegionForAFewSpares)
 	// half its slots (and one more: where the slabs made before the
 	// process was large lie, on small pages)
 	EXPECT_LE(held, kept + in_use + (spares + 15) / 16 + 1);
+}
+
+// Many threads make and free trees of mixed sizes while the reserve is at
+// its bounds and its clock moves, so that spares are taken, turned away,
+// decayed, given back at threads' ends and sent home with the last other
+// slab of their region, all at once; other threads free part of each tree,
+// also after its maker ended, and a fork comes midway. Every live chunk
+// keeps its bytes, the reserve passes its validator throughout (a spare
+// marked in its region is one it keeps, and each it keeps is marked), and
+// once nothing may be kept every slab and region goes back.
+TEST_F(Slab, ThreadsShareTheReserveAtItsBoundsWhileItDecays)
+{
+	using korvi::hpool::SLAB_BYTES;
+	using korvi::hpool::test_clock_advance;
+	constexpr long W = 60000;
+#ifdef SLAB_TEST_TSAN
+	constexpr int GENERATIONS = 2, THREADS = 8, ROUNDS = 6, CHUNKS = 20000;
+#else
+	// past the most spares the reserve keeps, so that it turns slabs away
+	// (without slabs, under AddressSanitizer, a quarter: only the trees)
+	constexpr int GENERATIONS = 3, THREADS = 12, ROUNDS = 6, CHUNKS = SLAB_ON ? 80000 : 20000;
+#endif
+	korvi::hpool::test_slab_spare_time(0);
+	spare_time_for_test window(W);
+	if (SLAB_ON) {
+		// made once, past the point where new regions ask for large pages
+		tree(1200 * (int)(SLAB_BYTES / 128));
+	}
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(W);
+	const long before = test_slab_count(), dropped = korvi::hpool::test_slab_pages_dropped();
+	const long regions = korvi::hpool::test_regions_held();
+	struct piece {
+		unsigned char *p;
+		size_t n;
+		unsigned char v;
+	};
+	auto intact = [](const piece &c) {
+		for (size_t i = 0; i < c.n; i++) {
+			if (c.p[i] != c.v) {
+				return false;
+			}
+		}
+		return true;
+	};
+	struct batch {
+		void *parent;
+		std::vector<piece> kids;
+	};
+	std::mutex m;
+	std::deque<batch *> handed;
+	std::string why_first;
+	std::atomic<int> spoilt{0}, unsound{0};
+	std::atomic<long> checks{0};
+	auto check = [&](const void *ctx) {
+		const char *why = nullptr;
+		if (!(ctx != nullptr ? validate_tree(ctx, &why) : korvi::hpool::validate_kept(&why))) {
+			std::lock_guard<std::mutex> l(m);
+			if (unsound++ == 0) {
+				why_first = why != nullptr ? why : "?";
+			}
+		}
+		checks++;
+	};
+	auto release = [&](batch *b, std::mt19937 &rng) {
+		for (const piece &c : b->kids) {
+			spoilt += intact(c) ? 0 : 1;
+		}
+		if (rng() % 2 == 0) {
+			std::shuffle(b->kids.begin(), b->kids.end(), rng);
+			for (size_t i = 0; i < b->kids.size(); i += 2) {
+				EXPECT_EQ(hpool_free(b->kids[i].p), 0);
+			}
+		}
+		EXPECT_EQ(hpool_free(b->parent), 0);
+		delete b;
+	};
+	// the threads of a generation end each round together: their spares
+	// then lie over regions that hold little else, and the clock moves
+	// the decay by a step of the window (or past it) before they go on
+	constexpr long STEPS[] = {W / 8, W / 2, W, W / 3, W / 16, W / 2};
+	int round_ended = 0;
+	auto step = [&]() noexcept {
+		test_clock_advance(STEPS[round_ended++ % 6]);
+		hpool_free(hpool_named_const(nullptr, 0, "one call"));
+		check(nullptr);
+	};
+	std::barrier<decltype(step)> rounds(THREADS, step);
+	auto worker = [&](int g, int t) {
+		std::mt19937 rng(1000 * g + t);
+		auto make_sized = [&](void *parent, size_t n) {
+			auto *c = (unsigned char *)hpool_named_const(parent, n, "c");
+			const piece p{c, c != nullptr ? n : 0, (unsigned char)(rng() | 1)};
+			if (c == nullptr) {
+				ADD_FAILURE() << "no memory";
+			} else {
+				memset(c, p.v, n);
+			}
+			return p;
+		};
+		auto make = [&](void *parent) {
+			const unsigned pick = rng() % 20;
+			return make_sized(parent, pick == 0 ? 0 : pick < 3 ? 257 + rng() % 400 : 1 + rng() % 256);
+		};
+		void *own = hpool_named_const(nullptr, 0, "own");
+		std::vector<piece> kept;
+		auto drop_kept = [&](size_t at) {
+			spoilt += intact(kept[at]) ? 0 : 1;
+			hpool_free(kept[at].p);
+			kept[at] = kept.back();
+			kept.pop_back();
+		};
+		for (int r = 0; r < ROUNDS; r++) {
+			// a few chunks of one class kept across rounds, a tree, and a
+			// batch for another thread to release: most slabs empty with
+			// the tree, some with the batch, a few stay partly used
+			for (int i = 0; i < 32; i++) {
+				kept.push_back(make_sized(own, 48));
+			}
+			while (kept.size() > 96) {
+				drop_kept(rng() % kept.size());
+			}
+			void *top = hpool_named_const(nullptr, 0, "tree");
+			std::vector<piece> pieces;
+			void *group = top;
+			for (int i = 0; i < CHUNKS; i++) {
+				if (i % 64 == 0) {
+					group = hpool_named_const(top, 0, "group");
+				}
+				pieces.push_back(make(group));
+			}
+			auto *b = new batch{hpool_named_const(nullptr, 0, "handed"), {}};
+			for (int i = 0; i < CHUNKS / 8; i++) {
+				b->kids.push_back(make(b->parent));
+			}
+			for (const piece &c : pieces) {
+				spoilt += intact(c) ? 0 : 1;
+			}
+			// whole, or chunk by chunk newest first (in random order
+			// slabs would thin on the way and leave their large pages)
+			if (rng() % 2 == 0) {
+				for (size_t i = pieces.size(); i-- > 0;) {
+					EXPECT_EQ(hpool_free(pieces[i].p), 0);
+				}
+			}
+			EXPECT_EQ(hpool_free(top), 0);
+			rounds.arrive_and_wait();
+			// another thread's batch released while this one makes its next
+			batch *theirs = nullptr;
+			{
+				std::lock_guard<std::mutex> l(m);
+				handed.push_back(b);
+				if (handed.size() > THREADS / 2) {
+					theirs = handed.front();
+					handed.pop_front();
+				}
+			}
+			if (theirs != nullptr) {
+				release(theirs, rng);
+			}
+			check(own);
+#ifndef SLAB_TEST_TSAN
+			if (SLAB_ON && g == GENERATIONS / 2 && t == 0 && r == ROUNDS / 2) {
+				fflush(nullptr);
+				const pid_t pid = fork();
+				if (pid == 0) {
+					int bad = hpool_free(own) != 0 ? 1 : 0;
+					for (int i = 0; i < 3; i++) {
+						tree(CHUNKS);
+					}
+					churn();
+					bad |= validate_tree(root) ? 0 : 2;
+					bad |= korvi::hpool::validate_kept() ? 0 : 4;
+					_exit(bad);
+				}
+				int status = 0;
+				EXPECT_EQ(waitpid(pid, &status, 0), pid);
+				EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+			}
+#endif
+		}
+		while (!kept.empty()) {
+			drop_kept(kept.size() - 1);
+		}
+		EXPECT_EQ(hpool_free(own), 0);
+		// ends with its last batches still to be released by others
+	};
+	for (int g = 0; g < GENERATIONS; g++) {
+		std::vector<std::thread> threads;
+		for (int t = 0; t < THREADS; t++) {
+			threads.emplace_back(worker, g, t);
+		}
+		for (std::thread &t : threads) {
+			t.join();
+		}
+	}
+	std::mt19937 rng(7);
+	for (batch *b : handed) {
+		release(b, rng);
+	}
+	EXPECT_EQ(spoilt.load(), 0) << "chunks whose bytes changed while live";
+	EXPECT_EQ(unsound.load(), 0) << why_first << " (of " << checks.load() << " checks)";
+	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_TRUE(korvi::hpool::test_nothing_kept());
+	EXPECT_EQ(test_slab_count(), before);
+	EXPECT_EQ(korvi::hpool::test_slab_pages_dropped(), dropped);
+	EXPECT_EQ(korvi::hpool::test_regions_held(), regions);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
 }
 
 } // namespace
