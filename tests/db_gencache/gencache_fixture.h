@@ -21,6 +21,7 @@
 #include <korvi/param_kx3.h>
 #include <korvi/util_memcache.h>
 
+#include "common/sanitizers.h"
 #include "common/temp_dir.h"
 #include "db/gencache/gencache_internal.h"
 
@@ -38,12 +39,8 @@ protected:
 
 	void SetUp() override
 	{
-#if defined(__SANITIZE_ADDRESS__)
+#if KORVI_TEST_ASAN
 		GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized process";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-		GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized process";
-#endif
 #endif
 	}
 

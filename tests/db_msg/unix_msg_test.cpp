@@ -12,6 +12,7 @@
 #include <korvi/unix_msg.h>
 
 #include "db/msg/internal.h"
+#include "common/sanitizers.h"
 #include "db_msg/msg_fixture.h"
 
 namespace {
@@ -301,8 +302,13 @@ TEST_F(UnixMsg, ChildFreeLeavesParentSocket)
 // sends to that receiver must not wait behind it for ever.
 TEST_F(UnixMsg, AChildSendsPastAQueueItInherited)
 {
-#if defined(__SANITIZE_THREAD__)
+#if KORVI_TEST_TSAN
 	GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a threaded process";
+#elif KORVI_TEST_ASAN
+	// the parent's queue worker allocates and frees as it sends, and the
+	// address sanitizer's allocator takes no lock around a fork: the
+	// child's own worker could wait for ever on a lock that one held
+	GTEST_SKIP() << "the address sanitizer's allocator is not safe to fork with a thread inside it";
 #endif
 	int raw = raw_socket("slow", 4096);
 	struct unix_msg_context *tx;

@@ -5,6 +5,8 @@
 // file, run in a program of their own (helper/process_helper.cpp).
 #include <korvi/hpool.h>
 
+#include "common/sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -20,21 +22,6 @@
 #include <thread>
 
 extern char **environ;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PROCESS_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROCESS_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define PROCESS_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PROCESS_TEST_TSAN 1
-#endif
-#endif
 
 namespace {
 
@@ -118,7 +105,7 @@ std::string run_helper(const char *scenario)
 // others free them: every child goes on (the helper bounds each wait).
 TEST(Process, ForksOfALargeOnlyProcessGoOn)
 {
-#ifdef PROCESS_TEST_ASAN
+#if KORVI_TEST_ASAN
 	// Under AddressSanitizer the allocator keeps nothing and takes none of
 	// its locks for large chunks, and the sanitizer's own heap (of clang
 	// 14) takes no lock around a fork: a child may hang in it.
@@ -187,7 +174,7 @@ TEST(Process, UnloadedAfterKeepingALargeChunk)
 // frees the parent (the reserve then holds slabs and large blocks).
 TEST(Process, UnloadGivesTheReserveBack)
 {
-#if defined(PROCESS_TEST_ASAN) || defined(PROCESS_TEST_TSAN)
+#if KORVI_TEST_ASAN || KORVI_TEST_TSAN
 	// nothing is kept under AddressSanitizer, whose own heap holds what
 	// was freed (its quarantine); ThreadSanitizer's runtime keeps state of
 	// its own for each load (about 1 MiB a round here). Either grows the

@@ -2270,6 +2270,24 @@ TEST_F(Slab, ForkedChildKeepsWorking)
 	EXPECT_EQ(hpool_free(theirs), 0);
 }
 
+// A chunk of the threaded tests, filled whole with one byte and checked
+// before it is released.
+struct piece {
+	unsigned char *p;
+	size_t n;
+	unsigned char v;
+};
+
+bool intact(const piece &c)
+{
+	for (size_t i = 0; i < c.n; i++) {
+		if (c.p[i] != c.v) {
+			return false;
+		}
+	}
+	return true;
+}
+
 // Owners and releasers on the same slabs at once. Each owner makes chunks
 // of every class (320-byte blocks, which span pages, among them), fills
 // each whole with a pattern of its own, hands most to two releasing
@@ -2290,19 +2308,6 @@ TEST_F(Slab, OwnersAndReleasersShareSlabsWhilePagesGoBack)
 	const long handed = test_slab_pages_handed();
 	// a round's chunks some 3 MiB, its batches 48 chunks each
 	constexpr int OWNERS = 2, RELEASERS = 2, ROUNDS = 6, CHUNKS = 20000, BATCH = 48;
-	struct piece {
-		unsigned char *p;
-		size_t n;
-		unsigned char v;
-	};
-	auto intact = [](const piece &c) {
-		for (size_t i = 0; i < c.n; i++) {
-			if (c.p[i] != c.v) {
-				return false;
-			}
-		}
-		return true;
-	};
 	struct batch {
 		void *parent;
 		std::vector<piece> kids;
@@ -2582,19 +2587,6 @@ TEST_F(Slab, ThreadsShareTheReserveAtItsBoundsWhileItDecays)
 	korvi::hpool::test_slab_spare_time(W);
 	const long before = test_slab_count(), dropped = korvi::hpool::test_slab_pages_dropped();
 	const long regions = korvi::hpool::test_regions_held();
-	struct piece {
-		unsigned char *p;
-		size_t n;
-		unsigned char v;
-	};
-	auto intact = [](const piece &c) {
-		for (size_t i = 0; i < c.n; i++) {
-			if (c.p[i] != c.v) {
-				return false;
-			}
-		}
-		return true;
-	};
 	struct batch {
 		void *parent;
 		std::vector<piece> kids;

@@ -1,5 +1,6 @@
 // The thread proxy, the thread pool and asynchronous function calls.
 
+#include "common/sanitizers.h"
 #include "kloop/fncall_internal.h"
 #include "kloop/internal.h"
 #include "kloop/support/kloop_fixture.h"
@@ -226,7 +227,7 @@ TEST(KloopThreadPool, ForkedChildStartsWithoutWorkers)
 	close(hole);
 	const int sig_fd = pthreadpool_signal_fd(pool);
 	int v = 0;
-#if !defined(__SANITIZE_THREAD__)
+#if !KORVI_TEST_TSAN
 	// a worker alive at the fork; the thread sanitizer cannot follow a
 	// thread of the parent into the child, so that build forks without one
 	ASSERT_EQ(0, pthreadpool_add_job(pool, 1, record_job, &v));
@@ -287,8 +288,10 @@ void slow_fn(void *p)
 
 // A job that ends only once the test lets it.
 std::atomic<bool> g_gate;
+std::atomic<bool> g_gated_running;
 void gated_fn(void *p)
 {
+	g_gated_running = true;
 	while (!g_gate.load())
 		usleep(1000);
 	call_fn(p);
@@ -341,7 +344,7 @@ TEST(KloopFncall, FreedRequestLeavesAnOrphanUntilTheJobEnds)
 // freeing it must not wait for a job no thread of the child runs.
 TEST(KloopFncall, AForkedChildFreesTheContextWithoutWaitingForTheParentsJobs)
 {
-#if defined(__SANITIZE_THREAD__)
+#if KORVI_TEST_TSAN
 	GTEST_SKIP() << "the thread sanitizer cannot follow a parent's running worker into the child";
 #endif
 	Mem mem;
@@ -349,10 +352,18 @@ TEST(KloopFncall, AForkedChildFreesTheContextWithoutWaitingForTheParentsJobs)
 	fncall_context *fc = fncall_context_init(mem, 1);
 	std::atomic<int> counter{0};
 	g_gate = false;
+	g_gated_running = false;
 	kloop_req *req = fncall_send(mem, ev, fc, gated_fn, call_data(mem, counter, 1));
 	hpool_free(req);
 	kloop_req *pending = fncall_send(mem, ev, fc, call_fn, call_data(mem, counter, 1));
 	ASSERT_NE(nullptr, pending);
+	// Forked only once the parent's worker waits in its job: a worker
+	// still starting is inside the allocator, and under the address
+	// sanitizer, whose allocator takes no lock around a fork, the child's
+	// first allocation then waits for ever on the lock the worker held.
+	for (int i = 0; i < 10000 && !g_gated_running.load(); i++)
+		usleep(1000);
+	ASSERT_TRUE(g_gated_running.load()) << "the parent's job never started";
 	pid_t pid = fork();
 	ASSERT_NE(-1, pid);
 	if (pid == 0) {
