@@ -212,7 +212,7 @@ template <class T> void push_kept(T *&list, long T::*at, long &oldest, T *e)
  * allocator's). */
 uint32_t spare_bit(const slab_hdr *s)
 {
-	return s->home == nullptr ? 0 : 1u << (((const char *)s - s->home->base) / SLAB_BYTES);
+	return s->home == nullptr ? 0 : slot_bit(s->home, s);
 }
 
 /* s, off the spares' list, is no longer a spare of its region. Under

@@ -318,7 +318,7 @@ void slab_home(slab_hdr *s, region_fate fate)
 	 * stays: its spares are most of what it holds. That needs keep_lock,
 	 * taken before region_lock; the region is ours (this slab's bit)
 	 * until the bit is cleared, so the look is made again with it. */
-	const uint32_t bit = 1u << (((char *)s - r->base) / SLAB_BYTES);
+	const uint32_t bit = slot_bit(r, s);
 	bool keep_held = fate != region_fate::keep, took_keep = false;
 	bool empty;
 	uint32_t unadvised = 0;

@@ -101,6 +101,12 @@ struct region {
 	long kept_at;     /* emptied and kept: since when (coarse ms) */
 };
 
+/* The bit of the slab at slab in r's masks (used, unadvised, spared). */
+inline uint32_t slot_bit(const region *r, const void *slab)
+{
+	return 1u << (((const char *)slab - r->base) / SLAB_BYTES);
+}
+
 /* Whether r, on large pages, would hold nothing but spares, fewer than
  * its free slots, with only the slabs in held handed out: resident whole
  * for a few spares, it goes home with them instead (why, in slab_home).
