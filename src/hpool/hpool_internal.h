@@ -7,6 +7,7 @@
 
 #include "os/assert.h"
 #include "os/narrow.h"
+#include "os/wrap.h"
 
 #include <atomic>
 #include <cerrno>
@@ -186,6 +187,21 @@ static_assert(SLAB_BYTES / SMALL_PAGE_BYTES <= 16, "a slab's pages are bits of a
  * 128-byte spans, 24 (3 KiB) kept a run of a million 64-byte chunks about
  * 10% faster than 8 on this kind of machine, whose memory is far. */
 constexpr uintptr_t RUN_AHEAD = 24;
+/* How many blocks ahead a take from a slab's list of released blocks asks
+ * for the block the list's stride leads to. Blocks released one by one in
+ * the order they were made lie on the list a span apart, from the top
+ * down: followed link by link, with only the next block asked for, each
+ * take waited on the one after it. Rounds of 10^4 chunks made on blocks a
+ * round that kept 1 in 32 had released took 1.6-1.9x mimalloc's time with
+ * the next block alone asked for; 8 blocks ahead 1.5x, 24 1.1-1.2x. */
+constexpr uintptr_t LIST_AHEAD = 24;
+/* How many blocks above a single release the release asks for: chunks
+ * freed one by one in the order they were made (a queue of requests, a
+ * round that keeps a few of its chunks) reach each block of a slab in
+ * turn, and with several sizes the next of the same slab comes many frees
+ * later. Each free otherwise waited on its header: 96,875 frees of such a
+ * round took 1.6 ms against 0.8 at 2 blocks, 0.6 at 4 and 0.55 at 8. */
+constexpr uintptr_t FREE_AHEAD = 8;
 /* How far past that a release of slab siblings, once per 4 KiB page it
  * enters, asks for a line: the page below the one the asking reaches. On
  * small pages each page the release enters misses the TLB, and the walk
@@ -753,6 +769,16 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			 * take reads: a free list of blocks far apart is a
 			 * chase of misses otherwise */
 			__builtin_prefetch(n, 1);
+			/* and the block the list's stride leads to some takes
+			 * on (only an address inside the memory the slab has
+			 * handed out: the guess is never followed) */
+			const uintptr_t start = (uintptr_t)s->start, stride = korvi::wrap_sub((uintptr_t)n, (uintptr_t)c);
+			const uintptr_t guess = korvi::wrap_add((uintptr_t)n, korvi::wrap_mul(LIST_AHEAD, stride));
+			/* c was handed out: the memory in use reaches past its header */
+			const uintptr_t in_use = (uintptr_t)s->touched - start, at = korvi::wrap_sub(guess, start);
+			if (n != nullptr && at <= in_use - H) {
+				ask_header(guess);
+			}
 			return c;
 		}
 		if (likely(s->bump < s->limit)) {

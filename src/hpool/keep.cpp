@@ -555,20 +555,18 @@ void push_region(region *r)
 
 bool keep_region(region *r)
 {
-#ifdef MADV_FREE
 	if (!region_room()) {
 		return false;
 	}
-	/* A region on small pages had each slab's pages handed back as the
-	 * slab went (give_back). One mapped on large pages is handed back
-	 * whole: the advice over all of a large page leaves it one page, where
-	 * over a part the kernel splits it; taken off them since, its slabs
-	 * that went back before are still resident. Done before the lock, while the region
-	 * is no one's; a kernel that refuses the advice keeps it resident, and
-	 * the region goes. */
-	if (r->mapped_large && madvise(r->base, REGION_BYTES, MADV_FREE) != 0) {
-		return false;
-	}
+	/* Kept as it is, its pages resident: the decay gives it to the
+	 * kernel whole, and work that comes back takes it as it was. Handed
+	 * back lazily at once, a region on small pages cost its release a
+	 * walk of the kernel's over every page and the next round a write
+	 * that marked each page dirty again: a tree of a million 64-byte
+	 * chunks on small pages, made and freed again and again, spent a
+	 * third of its time there (25 regions a round). The lazy advice
+	 * frees nothing that the resident set or a cgroup's usage counts
+	 * until the kernel runs short. */
 	keep_guard g;
 	if (!region_room()) {
 		return false;
@@ -577,25 +575,15 @@ bool keep_region(region *r)
 	set_due();
 	poll_locked();
 	return true;
-#else
-	/* without the lazy advice a kept region would stay resident */
-	(void)r;
-	return false;
-#endif
 }
 
 bool keep_region_locked(region *r)
 {
-#ifdef MADV_FREE
-	if (!region_room() || (r->mapped_large && madvise(r->base, REGION_BYTES, MADV_FREE) != 0)) {
+	if (!region_room()) {
 		return false;
 	}
 	push_region(r);
 	return true;
-#else
-	(void)r;
-	return false;
-#endif
 }
 
 namespace {

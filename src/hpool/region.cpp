@@ -274,7 +274,6 @@ enum class region_fate { keep, keep_locked, unmap };
 
 void slab_home(slab_hdr *s, region_fate fate)
 {
-	const bool may_keep = fate != region_fate::unmap;
 	slab_count.fetch_sub(1, std::memory_order_relaxed);
 	region *r = s->home;
 	if (r == nullptr) {
@@ -313,15 +312,14 @@ void slab_home(slab_hdr *s, region_fate fate)
 	 * the reserve's bounds say 72 MiB of spares and 64 kept regions. So
 	 * a slab that leaves such a region holding only spares, fewer than
 	 * its free slots, takes them home with it: the region empties and
-	 * goes the way an emptied region goes (kept lazily within the
-	 * regions' bound, else to the kernel). A region mostly of spares
+	 * goes the way an emptied region goes (kept within the regions'
+	 * bound, else to the kernel). A region mostly of spares
 	 * stays: its spares are most of what it holds. That needs keep_lock,
 	 * taken before region_lock; the region is ours (this slab's bit)
 	 * until the bit is cleared, so the look is made again with it. */
 	const uint32_t bit = slot_bit(r, s);
 	bool keep_held = fate != region_fate::keep, took_keep = false;
 	bool empty;
-	uint32_t unadvised = 0;
 	slab_hdr *thin = nullptr;
 	for (;;) {
 		lock_allocator(&region_lock);
@@ -344,10 +342,11 @@ void slab_home(slab_hdr *s, region_fate fate)
 		}
 		empty = r->used == 0;
 		if (empty) {
+			/* the slabs whose advice waited go with the region:
+			 * kept, it stays as it is until the decay unmaps it */
 			list_unlink(open_regions, r);
-			unadvised = r->unadvised;
+			unadvised_slabs.fetch_sub(__builtin_popcount(r->unadvised), std::memory_order_relaxed);
 			r->unadvised = 0;
-			unadvised_slabs.fetch_sub(__builtin_popcount(unadvised), std::memory_order_relaxed);
 		} else if (only_spares) {
 			/* exact: keep_lock is held */
 			thin = spares_leave_region_locked(r, left);
@@ -359,10 +358,6 @@ void slab_home(slab_hdr *s, region_fate fate)
 		fate = region_fate::keep_locked;
 	}
 	if (empty) {
-		/* a kept region on small pages has every slab's pages handed back */
-		if (unadvised != 0 && may_keep) {
-			advise_slabs(r, unadvised);
-		}
 		const bool kept = fate == region_fate::keep          ? keep_region(r)
 		                  : fate == region_fate::keep_locked ? keep_region_locked(r)
 		                                                     : false;

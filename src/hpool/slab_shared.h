@@ -217,7 +217,7 @@ long reserve_window() noexcept;
  * lazily. Any thread; a relaxed read. */
 bool reserve_follows_need() noexcept;
 /* A region whose last slab went back, off the list of regions with room:
- * kept whole for the next slabs, its pages handed back lazily (true), or
+ * kept whole for the next slabs, as it is until the decay unmaps it (true), or
  * refused (false: past the kept regions' bound, or nothing may be kept),
  * when the caller unmaps it. Any thread, holding no lock or slab_lock;
  * takes keep_lock. */

@@ -327,6 +327,12 @@ __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char 
 	slab_hdr *s = (tc->flags & FLAG_POOLMEM) ? nullptr : tc->slab;
 	if (SLAB_ON && likely(s != nullptr) && likely(!fill_enabled.load(std::memory_order_acquire)) &&
 	    likely(slab_owned(s))) {
+		/* the block some frees on, if frees follow the order the
+		 * blocks were made in (below the bump pointer: handed out) */
+		const uintptr_t ahead = (uintptr_t)tc + FREE_AHEAD * (uintptr_t)s->block;
+		if (ahead < (uintptr_t)s->bump) {
+			ask_header(ahead);
+		}
 		tc->flags |= FLAG_FREE;
 		tc->name = location;
 		slab_put_run(s, tc, tc, 1);
