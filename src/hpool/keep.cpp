@@ -227,17 +227,10 @@ void spare_unmark(slab_hdr *s)
 /* s off the spares' list, wherever it lies. Under keep_lock. */
 void spare_unlink(slab_hdr *s)
 {
-	if (s->prev != nullptr) {
-		s->prev->next = s->next;
-	} else {
-		KORVI_ASSERT(spares == s);
-		spares = s->next;
-	}
-	if (s->next != nullptr) {
-		s->next->prev = s->prev;
-	} else if (s->prev != nullptr) {
+	if (s->next == nullptr && s->prev != nullptr) {
 		spares_oldest_at = s->prev->spared_at;
 	}
+	list_unlink(spares, s);
 	spare_count.fetch_sub(1, std::memory_order_relaxed);
 	spare_unmark(s);
 }
@@ -568,10 +561,9 @@ bool keep_region(region *r)
 	 * frees nothing that the resident set or a cgroup's usage counts
 	 * until the kernel runs short. */
 	keep_guard g;
-	if (!region_room()) {
+	if (!keep_region_locked(r)) {
 		return false;
 	}
-	push_region(r);
 	set_due();
 	poll_locked();
 	return true;
