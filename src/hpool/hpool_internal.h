@@ -344,15 +344,18 @@ inline bool being_released(const chunk *tc)
 	return tc->dying || in_release(tc);
 }
 
-/* While a thread's release of a tree runs (depth of its nesting), the
- * slabs it gives back to regions that stay defer their lazy page advice:
- * its end hands back the pages of every such slab still free, a run of
- * neighbours in one call. A tree of a few thousand chunks made and freed
- * again and again otherwise made one madvise call for each slab past the
- * spares every round (51 a round at 30,000 chunks, 2.8x mimalloc's time
- * where the tree of a million ran at 1x). region.cpp. */
-extern __thread unsigned defer_advice;
+/* The slabs that went back past the spares to regions on small pages that
+ * stay, while the reserve follows the need, keep their pages until the
+ * reserve has gone unused through its window (advise_deferred, a run of
+ * neighbours in one call): they are the reserve's too, taken again first
+ * by the next round. Handed back at once, lazily, a tree of a few thousand chunks
+ * made and freed again and again made one madvise call for each slab past
+ * the spares every round (51 a round at 30,000 chunks, 2.8x mimalloc's
+ * time), and rounds of 10^5 chunks that keep 1 in 32 gave the same 2 MiB
+ * of slabs the advice each round, a fifth of the time of the release that
+ * empties them. Changed under region_lock, read relaxed. region.cpp. */
 extern std::atomic<long> unadvised_slabs;
+/* The lazy advice for all of them. Takes region_lock. */
 void advise_deferred() noexcept;
 
 #ifndef likely

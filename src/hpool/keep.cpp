@@ -122,7 +122,8 @@ struct keep_guard {
 /* Under keep_lock. */
 bool nothing_kept()
 {
-	return spares == nullptr && kept_regions == nullptr && large_n == 0;
+	return spares == nullptr && kept_regions == nullptr && large_n == 0 &&
+	       unadvised_slabs.load(std::memory_order_relaxed) == 0;
 }
 
 /* The share of a peak the reserve still holds after idle ms undrawn on:
@@ -283,6 +284,14 @@ void give_back_due_locked(bool all)
 		kept_region_count.fetch_sub(1, std::memory_order_relaxed);
 		region_unmap(r);
 		r = next;
+	}
+	/* The slabs that went home keeping their pages get the lazy advice
+	 * once the reserve has gone unused through the window: periodic work
+	 * finds them as it left them. Given a share at each look, as the
+	 * spares go, the advice of a few of them cost the first call after a
+	 * pause of 10 s (a tree of 1,000 chunks) as much again as its work. */
+	if ((all || idle >= window) && unadvised_slabs.load(std::memory_order_relaxed) != 0) {
+		advise_deferred();
 	}
 	if (all) {
 		spare_peak = SPARE_MIN;
@@ -595,6 +604,11 @@ template <class T> T *take_newest(T *&list, std::atomic<long> &count)
 		list = e->next;
 		if (list != nullptr) {
 			list->prev = nullptr;
+			/* the one after, whose link the next take writes: rounds
+			 * that take a few hundred spares waited on each */
+			if (list->next != nullptr) {
+				__builtin_prefetch(list->next, 1);
+			}
 		}
 		count.fetch_sub(1, std::memory_order_relaxed);
 		if constexpr (std::is_same_v<T, slab_hdr>) {
@@ -623,6 +637,12 @@ slab_hdr *spares_leave_region_locked(region *r, uint32_t mask)
 
 void reserve_changed_locked()
 {
+	set_due();
+}
+
+void reserve_changed()
+{
+	keep_guard g;
 	set_due();
 }
 

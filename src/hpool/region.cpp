@@ -294,7 +294,8 @@ void slab_home(slab_hdr *s, region_fate fate)
 	if (!r->large_pages) {
 #ifdef MADV_FREE
 		const int advice = reserve_follows_need() ? MADV_FREE : MADV_DONTNEED;
-		defer = advice == MADV_FREE && fate == region_fate::keep && defer_advice != 0;
+		/* what the decay sends home has been unused through it */
+		defer = advice == MADV_FREE && fate == region_fate::keep;
 #else
 		const int advice = MADV_DONTNEED;
 #endif
@@ -357,6 +358,10 @@ void slab_home(slab_hdr *s, region_fate fate)
 	if (took_keep && fate == region_fate::keep) {
 		fate = region_fate::keep_locked;
 	}
+	if (defer && !empty && !took_keep) {
+		/* the reserve's next look is due now that it holds this */
+		reserve_changed();
+	}
 	if (empty) {
 		const bool kept = fate == region_fate::keep          ? keep_region(r)
 		                  : fate == region_fate::keep_locked ? keep_region_locked(r)
@@ -380,13 +385,12 @@ void slab_home(slab_hdr *s, region_fate fate)
 
 } // namespace
 
-__thread unsigned defer_advice;
 std::atomic<long> unadvised_slabs{0};
 
 void advise_deferred() noexcept
 {
 	/* Under region_lock, so that no slab of the advice is taken while its
-	 * pages go: a take waits for the calls, a few per release. */
+	 * pages go: a take waits for the calls, a few once the window ends. */
 	region_guard g;
 	for (region *r = open_regions; r != nullptr; r = r->next) {
 		if (r->unadvised != 0) {
@@ -439,7 +443,9 @@ bool validate_regions(const slab_hdr *s, const char **why) noexcept
 	};
 	region_guard g;
 	size_t n = 0;
+	long unadvised = 0;
 	for (const region *r = open_regions; r != nullptr; r = r->next) {
+		unadvised += __builtin_popcount(r->unadvised);
 		/* more than the address space holds: a loop */
 		if (++n > ((size_t)1 << 30) / REGION_SLABS) {
 			return fail("regions' list loops");
@@ -462,6 +468,9 @@ bool validate_regions(const slab_hdr *s, const char **why) noexcept
 		if ((r->prev == nullptr) != (r == open_regions) || (r->next != nullptr && r->next->prev != r)) {
 			return fail("regions' list links broken");
 		}
+	}
+	if (unadvised != unadvised_slabs.load(std::memory_order_relaxed)) {
+		return fail("count of slabs whose advice is due astray");
 	}
 	if (s != nullptr && s->home != nullptr) {
 		const region *r = s->home;

@@ -79,8 +79,8 @@ struct region {
 	char *base;
 	uint32_t used;    /* a bit for each slab handed out (under region_lock) */
 	/* A bit for each free slab whose pages are still to be handed back
-	 * (under region_lock): a release defers that advice to its end (see
-	 * defer_advice). None while the region is empty or kept. */
+	 * (under region_lock): the advice waits for the reserve's decay (see
+	 * unadvised_slabs). None while the region is empty or kept. */
 	uint32_t unadvised;
 	/* On 2 MiB pages: asked for them when mapped, and not yet taken off
 	 * them so that a partly used slab's pages could go back (by its
@@ -152,6 +152,9 @@ slab_hdr *spares_leave_region_locked(region *r, uint32_t mask);
  * calls (slab_home's spares of a region): the reserve's next look. With
  * keep_lock held. */
 void reserve_changed_locked();
+/* The same for a slab that went home keeping its pages (unadvised_slabs).
+ * Takes keep_lock: none of the reserve's locks held. */
+void reserve_changed();
 /* An emptied region, off every list, back to the kernel. Any lock held or
  * none. */
 void region_unmap(region *r);

@@ -1204,12 +1204,7 @@ namespace {
 __attribute__((noinline)) int free_walked(chunk *tc, const char *location) noexcept
 {
 	reserve_poll();
-	defer_advice++;
-	const int ret = free_tc(tc, location);
-	if (--defer_advice == 0 && unlikely(unadvised_slabs.load(std::memory_order_relaxed) != 0)) {
-		advise_deferred();
-	}
-	return ret;
+	return free_tc(tc, location);
 }
 
 /* _hpool_free once the pointer is known and the watch told. A plain leaf

@@ -426,7 +426,8 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	for (int r = 0; r < 3; r++) {
 		tree(small_tree);
 		EXPECT_EQ(test_regions_mapped(), small_mapped) << "a region mapped afresh, round " << r;
-		// the advice the release deferred was given at its end
+		// the slabs fit the spares: none went home to wait for its
+		// advice
 		EXPECT_EQ(korvi::hpool::unadvised_slabs.load(), 0);
 	}
 	getrusage(RUSAGE_THREAD, &after);
@@ -864,6 +865,68 @@ TEST_F(Slab, ReserveDecaysOverItsWindowOnceUnused)
 		EXPECT_EQ(test_large_kept(), 0u);
 	});
 	t.join();
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// Slabs that go back past the spares to regions of small pages that stay
+// keep their pages while work draws on the reserve (rounds that keep 1 in
+// 32 of their chunks, after a tree that fills the spares, gave the same
+// slabs the lazy advice every round), and get it once the reserve has gone
+// unused through its window: a pause of a few seconds costs the next
+// round no advice. The validator counts them region by region throughout.
+TEST_F(Slab, SlabsPastTheSparesKeepTheirPagesUntilTheDecay)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	using korvi::hpool::test_clock_advance;
+	using korvi::hpool::unadvised_slabs;
+	constexpr long W = 60000;
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(W);
+	std::vector<void *> c(100000);
+	void *ctx = nullptr;
+	long waiting = 0;
+	for (int round = 0; round < 8 && waiting == 0; round++) {
+		SCOPED_TRACE(round);
+		tree(1000000);
+		if (ctx != nullptr) {
+			hpool_free(ctx);
+		}
+		ASSERT_TRUE(korvi::hpool::validate_kept());
+		if (round >= 3) {
+			waiting = unadvised_slabs.load();
+		}
+		ctx = hpool_named_const(nullptr, 0, "round");
+		for (size_t i = 0; i < c.size(); i++) {
+			c[i] = hpool_named_const(ctx, 16 + (i * 7919) % 241, "c");
+			ASSERT_NE(c[i], nullptr);
+		}
+		for (size_t i = 0; i < c.size(); i++) {
+			if (i % 32 != 0) {
+				hpool_free(c[i]);
+			}
+		}
+		EXPECT_TRUE(korvi::hpool::validate_kept());
+	}
+	hpool_free(ctx);
+	// the release left them for the next round, not advised at its end
+	ASSERT_GT(waiting, 0);
+	ASSERT_GT(unadvised_slabs.load(), 0);
+	const long before = unadvised_slabs.load();
+	auto one_call = [] { hpool_free(hpool_named_const(nullptr, 0, "one call")); };
+	test_clock_advance(W / 100);
+	one_call();
+	EXPECT_EQ(unadvised_slabs.load(), before) << "advised while the work had just drawn";
+	test_clock_advance(W - 1000 - W / 100);
+	one_call();
+	EXPECT_EQ(unadvised_slabs.load(), before) << "advised within the window";
+	EXPECT_TRUE(korvi::hpool::validate_kept());
+	test_clock_advance(1000);
+	one_call();
+	EXPECT_EQ(unadvised_slabs.load(), 0);
+	EXPECT_TRUE(korvi::hpool::test_nothing_kept());
+	EXPECT_TRUE(korvi::hpool::validate_kept());
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
