@@ -353,7 +353,9 @@ inline bool being_released(const chunk *tc)
  * the spares every round (51 a round at 30,000 chunks, 2.8x mimalloc's
  * time), and rounds of 10^5 chunks that keep 1 in 32 gave the same 2 MiB
  * of slabs the advice each round, a fifth of the time of the release that
- * empties them. Changed under region_lock, read relaxed. region.cpp. */
+ * empties them. Raised under keep_lock and region_lock (the reserve's next
+ * look made due before keep_lock goes), lowered under region_lock (a slab
+ * taken again, the window's end), read relaxed. region.cpp. */
 extern std::atomic<long> unadvised_slabs;
 /* The lazy advice for all of them. Takes region_lock. */
 void advise_deferred() noexcept;

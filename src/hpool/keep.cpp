@@ -122,8 +122,15 @@ struct keep_guard {
 /* Under keep_lock. */
 bool nothing_kept()
 {
-	return spares == nullptr && kept_regions == nullptr && large_n == 0 &&
-	       unadvised_slabs.load(std::memory_order_relaxed) == 0;
+	return spares == nullptr && kept_regions == nullptr && large_n == 0;
+}
+
+/* Whether a slab's advice waits for the decay (unadvised_slabs). Under
+ * keep_lock the count only falls meanwhile: a slab joins it under
+ * keep_lock, and leaves it when taken again under region_lock alone. */
+bool advice_waits()
+{
+	return unadvised_slabs.load(std::memory_order_relaxed) != 0;
 }
 
 /* The share of a peak the reserve still holds after idle ms undrawn on:
@@ -164,7 +171,8 @@ void set_due()
 	KORVI_ASSERT(region_bound.load(std::memory_order_relaxed) <= REGIONS_KEPT_CEIL);
 	KORVI_ASSERT(large_n <= LARGE_KEPT && large_bytes <= LARGE_KEPT_BYTES);
 	const long window = spare_ms.load(std::memory_order_relaxed);
-	reserve_due.store(nothing_kept() ? NOTHING_DUE : now_ms() + decay_step(window), std::memory_order_relaxed);
+	reserve_due.store(nothing_kept() && !advice_waits() ? NOTHING_DUE : now_ms() + decay_step(window),
+	                  std::memory_order_relaxed);
 }
 
 /* The newest entries of a kept list (count of them) past the first keep,
@@ -640,12 +648,6 @@ void reserve_changed_locked()
 	set_due();
 }
 
-void reserve_changed()
-{
-	keep_guard g;
-	set_due();
-}
-
 region *take_kept_region()
 {
 	return take_newest(kept_regions, kept_region_count);
@@ -889,7 +891,10 @@ bool validate_kept(const char **why) noexcept
 	if (bytes != large_bytes || bytes > LARGE_KEPT_BYTES) {
 		return fail("kept large bytes differ from the blocks or pass their bound");
 	}
-	if ((reserve_due.load(std::memory_order_relaxed) == NOTHING_DUE) != nothing_kept()) {
+	/* Nothing due must mean nothing held. The other way round is left
+	 * alone: a slab taken again leaves the advice's count without the
+	 * reserve's lock, and a look may be due with nothing left for it. */
+	if (reserve_due.load(std::memory_order_relaxed) == NOTHING_DUE && (!nothing_kept() || advice_waits())) {
 		return fail("the reserve's due time disagrees with what it holds");
 	}
 	return validate_regions(nullptr, why);

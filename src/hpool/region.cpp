@@ -317,9 +317,16 @@ void slab_home(slab_hdr *s, region_fate fate)
 	 * bound, else to the kernel). A region mostly of spares
 	 * stays: its spares are most of what it holds. That needs keep_lock,
 	 * taken before region_lock; the region is ours (this slab's bit)
-	 * until the bit is cleared, so the look is made again with it. */
+	 * until the bit is cleared, so the look is made again with it. A
+	 * slab whose advice waits is the reserve's too: keep_lock is taken
+	 * first, and the reserve's next look made due under it, so that no
+	 * one who holds it sees the slab counted and nothing due. */
 	const uint32_t bit = slot_bit(r, s);
 	bool keep_held = fate != region_fate::keep, took_keep = false;
+	if (defer && !keep_held) {
+		lock_allocator(&keep_lock);
+		keep_held = took_keep = true;
+	}
 	bool empty;
 	slab_hdr *thin = nullptr;
 	for (;;) {
@@ -357,10 +364,6 @@ void slab_home(slab_hdr *s, region_fate fate)
 	}
 	if (took_keep && fate == region_fate::keep) {
 		fate = region_fate::keep_locked;
-	}
-	if (defer && !empty && !took_keep) {
-		/* the reserve's next look is due now that it holds this */
-		reserve_changed();
 	}
 	if (empty) {
 		const bool kept = fate == region_fate::keep          ? keep_region(r)

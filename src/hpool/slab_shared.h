@@ -152,9 +152,6 @@ slab_hdr *spares_leave_region_locked(region *r, uint32_t mask);
  * calls (slab_home's spares of a region): the reserve's next look. With
  * keep_lock held. */
 void reserve_changed_locked();
-/* The same for a slab that went home keeping its pages (unadvised_slabs).
- * Takes keep_lock: none of the reserve's locks held. */
-void reserve_changed();
 /* An emptied region, off every list, back to the kernel. Any lock held or
  * none. */
 void region_unmap(region *r);

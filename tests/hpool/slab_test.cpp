@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -927,6 +928,65 @@ TEST_F(Slab, SlabsPastTheSparesKeepTheirPagesUntilTheDecay)
 	EXPECT_EQ(unadvised_slabs.load(), 0);
 	EXPECT_TRUE(korvi::hpool::test_nothing_kept());
 	EXPECT_TRUE(korvi::hpool::validate_kept());
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// The same while threads send slabs home and take them again, and the
+// window ends again and again under them: whoever holds the reserve's lock
+// never sees a slab whose advice waits with no look of the reserve due
+// (the validator once did, between the slab's count and the look), and the
+// counts agree with the regions' marks at every look.
+TEST_F(Slab, AdviceThatWaitsStaysCountedWhileThreadsWork)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	constexpr long W = 2000;
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(W);
+	constexpr int THREADS = 4, ROUNDS = 8;
+	std::atomic<int> rounds{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++) {
+		threads.emplace_back([&rounds, t] {
+			std::vector<void *> c(50000);
+			void *ctx = nullptr;
+			for (int round = 0; round < ROUNDS; round++, rounds++) {
+				tree(150000 + 100000 * t);
+				if (ctx != nullptr) {
+					hpool_free(ctx);
+				}
+				ctx = hpool_named_const(nullptr, 0, "round");
+				for (size_t i = 0; i < c.size(); i++) {
+					c[i] = hpool_named_const(ctx, 16 + (i * 7919 + t) % 241, "c");
+					ASSERT_NE(c[i], nullptr);
+				}
+				for (size_t i = 0; i < c.size(); i++) {
+					if (i % 32 != 0) {
+						hpool_free(c[i]);
+					}
+				}
+			}
+			hpool_free(ctx);
+		});
+	}
+	const char *why = nullptr;
+	bool sound = true;
+	// looks until the threads are through, each window ending under them
+	for (long look = 0; rounds.load() < THREADS * ROUNDS; look++) {
+		korvi::hpool::test_clock_advance(look % 4 == 0 ? W : W / 8);
+		if (sound && !korvi::hpool::validate_kept(&why)) {
+			sound = false;
+			ADD_FAILURE() << why << ", look " << look;
+		}
+	}
+	for (std::thread &t : threads) {
+		t.join();
+	}
+	EXPECT_TRUE(korvi::hpool::validate_kept(&why)) << why;
+	korvi::hpool::test_slab_spare_time(0);
+	EXPECT_EQ(korvi::hpool::unadvised_slabs.load(), 0);
+	EXPECT_TRUE(korvi::hpool::test_nothing_kept());
 	korvi::hpool::test_slab_spare_time(-1);
 }
 
