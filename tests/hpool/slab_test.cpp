@@ -211,6 +211,22 @@ void tree(int n)
 	hpool_free(parent);
 }
 
+// A round that keeps 1 in 32 of what it makes: c.size() chunks of 16-256
+// bytes (their sizes turned by salt) made under ctx, freed but every 32nd,
+// which ctx holds until the caller frees it.
+void keep_round(void *ctx, std::vector<void *> &c, size_t salt)
+{
+	for (size_t i = 0; i < c.size(); i++) {
+		c[i] = hpool_named_const(ctx, 16 + (i * 7919 + salt) % 241, "c");
+		ASSERT_NE(c[i], nullptr);
+	}
+	for (size_t i = 0; i < c.size(); i++) {
+		if (i % 32 != 0) {
+			hpool_free(c[i]);
+		}
+	}
+}
+
 // Emptied slabs stay in a reserve that serves the next slabs of any
 // thread, as many as work done again held (past a few); what passes the
 // reserve goes back to its region at once, and what the reserve holds goes
@@ -899,15 +915,7 @@ TEST_F(Slab, SlabsPastTheSparesKeepTheirPagesUntilTheDecay)
 			waiting = unadvised_slabs.load();
 		}
 		ctx = hpool_named_const(nullptr, 0, "round");
-		for (size_t i = 0; i < c.size(); i++) {
-			c[i] = hpool_named_const(ctx, 16 + (i * 7919) % 241, "c");
-			ASSERT_NE(c[i], nullptr);
-		}
-		for (size_t i = 0; i < c.size(); i++) {
-			if (i % 32 != 0) {
-				hpool_free(c[i]);
-			}
-		}
+		keep_round(ctx, c, 0);
 		EXPECT_TRUE(korvi::hpool::validate_kept());
 	}
 	hpool_free(ctx);
@@ -957,15 +965,7 @@ TEST_F(Slab, AdviceThatWaitsStaysCountedWhileThreadsWork)
 					hpool_free(ctx);
 				}
 				ctx = hpool_named_const(nullptr, 0, "round");
-				for (size_t i = 0; i < c.size(); i++) {
-					c[i] = hpool_named_const(ctx, 16 + (i * 7919 + t) % 241, "c");
-					ASSERT_NE(c[i], nullptr);
-				}
-				for (size_t i = 0; i < c.size(); i++) {
-					if (i % 32 != 0) {
-						hpool_free(c[i]);
-					}
-				}
+				keep_round(ctx, c, (size_t)t);
 			}
 			hpool_free(ctx);
 		});
