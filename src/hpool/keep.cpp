@@ -133,6 +133,13 @@ bool advice_waits()
 	return unadvised_slabs.load(std::memory_order_relaxed) != 0;
 }
 
+/* Whether the reserve has nothing a look of it would come to. Under
+ * keep_lock. */
+bool nothing_due()
+{
+	return nothing_kept() && !advice_waits();
+}
+
 /* The share of a peak the reserve still holds after idle ms undrawn on:
  * 1 - smoothstep(idle / window). */
 double kept_share(long idle, long window)
@@ -171,8 +178,7 @@ void set_due()
 	KORVI_ASSERT(region_bound.load(std::memory_order_relaxed) <= REGIONS_KEPT_CEIL);
 	KORVI_ASSERT(large_n <= LARGE_KEPT && large_bytes <= LARGE_KEPT_BYTES);
 	const long window = spare_ms.load(std::memory_order_relaxed);
-	reserve_due.store(nothing_kept() && !advice_waits() ? NOTHING_DUE : now_ms() + decay_step(window),
-	                  std::memory_order_relaxed);
+	reserve_due.store(nothing_due() ? NOTHING_DUE : now_ms() + decay_step(window), std::memory_order_relaxed);
 }
 
 /* The newest entries of a kept list (count of them) past the first keep,
@@ -298,7 +304,7 @@ void give_back_due_locked(bool all)
 	 * finds them as it left them. Given a share at each look, as the
 	 * spares go, the advice of a few of them cost the first call after a
 	 * pause of 10 s (a tree of 1,000 chunks) as much again as its work. */
-	if ((all || idle >= window) && unadvised_slabs.load(std::memory_order_relaxed) != 0) {
+	if ((all || idle >= window) && advice_waits()) {
 		advise_deferred();
 	}
 	if (all) {
@@ -894,7 +900,7 @@ bool validate_kept(const char **why) noexcept
 	/* Nothing due must mean nothing held. The other way round is left
 	 * alone: a slab taken again leaves the advice's count without the
 	 * reserve's lock, and a look may be due with nothing left for it. */
-	if (reserve_due.load(std::memory_order_relaxed) == NOTHING_DUE && (!nothing_kept() || advice_waits())) {
+	if (reserve_due.load(std::memory_order_relaxed) == NOTHING_DUE && !nothing_due()) {
 		return fail("the reserve's due time disagrees with what it holds");
 	}
 	return validate_regions(nullptr, why);
