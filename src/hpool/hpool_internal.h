@@ -423,6 +423,9 @@ struct slab_hdr {
 	 * dropped_at): filled again within a window, the work came back
 	 * again. */
 	bool fell;
+	/* Has free marks set (marks): a take from the list clears its
+	 * block's. Beside the list's head, which every take reads. */
+	bool marked;
 	/* The pages (bits as in dropped) that no live block touched at its
 	 * heap's last look over its partly used slabs (slab_look): those
 	 * still free at the next look have stayed unused through the window
@@ -486,6 +489,75 @@ struct slab_hdr {
 	 * page, asks for the page after it too (see slab_ask_edge). */
 	char *ask_to;
 };
+
+/* A slab's free marks: a bit for each 64 bytes from the header on (no two
+ * blocks start in the same 64), set for the block that starts there when a
+ * chunk with siblings gave it back alone or another thread gave it back,
+ * until a take hands it out again. What a release of a parent whose
+ * children lie in the slab reads to ask for the next of them
+ * (release_plain_run_mixed); only a guess, never followed: a block that a
+ * parent's release gave back stays unmarked. Cleared when the bump pointer
+ * starts afresh and when the slab is cut, and gone while their page is
+ * handed back (marks_at_hand). They take the slab's last bytes, past its
+ * blocks: in the header, which they would have made 128 bytes longer, the
+ * blocks started two lines later, and a tree of a million 64-byte chunks
+ * took a twentieth more time. */
+constexpr size_t SLAB_MARK_WORDS = SLAB_BYTES / 64 / 64;
+constexpr size_t SLAB_MARK_BYTES = SLAB_MARK_WORDS * sizeof(uint64_t);
+inline uint64_t *slab_marks(slab_hdr *s)
+{
+	return (uint64_t *)((char *)s + SLAB_BYTES - SLAB_MARK_BYTES);
+}
+inline const uint64_t *slab_marks(const slab_hdr *s)
+{
+	return (const uint64_t *)((const char *)s + SLAB_BYTES - SLAB_MARK_BYTES);
+}
+/* The page of a slab's marks, as a bit of its page masks (dropped). Its
+ * owner may hand it back with the blocks on it, and the marks go with it:
+ * nothing writes them until the slab takes its pages back, so that no
+ * mark faults the page in again. */
+constexpr unsigned SLAB_MARKS_PAGE = 1u << (SLAB_BYTES / SMALL_PAGE_BYTES - 1);
+/* Whether s's marks may be read and written: their page has not gone back
+ * with the blocks on it. (Only a slab cut from a region lays its blocks
+ * out as the marks' guesses count them: a reader asks that too.) */
+inline bool marks_at_hand(const slab_hdr *s)
+{
+	return (s->dropped & SLAB_MARKS_PAGE) == 0;
+}
+/* Where the first block of a slab cut from a region lies (a slot there is
+ * on a SLAB_BYTES boundary): what the marks' guesses count from. */
+constexpr size_t SLAB_FIRST_BLOCK = (((sizeof(slab_hdr) + 15) & ~(size_t)15) + 63) & ~(size_t)63;
+/* The bit of the block at c in s's marks. */
+inline unsigned mark_bit(const slab_hdr *s, const void *c)
+{
+	const uintptr_t at = (uintptr_t)c - (uintptr_t)s;
+	// a block of s lies within the slab
+	KORVI_BOUND(at < SLAB_BYTES);
+	return (unsigned)(at >> 6);
+}
+inline void mark_free(slab_hdr *s, const void *c)
+{
+	if (likely(marks_at_hand(s))) {
+		const unsigned j = mark_bit(s, c);
+		slab_marks(s)[j >> 6] |= uint64_t(1) << (j & 63);
+		s->marked = true;
+	}
+}
+/* A block taken from s's list. */
+inline void unmark_taken(slab_hdr *s, const void *c)
+{
+	if (unlikely(s->marked)) {
+		const unsigned j = mark_bit(s, c);
+		slab_marks(s)[j >> 6] &= ~(uint64_t(1) << (j & 63));
+	}
+}
+inline void clear_marks(slab_hdr *s)
+{
+	if (s->marked) {
+		memset(slab_marks(s), 0, SLAB_MARK_BYTES);
+		s->marked = false;
+	}
+}
 
 /* The pages of slab s that a block starting from bytes into it touches,
  * as bits of its page mask (dropped). */
@@ -769,6 +841,7 @@ __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 			KORVI_ASSERT(c->slab == s);
 			chunk *const n = c->next;
 			s->free = n;
+			unmark_taken(s, c);
 			s->live++;
 			/* the block the next take hands out, whose link that
 			 * take reads: a free list of blocks far apart is a
@@ -901,6 +974,7 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 			 * served a larger tree goes to the spares: slab_settle) */
 			s->free = nullptr;
 			s->bump = s->start;
+			clear_marks(s);
 			return;
 		}
 		slab_settle(s);
@@ -1503,6 +1577,10 @@ void reset_free_fill_lookup();
 /* Test hook: how many children with children a release goes down into
  * before it asks the cache ahead for the next ones (0: the default again). */
 void test_ask_after(unsigned n) noexcept;
+/* The chunks of the blocks below ptr's in its slab (one cut from a
+ * region) that the slab's marks show live, the highest first, at most max
+ * of them into out; how many. */
+size_t test_unmarked_below(const void *ptr, const void **out, size_t max) noexcept;
 
 // A stack frame as hpool_stackframe() opens one, or NULL when there is no
 // memory for it: library code that can report a failure uses this, so that

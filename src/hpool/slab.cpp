@@ -45,6 +45,7 @@ std::atomic<long> regions_split{0};
  * quarter less time, on small pages as on large ones, than with blocks 32
  * bytes into a line, whose headers spanned two. */
 constexpr size_t SLAB_LINE_OFFSET = 0;
+static_assert(SLAB_LINE_OFFSET == 0, "the marks' guesses count a region slab's blocks from SLAB_FIRST_BLOCK");
 
 struct lock_guard {
 	lock_guard() { lock_allocator(&slab_lock); }
@@ -270,6 +271,9 @@ void slab_look(slab_hdr *s, bool eager, long now)
 	KORVI_BOUND(dropped <= 0xFFFF);
 	s->dropped = (uint16_t)dropped;
 	s->dropped_at = now;
+	if (handed & SLAB_MARKS_PAGE) {
+		s->marked = false; /* the page comes back zeroed */
+	}
 	pages_dropped.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
 	pages_handed.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
 	/* The list again from the marks, read before the pages went: none of
@@ -348,6 +352,7 @@ void take_remote(slab_hdr *s)
 		chunk *n = c->next;
 		c->next = s->free;
 		s->free = c;
+		mark_free(s, c);
 		KORVI_ASSERT(s->live > 0);
 		s->live--;
 		n_back++;
@@ -404,19 +409,20 @@ constexpr size_t REMOTE_HELD_BYTES = 512 * 1024;
  * touches such a block until its owner takes the list (take_remote), so
  * the advice is given before the lock goes. Only the remote list and the
  * slab's fixed fields (start, block) are read: the owner changes the rest
- * without the lock. The first page, under the header, stays. */
+ * without the lock. The first page, under the header, stays, and so does
+ * the last, under the marks, which the owner may be writing. */
 void remote_hand_back(slab_hdr *s, thread_heap *h)
 {
 	if (s->home == nullptr || s->home->large_pages.load(std::memory_order_relaxed)) {
 		return;
 	}
-	const size_t blocks = ((uintptr_t)s + SLAB_BYTES - (uintptr_t)s->start) / s->block;
+	const size_t blocks = ((uintptr_t)s + SLAB_BYTES - SLAB_MARK_BYTES - (uintptr_t)s->start) / s->block;
 	// the slab's blocks start past its header and are at least a header each
 	KORVI_BOUND(blocks <= SLAB_MOST_BLOCKS);
 	const unsigned n = (unsigned)blocks;
 	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
 	mark_listed(s, s->remote, n, listed);
-	unsigned some = 0, others = 1;
+	unsigned some = 0, others = 1 | SLAB_MARKS_PAGE;
 	for (unsigned i = 0; i < n; i++) {
 		const unsigned pages = block_pages(s, i);
 		if ((listed[i / 64] >> (i % 64) & 1) != 0) {
@@ -642,13 +648,21 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	char *first = raw + align16(sizeof(slab_hdr));
 	first += (SLAB_LINE_OFFSET - (uintptr_t)first) & 63;
 	s->free = nullptr;
+	KORVI_ASSERT(s->home == nullptr || first == raw + SLAB_FIRST_BLOCK);
+	/* Marks are all clear while none is noted: a slot fresh from the
+	 * kernel and a spare whose marks were cleared are left unwritten, so
+	 * that the page under them comes in only when blocks reach it. */
+	if (s->home == nullptr || s->marked) {
+		memset(slab_marks(s), 0, SLAB_MARK_BYTES);
+	}
+	s->marked = false;
 	// k < SLAB_CLASSES (asserted above), so a block is at most H + 256 bytes
 	const size_t block = class_block(k);
 	KORVI_BOUND(block <= H + 256);
 	s->block = (unsigned)block;
 	s->start = first;
 	s->bump = first;
-	s->limit = raw + SLAB_BYTES - s->block + 1;
+	s->limit = raw + SLAB_BYTES - SLAB_MARK_BYTES - s->block + 1;
 	s->page_ahead = slab_asks_page_ahead(s->home);
 	s->ask_to = s->page_ahead ? first : s->touched;
 	__atomic_store_n(&s->owner, heap.id, __ATOMIC_RELAXED);
@@ -707,6 +721,7 @@ void slab_settle(slab_hdr *s)
 			if (s->bump < s->limit && s->below == 0) {
 				s->free = nullptr;
 				s->bump = s->start;
+				clear_marks(s);
 				return;
 			}
 			avail_unlink(s);
@@ -727,6 +742,7 @@ void slab_settle(slab_hdr *s)
 			avail_unlink(head);
 			s->free = nullptr;
 			s->bump = s->start;
+			clear_marks(s);
 			if (s->page_ahead) {
 				s->ask_to = s->start;
 			}
@@ -792,6 +808,7 @@ chunk *slab_take_slow(size_t k)
 	chunk *c = s->free;
 	if (c != nullptr) {
 		s->free = c->next;
+		unmark_taken(s, c);
 	} else {
 		c = (chunk *)s->bump;
 		s->bump += s->block;

@@ -120,6 +120,9 @@ struct gathered_run {
 	slab_hdr *s;
 	chunk *first, *last;
 	unsigned n;
+	/* the next blocks of the run at or above this were asked for, or
+	 * need not be (0: the run does not follow the marks) */
+	uintptr_t ask_below;
 };
 static_assert(SLAB_CLASSES <= 32, "a bit per class marks its gathered run");
 
@@ -147,18 +150,164 @@ __attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const ch
 	}
 }
 
+/* For each class, the bits of the marks (mark_bit) at which one of its
+ * blocks starts, in a slab cut from a region. */
+struct class_starts {
+	uint64_t m[SLAB_CLASSES][SLAB_MARK_WORDS];
+};
+constexpr class_starts make_starts()
+{
+	class_starts t{};
+	for (size_t k = 0; k < SLAB_CLASSES; k++) {
+		const size_t b = class_block(k);
+		for (size_t off = SLAB_FIRST_BLOCK; off <= SLAB_BYTES - SLAB_MARK_BYTES - b; off += b) {
+			t.m[k][off / 64 / 64] |= uint64_t(1) << (off / 64 % 64);
+		}
+	}
+	return t;
+}
+constexpr class_starts starts = make_starts();
+
+/* 2^32 / the class's block, rounded up: an offset within a slab times it,
+ * shifted down 32, is the offset over the block, exactly (the error stays
+ * below 2^16 / 2^32, under one block's part). */
+struct class_inverses {
+	uint64_t m[SLAB_CLASSES];
+};
+constexpr class_inverses make_inverses()
+{
+	class_inverses t{};
+	for (size_t k = 0; k < SLAB_CLASSES; k++) {
+		t.m[k] = ((uint64_t(1) << 32) + class_block(k) - 1) / class_block(k);
+	}
+	return t;
+}
+constexpr class_inverses inverses = make_inverses();
+
+/* The blocks of s that start at bits of word w of the marks, below bit
+ * limit (64: all), which the marks do not show given back. */
+inline uint64_t unmarked_starts(const slab_hdr *s, unsigned w, unsigned limit)
+{
+	const uint64_t below = limit >= 64 ? ~uint64_t(0) : (uint64_t(1) << limit) - 1;
+	return starts.m[s->cls][w] & ~slab_marks(s)[w] & below;
+}
+
+/* The block of s that starts at bit j of its marks. */
+inline uintptr_t block_at_bit(const slab_hdr *s, unsigned j)
+{
+	const uintptr_t off = (uintptr_t)j * 64 - SLAB_FIRST_BLOCK;
+	const uintptr_t i = ((off + s->block - 1) * inverses.m[s->cls]) >> 32;
+	return (uintptr_t)s + SLAB_FIRST_BLOCK + i * s->block;
+}
+
+/* The highest block below c in its slab of a region that the marks do not
+ * show given back, looking no further than the word of c's bit and the
+ * one below; 0 for none. */
+inline uintptr_t unmarked_below(const slab_hdr *s, const chunk *c)
+{
+	const unsigned j = mark_bit(s, c);
+	for (unsigned w = j >> 6, left = 2; left != 0; w--, left--) {
+		const uint64_t bits = unmarked_starts(s, w, w == j >> 6 ? j & 63 : 64);
+		if (bits != 0) {
+			return block_at_bit(s, w * 64 + 63 - (unsigned)__builtin_clzll(bits));
+		}
+		if (w == 0) {
+			break;
+		}
+	}
+	return 0;
+}
+
+/* Whether the marks show every block between lo and hi (lo lower, both
+ * of s, a slab of a region) given back: then the siblings of a release
+ * that went from hi to lo follow the slab's live blocks downwards. */
+inline bool nothing_unmarked_between(const slab_hdr *s, const chunk *lo, const chunk *hi)
+{
+	const unsigned jl = mark_bit(s, lo), jh = mark_bit(s, hi);
+	for (unsigned w = jl >> 6; w <= jh >> 6; w++) {
+		uint64_t bits = unmarked_starts(s, w, w == jh >> 6 ? jh & 63 : 64);
+		if (w == jl >> 6) {
+			bits &= ~((uint64_t(2) << (jl & 63)) - 1);
+		}
+		if (bits != 0) {
+			return false;
+		}
+	}
+	return true;
+}
+
+/* Calls visit with each block below c in s (a slab of a region) that the
+ * marks show live, the highest first, at most most of them. */
+template <typename Visit>
+inline void each_unmarked_below(const slab_hdr *s, const chunk *c, size_t most, Visit &&visit)
+{
+	const unsigned j = mark_bit(s, c);
+	for (unsigned w = (j >> 6) + 1; w-- > 0;) {
+		uint64_t bits = unmarked_starts(s, w, w == j >> 6 ? j & 63 : 64);
+		while (bits != 0) {
+			if (most-- == 0) {
+				return;
+			}
+			const unsigned top = 63 - (unsigned)__builtin_clzll(bits);
+			bits &= ~(uint64_t(1) << top);
+			visit(block_at_bit(s, w * 64 + top));
+		}
+	}
+}
+
+/* How many blocks below a sibling ask_unmarked_below asks for: more than
+ * most slabs keep live when a round keeps 1 in 32 of what it made. */
+constexpr unsigned ASK_LIVE = 32;
+
+/* Asks for the headers of the blocks below c in s (a slab of a region)
+ * that the marks show live, the highest first, at most ASK_LIVE of them,
+ * and for the header of the slab the class had before s, which a release
+ * of siblings made one after the other reaches after s's lowest (a number
+ * only: that slab may be gone). Returns the lowest block asked for, or c.
+ * Out of line: a loop of its own in the walk's would cost its registers. */
+__attribute__((noinline)) uintptr_t ask_unmarked_below(const slab_hdr *s, const chunk *c)
+{
+	if (s->below != 0) {
+		const uintptr_t before = s->below & ~(uintptr_t)(SLAB_BYTES - 1);
+		for (uintptr_t at = 0; at < SLAB_FIRST_BLOCK; at += 64) {
+			__builtin_prefetch((const void *)(before + at), 1);
+		}
+	}
+	uintptr_t lowest = (uintptr_t)c;
+	each_unmarked_below(s, c, ASK_LIVE, [&lowest](uintptr_t block) {
+		ask_header(block);
+		lowest = block;
+	});
+	return lowest;
+}
+
 /* Releases the run of plain leaves that starts at c (the head of its
  * list, all of whose siblings go with their parent) and returns the first
  * sibling that is not one, or NULL. Each header is visited once: nothing
  * relinks the siblings that follow, and the blocks of one slab go onto its
  * list as one run. Siblings of several sizes interleave the slabs of their
- * classes, so each class gathers a run of its own. */
+ * classes, so each class gathers a run of its own.
+ *
+ * The walk is a chase of links, a wait on memory at each sibling whose
+ * header is not at hand. Where a parent kept a few of many chunks it made
+ * (the rest freed one by one), its children are what stays live of their
+ * slabs, and the slabs' marks name them ahead of the chase: once the
+ * second sibling of a run is the live block below the first, the run asks
+ * for the live blocks below it, and each new run asks for its second.
+ * Rounds that keep 1 in 32 of 10^5 chunks of 16-256 bytes released the
+ * 3,125 kept in 0.47 ms a round without, 0.18-0.21 with. A parent whose
+ * children share their slabs with other parents' (contexts made side by
+ * side) fails the check and asks for nothing: asking for the live blocks
+ * below each run's first took releases of 3,000 such contexts of 40 chunks
+ * from 5.7 ms to 10.6. */
 __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *location)
 {
 	const bool filling = fill_enabled;
 	const unsigned m = magic;
 	gathered_run runs[SLAB_CLASSES];
 	unsigned pending = 0; /* bit k: runs[k] holds blocks */
+	/* the siblings have followed their slabs' live blocks */
+	bool following = false;
 	do {
 		chunk *next = c->next;
 		slab_hdr *s = (c->flags & FLAG_POOLMEM) ? nullptr : c->slab;
@@ -182,11 +331,28 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 					c = next;
 					continue;
 				}
+				/* once siblings have followed the marks, the
+				 * run's second too */
+				if (following && s->home != nullptr && marks_at_hand(s)) {
+					const uintptr_t below = unmarked_below(s, c);
+					if (below != 0) {
+						ask_header(below);
+					}
+				}
+				g.ask_below = UINTPTR_MAX;
 				g.s = s;
 				g.last = c;
 				g.first = nullptr;
 				g.n = 0;
 				pending |= 1u << k;
+			} else if ((uintptr_t)c < g.ask_below) {
+				if (s->home != nullptr && marks_at_hand(s) && c < g.first &&
+				    nothing_unmarked_between(s, c, g.first)) {
+					following = true;
+					g.ask_below = ask_unmarked_below(s, c);
+				} else {
+					g.ask_below = 0;
+				}
 			}
 			c->flags |= FLAG_FREE;
 			c->name = location;
@@ -323,6 +489,10 @@ __attribute__((noinline)) int free_plain_leaf_any(chunk *tc, const char *locatio
  * goes back in _hpool_free itself, without a frame. */
 __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char *location)
 {
+	/* Only a chunk with siblings is marked free in its slab (a parent's
+	 * release reads the marks): the extra line cost chunks of no parent
+	 * freed one by one in no order a twelfth more time. */
+	const bool sibling = tc->next != nullptr || (tc->link != 0 && (tc->link & LINK_PARENT) == 0);
 	unlink_siblings(tc);
 	slab_hdr *s = (tc->flags & FLAG_POOLMEM) ? nullptr : tc->slab;
 	if (SLAB_ON && likely(s != nullptr) && likely(!fill_enabled.load(std::memory_order_acquire)) &&
@@ -335,6 +505,9 @@ __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char 
 		}
 		tc->flags |= FLAG_FREE;
 		tc->name = location;
+		if (sibling) {
+			mark_free(s, tc);
+		}
 		slab_put_run(s, tc, tc, 1);
 		return 0;
 	}
@@ -948,6 +1121,18 @@ void abort_msg(const char *reason)
 		fn(reason);
 	}
 	abort();
+}
+
+size_t test_unmarked_below(const void *ptr, const void **out, size_t max) noexcept
+{
+	const chunk *c = tc_raw(ptr);
+	const slab_hdr *s = (c->flags & FLAG_POOLMEM) ? nullptr : c->slab;
+	if (s == nullptr || s->home == nullptr || !marks_at_hand(s)) {
+		return 0;
+	}
+	size_t n = 0;
+	each_unmarked_below(s, c, max, [out, &n](uintptr_t block) { out[n++] = tc_ptr((const chunk *)block); });
+	return n;
 }
 
 void test_ask_after(unsigned n) noexcept

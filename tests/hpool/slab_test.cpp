@@ -35,6 +35,7 @@
 
 using namespace hpool_test;
 using korvi::hpool::H;
+using korvi::hpool::SLAB_BYTES;
 using korvi::hpool::SLAB_CLASSES;
 using korvi::hpool::SLAB_MAX;
 using korvi::hpool::SLAB_ON;
@@ -723,10 +724,10 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 			spans.emplace_back(a, size);
 		}
 		EXPECT_LE(test_slab_count() + korvi::hpool::test_slab_spares(), held + 1);
-		// (the large tree's refill may end before the last slab with
-		// pages handed back needs them: the blocks never handed out of
-		// the slab the class took from serve first)
-		EXPECT_LE(test_slab_pages_dropped() - dropped_before, past_large ? (long)PAGES : 0);
+		// (the refill may end before the last slab with pages handed
+		// back needs them: the blocks never handed out of the slab the
+		// class took from serve first, fewer than a slab holds)
+		EXPECT_LE(test_slab_pages_dropped() - dropped_before, (long)PAGES);
 		ASSERT_NO_FATAL_FAILURE(expect_disjoint(spans));
 		for (int i = 0; i < N; i += every) {
 			ASSERT_EQ((unsigned char)c[i][size - 1], (unsigned char)(i & 0xff)) << i;
@@ -883,6 +884,47 @@ TEST_F(Slab, ReserveDecaysOverItsWindowOnceUnused)
 	});
 	t.join();
 	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// What a round kept of its chunks is what stays live of their slabs, and
+// the slabs' marks (which a parent's release reads to ask for its next
+// children) name those blocks: below each kept chunk, the blocks the marks
+// show live are the blocks whose headers say so, read one by one.
+TEST_F(Slab, MarksNameTheLiveBlocksBelowAKeptChunk)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::chunk;
+	using korvi::hpool::slab_hdr;
+	std::vector<void *> c(100000);
+	void *ctx = hpool_named_const(nullptr, 0, "round");
+	keep_round(ctx, c, 0);
+	hpool_free(ctx);
+	ctx = hpool_named_const(nullptr, 0, "round");
+	keep_round(ctx, c, 1);
+	std::vector<const void *> marked(SLAB_BYTES / 64);
+	size_t checked = 0;
+	for (size_t i = 0; i < c.size(); i += 32) {
+		const chunk *kept = tc_from_ptr(c[i]);
+		const slab_hdr *s = kept->slab;
+		if (s == nullptr || s->home == nullptr) {
+			continue;
+		}
+		std::vector<const void *> live;
+		for (const char *b = (const char *)kept - s->block; b >= s->start; b -= s->block) {
+			if ((((const chunk *)b)->flags & korvi::hpool::FLAG_FREE) == 0) {
+				live.push_back(korvi::hpool::tc_ptr((const chunk *)b));
+			}
+		}
+		const size_t n = korvi::hpool::test_unmarked_below(c[i], marked.data(), marked.size());
+		ASSERT_EQ(std::vector<const void *>(marked.begin(), marked.begin() + (long)n), live)
+		        << "kept chunk " << i;
+		checked++;
+	}
+	EXPECT_GT(checked, c.size() / 32 / 2);
+	hpool_free(ctx);
+	EXPECT_TRUE(korvi::hpool::validate_kept());
 }
 
 // Slabs that go back past the spares to regions of small pages that stay
@@ -1406,6 +1448,10 @@ TEST_F(Slab, ParentFreedWholeWithMixedChildren)
 	}
 	expect_sound(parent);
 	destructed().clear();
+	// The blocks the release gives back are enough for as many chunks of
+	// their classes again, with no more slabs than the tree held: a slab
+	// that held no survivor goes back, and takes its place again.
+	const long slabs = test_slab_count();
 	EXPECT_EQ(hpool_free(parent), 0);
 	EXPECT_EQ(destructed(), expected);
 	expect_sound(keep);
@@ -1414,9 +1460,6 @@ TEST_F(Slab, ParentFreedWholeWithMixedChildren)
 	for (char *c : kept) {
 		spans.emplace_back(c, hpool_get_size(c));
 	}
-	// Every slab still holds survivors, so the blocks just released are
-	// enough for as many chunks of their classes again.
-	const long slabs = test_slab_count();
 	std::vector<size_t> sizes(freed40, 40);
 	sizes.insert(sizes.end(), freed200, 200);
 	ASSERT_NO_FATAL_FAILURE(expect_blocks_reused(keep, spans, sizes, slabs));
@@ -1583,6 +1626,7 @@ TEST_F(Slab, ParentFreedWholeWithInterleavedClasses)
 		hpool_steal(keep, c);
 	}
 	expect_sound(parent);
+	const long slabs = test_slab_count();
 	EXPECT_EQ(hpool_free(parent), 0);
 	expect_sound(keep);
 	expect_sound(pool);
@@ -1591,7 +1635,6 @@ TEST_F(Slab, ParentFreedWholeWithInterleavedClasses)
 	for (char *c : kept) {
 		spans.emplace_back(c, hpool_get_size(c));
 	}
-	const long slabs = test_slab_count();
 	std::vector<size_t> sizes;
 	for (size_t k = 0; k < SLAB_CLASSES; k++) {
 		sizes.insert(sizes.end(), size_t(freed[k]), k * 16);
