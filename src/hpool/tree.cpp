@@ -295,11 +295,13 @@ __attribute__((noinline)) uintptr_t ask_unmarked_below(const slab_hdr *s, const 
  * second sibling of a run is the live block below the first, the run asks
  * for the live blocks below it, and each new run asks for its second.
  * Rounds that keep 1 in 32 of 10^5 chunks of 16-256 bytes released the
- * 3,125 kept in 0.47 ms a round without, 0.18-0.21 with. A parent whose
+ * 3,125 kept in 0.47 ms a round without, 0.22 with. A parent whose
  * children share their slabs with other parents' (contexts made side by
  * side) fails the check and asks for nothing: asking for the live blocks
  * below each run's first took releases of 3,000 such contexts of 40 chunks
- * from 5.7 ms to 10.6. */
+ * from 5.7 ms to 10.6. Siblings in neighbouring blocks (a tree made one
+ * chunk after the other) are ask_ahead's: asking for them again cost a
+ * tree of a million chunks of 16-256 bytes a seventh more time. */
 __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *location)
 {
 	const bool filling = fill_enabled;
@@ -346,8 +348,12 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 				g.n = 0;
 				pending |= 1u << k;
 			} else if ((uintptr_t)c < g.ask_below) {
-				if (s->home != nullptr && marks_at_hand(s) && c < g.first &&
-				    nothing_unmarked_between(s, c, g.first)) {
+				if ((uintptr_t)c + s->block == (uintptr_t)g.first) {
+					/* the block below: ask_ahead's guess serves
+					 * a run of neighbours */
+					g.ask_below = (uintptr_t)c;
+				} else if (s->home != nullptr && marks_at_hand(s) && c < g.first &&
+				           nothing_unmarked_between(s, c, g.first)) {
 					following = true;
 					g.ask_below = ask_unmarked_below(s, c);
 				} else {
