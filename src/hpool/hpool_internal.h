@@ -423,8 +423,9 @@ struct slab_hdr {
 	 * dropped_at): filled again within a window, the work came back
 	 * again. */
 	bool fell;
-	/* Has free marks set (marks): a take from the list clears its
-	 * block's. Beside the list's head, which every take reads. */
+	/* The marks count (see slab_marks): a take from the list then
+	 * clears its block's. Beside the list's head, which every take
+	 * reads. */
 	bool marked;
 	/* The pages (bits as in dropped) that no live block touched at its
 	 * heap's last look over its partly used slabs (slab_look): those
@@ -496,9 +497,12 @@ struct slab_hdr {
  * until a take hands it out again. What a release of a parent whose
  * children lie in the slab reads to ask for the next of them
  * (release_plain_run_mixed); only a guess, never followed: a block that a
- * parent's release gave back stays unmarked. Cleared when the bump pointer
- * starts afresh and when the slab is cut, and gone while their page is
- * handed back (marks_at_hand). They take the slab's last bytes, past its
+ * parent's release gave back stays unmarked. They count only while the
+ * slab's marked flag is up: the first mark clears them and raises it; the
+ * bump pointer starting afresh, the slab's cut and the hand-back of their
+ * page (marks_at_hand) lower it. So nothing reads or writes the page
+ * before a mark is due: a slab whose blocks have not reached it leaves it
+ * out of memory. They take the slab's last bytes, past its
  * blocks: in the header, which they would have made 128 bytes longer, the
  * blocks started two lines later, and a tree of a million 64-byte chunks
  * took a twentieth more time. */
@@ -538,9 +542,12 @@ inline unsigned mark_bit(const slab_hdr *s, const void *c)
 inline void mark_free(slab_hdr *s, const void *c)
 {
 	if (likely(marks_at_hand(s))) {
+		if (unlikely(!s->marked)) {
+			memset(slab_marks(s), 0, SLAB_MARK_BYTES);
+			s->marked = true;
+		}
 		const unsigned j = mark_bit(s, c);
 		slab_marks(s)[j >> 6] |= uint64_t(1) << (j & 63);
-		s->marked = true;
 	}
 }
 /* A block taken from s's list. */
@@ -553,10 +560,7 @@ inline void unmark_taken(slab_hdr *s, const void *c)
 }
 inline void clear_marks(slab_hdr *s)
 {
-	if (s->marked) {
-		memset(slab_marks(s), 0, SLAB_MARK_BYTES);
-		s->marked = false;
-	}
+	s->marked = false;
 }
 
 /* The pages of slab s that a block starting from bytes into it touches,

@@ -649,12 +649,6 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	first += (SLAB_LINE_OFFSET - (uintptr_t)first) & 63;
 	s->free = nullptr;
 	KORVI_ASSERT(s->home == nullptr || first == raw + SLAB_FIRST_BLOCK);
-	/* Marks are all clear while none is noted: a slot fresh from the
-	 * kernel and a spare whose marks were cleared are left unwritten, so
-	 * that the page under them comes in only when blocks reach it. */
-	if (s->home == nullptr || s->marked) {
-		memset(slab_marks(s), 0, SLAB_MARK_BYTES);
-	}
 	s->marked = false;
 	// k < SLAB_CLASSES (asserted above), so a block is at most H + 256 bytes
 	const size_t block = class_block(k);

@@ -185,11 +185,13 @@ constexpr class_inverses make_inverses()
 constexpr class_inverses inverses = make_inverses();
 
 /* The blocks of s that start at bits of word w of the marks, below bit
- * limit (64: all), which the marks do not show given back. */
+ * limit (64: all), which the marks do not show given back (none, while
+ * they do not count). */
 inline uint64_t unmarked_starts(const slab_hdr *s, unsigned w, unsigned limit)
 {
 	const uint64_t below = limit >= 64 ? ~uint64_t(0) : (uint64_t(1) << limit) - 1;
-	return starts.m[s->cls][w] & ~slab_marks(s)[w] & below;
+	const uint64_t given_back = s->marked ? slab_marks(s)[w] : 0;
+	return starts.m[s->cls][w] & ~given_back & below;
 }
 
 /* The block of s that starts at bit j of its marks. */
@@ -511,7 +513,9 @@ __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char 
 		}
 		tc->flags |= FLAG_FREE;
 		tc->name = location;
-		if (sibling) {
+		/* (the last live block empties the slab, whose marks then
+		 * stop counting) */
+		if (sibling && s->live > 1) {
 			mark_free(s, tc);
 		}
 		slab_put_run(s, tc, tc, 1);

@@ -1803,7 +1803,7 @@ TEST_F(Slab, BumpPointerAsksAheadOnlyOverMemoryInUse)
 		const korvi::hpool::slab_hdr *s = tc_from_ptr(p)->slab;
 		ASSERT_NE(s, nullptr);
 		ASSERT_GE(s->touched, s->bump);
-		ASSERT_LE(s->touched, s->limit + s->block - 1);
+		ASSERT_LE(s->touched, (char *)s + korvi::hpool::SLAB_BYTES);
 		run.push_back(p);
 	}
 	expect_sound(parent);
