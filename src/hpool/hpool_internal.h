@@ -522,8 +522,7 @@ inline const uint64_t *slab_marks(const slab_hdr *s)
  * mark faults the page in again. */
 constexpr unsigned SLAB_MARKS_PAGE = 1u << (SLAB_BYTES / SMALL_PAGE_BYTES - 1);
 /* Whether s's marks may be read and written: their page has not gone back
- * with the blocks on it. (Only a slab cut from a region lays its blocks
- * out as the marks' guesses count them: a reader asks that too.) */
+ * with the blocks on it. */
 inline bool marks_at_hand(const slab_hdr *s)
 {
 	return (s->dropped & SLAB_MARKS_PAGE) == 0;

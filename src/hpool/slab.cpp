@@ -272,7 +272,7 @@ void slab_look(slab_hdr *s, bool eager, long now)
 	s->dropped = (uint16_t)dropped;
 	s->dropped_at = now;
 	if (handed & SLAB_MARKS_PAGE) {
-		s->marked = false; /* the page comes back zeroed */
+		clear_marks(s); /* the page comes back zeroed */
 	}
 	pages_dropped.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
 	pages_handed.fetch_add(__builtin_popcount(handed), std::memory_order_relaxed);
@@ -649,7 +649,7 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	first += (SLAB_LINE_OFFSET - (uintptr_t)first) & 63;
 	s->free = nullptr;
 	KORVI_ASSERT(s->home == nullptr || first == raw + SLAB_FIRST_BLOCK);
-	s->marked = false;
+	clear_marks(s);
 	// k < SLAB_CLASSES (asserted above), so a block is at most H + 256 bytes
 	const size_t block = class_block(k);
 	KORVI_BOUND(block <= H + 256);

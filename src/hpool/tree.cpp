@@ -202,24 +202,6 @@ inline uintptr_t block_at_bit(const slab_hdr *s, unsigned j)
 	return (uintptr_t)s + SLAB_FIRST_BLOCK + i * s->block;
 }
 
-/* The highest block below c in its slab of a region that the marks do not
- * show given back, looking no further than the word of c's bit and the
- * one below; 0 for none. */
-inline uintptr_t unmarked_below(const slab_hdr *s, const chunk *c)
-{
-	const unsigned j = mark_bit(s, c);
-	for (unsigned w = j >> 6, left = 2; left != 0; w--, left--) {
-		const uint64_t bits = unmarked_starts(s, w, w == j >> 6 ? j & 63 : 64);
-		if (bits != 0) {
-			return block_at_bit(s, w * 64 + 63 - (unsigned)__builtin_clzll(bits));
-		}
-		if (w == 0) {
-			break;
-		}
-	}
-	return 0;
-}
-
 /* Whether the marks show every block between lo and hi (lo lower, both
  * of s, a slab of a region) given back: then the siblings of a release
  * that went from hi to lo follow the slab's live blocks downwards. */
@@ -239,13 +221,15 @@ inline bool nothing_unmarked_between(const slab_hdr *s, const chunk *lo, const c
 }
 
 /* Calls visit with each block below c in s (a slab of a region) that the
- * marks show live, the highest first, at most most of them. */
+ * marks show live, the highest first, at most most of them, looking no
+ * further than words words of the marks from c's down. */
 template <typename Visit>
-inline void each_unmarked_below(const slab_hdr *s, const chunk *c, size_t most, Visit &&visit)
+inline void each_unmarked_below(const slab_hdr *s, const chunk *c, size_t most, unsigned words, Visit &&visit)
 {
 	const unsigned j = mark_bit(s, c);
-	for (unsigned w = (j >> 6) + 1; w-- > 0;) {
-		uint64_t bits = unmarked_starts(s, w, w == j >> 6 ? j & 63 : 64);
+	const unsigned top_word = j >> 6, end = top_word >= words ? top_word + 1 - words : 0;
+	for (unsigned w = top_word + 1; w-- > end;) {
+		uint64_t bits = unmarked_starts(s, w, w == top_word ? j & 63 : 64);
 		while (bits != 0) {
 			if (most-- == 0) {
 				return;
@@ -255,6 +239,14 @@ inline void each_unmarked_below(const slab_hdr *s, const chunk *c, size_t most, 
 			visit(block_at_bit(s, w * 64 + top));
 		}
 	}
+}
+
+/* Whether a release may take s's marks for its guesses: a slab cut from a
+ * region (a block of the system allocator's lays its blocks out otherwise)
+ * whose marks' page is in memory. */
+inline bool marks_guide(const slab_hdr *s)
+{
+	return s->home != nullptr && marks_at_hand(s);
 }
 
 /* How many blocks below a sibling ask_unmarked_below asks for: more than
@@ -276,7 +268,7 @@ __attribute__((noinline)) uintptr_t ask_unmarked_below(const slab_hdr *s, const 
 		}
 	}
 	uintptr_t lowest = (uintptr_t)c;
-	each_unmarked_below(s, c, ASK_LIVE, [&lowest](uintptr_t block) {
+	each_unmarked_below(s, c, ASK_LIVE, SLAB_MARK_WORDS, [&lowest](uintptr_t block) {
 		ask_header(block);
 		lowest = block;
 	});
@@ -336,12 +328,10 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 					continue;
 				}
 				/* once siblings have followed the marks, the
-				 * run's second too */
-				if (following && s->home != nullptr && marks_at_hand(s)) {
-					const uintptr_t below = unmarked_below(s, c);
-					if (below != 0) {
-						ask_header(below);
-					}
+				 * run's second too (in c's word of them or the
+				 * one below) */
+				if (following && marks_guide(s)) {
+					each_unmarked_below(s, c, 1, 2, ask_header);
 				}
 				g.ask_below = UINTPTR_MAX;
 				g.s = s;
@@ -354,8 +344,7 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 					/* the block below: ask_ahead's guess serves
 					 * a run of neighbours */
 					g.ask_below = (uintptr_t)c;
-				} else if (s->home != nullptr && marks_at_hand(s) && c < g.first &&
-				           nothing_unmarked_between(s, c, g.first)) {
+				} else if (marks_guide(s) && c < g.first && nothing_unmarked_between(s, c, g.first)) {
 					following = true;
 					g.ask_below = ask_unmarked_below(s, c);
 				} else {
@@ -1137,11 +1126,11 @@ size_t test_unmarked_below(const void *ptr, const void **out, size_t max) noexce
 {
 	const chunk *c = tc_raw(ptr);
 	const slab_hdr *s = (c->flags & FLAG_POOLMEM) ? nullptr : c->slab;
-	if (s == nullptr || s->home == nullptr || !marks_at_hand(s)) {
+	if (s == nullptr || !marks_guide(s)) {
 		return 0;
 	}
 	size_t n = 0;
-	each_unmarked_below(s, c, max, [out, &n](uintptr_t block) { out[n++] = tc_ptr((const chunk *)block); });
+	each_unmarked_below(s, c, max, SLAB_MARK_WORDS, [out, &n](uintptr_t block) { out[n++] = tc_ptr((const chunk *)block); });
 	return n;
 }
 
