@@ -221,14 +221,13 @@ inline bool nothing_unmarked_between(const slab_hdr *s, const chunk *lo, const c
 }
 
 /* Calls visit with each block below c in s (a slab of a region) that the
- * marks show live, the highest first, at most most of them, looking no
- * further than words words of the marks from c's down. */
+ * marks show live, the highest first, at most most of them. */
 template <typename Visit>
-inline void each_unmarked_below(const slab_hdr *s, const chunk *c, size_t most, unsigned words, Visit &&visit)
+inline void each_unmarked_below(const slab_hdr *s, const chunk *c, size_t most, Visit &&visit)
 {
 	const unsigned j = mark_bit(s, c);
-	const unsigned top_word = j >> 6, end = top_word >= words ? top_word + 1 - words : 0;
-	for (unsigned w = top_word + 1; w-- > end;) {
+	const unsigned top_word = j >> 6;
+	for (unsigned w = top_word + 1; w-- > 0;) {
 		uint64_t bits = unmarked_starts(s, w, w == top_word ? j & 63 : 64);
 		while (bits != 0) {
 			if (most-- == 0) {
@@ -255,10 +254,11 @@ constexpr unsigned ASK_LIVE = 32;
 
 /* Asks for the headers of the blocks below c in s (a slab of a region)
  * that the marks show live, the highest first, at most ASK_LIVE of them,
- * and for the header of the slab the class had before s, which a release
- * of siblings made one after the other reaches after s's lowest (a number
- * only: that slab may be gone). Returns the lowest block asked for, or c.
- * Out of line: a loop of its own in the walk's would cost its registers. */
+ * and for the header and the marks of the slab the class had before s,
+ * which a release of siblings made one after the other reaches after s's
+ * lowest (a number only: that slab may be gone). Returns the lowest block
+ * asked for, or c. Out of line: a loop of its own in the walk's would
+ * cost its registers. */
 __attribute__((noinline)) uintptr_t ask_unmarked_below(const slab_hdr *s, const chunk *c)
 {
 	if (s->below != 0) {
@@ -266,9 +266,15 @@ __attribute__((noinline)) uintptr_t ask_unmarked_below(const slab_hdr *s, const 
 		for (uintptr_t at = 0; at < SLAB_FIRST_BLOCK; at += 64) {
 			__builtin_prefetch((const void *)(before + at), 1);
 		}
+		/* the first read of a run there, before its first sibling's
+		 * link leads on: the release of the 3,125 kept of 10^5 chunks
+		 * of 16-256 bytes took 0.20 ms a round against 0.235 */
+		for (uintptr_t at = SLAB_BYTES - SLAB_MARK_BYTES; at < SLAB_BYTES; at += 64) {
+			__builtin_prefetch((const void *)(before + at), 0);
+		}
 	}
 	uintptr_t lowest = (uintptr_t)c;
-	each_unmarked_below(s, c, ASK_LIVE, SLAB_MARK_WORDS, [&lowest](uintptr_t block) {
+	each_unmarked_below(s, c, ASK_LIVE, [&lowest](uintptr_t block) {
 		ask_header(block);
 		lowest = block;
 	});
@@ -287,9 +293,11 @@ __attribute__((noinline)) uintptr_t ask_unmarked_below(const slab_hdr *s, const 
  * (the rest freed one by one), its children are what stays live of their
  * slabs, and the slabs' marks name them ahead of the chase: once the
  * second sibling of a run is the live block below the first, the run asks
- * for the live blocks below it, and each new run asks for its second.
- * Rounds that keep 1 in 32 of 10^5 chunks of 16-256 bytes released the
- * 3,125 kept in 0.47 ms a round without, 0.22 with. A parent whose
+ * for the live blocks below it, and from then on each new run asks for
+ * the live blocks below its first at once. Rounds that keep 1 in 32 of
+ * 10^5 chunks of 16-256 bytes released the 3,125 kept in 0.47 ms a round
+ * without, 0.22 with, 0.18 asking at each new run's first sibling (where
+ * asking for its second alone left the third to wait). A parent whose
  * children share their slabs with other parents' (contexts made side by
  * side) fails the check and asks for nothing: asking for the live blocks
  * below each run's first took releases of 3,000 such contexts of 40 chunks
@@ -328,12 +336,8 @@ __attribute__((noinline)) chunk *release_plain_run_mixed(chunk *c, const char *l
 					continue;
 				}
 				/* once siblings have followed the marks, the
-				 * run's second too (in c's word of them or the
-				 * one below) */
-				if (following && marks_guide(s)) {
-					each_unmarked_below(s, c, 1, 2, ask_header);
-				}
-				g.ask_below = UINTPTR_MAX;
+				 * live blocks below the run's first */
+				g.ask_below = following && marks_guide(s) ? ask_unmarked_below(s, c) : UINTPTR_MAX;
 				g.s = s;
 				g.last = c;
 				g.first = nullptr;
@@ -1130,7 +1134,7 @@ size_t test_unmarked_below(const void *ptr, const void **out, size_t max) noexce
 		return 0;
 	}
 	size_t n = 0;
-	each_unmarked_below(s, c, max, SLAB_MARK_WORDS, [out, &n](uintptr_t block) { out[n++] = tc_ptr((const chunk *)block); });
+	each_unmarked_below(s, c, max, [out, &n](uintptr_t block) { out[n++] = tc_ptr((const chunk *)block); });
 	return n;
 }
 
