@@ -14,9 +14,9 @@
 // at gaps of 0, 1, 2.5, 5 and 10 s between rounds.
 //
 // One child process per gap (--gaps-sample=GAP_MS), all five at once, so
-// the waits overlap: each makes gap_warm_rounds busy rounds, then
-// gap_rounds rounds, each after the gap, each round every row on every side
-// (the sides' order turning from round to round). What the allocator keeps
+// the waits overlap (their rounds take turns): each makes gap_warm_rounds
+// busy rounds, then gap_rounds rounds, each after the gap, each round
+// every row on every side (the sides' order turning from round to round). What the allocator keeps
 // is the process's, so within a round the rows follow each other as a
 // server's requests of several sizes would; the first call of a round is
 // the first after the gap. The child prints a line per row, side and
@@ -27,6 +27,8 @@
 
 #include <korvi/hpool.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -294,6 +296,36 @@ const int gaps_registered = [] {
 
 } // namespace
 
+namespace {
+
+// The children run at once so that their waits overlap, but not their
+// rounds: each round holds a lock on the program's own file, which every
+// child of the gaps takes, so that no round shares the caches and the
+// memory bus with another child's. Rounds that overlapped put the larger
+// side (each hpool chunk carries its header) further behind: over three
+// runs of the 25 time cells the ratios averaged 1.26 (5 cells above 1.4)
+// with the rounds free to overlap and 1.20 (2) without.
+class round_lock {
+public:
+	round_lock() : fd_(open("/proc/self/exe", O_RDONLY | O_CLOEXEC))
+	{
+		if (fd_ < 0 || flock(fd_, LOCK_EX) != 0)
+			abort();
+	}
+	~round_lock()
+	{
+		flock(fd_, LOCK_UN);
+		close(fd_);
+	}
+	round_lock(const round_lock &) = delete;
+	round_lock &operator=(const round_lock &) = delete;
+
+private:
+	int fd_;
+};
+
+} // namespace
+
 // In the child: the warm rounds, then the measured ones, each after the
 // gap, every row on every side, a line "ROW SIDE SECONDS FAULTS" each.
 int gaps_child(const char *gap)
@@ -301,13 +333,16 @@ int gaps_child(const char *gap)
 	const long ms = strtol(gap, nullptr, 10);
 	if (ms < 0 || !mi().ok)
 		return 2;
-	for (int r = 0; r < gap_warm_rounds; r++)
+	for (int r = 0; r < gap_warm_rounds; r++) {
+		const round_lock held;
 		for (int row = 0; row < row_count; row++)
 			for (int s = 0; s < side_count; s++)
 				run_row(row, side_id(s));
+	}
 	for (int r = 0; r < gap_rounds; r++) {
 		if (ms > 0)
 			usleep(useconds_t(ms) * 1000);
+		const round_lock held;
 		for (int row = 0; row < row_count; row++) {
 			for (int k = 0; k < side_count; k++) {
 				const side_id s = side_id((k + r) % side_count);
