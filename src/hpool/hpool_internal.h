@@ -741,12 +741,16 @@ struct thread_heap {
 	slab_hdr *thin_wait[SLAB_CLASSES];
 	/* Takes of a block at hand left until one looks at the reserve's
 	 * time and the partly used slabs (slab_tick): a thread that only
-	 * makes and frees small chunks still gives back what is due. */
-	unsigned short ticks;
+	 * makes and frees small chunks still gives back what is due. Below
+	 * 0 once due (and 0 in a new thread's heap): the take counts it
+	 * down and tests the sign in one step, where a test before the
+	 * count cost a tree of 1,000 chunks made and freed a twentieth of
+	 * its making (2.84 ns a chunk against 2.72). */
+	short ticks;
 };
 /* How many takes at hand a tick covers: a check of the clock per 256
  * allocations is lost in their time. */
-constexpr unsigned short TAKES_PER_POLL = 255;
+constexpr short TAKES_PER_POLL = 255;
 
 /* Plain thread-local data (no constructor), so that reaching it costs no
  * more than a lookup of the thread's block. It keeps a dynamic TLS model:
@@ -831,10 +835,9 @@ __attribute__((always_inline)) inline void slab_ask_edge(slab_hdr *s, uintptr_t 
 __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 {
 	thread_heap *const h = &heap;
-	if (unlikely(h->ticks == 0)) {
+	if (unlikely(--h->ticks < 0)) {
 		return nullptr;
 	}
-	h->ticks--;
 	slab_hdr *s = h->avail[slab_class(size)];
 	if (likely(s != nullptr)) {
 		chunk *c = s->free;
@@ -1482,7 +1485,7 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 	if (unlikely(magic == MAGIC_UNSET)) {
 		hpool_lib_init();
 	}
-	if (heap.ticks == 0) {
+	if (heap.ticks <= 0) {
 		slab_tick();
 	} else {
 		heap.ticks = TAKES_PER_POLL;
