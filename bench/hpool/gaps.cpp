@@ -16,10 +16,10 @@
 // One child process per gap (--gaps-sample=GAP_MS), all five at once, so
 // the waits overlap (their rounds take turns): each makes gap_warm_rounds
 // busy rounds, then gap_rounds rounds, each after the gap, each round
-// every row on every side (the sides' order turning from round to round). What the allocator keeps
-// is the process's, so within a round the rows follow each other as a
-// server's requests of several sizes would; the first call of a round is
-// the first after the gap. The child prints a line per row, side and
+// every row on every side (the sides' order turning from round to round).
+// What the allocator keeps is the process's, so within a round the rows
+// follow each other as a server's requests of several sizes would; the
+// first call of a round is the first after the gap. The child prints a line per row, side and
 // round; the pairs below hand those samples out in order.
 #include "bench/common/pair.h"
 #include "bench/hpool/mimalloc.h"
@@ -293,10 +293,6 @@ const int gaps_registered = [] {
 	}
 	return 0;
 }();
-
-} // namespace
-
-namespace {
 
 // The children run at once so that their waits overlap, but not their
 // rounds: each round holds a lock on the program's own file, which every

@@ -397,12 +397,12 @@ inline void fill(void *p, size_t n)
  * and then back to its region, except that each class keeps the one it
  * hands blocks out from.
  *
- * Only the owning thread touches a slab's list and count. A block released
- * by another thread goes, under the slab lock, onto the slab's remote list;
- * the owner takes those back when it next needs a slab. At thread exit the
- * owner gives back its empty slabs and leaves the others as orphans, whose
- * blocks are then released under the lock and whose slab goes when its last
- * block does. */
+ * Only the owning thread touches a slab's list, count and marks. A block
+ * released by another thread goes, under the slab lock, onto the slab's
+ * remote list; the owner takes those back when it next needs a slab. At
+ * thread exit the owner gives back its empty slabs and leaves the others as
+ * orphans, whose blocks are then released under the lock and whose slab
+ * goes when its last block does. */
 struct thread_heap;
 
 /* The owner field of an orphan: no heap has this id. */
@@ -508,13 +508,15 @@ struct slab_hdr {
  * took a twentieth more time. */
 constexpr size_t SLAB_MARK_WORDS = SLAB_BYTES / 64 / 64;
 constexpr size_t SLAB_MARK_BYTES = SLAB_MARK_WORDS * sizeof(uint64_t);
+/* Where in a slab its marks start, and its blocks end. */
+constexpr size_t SLAB_MARKS_AT = SLAB_BYTES - SLAB_MARK_BYTES;
 inline uint64_t *slab_marks(slab_hdr *s)
 {
-	return (uint64_t *)((char *)s + SLAB_BYTES - SLAB_MARK_BYTES);
+	return (uint64_t *)((char *)s + SLAB_MARKS_AT);
 }
 inline const uint64_t *slab_marks(const slab_hdr *s)
 {
-	return (const uint64_t *)((const char *)s + SLAB_BYTES - SLAB_MARK_BYTES);
+	return (const uint64_t *)((const char *)s + SLAB_MARKS_AT);
 }
 /* The page of a slab's marks, as a bit of its page masks (dropped). Its
  * owner may hand it back with the blocks on it, and the marks go with it:
@@ -560,6 +562,14 @@ inline void unmark_taken(slab_hdr *s, const void *c)
 inline void clear_marks(slab_hdr *s)
 {
 	s->marked = false;
+}
+/* The slab that serves its class hands out its blocks from the first
+ * again: every block is back, so the list and the marks say nothing. */
+inline void slab_restart(slab_hdr *s)
+{
+	s->free = nullptr;
+	s->bump = s->start;
+	clear_marks(s);
 }
 
 /* The pages of slab s that a block starting from bytes into it touches,
@@ -978,9 +988,7 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 		if (s == heap.avail[s->cls] && s->bump < s->limit && s->below == 0) {
 			/* the slab that serves its class starts afresh (one that
 			 * served a larger tree goes to the spares: slab_settle) */
-			s->free = nullptr;
-			s->bump = s->start;
-			clear_marks(s);
+			slab_restart(s);
 			return;
 		}
 		slab_settle(s);

@@ -416,7 +416,7 @@ void remote_hand_back(slab_hdr *s, thread_heap *h)
 	if (s->home == nullptr || s->home->large_pages.load(std::memory_order_relaxed)) {
 		return;
 	}
-	const size_t blocks = ((uintptr_t)s + SLAB_BYTES - SLAB_MARK_BYTES - (uintptr_t)s->start) / s->block;
+	const size_t blocks = ((uintptr_t)s + SLAB_MARKS_AT - (uintptr_t)s->start) / s->block;
 	// the slab's blocks start past its header and are at least a header each
 	KORVI_BOUND(blocks <= SLAB_MOST_BLOCKS);
 	const unsigned n = (unsigned)blocks;
@@ -656,7 +656,7 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->block = (unsigned)block;
 	s->start = first;
 	s->bump = first;
-	s->limit = raw + SLAB_BYTES - SLAB_MARK_BYTES - s->block + 1;
+	s->limit = raw + SLAB_MARKS_AT - s->block + 1;
 	s->page_ahead = slab_asks_page_ahead(s->home);
 	s->ask_to = s->page_ahead ? first : s->touched;
 	__atomic_store_n(&s->owner, heap.id, __ATOMIC_RELAXED);
@@ -713,9 +713,7 @@ void slab_settle(slab_hdr *s)
 			 * only slab, never filled, serves the small trees made
 			 * and freed again and again, and stays, reset. */
 			if (s->bump < s->limit && s->below == 0) {
-				s->free = nullptr;
-				s->bump = s->start;
-				clear_marks(s);
+				slab_restart(s);
 				return;
 			}
 			avail_unlink(s);
@@ -734,9 +732,7 @@ void slab_settle(slab_hdr *s)
 			 * regions below the old ones, so the lower slab's region
 			 * is the likelier to empty whole and go back. */
 			avail_unlink(head);
-			s->free = nullptr;
-			s->bump = s->start;
-			clear_marks(s);
+			slab_restart(s);
 			if (s->page_ahead) {
 				s->ask_to = s->start;
 			}

@@ -160,7 +160,7 @@ constexpr class_starts make_starts()
 	class_starts t{};
 	for (size_t k = 0; k < SLAB_CLASSES; k++) {
 		const size_t b = class_block(k);
-		for (size_t off = SLAB_FIRST_BLOCK; off <= SLAB_BYTES - SLAB_MARK_BYTES - b; off += b) {
+		for (size_t off = SLAB_FIRST_BLOCK; off <= SLAB_MARKS_AT - b; off += b) {
 			t.m[k][off / 64 / 64] |= uint64_t(1) << (off / 64 % 64);
 		}
 	}
@@ -269,7 +269,7 @@ __attribute__((noinline)) uintptr_t ask_unmarked_below(const slab_hdr *s, const 
 		/* the first read of a run there, before its first sibling's
 		 * link leads on: the release of the 3,125 kept of 10^5 chunks
 		 * of 16-256 bytes took 0.20 ms a round against 0.235 */
-		for (uintptr_t at = SLAB_BYTES - SLAB_MARK_BYTES; at < SLAB_BYTES; at += 64) {
+		for (uintptr_t at = SLAB_MARKS_AT; at < SLAB_BYTES; at += 64) {
 			__builtin_prefetch((const void *)(before + at), 0);
 		}
 	}
@@ -493,7 +493,7 @@ __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char 
 	/* Only a chunk with siblings is marked free in its slab (a parent's
 	 * release reads the marks): the extra line cost chunks of no parent
 	 * freed one by one in no order a twelfth more time. */
-	const bool sibling = tc->next != nullptr || (tc->link != 0 && (tc->link & LINK_PARENT) == 0);
+	const bool sibling = tc->next != nullptr || link_prev(tc) != nullptr;
 	unlink_siblings(tc);
 	slab_hdr *s = (tc->flags & FLAG_POOLMEM) ? nullptr : tc->slab;
 	if (SLAB_ON && likely(s != nullptr) && likely(!fill_enabled.load(std::memory_order_acquire)) &&
