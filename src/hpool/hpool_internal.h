@@ -10,6 +10,7 @@
 #include "os/wrap.h"
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -489,6 +490,11 @@ struct slab_hdr {
 	 * the end of the page the asking reached, so that the look, once per
 	 * page, asks for the page after it too (see slab_ask_edge). */
 	char *ask_to;
+	/* ask_to as the take tests it: the highest bump pointer (after the
+	 * take) whose asking ahead stays below ask_to, 0 when none does.
+	 * Set with ask_to (set_ask_to), so that the take compares the
+	 * pointer it has at hand. */
+	uintptr_t ask_bump;
 };
 
 /* A slab's free marks: a bit for each 64 bytes from the header on (no two
@@ -802,6 +808,26 @@ void slab_thin_note(slab_hdr *s);
  * was is released. The caller holds no lock; tc must not be touched after. */
 void slab_remote_free(chunk *tc, slab_hdr *s);
 
+/* How far past the bump pointer (after a take) the take asks: the header
+ * a few blocks on, whose 64 bytes must lie below ask_to. */
+inline uintptr_t slab_ask_reach(const slab_hdr *s)
+{
+	return RUN_AHEAD * (uintptr_t)s->block;
+}
+
+/* The ask_bump that goes with an ask_to of to. */
+inline uintptr_t ask_bump_for(const slab_hdr *s, const char *to)
+{
+	const uintptr_t span = slab_ask_reach(s) + 64;
+	return (uintptr_t)to >= span ? (uintptr_t)to - span : 0;
+}
+
+inline void set_ask_to(slab_hdr *s, char *to)
+{
+	s->ask_to = to;
+	s->ask_bump = ask_bump_for(s, to);
+}
+
 /* The bump pointer has handed out memory past what s marked in use: the
  * mark follows it, and so does the asking of a slab that asks no page
  * ahead (its ask_to is touched). */
@@ -809,7 +835,7 @@ __attribute__((always_inline)) inline void slab_touched_to_bump(slab_hdr *s)
 {
 	s->touched = s->bump;
 	if (!s->page_ahead) {
-		s->ask_to = s->bump;
+		set_ask_to(s, s->bump);
 	}
 }
 
@@ -830,10 +856,74 @@ __attribute__((always_inline)) inline void slab_ask_edge(slab_hdr *s, uintptr_t 
 		if (ahead + PAGE_AHEAD + 64 <= touched) {
 			__builtin_prefetch((const void *)(ahead + PAGE_AHEAD), 1);
 		}
-		s->ask_to = (char *)(next_page + 64 < touched ? next_page + 64 : touched);
+		set_ask_to(s, (char *)(next_page + 64 < touched ? next_page + 64 : touched));
 	} else if (s->bump > s->touched) {
 		slab_touched_to_bump(s);
 	}
+}
+
+/* The slab that serves the class of size at hand, or NULL when none is or
+ * a tick is due. */
+__attribute__((always_inline)) inline slab_hdr *slab_at_hand(size_t size)
+{
+	thread_heap *const h = &heap;
+	if (unlikely(--h->ticks < 0)) {
+		return nullptr;
+	}
+	return h->avail[slab_class(size)];
+}
+
+/* The first block of s's free list, which is not empty. */
+__attribute__((always_inline)) inline chunk *slab_take_listed(slab_hdr *s)
+{
+	chunk *c = s->free;
+	/* a released block keeps its slab field, which nothing but a take
+	 * from the bump pointer writes */
+	KORVI_ASSERT(c != nullptr && c->slab == s);
+	chunk *const n = c->next;
+	s->free = n;
+	unmark_taken(s, c);
+	s->live++;
+	/* the block the next take hands out, whose link that take reads: a
+	 * free list of blocks far apart is a chase of misses otherwise */
+	__builtin_prefetch(n, 1);
+	/* and the block the list's stride leads to some takes on (only an
+	 * address inside the memory the slab has handed out: the guess is
+	 * never followed) */
+	const uintptr_t start = (uintptr_t)s->start, stride = korvi::wrap_sub((uintptr_t)n, (uintptr_t)c);
+	const uintptr_t guess = korvi::wrap_add((uintptr_t)n, korvi::wrap_mul(LIST_AHEAD, stride));
+	/* c was handed out: the memory in use reaches past its header */
+	const uintptr_t in_use = (uintptr_t)s->touched - start, at = korvi::wrap_sub(guess, start);
+	if (n != nullptr && at <= in_use - H) {
+		ask_header(guess);
+	}
+	return c;
+}
+
+/* A block from s's bump pointer, or NULL when the slab has handed out all.
+ * The header a few blocks on is asked for; where that asking reaches the
+ * edge of what the slab has in use, *edge is where it would ask, and the
+ * caller finishes it (slab_ask_edge) once it is done with the block. */
+__attribute__((always_inline)) inline chunk *slab_take_bump(slab_hdr *s, uintptr_t *edge)
+{
+	*edge = 0;
+	if (unlikely(s->bump >= s->limit)) {
+		return nullptr;
+	}
+	chunk *const c = (chunk *)s->bump;
+	char *const bump = s->bump + s->block;
+	s->bump = bump;
+	s->live++;
+	/* the header a few blocks on, which a run of allocations writes
+	 * next, where the slab's memory has been in use */
+	const uintptr_t ahead = (uintptr_t)bump + slab_ask_reach(s);
+	if (likely((uintptr_t)bump <= s->ask_bump)) {
+		ask_header(ahead);
+	} else {
+		*edge = ahead;
+	}
+	c->slab = s;
+	return c;
 }
 
 /* A block from the slab that serves the class, or NULL when it has none
@@ -844,56 +934,26 @@ __attribute__((always_inline)) inline void slab_ask_edge(slab_hdr *s, uintptr_t 
  * it was a call of its own. */
 __attribute__((always_inline)) inline chunk *slab_take_fast(size_t size)
 {
-	thread_heap *const h = &heap;
-	if (unlikely(--h->ticks < 0)) {
+	slab_hdr *const s = slab_at_hand(size);
+	if (unlikely(s == nullptr)) {
 		return nullptr;
 	}
-	slab_hdr *s = h->avail[slab_class(size)];
-	if (likely(s != nullptr)) {
-		chunk *c = s->free;
-		if (c != nullptr) {
-			/* a released block keeps its slab field, which nothing
-			 * but a take from the bump pointer writes */
-			KORVI_ASSERT(c->slab == s);
-			chunk *const n = c->next;
-			s->free = n;
-			unmark_taken(s, c);
-			s->live++;
-			/* the block the next take hands out, whose link that
-			 * take reads: a free list of blocks far apart is a
-			 * chase of misses otherwise */
-			__builtin_prefetch(n, 1);
-			/* and the block the list's stride leads to some takes
-			 * on (only an address inside the memory the slab has
-			 * handed out: the guess is never followed) */
-			const uintptr_t start = (uintptr_t)s->start, stride = korvi::wrap_sub((uintptr_t)n, (uintptr_t)c);
-			const uintptr_t guess = korvi::wrap_add((uintptr_t)n, korvi::wrap_mul(LIST_AHEAD, stride));
-			/* c was handed out: the memory in use reaches past its header */
-			const uintptr_t in_use = (uintptr_t)s->touched - start, at = korvi::wrap_sub(guess, start);
-			if (n != nullptr && at <= in_use - H) {
-				ask_header(guess);
-			}
-			return c;
-		}
-		if (likely(s->bump < s->limit)) {
-			c = (chunk *)s->bump;
-			s->bump += s->block;
-			s->live++;
-			/* the header a few blocks on, which a run of
-			 * allocations writes next, where the slab's memory has
-			 * been in use */
-			const uintptr_t ahead = (uintptr_t)s->bump + RUN_AHEAD * (uintptr_t)s->block;
-			if (likely(ahead + 64 <= (uintptr_t)s->ask_to)) {
-				ask_header(ahead);
-			} else {
-				slab_ask_edge(s, ahead);
-			}
-			c->slab = s;
-			return c;
-		}
+	if (s->free != nullptr) {
+		return slab_take_listed(s);
 	}
-	return nullptr;
+	uintptr_t edge;
+	chunk *const c = slab_take_bump(s, &edge);
+	if (unlikely(edge != 0)) {
+		slab_ask_edge(s, edge);
+	}
+	return c;
 }
+
+/* The asking ahead a take left to its caller (slab_ask_edge), done last:
+ * returns the user pointer of tc. Out of line, and called as the last
+ * thing, so that the take itself keeps every value in a register it may
+ * clobber and saves none. */
+__attribute__((noinline)) void *slab_ask_edge_then(chunk *tc, uintptr_t ahead) noexcept;
 
 __attribute__((always_inline)) inline chunk *slab_take(size_t size)
 {
@@ -1331,6 +1391,35 @@ __attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, 
 	insert_child(parent, tc);
 }
 
+/* A block from the slab made parent's newest child, for a parent that
+ * counts against no limit: the flags and the size in one store, and the
+ * parent's tag as the header's address plus the tag (headers are 16-byte
+ * aligned, so it is the same as setting the bit): the take is short enough
+ * that each instruction of it counts. */
+__attribute__((always_inline)) inline void init_slab_child(chunk *parent, chunk *tc, unsigned m, size_t size,
+                                                           const char *name)
+{
+	static_assert(offsetof(chunk, size_word) == sizeof(unsigned), "flags and size share the first word");
+	KORVI_BOUND(size <= SLAB_MAX);
+	KORVI_ASSERT(parent->limit == nullptr);
+	chunk *head = parent->child;
+	KORVI_ASSERT(tc != parent);
+	KORVI_ASSERT(head == nullptr || head->link == ((uintptr_t)parent | LINK_PARENT));
+	if (head != nullptr) {
+		head->link = (uintptr_t)tc;
+	}
+	const uint64_t first = std::endian::native == std::endian::little ? (uint64_t)m | ((uint64_t)size << 32)
+	                                                                  : ((uint64_t)m << 32) | size;
+	memcpy((void *)tc, &first, sizeof first);
+	tc->next = head;
+	tc->link = (uintptr_t)tc_ptr(parent) - (H - LINK_PARENT);
+	tc->child = nullptr;
+	tc->dtor = nullptr;
+	tc->name = name;
+	tc->limit = nullptr;
+	parent->child = tc;
+}
+
 /* What nearly every allocation is: a member carved from the pool its
  * parent is in, or a small chunk under a parent without a limit from this
  * thread's slab at hand. It calls nothing but, in its tail, the general
@@ -1444,6 +1533,13 @@ __attribute__((always_inline)) inline void zero_rounded(void *p, size_t size)
 	}
 }
 
+/* What alloc_ptr makes from the free list of s, the slab at hand for
+ * size: out of line, so that the take from the bump pointer, which trees
+ * made afresh take, saves no register (the marks and the guess of a listed
+ * take need more than the registers a call may clobber). */
+template <bool Zero>
+__attribute__((noinline)) void *alloc_ptr_listed(chunk *parent, slab_hdr *s, size_t size, const char *name) noexcept;
+
 /* alloc_chunk for the entry points that return the user pointer. The
  * chunk from a slab, the bulk of all, is made here without a frame or a
  * saved register; every other case is a jump to a function of its own. A
@@ -1467,15 +1563,23 @@ __attribute__((always_inline)) inline void *alloc_ptr(const void *context, size_
 			}
 		} else {
 			if (SLAB_ON && likely(size <= SLAB_MAX) && likely(parent->limit == nullptr)) {
-				chunk *tc = slab_take_fast(size);
-				if (likely(tc != nullptr)) {
-					tc->flags = m;
-					init_header(tc, size, nullptr, name);
-					insert_child(parent, tc);
-					if (Zero) {
-						zero_rounded(tc_ptr(tc), size);
+				slab_hdr *const s = slab_at_hand(size);
+				if (likely(s != nullptr)) {
+					if (s->free != nullptr) {
+						return alloc_ptr_listed<Zero>(parent, s, size, name);
 					}
-					return tc_ptr(tc);
+					uintptr_t edge;
+					chunk *tc = slab_take_bump(s, &edge);
+					if (likely(tc != nullptr)) {
+						init_slab_child(parent, tc, m, size, name);
+						if (Zero) {
+							zero_rounded(tc_ptr(tc), size);
+						}
+						if (unlikely(edge != 0)) {
+							return slab_ask_edge_then(tc, edge);
+						}
+						return tc_ptr(tc);
+					}
 				}
 			}
 		}

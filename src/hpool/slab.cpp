@@ -658,7 +658,7 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->bump = first;
 	s->limit = raw + SLAB_MARKS_AT - s->block + 1;
 	s->page_ahead = slab_asks_page_ahead(s->home);
-	s->ask_to = s->page_ahead ? first : s->touched;
+	set_ask_to(s, s->page_ahead ? first : s->touched);
 	__atomic_store_n(&s->owner, heap.id, __ATOMIC_RELAXED);
 	s->live = 0;
 	s->cls = (unsigned char)k;
@@ -734,7 +734,7 @@ void slab_settle(slab_hdr *s)
 			avail_unlink(head);
 			slab_restart(s);
 			if (s->page_ahead) {
-				s->ask_to = s->start;
+				set_ask_to(s, s->start);
 			}
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
@@ -759,6 +759,12 @@ void slab_tick()
 	if (now >= heap.look_at) {
 		heap_look(now);
 	}
+}
+
+void *slab_ask_edge_then(chunk *tc, uintptr_t ahead) noexcept
+{
+	slab_ask_edge(tc->slab, ahead);
+	return tc_ptr(tc);
 }
 
 chunk *slab_take_slow(size_t k)

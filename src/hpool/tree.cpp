@@ -630,6 +630,19 @@ chunk *alloc_from_system(size_t size, size_t prefix, memlimit *limit)
 	return tc;
 }
 
+template <bool Zero>
+void *alloc_ptr_listed(chunk *parent, slab_hdr *s, size_t size, const char *name) noexcept
+{
+	chunk *tc = slab_take_listed(s);
+	init_slab_child(parent, tc, magic, size, name);
+	if (Zero) {
+		zero_rounded(tc_ptr(tc), size);
+	}
+	return tc_ptr(tc);
+}
+template void *alloc_ptr_listed<false>(chunk *, slab_hdr *, size_t, const char *) noexcept;
+template void *alloc_ptr_listed<true>(chunk *, slab_hdr *, size_t, const char *) noexcept;
+
 chunk *alloc_chunk_any(const void *context, size_t size, size_t prefix, const char *name)
 {
 	return alloc_chunk_any_inline(context, size, prefix, name);

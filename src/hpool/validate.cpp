@@ -119,7 +119,8 @@ bool check_chunk(walk_state &st, chunk *tc, const chunk *parent, const chunk *ne
 		if (s->touched < s->bump) {
 			return fail(st, "slab handed out blocks past the memory it marks in use");
 		}
-		if (s->ask_to > s->touched || (!s->page_ahead && s->ask_to != s->touched)) {
+		if (s->ask_to > s->touched || (!s->page_ahead && s->ask_to != s->touched) ||
+		    s->ask_bump != ask_bump_for(s, s->ask_to)) {
 			return fail(st, "slab asks ahead past the memory it marks in use");
 		}
 		if ((slab_block_pages(s, (uintptr_t)(at - (const char *)s)) & s->dropped) != 0) {

@@ -1780,6 +1780,85 @@ TEST_F(Slab, ReleaseFollowsTheLinksBetweenLiveNeighbours)
 	hpool_free(others);
 }
 
+// The takes at hand write a new chunk's header in whole words, each in a
+// function of its own: from the bump pointer, from the free list, zeroed
+// or not. Each must leave the header the general path (taken while the
+// failure countdown runs, far from its end) leaves, at every class.
+TEST_F(Slab, EveryTakeWritesTheHeaderTheGeneralPathWrites)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	using korvi::hpool::chunk;
+	enum way {
+		bump,
+		listed,
+		general
+	};
+	// The header of a chunk made the given way under a fresh parent with
+	// one older sibling, its links given as what they point at.
+	struct fields {
+		unsigned flags;
+		uint32_t size_word;
+		bool next_is_older, link_is_parent, older_links_it;
+		const void *child, *dtor, *name, *limit;
+		bool slab_is_block_of;
+		bool operator==(const fields &) const = default;
+	};
+	auto make = [&](way w, bool zero, size_t size) {
+		void *parent = hpool_named_const(root, 0, "parent");
+		void *older = hpool_named_const(parent, size, "older");
+		korvi::hpool::slab_hdr *s = korvi::hpool::heap.avail[korvi::hpool::slab_class(size)];
+		if (w == listed) {
+			// a block freed beside a sibling heads the list
+			hpool_free(hpool_named_const(parent, size, "freed"));
+			s = korvi::hpool::heap.avail[korvi::hpool::slab_class(size)];
+			EXPECT_NE(s->free, nullptr);
+		} else if (w == bump) {
+			// the list's blocks into a context of their own first (the
+			// fixture's root releases it)
+			void *drain = hpool_named_const(root, 0, "drain");
+			while ((s = korvi::hpool::heap.avail[korvi::hpool::slab_class(size)])->free != nullptr) {
+				hpool_named_const(drain, size, "d");
+			}
+			EXPECT_LT(s->bump, s->limit);
+		} else {
+			korvi::hpool::test_fail_nth(1000000);
+		}
+		char *p = (char *)(zero ? _hpool_zero(parent, size, "c") : hpool_named_const(parent, size, "c"));
+		korvi::hpool::test_fail_nth(0);
+		EXPECT_NE(p, nullptr);
+		const chunk *tc = tc_from_ptr(p), *o = tc_from_ptr(older), *pc = tc_from_ptr(parent);
+		EXPECT_TRUE(zero == false || std::all_of(p, p + size, [](char c) { return c == 0; }));
+		fields f{tc->flags,
+		         tc->size_word,
+		         tc->next == o,
+		         tc->link == ((uintptr_t)pc | korvi::hpool::LINK_PARENT),
+		         o->link == (uintptr_t)tc,
+		         tc->child,
+		         tc->dtor,
+		         tc->name,
+		         tc->limit,
+		         tc->slab != nullptr && (char *)tc >= tc->slab->start && (char *)tc < tc->slab->bump};
+		EXPECT_EQ(pc->child, tc);
+		expect_sound(parent);
+		hpool_free(parent);
+		return f;
+	};
+	for (size_t size : {(size_t)0, (size_t)1, (size_t)64, (size_t)250, SLAB_MAX}) {
+		for (bool zero : {false, true}) {
+			const fields want = make(general, zero, size);
+			EXPECT_EQ(want.size_word, size);
+			EXPECT_TRUE(want.next_is_older && want.link_is_parent && want.older_links_it &&
+			            want.slab_is_block_of);
+			for (way w : {bump, listed}) {
+				EXPECT_TRUE(make(w, zero, size) == want)
+				        << "size " << size << " zero " << zero << " way " << w;
+			}
+		}
+	}
+}
+
 // A take from the bump pointer asks the cache ahead only over memory the
 // slab has handed out since the system gave it: in a new slab the mark
 // follows the bump pointer, and a slab started afresh keeps it. Past it the
