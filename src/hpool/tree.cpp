@@ -390,6 +390,56 @@ inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
 	return c->flags == m && c->slab == s && ((uintptr_t)c->child | (uintptr_t)c->dtor | (uintptr_t)c->limit) == 0;
 }
 
+/* The header a release of siblings that go up their slab (made from its
+ * free list, which frees in the order of making left highest first)
+ * reaches a few of them on: only below the bump pointer, where the slab
+ * has handed out its memory. */
+__attribute__((always_inline)) inline void ask_above(const slab_hdr *s, const chunk *c)
+{
+	const uintptr_t ahead = (uintptr_t)c + RUN_AHEAD * (uintptr_t)s->block;
+	if (ahead + 64 <= (uintptr_t)s->bump) {
+		ask_header(ahead);
+	}
+}
+
+/* Releases c and the siblings after it while they are plain leaves of slab
+ * s, putting each onto the run that first heads (n blocks); returns the
+ * first sibling that is not. Siblings made one after the other lie one
+ * block apart: the older lower when the bump pointer made them, higher
+ * when a free list did (Up). The walk goes on from that guess when the
+ * link agrees, so that the next sibling's loads wait for a predicted
+ * branch instead of the load of this one's link, and asks for the header
+ * a few siblings on in the same direction. The barrier keeps the compiler
+ * from taking the link for the guess it equals. */
+template <bool Up>
+__attribute__((always_inline)) inline chunk *release_stretch(chunk *c, slab_hdr *s, unsigned m, const char *location,
+                                                             chunk *&first, unsigned &n)
+{
+	const uintptr_t block = s->block;
+	do {
+		chunk *const next = c->next;
+		/* as in the general form: the sibling a few places on */
+		if (Up) {
+			ask_above(s, c);
+		} else {
+			ask_ahead(s, c);
+		}
+		c->flags = m | FLAG_FREE;
+		c->name = location;
+		c->next = first;
+		first = c;
+		n++;
+		chunk *guess = (chunk *)(Up ? (uintptr_t)c + block : (uintptr_t)c - block);
+		if (likely(next == guess)) {
+			__asm__("" : "+r"(guess));
+			c = guess;
+		} else {
+			c = next;
+		}
+	} while (c != nullptr && same_slab_leaf(c, m, s));
+	return c;
+}
+
 /* How many runs of one slab's leaves release_plain_run takes one after the
  * other before it hands the rest to the general form. Most parents hold a
  * few records of one size and a leaf or two of other sizes (a name, a
@@ -437,31 +487,8 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 		unsigned n = 1;
 		c = next;
 		if (c != nullptr && same_slab_leaf(c, m, s)) {
-			const uintptr_t block = s->block;
-			do {
-				next = c->next;
-				/* as in the general form: the sibling a few places on */
-				ask_ahead(s, c);
-				c->flags = m | FLAG_FREE;
-				c->name = location;
-				c->next = first;
-				first = c;
-				n++;
-				/* Siblings made one after the other lie one block
-				 * apart, the older lower: go on from that guess
-				 * when the link agrees, so that the next sibling's
-				 * loads wait for a predicted branch instead of the
-				 * load of this one's link. The barrier keeps the
-				 * compiler from taking the link for the guess it
-				 * equals. */
-				chunk *guess = (chunk *)((uintptr_t)c - block);
-				if (likely(next == guess)) {
-					__asm__("" : "+r"(guess));
-					c = guess;
-				} else {
-					c = next;
-				}
-			} while (c != nullptr && same_slab_leaf(c, m, s));
+			c = (uintptr_t)c < (uintptr_t)last ? release_stretch<false>(c, s, m, location, first, n)
+			                                   : release_stretch<true>(c, s, m, location, first, n);
 		}
 		// one slab's chunks, each at least 16 bytes
 		KORVI_BOUND(n <= SLAB_BYTES / 16);

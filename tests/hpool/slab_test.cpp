@@ -1780,6 +1780,47 @@ TEST_F(Slab, ReleaseFollowsTheLinksBetweenLiveNeighbours)
 	hpool_free(others);
 }
 
+// A tree made from a free list that frees in the order of making left (the
+// highest block first) is handed out down its slab, where the bump pointer
+// goes up: its release, which walks the newest first, goes up the slab.
+// Each block must go back: every slab's count back to the blocks that stay.
+TEST_F(Slab, ATreeMadeFromAFreeListGoesBackWhole)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	constexpr int made = 3300, every = 32;
+	void *round = hpool_named_const(root, 0, "round");
+	std::vector<void *> v(made);
+	for (int i = 0; i < made; i++) {
+		v[size_t(i)] = hpool_named_const(round, 64, "c");
+	}
+	std::map<const korvi::hpool::slab_hdr *, unsigned> stay;
+	for (int i = 0; i < made; i++) {
+		if (i % every != 0) {
+			hpool_free(v[size_t(i)]);
+		} else {
+			stay[tc_from_ptr(v[size_t(i)])->slab]++;
+		}
+	}
+	void *tree = hpool_named_const(root, 0, "tree");
+	const void *before = nullptr;
+	int down = 0;
+	for (int i = 0; i < made - made / every - 1; i++) {
+		void *p = hpool_named_const(tree, 64, "t");
+		down += before != nullptr && p < before;
+		before = p;
+	}
+	EXPECT_GT(down, made / 2) << "blocks handed out down their slab";
+	expect_sound(tree);
+	hpool_free(tree);
+	for (const auto &[s, n] : stay) {
+		EXPECT_EQ(s->live, n) << "a slab's blocks went back";
+	}
+	expect_sound(round);
+	hpool_free(round);
+}
+
 // The takes at hand write a new chunk's header in whole words, each in a
 // function of its own: from the bump pointer, from the free list, zeroed
 // or not. Each must leave the header the general path (taken while the
