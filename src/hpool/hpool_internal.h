@@ -495,6 +495,15 @@ struct slab_hdr {
 	 * Set with ask_to (set_ask_to), so that the take compares the
 	 * pointer it has at hand. */
 	uintptr_t ask_bump;
+	/* How far past the bump pointer a take asks for the header it will
+	 * write (slab_ask_reach), in bytes: far for a run of one class, a
+	 * third as far for a slab whose class's takes interleave with
+	 * others' (set by slab_begin from the heap's reach for the class). */
+	unsigned ask_reach;
+	/* The heap's take clock when the slab began handing out blocks from
+	 * its first (slab_begin): what its fill measures the interleaving
+	 * of its class's takes with (slab_filled). */
+	uint64_t begun_at;
 };
 
 /* A slab's free marks: a bit for each 64 bytes from the header on (no two
@@ -763,6 +772,13 @@ struct thread_heap {
 	 * count cost a tree of 1,000 chunks made and freed a twentieth of
 	 * its making (2.84 ns a chunk against 2.72). */
 	short ticks;
+	/* The takes counted down before the last reset of ticks: with what
+	 * ticks has counted since, the thread's take clock (take_clock). */
+	uint64_t takes_ticked;
+	/* For each class, how many blocks ahead the take from the bump
+	 * pointer asks in the class's next slab (0: RUN_AHEAD), from how
+	 * the class's last slab filled (slab_filled). */
+	unsigned char reach[SLAB_CLASSES];
 };
 /* How many takes at hand a tick covers: a check of the clock per 256
  * allocations is lost in their time. */
@@ -776,6 +792,20 @@ constexpr short TAKES_PER_POLL = 255;
  * compiler has them, which for a library loaded with the program is one
  * load instead of a call to __tls_get_addr per allocation. */
 extern __thread thread_heap heap;
+
+/* The takes the thread has made (approximately: a new heap's first count
+ * down starts it at 255), from the tick's count down. */
+inline uint64_t take_clock()
+{
+	return heap.takes_ticked + (uint64_t)(TAKES_PER_POLL - heap.ticks);
+}
+
+/* ticks starts a new count down; the take clock goes on. */
+inline void ticks_reset()
+{
+	heap.takes_ticked += (uint64_t)(TAKES_PER_POLL - heap.ticks);
+	heap.ticks = TAKES_PER_POLL;
+}
 
 /* How many large blocks the reserve holds (keep.cpp): written under
  * keep_lock, read without it so that a large chunk looks for one only
@@ -812,7 +842,7 @@ void slab_remote_free(chunk *tc, slab_hdr *s);
  * a few blocks on, whose 64 bytes must lie below ask_to. */
 inline uintptr_t slab_ask_reach(const slab_hdr *s)
 {
-	return RUN_AHEAD * (uintptr_t)s->block;
+	return s->ask_reach;
 }
 
 /* The ask_bump that goes with an ask_to of to. */
@@ -827,6 +857,22 @@ inline void set_ask_to(slab_hdr *s, char *to)
 	s->ask_to = to;
 	s->ask_bump = ask_bump_for(s, to);
 }
+
+/* How many blocks ahead the take from the bump pointer asks when the
+ * class's takes interleave with other classes' (a round of records of
+ * many sizes): with 16 classes, RUN_AHEAD blocks of one are some 400
+ * takes on, and the lines asked for that far left the cache before their
+ * take came (rounds of 10^5 chunks of 16-256 bytes: 0.99 ms of making at
+ * RUN_AHEAD, 0.81 at 12, 0.73-0.76 at 4 and 8), where a run of one class
+ * needs the whole reach (a tree of a million chunks took 3-6% longer at
+ * 12). */
+constexpr unsigned RUN_AHEAD_SHARED = 8;
+
+/* s starts handing out blocks from its first: it asks as far ahead as its
+ * class's last slab found right, and its fill measures from now. Out of
+ * line: the release that empties the slab at hand calls it, and inlined
+ * it cost that walk registers. */
+__attribute__((noinline)) void slab_begin(slab_hdr *s) noexcept;
 
 /* The bump pointer has handed out memory past what s marked in use: the
  * mark follows it, and so does the asking of a slab that asks no page
@@ -1049,6 +1095,7 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 			/* the slab that serves its class starts afresh (one that
 			 * served a larger tree goes to the spares: slab_settle) */
 			slab_restart(s);
+			slab_begin(s);
 			return;
 		}
 		slab_settle(s);
@@ -1600,7 +1647,7 @@ inline chunk *alloc_chunk_any_inline(const void *context, size_t size, size_t pr
 	if (heap.ticks <= 0) {
 		slab_tick();
 	} else {
-		heap.ticks = TAKES_PER_POLL;
+		ticks_reset();
 		reserve_poll();
 	}
 	if (context == nullptr) {

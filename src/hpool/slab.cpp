@@ -658,10 +658,11 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	s->bump = first;
 	s->limit = raw + SLAB_MARKS_AT - s->block + 1;
 	s->page_ahead = slab_asks_page_ahead(s->home);
-	set_ask_to(s, s->page_ahead ? first : s->touched);
+	s->cls = (unsigned char)k;
+	s->ask_to = s->page_ahead ? first : s->touched;
+	slab_begin(s);
 	__atomic_store_n(&s->owner, heap.id, __ATOMIC_RELAXED);
 	s->live = 0;
-	s->cls = (unsigned char)k;
 	s->queued = false;
 	s->idle_pages = 0;
 	s->dropped = 0;
@@ -714,6 +715,7 @@ void slab_settle(slab_hdr *s)
 			 * and freed again and again, and stays, reset. */
 			if (s->bump < s->limit && s->below == 0) {
 				slab_restart(s);
+				slab_begin(s);
 				return;
 			}
 			avail_unlink(s);
@@ -736,6 +738,7 @@ void slab_settle(slab_hdr *s)
 			if (s->page_ahead) {
 				set_ask_to(s, s->start);
 			}
+			slab_begin(s);
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
 			s = head;
@@ -753,7 +756,7 @@ void slab_settle(slab_hdr *s)
 
 void slab_tick()
 {
-	heap.ticks = TAKES_PER_POLL;
+	ticks_reset();
 	reserve_poll();
 	const long now = now_ms();
 	if (now >= heap.look_at) {
@@ -761,11 +764,35 @@ void slab_tick()
 	}
 }
 
+void slab_begin(slab_hdr *s) noexcept
+{
+	const unsigned blocks = heap.reach[s->cls] != 0 ? heap.reach[s->cls] : (unsigned)RUN_AHEAD;
+	s->ask_reach = blocks * s->block;
+	s->begun_at = take_clock();
+	set_ask_to(s, s->ask_to);
+}
+
 void *slab_ask_edge_then(chunk *tc, uintptr_t ahead) noexcept
 {
 	slab_ask_edge(tc->slab, ahead);
 	return tc_ptr(tc);
 }
+
+namespace {
+
+/* s has handed out its last block: how many takes of all classes each of
+ * its blocks took says whether its class's takes ran alone or among
+ * others', and so how far ahead the class's next slab asks. (A slab that
+ * came from another heap, at its thread's exit or fork, measures from
+ * that heap's clock: only a guess goes wrong.) */
+void slab_filled(const slab_hdr *s)
+{
+	const uint64_t blocks = (uint64_t)(s->bump - s->start) / s->block;
+	const uint64_t takes = korvi::wrap_sub(take_clock(), s->begun_at);
+	heap.reach[s->cls] = (unsigned char)(blocks != 0 && takes > 3 * blocks ? RUN_AHEAD_SHARED : RUN_AHEAD);
+}
+
+} // namespace
 
 chunk *slab_take_slow(size_t k)
 {
@@ -798,6 +825,7 @@ chunk *slab_take_slow(size_t k)
 			break;
 		}
 		below = (uintptr_t)s->bump;
+		slab_filled(s);
 		avail_unlink(s);
 		full_insert(s);
 	}

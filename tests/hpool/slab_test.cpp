@@ -1780,6 +1780,43 @@ TEST_F(Slab, ReleaseFollowsTheLinksBetweenLiveNeighbours)
 	hpool_free(others);
 }
 
+// The take from the bump pointer asks for the header it will write as far
+// ahead as suits its class's takes: a third as far in the slab after one
+// that filled among other classes' takes (rounds of records of many
+// sizes, where the lines asked for the whole way left the cache before
+// their take), the whole way after one that filled alone.
+TEST_F(Slab, TheTakeAsksLessFarAheadAmongOtherClassesTakes)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	constexpr size_t size = 64;
+	const size_t k = korvi::hpool::slab_class(size);
+	auto reach_blocks = [&] {
+		const korvi::hpool::slab_hdr *s = korvi::hpool::heap.avail[k];
+		return s != nullptr ? s->ask_reach / s->block : 0;
+	};
+	auto fill_slabs = [&](void *ctx, bool among_others) {
+		// two slabs' worth, so that one fills and the next begins
+		const int n = int(2 * SLAB_BYTES / korvi::hpool::class_block(k));
+		for (int i = 0; i < n; i++) {
+			ASSERT_NE(hpool_named_const(ctx, size, "c"), nullptr);
+			for (size_t other = 16; among_others && other <= SLAB_MAX; other += 16) {
+				if (other != size) {
+					ASSERT_NE(hpool_named_const(ctx, other, "o"), nullptr);
+				}
+			}
+		}
+	};
+	void *ctx = hpool_named_const(root, 0, "ctx");
+	fill_slabs(ctx, true);
+	EXPECT_EQ(reach_blocks(), korvi::hpool::RUN_AHEAD_SHARED);
+	fill_slabs(ctx, false);
+	EXPECT_EQ(reach_blocks(), korvi::hpool::RUN_AHEAD);
+	expect_sound(ctx);
+	hpool_free(ctx);
+}
+
 // A tree made from a free list that frees in the order of making left (the
 // highest block first) is handed out down its slab, where the bump pointer
 // goes up: its release, which walks the newest first, goes up the slab.
