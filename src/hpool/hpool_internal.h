@@ -578,14 +578,6 @@ inline void clear_marks(slab_hdr *s)
 {
 	s->marked = false;
 }
-/* The slab that serves its class hands out its blocks from the first
- * again: every block is back, so the list and the marks say nothing. */
-inline void slab_restart(slab_hdr *s)
-{
-	s->free = nullptr;
-	s->bump = s->start;
-	clear_marks(s);
-}
 
 /* The pages of slab s that a block starting from bytes into it touches,
  * as bits of its page mask (dropped). */
@@ -874,6 +866,17 @@ constexpr unsigned RUN_AHEAD_SHARED = 8;
  * it cost that walk registers. */
 __attribute__((noinline)) void slab_begin(slab_hdr *s) noexcept;
 
+/* The slab that serves its class hands out its blocks from the first
+ * again: every block is back, so the list and the marks say nothing, and
+ * its asking starts afresh (slab_begin). */
+inline void slab_restart(slab_hdr *s)
+{
+	s->free = nullptr;
+	s->bump = s->start;
+	clear_marks(s);
+	slab_begin(s);
+}
+
 /* The bump pointer has handed out memory past what s marked in use: the
  * mark follows it, and so does the asking of a slab that asks no page
  * ahead (its ask_to is touched). */
@@ -1095,7 +1098,6 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 			/* the slab that serves its class starts afresh (one that
 			 * served a larger tree goes to the spares: slab_settle) */
 			slab_restart(s);
-			slab_begin(s);
 			return;
 		}
 		slab_settle(s);
@@ -1405,7 +1407,11 @@ inline void insert_child(chunk *parent, chunk *tc)
 		head->link = (uintptr_t)tc;
 	}
 	tc->next = head;
-	tc->link = (uintptr_t)parent | LINK_PARENT;
+	/* the tag added to the header's address (headers are 16-byte
+	 * aligned, so it is the same as setting the bit), reckoned from the
+	 * user pointer: the compiler then takes it from the pointer the
+	 * caller passed, where it kept a register for the header's address */
+	tc->link = (uintptr_t)tc_ptr(parent) - (H - LINK_PARENT);
 	parent->child = tc;
 }
 
@@ -1439,32 +1445,23 @@ __attribute__((always_inline)) inline void init_child(chunk *parent, chunk *tc, 
 }
 
 /* A block from the slab made parent's newest child, for a parent that
- * counts against no limit: the flags and the size in one store, and the
- * parent's tag as the header's address plus the tag (headers are 16-byte
- * aligned, so it is the same as setting the bit): the take is short enough
- * that each instruction of it counts. */
+ * counts against no limit: init_child with the flags and the size in one
+ * store, since the take is short enough that each instruction of it
+ * counts. */
 __attribute__((always_inline)) inline void init_slab_child(chunk *parent, chunk *tc, unsigned m, size_t size,
                                                            const char *name)
 {
 	static_assert(offsetof(chunk, size_word) == sizeof(unsigned), "flags and size share the first word");
 	KORVI_BOUND(size <= SLAB_MAX);
 	KORVI_ASSERT(parent->limit == nullptr);
-	chunk *head = parent->child;
-	KORVI_ASSERT(tc != parent);
-	KORVI_ASSERT(head == nullptr || head->link == ((uintptr_t)parent | LINK_PARENT));
-	if (head != nullptr) {
-		head->link = (uintptr_t)tc;
-	}
 	const uint64_t first = std::endian::native == std::endian::little ? (uint64_t)m | ((uint64_t)size << 32)
 	                                                                  : ((uint64_t)m << 32) | size;
 	memcpy((void *)tc, &first, sizeof first);
-	tc->next = head;
-	tc->link = (uintptr_t)tc_ptr(parent) - (H - LINK_PARENT);
 	tc->child = nullptr;
 	tc->dtor = nullptr;
 	tc->name = name;
 	tc->limit = nullptr;
-	parent->child = tc;
+	insert_child(parent, tc);
 }
 
 /* What nearly every allocation is: a member carved from the pool its

@@ -715,7 +715,6 @@ void slab_settle(slab_hdr *s)
 			 * and freed again and again, and stays, reset. */
 			if (s->bump < s->limit && s->below == 0) {
 				slab_restart(s);
-				slab_begin(s);
 				return;
 			}
 			avail_unlink(s);
@@ -738,7 +737,6 @@ void slab_settle(slab_hdr *s)
 			if (s->page_ahead) {
 				set_ask_to(s, s->start);
 			}
-			slab_begin(s);
 			s->full = false;
 			list_push(heap.avail[s->cls], s);
 			s = head;
