@@ -188,6 +188,16 @@ static_assert(SLAB_BYTES / SMALL_PAGE_BYTES <= 16, "a slab's pages are bits of a
  * 128-byte spans, 24 (3 KiB) kept a run of a million 64-byte chunks about
  * 10% faster than 8 on this kind of machine, whose memory is far. */
 constexpr uintptr_t RUN_AHEAD = 24;
+/* How many spans ahead the release of a parent's leaves asks once it has
+ * released RUN_FAR_AFTER of them: past that many siblings (1 MiB of
+ * 64-byte headers, the second-level cache) the headers come from further
+ * out, and 24 spans ahead the walk still waited on each. Released alone,
+ * a tree of a million 64-byte chunks took 3.3-3.7 ns a chunk asking 24
+ * spans ahead, 3.0 at 40, 2.9 at 56, 2.7 at 72 and 96. The same asking
+ * from the first sibling on cost the trees of 10^3 and 10^4 chunks, whose
+ * headers are at hand, 2-3% more time. */
+constexpr uintptr_t RUN_AHEAD_FAR = 72;
+constexpr unsigned RUN_FAR_AFTER = 16384;
 /* How many blocks ahead a take from a slab's list of released blocks asks
  * for the block the list's stride leads to. Blocks released one by one in
  * the order they were made lie on the list a span apart, from the top
@@ -589,15 +599,15 @@ inline unsigned slab_block_pages(const slab_hdr *s, uintptr_t from)
 }
 
 /* Where a release of siblings made one after the other, now at c, asks
- * ahead: the sibling a few places on, lower in c's slab or, past its first
- * block, at the top of the slab the class had before (a number, never
+ * ahead: the sibling reach bytes on (RUN_AHEAD or RUN_AHEAD_FAR spans),
+ * lower in c's slab or, past its first block, at the top of the slab the
+ * class had before (a number, never
  * followed: a prefetch of an address no longer ours does no harm). 0 when
  * there is no slab before: the address would wrap to the top of the
  * address space, and a prefetch there cost the processor more than the
  * release it was meant to help, at every small tree freed whole. */
-inline uintptr_t run_ahead(const slab_hdr *s, const chunk *c)
+inline uintptr_t run_ahead(const slab_hdr *s, const chunk *c, uintptr_t reach)
 {
-	const uintptr_t reach = RUN_AHEAD * (uintptr_t)s->block;
 	const uintptr_t at = (uintptr_t)c, start = (uintptr_t)s->start;
 	if (likely(at - start >= reach)) {
 		return at - reach;
@@ -610,7 +620,7 @@ inline uintptr_t run_ahead(const slab_hdr *s, const chunk *c)
  * page early (see PAGE_AHEAD): once per page, at the lowest block to start
  * in it, and only within the slab (below it lies another's, maybe long
  * gone); 0 for none. */
-inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t ahead)
+inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t ahead, uintptr_t reach)
 {
 	const uintptr_t start = (uintptr_t)s->start;
 	if (((uintptr_t)c & (PAGE_AHEAD - 1)) >= s->block) {
@@ -618,7 +628,7 @@ inline uintptr_t release_page_ahead(const slab_hdr *s, const chunk *c, uintptr_t
 	}
 	// Near the slab's start ahead lies in the class's slab before, which
 	// may lie above this one: only an ahead inside this slab counts.
-	if ((uintptr_t)c - start < RUN_AHEAD * (uintptr_t)s->block) {
+	if ((uintptr_t)c - start < reach) {
 		return 0;
 	}
 	return ahead >= start + PAGE_AHEAD ? ahead - PAGE_AHEAD : 0;

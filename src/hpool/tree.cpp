@@ -138,16 +138,22 @@ inline void put_gathered(gathered_run *runs, unsigned pending)
 
 /* The header that a release of the chunks of c's class, lower in its slab,
  * reaches a few of them on, and once per page a line a page further. */
-__attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
+__attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c, uintptr_t reach)
 {
-	const uintptr_t ahead = run_ahead(s, c);
+	const uintptr_t ahead = run_ahead(s, c, reach);
 	if (ahead != 0) {
 		ask_header(ahead);
-		const uintptr_t far = release_page_ahead(s, c, ahead);
+		const uintptr_t far = release_page_ahead(s, c, ahead, reach);
 		if (far != 0) {
 			__builtin_prefetch((const void *)far, 1);
 		}
 	}
+}
+
+/* ask_ahead RUN_AHEAD spans on */
+__attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
+{
+	ask_ahead(s, c, RUN_AHEAD * (uintptr_t)s->block);
 }
 
 /* For each class, the bits of the marks (mark_bit) at which one of its
@@ -394,9 +400,9 @@ inline bool same_slab_leaf(const chunk *c, unsigned m, const slab_hdr *s)
  * free list, which frees in the order of making left highest first)
  * reaches a few of them on: only below the bump pointer, where the slab
  * has handed out its memory. */
-__attribute__((always_inline)) inline void ask_above(const slab_hdr *s, const chunk *c)
+__attribute__((always_inline)) inline void ask_above(const slab_hdr *s, const chunk *c, uintptr_t reach)
 {
-	const uintptr_t ahead = (uintptr_t)c + RUN_AHEAD * (uintptr_t)s->block;
+	const uintptr_t ahead = (uintptr_t)c + reach;
 	if (ahead + 64 <= (uintptr_t)s->bump) {
 		ask_header(ahead);
 	}
@@ -409,20 +415,20 @@ __attribute__((always_inline)) inline void ask_above(const slab_hdr *s, const ch
  * when a free list did (Up). The walk goes on from that guess when the
  * link agrees, so that the next sibling's loads wait for a predicted
  * branch instead of the load of this one's link, and asks for the header
- * a few siblings on in the same direction. The barrier keeps the compiler
+ * reach bytes on in the same direction. The barrier keeps the compiler
  * from taking the link for the guess it equals. */
 template <bool Up>
 __attribute__((always_inline)) inline chunk *release_stretch(chunk *c, slab_hdr *s, unsigned m, const char *location,
-                                                             chunk *&first, unsigned &n)
+                                                             chunk *&first, unsigned &n, uintptr_t reach)
 {
 	const uintptr_t block = s->block;
 	do {
 		chunk *const next = c->next;
 		/* as in the general form: the sibling a few places on */
 		if (Up) {
-			ask_above(s, c);
+			ask_above(s, c, reach);
 		} else {
-			ask_ahead(s, c);
+			ask_ahead(s, c, reach);
 		}
 		c->flags = m | FLAG_FREE;
 		c->name = location;
@@ -471,6 +477,8 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 	if (!SLAB_ON || unlikely(fill_enabled.load(std::memory_order_relaxed))) {
 		return release_plain_run_mixed(c, location);
 	}
+	/* the siblings released so far, which choose how far ahead to ask */
+	size_t walked = 0;
 	for (unsigned runs = SHORT_RUNS;;) {
 		slab_hdr *const s = c->slab;
 		if (c->flags != m || s == nullptr || unlikely(!slab_owned(s))) {
@@ -487,12 +495,19 @@ template <bool Ask> inline chunk *release_plain_run(chunk *c, const char *locati
 		unsigned n = 1;
 		c = next;
 		if (c != nullptr && same_slab_leaf(c, m, s)) {
-			c = (uintptr_t)c < (uintptr_t)last ? release_stretch<false>(c, s, m, location, first, n)
-			                                   : release_stretch<true>(c, s, m, location, first, n);
+			const uintptr_t reach =
+			        (walked < RUN_FAR_AFTER ? RUN_AHEAD : RUN_AHEAD_FAR) * (uintptr_t)s->block;
+			c = (uintptr_t)c < (uintptr_t)last ? release_stretch<false>(c, s, m, location, first, n, reach)
+			                                   : release_stretch<true>(c, s, m, location, first, n, reach);
 		}
 		// one slab's chunks, each at least 16 bytes
 		KORVI_BOUND(n <= SLAB_BYTES / 16);
 		slab_put_run(s, first, last, n);
+		walked += n;
+		/* in memory, not a register: one more live across the
+		 * stretch's loop put its span onto the stack, read again at
+		 * each sibling (trees in the cache took 4% longer) */
+		__asm__("" : "+m"(walked));
 		if (c == nullptr || !is_plain_sibling(c, m)) {
 			return c;
 		}

@@ -1820,42 +1820,47 @@ TEST_F(Slab, TheTakeAsksLessFarAheadAmongOtherClassesTakes)
 // A tree made from a free list that frees in the order of making left (the
 // highest block first) is handed out down its slab, where the bump pointer
 // goes up: its release, which walks the newest first, goes up the slab.
-// Each block must go back: every slab's count back to the blocks that stay.
+// Each block must go back: every slab's count back to the blocks that stay,
+// in a small tree and in one whose release asks further ahead once it has
+// passed RUN_FAR_AFTER siblings.
 TEST_F(Slab, ATreeMadeFromAFreeListGoesBackWhole)
 {
 	if (!SLAB_ON) {
 		GTEST_SKIP() << "no slabs under the sanitizer";
 	}
-	constexpr int made = 3300, every = 32;
-	void *round = hpool_named_const(root, 0, "round");
-	std::vector<void *> v(made);
-	for (int i = 0; i < made; i++) {
-		v[size_t(i)] = hpool_named_const(round, 64, "c");
-	}
-	std::map<const korvi::hpool::slab_hdr *, unsigned> stay;
-	for (int i = 0; i < made; i++) {
-		if (i % every != 0) {
-			hpool_free(v[size_t(i)]);
-		} else {
-			stay[tc_from_ptr(v[size_t(i)])->slab]++;
+	constexpr int every = 32;
+	for (const int made : {3300, int(3 * korvi::hpool::RUN_FAR_AFTER)}) {
+		SCOPED_TRACE(made);
+		void *round = hpool_named_const(root, 0, "round");
+		std::vector<void *> v(static_cast<size_t>(made));
+		for (int i = 0; i < made; i++) {
+			v[size_t(i)] = hpool_named_const(round, 64, "c");
 		}
+		std::map<const korvi::hpool::slab_hdr *, unsigned> stay;
+		for (int i = 0; i < made; i++) {
+			if (i % every != 0) {
+				hpool_free(v[size_t(i)]);
+			} else {
+				stay[tc_from_ptr(v[size_t(i)])->slab]++;
+			}
+		}
+		void *tree = hpool_named_const(root, 0, "tree");
+		const void *before = nullptr;
+		int down = 0;
+		for (int i = 0; i < made - made / every - 1; i++) {
+			void *p = hpool_named_const(tree, 64, "t");
+			down += before != nullptr && p < before;
+			before = p;
+		}
+		EXPECT_GT(down, made / 2) << "blocks handed out down their slab";
+		expect_sound(tree);
+		hpool_free(tree);
+		for (const auto &[s, n] : stay) {
+			EXPECT_EQ(s->live, n) << "a slab's blocks went back";
+		}
+		expect_sound(round);
+		hpool_free(round);
 	}
-	void *tree = hpool_named_const(root, 0, "tree");
-	const void *before = nullptr;
-	int down = 0;
-	for (int i = 0; i < made - made / every - 1; i++) {
-		void *p = hpool_named_const(tree, 64, "t");
-		down += before != nullptr && p < before;
-		before = p;
-	}
-	EXPECT_GT(down, made / 2) << "blocks handed out down their slab";
-	expect_sound(tree);
-	hpool_free(tree);
-	for (const auto &[s, n] : stay) {
-		EXPECT_EQ(s->live, n) << "a slab's blocks went back";
-	}
-	expect_sound(round);
-	hpool_free(round);
 }
 
 // The takes at hand write a new chunk's header in whole words, each in a
@@ -2011,19 +2016,24 @@ TEST_F(Slab, ReleaseAsksAheadOnlyWhereBlocksWere)
 		ASSERT_NE(kids.back(), nullptr);
 	}
 	korvi::hpool::slab_hdr s = *tc_from_ptr(kids[0])->slab;
-	const uintptr_t start = (uintptr_t)s.start, reach = RUN_AHEAD * s.block;
-	for (const uintptr_t below : {uintptr_t(0), uintptr_t(1), start - 4 * reach}) {
-		s.below = below;
-		for (unsigned n = 0; n < 2 * RUN_AHEAD; n++) {
-			auto *c = (const korvi::hpool::chunk *)(start + n * (uintptr_t)s.block);
-			const uintptr_t ahead = run_ahead(&s, c);
-			SCOPED_TRACE(testing::Message() << "below " << below << ", block " << n);
-			if (n >= RUN_AHEAD) {
-				EXPECT_EQ(ahead, (uintptr_t)c - reach);
-			} else if (below <= reach) {
-				EXPECT_EQ(ahead, 0u);
-			} else {
-				EXPECT_EQ(ahead, below - (RUN_AHEAD - n) * (uintptr_t)s.block);
+	const uintptr_t start = (uintptr_t)s.start;
+	// as near as most releases ask and as far as a large tree's
+	for (const uintptr_t spans : {RUN_AHEAD, korvi::hpool::RUN_AHEAD_FAR}) {
+		const uintptr_t reach = spans * s.block;
+		for (const uintptr_t below : {uintptr_t(0), uintptr_t(1), start - 4 * reach}) {
+			s.below = below;
+			for (unsigned n = 0; n < 2 * spans; n++) {
+				auto *c = (const korvi::hpool::chunk *)(start + n * (uintptr_t)s.block);
+				const uintptr_t ahead = run_ahead(&s, c, reach);
+				SCOPED_TRACE(testing::Message()
+				             << spans << " spans, below " << below << ", block " << n);
+				if (n >= spans) {
+					EXPECT_EQ(ahead, (uintptr_t)c - reach);
+				} else if (below <= reach) {
+					EXPECT_EQ(ahead, 0u);
+				} else {
+					EXPECT_EQ(ahead, below - (spans - n) * (uintptr_t)s.block);
+				}
 			}
 		}
 	}
@@ -2078,26 +2088,33 @@ TEST_F(Slab, ReleaseAsksAPageAheadOncePerPageWithinTheSlab)
 		korvi::hpool::slab_hdr s = *tc_from_ptr(p)->slab;
 		const uintptr_t base = (uintptr_t)tc_from_ptr(p)->slab, start = (uintptr_t)s.start;
 		// with the class's slab before lying below this one, above it,
-		// and with none
+		// and with none; as near as most releases ask and as far as a
+		// large tree's
 		for (const uintptr_t below : {uintptr_t(0), start - SLAB_BYTES / 2, start + 2 * SLAB_BYTES}) {
-			s.below = below;
-			std::vector<unsigned> asked(SLAB_BYTES / PAGE_AHEAD);
-			for (uintptr_t at = start; at < (uintptr_t)s.limit; at += s.block) {
-				auto *c = (const korvi::hpool::chunk *)at;
-				const uintptr_t ahead = korvi::hpool::run_ahead(&s, c);
-				if (const uintptr_t far = korvi::hpool::release_page_ahead(&s, c, ahead)) {
-					SCOPED_TRACE(testing::Message() << "size " << size << ", block at " << at - base);
-					EXPECT_GE(far, start);
-					EXPECT_LE(far + PAGE_AHEAD, at);
-					EXPECT_LT(far, (uintptr_t)s.limit);
-					asked[(at - base) / PAGE_AHEAD]++;
+			for (const uintptr_t spans : {korvi::hpool::RUN_AHEAD, korvi::hpool::RUN_AHEAD_FAR}) {
+				s.below = below;
+				const uintptr_t reach = spans * s.block;
+				std::vector<unsigned> asked(SLAB_BYTES / PAGE_AHEAD);
+				for (uintptr_t at = start; at < (uintptr_t)s.limit; at += s.block) {
+					auto *c = (const korvi::hpool::chunk *)at;
+					const uintptr_t ahead = korvi::hpool::run_ahead(&s, c, reach);
+					if (const uintptr_t far =
+					            korvi::hpool::release_page_ahead(&s, c, ahead, reach)) {
+						SCOPED_TRACE(testing::Message() << "size " << size << ", " << spans
+						                                << " spans, block at " << at - base);
+						EXPECT_GE(far, start);
+						EXPECT_LE(far + PAGE_AHEAD, at);
+						EXPECT_LT(far, (uintptr_t)s.limit);
+						asked[(at - base) / PAGE_AHEAD]++;
+					}
 				}
+				for (size_t page = 0; page < asked.size(); page++) {
+					EXPECT_LE(asked[page], 1u) << "size " << size << ", page " << page;
+				}
+				// and it asks wherever it has room
+				EXPECT_GE(std::count(asked.begin(), asked.end(), 1u), 8)
+				        << "size " << size << ", " << spans << " spans";
 			}
-			for (size_t page = 0; page < asked.size(); page++) {
-				EXPECT_LE(asked[page], 1u) << "size " << size << ", page " << page;
-			}
-			// and it asks wherever it has room
-			EXPECT_GE(std::count(asked.begin(), asked.end(), 1u), 8) << "size " << size;
 		}
 	}
 	hpool_free(parent);
