@@ -57,8 +57,13 @@ constexpr int keep_every = 32;
 // so the reserve follows from the second round on (and the third first
 // takes the last slabs the second mapped).
 constexpr int gap_warm_rounds = 3;
-// Rounds measured, the harness's least for a median.
-constexpr int gap_rounds = 5;
+// Rounds measured: each side takes each place in the round's order twice.
+// The place counts: in the tree of 10^4 chunks both sides ran fastest in
+// the middle (hpool 65 us, mimalloc 56) and slowest last (85, 70), and in
+// five rounds, the harness's least for a median, hpool came last twice
+// where mimalloc did once, and in the middle once where mimalloc did
+// twice.
+constexpr int gap_rounds = 6;
 constexpr double gap_time_target = 1.5;
 constexpr double gap_fault_target = 60;
 

@@ -34,12 +34,12 @@ using korvi::bench::self_timed;
 
 // The targets the README quotes, each by its name here (a test reads both
 // and fails when they disagree).
-// The tree reads 0.32x glibc's fresh process under a load of 12-21 on 15
-// processors (0.35-0.5x in earlier runs on hosts whose processors were
-// not all taken), and 0.61x made twice as slow (KORVI_BENCH_SLOWDOWN=2),
-// which met the old 0.8x: 0.5x holds what the tree reads and misses at
-// twice its time.
-constexpr double tree_glibc_target = 0.5;
+// The tree reads 0.23-0.25x glibc's fresh process on a quiet host (seven
+// runs) and 0.32x under a load of 12-21 on 15 processors, and made twice
+// as slow (KORVI_BENCH_SLOWDOWN=2) 0.48x on the quiet host, which met the
+// old 0.5x: 0.4x holds what the tree reads loaded and misses at twice its
+// time.
+constexpr double tree_glibc_target = 0.4;
 constexpr double tree_mi_malloc_target = 1.5;
 constexpr double tree_fault_target = 60;
 // The pool carves at 0.13x glibc's fresh process under a load of 12-21
@@ -49,7 +49,11 @@ constexpr double tree_fault_target = 60;
 // loaded spread.
 constexpr double pool_glibc_target = 0.22;
 constexpr double pool_mi_malloc_target = 0.8;
-constexpr double mixed_mi_malloc_target = 1.5;
+// The records of 16-256 bytes read 0.67-0.72x mimalloc's time on a quiet
+// host (seven runs; 0.85x in earlier ones), and made twice as slow 1.41x,
+// which met the old 1.5x: 1.2x holds the slowest reading with room and
+// misses at twice the time.
+constexpr double mixed_mi_malloc_target = 1.2;
 constexpr double strdup_target = 1.5;
 
 constexpr int N = 1000000;
