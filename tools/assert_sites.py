@@ -1,12 +1,29 @@
 #!/usr/bin/env python3
 """The table of assertion sites (tools/assert_sites.txt).
 
-Every KORVI_ASSERT, KORVI_ASSERT_EXPENSIVE and KORVI_BOUND under src/ is one
-row: file, function, the asserted expression (a site's name that survives
-edits around it, where a line number would not), what the code around it
-handles, the fuzz seed that first runs it, and the reason it holds (the
-comment over it). An assertion whose value a peer, a file or a caller
+Every KORVI_ASSERT, KORVI_ASSERT_EXPENSIVE and KORVI_BOUND under src/, and
+every direct call of korvi::assert_failed, is one row: file, function, the
+asserted expression (a site's name that survives edits around it, where a
+line number would not; for a direct call, its text argument), what the code
+around it handles, the fuzz seed that first runs it, and the reason it holds
+(the comment over it). An assertion whose value a peer, a file or a caller
 chooses is a fault: it has to become a checked refusal, not a row.
+
+What the code around a site handles is one of three classes:
+  caller    the site reads what a program using the library chooses: a
+            parameter of an exported function (tests/*/exports.txt) that
+            holds the site, or a member of a structure that a public header
+            (include/korvi/) defines, read through a parameter of that
+            structure's type (an NDR context's offset, a record's count);
+  outside   the area parses what a peer or a file sent;
+  internal  neither (the allocator, the loop, the OS shims, the status
+            tables, where nothing reaches a site that a caller chose).
+The check computes the class: a row that calls a caller site anything else
+fails, and so does a caller row whose reason is only read from the site's
+form ("form: ..."), since a guess from the shape of an expression says
+nothing of what a caller may pass: such a row needs the sentence that says
+why no argument can break the bound (the refusal before it, the type that
+cannot hold more).
 
   assert_sites.py --root SRC --check TABLE
       fails when a site of the tree is missing from the table, or the table
@@ -30,7 +47,7 @@ import sys
 
 from alloc_counts import blank_literals
 
-MACRO = re.compile(r'\bKORVI_(ASSERT_EXPENSIVE|ASSERT|BOUND)\s*\(')
+MACRO = re.compile(r'\bKORVI_(ASSERT_EXPENSIVE|ASSERT|BOUND)\s*\(|(?<![\w.>])(?:korvi::)?(assert_failed)\s*\(')
 REPORT = re.compile(r'^korvi-assert-site: (.*):(\d+)$')
 RUNNING = re.compile(r'^Running: (.*)$')
 # Areas whose code takes no bytes from a peer or a file: the allocator, the
@@ -39,7 +56,8 @@ RUNNING = re.compile(r'^Running: (.*)$')
 INTERNAL_AREAS = {'hpool', 'kloop', 'os', 'status'}
 HEADER = ('# Assertion sites of src/ (tools/assert_sites.py writes and checks this file).\n'
           '# file, function, expression, input, reached, reason: one site a line, fields split by tabs\n'
-          '# input: "outside" where the area parses what a peer or a file sent, "internal" otherwise.\n'
+          '# input: "caller" where a program\'s argument or a public structure\'s field reaches the site,\n'
+          '#   "outside" where the area parses what a peer or a file sent, "internal" otherwise.\n'
           '# reached: the fuzz target and kept seed that first runs the site, "unreached" if none.\n')
 
 KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'sizeof', 'catch', 'do', 'else', 'case',
@@ -49,6 +67,12 @@ KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'sizeof', 'catch', 'do', '
 def enclosing_function(code, pos):
     """The name of the function whose body holds pos: the identifier before
     the parameter list of the innermost brace that opens a function."""
+    return enclosing(code, pos)[0]
+
+
+def enclosing(code, pos):
+    """The name and the parameter list's text of the function whose body
+    holds pos."""
     depth = 0
     i = pos
     while i > 0:
@@ -77,12 +101,116 @@ def enclosing_function(code, pos):
                 j -= 1
             m = re.search(r'([A-Za-z_~][\w:~]*|operator\s*\S+?)\s*(<[^<>]*>)?\s*$', head[:j])
             if m and m.group(1).split('::')[-1] not in KEYWORDS:
-                return m.group(1).split('::')[-1]
+                return m.group(1).split('::')[-1], head[j + 1:len(head.rstrip()) - 1]
             if m and m.group(1) in KEYWORDS:
                 continue
             if re.search(r'\]\s*$', head[:j]):
                 continue  # a lambda: the function around it names the site
-    return '(file scope)'
+    return '(file scope)', ''
+
+
+def split_top(text, sep=','):
+    """text split at each sep outside brackets."""
+    parts, depth, cur = [], 0, []
+    for c in text:
+        if c in '([{<':
+            depth += 1
+        elif c in ')]}>':
+            depth -= 1
+        if c == sep and depth == 0:
+            parts.append(''.join(cur))
+            cur = []
+        else:
+            cur.append(c)
+    parts.append(''.join(cur))
+    return [p.strip() for p in parts if p.strip()]
+
+
+def strip_comments(text):
+    text = re.sub(r'/\*.*?\*/', ' ', text, flags=re.S)
+    return re.sub(r'//[^\n]*', ' ', text)
+
+
+def public_surface(root):
+    """The names the library exports, and the members of each structure
+    that a public header defines (by tag and by typedef name)."""
+    exports = set()
+    tests = os.path.join(root, 'tests')
+    if os.path.isdir(tests):
+        for area in sorted(os.listdir(tests)):
+            path = os.path.join(tests, area, 'exports.txt')
+            if os.path.isfile(path):
+                with open(path, encoding='utf-8') as f:
+                    for line in f:
+                        name = line.split('#')[0].strip()
+                        if name:
+                            exports.add(name)
+    members = {}
+    inc = os.path.join(root, 'include', 'korvi')
+    if os.path.isdir(inc):
+        for name in sorted(os.listdir(inc)):
+            if not name.endswith('.h'):
+                continue
+            with open(os.path.join(inc, name), encoding='utf-8', errors='replace') as f:
+                text = strip_comments(blank_literals(f.read()))
+            for m in re.finditer(r'\b(?:struct|union)\s+(\w+)?\s*\{', text):
+                i, depth = m.end(), 1
+                while depth and i < len(text):
+                    depth += (text[i] == '{') - (text[i] == '}')
+                    i += 1
+                body = text[m.end():i - 1]
+                flat = body
+                while True:  # the members of nested structures are the outer one's too
+                    nested = re.sub(r'\{[^{}]*\}', ' ', flat)
+                    if nested == flat:
+                        break
+                    flat = nested
+                names = set()
+                for decl in re.split(r'[;{}]', body):
+                    decl = re.sub(r'\[[^\]]*\]|:\s*\d+', ' ', decl).strip()
+                    for part in split_top(decl):
+                        mm = re.search(r'(\w+)\s*$', part)
+                        if mm:
+                            names.add(mm.group(1))
+                tags = [m.group(1)] if m.group(1) else []
+                after = re.match(r'\s*(\w+)\s*;', text[i:])
+                if after and re.search(r'\btypedef\s+(struct|union)\s+(\w+\s*)?\{\s*$',
+                                       text[max(0, m.start() - 80):m.end()]):
+                    tags.append(after.group(1))
+                for t in tags:
+                    members.setdefault(t, set()).update(names)
+            for m in re.finditer(r'\btypedef\s+(?:struct|union)\s+(\w+)\s+(\w+)\s*;', text):
+                members.setdefault(m.group(2), set()).update(members.get(m.group(1), set()))
+    return exports, members
+
+
+def parameters(text):
+    """(name, type text) of each parameter of a parameter list's text."""
+    out = []
+    for part in split_top(text):
+        part = re.sub(r'=.*$', '', part).strip()
+        part = re.sub(r'\[[^\]]*\]\s*$', '', part).strip()
+        m = re.search(r'(\w+)\s*$', part)
+        if m and m.start() > 0:
+            out.append((m.group(1), part[:m.start()]))
+    return out
+
+
+def input_class(area_kind, func, params, expr, surface):
+    """caller, or the area's own class: see the module's text."""
+    exports, members = surface
+    idents = set(re.findall(r'\b[A-Za-z_]\w*\b', expr))
+    plist = parameters(params)
+    if func in exports and any(name in idents for name, _ in plist):
+        return 'caller'
+    for base, member in re.findall(r'\b([A-Za-z_]\w*)\s*(?:->|\.)\s*([A-Za-z_]\w*)', expr):
+        for name, typ in plist:
+            if name != base:
+                continue
+            for t in re.findall(r'\w+', typ):
+                if member in members.get(t, ()):
+                    return 'caller'
+    return area_kind
 
 
 def reason_before(lines, idx):
@@ -145,6 +273,7 @@ class Site:
 def scan(root):
     """Every assertion site under root/src, in file and line order."""
     sites = []
+    surface = public_surface(root)
     base = os.path.join(root, 'src')
     for dirpath, dirnames, filenames in os.walk(base):
         dirnames.sort()
@@ -161,19 +290,27 @@ def scan(root):
                 start = code.rfind('\n', 0, m.start()) + 1
                 if code[start:m.start()].lstrip().startswith('#'):
                     continue  # the macros' own definitions
+                if m.group(2) and rel.startswith('src/os/assert'):
+                    continue  # the macros' own bodies
+                if m.group(2) and re.search(r'(\bvoid|\bnoexcept|\]\])\s*(korvi::)?$',
+                                            code[start:m.start()].rstrip()):
+                    continue  # its declaration or definition
                 i, depth = m.end(), 1
                 while depth and i < len(code):
                     depth += (code[i] == '(') - (code[i] == ')')
                     i += 1
                 s = Site()
                 s.file = rel
-                s.macro = 'KORVI_' + m.group(1)
+                s.macro = 'KORVI_' + m.group(1) if m.group(1) else 'assert_failed'
                 s.expr = ' '.join(src[m.end():i - 1].split())
+                if not m.group(1):
+                    s.expr = split_top(s.expr)[0] if s.expr else s.expr
                 s.line = code.count('\n', 0, m.start()) + 1
                 s.last_line = code.count('\n', 0, i) + 1
-                s.func = enclosing_function(code, m.start())
+                s.func, params = enclosing(code, m.start())
                 s.reason = reason_before(lines, s.line - 1)
-                s.kind = 'internal' if rel.split('/')[1] in INTERNAL_AREAS else 'outside'
+                area_kind = 'internal' if rel.split('/')[1] in INTERNAL_AREAS else 'outside'
+                s.kind = input_class(area_kind, s.func, params, s.expr, surface)
                 s.reached = 'unreached'
                 sites.append(s)
     return sites
@@ -216,9 +353,18 @@ def check(sites, rows):
         if want.get(k, 0) < have.get(k, 0):
             faults.append(f'table: {r[0]}: {r[1]}: ({r[2]}) is no site of the tree')
             have[k] = want.get(k, 0)
+    kinds = {}
+    for s in sites:
+        kinds.setdefault(s.key(), set()).add(s.kind)
     for r in rows:
-        if r[3] not in ('outside', 'internal'):
-            faults.append(f'table: {r[0]}: {r[1]}: ({r[2]}): input is "{r[3]}", not outside or internal')
+        if r[3] not in ('caller', 'outside', 'internal'):
+            faults.append(f'table: {r[0]}: {r[1]}: ({r[2]}): input is "{r[3]}", not caller, outside or internal')
+        elif 'caller' in kinds.get(row_key(r), ()) and r[3] != 'caller':
+            faults.append(f'table: {r[0]}: {r[1]}: ({r[2]}): a caller\'s argument reaches it, '
+                          f'and the row says "{r[3]}"')
+        if r[3] == 'caller' and (r[5].startswith('form:') or r[5] in ('', '-')):
+            faults.append(f'table: {r[0]}: {r[1]}: ({r[2]}): a caller site needs the reason no argument '
+                          'breaks it, not one read from its form')
     return faults
 
 

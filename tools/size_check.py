@@ -3,7 +3,7 @@
 its sign or wraps it on the way into a size, read from the compiler's view of
 the code (libclang over compile_commands.json).
 
-Twelve kinds of site are listed:
+Thirteen kinds of site are listed:
 
   (i)    an explicit cast (C-style, static_cast, functional) of an integer to
          a narrower integer type, whatever the source's width;
@@ -76,6 +76,17 @@ Twelve kinds of site are listed:
          room for c (each passing round leaves i <= n); a pointer moved
          by less than 2^32 does not wrap a 64-bit address of the user
          half.
+
+  (xiii) a conversion (implicit or explicit) of a floating value to an
+         integer type: a double out of the integer's range (a rate times
+         a size, a time in seconds from a file) is undefined, and on this
+         target gives the type's lowest value.  Only the checked form
+         (korvi::narrow_to from a floating value, which refuses what the
+         type cannot hold and NaN) or a constant makes no site.
+
+Kind (v) counts a time too: an argument to a parameter named as a time
+(secs, timeout, interval, delay, wait, ...) is a use that a wrapped value
+breaks (a -2 made unsigned waits 2^32 - 2 seconds).
 
 The allocation and copy calls are read from the tree: every function
 declared in the allocator's headers (ALLOC_HEADERS) with an integer parameter
@@ -179,6 +190,9 @@ CONTAINER_MEMBERS = {'resize', 'reserve', 'assign', 'append', 'insert'}
 SIZE_PARAM = re.compile(r'(^|_)(size|count|len|length|num|n|nmemb|el_size|bytes|sz)(_|$)|'
                         r'size$|len$|count$', re.I)
 OFFSET_PARAM = re.compile(r'(^|_)(ofs|offset|index|idx|pos)(_|$)', re.I)
+TIME_PARAM = re.compile(r'(^|_)(secs?|seconds|usecs?|msecs?|nsecs?|timeout|interval|delay|wait|'
+                        r'wait_secs|period)(_|$)|(secs|timeout|interval|delay)$', re.I)
+FLOATS = {T.FLOAT, T.DOUBLE, T.LONGDOUBLE}
 EXITS = {K.RETURN_STMT, K.GOTO_STMT, K.BREAK_STMT, K.CONTINUE_STMT, K.CXX_THROW_EXPR}
 FUNCS = {K.FUNCTION_DECL, K.CXX_METHOD, K.CONSTRUCTOR, K.DESTRUCTOR, K.CONVERSION_FUNCTION,
          K.FUNCTION_TEMPLATE}
@@ -1370,6 +1384,8 @@ def sizing_use(path):
             pn = param_name(up, i)
             if pn and (SIZE_PARAM.search(pn) or OFFSET_PARAM.search(pn)):
                 return 'param'
+            if pn and TIME_PARAM.search(pn):
+                return 'time'
             return None
         if k == K.ARRAY_SUBSCRIPT_EXPR:
             return 'index' if len(kids) == 2 and same(kids[1], node) else None
@@ -1572,6 +1588,10 @@ class Walker:
                 self.judge(cur, src, 'viii', path, cur.type)
             return
         to = int_type(cur.type)
+        if to is not None and src.type.get_canonical().kind in FLOATS:
+            if evaluate(cur) is None:
+                self.judge(cur, src, 'xiii', path, cur.type)
+            return
         frm = int_type(src.type, enums=True)
         if to is None or frm is None:
             return
@@ -1845,7 +1865,9 @@ class Walker:
             to = frm = None
         tt = int_type(to) if to is not None else None
         ft = int_type(frm) if frm is not None else None
-        if tt and ft and tt[0] < ft[0]:
+        if tt and frm is not None and frm.get_canonical().kind in FLOATS:
+            kind = 'xiii'
+        elif tt and ft and tt[0] < ft[0]:
             kind = 'iii' if tt[0] <= 16 else ('iv' if ft[0] == 64 else 'i')
         elif tt and ft and tt[1] != ft[1]:
             kind = 'v'
@@ -2369,7 +2391,7 @@ def read_list(path):
     return out
 
 
-KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'x', 'xi', 'xii', 'other')
+KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'x', 'xi', 'xii', 'xiii', 'other')
 
 
 def main(argv=None):

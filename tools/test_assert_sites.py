@@ -4,6 +4,7 @@ definitions, commented-out uses and lambdas are no sites of their own."""
 import contextlib
 import io
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -99,6 +100,52 @@ class AssertSites(unittest.TestCase):
             self.run_main('--root', d, '--write', table)
             with open(table) as f:
                 self.assertIn('\thpool_fuzz/seed1\tgrown by doubling; ', f.read())
+
+    def test_caller_class_and_its_reason(self):
+        """A site that reads an exported function's parameter, or a public
+        structure's member through a parameter of its type, is a caller
+        site; a direct call of assert_failed is a site; a caller row may not
+        say "outside" nor keep a reason read from its form."""
+        public = ('struct blob_ctx {\n\tuint32_t offset, data_size;\n\tstruct { int depth; } inner;\n};\n'
+                  'typedef struct pair_s { int count; } pair;\n')
+        code = ('int blob_pull(struct blob_ctx *ndr, size_t n)\n{\n\tKORVI_BOUND(n < 8);\n'
+                '\treturn 0;\n}\nstatic int step(struct blob_ctx *ndr)\n{\n'
+                '\tKORVI_ASSERT(ndr->offset <= ndr->data_size);\n\tKORVI_ASSERT(ndr->inner.depth >= 0);\n'
+                '\treturn 0;\n}\nstatic int count(pair *p, int n)\n{\n\tKORVI_ASSERT(p->count > 0);\n'
+                '\tKORVI_ASSERT(n > 0);\n\treturn 0;\n}\n'
+                '[[noreturn]] void broken(const char *text) noexcept\n{\n'
+                '\t// the engine\'s own order\n\tkorvi::assert_failed(text, __FILE__, __LINE__, __func__);\n}\n')
+        with tempfile.TemporaryDirectory() as d:
+            for path, text in {'include/korvi/blob.h': public, 'src/smb/blob.cpp': code,
+                               'tests/smb/exports.txt': '# the area\nblob_pull\n'}.items():
+                os.makedirs(os.path.dirname(os.path.join(d, path)), exist_ok=True)
+                with open(os.path.join(d, path), 'w') as f:
+                    f.write(text)
+            got = [(s.func, s.expr, s.kind) for s in assert_sites.scan(d)]
+            self.assertEqual(got, [
+                ('blob_pull', 'n < 8', 'caller'),
+                ('step', 'ndr->offset <= ndr->data_size', 'caller'),
+                ('step', 'ndr->inner.depth >= 0', 'caller'),
+                ('count', 'p->count > 0', 'caller'),
+                ('count', 'n > 0', 'outside'),
+                ('broken', 'text', 'outside'),
+            ])
+            table = os.path.join(d, 'sites.txt')
+            self.run_main('--root', d, '--write', table)
+            rc, out = self.run_main('--root', d, '--check', table)
+            self.assertEqual(rc, 1)
+            self.assertIn("blob_pull: (n < 8): a caller site needs the reason no argument breaks it", out)
+            with open(table) as f:
+                text = f.read()
+            text = re.sub(r'\tcaller\tunreached\tform:[^\n]*', '\tcaller\tunreached\trefused above', text)
+            with open(table, 'w') as f:
+                f.write(text)
+            self.assertEqual(self.run_main('--root', d, '--check', table)[0], 0)
+            with open(table, 'w') as f:
+                f.write(text.replace('n < 8\tcaller', 'n < 8\toutside'))
+            rc, out = self.run_main('--root', d, '--check', table)
+            self.assertEqual(rc, 1)
+            self.assertIn('blob_pull: (n < 8): a caller\'s argument reaches it, and the row says "outside"', out)
 
 
 if __name__ == '__main__':

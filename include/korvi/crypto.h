@@ -135,6 +135,9 @@ KORVI_EXPORT void korvi_AES_cfb8_encrypt(const uint8_t *in, uint8_t *out, size_t
                                          uint8_t *iv, int forward_encrypt) KORVI_NOEXCEPT;
 
 /* ---- AES-128 CMAC, CCM, GCM --------------------------------------------- */
+/* The states below are the functions' own: a caller declares one and passes
+ * it, and writes none of its members; a state whose members were changed
+ * between the calls is not one these functions made. */
 
 #define AES_CCM_128_M          16
 #define AES_CCM_128_L          4

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <concepts>
+#include <type_traits>
 #include <utility>
 
 #include "os/assert.h"
@@ -41,6 +42,23 @@ template <std::integral To, std::integral From>
 [[nodiscard]] constexpr bool narrow_to(From v, To *out) noexcept
 {
 	if (!std::in_range<To>(v))
+		return false;
+	*out = static_cast<To>(v);
+	return true;
+}
+
+// *out = v cut toward zero, and true, when v lies in To's range; false with
+// *out untouched for a value outside it, an infinity or NaN (a conversion
+// out of range is undefined).
+template <std::integral To, std::floating_point From>
+[[nodiscard]] constexpr bool narrow_to(From v, To *out) noexcept
+{
+	// Both bounds are powers of two, exact in any floating type: the lowest
+	// value of To, and one past its highest.
+	constexpr From lo = std::is_signed_v<To> ? -From(1ull << (sizeof(To) * 8 - 2)) * 2 : From(0);
+	constexpr From hi = std::is_signed_v<To> ? From(1ull << (sizeof(To) * 8 - 2)) * 2
+	                                         : From(1ull << (sizeof(To) * 8 - 1)) * 2;
+	if (!(v >= lo && v < hi)) // false for NaN too
 		return false;
 	*out = static_cast<To>(v);
 	return true;

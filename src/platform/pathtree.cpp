@@ -101,12 +101,17 @@ KORVI_EXPORT struct sorted_tree *pathtree_init(void *data_p) noexcept
 
 KORVI_EXPORT struct tree_node *pathtree_birth_child(struct tree_node *node, char *key) noexcept
 {
+	// The node's count is a public member: one a caller broke gives no child.
+	if (node == nullptr || node->num_children < 0) {
+		return nullptr;
+	}
 	struct tree_node *infant = pathtree_new_node(node);
 	if (infant == nullptr) {
 		return nullptr;
 	}
 	infant->key = hpool_strdup(infant, key);
 	infant->parent = node;
+	// refused above, and making the child leaves the parent's count as it was
 	KORVI_BOUND(node->num_children >= 0);
 	auto **siblings = (struct tree_node **)_hpool_realloc_array(node, node->children, sizeof(struct tree_node *),
 	                                                            size_t(node->num_children) + 1, "struct tree_node *");

@@ -215,7 +215,12 @@ KORVI_EXPORT void unix_to_nt_time_abs(NTTIME *nt, time_t t) noexcept
 		return;
 	}
 	double d = (double)t * (double)kTicksPerSecond;
-	*nt = ~(NTTIME)(int64_t)d;
+	// A time_t far past any date (64-bit seconds) gives more ticks than 64
+	// bits hold: the furthest the form has, not an undefined conversion.
+	int64_t ticks = 0;
+	if (!korvi::narrow_to(d, &ticks))
+		ticks = d > 0 ? INT64_MAX : INT64_MIN;
+	*nt = ~(NTTIME)ticks;
 }
 
 KORVI_EXPORT void TimeInit(void) noexcept

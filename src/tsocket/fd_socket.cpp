@@ -91,6 +91,8 @@ bool start_attempt(struct kloop_req *req, struct open_socket_out_state *state)
 	if (state->connect_subreq == nullptr) {
 		return false;
 	}
+	// An attempt's wait starts at kFirstAttemptUs and grows by half while below the limit.
+	KORVI_BOUND(state->wait_usec > 0);
 	if (!kloop_req_set_endtime(state->connect_subreq, state->ev,
 	                           timeval_current_ofs(0, (uint32_t)state->wait_usec))) {
 		hpool_free(state->connect_subreq);
@@ -253,7 +255,9 @@ KORVI_EXPORT struct kloop_req *open_socket_out_send(HPOOL_CTX *mem_ctx, struct k
 		return nterror_posted(req, ev, map_nt_error_from_unix(errno), __location__);
 	}
 	kloop_req_set_cleanup_fn(req, open_socket_out_cleanup);
-	if (!kloop_req_set_endtime(req, ev, timeval_current_ofs_msec((uint32_t)timeout))) {
+	// A negative time-out is a time already past: the connect ends at the
+	// loop's next turn, where made unsigned it would wait 49 days.
+	if (!kloop_req_set_endtime(req, ev, timeval_current_ofs_msec(timeout > 0 ? (uint32_t)timeout : 0))) {
 		hpool_free(req);
 		return nullptr;
 	}

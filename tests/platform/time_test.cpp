@@ -53,6 +53,12 @@ TEST(Time, AbsoluteIntervals)
 	EXPECT_EQ(nt, UINT64_C(0x7FFFFFFFFFFFFFFF));
 	unix_to_nt_time_abs(&nt, 2592000);
 	EXPECT_EQ(nt_time_to_unix_abs(&nt), 2592000);
+	// Seconds whose ticks pass 64 bits give the form's furthest values,
+	// not an undefined conversion (UBSan's float-cast check in the ASan tree).
+	unix_to_nt_time_abs(&nt, INT64_C(1) << 40);
+	EXPECT_EQ(nt, ~UINT64_C(0x7FFFFFFFFFFFFFFF));
+	unix_to_nt_time_abs(&nt, -(INT64_C(1) << 40));
+	EXPECT_EQ(nt, ~UINT64_C(0x8000000000000000));
 }
 
 TEST(Time, LongDates)

@@ -225,6 +225,16 @@ TEST(NetNamespace, TimeoutWithoutAnswerAndSocketClosed)
 			        fprintf(stderr, "attempts %zu\n", attempt_waits.size());
 			        _exit(7);
 		        }
+		        // A negative time-out is a time already past, not 2^32 ms
+		        // (the alarm ends a connect that waits for it).
+		        alarm(30);
+		        start = clock_type::now();
+		        status = open_socket_out(&ss, 445, -1, &fd);
+		        took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+		        if (!NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT) || took > 1000) {
+			        fprintf(stderr, "negative time-out: %s after %lld ms\n", nt_errstr(status), (long long)took);
+			        _exit(8);
+		        }
 		        _exit(0);
 	        },
 	        ::testing::ExitedWithCode(0), "");

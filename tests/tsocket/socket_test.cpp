@@ -198,6 +198,34 @@ TEST(SocketObject, PortsOutsideTheirRangeAreRefused)
 	hpool_free(ctx);
 }
 
+// The raw form is the caller's to fill: a length past any address is
+// refused by every call that would hand it to the kernel, on both backends.
+TEST(SocketObject, RawLengthsPastAnAddressAreRefused)
+{
+	HPOOL_CTX *ctx = hpool_named_const(nullptr, 0, "raw");
+	struct sockaddr_storage ss = {};
+	reinterpret_cast<sockaddr_in *>(&ss)->sin_family = AF_INET;
+	reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	for (const char *backend : {"ipv4", "unix"}) {
+		SCOPED_TRACE(backend);
+		socket_address *a =
+		        socket_address_from_sockaddr(ctx, reinterpret_cast<sockaddr *>(&ss), sizeof(struct sockaddr_in));
+		ASSERT_NE(a, nullptr);
+		a->sockaddrlen = sizeof(struct sockaddr_storage) + 1;
+		Sock l, c, d;
+		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create(backend, SOCKET_STREAM, &l.s, 0)));
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_listen(l.s, a, 4, 0), NT_STATUS_INVALID_PARAMETER));
+		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create(backend, SOCKET_STREAM, &c.s, SOCKET_FLAG_BLOCKING)));
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_connect(c.s, nullptr, a, SOCKET_FLAG_BLOCKING), NT_STATUS_INVALID_PARAMETER));
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_connect(c.s, a, a, SOCKET_FLAG_BLOCKING), NT_STATUS_INVALID_PARAMETER));
+		ASSERT_TRUE(NT_STATUS_IS_OK(socket_create(backend, SOCKET_DATAGRAM, &d.s, 0)));
+		DATA_BLOB blob = data_blob_const("x", 1);
+		size_t n = 0;
+		EXPECT_TRUE(NT_STATUS_EQUAL(socket_sendto(d.s, &blob, &n, a), NT_STATUS_INVALID_PARAMETER));
+	}
+	hpool_free(ctx);
+}
+
 // Listening, connecting and accepting over both backends.
 TEST(SocketObject, ListenConnectAccept)
 {

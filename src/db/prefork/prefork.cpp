@@ -269,7 +269,7 @@ bool prefork_create_pool(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct me
 
 int prefork_expand_pool(struct prefork_pool *pfp, int new_max) noexcept
 {
-	if (new_max <= 0 || new_max <= pfp->pool_size) {
+	if (new_max <= 0 || pfp->pool_size < 0 || new_max <= pfp->pool_size) {
 		return EINVAL;
 	}
 	auto *pool = (struct pf_worker_data *)anonymous_shared_resize(
@@ -277,6 +277,7 @@ int prefork_expand_pool(struct prefork_pool *pfp, int new_max) noexcept
 	if (pool == nullptr) {
 		return errno;
 	}
+	// both refused above otherwise
 	KORVI_BOUND(pfp->pool_size >= 0);
 	KORVI_BOUND(new_max > pfp->pool_size);
 	memset(&pool[pfp->pool_size], 0, sizeof(struct pf_worker_data) * (size_t)(new_max - pfp->pool_size));

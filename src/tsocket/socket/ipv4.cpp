@@ -50,7 +50,10 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
                       uint32_t flags)
 {
 	if (my_address != nullptr && my_address->sockaddr != nullptr) {
-		KORVI_BOUND(my_address->sockaddrlen <= sizeof(struct sockaddr_storage));
+		// A caller fills the raw form: a length past any address is refused, not
+		// handed to the kernel with the bytes behind the caller's address.
+		if (my_address->sockaddrlen > sizeof(struct sockaddr_storage))
+			return NT_STATUS_INVALID_PARAMETER;
 		if (bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen)) == -1)
 			return mapped_errno();
 	} else if (my_address != nullptr) {
@@ -66,7 +69,10 @@ NTSTATUS ipv4_connect(socket_context *sock, const socket_address *my_address, co
 
 	int ret;
 	if (srv_address->sockaddr != nullptr) {
-		KORVI_BOUND(srv_address->sockaddrlen <= sizeof(struct sockaddr_storage));
+		// A caller fills the raw form: a length past any address is refused, not
+		// handed to the kernel with the bytes behind the caller's address.
+		if (srv_address->sockaddrlen > sizeof(struct sockaddr_storage))
+			return NT_STATUS_INVALID_PARAMETER;
 		ret = connect(sock->fd, srv_address->sockaddr, static_cast<socklen_t>(srv_address->sockaddrlen));
 	} else {
 		struct in_addr srv_ip = interpret_addr2(srv_address->addr);
@@ -91,7 +97,10 @@ NTSTATUS ipv4_listen(socket_context *sock, const socket_address *my_address, int
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
-		KORVI_BOUND(my_address->sockaddrlen <= sizeof(struct sockaddr_storage));
+		// A caller fills the raw form: a length past any address is refused, not
+		// handed to the kernel with the bytes behind the caller's address.
+		if (my_address->sockaddrlen > sizeof(struct sockaddr_storage))
+			return NT_STATUS_INVALID_PARAMETER;
 		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		sockaddr_in my_in;
@@ -152,7 +161,10 @@ NTSTATUS ipv4_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sendle
 {
 	ssize_t len;
 	if (dest_addr->sockaddr != nullptr) {
-		KORVI_BOUND(dest_addr->sockaddrlen <= sizeof(struct sockaddr_storage));
+		// A caller fills the raw form: a length past any address is refused, not
+		// handed to the kernel with the bytes behind the caller's address.
+		if (dest_addr->sockaddrlen > sizeof(struct sockaddr_storage))
+			return NT_STATUS_INVALID_PARAMETER;
 		len = sendto(sock->fd, blob->data, blob->length, 0, dest_addr->sockaddr,
 		             static_cast<socklen_t>(dest_addr->sockaddrlen));
 	} else {

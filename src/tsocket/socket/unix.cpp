@@ -44,7 +44,10 @@ NTSTATUS unixdom_connect(socket_context *sock, const socket_address *, const soc
 {
 	int ret;
 	if (srv->sockaddr != nullptr) {
-		KORVI_BOUND(srv->sockaddrlen <= sizeof(struct sockaddr_storage));
+		// A caller fills the raw form: a length past any address is refused, not
+		// handed to the kernel with the bytes behind the caller's address.
+		if (srv->sockaddrlen > sizeof(struct sockaddr_storage))
+			return NT_STATUS_INVALID_PARAMETER;
 		ret = connect(sock->fd, srv->sockaddr, static_cast<socklen_t>(srv->sockaddrlen));
 	} else {
 		sockaddr_un sun;
@@ -67,7 +70,10 @@ NTSTATUS unixdom_listen(socket_context *sock, const socket_address *my_address, 
 
 	int ret;
 	if (my_address->sockaddr != nullptr) {
-		KORVI_BOUND(my_address->sockaddrlen <= sizeof(struct sockaddr_storage));
+		// A caller fills the raw form: a length past any address is refused, not
+		// handed to the kernel with the bytes behind the caller's address.
+		if (my_address->sockaddrlen > sizeof(struct sockaddr_storage))
+			return NT_STATUS_INVALID_PARAMETER;
 		ret = bind(sock->fd, my_address->sockaddr, static_cast<socklen_t>(my_address->sockaddrlen));
 	} else {
 		if (my_address->addr == nullptr)
@@ -92,7 +98,10 @@ NTSTATUS unixdom_sendto(socket_context *sock, const DATA_BLOB *blob, size_t *sen
 	socklen_t sa_len;
 	if (dest->sockaddr != nullptr) {
 		sa = dest->sockaddr;
-		KORVI_BOUND(dest->sockaddrlen <= sizeof(struct sockaddr_storage));
+		// A caller fills the raw form: a length past any address is refused, not
+		// handed to the kernel with the bytes behind the caller's address.
+		if (dest->sockaddrlen > sizeof(struct sockaddr_storage))
+			return NT_STATUS_INVALID_PARAMETER;
 		sa_len = static_cast<socklen_t>(dest->sockaddrlen);
 	} else {
 		if (!build_sun(dest->addr, &sun))
