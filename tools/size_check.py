@@ -3,7 +3,7 @@
 its sign or wraps it on the way into a size, read from the compiler's view of
 the code (libclang over compile_commands.json).
 
-Thirteen kinds of site are listed:
+Fourteen kinds of site are listed:
 
   (i)    an explicit cast (C-style, static_cast, functional) of an integer to
          a narrower integer type, whatever the source's width;
@@ -83,6 +83,15 @@ Thirteen kinds of site are listed:
          target gives the type's lowest value.  Only the checked form
          (korvi::narrow_to from a floating value, which refuses what the
          type cannot hold and NaN) or a constant makes no site.
+
+  (xiv)  an argument to a parameter named as a size, count, length or
+         offset of a call that is no allocation or copy, given in its own
+         width as: a +, * or << of a signed type of 32 bits or less (an
+         int plus a constant passed as an int, undefined past INT_MAX); a
+         + of two quantities in 32 unsigned bits (a record's length added
+         to a 32-bit offset); a - of two quantities in an unsigned type (a
+         size_t less another inside a helper a caller reaches).  Each wraps
+         (or overflows) before the callee can check it.
 
 Kind (v) counts a time too: an argument to a parameter named as a time
 (secs, timeout, interval, delay, wait, ...) is a use that a wrapped value
@@ -1563,6 +1572,7 @@ class Walker:
             if cur.spelling in CHECKED_CALLS:
                 self.checked(cur)
             self.alloc_call(cur, path)
+            self.size_argument(cur, path)
             self.instantiation(cur, path)
         for c in kids:
             self.visit(c, path)
@@ -1716,6 +1726,46 @@ class Walker:
                 # the variable as it reaches the call: only a bound below
                 # the bump (or the bump's own operand's range) shows it
                 self.judge(arg, inner, 'vi', path + [(arg, [])], inner.type, bump=True)
+
+    def size_argument(self, cur, path):
+        """(xiv): an argument to a parameter named as a size, count, length
+        or offset of a call that is no allocation or copy ((vi) takes
+        those), given as +, -, * or << in its own width: an int plus a
+        constant, a record's 32-bit length added to an offset, a size_t
+        less another, each wraps (or overflows) before the callee sees it."""
+        ref = cur.referenced
+        if alloc_sizes(cur) or ref is None or in_std(ref):
+            return
+        args = list(cur.get_arguments())
+        for i, arg in enumerate(args):
+            pn = param_name(cur, i)
+            if not pn or not (SIZE_PARAM.search(pn) or OFFSET_PARAM.search(pn)):
+                continue
+            inner, widened = peel(arg)
+            if widened or int_type(inner.type) is None or evaluate(inner) is not None:
+                continue
+            if inner.kind != K.BINARY_OPERATOR:
+                continue
+            ch = exprs(inner)
+            op = binop(inner, ch) if len(ch) == 2 else None
+            if op not in ARITH or pointers(ch):
+                continue
+            bits, signed = int_type(inner.type)
+            both = evaluate(ch[0]) is None and evaluate(ch[1]) is None
+            # the forms that wrap in practice: signed arithmetic of an int
+            # (undefined past INT_MAX), an unsigned 32-bit sum of two
+            # quantities (an offset and a length), an unsigned difference
+            # of two quantities (either way round wraps to a huge size);
+            # a 64-bit sum or product of lengths in memory cannot reach 2^64
+            if signed and bits <= 32 and op in ('+', '*', '<<'):
+                pass
+            elif not signed and bits <= 32 and op == '+' and both:
+                pass
+            elif not signed and op == '-' and both:
+                pass
+            else:
+                continue
+            self.judge(arg, inner, 'xiv', path + [(arg, [])], inner.type, wrap=True)
 
     def promoted(self, cur, kids, path):
         """(vii): int arithmetic over operands promoted from narrower
@@ -2391,7 +2441,7 @@ def read_list(path):
     return out
 
 
-KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'x', 'xi', 'xii', 'xiii', 'other')
+KINDS = ('i', 'ii', 'iii', 'iv', 'v', 'vi', 'vii', 'viii', 'ix', 'x', 'xi', 'xii', 'xiii', 'xiv', 'other')
 
 
 def main(argv=None):

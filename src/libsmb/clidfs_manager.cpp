@@ -122,8 +122,9 @@ NTSTATUS do_connect(HPOOL_CTX *ctx, const char *server, const char *share, const
 	if (domain[0] == '\0')
 		domain = lp_workgroup();
 	size_t pass_len = strlen(password);
-	// The session setup takes the length as an int.
-	if (pass_len > INT_MAX) {
+	// The session setup takes the length as an int, and the tree connect
+	// that length and its terminator.
+	if (pass_len >= INT_MAX) {
 		cli_shutdown(c);
 		return fail(NT_STATUS_INVALID_PARAMETER);
 	}

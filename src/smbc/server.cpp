@@ -248,8 +248,9 @@ SMBCSRV *server_internal(HPOOL_CTX *ctx, SMBCCTX *context, bool connect_if_not_f
 
 		const char *password = *pp_password;
 		size_t pass_len = strlen(password);
-		// The session setup takes the length as an int.
-		if (pass_len > INT_MAX) {
+		// The session setup takes the length as an int, and the tree connect
+		// that length and its terminator.
+		if (pass_len >= INT_MAX) {
 			cli_shutdown(cli);
 			errno = EINVAL;
 			return nullptr;

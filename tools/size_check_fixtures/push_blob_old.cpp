@@ -17,5 +17,5 @@ void push_blob_count(uint8_t *tmp, DATA_BLOB blob)
 {
 	int wct = tmp[kWct];
 	int bcc = (int)sval((const char *)tmp, kVwv + 2 * wct);
-	set_message_bcc((char *)tmp, bcc + (int)blob.length); // expect (i)
+	set_message_bcc((char *)tmp, bcc + (int)blob.length); // expect (i) // expect (xiv)
 }
