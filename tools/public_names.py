@@ -37,8 +37,11 @@ ARGS = re.compile(r"^\s*(?::\s*)?(?:\|\s*)?\(([^)]*)\)|^:\s*arguments|^:\s*takes
 NOT_ARGS = re.compile(r"^(u?int|u\d|signed|unsigned|bool|boolean|enum|bitmap|union|type|Part|token|allocator|"
                       r"integer|int\b|flags?\b|GSS|\d|opnum|struct|generated|shared|string|pointer|list|text|"
                       r"record|NTTIME|`|hyper|byte|count|below|see|array|optional|in\b|out\b)", re.I)
-INTERNAL = re.compile(r"\binternal|file-local|private|\bstatic\b|not exported|local to|hidden|unexported|"
-                      r"not public|module-local|file-static|helper of", re.I)
+# "private" designates a routine unless it qualifies a thing ("private data")
+INTERNAL = re.compile(r"\binternal|file-local|\bprivate\b(?![ _-]+(?:data|pointer|pointers|state|states|record|key|keys|"
+                      r"type|part|memory|context|field|slot|structure|value|values|header|name|information|area|"
+                      r"copy|half))|\bstatic\b|not exported|local to|hidden|unexported|not public|module-local|"
+                      r"file-static|helper of", re.I)
 PUBLIC = re.compile(r"\bpublic\b|\bexported\b", re.I)
 PLACEHOLDER = re.compile(r"_[A-Z]_|_[A-Z]$|_$|_<")
 OPERATION = re.compile(r"^_?[a-z][A-Za-z0-9]*_[A-Za-z0-9_]+$")
