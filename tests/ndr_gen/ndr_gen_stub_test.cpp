@@ -31,7 +31,7 @@ Bytes optional_reply(HPOOL_CTX *mem, struct test_scalars *maybe, uint32_t io_a, 
 
 } // namespace
 
-TEST(NdrGenStubs, OptionalOutStartsAsNullAndTakesTheReply)
+TEST(NdrGenStubs, OptionalOutTakesTheReply)
 {
 	struct test_scalars sent = {7, TEST_ONE};
 	for (bool present : {false, true}) {
@@ -68,15 +68,117 @@ TEST(NdrGenStubs, FailedAsyncCallLeavesNoPointerIntoTheReply)
 	struct test_scalars io = {5, TEST_ONE};
 	struct kloop_req *req = dcerpc_test_Optional_send(t.mem.ctx, ev, t.h, &maybe, &io);
 	ASSERT_NE(req, nullptr);
-	EXPECT_EQ(maybe, nullptr) << "the optional out starts as NULL";
+	EXPECT_EQ(maybe, &stale) << "starting the call writes nothing to the caller";
 	ASSERT_TRUE(kloop_req_poll(req, ev));
 	Mem out;
 	WERROR result = WERR_NOT_ENOUGH_MEMORY;
 	EXPECT_FALSE(NT_STATUS_IS_OK(dcerpc_test_Optional_recv(req, out.ctx, &result)));
 	hpool_free(req);
-	EXPECT_EQ(maybe, nullptr);
+	EXPECT_EQ(maybe, &stale);
 	EXPECT_EQ(io.a, 5u) << "the in-and-out value is the caller's again";
 	EXPECT_TRUE(W_ERROR_EQUAL(result, WERR_NOT_ENOUGH_MEMORY));
+}
+
+// A call whose transport fails never reaches a reply: in every form the
+// caller's out variables and result keep what they held.
+TEST(NdrGenStubs, TransportFailureLeavesTheCallersOuts)
+{
+	enum Form { ARG_SYNC, ARG_ASYNC, REC_SYNC, REC_ASYNC };
+	for (Form form : {ARG_SYNC, ARG_ASYNC, REC_SYNC, REC_ASYNC}) {
+		SCOPED_TRACE(form);
+		Handle t(&fake_ops, &ndr_table_ndrgentest);
+		t.f->reply_status = NT_STATUS_CONNECTION_DISCONNECTED;
+		struct kloop_context *ev = korvi_kloop_context_init(t.mem.ctx);
+		ASSERT_NE(ev, nullptr);
+		Mem out;
+		struct test_scalars stale = {1, TEST_ONE};
+		struct test_scalars *maybe = &stale;
+		struct test_scalars io = {5, TEST_ONE};
+		WERROR result = WERR_NOT_ENOUGH_MEMORY;
+		struct test_Optional r = {};
+		r.in.io = &io;
+		r.out.maybe_out = &maybe;
+		r.out.io = &io;
+		r.out.result = WERR_NOT_ENOUGH_MEMORY;
+		NTSTATUS st = NT_STATUS_OK;
+		struct kloop_req *req = nullptr;
+		switch (form) {
+		case ARG_SYNC:
+			st = dcerpc_test_Optional(t.h, out.ctx, &maybe, &io, &result);
+			break;
+		case ARG_ASYNC:
+			req = dcerpc_test_Optional_send(t.mem.ctx, ev, t.h, &maybe, &io);
+			break;
+		case REC_SYNC:
+			st = dcerpc_test_Optional_r(t.h, out.ctx, &r);
+			break;
+		case REC_ASYNC:
+			req = dcerpc_test_Optional_r_send(t.mem.ctx, ev, t.h, &r);
+			break;
+		}
+		if (req != nullptr) {
+			ASSERT_TRUE(kloop_req_poll(req, ev));
+			st = form == ARG_ASYNC ? dcerpc_test_Optional_recv(req, out.ctx, &result)
+			                       : dcerpc_test_Optional_r_recv(req, out.ctx);
+			hpool_free(req);
+		}
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED));
+		EXPECT_EQ(maybe, &stale);
+		EXPECT_EQ(io.a, 5u);
+		EXPECT_TRUE(W_ERROR_EQUAL(result, WERR_NOT_ENOUGH_MEMORY));
+		EXPECT_TRUE(W_ERROR_EQUAL(r.out.result, WERR_NOT_ENOUGH_MEMORY));
+		EXPECT_EQ(hpool_total_blocks(out.ctx), 1u) << "nothing of the call is left with the caller";
+	}
+}
+
+namespace {
+
+int freed_count;
+
+int note_freed(struct test_scalars *)
+{
+	freed_count++;
+	return 0;
+}
+
+} // namespace
+
+// A receive function given no memory context takes nothing: the reply's
+// memory goes with the request instead of living on with no owner.
+TEST(NdrGenStubs, NullReceiveContextLeavesTheReplyToTheRequest)
+{
+	struct test_scalars sent = {7, TEST_ONE};
+	for (bool record : {false, true}) {
+		SCOPED_TRACE(record);
+		Handle t(&fake_ops, &ndr_table_ndrgentest);
+		t.reply = optional_reply(t.mem.ctx, &sent, 42);
+		struct kloop_context *ev = korvi_kloop_context_init(t.mem.ctx);
+		ASSERT_NE(ev, nullptr);
+		struct test_scalars *maybe = nullptr;
+		struct test_scalars io = {5, TEST_ONE};
+		struct test_Optional r = {};
+		r.in.io = &io;
+		r.out.maybe_out = &maybe;
+		r.out.io = &io;
+		struct kloop_req *req = record ? dcerpc_test_Optional_r_send(t.mem.ctx, ev, t.h, &r)
+		                               : dcerpc_test_Optional_send(t.mem.ctx, ev, t.h, &maybe, &io);
+		ASSERT_NE(req, nullptr);
+		ASSERT_TRUE(kloop_req_poll(req, ev));
+		ASSERT_NE(maybe, nullptr);
+		EXPECT_EQ(maybe->a, 7u);
+		freed_count = 0;
+		hpool_set_destructor(maybe, note_freed);
+		WERROR result = WERR_NOT_ENOUGH_MEMORY;
+		NTSTATUS st = record ? dcerpc_test_Optional_r_recv(req, nullptr)
+		                     : dcerpc_test_Optional_recv(req, nullptr, &result);
+		ASSERT_TRUE(NT_STATUS_IS_OK(st));
+		EXPECT_EQ(io.a, 42u);
+		if (!record) {
+			EXPECT_TRUE(W_ERROR_IS_OK(result));
+		}
+		hpool_free(req);
+		EXPECT_EQ(freed_count, 1) << "the reply's memory is freed with the request";
+	}
 }
 
 // A request handed to the receive function of another call (or of the other

@@ -90,7 +90,7 @@ TEST(LsaStubs, AsyncLookupSids3ReplyLivesUnderTheCallersContext)
 	        dcerpc_lsa_LookupSids3_send(t.mem.ctx, ev, t.h, &sids, &domains, &names, LSA_LOOKUP_NAMES_ALL, &count,
 	                                    LSA_LOOKUP_OPTION_SEARCH_ISOLATED_NAMES, LSA_CLIENT_REVISION_2);
 	ASSERT_NE(req, nullptr);
-	EXPECT_EQ(domains, nullptr) << "the optional out starts as NULL";
+	EXPECT_EQ(domains, &stale) << "starting the call writes nothing to the caller";
 	ASSERT_TRUE(kloop_req_poll(req, ev));
 	Mem out;
 	NTSTATUS result = NT_STATUS_UNSUCCESSFUL;

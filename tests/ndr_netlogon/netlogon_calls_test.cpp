@@ -328,6 +328,34 @@ TEST(NetlogonStubs, NullOutsFailBeforeSendingAndRepliesComeBack)
 	EXPECT_EQ(memcmp(got.data, srv.data, 8), 0);
 }
 
+// A call whose transport fails leaves the caller's site name and result
+// as they were, in both argument forms.
+TEST(NetlogonStubs, TransportFailureLeavesTheSiteAlone)
+{
+	for (bool async : {false, true}) {
+		Handle t(&fake_ops, T);
+		t.f->reply_status = NT_STATUS_CONNECTION_DISCONNECTED;
+		const char *stale = "Old-Site";
+		const char *site = stale;
+		WERROR result = WERR_NOT_ENOUGH_MEMORY;
+		NTSTATUS st;
+		if (async) {
+			struct kloop_context *ev = korvi_kloop_context_init(t.mem.ctx);
+			ASSERT_NE(ev, nullptr);
+			struct kloop_req *r = dcerpc_netr_DsRGetSiteName_send(t.mem.ctx, ev, t.h, "PC", &site);
+			ASSERT_NE(r, nullptr);
+			ASSERT_TRUE(kloop_req_poll(r, ev));
+			st = dcerpc_netr_DsRGetSiteName_recv(r, t.mem.ctx, &result);
+			hpool_free(r);
+		} else {
+			st = dcerpc_netr_DsRGetSiteName(t.h, t.mem.ctx, "PC", &site, &result);
+		}
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED)) << async;
+		EXPECT_EQ(site, stale) << async;
+		EXPECT_TRUE(W_ERROR_EQUAL(result, WERR_NOT_ENOUGH_MEMORY)) << async;
+	}
+}
+
 // The password-set stubs take the reply authenticator between the
 // request's and the new password; the request ends with those two.
 TEST(NetlogonStubs, PasswordSetArgumentOrder)

@@ -883,17 +883,6 @@ TEST(SpoolssTypes2, NotificationsBidiAndProperties)
 	text = SPOOLSS_PRINT_SET_VALUES(m.ctx, RPC_BIDI_DATA, &d);
 	EXPECT_TRUE(has(text, "iData")) << text;
 
-	// properties: the type twice, 0 has no arm
-	struct RPC_PrintPropertyValue v = {kRpcPropertyTypeInt32, {}};
-	v.value.propertyInt32 = 9;
-	Bytes vb = push(m.ctx, ndr_push_RPC_PrintPropertyValue, &v);
-	EXPECT_EQ(vb, hex("0200 0200 09000000"));
-	struct RPC_PrintPropertyValue vbk;
-	EXPECT_EQ(pull(m.ctx, ndr_pull_RPC_PrintPropertyValue, hex("0200 0300 09000000"), &vbk), NDR_ERR_BAD_SWITCH);
-	v.ePropertyType = (enum RPC_EPrintPropertyType)0;
-	push(m.ctx, ndr_push_RPC_PrintPropertyValue, &v, 0, &err);
-	EXPECT_EQ(err, NDR_ERR_BAD_SWITCH);
-
 	// a core driver: GUID, date, 8-aligned version, 520 UTF-8 bytes
 	struct spoolss_CorePrinterDriver cd = {};
 	cd.driver_version = 3;
@@ -905,6 +894,76 @@ TEST(SpoolssTypes2, NotificationsBidiAndProperties)
 	struct spoolss_CorePrinterDriver cdb;
 	ASSERT_EQ(pull(m.ctx, ndr_pull_spoolss_CorePrinterDriver, cb, &cdb), NDR_ERR_SUCCESS);
 	EXPECT_STREQ(cdb.formname, "f\xc3\xa9");
+}
+
+// A job property's value starts 8-aligned after its two 16-bit type
+// fields, whatever the arm's own alignment; the type travels twice and 0
+// has no arm.
+TEST(SpoolssTypes2, JobPropertyValuesStartEightAligned)
+{
+	Mem m;
+	uint8_t two[2] = {0xab, 0xcd};
+	struct Case {
+		enum RPC_EPrintPropertyType type;
+		const char *wire;
+	} cases[] = {
+	        {kRpcPropertyTypeInt32, "0200 0200 00000000 07000000"},
+	        {kRpcPropertyTypeByte, "0400 0400 00000000 09"},
+	        {kRpcPropertyTypeInt64, "0300 0300 00000000 0800000000000000"},
+	        // cbBuf and the referent id, then the conformant bytes
+	        {kRpcPropertyTypeBuffer, "0500 0500 00000000 02000000 00000200 02000000 abcd"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.type);
+		struct RPC_PrintPropertyValue v = {c.type, {}};
+		switch (c.type) {
+		case kRpcPropertyTypeInt32:
+			v.value.propertyInt32 = 7;
+			break;
+		case kRpcPropertyTypeByte:
+			v.value.propertyByte = 9;
+			break;
+		case kRpcPropertyTypeInt64:
+			v.value.propertyInt64 = 8;
+			break;
+		default:
+			v.value.propertyBlob = {2, two};
+			break;
+		}
+		Bytes b = push(m.ctx, ndr_push_RPC_PrintPropertyValue, &v);
+		EXPECT_EQ(to_hex(b), to_hex(hex(c.wire)));
+		struct RPC_PrintPropertyValue back;
+		ASSERT_EQ(pull(m.ctx, ndr_pull_RPC_PrintPropertyValue, b, &back), NDR_ERR_SUCCESS);
+		EXPECT_EQ(back.ePropertyType, c.type);
+		EXPECT_EQ(to_hex(push(m.ctx, ndr_push_RPC_PrintPropertyValue, &back)), to_hex(b));
+	}
+	// a blob without bytes ends with its scalars
+	struct RPC_PrintPropertyValue nb = {kRpcPropertyTypeBuffer, {}};
+	nb.value.propertyBlob = {2, nullptr};
+	EXPECT_EQ(to_hex(push(m.ctx, ndr_push_RPC_PrintPropertyValue, &nb)), to_hex(hex("0500 0500 00000000 02000000 00000000")));
+
+	// a named property: the name's referent, the value 8-aligned, the name
+	const char *name = "a";
+	struct RPC_PrintNamedProperty np = {name, {kRpcPropertyTypeInt64, {}}};
+	np.propertyValue.value.propertyInt64 = 0x1122334455667788ull;
+	Bytes nbytes = push(m.ctx, ndr_push_RPC_PrintNamedProperty, &np);
+	EXPECT_EQ(to_hex(nbytes), to_hex(hex("00000200 00000000 0300 0300 00000000 8877665544332211"
+	                                     "02000000 00000000 02000000 6100 0000")));
+	struct RPC_PrintNamedProperty npb;
+	ASSERT_EQ(pull(m.ctx, ndr_pull_RPC_PrintNamedProperty, nbytes, &npb), NDR_ERR_SUCCESS);
+	EXPECT_STREQ(npb.propertyName, "a");
+	EXPECT_EQ(npb.propertyValue.value.propertyInt64, 0x1122334455667788ull);
+
+	// the two type fields must agree; levels 0 and 6 have no arm
+	struct RPC_PrintPropertyValue vbk;
+	EXPECT_EQ(pull(m.ctx, ndr_pull_RPC_PrintPropertyValue, hex("0200 0300 00000000 09000000"), &vbk),
+	          NDR_ERR_BAD_SWITCH);
+	for (int level : {0, 6}) {
+		struct RPC_PrintPropertyValue v = {(enum RPC_EPrintPropertyType)level, {}};
+		enum ndr_err_code err;
+		push(m.ctx, ndr_push_RPC_PrintPropertyValue, &v, 0, &err);
+		EXPECT_EQ(err, NDR_ERR_BAD_SWITCH) << level;
+	}
 }
 
 TEST(SpoolssTypes2, PrinterEnumValuesAlignData)

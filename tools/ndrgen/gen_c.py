@@ -49,7 +49,19 @@ class Gen(HeaderGen, PushGen, PullGen, PrintGen, CallGen, StubGen):
         if op == "pull" and isinstance(t, ScalarType) and t.stem in self.FAST_PULLS and \
                 SCALARS_BUILTIN(t):
             return self.FAST_PULLS[t.stem]
+        if op == "print":
+            return self.print_fn(t)
         return "ndr_%s_%s" % (op, t.stem if isinstance(t, ScalarType) else t.name)
+
+    @staticmethod
+    def print_fn(t):
+        """The print routine of a type: [print_name(N)] names it ndr_print_N
+        where a published name differs from the type's."""
+        if isinstance(t, ScalarType):
+            return "ndr_print_" + t.stem
+        if t.attrs.has("print_name"):
+            return "ndr_print_" + t.attrs.arg("print_name")
+        return "ndr_print_" + t.name
 
     def level_ctype(self, m, i):
         """C type and declarator suffix of the value held at level i."""

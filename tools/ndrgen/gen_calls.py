@@ -245,7 +245,7 @@ class CallGen:
             s.append("static enum ndr_err_code ndr_pull_%s_pipe_(struct ndr_pull *ndr, int ndr_flags, void *r)" % t.name)
             s.append("{\n\treturn ndr_pull_%s(ndr, ndr_flags, (%s *)r);\n}\n" % (t.name, t.ctype()))
             s.append("static void ndr_print_%s_pipe_(struct ndr_print *ndr, const char *name, const void *r)" % t.name)
-            s.append("{\n\tndr_print_%s(ndr, name, (const %s *)r);\n}\n" % (t.name, t.ctype()))
+            s.append("{\n\t%s(ndr, name, (const %s *)r);\n}\n" % (self.print_fn(t), t.ctype()))
         for (cname, half), ps in pipes.items():
             s.append("static const struct ndr_interface_call_pipe %s_%s_pipes[] = {" % (cname, half))
             for p in ps:

@@ -59,7 +59,8 @@ class HeaderGen:
         # internal like the push for the others
         if op == "print" or t.public:
             return True
-        return False
+        # [public_push]: a push published without its pull
+        return op == "push" and t.attrs.has("public_push")
 
     def export_decl(self, proto):
         """Declares proto exported in the public header. Every exported
@@ -158,12 +159,12 @@ class HeaderGen:
             ct = t.ctype()
             out.append(("push", "enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int ndr_flags, %s r)" % (t.name, ct)))
             out.append(("pull", "enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int ndr_flags, %s *r)" % (t.name, ct)))
-            out.append(("print", "void ndr_print_%s(struct ndr_print *ndr, const char *name, %s r)" % (t.name, ct)))
+            out.append(("print", "void %s(struct ndr_print *ndr, const char *name, %s r)" % (self.print_fn(t), ct)))
         elif isinstance(t, RecordType) and not t.external:
             ct = t.ctype()
             out.append(("push", "enum ndr_err_code ndr_push_%s(struct ndr_push *ndr, int ndr_flags, const %s *r)" % (t.name, ct)))
             out.append(("pull", "enum ndr_err_code ndr_pull_%s(struct ndr_pull *ndr, int ndr_flags, %s *r)" % (t.name, ct)))
-            out.append(("print", "void ndr_print_%s(struct ndr_print *ndr, const char *name, const %s *r)" % (t.name, ct)))
+            out.append(("print", "void %s(struct ndr_print *ndr, const char *name, const %s *r)" % (self.print_fn(t), ct)))
             if t.attrs.has("gensize"):
                 if t.kind == "union":
                     out.append(("size", "size_t ndr_size_%s(const %s *r, uint32_t level, uint32_t flags)" % (t.name, ct)))

@@ -176,7 +176,7 @@ class PrintGen:
         if isinstance(t, RecordType):
             if t.kind == "union" and m.switch_is:
                 b.o("ndr_print_set_switch_value(ndr, %s, %s);" % (addr(var), env.translate(m.switch_is)))
-            b.o("ndr_print_%s(ndr, %s, %s);" % (t.name, name, addr(var)))
+            b.o("%s(ndr, %s, %s);" % (self.print_fn(t), name, addr(var)))
             return
         val = var
         if m.value is not None and i == 0:

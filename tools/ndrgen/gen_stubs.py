@@ -15,9 +15,12 @@ in the record and sized by an in parameter is the caller's buffer of that
 many bytes: the reply's string with its terminator is copied into it, and
 one longer than the bound is NT_STATUS_INVALID_NETWORK_RESPONSE. The transport status and
 the call's result stay apart: the result is written only when the call
-itself succeeded. Out-only [ref] pointers to a pointer start as NULL; when
-an asynchronous call fails, the values its [ref] outs held before the
-call are put back, so none points into the freed reply."""
+itself succeeded. A call that fails before its reply is decoded leaves
+the caller's variables as they were; when the decoding of an asynchronous
+call fails part-way, the values its [ref] outs held before the call are
+put back, so none points into the freed reply. A NULL memory context
+given to a receive function takes nothing: the reply's memory goes with
+the request."""
 
 import re
 
@@ -165,12 +168,6 @@ class StubGen:
             kept.append(p)
         return kept
 
-    def optional_outs(self, c):
-        """Out-only [ref] pointers to a pointer: the reply may leave the
-        inner pointer out, so the caller's cell starts as NULL."""
-        return [p for p in self.kept_outs(c)
-                if "in" not in p.direction and len(p.levels) > 1 and p.levels[1].kind == "ptr"]
-
     def kept_type(self, c, p):
         return "std::remove_pointer_t<decltype(((struct %s *)nullptr)->out.%s)>" % (c.name, p.name)
 
@@ -233,7 +230,9 @@ class StubGen:
         b.o("kloop_req_received(req);")
         b.o("return status;")
         b.end()
-        b.block("if (state->out_mem_ctx != NULL)")
+        # a NULL context would move the reply to the top level, where
+        # nothing frees it: it stays under the state, freed as received
+        b.block("if (state->out_mem_ctx != NULL && mem_ctx != NULL)")
         b.o("hpool_steal(mem_ctx, state->out_mem_ctx);")
         b.end()
         if not outs:
@@ -270,10 +269,6 @@ class StubGen:
                     b.o("%s.out.%s = _%s;" % (rec, p.name, p.name))
             if c.result:
                 b.o("memset(&%s.out.result, 0, sizeof(%s.out.result));" % (rec, rec))
-            for p in self.optional_outs(c):
-                b.block("if (_%s != NULL)" % p.name)
-                b.o("*_%s = NULL;" % p.name)
-                b.end()
 
         b = Body()
         b.o("struct dcerpc_%s_state *state;" % n)
@@ -346,7 +341,9 @@ class StubGen:
         b.o("kloop_req_received(req);")
         b.o("return status;")
         b.end()
-        b.block("if (state->out_mem_ctx != NULL)")
+        # a NULL context would move the reply to the top level, where
+        # nothing frees it: it stays under the state, freed as received
+        b.block("if (state->out_mem_ctx != NULL && mem_ctx != NULL)")
         b.o("hpool_steal(mem_ctx, state->out_mem_ctx);")
         b.end()
         if not outs:

@@ -566,6 +566,29 @@ class EmitTest(unittest.TestCase):
         self.assertFalse({"dcerpc_g_send", "dcerpc_g_recv", "dcerpc_g"} & names)
         self.assertNotIn("dcerpc_g_send(", src)
 
+    def test_print_name_and_public_push(self):
+        import tempfile
+        import ndrgen
+        text = """interface t {
+            typedef [print_name(STRUCT_a)] struct { hyper v; } a;
+            typedef [public] struct { a inner; } b;
+            typedef [public_push, nopush, nopull] struct { uint32 x; } c; }"""
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.idl")
+            with open(path, "w") as fh:
+                fh.write(text)
+            hdr, src, internal, exports, _ = ndrgen.generate_all(path, [d])
+        names = set(exports.split())
+        # the print goes by its published name, which the embedding record calls
+        self.assertIn("ndr_print_STRUCT_a", names)
+        self.assertNotIn("ndr_print_a", names)
+        self.assertIn('ndr_print_STRUCT_a(ndr, "inner", &r->inner);', src)
+        self.assertIn('ndr_print_struct(ndr, name, "a");', src)
+        # the push of c published without its pull
+        self.assertIn("ndr_push_c", names)
+        self.assertNotIn("ndr_pull_c", names)
+        self.assertIn("ndr_pull_c(struct ndr_pull", internal)
+
     def test_null_out_only_ref_refused_before_sending(self):
         src = self.stubs()
         send = src[src.index("struct kloop_req *dcerpc_f_send("):]
