@@ -414,7 +414,7 @@ void recv_done(kloop_req *subreq)
 // What the connection's TCP socket tells of the server's bytes: how many
 // came in all and how long ago the last did. False where it tells nothing
 // (a local socket, or none).
-bool socket_received(const ldap_connection *conn, uint64_t *bytes, int64_t *since_ms)
+bool socket_received(const ldap_connection *conn, uint64_t *bytes, uint32_t *since_ms)
 {
 	int fd = korvi::tsocket::bsd_stream_fd(conn->sockets.raw);
 	struct tcp_info info = {};
@@ -427,15 +427,11 @@ bool socket_received(const ldap_connection *conn, uint64_t *bytes, int64_t *sinc
 	return true;
 }
 
-// The framing of ldap_full_packet that also learns, as early as it can,
-// whose reply the PDU coming in is: its message id, asked for right after
-// the header (at most 12 bytes in), before the rest is read.
-NTSTATUS pdu_full(void *private_data, DATA_BLOB blob, size_t *packet_size)
+// Learns the message id of the PDU coming in as soon as its bytes hold it:
+// when they do not yet, *packet_size asks for no more than the id needs
+// (at most 12 bytes in), before the rest is read.
+void learn_id(ldap_connection *conn, const DATA_BLOB &blob, size_t *packet_size)
 {
-	auto *conn = static_cast<ldap_connection *>(private_data);
-	NTSTATUS status = ldap_full_packet(nullptr, blob, packet_size);
-	if (!NT_STATUS_EQUAL(status, STATUS_MORE_ENTRIES) || conn->reading.id_known || *packet_size == 0)
-		return status;
 	// ldap_full_packet has read the outer header: the id's INTEGER follows
 	const uint8_t *p = blob.data;
 	size_t at = 2 + ((p[1] & 0x80) != 0 ? size_t(p[1] & 0x7f) : 0);
@@ -447,14 +443,33 @@ NTSTATUS pdu_full(void *private_data, DATA_BLOB blob, size_t *packet_size)
 			for (size_t i = at + 2; i < id_end; i++)
 				v = v << 8 | p[i];
 			conn->reading.id_known = true;
-			conn->reading.message_id = static_cast<int>(v);
-			return status;
+			memcpy(&conn->reading.message_id, &v, sizeof v);
+			return;
 		}
 	} else if (blob.length >= id_end) {
-		return status; // no id to learn: the decoder refuses the PDU
+		return; // no id to learn: the decoder refuses the PDU
 	}
 	if (*packet_size > id_end)
 		*packet_size = id_end;
+}
+
+// Memory for a PDU coming in follows what has come: from 64 KiB on it
+// doubles, however long the header says the PDU is (up to 16 MiB).
+constexpr size_t kFirstPduPiece = 0x10000;
+
+// The framing of ldap_full_packet, with the message id learnt early and
+// the PDU's buffer grown as its bytes come.
+NTSTATUS pdu_full(void *private_data, DATA_BLOB blob, size_t *packet_size)
+{
+	auto *conn = static_cast<ldap_connection *>(private_data);
+	NTSTATUS status = ldap_full_packet(nullptr, blob, packet_size);
+	if (!NT_STATUS_EQUAL(status, STATUS_MORE_ENTRIES) || *packet_size == 0)
+		return status;
+	if (!conn->reading.id_known)
+		learn_id(conn, blob, packet_size);
+	size_t step = std::max(kFirstPduPiece, 2 * blob.length);
+	if (*packet_size > step)
+		*packet_size = step;
 	return status;
 }
 
@@ -464,7 +479,7 @@ void recv_next(ldap_connection *conn)
 		return;
 	// Bytes from here on are the next PDU's: whose, its id tells.
 	conn->reading.id_known = false;
-	int64_t since = 0;
+	uint32_t since = 0;
 	if (!socket_received(conn, &conn->reading.start_bytes, &since))
 		conn->reading.start_bytes = 0;
 	// Seven bytes: the smallest LDAPMessage, and more than ldap_full_packet
@@ -560,7 +575,7 @@ int64_t reply_progress_ms(const ldap_connection *conn, const ldap_request *req)
 	int64_t progress = req->progress_ms;
 	bool ours = !conn->reading.id_known || conn->reading.message_id == req->message_id;
 	uint64_t bytes = 0;
-	int64_t since = 0;
+	uint32_t since = 0;
 	if (ours && conn->sockets.recv_subreq != nullptr &&
 	    socket_received(conn, &bytes, &since) && bytes > conn->reading.start_bytes)
 		progress = std::max(progress, monotonic_ms() - since);
@@ -582,11 +597,15 @@ void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *priva
 		return;
 	}
 	const int64_t timeout_ms = int64_t(conn->timeout) * 1000;
-	int64_t left = reply_progress_ms(conn, req) + timeout_ms - monotonic_ms();
-	if (left > 0) {
+	int64_t end = 0;
+	if (__builtin_add_overflow(reply_progress_ms(conn, req), timeout_ms, &end))
+		end = timeout_ms > 0 ? INT64_MAX : INT64_MIN;
+	const int64_t now = monotonic_ms();
+	if (end > now) {
+		uint64_t left = uint64_t(end) - uint64_t(now);
 		req->time_event = kloop_add_timer(
 		        conn->event_ctx, req,
-		        timeval_current_ofs_msec(static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX))),
+		        timeval_current_ofs_msec(static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX))),
 		        request_timeout, req);
 		if (req->time_event == nullptr)
 			abandon_pending(req, NT_STATUS_NO_MEMORY);

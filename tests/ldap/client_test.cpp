@@ -389,3 +389,39 @@ TEST_F(LdapOtherMessages, MessagesForAnotherIdAreNoProgress)
 		close(lfd);
 	}
 }
+
+// The buffer of a message coming in grows with its bytes, not with the
+// length its header announces: a reply announced at 16 MiB of which 100
+// bytes come, then silence, ends with the time-out on a connection whose
+// memory is held to 4 MiB (the buffer used to take the whole announced
+// length at once).
+TEST_F(LdapOtherMessages, AnnouncedLengthTakesNoMemory)
+{
+	uint16_t port = 0;
+	int lfd = loopback_listener(&port);
+	ASSERT_GE(lfd, 0);
+	std::thread srv([&] {
+		int fd = accept(lfd, nullptr, nullptr);
+		if (fd < 0)
+			return;
+		uint8_t buf[512];
+		ssize_t n = read(fd, buf, sizeof(buf));
+		int id = n > 0 ? request_id(buf, (size_t)n) : -1;
+		if (id >= 0 && id < 128) {
+			std::vector<uint8_t> start = {0x30, 0x84, 0x00, 0xFF, 0xFF, 0xF0, 0x02, 0x01, (uint8_t)id};
+			start.resize(start.size() + 100, 0x04);
+			(void)!send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+		}
+		while (read(fd, buf, sizeof(buf)) > 0) {
+		}
+		close(fd);
+	});
+	ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(port));
+	ASSERT_EQ(hpool_set_memlimit(conn, 4u << 20), 0);
+	conn->timeout = 1;
+	NTSTATUS st = ldap_bind_simple(conn, "cn=x", "pw");
+	EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+	hpool_free(conn);
+	srv.join();
+	close(lfd);
+}
