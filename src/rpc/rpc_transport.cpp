@@ -640,7 +640,11 @@ bool korvi::rpc::transport_keep_ahead(struct rpc_cli_transport *transport, const
 	}
 	auto *ts = static_cast<rpc_tstream_state *>(transport->priv);
 	// what is still kept came later in the stream than these bytes
-	uint8_t *p = hpool_array(ts, uint8_t, size + ts->ahead_len);
+	size_t total = 0;
+	if (__builtin_add_overflow(size, ts->ahead_len, &total)) {
+		return false;
+	}
+	uint8_t *p = hpool_array(ts, uint8_t, total);
 	if (p == nullptr) {
 		return false;
 	}
