@@ -290,8 +290,10 @@ KORVI_EXPORT NTSTATUS rpccli_generic_bind_data_from_creds(HPOOL_CTX *mem_ctx, en
  * of domain "NT AUTHORITY" with an empty password, service "host", no host, no Kerberos. Owner and failures as
  * rpccli_generic_bind_data. */
 KORVI_EXPORT NTSTATUS rpccli_ncalrpc_bind_data(HPOOL_CTX *mem_ctx, struct pipe_auth_data **presult) KORVI_NOEXCEPT;
-/* An unbound TCP pipe to host (or addr when given) at port, under mem_ctx. NT_STATUS_NOT_FOUND when the host does
- * not resolve, the connect's status, NT_STATUS_NO_MEMORY; no pipe on failure. */
+/* An unbound TCP pipe to host (or addr when given) at port, under mem_ctx. Without addr the host is resolved by the
+ * configured "name resolve order" (lmhosts, WINS, broadcast, the host's own lookup, ...; name type 0x20), as SMB
+ * connections resolve their servers. NT_STATUS_NOT_FOUND when the host does not resolve, the connect's status,
+ * NT_STATUS_NO_MEMORY; no pipe on failure. */
 KORVI_EXPORT NTSTATUS rpc_pipe_open_tcp_at_port(HPOOL_CTX *mem_ctx, const char *host,
                                                 const struct sockaddr_storage *ss_addr, uint16_t port,
                                                 const struct ndr_interface_table *table,
