@@ -195,13 +195,20 @@ KORVI_EXPORT DNS_ERROR dns_domain_name_from_string(HPOOL_CTX *mem_ctx, const cha
 /* A static name, or NULL for an unknown code; never allocates. */
 KORVI_EXPORT const char *dns_errstr(DNS_ERROR err) KORVI_NOEXCEPT;
 
-/* Transport. The connection is owned by mem_ctx and freeing it closes the
- * socket; on failure the error is returned and nothing is left. A failed
- * send or receive leaves the connection open for the caller. A wait for an
- * answer ends after 10 seconds of the server's silence: over TCP each byte
- * of the answer starts the 10 seconds anew, so an answer whose bytes keep
- * coming is read however slowly they come; over UDP the 10 seconds bound
- * the whole wait, datagrams of other ids included. */
+/* Transport. dns_open_connection takes no port: it always connects to
+ * port 53 of nameserver (a name or an address, through the system's
+ * resolver), over DNS_TCP or DNS_UDP as dwType says. The connection is
+ * owned by mem_ctx and freeing it closes the socket; on failure the error
+ * is returned and nothing is left. A failed send or receive leaves the
+ * connection open for the caller. A wait for an answer ends after 10
+ * seconds of the server's silence, a bound the caller cannot change: over
+ * TCP each byte of the answer starts the 10 seconds anew, so an answer
+ * whose bytes keep coming is read however slowly they come; over UDP the
+ * 10 seconds bound the whole wait, datagrams of other ids included. A
+ * silent server gives ERROR_DNS_SOCKET_ERROR (dns_receive, dns_transaction,
+ * dns_update_transaction, and so an update ends after 10 s of silence),
+ * the code of a failed read or write too: the DNS error set has no code of
+ * its own for a time-out. */
 KORVI_EXPORT DNS_ERROR dns_open_connection(const char *nameserver, int32_t dwType, HPOOL_CTX *mem_ctx,
                                            struct dns_connection **conn) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_send(struct dns_connection *conn, const struct dns_buffer *buf) KORVI_NOEXCEPT;

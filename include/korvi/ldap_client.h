@@ -69,6 +69,9 @@ struct ldap_request {
 	/* Memory of decoded search entries and references this request may
 	 * still take (KORVI_LDAP_MAX_SEARCH_SIZE unless configured otherwise). */
 	size_t reply_bytes_left;
+	/* When the last whole reply of the request came (or it was sent), in
+	 * milliseconds of the monotonic clock. */
+	int64_t progress_ms;
 };
 
 /* The memory that the decoded search entries and references of one
@@ -118,16 +121,26 @@ struct ldap_connection {
 	uint32_t next_message_id;
 	struct ldap_request *pending; /* newest first */
 	struct gensec_security *gensec;
-	/* Seconds a request waits for the server's next message: 60 from
+	/* Seconds a request waits for its reply's next bytes: 60 from
 	 * ldap4_new_connection, and a program may set it any time after (it
-	 * holds for the requests sent from then on). A request whose server
-	 * stays silent that long ends with NT_STATUS_IO_TIMEOUT; each entry
-	 * or reference of a search starts the wait anew, and over TCP so do
-	 * any bytes of the server's, so a long search that keeps answering, or
-	 * an answer that trickles in, goes on. */
+	 * holds for the requests sent from then on). A request whose reply
+	 * does not move on that long ends with NT_STATUS_IO_TIMEOUT; each
+	 * entry or reference of a search starts the wait anew, and over TCP so
+	 * do the bytes of a reply to it that is coming in, so a long search
+	 * that keeps answering, or an answer that trickles in, goes on. Other
+	 * messages do not count: a server that answers other requests, or
+	 * sends messages for ids no request holds, leaves this one to its
+	 * time-out. */
 	int timeout;
 	char *last_error;
 	struct kloop_context *event_ctx;
+	/* The PDU being read: whether its message id has come yet, the id,
+	 * and the count of the socket's received bytes when it began. */
+	struct {
+		bool id_known;
+		int message_id;
+		uint64_t start_bytes;
+	} reading;
 };
 
 /* A disconnected connection under mem_ctx (the caller's); NULL without an

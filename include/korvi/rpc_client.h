@@ -13,9 +13,9 @@
  * ksmbd does with NT_STATUS_NOT_SUPPORTED for a call it does not serve;
  * the connection broke; the transport's time-out, rpccli_set_timeout,
  * passed), a reply that does not check (NT_STATUS_RPC_PROTOCOL_ERROR,
- * NT_STATUS_RPC_SEC_PKG_ERROR: a malformed or unexpected fragment, bytes
- * behind the last one, a reply beyond the size bound, a signature or seal
- * that fails), and running out of memory in the middle of an exchange.
+ * NT_STATUS_RPC_SEC_PKG_ERROR: a malformed or unexpected fragment, a
+ * fragment length below 16, a reply beyond the size bound, a signature or
+ * seal that fails), and running out of memory in the middle of an exchange.
  * That call returns the failure's status; every later call on the pipe
  * returns NT_STATUS_CONNECTION_DISCONNECTED at once, and
  * rpccli_is_connected says false. The SMB connection under a named pipe
@@ -24,7 +24,13 @@
  * on the same connection (cli_rpc_pipe_open_noauth and the others of
  * <korvi/rpc_np.h>), then opens its handles again. A fault the server
  * answers with (NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE for an unknown opnum,
- * ...) and a call's own result (r.out.result) leave the pipe as it was.
+ * ...; whatever call id it carries) and a call's own result
+ * (r.out.result) leave the pipe as it was.
+ *
+ * Bytes a server sends behind a complete answer are the stream's next
+ * bytes, however the reads fall: the call completes, and the next call on
+ * the pipe reads them first (they are usually not its answer, and then
+ * fail it with NT_STATUS_RPC_PROTOCOL_ERROR).
  * examples/samr_domains.c (-u) goes on over a new pipe this way.
  *
  * Threads: an object and everything made under it belong to one thread at a
@@ -284,8 +290,10 @@ KORVI_EXPORT NTSTATUS rpccli_generic_bind_data_from_creds(HPOOL_CTX *mem_ctx, en
  * of domain "NT AUTHORITY" with an empty password, service "host", no host, no Kerberos. Owner and failures as
  * rpccli_generic_bind_data. */
 KORVI_EXPORT NTSTATUS rpccli_ncalrpc_bind_data(HPOOL_CTX *mem_ctx, struct pipe_auth_data **presult) KORVI_NOEXCEPT;
-/* An unbound TCP pipe to host (or addr when given) at port, under mem_ctx. NT_STATUS_NOT_FOUND when the host does
- * not resolve, the connect's status, NT_STATUS_NO_MEMORY; no pipe on failure. */
+/* An unbound TCP pipe to host (or addr when given) at port, under mem_ctx. Without addr the host is resolved by the
+ * configured "name resolve order" (lmhosts, WINS, broadcast, the host's own lookup, ...; name type 0x20), as SMB
+ * connections resolve their servers. NT_STATUS_NOT_FOUND when the host does not resolve, the connect's status,
+ * NT_STATUS_NO_MEMORY; no pipe on failure. */
 KORVI_EXPORT NTSTATUS rpc_pipe_open_tcp_at_port(HPOOL_CTX *mem_ctx, const char *host,
                                                 const struct sockaddr_storage *ss_addr, uint16_t port,
                                                 const struct ndr_interface_table *table,

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr uint32_t kMaxUnit = 0x0FFFFFFF;
+// A unit is read into memory that grows with what has come, from this much
+// on and doubling: a length is the peer's word, up to 256 MiB.
+constexpr size_t kFirstPiece = 0x10000;
 
 struct tstream_gensec {
 	struct tstream_context *plain_stream;
@@ -51,7 +54,8 @@ struct readv_state {
 		bool asked_for_hdr;
 		uint8_t hdr[4];
 		bool asked_for_blob;
-		DATA_BLOB blob;
+		uint32_t len;
+		DATA_BLOB blob; // the bytes asked for so far
 	} wrapped;
 	int ret;
 };
@@ -62,7 +66,6 @@ int next_vector(struct tstream_context *, void *private_data, HPOOL_CTX *mem_ctx
                 size_t *_count)
 {
 	auto *state = (struct readv_state *)private_data;
-	struct tstream_gensec *s = tstream_context_data(state->stream, struct tstream_gensec);
 	if (!state->wrapped.asked_for_hdr) {
 		struct iovec *v = hpool_array(mem_ctx, struct iovec, 1);
 		if (v == nullptr) {
@@ -77,22 +80,33 @@ int next_vector(struct tstream_context *, void *private_data, HPOOL_CTX *mem_ctx
 		return 0;
 	}
 	if (!state->wrapped.asked_for_blob) {
-		uint32_t len = ((uint32_t)state->wrapped.hdr[0] << 24) | ((uint32_t)state->wrapped.hdr[1] << 16) |
-		               ((uint32_t)state->wrapped.hdr[2] << 8) | state->wrapped.hdr[3];
+		uint32_t len = korvi::load_be32(state->wrapped.hdr);
 		// Oversized units fail before anything is allocated for them.
-		if (len == 0 || len > kMaxUnit || len > s->max_wrapped_size) {
+		if (len == 0 || len > kMaxUnit) {
 			errno = EMSGSIZE;
 			return -1;
 		}
-		state->wrapped.blob = data_blob_hpool(state, nullptr, len);
+		state->wrapped.len = len;
+		state->wrapped.asked_for_blob = true;
+	}
+	size_t have = state->wrapped.blob.length;
+	if (have < state->wrapped.len) {
+		size_t grow = have == 0 ? kFirstPiece : 2 * have;
+		if (grow > state->wrapped.len) {
+			grow = state->wrapped.len;
+		}
+		uint8_t *p = hpool_realloc(state, state->wrapped.blob.data, uint8_t, grow);
 		struct iovec *v = hpool_array(mem_ctx, struct iovec, 1);
-		if (state->wrapped.blob.data == nullptr || v == nullptr) {
+		if (p == nullptr || v == nullptr) {
+			if (p != nullptr) {
+				state->wrapped.blob.data = p;
+			}
 			errno = ENOMEM;
 			return -1;
 		}
-		v[0].iov_base = state->wrapped.blob.data;
-		v[0].iov_len = len;
-		state->wrapped.asked_for_blob = true;
+		state->wrapped.blob = data_blob_const(p, grow);
+		v[0].iov_base = p + have;
+		v[0].iov_len = grow - have;
 		*_vector = v;
 		*_count = 1;
 		return 0;

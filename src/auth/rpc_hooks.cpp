@@ -2,10 +2,12 @@
 // security layer is built into the library: a pipe's auth_ctx is a
 // gensec_security started for the pipe's auth type and level.
 #include <korvi/gensec.h>
+#include <korvi/nbt_kx3.h>
 #include <korvi/param.h>
 #include <korvi/status.h>
 
 #include "rpc/rpc_gensec_hooks.h"
+#include "rpc/rpc_resolve_hook.h"
 #include "hpool/hpool_internal.h"
 
 namespace {
@@ -115,6 +117,9 @@ const korvi::rpc::gensec_hooks kRpcHooks = {
 // The table is copied, and the pipe's copy is constant-initialized, so no
 // order between the two files' initializers matters.
 [[maybe_unused]] const bool kRpcHooksInstalled = (korvi::rpc::set_gensec_hooks(&kRpcHooks), true);
+
+// A pipe over TCP finds its host by the configured resolution order.
+[[maybe_unused]] const bool kRpcResolveInstalled = (korvi::rpc::resolve_host.install(resolve_name), true);
 
 } // namespace
 

@@ -717,7 +717,9 @@ NTSTATUS client_targ_step(struct gensec_security *g, struct spnego_state *st, HP
 	if (inner.length == 0 && mic.length == 0) {
 		*out = data_blob_null;
 		st->position = SPNEGO_DONE;
-		if (neg_result != SPNEGO_ACCEPT_COMPLETED) {
+		// A token without negResult (the field is optional after the
+		// first) accepts, as accept-completed does.
+		if (neg_result != SPNEGO_ACCEPT_COMPLETED && neg_result != SPNEGO_NONE_RESULT) {
 			DEBUG(1, ("gensec_update ok but not accepted\n"));
 			return NT_STATUS_INVALID_PARAMETER;
 		}

@@ -20,7 +20,7 @@
 #include <korvi/param_accessors.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,11 +257,20 @@ void over_bound(ldap_connection *conn, ldap_request *req)
 
 void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *private_data);
 
-// (Re)starts the request's wait for the server: false when the timer cannot
-// be made.
+int64_t monotonic_ms()
+{
+	struct timespec ts = {};
+	clock_gettime_mono(&ts);
+	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Starts the request's wait for the server: false when the timer cannot be
+// made. Its reply's bytes move progress_ms on; the timer, when due, looks
+// how long ago that was.
 bool arm_timeout(ldap_connection *conn, ldap_request *req)
 {
 	hpool_free(req->time_event);
+	req->progress_ms = monotonic_ms();
 	req->time_event = kloop_add_timer(conn->event_ctx, req,
 	                                  timeval_current_ofs(static_cast<uint32_t>(conn->timeout), 0),
 	                                  request_timeout, req);
@@ -310,13 +319,7 @@ void match_message(ldap_connection *conn, ldap_message *msg)
 		// The time-out bounds the server's silence, not the whole search:
 		// a search that keeps sending entries goes on however long it
 		// takes.
-		if (req->time_event != nullptr && !arm_timeout(conn, req)) {
-			hpool_free(msg);
-			list_remove(&conn->pending, req);
-			req->status = NT_STATUS_NO_MEMORY;
-			finish(req);
-			return;
-		}
+		req->progress_ms = monotonic_ms();
 	}
 	req->replies[req->num_replies++] =
 	        static_cast<ldap_message *>(_hpool_steal_loc(req->replies, msg, __location__));
@@ -408,14 +411,81 @@ void recv_done(kloop_req *subreq)
 	recv_next(conn);
 }
 
+// What the connection's TCP socket tells of the server's bytes: how many
+// came in all and how long ago the last did. False where it tells nothing
+// (a local socket, or none).
+bool socket_received(const ldap_connection *conn, uint64_t *bytes, uint32_t *since_ms)
+{
+	int fd = korvi::tsocket::bsd_stream_fd(conn->sockets.raw);
+	struct tcp_info info = {};
+	socklen_t len = sizeof(info);
+	if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	    len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received))
+		return false;
+	*bytes = info.tcpi_bytes_received;
+	*since_ms = info.tcpi_last_data_recv;
+	return true;
+}
+
+// Learns the message id of the PDU coming in as soon as its bytes hold it:
+// when they do not yet, *packet_size asks for no more than the id needs
+// (at most 12 bytes in), before the rest is read.
+void learn_id(ldap_connection *conn, const DATA_BLOB &blob, size_t *packet_size)
+{
+	// ldap_full_packet has read the outer header: the id's INTEGER follows
+	const uint8_t *p = blob.data;
+	size_t at = 2 + ((p[1] & 0x80) != 0 ? size_t(p[1] & 0x7f) : 0);
+	size_t id_end = at + 2;
+	if (blob.length >= id_end && p[at] == 0x02 && p[at + 1] >= 1 && p[at + 1] <= 4) {
+		id_end += p[at + 1];
+		if (blob.length >= id_end) {
+			uint32_t v = (p[at + 2] & 0x80) != 0 ? UINT32_MAX : 0;
+			for (size_t i = at + 2; i < id_end; i++)
+				v = v << 8 | p[i];
+			conn->reading.id_known = true;
+			memcpy(&conn->reading.message_id, &v, sizeof v);
+			return;
+		}
+	} else if (blob.length >= id_end) {
+		return; // no id to learn: the decoder refuses the PDU
+	}
+	if (*packet_size > id_end)
+		*packet_size = id_end;
+}
+
+// Memory for a PDU coming in follows what has come: from 64 KiB on it
+// doubles, however long the header says the PDU is (up to 16 MiB).
+constexpr size_t kFirstPduPiece = 0x10000;
+
+// The framing of ldap_full_packet, with the message id learnt early and
+// the PDU's buffer grown as its bytes come.
+NTSTATUS pdu_full(void *private_data, DATA_BLOB blob, size_t *packet_size)
+{
+	auto *conn = static_cast<ldap_connection *>(private_data);
+	NTSTATUS status = ldap_full_packet(nullptr, blob, packet_size);
+	if (!NT_STATUS_EQUAL(status, STATUS_MORE_ENTRIES) || *packet_size == 0)
+		return status;
+	if (!conn->reading.id_known)
+		learn_id(conn, blob, packet_size);
+	size_t step = std::max(kFirstPduPiece, 2 * blob.length);
+	if (*packet_size > step)
+		*packet_size = step;
+	return status;
+}
+
 void recv_next(ldap_connection *conn)
 {
 	if (conn->sockets.recv_subreq != nullptr || conn->sockets.active == nullptr || conn->pending == nullptr)
 		return;
+	// Bytes from here on are the next PDU's: whose, its id tells.
+	conn->reading.id_known = false;
+	uint32_t since = 0;
+	if (!socket_received(conn, &conn->reading.start_bytes, &since))
+		conn->reading.start_bytes = 0;
 	// Seven bytes: the smallest LDAPMessage, and more than ldap_full_packet
 	// needs to know the size.
 	kloop_req *subreq =
-	        tstream_read_pdu_blob_send(conn, conn->event_ctx, conn->sockets.active, 7, ldap_full_packet, nullptr);
+	        tstream_read_pdu_blob_send(conn, conn->event_ctx, conn->sockets.active, 7, pdu_full, conn);
 	if (subreq == nullptr) {
 		error_handler(conn, NT_STATUS_NO_MEMORY);
 		return;
@@ -494,23 +564,28 @@ void timeout_abandon_done(ldap_request *abandon)
 	finish(req);
 }
 
-// How long ago the server's last bytes came, as the connection's socket
-// tells; -1 where it does not (a local socket, or none).
-int64_t since_server_spoke_ms(const ldap_connection *conn)
+// When the last bytes of req's reply came (monotonic ms). Its whole
+// replies say so when they are decoded; the PDU coming in counts while its
+// id is req's, or not yet known (a server may trickle its reply, header
+// and all), from the socket's word on when its bytes last came. Bytes of
+// any other message (a reply to another request, a notice) are no
+// progress: a server that answers everything but req leaves it silent.
+int64_t reply_progress_ms(const ldap_connection *conn, const ldap_request *req)
 {
-	int fd = korvi::tsocket::bsd_stream_fd(conn->sockets.raw);
-	struct tcp_info info = {};
-	socklen_t len = sizeof(info);
-	if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-	    len < offsetof(struct tcp_info, tcpi_last_data_recv) + sizeof(info.tcpi_last_data_recv))
-		return -1;
-	return info.tcpi_last_data_recv;
+	int64_t progress = req->progress_ms;
+	bool ours = !conn->reading.id_known || conn->reading.message_id == req->message_id;
+	uint64_t bytes = 0;
+	uint32_t since = 0;
+	if (ours && conn->sockets.recv_subreq != nullptr &&
+	    socket_received(conn, &bytes, &since) && bytes > conn->reading.start_bytes)
+		progress = std::max(progress, monotonic_ms() - since);
+	return progress;
 }
 
-// The wait fell due: a server whose bytes came within the time-out is
-// still answering (a reply that trickles in, whatever its size), and the
-// wait goes on to one time-out after its last bytes; only its silence ends
-// the request.
+// The wait fell due: a server whose bytes of this reply came within the
+// time-out is still answering (a reply that trickles in, whatever its
+// size), and the wait goes on to one time-out after those bytes; only its
+// silence on this reply ends the request.
 void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *private_data)
 {
 	auto *req = static_cast<ldap_request *>(private_data);
@@ -522,12 +597,16 @@ void request_timeout(kloop_context *, kloop_timer *, struct timeval, void *priva
 		return;
 	}
 	const int64_t timeout_ms = int64_t(conn->timeout) * 1000;
-	int64_t since = since_server_spoke_ms(conn);
-	if (since >= 0 && since < timeout_ms) {
-		req->time_event = kloop_add_timer(conn->event_ctx, req,
-		                                  timeval_current_ofs_msec(static_cast<uint32_t>(
-		                                          std::min<int64_t>(timeout_ms - since, UINT32_MAX))),
-		                                  request_timeout, req);
+	int64_t end = 0;
+	if (__builtin_add_overflow(reply_progress_ms(conn, req), timeout_ms, &end))
+		end = timeout_ms > 0 ? INT64_MAX : INT64_MIN;
+	const int64_t now = monotonic_ms();
+	if (end > now) {
+		uint64_t left = uint64_t(end) - uint64_t(now);
+		req->time_event = kloop_add_timer(
+		        conn->event_ctx, req,
+		        timeval_current_ofs_msec(static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX))),
+		        request_timeout, req);
 		if (req->time_event == nullptr)
 			abandon_pending(req, NT_STATUS_NO_MEMORY);
 		return;

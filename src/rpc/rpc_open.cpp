@@ -2,6 +2,7 @@
 // lookup) and local stream sockets, and the anonymous bind data.
 #include "platform/hooks.h"
 #include "rpc/rpc_open_internal.h"
+#include "rpc/rpc_resolve_hook.h"
 
 #include <korvi/debug.h>
 #include <korvi/gen/ndr_epmapper.h>
@@ -65,9 +66,24 @@ struct rpc_pipe_client *korvi::rpc::new_pipe(HPOOL_CTX *mem_ctx, const char *des
 	return result;
 }
 
+namespace korvi::rpc {
+
+constinit hook<bool(const char *name, struct sockaddr_storage *ss, int name_type, bool prefer_ipv4)> resolve_host;
+
+} // namespace korvi::rpc
+
 namespace {
 
 using korvi::rpc::new_pipe;
+
+// The host's address by the configured resolution order (name type 0x20,
+// no IPv4 preference), or by the system's resolver while the order is not
+// installed.
+bool resolve_pipe_host(const char *host, struct sockaddr_storage *addr)
+{
+	auto *resolve = korvi::rpc::resolve_host.get();
+	return resolve != nullptr ? resolve(host, addr, 0x20, false) : interpret_string_addr(addr, host, 0);
+}
 
 NTSTATUS finish_pipe(struct rpc_pipe_client *result, int fd, enum dcerpc_transport_t kind,
                      const struct ndr_interface_table *table)
@@ -96,7 +112,7 @@ NTSTATUS rpc_pipe_open_tcp_at_port(HPOOL_CTX *mem_ctx, const char *host, const s
 	}
 	struct sockaddr_storage addr;
 	if (ss_addr == nullptr) {
-		if (!interpret_string_addr(&addr, host, 0)) {
+		if (host == nullptr || !resolve_pipe_host(host, &addr)) {
 			hpool_free(result);
 			return NT_STATUS_NOT_FOUND;
 		}

@@ -46,6 +46,25 @@ void api_pipe_fail(struct kloop_req *req, NTSTATUS status, bool drop)
 	kloop_req_nterror(req, status);
 }
 
+// The exchange has its answer (a reply or a fault): whatever was read past
+// it is the stream's next bytes and stays with the transport for the next
+// read, so that the call's verdict never depends on how the reads fell. The
+// stream is taken as exact reads would take it. False (the exchange failed,
+// the transport dropped) when memory runs out.
+bool keep_read_ahead(struct kloop_req *req, struct rpc_api_pipe_state *state)
+{
+	if (state->rend == state->rstart || state->cli->transport == nullptr) {
+		return true;
+	}
+	if (!korvi::rpc::transport_keep_ahead(state->cli->transport, state->rbuf + state->rstart,
+	                                       state->rend - state->rstart)) {
+		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
+		return false;
+	}
+	state->rstart = state->rend = 0;
+	return true;
+}
+
 // The body length a response header announces.
 size_t header_body(const uint8_t *hdr)
 {
@@ -109,8 +128,9 @@ bool reserve_reply(struct rpc_api_pipe_state *state, size_t need, const uint8_t 
 
 // True when the reply goes on past this fragment. The fragment is either
 // incoming_frag or, when direct, the header in direct_hdr with its body
-// already in the reply; more tells that bytes were read behind it.
-bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct, bool more)
+// already in the reply; bytes read behind the fragment that ends the
+// exchange must be in rbuf[rstart, rend) by then.
+bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct)
 {
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_state);
 	hpool_free(state->pkt);
@@ -144,6 +164,9 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct, bool more)
 		bool drop = state->pkt->ptype != DCERPC_PKT_FAULT ||
 		            NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROTOCOL_ERROR) ||
 		            NT_STATUS_EQUAL(status, NT_STATUS_RPC_SEC_PKG_ERROR);
+		if (!drop && !keep_read_ahead(req, state)) {
+			return false;
+		}
 		api_pipe_fail(req, status, drop);
 		return false;
 	}
@@ -190,9 +213,7 @@ bool rpc_api_pipe_got_frag(struct kloop_req *req, bool direct, bool more)
 		state->guess_body = rdata.length;
 	}
 	if (state->pkt->pfc_flags & DCERPC_PFC_FLAG_LAST) {
-		if (state->rend != state->rstart || more) {
-			// bytes behind the last fragment: the stream is out of step
-			api_pipe_fail(req, NT_STATUS_RPC_PROTOCOL_ERROR, true);
+		if (!keep_read_ahead(req, state)) {
 			return false;
 		}
 		if (state->reply_pdu.length > 2 * state->reply_pdu_offset + (1u << 20) && state->reply_pdu_offset > 0) {
@@ -397,7 +418,12 @@ void rpc_api_pipe_direct_done(struct kloop_req *subreq)
 			return;
 		}
 		state->direct = false;
-		if (!rpc_api_pipe_got_frag(req, true, left > 0)) {
+		if (left > 0 && (state->direct_hdr[3] & DCERPC_PFC_FLAG_LAST)) {
+			// the bytes behind the answer's end go where the exchange keeps them
+			spill_to_rbuf(state, state->slot_iov, 0, left);
+			left = 0;
+		}
+		if (!rpc_api_pipe_got_frag(req, true)) {
 			return;
 		}
 	}
@@ -429,12 +455,16 @@ void rpc_api_pipe_direct_done(struct kloop_req *subreq)
 		if (got > body) {
 			// a shorter fragment: what follows it sits in its guessed place
 			spill_to_rbuf(state, index + 1, body, left);
-			if (rpc_api_pipe_got_frag(req, true, false)) {
+			if (rpc_api_pipe_got_frag(req, true)) {
 				rpc_api_pipe_next(req);
 			}
 			return;
 		}
-		if (!rpc_api_pipe_got_frag(req, true, left > 0)) {
+		if (left > 0 && (hdr[3] & DCERPC_PFC_FLAG_LAST)) {
+			spill_to_rbuf(state, index + 2, 0, left);
+			left = 0;
+		}
+		if (!rpc_api_pipe_got_frag(req, true)) {
 			return;
 		}
 	}
@@ -484,7 +514,7 @@ void rpc_api_pipe_next(struct kloop_req *req)
 				state->incoming_frag = data_blob_const(state->rbuf + state->rstart, frag_len);
 				state->frag_have = frag_len;
 				state->rstart += frag_len;
-				if (!rpc_api_pipe_got_frag(req, false, false)) {
+				if (!rpc_api_pipe_got_frag(req, false)) {
 					return;
 				}
 				// a loop, not a call: one read can bring thousands of tiny fragments
@@ -508,6 +538,13 @@ void rpc_api_pipe_next(struct kloop_req *req)
 	// A reply that goes on past its first fragment is read in large pieces:
 	// one read then brings many fragments instead of two at a time.
 	size_t want = state->reply_pdu_offset != 0 && need < kStreamingReadSize ? kStreamingReadSize : need;
+	// A caller's own transport cannot keep what was read past the answer:
+	// it is read exactly, never beyond the fragment.
+	size_t most = SIZE_MAX;
+	if (!korvi::rpc::transport_can_keep_ahead(state->cli->transport)) {
+		want = need;
+		most = need - avail;
+	}
 	if (state->rcap - state->rstart < want) {
 		KORVI_BOUND(state->rstart <= state->rend && avail == state->rend - state->rstart);
 		memmove(state->rbuf, state->rbuf + state->rstart, state->rend - state->rstart);
@@ -528,8 +565,9 @@ void rpc_api_pipe_next(struct kloop_req *req)
 		api_pipe_fail(req, NT_STATUS_CONNECTION_DISCONNECTED, false);
 		return;
 	}
-	struct kloop_req *subreq = state->cli->transport->read_send(
-	        state, state->ev, state->rbuf + state->rend, state->rcap - state->rend, state->cli->transport->priv);
+	struct kloop_req *subreq = state->cli->transport->read_send(state, state->ev, state->rbuf + state->rend,
+	                                                            std::min(state->rcap - state->rend, most),
+	                                                            state->cli->transport->priv);
 	if (subreq == nullptr) {
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
 		return;

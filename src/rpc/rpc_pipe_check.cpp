@@ -120,10 +120,8 @@ NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata
 		if (!NT_STATUS_IS_OK(status)) {
 			break;
 		}
-		if (pkt->call_id != state->call_id) {
-			// a fault for another call means the stream is out of step
-			return NT_STATUS_RPC_PROTOCOL_ERROR;
-		}
+		// A fault's call id is not compared, as a bind rejection's is not:
+		// the fault is a whole fragment, so the stream stays in step.
 		DEBUG(1, (__location__ ": RPC fault code %s received from %s!\n",
 		          dcerpc_errstr(state, pkt->u.fault.status), rpccli_peer_text(state, cli)));
 		return dcerpc_fault_to_nt_status(pkt->u.fault.status);

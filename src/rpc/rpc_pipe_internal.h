@@ -122,9 +122,8 @@ NTSTATUS pull_fragment(HPOOL_CTX *mem_ctx, const DATA_BLOB *frag, struct ncacn_p
 // trailer (signature or seal undone in place in state->incoming_frag).
 // *rdata is then the response's stub (for other types the whole
 // fragment). The first response with a reasonable alloc hint sizes
-// state->reply_pdu once. A BIND_NAK is NETWORK_ACCESS_DENIED, a FAULT for
-// this call its status, one for another call RPC_PROTOCOL_ERROR (the
-// stream is out of step).
+// state->reply_pdu once. A BIND_NAK is NETWORK_ACCESS_DENIED, a FAULT its
+// mapped status whatever its call id.
 NTSTATUS validate_current_pdu(struct rpc_api_pipe_state *state, DATA_BLOB *rdata);
 
 // The requests of rpc_pipe_request.cpp that the binding handle's raw calls

@@ -52,6 +52,11 @@ struct rpc_tstream_state {
 	bool just_written;
 	// the read waiting on the stream, if any
 	struct rpc_direct_wait *waiter;
+	// Bytes a pipe's exchange read past the end of its answer: the
+	// stream's next bytes, which the next reads take before the stream's.
+	uint8_t *ahead;
+	size_t ahead_ofs;
+	size_t ahead_len;
 };
 
 namespace {
@@ -363,6 +368,25 @@ NTSTATUS stream_op_recv(struct kloop_req *req, ssize_t *moved)
 	return NT_STATUS_OK;
 }
 
+// Hands the bytes kept ahead to the buffers, in order: the count taken.
+size_t take_ahead(rpc_tstream_state *ts, const struct iovec *vector, size_t count)
+{
+	size_t taken = 0;
+	for (size_t i = 0; i < count && ts->ahead_len > 0; i++) {
+		size_t n = vector[i].iov_len < ts->ahead_len ? vector[i].iov_len : ts->ahead_len;
+		memcpy(vector[i].iov_base, ts->ahead + ts->ahead_ofs, n);
+		ts->ahead_ofs += n;
+		ts->ahead_len -= n;
+		taken += n;
+	}
+	if (ts->ahead_len == 0) {
+		hpool_free(ts->ahead);
+		ts->ahead = nullptr;
+		ts->ahead_ofs = 0;
+	}
+	return taken;
+}
+
 } // namespace
 
 struct rpc_tstream_next_vector_state {
@@ -445,6 +469,11 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	state->next_vector.buf = data;
 	state->next_vector.len = size > UINT16_MAX ? UINT16_MAX : size;
 	state->iov = {data, state->next_vector.len};
+	if (size > 0 && transp->ahead_len > 0) {
+		state->nread = (ssize_t)take_ahead(transp, &state->iov, 1);
+		kloop_req_done(req);
+		return kloop_req_post(req, ev);
+	}
 	if (size > 0 && direct_read(req, state, ev, &state->iov, 1, false)) {
 		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
 	}
@@ -596,6 +625,40 @@ int rpc_tstream_readv_next_vector(struct tstream_context *stream, void *private_
 
 } // namespace
 
+bool korvi::rpc::transport_can_keep_ahead(const struct rpc_cli_transport *transport) noexcept
+{
+	return transport != nullptr && transport->read_send == rpc_tstream_read_send;
+}
+
+bool korvi::rpc::transport_keep_ahead(struct rpc_cli_transport *transport, const uint8_t *data, size_t size) noexcept
+{
+	if (size == 0) {
+		return true;
+	}
+	if (!transport_can_keep_ahead(transport)) {
+		return false;
+	}
+	auto *ts = static_cast<rpc_tstream_state *>(transport->priv);
+	// what is still kept came later in the stream than these bytes
+	size_t total = 0;
+	if (__builtin_add_overflow(size, ts->ahead_len, &total)) {
+		return false;
+	}
+	uint8_t *p = hpool_array(ts, uint8_t, total);
+	if (p == nullptr) {
+		return false;
+	}
+	memcpy(p, data, size);
+	if (ts->ahead_len > 0) {
+		memcpy(p + size, ts->ahead + ts->ahead_ofs, ts->ahead_len);
+	}
+	hpool_free(ts->ahead);
+	ts->ahead = p;
+	ts->ahead_ofs = 0;
+	ts->ahead_len += size;
+	return true;
+}
+
 bool korvi::rpc::transport_has_vectors(const struct rpc_cli_transport *transport) noexcept
 {
 	return transport != nullptr && transport->read_send == rpc_tstream_read_send &&
@@ -617,6 +680,11 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 	}
 	if (state->total == 0) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
+	if (transp->ahead_len > 0) {
+		state->nread = (ssize_t)take_ahead(transp, vector, count);
+		kloop_req_done(req);
+		return kloop_req_post(req, ev);
 	}
 	if (direct_read(req, state, ev, vector, count, true)) {
 		return kloop_req_is_in_progress(req) ? req : kloop_req_post(req, ev);
@@ -711,8 +779,12 @@ struct rpc_tstream_trans_state {
 	struct rpc_tstream_state *transp;
 	struct iovec req;
 	uint32_t max_rdata_len;
+	uint8_t *rep_buf;
+	// the part of rep_buf still to read from the stream
 	struct iovec rep;
 	bool rep_given;
+	// the bytes kept ahead filled the answer: the write ends the request
+	bool rep_full;
 };
 
 namespace {
@@ -752,6 +824,10 @@ void rpc_tstream_trans_writev_done(struct kloop_req *subreq)
 		NTSTATUS status = rpc_tstream_failure(state->transp, err);
 		rpc_tstream_disconnect(state->transp);
 		kloop_req_nterror(req, status);
+		return;
+	}
+	if (ret >= 0 && state->rep_full) {
+		kloop_req_done(req);
 	}
 }
 
@@ -793,8 +869,9 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->max_rdata_len = max_rdata_len;
 	struct timeval endtime = endtime_of(transp);
 	// Only an idle pipe can pair this write with its read; otherwise they go
-	// as a plain write and a plain read, in queue order.
-	if (transp->np != nullptr && kloop_queue_length(transp->read_queue) == 0 &&
+	// as a plain write and a plain read, in queue order. Bytes kept ahead
+	// are the answer's start: the read takes them first.
+	if (transp->np != nullptr && transp->ahead_len == 0 && kloop_queue_length(transp->read_queue) == 0 &&
 	    kloop_queue_length(transp->write_queue) == 0) {
 		NTSTATUS status = transp->np->use_trans(transp->stream);
 		if (!NT_STATUS_IS_OK(status)) {
@@ -807,11 +884,17 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 		return kloop_req_post(req, ev);
 	}
 
-	state->rep.iov_base = hpool_array(state, uint8_t, max_rdata_len == 0 ? 1 : max_rdata_len);
-	if (kloop_req_nomem(state->rep.iov_base, req)) {
+	state->rep_buf = hpool_array(state, uint8_t, max_rdata_len == 0 ? 1 : max_rdata_len);
+	if (kloop_req_nomem(state->rep_buf, req)) {
 		return kloop_req_post(req, ev);
 	}
-	state->rep.iov_len = max_rdata_len;
+	state->rep = {state->rep_buf, max_rdata_len};
+	size_t kept = take_ahead(transp, &state->rep, 1);
+	if (kept == max_rdata_len) {
+		state->rep_full = true;
+		return req;
+	}
+	state->rep = {state->rep_buf + kept, max_rdata_len - kept};
 	subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                      rpc_tstream_trans_next_vector, state);
 	if (!arm_subreq(req, subreq, ev, endtime, rpc_tstream_trans_readv_done)) {
@@ -828,7 +911,7 @@ NTSTATUS rpc_tstream_trans_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, uint8
 		kloop_req_received(req);
 		return status;
 	}
-	*prdata = static_cast<uint8_t *>(hpool_move(mem_ctx, &state->rep.iov_base));
+	*prdata = hpool_move(mem_ctx, &state->rep_buf);
 	*prdata_len = state->max_rdata_len;
 	kloop_req_received(req);
 	return NT_STATUS_OK;

@@ -13,6 +13,16 @@ namespace korvi::rpc {
 // own records), which keep to read_send and write_send.
 bool transport_has_vectors(const struct rpc_cli_transport *transport) noexcept;
 
+// True for a transport of this library over a stream (a socket or a named
+// pipe), which can keep bytes read ahead for its next reads.
+bool transport_can_keep_ahead(const struct rpc_cli_transport *transport) noexcept;
+
+// Keeps size bytes that were read past the end of an answer: the next reads
+// (read_send, transport_readv_send, the transaction's read) take them before
+// anything the stream brings, as if they had never been read. False when
+// the transport cannot keep bytes or memory runs out.
+bool transport_keep_ahead(struct rpc_cli_transport *transport, const uint8_t *data, size_t size) noexcept;
+
 // Reads 1 to the sum of the lengths bytes, filling the buffers in order, with
 // the same waiting, time-out and failure rules as read_send. The vector is
 // copied; its buffers must stay valid until the request completes.

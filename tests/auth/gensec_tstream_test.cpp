@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -151,8 +152,8 @@ TEST_F(WrappedStream, ReadsPartialAndSplitUnits)
 
 TEST_F(WrappedStream, FramingLimits)
 {
-	// 0, above the framing limit, above the mechanism's wrapped size.
-	for (uint32_t bad : {0u, 0x10000000u, 0x00100000u}) {
+	// 0 and above the framing limit.
+	for (uint32_t bad : {0u, 0x10000000u, 0xFFFFFFFFu}) {
 		reopen();
 		uint8_t h[4] = {(uint8_t)(bad >> 24), (uint8_t)(bad >> 16), (uint8_t)(bad >> 8), (uint8_t)bad};
 		ASSERT_EQ(write(sv[1], h, 4), 4);
@@ -170,6 +171,57 @@ TEST_F(WrappedStream, FramingLimits)
 	int err = 0;
 	EXPECT_EQ(read_into(buf, 3, &err), -1);
 	EXPECT_EQ(err, EIO);
+}
+
+// A unit larger than the mechanism's wrapped size is taken (any length up
+// to the framing limit is), and what a unit holds in memory follows the
+// bytes that came, not the length announced: a unit announced at the limit
+// whose sender stops after 300 KiB fails with the stream's end, within a
+// limit of 1 MiB on the read's memory.
+TEST_F(WrappedStream, LargeUnitsAndMemoryThatFollowsTheBytes)
+{
+	ASSERT_LT(gensec_max_wrapped_size(g), 0x100000u);
+	std::string body = "W" + std::string(0x100000 - 1, 'z');
+	for (size_t i = 1; i < body.size(); i += 4099)
+		body[i] = (char)('a' + i % 26);
+	std::thread writer([&] {
+		uint8_t h[4] = {0x00, 0x10, 0x00, 0x00};
+		(void)!send(sv[1], h, 4, MSG_NOSIGNAL);
+		(void)!send(sv[1], body.data(), body.size(), MSG_NOSIGNAL);
+	});
+	std::string got(body.size() - 1, '\0');
+	size_t have = 0;
+	int err = 0;
+	while (have < got.size()) {
+		int n = read_into((uint8_t *)got.data() + have, got.size() - have, &err);
+		if (n <= 0) {
+			ADD_FAILURE() << "the unit was refused: " << err;
+			shutdown(sv[0], SHUT_RDWR); // the writer stops
+			break;
+		}
+		have += (size_t)n;
+	}
+	writer.join();
+	EXPECT_TRUE(got == body.substr(1));
+
+	reopen();
+	HPOOL_CTX *lim = hpool_new(env.mem);
+	ASSERT_EQ(hpool_set_memlimit(lim, 1u << 20), 0);
+	std::thread stopper([&] {
+		uint8_t h[4] = {0x0F, 0xFF, 0xFF, 0xFF};
+		std::string some(300 * 1024, 'W');
+		if (write(sv[1], h, 4) == 4 && write(sv[1], some.data(), some.size()) == (ssize_t)some.size())
+			shutdown(sv[1], SHUT_WR);
+	});
+	uint8_t buf[16];
+	struct iovec v = {buf, sizeof buf};
+	struct kloop_req *req = tstream_readv_send(lim, ev, wrapped, &v, 1);
+	ASSERT_TRUE(kloop_req_poll(req, ev));
+	EXPECT_EQ(tstream_readv_recv(req, &err), -1);
+	EXPECT_NE(err, ENOMEM);
+	EXPECT_NE(err, EMSGSIZE);
+	stopper.join();
+	hpool_free(lim);
 }
 
 TEST_F(WrappedStream, DisconnectLeavesThePlainStreamOpen)

@@ -3,6 +3,8 @@
 // wrong-state refusals.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <korvi/gensec.h>
 #include <korvi/spnego.h>
 #include <korvi/status.h>
@@ -328,6 +330,66 @@ TEST(Spnego, FeaturesGoToTheInnerContext)
 	uint32_t before = p.client->want_features;
 	gensec_want_feature(p.client, GENSEC_FEATURE_SEAL);
 	EXPECT_EQ(p.client->want_features, before);
+}
+
+} // namespace
+
+namespace {
+
+// An inner mechanism done after its first token: the server's answer to
+// it needs no inner token, and its negResult is optional.
+NTSTATUS one_leg_update(struct gensec_security *, HPOOL_CTX *mem, struct kloop_context *, const DATA_BLOB,
+                        DATA_BLOB *out)
+{
+	*out = data_blob_hpool(mem, "\x60\x03\x06\x01\x00", 5);
+	return NT_STATUS_OK;
+}
+
+struct gensec_security_ops one_leg_ops()
+{
+	struct gensec_security_ops o = kFakeKrb;
+	o.name = "f_one_leg";
+	o.update = one_leg_update;
+	return o;
+}
+const struct gensec_security_ops kOneLeg = one_leg_ops();
+
+// The server's last token with no negResult and no inner token accepts,
+// as one that says accept-completed does.
+TEST(Spnego, FinalTokenWithoutNegResultAccepts)
+{
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> token;
+		NTSTATUS want;
+	} cases[] = {
+	        {"no negResult", {0xA1, 0x02, 0x30, 0x00}, NT_STATUS_OK},
+	        {"accept-completed", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x00}, NT_STATUS_OK},
+	        {"accept-incomplete", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x01}, NT_STATUS_INVALID_PARAMETER},
+	        {"reject", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02}, NT_STATUS_LOGON_FAILURE},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		gensec_env env({});
+		static const struct gensec_security_ops *list[3];
+		list[0] = &kOneLeg;
+		list[1] = gensec_security_by_name(nullptr, "spnego");
+		list[2] = nullptr;
+		struct gensec_settings *cs = hpool_zero(env.mem, struct gensec_settings);
+		*cs = *env.settings;
+		cs->backends = list;
+		struct gensec_security *c = nullptr;
+		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_client_start(env.mem, &c, cs)));
+		gensec_set_credentials(c, env.creds("alice", "KORVI", "Secret1"));
+		gensec_set_target_hostname(c, "server");
+		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_oid(c, GENSEC_OID_SPNEGO)));
+		DATA_BLOB init, out;
+		ASSERT_TRUE(NT_STATUS_EQUAL(gensec_update(c, env.mem, data_blob_null, &init),
+		                            NT_STATUS_MORE_PROCESSING_REQUIRED));
+		NTSTATUS st = gensec_update(c, env.mem, data_blob_const(k.token.data(), k.token.size()), &out);
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(k.want)) << nt_errstr(st);
+		EXPECT_EQ(out.length, 0u);
+	}
 }
 
 } // namespace

@@ -328,3 +328,100 @@ TEST_F(LdapTricklingAnswer, BytesThatKeepComingAreNoTimeOut)
 		}
 	}
 }
+
+// Only bytes of the awaited reply keep a request waiting: a server that
+// never answers the bind but sends other messages (for an id no request
+// holds), whole every 300 ms or one trickled a byte every 100 ms, leaves
+// the bind to its 1 s time-out. The server gives up after 6 s, so that a
+// client that took its messages for progress ends late instead of never.
+using LdapOtherMessages = korvi::test::ldap_client_test;
+
+TEST_F(LdapOtherMessages, MessagesForAnotherIdAreNoProgress)
+{
+	// a SearchResultDone for id 99, with a long text so that it can trickle
+	std::vector<uint8_t> done = {0x65, 67, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 60};
+	done.insert(done.end(), 60, 'x');
+	const std::vector<uint8_t> other = ber_message(99, done);
+	struct {
+		const char *what;
+		size_t piece;
+		int pause_ms;
+		std::chrono::milliseconds at_most;
+	} const cases[] = {
+	        {"whole messages", SIZE_MAX, 300, std::chrono::milliseconds(1900)},
+	        // its first bytes count until they name the id
+	        {"one message trickled", 1, 100, std::chrono::milliseconds(2900)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		uint16_t port = 0;
+		int lfd = loopback_listener(&port);
+		ASSERT_GE(lfd, 0);
+		std::thread srv([&] {
+			int fd = accept(lfd, nullptr, nullptr);
+			if (fd < 0)
+				return;
+			uint8_t buf[512];
+			if (read(fd, buf, sizeof(buf)) > 0) {
+				auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+				for (size_t at = 0; std::chrono::steady_clock::now() < until;) {
+					struct pollfd p = {fd, POLLIN, 0};
+					if (poll(&p, 1, c.pause_ms) == 1)
+						break; // the client hung up (or abandoned)
+					size_t n = std::min(c.piece, other.size() - at);
+					if (send(fd, other.data() + at, n, MSG_NOSIGNAL) != (ssize_t)n)
+						break;
+					at = (at + n) % other.size();
+				}
+			}
+			close(fd);
+		});
+		ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(port));
+		conn->timeout = 1;
+		auto t0 = std::chrono::steady_clock::now();
+		NTSTATUS st = ldap_bind_simple(conn, "cn=x", "pw");
+		auto took = std::chrono::steady_clock::now() - t0;
+		EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+		EXPECT_GE(took, std::chrono::milliseconds(950));
+		EXPECT_LT(took, c.at_most);
+		hpool_free(conn);
+		srv.join();
+		close(lfd);
+	}
+}
+
+// The buffer of a message coming in grows with its bytes, not with the
+// length its header announces: a reply announced at 16 MiB of which 100
+// bytes come, then silence, ends with the time-out on a connection whose
+// memory is held to 4 MiB (the buffer used to take the whole announced
+// length at once).
+TEST_F(LdapOtherMessages, AnnouncedLengthTakesNoMemory)
+{
+	uint16_t port = 0;
+	int lfd = loopback_listener(&port);
+	ASSERT_GE(lfd, 0);
+	std::thread srv([&] {
+		int fd = accept(lfd, nullptr, nullptr);
+		if (fd < 0)
+			return;
+		uint8_t buf[512];
+		ssize_t n = read(fd, buf, sizeof(buf));
+		int id = n > 0 ? request_id(buf, (size_t)n) : -1;
+		if (id >= 0 && id < 128) {
+			std::vector<uint8_t> start = {0x30, 0x84, 0x00, 0xFF, 0xFF, 0xF0, 0x02, 0x01, (uint8_t)id};
+			start.resize(start.size() + 100, 0x04);
+			(void)!send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+		}
+		while (read(fd, buf, sizeof(buf)) > 0) {
+		}
+		close(fd);
+	});
+	ldap_connection *conn = connect("ldap://127.0.0.1:" + std::to_string(port));
+	ASSERT_EQ(hpool_set_memlimit(conn, 4u << 20), 0);
+	conn->timeout = 1;
+	NTSTATUS st = ldap_bind_simple(conn, "cn=x", "pw");
+	EXPECT_EQ(NT_STATUS_V(st), NT_STATUS_V(NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+	hpool_free(conn);
+	srv.join();
+	close(lfd);
+}

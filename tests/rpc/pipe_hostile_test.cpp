@@ -11,8 +11,10 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,7 +195,7 @@ TEST(PipeHostile, RepliesToARequest)
 	        {"foreign call id", [&](int fd, const Bytes &q) { write_all(fd, response(call_id_of(q) + 1, two)); },
 	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), false},
 	        {"fault of another call", [&](int fd, const Bytes &q) { write_all(fd, fault(call_id_of(q) + 1, 5)); },
-	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR), false},
+	         NT_STATUS_V(NT_STATUS_ACCESS_DENIED), true},
 	        {"fault", [&](int fd, const Bytes &q) { write_all(fd, fault(call_id_of(q), 5)); },
 	         NT_STATUS_V(NT_STATUS_ACCESS_DENIED), true},
 	        {"frag_length below 16",
@@ -480,6 +482,7 @@ TEST(PipeHelpers, ValidateBuildAndExactIo)
 	        {response(5, Bytes{1, 2, 3, 4}), DCERPC_PKT_RESPONSE, 6, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
 	        {bind_ack(5, 4280, 4280, 0), DCERPC_PKT_RESPONSE, 5, NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
 	        {fault(9, 5), DCERPC_PKT_RESPONSE, 9, NT_STATUS_V(NT_STATUS_ACCESS_DENIED)},
+	        {fault(9, 5), DCERPC_PKT_RESPONSE, 10, NT_STATUS_V(NT_STATUS_ACCESS_DENIED)},
 	};
 	for (Case &c : cases) {
 		struct ncacn_packet pkt = {};
@@ -710,12 +713,6 @@ TEST(PipeReassembly, HostileFragmentsBehindGoodOnes)
 	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
 	        {"an auth trailer on level none in the ninth fragment", [&](Bytes &all) { all[of(8) + 10] = 16; },
 	         NT_STATUS_V(NT_STATUS_INVALID_PARAMETER)},
-	        {"bytes behind the last fragment",
-	         [&](Bytes &all) {
-		         Bytes extra = raw_response(0, stub, 0, 8, DCERPC_PFC_FLAG_LAST, 8);
-		         all.insert(all.end(), extra.begin(), extra.end());
-	         },
-	         NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)},
 	        {"the stream ends inside a body", [&](Bytes &all) { all.resize(of(12) + 2000); },
 	         NT_STATUS_V(NT_STATUS_CONNECTION_DISCONNECTED)},
 	        {"the stream ends inside a header", [&](Bytes &all) { all.resize(of(12) + 10); },
@@ -935,6 +932,193 @@ TEST(PipeRequests, FragmentsAsVectorsMatchThePacketBuilder)
 			EXPECT_TRUE(f == expect);
 		}
 	}
+}
+
+// ---- bytes behind the answer ----
+
+// Waits until the client has read all that was sent on fd (or its first
+// call is over, when it may leave the rest to the next).
+void wait_taken(int fd, const std::atomic<bool> &first_done)
+{
+	for (int i = 0; i < 200000 && !first_done; i++) {
+		int unread = 0;
+		if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0) {
+			return;
+		}
+		usleep(50);
+	}
+}
+
+// What a server sends behind a complete answer belongs to the stream's next
+// answer, however the reads fall: the call completes, and the next call
+// reads those bytes first (a fragment of another call here, which fails
+// it). Each answer is sent whole, and split at every offset with the rest
+// held back until the client has read the first part.
+TEST(PipeReassembly, BytesBehindTheAnswerGoToTheNextCall)
+{
+	struct Case {
+		const char *what;
+		uint32_t len;
+		std::vector<size_t> bodies;
+	} cases[] = {
+	        {"three fragments of the same length", 116, {40}},
+	        {"a shorter last fragment", 100, {40}},
+	        {"one fragment", 20, {40}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const Bytes stub = source_stub(c.len);
+		const Bytes want(stub.begin() + 4, stub.end());
+		const Bytes behind = raw_response(0, source_stub(36), 0, 40, DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST, 40);
+		const size_t total = fragments(1, stub, c.bodies).size() + behind.size();
+		for (size_t split = 0; split < total; split++) {
+			SCOPED_TRACE(split);
+			std::atomic<bool> first_done{false};
+			Rig rig([&](int fd, const Bytes &q) {
+				Bytes all = fragments(call_id_of(q), stub, c.bodies);
+				all.insert(all.end(), behind.begin(), behind.end());
+				write_all(fd, Bytes(all.begin(), all.begin() + (ptrdiff_t)split));
+				wait_taken(fd, first_done);
+				write_all(fd, Bytes(all.begin() + (ptrdiff_t)split, all.end()));
+				(void)read_pdu(fd); // the second call
+			});
+			Bytes got;
+			NTSTATUS status = source_data(rig.p->binding_handle, rig.mem, c.len, &got);
+			first_done = true;
+			ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+			EXPECT_TRUE(got == want);
+			EXPECT_TRUE(rpccli_is_connected(rig.p));
+			status = source_data(rig.p->binding_handle, rig.mem, c.len, &got);
+			EXPECT_EQ(NT_STATUS_V(status), NT_STATUS_V(NT_STATUS_RPC_PROTOCOL_ERROR)) << nt_errstr(status);
+			EXPECT_FALSE(rpccli_is_connected(rig.p));
+		}
+	}
+}
+
+// A fault, whatever call id it carries, ends the call with its status and
+// keeps the pipe; bytes behind it are the next answer's.
+TEST(PipeReassembly, FaultOfAnotherCallKeepsThePipe)
+{
+	for (bool ahead : {false, true}) {
+		SCOPED_TRACE(ahead ? "next answer sent with the fault" : "next answer sent when asked");
+		Rig rig([ahead](int fd, const Bytes &q) {
+			Bytes out = fault(call_id_of(q) + 7, 5);
+			Bytes next = response(call_id_of(q) + 1, Bytes{2, 0, 0, 0});
+			if (ahead) {
+				out.insert(out.end(), next.begin(), next.end());
+			}
+			write_all(fd, out);
+			Bytes q2 = read_pdu(fd);
+			if (!ahead && !q2.empty()) {
+				write_all(fd, response(call_id_of(q2), Bytes{2, 0, 0, 0}));
+			}
+		});
+		uint32_t out = 0;
+		EXPECT_EQ(NT_STATUS_V(rig.add_one(&out)), NT_STATUS_V(NT_STATUS_ACCESS_DENIED));
+		EXPECT_TRUE(rpccli_is_connected(rig.p));
+		NTSTATUS status = rig.add_one(&out);
+		ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		EXPECT_EQ(out, 2u);
+	}
+}
+
+// A caller's own transport, which hands out as much as each read asks,
+// cannot keep bytes read past an answer: the pipe reads it exactly.
+struct MemoryTransport {
+	Bytes in;
+	size_t ofs = 0;
+	size_t written = 0;
+};
+
+struct mem_read_state {
+	ssize_t n;
+};
+
+struct kloop_req *mem_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, uint8_t *data, size_t size, void *priv)
+{
+	auto *t = static_cast<MemoryTransport *>(priv);
+	struct mem_read_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct mem_read_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	size_t n = std::min(size, t->in.size() - t->ofs);
+	memcpy(data, t->in.data() + t->ofs, n);
+	t->ofs += n;
+	state->n = (ssize_t)n;
+	if (n == 0) {
+		kloop_req_nterror(req, NT_STATUS_END_OF_FILE);
+	} else {
+		kloop_req_done(req);
+	}
+	return kloop_req_post(req, ev);
+}
+
+NTSTATUS mem_read_recv(struct kloop_req *req, ssize_t *n)
+{
+	NTSTATUS status;
+	if (kloop_req_is_nterror(req, &status)) {
+		return status;
+	}
+	*n = kloop_req_data(req, struct mem_read_state)->n;
+	return NT_STATUS_OK;
+}
+
+struct kloop_req *mem_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, const uint8_t *, size_t size,
+                                 void *priv)
+{
+	static_cast<MemoryTransport *>(priv)->written += size;
+	struct mem_read_state *state;
+	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct mem_read_state);
+	if (req == nullptr) {
+		return nullptr;
+	}
+	state->n = (ssize_t)size;
+	kloop_req_done(req);
+	return kloop_req_post(req, ev);
+}
+
+bool mem_is_connected(void *) { return true; }
+unsigned int mem_set_timeout(void *, unsigned int) { return 0; }
+
+TEST(PipeReassembly, OwnTransportIsReadExactly)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	MemoryTransport mt;
+	// the call ids this process hands out next: the first request's and the
+	// second's
+	uint32_t id = rpc_call_id_next() + 1;
+	const Bytes stub = source_stub(116);
+	mt.in = fragments(id, stub, {40});
+	Bytes next = fragments(id + 1, stub, {40});
+	mt.in.insert(mt.in.end(), next.begin(), next.end());
+	auto *p = hpool_zero(mem, struct rpc_pipe_client);
+	p->abstract_syntax = ndr_table_rpcecho.syntax_id;
+	p->transfer_syntax = ndr_transfer_syntax_ndr;
+	p->desthost = hpool_strdup(p, "memory");
+	p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
+	p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
+	p->transport = hpool_zero(p, struct rpc_cli_transport);
+	p->transport->transport = NCACN_IP_TCP;
+	p->transport->read_send = mem_read_send;
+	p->transport->read_recv = mem_read_recv;
+	p->transport->write_send = mem_write_send;
+	p->transport->write_recv = mem_read_recv;
+	p->transport->is_connected = mem_is_connected;
+	p->transport->set_timeout = mem_set_timeout;
+	p->transport->priv = &mt;
+	p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
+	const Bytes want(stub.begin() + 4, stub.end());
+	for (int call = 0; call < 2; call++) {
+		SCOPED_TRACE(call);
+		Bytes got;
+		NTSTATUS status = source_data(p->binding_handle, mem, 116, &got);
+		ASSERT_TRUE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		EXPECT_TRUE(got == want);
+		EXPECT_TRUE(rpccli_is_connected(p));
+	}
+	EXPECT_EQ(mt.ofs, mt.in.size());
+	hpool_free(mem);
 }
 
 } // namespace
