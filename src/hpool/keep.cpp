@@ -574,15 +574,9 @@ bool keep_region(region *r)
 	if (!region_room()) {
 		return false;
 	}
-	/* Kept as it is, its pages resident: the decay gives it to the
-	 * kernel whole, and work that comes back takes it as it was. Handed
-	 * back lazily at once, a region on small pages cost its release a
-	 * walk of the kernel's over every page and the next round a write
-	 * that marked each page dirty again: a tree of a million 64-byte
-	 * chunks on small pages, made and freed again and again, spent a
-	 * third of its time there (25 regions a round). The lazy advice
-	 * frees nothing that the resident set or a cgroup's usage counts
-	 * until the kernel runs short. */
+	/* On large pages its pages go to the kernel lazily, on small ones it
+	 * is kept as it is (advise_kept says why); the decay gives it to the
+	 * kernel whole, and work that comes back takes it as it was. */
 	keep_guard g;
 	if (!keep_region_locked(r)) {
 		return false;
@@ -597,6 +591,7 @@ bool keep_region_locked(region *r)
 	if (!region_room()) {
 		return false;
 	}
+	advise_kept(r);
 	push_region(r);
 	return true;
 }

@@ -1266,6 +1266,145 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 	EXPECT_LE(mapped, 1) << "emptied regions are still mapped";
 }
 
+// A field of /proc/self/smaps_rollup (kB as bytes), -1 when unknown.
+long rollup(const char *field)
+{
+	FILE *f = fopen("/proc/self/smaps_rollup", "r");
+	if (f == nullptr) {
+		return -1;
+	}
+	char line[256];
+	long kb = -1;
+	const size_t n = strlen(field);
+	while (fgets(line, sizeof line, f) != nullptr) {
+		if (strncmp(line, field, n) == 0 && line[n] == ':') {
+			kb = strtol(line + n + 1, nullptr, 10);
+			break;
+		}
+	}
+	fclose(f);
+	return kb < 0 ? -1 : kb * 1024;
+}
+
+// What the header says of the emptied regions the reserve keeps, read
+// from smaps: on 2 MiB pages their pages are the kernel's to take
+// (LazyFree), and taken again they are written without a fault; on small
+// pages they stay resident (handed back lazily, each page's first write
+// after walks the tables: a tree of a million chunks on small pages made
+// again and again took 1.8x mimalloc's time, 1.1x kept as they are).
+// A sparse tree's free pages leave the resident set at once, their large
+// pages split. Returns 0, or what failed: 1 regions kept, 2 the lazy
+// part, 4 a fault of the next round, 8 the next round's writes, 16
+// prctl, 32 no memory, 64 the sparse tree's pages.
+int kept_regions_as_the_header_says(bool small_pages)
+{
+	constexpr size_t MIB = (size_t)1 << 20;
+	if (small_pages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+		return 16;
+	}
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	int bad = 0;
+	long lazy_held = 0;
+	bool large_in_use = false;
+	for (int round = 0; round < 3; round++) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		for (int i = 0; i < 1000000; i++) {
+			if (hpool_named_const(parent, 64, "c") == nullptr) {
+				return 32;
+			}
+		}
+		const long lazy_live = rollup("LazyFree");
+		large_in_use = rollup("AnonHugePages") >= (long)(32 * MIB);
+		if (round == 2 && lazy_live > lazy_held - (long)(8 * MIB)) {
+			bad |= 8; // the kept regions' pages written again
+		}
+		rusage before{}, after{};
+		getrusage(RUSAGE_SELF, &before);
+		hpool_free(parent);
+		getrusage(RUSAGE_SELF, &after);
+		if (round == 0) {
+			continue; // work done once keeps nothing
+		}
+		const long kept = korvi::hpool::test_regions_kept();
+		lazy_held = rollup("LazyFree");
+		if (kept < 10) {
+			bad |= 1;
+		}
+		const long lazy = lazy_held - lazy_live;
+		if (small_pages || !large_in_use ? lazy >= (long)(2 * MIB)
+		                                 : lazy < (long)((size_t)(kept - 1) * 2 * MIB)) {
+			bad |= 2;
+		}
+	}
+	// the round after: its regions come out of the reserve unfaulted
+	rusage before{}, after{};
+	getrusage(RUSAGE_SELF, &before);
+	tree(1000000);
+	getrusage(RUSAGE_SELF, &after);
+	if (after.ru_minflt - before.ru_minflt > 60) {
+		bad |= 4;
+	}
+	if (small_pages || !large_in_use) {
+		bad &= ~8;
+	}
+	// A sparse tree on large pages (one chunk in 256 kept), work done
+	// once: the free pages of its partly used slabs leave the resident
+	// set at once, their regions taken off large pages first.
+	if (!small_pages && large_in_use) {
+		void *ctx = hpool_named_const(nullptr, 0, "sparse");
+		std::vector<void *> c(500000);
+		for (void *&p : c) {
+			if ((p = hpool_named_const(ctx, 100, "c")) == nullptr) {
+				return 32;
+			}
+			memset(p, 1, 100);
+		}
+		const long rss = rollup("Rss"), huge = rollup("AnonHugePages");
+		for (size_t i = 0; i < c.size(); i++) {
+			if (i % 256 != 0) {
+				hpool_free(c[i]);
+			}
+		}
+		const long held = (long)(c.size() * (H + 112));
+		if (rss - rollup("Rss") < held / 2 || huge - rollup("AnonHugePages") < held / 2) {
+			bad |= 64;
+		}
+		hpool_free(ctx);
+	}
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(-1);
+	return bad;
+}
+
+TEST_F(Slab, KeptRegionsReadInSmapsAsTheHeaderSays)
+{
+#ifdef SLAB_TEST_TSAN
+	GTEST_SKIP() << "ThreadSanitizer does not follow a fork of a threaded process";
+#endif
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	if (rollup("LazyFree") < 0) {
+		GTEST_SKIP() << "no smaps_rollup";
+	}
+	for (bool small_pages : {false, true}) {
+		SCOPED_TRACE(small_pages ? "small pages" : "the host's pages");
+		fflush(nullptr);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			_exit(kept_regions_as_the_header_says(small_pages));
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), 0)
+		    << "1: regions kept, 2: their lazy part, 4: the next round's faults, 8: their pages written again, "
+		       "16: prctl, 32: out of memory, 64: a sparse tree's free pages still resident";
+	}
+}
+
 // A region kept while the process was small asks for small pages; taken
 // again once new regions ask for large ones, it is given fresh memory that
 // asks for them too. A tree of a million chunks made again and again
