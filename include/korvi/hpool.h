@@ -15,8 +15,8 @@
  * when the library is unloaded.
  *
  * What a process that makes no further call keeps, for as long as it makes
- * none (no thread of the allocator's own gives it back; its next call
- * does, of what the time since took off): after work done once, whatever
+ * none (no thread of the allocator's own gives it back; its later calls
+ * do, of what the decay below took off): after work done once, whatever
  * its size, 524,288 bytes of emptied slabs (8 of 65,536) and nothing
  * else, the rest given back as it was freed. Once work is done again (the
  * process asks again, within 60 s of giving some back, for slabs or for
@@ -40,6 +40,14 @@
  * the reserve decays over 60 s from what it held at the last draw: after
  * t of the 60 s unused it keeps 1 - (3t^2 - 2t^3) of what it held past
  * the 8 slabs (93% after 10 s, half after 30 s), and nothing after 60 s.
+ * t is the time from call to call while calls come (the reserve looks
+ * every 0.94 s at most); a pause between calls longer than 3.75 s counts
+ * only once the calls after it, up to the next such pause, have drawn
+ * nothing from the reserve either. So the first call after a pause gives
+ * nothing back (a round of work that comes back after any pause finds
+ * what its last round left), and what stays unused goes back at the call
+ * after the next pause: a process that calls rarely gives it back by its
+ * second call.
  * A thread that ends takes what it held at its most out of those bounds,
  * and what is kept past them goes back at its end.
  *
