@@ -10,8 +10,18 @@
 //   to 10^6;
 // - keep 1/32: 10^5 chunks of 16-256 bytes made one by one (on the hpool
 //   side under the round's context) and freed but every 32nd, which lives
-//   until the next round frees it (the context);
-// at gaps of 0, 1, 2.5, 5 and 10 s between rounds.
+//   until the next round frees it (the context) before its allocations;
+// - keep 1/32 late: the same, the survivors freed after the next round's
+//   allocations (before its frees);
+// at gaps of 0, 1, 2.5, 5, 10, 30, 60, 90, 120 and 300 s between rounds.
+// A gap waits at most 10 s of real time: past that the allocator's own
+// clock (its test hook) is moved on by the rest, so that a gap of 300 s
+// costs 10 s of waiting. Neither baseline keeps a clock of its own
+// (nothing they hold changes between 10 s and 300 s of a process that
+// makes no call), and the host's caches are as cold after 10 s as after
+// 300. Beside each time row, what the process holds after the gap, just
+// before the round: its resident set, the part of it lazily freed, and
+// the regions hpool maps (medians over the rounds).
 //
 // One child process per gap (--gaps-sample=GAP_MS), all five at once, so
 // the waits overlap (their rounds take turns): each makes gap_warm_rounds
@@ -24,6 +34,8 @@
 #include "bench/common/pair.h"
 #include "bench/hpool/mimalloc.h"
 #include "bench/hpool/run_self.h"
+#include "hpool/hpool_internal.h"
+#include "hpool/slab_shared.h"
 
 #include <korvi/hpool.h>
 
@@ -49,7 +61,9 @@ using korvi::bench::pair_case;
 using korvi::bench::ratio_kind;
 using korvi::bench::self_timed;
 
-constexpr long gap_ms[] = {0, 1000, 2500, 5000, 10000};
+constexpr long gap_ms[] = {0, 1000, 2500, 5000, 10000, 30000, 60000, 90000, 120000, 300000};
+// The most of a gap waited in real time (the rest moves hpool's clock).
+constexpr long real_gap_most = 10000;
 constexpr int tree_sizes[] = {1000, 10000, 100000, 1000000};
 constexpr int keep_chunks = 100000;
 constexpr int keep_every = 32;
@@ -112,11 +126,18 @@ const std::vector<size_t> &keep_sizes()
 }
 
 // What each side kept of its last round, freed by its next: on the hpool
-// side the round's context, which holds them.
-std::vector<void *> kept[side_count];
-void *kept_round;
+// side the round's context, which holds them; one set for each order.
+struct kept_set {
+	std::vector<void *> blocks[side_count];
+	void *round = nullptr;
+};
+kept_set kept[2];
 
-void keep_round(side_id side)
+// late: the last round's survivors live on while this round makes its
+// chunks, and are freed between its allocations and its frees (a server's
+// requests that outlive the next batch), where the other order frees them
+// first.
+void keep_round(side_id side, bool late)
 {
 	auto release = [side](void *p) {
 		if (side == hpool_side)
@@ -126,45 +147,58 @@ void keep_round(side_id side)
 		else
 			free(p);
 	};
-	if (side == hpool_side) {
-		hpool_free(kept_round);
-		kept_round = hpool_named_const(nullptr, 0, "round");
-	} else {
-		for (void *p : kept[side])
-			release(p);
-	}
-	kept[side].clear();
+	kept_set &k = kept[late ? 1 : 0];
+	void *last = k.round;
+	std::vector<void *> &last_blocks = k.blocks[side];
+	auto release_last = [&] {
+		if (side == hpool_side)
+			hpool_free(last);
+		else
+			for (void *p : last_blocks)
+				release(p);
+		last_blocks.clear();
+	};
+	if (!late)
+		release_last();
+	if (side == hpool_side)
+		k.round = hpool_named_const(nullptr, 0, "round");
 	const std::vector<size_t> &sizes = keep_sizes();
 	std::vector<void *> &v = blocks();
 	for (int i = 0; i < keep_chunks; i++) {
 		const size_t n = sizes[size_t(i)];
-		v[i] = side == hpool_side ? hpool_named_const(kept_round, n, "chunk")
+		v[i] = side == hpool_side ? hpool_named_const(k.round, n, "chunk")
 		       : side == mi_side  ? mi().malloc(n)
 		                          : malloc(n);
 		benchmark::DoNotOptimize(v[i]);
 	}
+	if (late)
+		release_last();
 	for (int i = 0; i < keep_chunks; i++) {
 		if (i % keep_every == 0)
-			kept[side].push_back(v[i]);
+			last_blocks.push_back(v[i]);
 		else
 			release(v[i]);
 	}
 }
 
-// Row r: the trees in order, then the keeping rounds.
-constexpr int row_count = int(sizeof(tree_sizes) / sizeof(tree_sizes[0])) + 1;
+// Row r: the trees in order, then the keeping rounds, survivors freed
+// first, then freed after the next round's allocations.
+constexpr int tree_rows = int(sizeof(tree_sizes) / sizeof(tree_sizes[0]));
+constexpr int row_count = tree_rows + 2;
 
 std::string row_name(int r)
 {
-	return r < row_count - 1 ? "tree " + std::to_string(tree_sizes[r]) : "keep 1/32";
+	return r < tree_rows ? "tree " + std::to_string(tree_sizes[r])
+	       : r == tree_rows ? "keep 1/32"
+	                        : "keep 1/32 late";
 }
 
 void run_row(int r, side_id side)
 {
-	if (r < row_count - 1)
+	if (r < tree_rows)
 		tree_round(side, tree_sizes[r]);
 	else
-		keep_round(side);
+		keep_round(side, r > tree_rows);
 }
 
 struct sample {
@@ -173,6 +207,17 @@ struct sample {
 
 // samples[gap][row][side]: one a measured round
 using gap_table = std::vector<std::vector<std::vector<std::vector<sample>>>>;
+
+// What the process held after each gap, MiB: resident, lazily freed,
+// hpool's regions. held[gap]: one a measured round.
+struct held_sample {
+	double resident = 0, lazy = 0, regions = 0;
+};
+std::vector<std::vector<held_sample>> &gap_held()
+{
+	static std::vector<std::vector<held_sample>> v(sizeof(gap_ms) / sizeof(gap_ms[0]));
+	return v;
+}
 
 // All five gaps' children at once, on the first row asked for.
 const gap_table &gap_samples()
@@ -194,7 +239,15 @@ const gap_table &gap_samples()
 				const char *p = out.c_str();
 				int row, side, used;
 				double secs, faults;
-				while (sscanf(p, "%d %d %lf %lf\n%n", &row, &side, &secs, &faults, &used) == 4) {
+				for (;;) {
+					held_sample h;
+					if (sscanf(p, "held %lf %lf %lf\n%n", &h.resident, &h.lazy, &h.regions, &used) == 3) {
+						gap_held()[g].push_back(h);
+						p += used;
+						continue;
+					}
+					if (sscanf(p, "%d %d %lf %lf\n%n", &row, &side, &secs, &faults, &used) != 4)
+						break;
 					if (row < 0 || row >= row_count || side < 0 || side >= side_count)
 						abort();
 					table[g][size_t(row)][size_t(side)].push_back({secs, faults});
@@ -276,9 +329,20 @@ pair_case gap_case(size_t g, int row, bool faults)
 		std::vector<double> v;
 		for (const sample &x : gap_samples()[g][size_t(row)][glibc_side])
 			v.push_back(faults ? x.faults : x.seconds * 1e3);
-		char line[96];
-		snprintf(line, sizeof(line), faults ? "glibc %.0f faults a round" : "glibc %.3f ms a round",
-		         median(v));
+		char line[192];
+		if (faults) {
+			snprintf(line, sizeof(line), "glibc %.0f faults a round", median(v));
+		} else {
+			std::vector<double> rss, lazy, regions;
+			for (const held_sample &h : gap_held()[g]) {
+				rss.push_back(h.resident);
+				lazy.push_back(h.lazy);
+				regions.push_back(h.regions);
+			}
+			snprintf(line, sizeof(line),
+			         "glibc %.3f ms a round; after the gap %.1f MiB resident (%.1f lazy), hpool's regions %.0f MiB",
+			         median(v), median(rss), median(lazy), median(regions));
+		}
 		return std::string(line);
 	};
 	return c;
@@ -325,6 +389,25 @@ private:
 	int fd_;
 };
 
+// A field of /proc/self/smaps_rollup in bytes, 0 when unknown.
+long rollup_bytes(const char *field)
+{
+	FILE *f = fopen("/proc/self/smaps_rollup", "r");
+	if (f == nullptr)
+		return 0;
+	char line[256];
+	long kb = 0;
+	const size_t n = strlen(field);
+	while (fgets(line, sizeof line, f) != nullptr) {
+		if (strncmp(line, field, n) == 0 && line[n] == ':') {
+			kb = strtol(line + n + 1, nullptr, 10);
+			break;
+		}
+	}
+	fclose(f);
+	return kb * 1024;
+}
+
 } // namespace
 
 // In the child: the warm rounds, then the measured ones, each after the
@@ -341,8 +424,14 @@ int gaps_child(const char *gap)
 				run_row(row, side_id(s));
 	}
 	for (int r = 0; r < gap_rounds; r++) {
-		if (ms > 0)
-			usleep(useconds_t(ms) * 1000);
+		const long real = ms < real_gap_most ? ms : real_gap_most;
+		if (real > 0)
+			usleep(useconds_t(real) * 1000);
+		if (ms > real)
+			korvi::hpool::test_clock_advance(ms - real);
+		printf("held %.1f %.1f %.0f\n", double(rollup_bytes("Rss")) / (1 << 20),
+		       double(rollup_bytes("LazyFree")) / (1 << 20),
+		       double(korvi::hpool::test_regions_held()) * double(korvi::hpool::REGION_BYTES) / (1 << 20));
 		const round_lock held;
 		for (int row = 0; row < row_count; row++) {
 			for (int k = 0; k < side_count; k++) {

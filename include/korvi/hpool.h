@@ -12,39 +12,60 @@
  * set them before other threads use the library. The allocator starts no
  * thread and opens no file: the memory it keeps for reuse goes back at its
  * own later calls, of any thread, once unused for a while, and all of it
- * when the library is unloaded. Of that memory, regions none of whose
- * small chunks is live stay mapped meanwhile with their pages handed to
- * the kernel lazily (MADV_FREE): the kernel takes them when it runs short,
- * and until then they count in the resident set as LazyFree.
+ * when the library is unloaded.
  *
  * What a process that makes no further call keeps, for as long as it makes
- * none (no thread of the allocator's own gives it back; its next call
- * does, of what the time since took off): after work done once, whatever
+ * none (no thread of the allocator's own gives it back; its later calls
+ * do, of what the decay below took off): after work done once, whatever
  * its size, 524,288 bytes of emptied slabs (8 of 65,536) and nothing
  * else, the rest given back as it was freed. Once work is done again (the
  * process asks again, within 60 s of giving some back, for slabs or for
- * large chunks, each kind on its own): resident and held, emptied slabs,
- * as many as it held of late and at most 75,497,472 bytes, and up to
- * 16,777,216 bytes of large blocks (16 at most); resident but lazily
- * freed, up to 134,217,728 bytes of emptied regions of 2,097,152 bytes (as
- * many as its slabs of late filled) and the freed slabs of regions that
- * stay. Once nothing draws on it, that reserve decays over 60 s from what
- * it held at the last draw: after t of the 60 s unused it keeps
- * 1 - (3t^2 - 2t^3) of what it held past the 8 slabs (93% after 10 s, half
- * after 30 s), and nothing after 60 s. A thread that ends takes what it
- * held at its most out of those bounds, and what is kept past them goes
- * back at its end. A slab that still holds live chunks keeps only the
- * pages they touch once the others have stayed free for 60 s, and its
- * thread calls again: they come back when the slab has no other block to
- * give. No page goes back inside a 2 MiB page that still holds live
- * chunks (the kernel would split it and merge it again). A container's
- * figure of its memory counts the lazily freed pages too, until the
- * kernel takes them. Those pages, and the held
- * slabs, buy the next round of work done again: a tree of a million
- * 64-byte chunks made and freed in a loop faulted 14-24 times a round on
- * large pages and 7,168-12,288 times on small ones without the kept
- * regions and ran 1.1x mimalloc's time, where it runs 1x with them (no
- * fault); with 8 spares it faulted 555 times a round at 2x.
+ * large chunks, each kind on its own): emptied slabs, resident, as many as
+ * it held of late and at most 75,497,472 bytes; up to 16,777,216 bytes of
+ * large blocks (16 at most), resident; and up to 134,217,728 bytes of
+ * emptied regions of 2,097,152 bytes (as many as its slabs of late
+ * filled). A region on 2 MiB pages is handed to the kernel lazily when it
+ * is kept (MADV_FREE: shown as LazyFree, taken by the kernel, or by a
+ * memory cgroup's limit, when it runs short, and counted until then by
+ * the resident set and a cgroup's usage); one on small pages (mapped while
+ * the process held less than 64 MiB of slabs, or in a process that
+ * refused large pages) stays resident, as the lazy advice made each of its
+ * pages' next writes a walk of the page tables (a tree of a million chunks
+ * made and freed again and again took 1.8x mimalloc's time instead of
+ * 1.1x). A slab freed into a region that stays keeps its pages on 2 MiB
+ * pages (the region is resident whole while any of its slabs is held); on
+ * small pages it hands them back lazily while the reserve keeps regions
+ * (past the spares they wait until the reserve has gone unused through
+ * 60 s, and a later call), at once otherwise. Once nothing draws on it,
+ * the reserve decays over 60 s from what it held at the last draw: after
+ * t of the 60 s unused it keeps 1 - (3t^2 - 2t^3) of what it held past
+ * the 8 slabs (93% after 10 s, half after 30 s), and nothing after 60 s.
+ * t is the time from call to call while calls come (the reserve looks
+ * every 0.94 s at most); a pause between calls longer than 3.75 s counts
+ * only once the calls after it, up to the next such pause, have drawn
+ * nothing from the reserve either. So the first call after a pause gives
+ * nothing back (a round of work that comes back after any pause finds
+ * what its last round left), and what stays unused goes back at the call
+ * after the next pause: a process that calls rarely gives it back by its
+ * second call.
+ * A thread that ends takes what it held at its most out of those bounds,
+ * and what is kept past them goes back at its end.
+ *
+ * A slab that still holds live chunks hands back the pages no live chunk
+ * touches (they come back when the slab has no other block to give): at
+ * once for work done once (as the slab falls to an eighth of its blocks),
+ * and for work that comes back (a page taken again, or such a slab filled
+ * or emptied again, within 60 s) once they have stayed free through 60 s,
+ * at its thread's later calls. On a region on 2 MiB pages the region is
+ * first taken off them (MADV_NOHUGEPAGE, and stays off): the resident set
+ * falls by the pages at once, but the 2 MiB page stays whole in memory,
+ * counted by a memory cgroup's usage, until the kernel splits it when it
+ * runs short. The kept slabs and regions buy the next round of work done
+ * again: a tree of a million 64-byte chunks made and freed in a loop
+ * faulted 14-24 times a round on large pages and 7,168-12,288 times on
+ * small ones without the kept regions and ran 1.1x mimalloc's time, where
+ * it runs 1x with them (no fault); with 8 spares it faulted 555 times a
+ * round at 2x.
  *
  * No call of the allocator may be made from a
  * signal handler, as for malloc: one that interrupts the allocator in the

@@ -83,6 +83,46 @@ long region_peak = 0;
 long large_drawn_at = NEVER;
 long large_peak;
 
+/* How long the reserve has gone undrawn on, as its decay counts it: the
+ * time from look to look while calls come, but a pause between calls
+ * (longer than PAUSE_STEPS steps of the decay) only once the calls after
+ * it, up to the next pause, have drawn nothing either. The first call
+ * after a pause does not know whether the process stopped using the
+ * memory or the next round is about to take it: counted at once, a round
+ * of a tree of 10^5 chunks every 60 s found nothing kept and faulted its
+ * slabs in afresh (3,144 faults, 21x mimalloc's time), and one every 30 s
+ * half of it. Work that pauses between rounds draws in each round, and
+ * keeps what its rounds take whatever the pause; memory that a round
+ * leaves unused goes back at the next pause's call, so a process that
+ * calls rarely gives back what it no longer uses by its second call.
+ * Under keep_lock. */
+struct undrawn {
+	long counted = 0; /* ms */
+	long pending = 0; /* the last pause, ms: counted at the next, when nothing drew between */
+};
+constexpr long PAUSE_STEPS = 4;
+undrawn slabs_undrawn, large_undrawn;
+/* The reserve's last look (give_back_due_locked), or NEVER while it held
+ * nothing since. Under keep_lock. */
+long last_look = NEVER;
+
+void count_look(undrawn &u, long since, long pause)
+{
+	if (since <= pause) {
+		u.counted += since;
+	} else {
+		u.counted += u.pending;
+		u.pending = since;
+	}
+}
+
+/* How long what was drawn at drawn_at has gone undrawn on (past any
+ * window when nothing has been drawn). */
+long undrawn_for(long drawn_at_ms, const undrawn &u)
+{
+	return drawn_at_ms == NEVER ? LONG_MAX / 4 : u.counted;
+}
+
 /* How many spares the reserve may hold now, between SPARE_MIN and
  * SPARE_CEIL: what recent work needed. Raised (reserve_note_need) when a
  * thread takes a fresh slab within the window after slabs went back
@@ -178,6 +218,11 @@ void set_due()
 	KORVI_ASSERT(region_bound.load(std::memory_order_relaxed) <= REGIONS_KEPT_CEIL);
 	KORVI_ASSERT(large_n <= LARGE_KEPT && large_bytes <= LARGE_KEPT_BYTES);
 	const long window = spare_ms.load(std::memory_order_relaxed);
+	if (nothing_due()) {
+		last_look = NEVER;
+	} else if (last_look == NEVER) {
+		last_look = now_ms();
+	}
 	reserve_due.store(nothing_due() ? NOTHING_DUE : now_ms() + decay_step(window), std::memory_order_relaxed);
 }
 
@@ -267,7 +312,11 @@ void lower_bound(std::atomic<long> &bound, long &peak, long by, long least)
 void give_back_due_locked(bool all)
 {
 	const long now = now_ms(), window = spare_ms.load(std::memory_order_relaxed);
-	const long idle = now - drawn_at;
+	const long since = last_look == NEVER ? 0 : now - last_look;
+	last_look = now;
+	count_look(slabs_undrawn, since, PAUSE_STEPS * decay_step(window));
+	count_look(large_undrawn, since, PAUSE_STEPS * decay_step(window));
+	const long idle = undrawn_for(drawn_at, slabs_undrawn);
 	spares_turned_away = false;
 	const double share = all ? 0 : kept_share(idle, window);
 	spare_bound.store(decayed(spare_peak, SPARE_MIN, share), std::memory_order_relaxed);
@@ -313,11 +362,14 @@ void give_back_due_locked(bool all)
 		drawn_at = NEVER;
 		large_peak = 0;
 		large_drawn_at = NEVER;
+		slabs_undrawn = {};
+		large_undrawn = {};
+		last_look = NEVER;
 		slabs_returned_at.store(NEVER, std::memory_order_relaxed);
 		large_returned_at.store(NEVER, std::memory_order_relaxed);
 		large_asked_at.store(NEVER, std::memory_order_relaxed);
 	}
-	const double large_share = all ? 0 : kept_share(now - large_drawn_at, window);
+	const double large_share = all ? 0 : kept_share(undrawn_for(large_drawn_at, large_undrawn), window);
 	const long large_kept = decayed(large_peak, 0, large_share);
 	unsigned due = 0;
 	while (due < large_n && (long)(large_n - due) > large_kept) {
@@ -350,6 +402,7 @@ void poll_locked()
 void note_drawn()
 {
 	drawn_at = now_ms();
+	slabs_undrawn = {};
 	spare_peak = spare_bound.load(std::memory_order_relaxed);
 	region_peak = region_bound.load(std::memory_order_relaxed);
 }
@@ -359,8 +412,9 @@ void note_drawn()
 void note_large_drawn()
 {
 	const long now = now_ms(), window = spare_ms.load(std::memory_order_relaxed);
-	const long held = decayed(large_peak, 0, kept_share(now - large_drawn_at, window));
+	const long held = decayed(large_peak, 0, kept_share(undrawn_for(large_drawn_at, large_undrawn), window));
 	large_drawn_at = now;
+	large_undrawn = {};
 	large_peak = held > (long)large_n ? held : (long)large_n;
 }
 
@@ -574,15 +628,9 @@ bool keep_region(region *r)
 	if (!region_room()) {
 		return false;
 	}
-	/* Kept as it is, its pages resident: the decay gives it to the
-	 * kernel whole, and work that comes back takes it as it was. Handed
-	 * back lazily at once, a region on small pages cost its release a
-	 * walk of the kernel's over every page and the next round a write
-	 * that marked each page dirty again: a tree of a million 64-byte
-	 * chunks on small pages, made and freed again and again, spent a
-	 * third of its time there (25 regions a round). The lazy advice
-	 * frees nothing that the resident set or a cgroup's usage counts
-	 * until the kernel runs short. */
+	/* On large pages its pages go to the kernel lazily, on small ones it
+	 * is kept as it is (advise_kept says why); the decay gives it to the
+	 * kernel whole, and work that comes back takes it as it was. */
 	keep_guard g;
 	if (!keep_region_locked(r)) {
 		return false;
@@ -597,6 +645,7 @@ bool keep_region_locked(region *r)
 	if (!region_room()) {
 		return false;
 	}
+	advise_kept(r);
 	push_region(r);
 	return true;
 }

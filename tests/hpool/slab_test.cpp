@@ -322,14 +322,23 @@ TEST_F(Slab, EmptiedSlabsAreKeptForReuseThenGiveBack)
 			EXPECT_EQ(korvi::hpool::test_regions_kept(), 0);
 			continue;
 		}
+		// small chunks from the slab at hand only (taken now), after a
+		// pause and after a second one (a pause counts once the calls
+		// after it drew nothing up to the next)
+		void *p = hpool_named_const(root, 0, "at hand");
+		hpool_free(hpool_named_const(p, 16, "c"));
 		const long spares = test_slab_spares(), bound = test_spare_bound();
 		EXPECT_GE(spares, 80);
 		EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 		EXPECT_EQ(test_slab_spares(), spares); // nothing ran
-		// small chunks from the slab at hand only
-		void *p = hpool_named_const(root, 0, "at hand");
-		for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL && !test_nothing_kept(); i++) {
-			hpool_free(hpool_named_const(p, 16, "c"));
+		for (int pause = 0; pause < 2; pause++) {
+			if (pause == 1) {
+				EXPECT_EQ(test_slab_spares(), spares) << "given back at the first call after a pause";
+				EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
+			}
+			for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL && !test_nothing_kept(); i++) {
+				hpool_free(hpool_named_const(p, 16, "c"));
+			}
 		}
 		hpool_free(p);
 		EXPECT_TRUE(test_nothing_kept());
@@ -387,10 +396,14 @@ TEST_F(Slab, RegionsEmptiedPastTheSparesAreKeptThenGoBack)
 	EXPECT_LE(std::abs(test_regions_kept() - kept), 2);
 	EXPECT_LE(std::abs(korvi::hpool::test_slab_spares() - spares), (long)korvi::hpool::REGION_SLABS);
 	EXPECT_TRUE(korvi::hpool::validate_kept());
-	// due: the next call gives them back, and the bound falls by as many
+	// due: the call after a second pause gives them back (the first
+	// may be the next round's), and the bound falls by as many
 	const long kept_now = test_regions_kept();
 	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 	EXPECT_EQ(test_regions_kept(), kept_now); // nothing ran
+	hpool_free(hpool_named_const(nullptr, 0, "one call"));
+	EXPECT_EQ(test_regions_kept(), kept_now);
+	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 	hpool_free(hpool_named_const(nullptr, 0, "one call"));
 	EXPECT_TRUE(test_nothing_kept());
 	EXPECT_EQ(test_regions_kept(), 0);
@@ -544,11 +557,15 @@ TEST_F(Slab, LargeBlocksAreKeptForReuseThenGiveBack)
 		EXPECT_EQ(test_large_kept(), 1u);
 	});
 	t.join();
-	// the thread has ended; this one's next call gives its block back
+	// the thread has ended; this one's call after a second pause gives
+	// its block back
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	EXPECT_EQ(test_large_kept(), 1u);
 	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 	EXPECT_EQ(test_large_kept(), 1u);
+	hpool_free(hpool_named_const(nullptr, 0, "one call"));
+	EXPECT_EQ(test_large_kept(), 1u);
+	EXPECT_TRUE(wait_until_due(korvi::hpool::now_ms(), 50));
 	hpool_free(hpool_named_const(nullptr, 0, "one call"));
 	EXPECT_EQ(test_large_kept(), 0u);
 	korvi::hpool::test_slab_spare_time(-1);
@@ -808,10 +825,12 @@ TEST_F(Slab, WorkThatComesBackKeepsItsFreePages)
 
 // What the reserve holds past its floor follows the recent peak of the
 // work and decays once nothing draws on it: work that comes back every
-// sixth of the window keeps its slabs (no region mapped afresh), and idle,
-// the slabs and the regions go back along the window's smooth step, in
-// proportion to the time unused, the floor with the rest at its end. The
-// same for large blocks. The clock is moved on, not waited for.
+// sixth of the window, or every five windows, keeps its slabs (no region
+// mapped afresh); unused while calls come, the slabs and the regions go
+// back along the window's smooth step, in proportion to the time unused;
+// a pause counts once the calls after it drew nothing up to the next, the
+// floor going with the rest at the window's end. The same for large
+// blocks. The clock is moved on, not waited for.
 TEST_F(Slab, ReserveDecaysOverItsWindowOnceUnused)
 {
 	if (!SLAB_ON) {
@@ -834,32 +853,51 @@ TEST_F(Slab, ReserveDecaysOverItsWindowOnceUnused)
 	const long peak = test_slab_spares();
 	ASSERT_GT(peak, 10 * SPARE_MIN);
 	const long mapped = korvi::hpool::test_regions_mapped();
-	for (int round = 0; round < 5; round++) {
-		test_clock_advance(W / 6);
-		tree(N);
-		EXPECT_EQ(test_slab_spares(), peak) << round;
+	// each round draws on the reserve, however long the pause before it:
+	// the first call after a pause gives nothing back (at five windows it
+	// gave back all, and the round mapped its slabs afresh)
+	for (long gap : {W / 6, 5 * W}) {
+		for (int round = 0; round < 3; round++) {
+			test_clock_advance(gap);
+			tree(N);
+			EXPECT_EQ(test_slab_spares(), peak) << gap << " " << round;
+		}
 	}
 	EXPECT_EQ(korvi::hpool::test_regions_mapped(), mapped) << "periodic work mapped a region afresh";
-	// idle: nothing goes before the first look, then the share of the
-	// time unused
+	// unused while calls come (a look each step of the decay, none of
+	// them drawing): the share of the time unused
+	const long step = W / 64;
+	auto calls_until = [&](long &since, long at) {
+		while (since < at) {
+			const long d = std::min(step, at - since);
+			test_clock_advance(d);
+			since += d;
+			one_call();
+		}
+	};
 	long since = 0;
-	for (long at : {W / 100, W / 6, W / 2, 5 * W / 6}) {
+	for (long at : {W / 6, W / 2, 5 * W / 6}) {
 		SCOPED_TRACE(at);
-		test_clock_advance(at - since);
-		since = at;
-		one_call();
+		calls_until(since, at);
 		const double kept = double(test_slab_spares() - SPARE_MIN) / double(peak - SPARE_MIN);
-		EXPECT_NEAR(kept, 1 - smoothstep(double(at) / W), 0.02);
+		EXPECT_NEAR(kept, 1 - smoothstep(double(at) / W), 0.03);
 		EXPECT_TRUE(korvi::hpool::validate_kept());
 	}
+	// a pause: its first call takes nothing; the call after the next
+	// pause, nothing drawn between, takes its share, the floor with the
+	// rest at the window's end
+	const long left = test_slab_spares();
 	test_clock_advance(W - since);
+	one_call();
+	EXPECT_EQ(test_slab_spares(), left);
+	test_clock_advance(W);
 	one_call();
 	EXPECT_TRUE(korvi::hpool::test_nothing_kept());
 	EXPECT_EQ(korvi::hpool::test_spare_bound(), SPARE_MIN);
 
 	// large blocks: a stream of buffers keeps as many as it freed, and
 	// they decay the same way
-	std::thread t([] {
+	std::thread t([&] {
 		using korvi::hpool::LARGE_KEPT;
 		using korvi::hpool::test_large_kept;
 		const size_t size = korvi::hpool::LARGE_MIN;
@@ -875,11 +913,15 @@ TEST_F(Slab, ReserveDecaysOverItsWindowOnceUnused)
 			many.clear();
 		}
 		EXPECT_EQ(test_large_kept(), LARGE_KEPT);
-		test_clock_advance(W / 2);
-		hpool_free(hpool_named_const(nullptr, 0, "one call"));
+		long at = 0;
+		calls_until(at, W / 2);
 		EXPECT_NEAR(double(test_large_kept()), LARGE_KEPT / 2.0, 1.0);
-		test_clock_advance(W / 2);
-		hpool_free(hpool_named_const(nullptr, 0, "one call"));
+		const unsigned half = test_large_kept();
+		test_clock_advance(W);
+		one_call();
+		EXPECT_EQ(test_large_kept(), half);
+		test_clock_advance(W);
+		one_call();
 		EXPECT_EQ(test_large_kept(), 0u);
 	});
 	t.join();
@@ -974,6 +1016,10 @@ TEST_F(Slab, SlabsPastTheSparesKeepTheirPagesUntilTheDecay)
 	EXPECT_EQ(unadvised_slabs.load(), before) << "advised within the window";
 	EXPECT_TRUE(korvi::hpool::validate_kept());
 	test_clock_advance(1000);
+	one_call();
+	EXPECT_EQ(unadvised_slabs.load(), before) << "advised at the first call after a pause";
+	// the calls since drew nothing: the next pause counts the last
+	test_clock_advance(W);
 	one_call();
 	EXPECT_EQ(unadvised_slabs.load(), 0);
 	EXPECT_TRUE(korvi::hpool::test_nothing_kept());
@@ -1264,6 +1310,145 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 	// The class keeps the slab it serves from; every other region is gone.
 	const auto mapped = std::count_if(sample.begin(), sample.end(), [](char *p) { return !vm_flags_of(p).empty(); });
 	EXPECT_LE(mapped, 1) << "emptied regions are still mapped";
+}
+
+// A field of /proc/self/smaps_rollup (kB as bytes), -1 when unknown.
+long rollup(const char *field)
+{
+	FILE *f = fopen("/proc/self/smaps_rollup", "r");
+	if (f == nullptr) {
+		return -1;
+	}
+	char line[256];
+	long kb = -1;
+	const size_t n = strlen(field);
+	while (fgets(line, sizeof line, f) != nullptr) {
+		if (strncmp(line, field, n) == 0 && line[n] == ':') {
+			kb = strtol(line + n + 1, nullptr, 10);
+			break;
+		}
+	}
+	fclose(f);
+	return kb < 0 ? -1 : kb * 1024;
+}
+
+// What the header says of the emptied regions the reserve keeps, read
+// from smaps: on 2 MiB pages their pages are the kernel's to take
+// (LazyFree), and taken again they are written without a fault; on small
+// pages they stay resident (handed back lazily, each page's first write
+// after walks the tables: a tree of a million chunks on small pages made
+// again and again took 1.8x mimalloc's time, 1.1x kept as they are).
+// A sparse tree's free pages leave the resident set at once, their large
+// pages split. Returns 0, or what failed: 1 regions kept, 2 the lazy
+// part, 4 a fault of the next round, 8 the next round's writes, 16
+// prctl, 32 no memory, 64 the sparse tree's pages.
+int kept_regions_as_the_header_says(bool small_pages)
+{
+	constexpr size_t MIB = (size_t)1 << 20;
+	if (small_pages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+		return 16;
+	}
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(3600 * 1000);
+	int bad = 0;
+	long lazy_held = 0;
+	bool large_in_use = false;
+	for (int round = 0; round < 3; round++) {
+		void *parent = hpool_named_const(nullptr, 0, "parent");
+		for (int i = 0; i < 1000000; i++) {
+			if (hpool_named_const(parent, 64, "c") == nullptr) {
+				return 32;
+			}
+		}
+		const long lazy_live = rollup("LazyFree");
+		large_in_use = rollup("AnonHugePages") >= (long)(32 * MIB);
+		if (round == 2 && lazy_live > lazy_held - (long)(8 * MIB)) {
+			bad |= 8; // the kept regions' pages written again
+		}
+		rusage before{}, after{};
+		getrusage(RUSAGE_SELF, &before);
+		hpool_free(parent);
+		getrusage(RUSAGE_SELF, &after);
+		if (round == 0) {
+			continue; // work done once keeps nothing
+		}
+		const long kept = korvi::hpool::test_regions_kept();
+		lazy_held = rollup("LazyFree");
+		if (kept < 10) {
+			bad |= 1;
+		}
+		const long lazy = lazy_held - lazy_live;
+		if (small_pages || !large_in_use ? lazy >= (long)(2 * MIB)
+		                                 : lazy < (long)((size_t)(kept - 1) * 2 * MIB)) {
+			bad |= 2;
+		}
+	}
+	// the round after: its regions come out of the reserve unfaulted
+	rusage before{}, after{};
+	getrusage(RUSAGE_SELF, &before);
+	tree(1000000);
+	getrusage(RUSAGE_SELF, &after);
+	if (after.ru_minflt - before.ru_minflt > 60) {
+		bad |= 4;
+	}
+	if (small_pages || !large_in_use) {
+		bad &= ~8;
+	}
+	// A sparse tree on large pages (one chunk in 256 kept), work done
+	// once: the free pages of its partly used slabs leave the resident
+	// set at once, their regions taken off large pages first.
+	if (!small_pages && large_in_use) {
+		void *ctx = hpool_named_const(nullptr, 0, "sparse");
+		std::vector<void *> c(500000);
+		for (void *&p : c) {
+			if ((p = hpool_named_const(ctx, 100, "c")) == nullptr) {
+				return 32;
+			}
+			memset(p, 1, 100);
+		}
+		const long rss = rollup("Rss"), huge = rollup("AnonHugePages");
+		for (size_t i = 0; i < c.size(); i++) {
+			if (i % 256 != 0) {
+				hpool_free(c[i]);
+			}
+		}
+		const long held = (long)(c.size() * (H + 112));
+		if (rss - rollup("Rss") < held / 2 || huge - rollup("AnonHugePages") < held / 2) {
+			bad |= 64;
+		}
+		hpool_free(ctx);
+	}
+	korvi::hpool::test_slab_spare_time(0);
+	korvi::hpool::test_slab_spare_time(-1);
+	return bad;
+}
+
+TEST_F(Slab, KeptRegionsReadInSmapsAsTheHeaderSays)
+{
+#ifdef SLAB_TEST_TSAN
+	GTEST_SKIP() << "ThreadSanitizer does not follow a fork of a threaded process";
+#endif
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "nothing is kept under the sanitizer";
+	}
+	if (rollup("LazyFree") < 0) {
+		GTEST_SKIP() << "no smaps_rollup";
+	}
+	for (bool small_pages : {false, true}) {
+		SCOPED_TRACE(small_pages ? "small pages" : "the host's pages");
+		fflush(nullptr);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			_exit(kept_regions_as_the_header_says(small_pages));
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), 0)
+		    << "1: regions kept, 2: their lazy part, 4: the next round's faults, 8: their pages written again, "
+		       "16: prctl, 32: out of memory, 64: a sparse tree's free pages still resident";
+	}
 }
 
 // A region kept while the process was small asks for small pages; taken
