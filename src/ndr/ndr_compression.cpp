@@ -376,6 +376,11 @@ enum ndr_err_code push_xpress_chunk(struct ndr_push *ndrpush, struct ndr_pull *n
 
 enum ndr_err_code push_end(struct ndr_push *subndr, struct ndr_push *uncomndr, int alg, ssize_t)
 {
+	if (uncomndr->offset > uncomndr->alloc_size) {
+		// an offset a caller moved past the buffer has no bytes behind it
+		return ndr_push_error(subndr, NDR_ERR_COMPRESSION, "Bad plain size %u past the buffer %u (PUSH)",
+		                      uncomndr->offset, uncomndr->alloc_size);
+	}
 	DATA_BLOB plain = data_blob_const(uncomndr->data, uncomndr->offset);
 	struct ndr_pull *ndrpull = ndr_pull_init_blob(&plain, uncomndr);
 	if (ndrpull == nullptr) {
