@@ -165,7 +165,13 @@ struct ndr_token_list {
 typedef int (*ndr_token_cmp_fn_t)(const void *node_key, const void *key);
 
 /* ------------------------------------------------------------------ */
-/* Contexts */
+/* Contexts
+ *
+ * The fields are public. A caller may set the positions (offset, the relative_* offsets, ptr_count) and the
+ * flags to any value between calls: every routine checks them and refuses (an NDR error, the empty blob from
+ * ndr_push_blob) what lies outside the buffer, writing nothing there; ndr_push_expand grows the buffer to an
+ * offset moved past it, the skipped bytes zero. data, alloc_size and data_size describe memory: they are the
+ * engine's (a pull's data_size may only be lowered), as are the lists. */
 
 struct ndr_push {
 	uint32_t flags;
@@ -278,10 +284,12 @@ typedef void (*ndr_print_function_t)(struct ndr_print *, const char *name, int f
 /* A new push context owned by mem_ctx (free it or mem_ctx), with an empty 1024-byte buffer. NULL when out of
  * memory, with nothing left behind. */
 KORVI_EXPORT struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx) KORVI_NOEXCEPT;
-/* The bytes pushed so far, owned by the push context (steal ndr->data to keep them). Cannot fail; never copies. */
+/* The bytes pushed so far, owned by the push context (steal ndr->data to keep them); the empty blob (data NULL)
+ * for an offset a caller moved past the buffer. Never copies. */
 KORVI_EXPORT DATA_BLOB ndr_push_blob(struct ndr_push *ndr) KORVI_NOEXCEPT;
-/* Makes room for extra_size more bytes past the offset (the buffer stays owned by the context). NDR_ERR_BUFSIZE
- * past 4 GiB, NDR_ERR_ALLOC when out of memory with the old buffer kept; never moves the offset. */
+/* Makes room for extra_size more bytes past the offset (the buffer stays owned by the context; an offset past
+ * the buffer makes it grow to there, the bytes between zero). NDR_ERR_BUFSIZE past 4 GiB, NDR_ERR_ALLOC when out
+ * of memory with the old buffer kept; never moves the offset. */
 KORVI_EXPORT enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) KORVI_NOEXCEPT;
 /* A new pull context owned by mem_ctx over blob's bytes (not copied: they must outlive it); values pull under
  * mem_ctx. NULL when out of memory or for a blob of 4 GiB or more. */
@@ -293,7 +301,8 @@ KORVI_EXPORT enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t s
  * memory (the input stays as it was); never keeps a pointer to blob. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) KORVI_NOEXCEPT;
 /* Drops the whole 8-byte units already read from the front of the input. NDR_ERR_RELATIVE while relative state is
- * pending, NDR_ERR_ALLOC when an owned copy cannot shrink; never changes what is still to read. */
+ * pending, NDR_ERR_BUFSIZE for an offset past the input (a failed advance, align or set_offset leaves it there)
+ * with nothing dropped, NDR_ERR_ALLOC when an owned copy cannot shrink; never changes what is still to read. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) KORVI_NOEXCEPT;
 /* Adds new_flags to *pflags, first clearing the bits they exclude (byte order, alignment, relative order). Cannot
  * fail; never allocates. */
@@ -633,7 +642,8 @@ KORVI_EXPORT enum ndr_err_code ndr_push_short_relative_ptr1(struct ndr_push *ndr
  * NDR_ERR_BUFSIZE, NDR_ERR_RELATIVE, NDR_ERR_TOKEN, NDR_ERR_ALLOC; nothing for NULL. */
 KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_start(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 /* After p's data: in the reverse layout moves it to the end of the area and patches the placeholder.
- * NDR_ERR_RELATIVE, NDR_ERR_TOKEN; nothing for NULL or the forward layout. */
+ * NDR_ERR_RELATIVE (a relative_end_offset past the buffer too, with nothing moved), NDR_ERR_TOKEN; nothing for
+ * NULL or the forward layout. */
 KORVI_EXPORT enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p) KORVI_NOEXCEPT;
 /* Patches p's 16-bit placeholder with the current distance. NDR_ERR_TOKEN, NDR_ERR_BUFSIZE, NDR_ERR_RELATIVE when
  * it does not fit 16 bits; nothing for NULL. */
@@ -653,7 +663,7 @@ KORVI_EXPORT enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr,
 KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, struct ndr_push **subndr,
                                                          size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 /* Writes subndr's header and bytes into ndr (subndr stays owned by ndr). NDR_ERR_SUBCONTEXT for a bad size or
- * header, the push's error; never frees subndr. */
+ * header or a size past subndr's buffer, the push's error; never frees subndr. */
 KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push *subndr,
                                                        size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 /* Reads the header and makes a pull context, owned by ndr, over the embedded bytes (a window, not a copy).
@@ -774,11 +784,14 @@ struct ndr_interface_list {
 /* Adds a table (not copied: it must stay) to the process's registry. NT_STATUS_OBJECT_NAME_COLLISION for a known
  * UUID, NT_STATUS_NO_MEMORY; never registers one twice. */
 KORVI_EXPORT NTSTATUS ndr_table_register(const struct ndr_interface_table *table) KORVI_NOEXCEPT;
-/* Registers the built-in tables once. NT_STATUS_OK always; never registers them twice. */
+/* Registers the built-in tables once (a table a caller registered first under a built-in's UUID stands in for
+ * it). NT_STATUS_OK once they are in; NT_STATUS_NO_MEMORY when some could not be, and the next call (or the
+ * next lookup) tries those again; never registers one twice. */
 KORVI_EXPORT NTSTATUS ndr_table_init(void) KORVI_NOEXCEPT;
-/* Registers the built-in tables in their fixed order. Stops at the first registration that fails and returns its
- * status (a collision too: called after ndr_table_init, it stops at the first table with
- * NT_STATUS_OBJECT_NAME_COLLISION); NT_STATUS_OK when every table went in. */
+/* Registers the built-in tables in their fixed order. A table whose UUID is registered already is left out and
+ * the others still go in: NT_STATUS_OBJECT_NAME_COLLISION once all were tried when any was (as every one is when
+ * called after ndr_table_init); NT_STATUS_NO_MEMORY at once when out of memory; NT_STATUS_OK when every table
+ * went in. */
 KORVI_EXPORT NTSTATUS ndr_table_register_builtin_tables(void) KORVI_NOEXCEPT;
 /* The registered tables, owned by the registry (initialised first). NULL when there are none; never copies. */
 KORVI_EXPORT const struct ndr_interface_list *ndr_table_list(void) KORVI_NOEXCEPT;

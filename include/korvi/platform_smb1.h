@@ -52,7 +52,9 @@ KORVI_EXPORT bool is_executable(const char *fname) KORVI_NOEXCEPT;
 KORVI_EXPORT bool dir_check_ftype(uint32_t mode, uint32_t dirtype) KORVI_NOEXCEPT;
 
 /* Reads inside [buf_base, buf_base + buf_len) only; failval / NULL /
- * false otherwise. Never read outside the buffer. */
+ * false otherwise (ptr + off below buf_base too, and an off whose sum
+ * wraps). get_safe_SVAL and get_safe_IVAL need all 2 or 4 bytes inside.
+ * Never read outside the buffer. */
 KORVI_EXPORT bool is_offset_safe(const char *buf_base, size_t buf_len, char *ptr, size_t off) KORVI_NOEXCEPT;
 KORVI_EXPORT char *get_safe_ptr(const char *buf_base, size_t buf_len, char *ptr, size_t off) KORVI_NOEXCEPT;
 KORVI_EXPORT char *get_safe_str_ptr(const char *buf_base, size_t buf_len, char *ptr, size_t off) KORVI_NOEXCEPT;

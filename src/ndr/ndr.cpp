@@ -218,7 +218,11 @@ struct ndr_push *ndr_push_init_ctx(HPOOL_CTX *mem_ctx) noexcept
 
 DATA_BLOB ndr_push_blob(struct ndr_push *ndr) noexcept
 {
-	KORVI_ASSERT(ndr->offset <= ndr->alloc_size);
+	if (ndr->offset > ndr->alloc_size) {
+		// a caller moved the offset past the buffer: no bytes stand
+		// behind it
+		return data_blob_null;
+	}
 	DATA_BLOB blob = data_blob_const(ndr->data, ndr->offset);
 	if (ndr->offset < ndr->alloc_size) {
 		ndr->data[ndr->offset] = 0;
@@ -262,10 +266,9 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	if (__builtin_add_overflow(extra_size, ndr->offset, &size)) {
 		return ndr_push_error(ndr, NDR_ERR_BUFSIZE, "Overflow in push_expand to %u", size);
 	}
-	// the offset never runs past the buffer; after growing, the buffer
-	// holds one byte more than was asked for, which ndr_push_blob may set
-	// to zero
-	KORVI_ASSERT(ndr->offset <= ndr->alloc_size);
+	// After growing, the buffer holds one byte more than was asked for,
+	// which ndr_push_blob may set to zero. A caller may have moved the
+	// offset past the buffer: it grows to hold the offset too.
 	if (ndr->flags & NDR_FLAG_SECRET) {
 		push_carry_secrets(ndr);
 	}
@@ -296,8 +299,14 @@ enum ndr_err_code ndr_push_expand(struct ndr_push *ndr, uint32_t extra_size) noe
 	if (data == nullptr) {
 		return ndr_push_error(ndr, NDR_ERR_ALLOC, "Failed to push_expand to %u", (uint32_t)want);
 	}
+	if (ndr->offset > ndr->alloc_size) {
+		// the bytes a moved offset skipped are sent as zeroes, never as
+		// what the allocator left there
+		memset(data + ndr->alloc_size, 0, ndr->offset - ndr->alloc_size);
+	}
 	ndr->data = data;
 	ndr->alloc_size = (uint32_t)want;
+	// want is at least need, the offset plus extra_size plus one
 	KORVI_ASSERT((uint64_t)ndr->offset + extra_size < ndr->alloc_size);
 	return NDR_ERR_SUCCESS;
 }
@@ -396,8 +405,13 @@ enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) noexcept
 	if (ndr->relative_base_list != nullptr) {
 		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
 	}
+	// a failed advance, align or set_offset leaves the offset past the
+	// input (and a caller may set it so): nothing before it can go
+	if (ndr->offset > ndr->data_size) {
+		return ndr_pull_error(ndr, NDR_ERR_BUFSIZE, "ndr_pull_pop: offset %u past the data size %u",
+		                      ndr->offset, ndr->data_size);
+	}
 	// whole 8-byte units only, so alignment stays right
-	KORVI_ASSERT(ndr->offset <= ndr->data_size);
 	uint32_t skip = ndr->offset & ~7u;
 	if (skip == 0) {
 		return NDR_ERR_SUCCESS;

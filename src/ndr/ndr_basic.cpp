@@ -622,9 +622,14 @@ enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p) noexc
 	uint32_t ptr = 0;
 	if (p != nullptr) {
 		// added, not or-ed: from the 0x8000th id on an or would repeat
-		// the ids already given out
-		ptr = 0x20000 + (ndr->ptr_count << 2);
-		ndr->ptr_count++;
+		// the ids already given out. The ids turn over modulo 2^32 (the
+		// count is the caller's to set), but never to 0, which is NULL.
+		ptr = korvi::wrap_add<uint32_t>(0x20000, korvi::wrap_mul<uint32_t>(ndr->ptr_count, 4));
+		if (ptr == 0) {
+			return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "no unique referent id left after %u",
+			                      ndr->ptr_count);
+		}
+		ndr->ptr_count = korvi::wrap_add<uint32_t>(ndr->ptr_count, 1);
 	}
 	return ndr_push_uint3264(ndr, NDR_SCALARS, ptr);
 }
@@ -635,6 +640,10 @@ enum ndr_err_code ndr_push_full_ptr(struct ndr_push *ndr, const void *p) noexcep
 	if (p != nullptr) {
 		ptr = ndr_token_peek(&ndr->full_ptr_list, p);
 		if (ptr == 0) {
+			// id 0 is NULL: a count a caller set to the top has none left
+			if (ndr->ptr_count == UINT32_MAX) {
+				return ndr_push_error(ndr, NDR_ERR_INVALID_POINTER, "no full referent id left");
+			}
 			ndr->ptr_count++;
 			ptr = ndr->ptr_count;
 			NDR_CHECK(ndr_token_store(ndr, &ndr->full_ptr_list, p, ptr));
@@ -652,7 +661,8 @@ enum ndr_err_code ndr_pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v) noexce
 {
 	NDR_CHECK(ndr_pull_uint3264(ndr, NDR_SCALARS, v));
 	if (*v != 0) {
-		ndr->ptr_count++;
+		// a tally only, which a caller may have set anywhere
+		ndr->ptr_count = korvi::wrap_add<uint32_t>(ndr->ptr_count, 1);
 	}
 	return NDR_ERR_SUCCESS;
 }

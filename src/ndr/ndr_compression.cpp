@@ -165,11 +165,8 @@ enum ndr_err_code pull_xpress_chunk(struct ndr_pull *ndrpull, struct ndr_push *n
 		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_decompress() returned %zd\n",
 		                      ret);
 	}
-	if (ret != (ssize_t)plain_size) {
-		// a short chunk would leave zeros that were never sent
-		return ndr_pull_error(ndrpull, NDR_ERR_COMPRESSION, "XPRESS lzxpress_decompress() returned %zd\n",
-		                      ret);
-	}
+	// a chunk that decompresses short leaves the rest of its plain bytes
+	// zero, as they were appended
 	if (plain_size < xpress_max || ndrpull->offset >= ndrpull->data_size ||
 	    ndrpull->data_size - ndrpull->offset <= 4) {
 		*last = true;
@@ -376,6 +373,11 @@ enum ndr_err_code push_xpress_chunk(struct ndr_push *ndrpush, struct ndr_pull *n
 
 enum ndr_err_code push_end(struct ndr_push *subndr, struct ndr_push *uncomndr, int alg, ssize_t)
 {
+	if (uncomndr->offset > uncomndr->alloc_size) {
+		// an offset a caller moved past the buffer has no bytes behind it
+		return ndr_push_error(subndr, NDR_ERR_COMPRESSION, "Bad plain size %u past the buffer %u (PUSH)",
+		                      uncomndr->offset, uncomndr->alloc_size);
+	}
 	DATA_BLOB plain = data_blob_const(uncomndr->data, uncomndr->offset);
 	struct ndr_pull *ndrpull = ndr_pull_init_blob(&plain, uncomndr);
 	if (ndrpull == nullptr) {

@@ -149,6 +149,11 @@ enum ndr_err_code ndr_push_dns_string(struct ndr_push *ndr, int ndr_flags, const
 	}
 	bool compress = !(ndr->flags & NDR_FLAG_NO_COMPRESSION);
 	uint32_t wire_len = 1;
+	// The keys the later names of this push are compared with are a copy:
+	// the caller's text may change or go before the push ends. One copy of
+	// the name holds the keys of all its suffixes.
+	const char *name = s;
+	char *keys = nullptr;
 	while (s != nullptr && *s != '\0') {
 		uint32_t offset = 0;
 		if (compress && ndr_token_retrieve_cmp_fn(&ndr->dns_string_list, s, &offset, dns_string_cmp, false) ==
@@ -176,8 +181,13 @@ enum ndr_err_code ndr_push_dns_string(struct ndr_push *ndr, int ndr_flags, const
 			return ndr_push_error(ndr, NDR_ERR_STRING, "dns name longer than %u bytes", max_wire_name);
 		}
 		if (compress) {
-			// the key is the caller's text: it outlives every lookup of this push
-			NDR_CHECK(ndr_token_store(ndr, &ndr->dns_string_list, s, ndr->offset));
+			if (keys == nullptr) {
+				keys = hpool_strdup(ndr, name);
+				if (keys == nullptr) {
+					return ndr_push_error(ndr, NDR_ERR_ALLOC, "no memory for a dns name label");
+				}
+			}
+			NDR_CHECK(ndr_token_store(ndr, &ndr->dns_string_list, keys + (s - name), ndr->offset));
 		}
 		NDR_CHECK(ndr_push_uint8(ndr, NDR_SCALARS, (uint8_t)complen));
 		NDR_CHECK(ndr_push_bytes(ndr, (const uint8_t *)s, (uint32_t)complen));

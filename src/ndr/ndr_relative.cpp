@@ -1,6 +1,7 @@
 // Relative pointers (forward and reverse layouts), relative bases and
 // sub-contexts.
 #include "os/narrow.h"
+#include "os/wrap.h"
 #include "ndr/ndr_gen.h"
 
 #include <cstring>
@@ -169,6 +170,13 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 		                      "ndr_push_relative_ptr2_end:relative_end_offset %u < offset %u",
 		                      ndr->relative_end_offset, ndr->offset);
 	}
+	// The area ends inside the buffer when a sub-context of fixed size set
+	// it; a caller may have set it anywhere
+	if (ndr->relative_end_offset > ndr->alloc_size) {
+		return ndr_push_error(ndr, NDR_ERR_RELATIVE,
+		                      "ndr_push_relative_ptr2_end:relative_end_offset %u past the buffer %u",
+		                      ndr->relative_end_offset, ndr->alloc_size);
+	}
 	uint32_t begin_offset = 0;
 	NDR_CHECK(ndr_token_retrieve(&ndr->relative_begin_list, p, &begin_offset));
 	if (ndr->offset < begin_offset) {
@@ -182,8 +190,7 @@ enum ndr_err_code ndr_push_relative_ptr2_end(struct ndr_push *ndr, const void *p
 		                      "ndr_push_relative_ptr2_end:relative_end_offset %u < len %lld",
 		                      ndr->relative_end_offset, (long long)len);
 	}
-	// the area of the reverse layout was written in full when the
-	// sub-context started, so everything moved below stays in the buffer
+	// refused above otherwise: what moves stays below the area's end
 	KORVI_ASSERT(ndr->relative_end_offset <= ndr->alloc_size);
 	uint32_t align = relative_alignment(ndr->flags);
 	uint32_t correct_offset = ndr->relative_end_offset - len;
@@ -232,7 +239,7 @@ enum ndr_err_code ndr_pull_relative_ptr_short(struct ndr_pull *ndr, uint16_t *v)
 	uint16_t rel = 0;
 	NDR_CHECK(ndr_pull_uint16(ndr, NDR_SCALARS, &rel));
 	if (rel != 0) {
-		ndr->ptr_count++;
+		ndr->ptr_count = korvi::wrap_add<uint32_t>(ndr->ptr_count, 1);
 	}
 	if (rel == 0) {
 		// no pointer, whatever the converter
@@ -291,6 +298,13 @@ enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push 
 			                      subndr->offset, size_is);
 		}
 		subndr->offset = size;
+	}
+	// the bytes sent are the sub-context's buffer: an offset past it (a
+	// size the start did not make room for, or one a caller set) has none
+	if (subndr->offset > subndr->alloc_size) {
+		return ndr_push_error(ndr, NDR_ERR_SUBCONTEXT,
+		                      "Bad subcontext (PUSH) content_size %u past its buffer %u", subndr->offset,
+		                      subndr->alloc_size);
 	}
 	switch (header_size) {
 	case 0:

@@ -64,13 +64,23 @@ NTSTATUS ndr_table_register_builtin_tables(void) noexcept
 #undef NDR_BUILTIN_TABLE
 	        nullptr,
 	};
+	// A table whose UUID is registered already (a caller's copy of it, or
+	// the built-ins of an earlier call) keeps the one there and the rest
+	// still go in; running out of memory stops at once.
+	NTSTATUS first = NT_STATUS_OK;
 	for (size_t i = 0; builtin[i] != nullptr; i++) {
 		NTSTATUS status = ndr_table_register(builtin[i]);
+		if (NT_STATUS_EQUAL(status, NT_STATUS_OBJECT_NAME_COLLISION)) {
+			if (NT_STATUS_IS_OK(first)) {
+				first = status;
+			}
+			continue;
+		}
 		if (NT_STATUS_V(status) >= 0xC0000000u) {
 			return status;
 		}
 	}
-	return NT_STATUS_OK;
+	return first;
 }
 
 NTSTATUS ndr_table_init(void) noexcept
@@ -79,8 +89,13 @@ NTSTATUS ndr_table_init(void) noexcept
 		return NT_STATUS_OK;
 	}
 	KORVI_REGISTRY_WRITE(g_tables_guard, TABLES);
+	// A collision leaves a table of that UUID registered; only a lack of
+	// memory leaves built-ins out, and the next call tries them again.
+	NTSTATUS status = ndr_table_register_builtin_tables();
+	if (NT_STATUS_EQUAL(status, NT_STATUS_NO_MEMORY)) {
+		return status;
+	}
 	ndr_table_initialized = true;
-	(void)ndr_table_register_builtin_tables();
 	return NT_STATUS_OK;
 }
 

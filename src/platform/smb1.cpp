@@ -394,17 +394,30 @@ KORVI_EXPORT bool dir_check_ftype(uint32_t mode, uint32_t dirtype) noexcept
 	return true;
 }
 
-KORVI_EXPORT bool is_offset_safe(const char *buf_base, size_t buf_len, char *ptr, size_t off) noexcept
+namespace {
+
+// Whether the width bytes at ptr + off all lie inside the buffer. Every sum
+// is checked: an offset near SIZE_MAX must not wrap back into it, and an
+// address below the buffer is outside it too.
+bool range_safe(const char *buf_base, size_t buf_len, const char *ptr, size_t off, size_t width)
 {
 	if (buf_base == nullptr || ptr == nullptr) {
 		return false;
 	}
 	uintptr_t base = (uintptr_t)buf_base, end = 0;
-	uintptr_t p = (uintptr_t)ptr, at = 0;
-	if (__builtin_add_overflow(base, buf_len, &end) || __builtin_add_overflow(p, off, &at)) {
+	uintptr_t p = (uintptr_t)ptr, at = 0, last = 0;
+	if (__builtin_add_overflow(base, buf_len, &end) || __builtin_add_overflow(p, off, &at) ||
+	    __builtin_add_overflow(at, width - 1, &last)) {
 		return false;
 	}
-	return at < end;
+	return at >= base && last < end;
+}
+
+} // namespace
+
+KORVI_EXPORT bool is_offset_safe(const char *buf_base, size_t buf_len, char *ptr, size_t off) noexcept
+{
+	return range_safe(buf_base, buf_len, ptr, off, 1);
 }
 
 KORVI_EXPORT char *get_safe_ptr(const char *buf_base, size_t buf_len, char *ptr, size_t off) noexcept
@@ -425,7 +438,7 @@ KORVI_EXPORT char *get_safe_str_ptr(const char *buf_base, size_t buf_len, char *
 
 KORVI_EXPORT int get_safe_SVAL(const char *buf_base, size_t buf_len, char *ptr, size_t off, int failval) noexcept
 {
-	if (!is_offset_safe(buf_base, buf_len, ptr, off + 1)) {
+	if (!range_safe(buf_base, buf_len, ptr, off, 2)) {
 		return failval;
 	}
 	return (int)sval(ptr + off, 0);
@@ -433,7 +446,7 @@ KORVI_EXPORT int get_safe_SVAL(const char *buf_base, size_t buf_len, char *ptr, 
 
 KORVI_EXPORT int get_safe_IVAL(const char *buf_base, size_t buf_len, char *ptr, size_t off, int failval) noexcept
 {
-	if (!is_offset_safe(buf_base, buf_len, ptr, off + 3)) {
+	if (!range_safe(buf_base, buf_len, ptr, off, 4)) {
 		return failval;
 	}
 	return (int)korvi::load_le32((const uint8_t *)ptr + off);

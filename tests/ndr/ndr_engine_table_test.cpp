@@ -1,7 +1,11 @@
 // The interface-table registry: registration order, lookups, collisions.
 #include "ndr_engine_util.h"
 
+#include <korvi/gen/ndr_samr.h>
+#include <korvi/gen/ndr_wkssvc.h>
 #include <korvi/status.h>
+
+#include <unistd.h>
 
 using namespace ndrtest;
 
@@ -84,4 +88,44 @@ TEST(NdrEngineTable, RegistryLookups)
 	}
 	EXPECT_EQ(after, before + 2);
 	EXPECT_EQ(head->prev, tail);
+}
+
+// A caller registers its own copy of a built-in before the registry fills:
+// it stands in for that one, and every other built-in still goes in after
+// it. The registry is the process's, so this runs in a fresh one.
+static int caller_copy_then_builtins()
+{
+	static struct ndr_interface_table kept = ndr_table_samr;
+	kept.name = "caller_samr";
+	if (!NT_STATUS_IS_OK(ndr_table_register(&kept)) || !NT_STATUS_IS_OK(ndr_table_init())) {
+		return 1;
+	}
+	auto count = [] {
+		size_t n = 0;
+		for (const struct ndr_interface_list *l = ndr_table_list(); l; l = l->next) {
+			n++;
+		}
+		return n;
+	};
+	// the caller's copy and the 90 other built-ins
+	if (count() != 91) {
+		return 2;
+	}
+	if (ndr_table_by_uuid(&ndr_table_samr.syntax_id.uuid) != &kept) {
+		return 3;
+	}
+	if (ndr_table_by_name("wkssvc") != &ndr_table_wkssvc) { // the last built-in
+		return 4;
+	}
+	// asked again, every table collides and nothing is added
+	if (NT_STATUS_V(ndr_table_register_builtin_tables()) != 0xC0000035u || count() != 91) {
+		return 5;
+	}
+	return 0;
+}
+
+TEST(NdrEngineTable, CallerCopyBeforeTheBuiltins)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(_exit(caller_copy_then_builtins()), ::testing::ExitedWithCode(0), "");
 }

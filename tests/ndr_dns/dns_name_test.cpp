@@ -67,6 +67,26 @@ TEST(DnsString, PushCompressesAgainstEarlierNamesOfTheContext)
 	EXPECT_EQ(push->offset, before);
 }
 
+TEST(DnsString, CompressionKeysOutliveTheCallersText)
+{
+	// the caller reuses its buffer for the next name, then frees it: the
+	// second name is written in full, and a third push compares with the
+	// keys the context kept, not with freed text
+	Mem mem;
+	struct ndr_push *push = ndr_push_init_ctx(mem.ctx);
+	char *text = hpool_strdup(mem.ctx, "a.b.c");
+	ASSERT_EQ(ndr_push_dns_string(push, NDR_SCALARS, text), NDR_ERR_SUCCESS);
+	memcpy(text, "x.y.z", 6);
+	ASSERT_EQ(ndr_push_dns_string(push, NDR_SCALARS, text), NDR_ERR_SUCCESS);
+	hpool_free(text);
+	ASSERT_EQ(ndr_push_dns_string(push, NDR_SCALARS, "b.c"), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_push_dns_string(push, NDR_SCALARS, "y.z"), NDR_ERR_SUCCESS);
+	EXPECT_EQ(hex(push->data, push->offset), "01610162016300"
+	                                         "01780179017a00"
+	                                         "c002"
+	                                         "c009");
+}
+
 TEST(DnsString, NoCompressionWritesInFullAndOffersNothing)
 {
 	Mem mem;

@@ -235,6 +235,16 @@ TEST(Smb1, BoundsCheckedReads)
 	EXPECT_EQ(get_safe_SVAL(buf, 8, buf, 7, -1), -1);
 	EXPECT_EQ(get_safe_IVAL(buf, 8, buf, 0, -1), 0x04030201);
 	EXPECT_EQ(get_safe_IVAL(buf, 8, buf, 5, -1), -1);
+	// offsets whose last byte's sum wraps back into the buffer, and
+	// positions below it: every byte read must lie inside
+	const char *inner = buf + 4; // the buffer is buf[4..8)
+	EXPECT_EQ(get_safe_SVAL(inner, 4, buf + 4, SIZE_MAX, -1), -1);
+	EXPECT_EQ(get_safe_IVAL(inner, 4, buf + 5, SIZE_MAX - 2, -1), -1);
+	EXPECT_EQ(get_safe_SVAL(inner, 4, buf, 3, -1), -1) << "its first byte lies before the buffer";
+	EXPECT_EQ(get_safe_IVAL(inner, 4, buf, 2, -1), -1);
+	EXPECT_FALSE(is_offset_safe(inner, 4, buf, 3));
+	EXPECT_EQ(get_safe_ptr(inner, 4, buf, 3), nullptr);
+	EXPECT_EQ(get_safe_SVAL(inner, 4, buf, 6, -1), 0x0900) << "inside, reached from below";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Small helpers that generated marshalling code calls besides the engine.
 #pragma once
 
+#include "os/wrap.h"
+
 #include "ndr/ndr_gen.h"
 #include "ndr/size_guard.h"
 #include "os/narrow.h"
@@ -175,7 +177,8 @@ inline enum ndr_err_code pull_generic_ptr(struct ndr_pull *ndr, uint32_t *v)
 {
 	if (!(ndr->flags & NDR_FLAG_NDR64) && pull_fast<uint32_t, 4>(ndr, v)) [[likely]] {
 		if (*v != 0) {
-			ndr->ptr_count++;
+			// a tally only, which a caller may have set anywhere
+			ndr->ptr_count = korvi::wrap_add<uint32_t>(ndr->ptr_count, 1);
 		}
 		return NDR_ERR_SUCCESS;
 	}
