@@ -462,6 +462,10 @@ inline uint16_t smb1_mid_of(const smbXcli_req_state *state)
 // write_cut, so that its caller gets no success from it, and the
 // connection ends.
 void req_answered(kloop_req *req);
+
+// The connection's disconnect lets its test-message request go: the
+// request no longer reaches the connection, which may be freed first.
+void suicide_forget_conn(kloop_req *req);
 // Frees req's write (see conn.cpp, drop_write); true when the caller must
 // end the connection.
 bool conn_drop_write(kloop_req *req);

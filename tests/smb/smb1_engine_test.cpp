@@ -1093,3 +1093,27 @@ TEST(Smb1Chain, BuffersShorterThanTheirFrameAreRefused)
 	}
 }
 
+// Requests may outlive their connection: freeing the connection first
+// leaves them nothing of it to reach, whether they are then freed (the
+// test message's cleanup) or cancelled.
+TEST(SmbConn, RequestsThatOutliveTheirConnection)
+{
+	{
+		Harness h;
+		kloop_req *msg = smbXcli_conn_korvi_suicide_send(h.mem, h.ev, h.conn, 3);
+		ASSERT_NE(msg, nullptr);
+		hpool_free(h.conn);
+		hpool_free(msg);
+	}
+	{
+		Harness h;
+		as_nt1(h);
+		uint16_t vwv[1] = {1};
+		kloop_req *echo = echo1(h, vwv);
+		ASSERT_NE(echo, nullptr);
+		h.read_pdu();
+		hpool_free(h.conn);
+		EXPECT_FALSE(kloop_req_cancel(echo));
+		hpool_free(echo);
+	}
+}
