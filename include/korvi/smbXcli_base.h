@@ -55,7 +55,8 @@ struct smb1cli_expected_reply {
 /* ---- connection ---- */
 
 /* Owned by mem_ctx; takes over fd (made non-blocking, closed on disconnect).
- * None on any failure. */
+ * None on any failure. A signing_state outside SMB_SIGNING_IPC_DEFAULT..SMB_SIGNING_REQUIRED is taken as
+ * SMB_SIGNING_OFF (logged at level 1). */
 KORVI_EXPORT struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char *remote_name,
                                                       enum smb_signing_setting signing_state,
                                                       uint32_t smb1_capabilities, struct GUID *client_guid,

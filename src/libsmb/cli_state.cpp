@@ -201,9 +201,11 @@ struct cli_state *korvi::libsmb::cli_state_create_reporting(HPOOL_CTX *mem_ctx, 
 		signing_state = lp_client_ipc_signing();
 	if (signing_state == SMB_SIGNING_DEFAULT)
 		signing_state = lp_client_signing();
-	// A setting the connection does not know is no setting at all.
-	if (signing_state < SMB_SIGNING_IPC_DEFAULT || signing_state > SMB_SIGNING_REQUIRED)
-		goto fail;
+	// A setting that names none means signing off, as for the transport.
+	if (signing_state < SMB_SIGNING_IPC_DEFAULT || signing_state > SMB_SIGNING_REQUIRED) {
+		DEBUG(1, ("cli_state_create: signing setting %d names none, signing off\n", signing_state));
+		signing_state = SMB_SIGNING_OFF;
+	}
 
 	{
 		uint32_t smb1_capabilities = SMB1_CAPS_OFFERED;

@@ -65,10 +65,12 @@ struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char 
                                          enum smb_signing_setting signing_state, uint32_t smb1_capabilities,
                                          struct GUID *client_guid, uint32_t smb2_capabilities) noexcept
 {
-	// A caller's number that names no setting would leave signing off
-	// without a word; it is refused before it is read as a setting.
-	if (!korvi::enum_in(signing_state, SMB_SIGNING_IPC_DEFAULT, SMB_SIGNING_REQUIRED))
-		return nullptr;
+	// A number that names no setting means signing off, as SMB_SIGNING_OFF
+	// does; said in the log, since the caller may have meant another.
+	if (!korvi::enum_in(signing_state, SMB_SIGNING_IPC_DEFAULT, SMB_SIGNING_REQUIRED)) {
+		DEBUG(1, ("smbXcli_conn_create: signing setting %d names none, signing off\n", int(signing_state)));
+		signing_state = SMB_SIGNING_OFF;
+	}
 	auto *conn = hpool_zero(mem_ctx, struct smbXcli_conn);
 	if (conn == nullptr)
 		return nullptr;

@@ -122,16 +122,24 @@ struct smbXcli_conn *create_with_raw_setting(HPOOL_CTX *mem, int fd, int raw)
 
 } // namespace
 
-// A signing setting that names none of the settings makes no connection,
-// where it used to make one that never signs.
-TEST(SmbConn, SigningSettingThatNamesNoneIsRefused)
+// A signing setting that names none of the settings makes a connection
+// that does not sign, as SMB_SIGNING_OFF does.
+TEST(SmbConn, SigningSettingThatNamesNoneMeansOff)
 {
 	int fds[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	for (int raw : {4, 7, -3, INT32_MIN})
-		EXPECT_EQ(create_with_raw_setting(mem, fds[0], raw), nullptr) << raw;
-	EXPECT_EQ(hpool_total_blocks(mem), 1u);
+	for (int raw : {4, 7, -3, INT32_MIN}) {
+		SCOPED_TRACE(raw);
+		int fd = dup(fds[0]);
+		struct smbXcli_conn *conn = create_with_raw_setting(mem, fd, raw);
+		ASSERT_NE(conn, nullptr);
+		EXPECT_FALSE(conn->allow_signing);
+		EXPECT_FALSE(conn->desire_signing);
+		EXPECT_FALSE(smbXcli_conn_signing_mandatory(conn));
+		EXPECT_EQ(conn->smb2.client.security_mode, SMB2_NEGOTIATE_SIGNING_ENABLED);
+		hpool_free(conn);
+	}
 	struct smbXcli_conn *conn = smbXcli_conn_create(mem, fds[0], "peer", SMB_SIGNING_REQUIRED, 0, nullptr, 0);
 	ASSERT_NE(conn, nullptr);
 	EXPECT_TRUE(smbXcli_conn_signing_mandatory(conn));
