@@ -4,6 +4,7 @@
 
 #include "smb/harness.h"
 
+#include <korvi/debug.h>
 #include <korvi/smb2cli.h>
 
 #include <linux/sockios.h>
@@ -225,9 +226,22 @@ TEST(Smb2Credits, NotEnoughCreditsAndReplyGrants)
 	r.mid = mid_of(pdu);
 	r.credits = 65535;
 	h.send_pdu(smb2_build(r));
+	// ... and says so at level 1, the only word a caller gets of the cause
+	struct level_one {
+		std::string text;
+	} log;
+	debug_parse_levels("1");
+	debug_set_callback(&log, [](void *p, int level, const char *msg) {
+		if (level <= 1)
+			static_cast<level_one *>(p)->text += msg;
+	});
 	h.wait(req);
+	debug_set_callback(nullptr, nullptr);
+	debug_parse_levels("0");
 	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_INVALID_NETWORK_RESPONSE));
 	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+	EXPECT_NE(log.text.find("65535"), std::string::npos) << log.text;
+	EXPECT_NE(log.text.find("credits"), std::string::npos) << log.text;
 }
 
 // A submit that fails after numbering its members (a later member short of
