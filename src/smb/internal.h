@@ -539,10 +539,9 @@ NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv) n
 {
 	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
 		return busy;
-	NTSTATUS status = korvi::kloop::run_blocking(send, recv);
-	if (conn != nullptr && NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT))
-		conn->request_timed_out = true;
-	return status;
+	// A request that waited out its time-out marks the connection itself
+	// (progress.cpp); a server's reply with the time-out status does not.
+	return korvi::kloop::run_blocking(send, recv);
 }
 
 // Finishes an SMB2 sub-request whose only good answer is success with a fixed-size body: frees `subreq` and, on
