@@ -454,7 +454,8 @@ KORVI_EXPORT NTSTATUS cli_ctemp(struct cli_state *cli, HPOOL_CTX *ctx, const cha
  * connection's reply time-out for the call and restores it after. */
 KORVI_EXPORT NTSTATUS cli_locktype(struct cli_state *cli, uint16_t fnum, uint32_t offset, uint32_t len, int timeout,
                                    uint8_t locktype) KORVI_NOEXCEPT;
-/* lock_type 0 is a shared (read) lock, anything else exclusive. */
+/* lock_type 0 is a shared (read) lock, anything else exclusive. The range goes out as given, also one whose end
+ * passes 4 GiB; cli_unlock with the same offset and len releases it. */
 KORVI_EXPORT NTSTATUS cli_lock32(struct cli_state *cli, uint16_t fnum, uint32_t offset, uint32_t len, int timeout,
                                  int lock_type) KORVI_NOEXCEPT;
 /* Without large-file support a range beyond 32 bits is

@@ -65,7 +65,10 @@ KORVI_EXPORT NTSTATUS cli_list_trans(struct cli_state *cli, const char *mask, ui
 KORVI_EXPORT size_t calc_next_entry_offset(const char *base, const char *pdata_end) KORVI_NOEXCEPT;
 /* Parses one TRANS2 listing entry at p into *finfo (names under ctx);
  * returns the bytes to advance (the rest of the data when the entry is
- * malformed). Never reads at or past pdata_end. */
+ * malformed). Never reads at or past pdata_end. *finfo is cleared first (the
+ * names it held are not freed: they stay on their context), so an entry
+ * too short to parse leaves it with no name; a NULL finfo, p or pdata_end,
+ * or pdata_end before p, returns 0 with nothing touched. */
 KORVI_EXPORT size_t interpret_long_filename(HPOOL_CTX *ctx, struct cli_state *cli, int level, const char *base_ptr,
                                             uint16_t recv_flags2, const char *p, const char *pdata_end,
                                             struct file_info *finfo, uint32_t *p_resume_key,
@@ -335,7 +338,9 @@ KORVI_EXPORT NTSTATUS cli_message_recv(struct kloop_req *req) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS cli_message(struct cli_state *cli, const char *host, const char *username,
                                   const char *message) KORVI_NOEXCEPT;
 /* msg is not copied and must live until the request ends.
- * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and SMB2 has no messenger commands. */
+ * SMB1 only: on SMB2 and later it ends with NT_STATUS_REVISION_MISMATCH, and SMB2 has no messenger commands.
+ * The block (after conversion to the DOS character set) goes whole into one request: one longer than 65532 bytes
+ * does not fit its 16-bit byte count and ends the request with NT_STATUS_INVALID_PARAMETER, nothing sent. */
 KORVI_EXPORT struct kloop_req *cli_message_text_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                      struct cli_state *cli, uint16_t grp, const char *msg,
                                                      int msglen) KORVI_NOEXCEPT;

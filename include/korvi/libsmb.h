@@ -188,7 +188,9 @@ KORVI_EXPORT extern struct GUID cli_state_client_guid;
 KORVI_EXPORT struct cli_state *cli_state_create(HPOOL_CTX *mem_ctx, int fd, const char *remote_name,
                                                 const char *remote_realm, int signing_state, int flags) KORVI_NOEXCEPT;
 /* Frees cli (and, for a DFS family head, the whole family); returns nothing;
- * never fails, ignores a missing connection. */
+ * never fails, ignores a missing connection. The goodbyes (pipe closes, tree
+ * disconnect) go out and wait only on a connection still up: one whose
+ * server stayed silent for a whole time-out is dropped first (below). */
 KORVI_EXPORT void cli_shutdown(struct cli_state *cli) KORVI_NOEXCEPT;
 /* Frees every RPC pipe on pipe_list; returns nothing. */
 KORVI_EXPORT void cli_nt_pipes_close(struct cli_state *cli) KORVI_NOEXCEPT;
@@ -211,6 +213,15 @@ KORVI_EXPORT uint16_t cli_state_set_uid(struct cli_state *cli, uint16_t uid) KOR
 KORVI_EXPORT bool cli_set_case_sensitive(struct cli_state *cli, bool case_sensitive) KORVI_NOEXCEPT;
 KORVI_EXPORT uint32_t cli_state_available_size(struct cli_state *cli, uint32_t ofs) KORVI_NOEXCEPT;
 KORVI_EXPORT time_t cli_state_server_time(struct cli_state *cli) KORVI_NOEXCEPT;
+/* A request of cli that ends with NT_STATUS_IO_TIMEOUT because its server
+ * stayed silent for a whole time-out (not a server's reply with that status)
+ * drops the connection: the blocking calls drop it before they return, so
+ * that cli_state_is_connected then says false, a later call fails at once
+ * and cli_shutdown waits for nothing. After an asynchronous (_send/_recv)
+ * request timed out, the connection is dropped once no asynchronous request
+ * waits on it any more, by the next blocking call, cli_state_is_connected
+ * or cli_shutdown; smbXcli_conn_disconnect(cli->conn, NT_STATUS_IO_TIMEOUT)
+ * drops it at once. */
 KORVI_EXPORT bool cli_state_is_connected(struct cli_state *cli) KORVI_NOEXCEPT;
 
 /* ---- echo ---- */
@@ -465,6 +476,8 @@ KORVI_EXPORT void cli_dos_error(struct cli_state *cli, uint8_t *eclass, uint32_t
 KORVI_EXPORT bool cli_is_error(struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT bool cli_is_nt_error(struct cli_state *cli) KORVI_NOEXCEPT;
 KORVI_EXPORT bool cli_is_dos_error(struct cli_state *cli) KORVI_NOEXCEPT;
+/* The errno of the last error; ETIMEDOUT once the connection was dropped because its server stayed silent for a
+ * whole time-out (see cli_state_is_connected), whatever the calls after that met. */
 KORVI_EXPORT int cli_errno(struct cli_state *cli) KORVI_NOEXCEPT;
 /* Static text or a copy on hpool_tos(); never none. */
 KORVI_EXPORT const char *cli_errstr(struct cli_state *cli) KORVI_NOEXCEPT;

@@ -242,7 +242,10 @@ KORVI_EXPORT NTSTATUS nbt_name_request_recv(struct nbt_name_request *req) KORVI_
 KORVI_EXPORT NTSTATUS nbt_name_reply_send(struct nbt_name_socket *nbtsock, struct socket_address *dest,
                                           struct nbt_name_packet *request) KORVI_NOEXCEPT;
 /* Takes packet and src (moved under req) as one reply to req; may complete
- * it. Never frees req. */
+ * it. Never frees req. A request that has ended (done, timed out or failed:
+ * also one that took its 1000th reply) takes nothing more: the call returns
+ * with req unchanged and packet and src still the caller's; so does a NULL
+ * req or packet. */
 KORVI_EXPORT void nbt_name_socket_handle_response_packet(struct nbt_name_request *req, struct nbt_name_packet *packet,
                                                          struct socket_address *src) KORVI_NOEXCEPT;
 /* The handler gets packets without the reply flag (freed after it returns);

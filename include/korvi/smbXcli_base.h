@@ -55,7 +55,8 @@ struct smb1cli_expected_reply {
 /* ---- connection ---- */
 
 /* Owned by mem_ctx; takes over fd (made non-blocking, closed on disconnect).
- * None on any failure. */
+ * None on any failure. A signing_state outside SMB_SIGNING_IPC_DEFAULT..SMB_SIGNING_REQUIRED is taken as
+ * SMB_SIGNING_OFF (logged at level 1). */
 KORVI_EXPORT struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char *remote_name,
                                                       enum smb_signing_setting signing_state,
                                                       uint32_t smb1_capabilities, struct GUID *client_guid,
@@ -110,8 +111,10 @@ KORVI_EXPORT NTSTATUS smbXcli_conn_korvi_suicide(struct smbXcli_conn *conn, uint
 
 /* Negotiates a dialect between min_protocol and max_protocol (SMB1 or SMB2 NEGOTIATE as the range asks) and records
  * the server's answer on the connection. send: NULL when out of memory; recv and the blocking form:
- * NT_STATUS_INVALID_PARAMETER_MIX for an empty range, else the exchange's status (NT_STATUS_ACCESS_DENIED when the
- * signing wishes of both sides cannot meet). */
+ * NT_STATUS_INVALID_PARAMETER_MIX for an empty range, NT_STATUS_INVALID_PARAMETER for a NULL conn,
+ * NT_STATUS_INVALID_DEVICE_STATE while any request (another negotiate among them) waits on the connection, with
+ * nothing sent; else the exchange's status (NT_STATUS_ACCESS_DENIED when the signing wishes of both sides cannot
+ * meet). */
 KORVI_EXPORT struct kloop_req *smbXcli_negprot_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                     struct smbXcli_conn *conn, uint32_t timeout_msec,
                                                     enum protocol_types min_protocol,
@@ -182,6 +185,9 @@ KORVI_EXPORT NTSTATUS smb2cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx
 KORVI_EXPORT NTSTATUS smb2cli_inbuf_parse_compound(struct smbXcli_conn *conn, uint8_t *buf, size_t dyn_len,
                                                    HPOOL_CTX *mem_ctx, struct iovec **piov,
                                                    int *pnum_iov) KORVI_NOEXCEPT;
+/* Hands one received frame to the requests it answers. inbuf is the frame with its 4-byte header, an hpool chunk
+ * that the chunk's size bounds (as for smb1cli_inbuf_parse_chain); NULL or a chunk shorter than its frame:
+ * NT_STATUS_INVALID_NETWORK_RESPONSE. */
 KORVI_EXPORT NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem,
                                                   uint8_t *inbuf) KORVI_NOEXCEPT;
 
@@ -310,9 +316,14 @@ KORVI_EXPORT NTSTATUS smb1cli_req_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx
                                        uint8_t **pbytes, uint32_t *pbytes_offset, uint8_t **pinbuf,
                                        const struct smb1cli_expected_reply *expected,
                                        size_t num_expected) KORVI_NOEXCEPT;
-/* buf starts with the frame header; the ranges are allocated on mem_ctx. */
+/* buf starts with the 4-byte frame header and is a chunk of the allocator (an hpool chunk, as the connection's
+ * reader hands it to the dispatcher): the chunk's size bounds the frame, so memory of any other kind (a stack or
+ * malloc buffer, an address inside a chunk) cannot be told apart and must not be passed. NULL, a chunk shorter than
+ * the frame header or than the frame it announces: NT_STATUS_INVALID_NETWORK_RESPONSE. The ranges are allocated on
+ * mem_ctx. */
 KORVI_EXPORT NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iovec **piov,
                                                 int *pnum_iov) KORVI_NOEXCEPT;
+/* As smb2cli_conn_dispatch_reply, for SMB1 frames: inbuf an hpool chunk holding the whole frame. */
 KORVI_EXPORT NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem,
                                                      uint8_t *inbuf) KORVI_NOEXCEPT;
 

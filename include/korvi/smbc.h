@@ -627,7 +627,14 @@ KORVI_EXPORT int SMBC_rename_ctx(SMBCCTX *ocontext, const char *oname, SMBCCTX *
  * length with size 0). 0 or a length, -1 with errno (EINVAL for an unknown name). Setting "system.*" (or
  * "system.*+") sets the security descriptor and then the DOS attributes, both or nothing: without an attribute
  * server (the share's IPC$ session) it fails with EOPNOTSUPP, or with the error that making that session gave, and
- * applies nothing, the DOS part included; a descriptor the server refuses leaves the DOS attributes unchanged too. */
+ * applies nothing, the DOS part included; a descriptor the server refuses leaves the DOS attributes unchanged too.
+ * Every "system.nt_sec_desc." name (with or without the "+" that asks for account names instead of SIDs) and the
+ * descriptor part of "system.*" go through the attribute server: an IPC$ connection with the LSA pipe and an LSA
+ * policy open on it. A server that offers no LSA pipe or policy (the kernel's SMB server is one) has none: get, set
+ * and remove of these names fail with -1 and EOPNOTSUPP, on the first call and on every later one, with the cause
+ * logged at level 1 on the first; a get of "system.*" then gives the DOS part only, and the "system.dos_attr." names
+ * work as on any server. A server that refuses the policy for another reason gives that error (EACCES, ...), the
+ * same on later calls. */
 KORVI_EXPORT int SMBC_setxattr_ctx(SMBCCTX *context, const char *fname, const char *name, const void *value,
                                    size_t size, int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT int SMBC_getxattr_ctx(SMBCCTX *context, const char *fname, const char *name, void *value,

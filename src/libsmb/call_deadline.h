@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct cli_state;
+struct smbXcli_conn;
 
 namespace korvi::libsmb {
 
@@ -34,5 +35,10 @@ uint32_t cli_request_timeout(const struct cli_state *cli) noexcept;
 // Whether a request on cli has waited out its time-out: the server may be
 // gone, and nothing more should wait for it.
 bool cli_request_timed_out(const struct cli_state *cli) noexcept;
+
+// Drops conn when one of its requests waited out its time-out, unless
+// asynchronous calls still wait on it: the server stayed silent for a
+// whole time-out, and nothing more (a goodbye at teardown) waits for it.
+void drop_if_timed_out(struct smbXcli_conn *conn) noexcept;
 
 } // namespace korvi::libsmb

@@ -34,8 +34,15 @@ inline HPOOL_CTX *scratch_ctx() noexcept
 }
 
 // The blocking twin of an asynchronous pair, with its busy check (`busy`
-// while the connection has requests pending).
-using korvi::smb::run_blocking;
+// while the connection has requests pending); a call whose server stayed
+// silent for its time-out leaves the connection dropped.
+template <typename Send, typename Recv>
+NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv) noexcept
+{
+	NTSTATUS status = korvi::smb::run_blocking(conn, busy, send, recv);
+	drop_if_timed_out(conn);
+	return status;
+}
 
 // The error class byte of a DOS status.
 inline uint8_t dos_class(NTSTATUS status) noexcept

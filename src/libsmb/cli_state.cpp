@@ -201,9 +201,11 @@ struct cli_state *korvi::libsmb::cli_state_create_reporting(HPOOL_CTX *mem_ctx, 
 		signing_state = lp_client_ipc_signing();
 	if (signing_state == SMB_SIGNING_DEFAULT)
 		signing_state = lp_client_signing();
-	// A setting the connection does not know is no setting at all.
-	if (signing_state < SMB_SIGNING_IPC_DEFAULT || signing_state > SMB_SIGNING_REQUIRED)
-		goto fail;
+	// A setting that names none means signing off, as for the transport.
+	if (signing_state < SMB_SIGNING_IPC_DEFAULT || signing_state > SMB_SIGNING_REQUIRED) {
+		DEBUG(1, ("cli_state_create: signing setting %d names none, signing off\n", signing_state));
+		signing_state = SMB_SIGNING_OFF;
+	}
 
 	{
 		uint32_t smb1_capabilities = SMB1_CAPS_OFFERED;
@@ -331,6 +333,13 @@ bool korvi::libsmb::cli_request_timed_out(const struct cli_state *cli) noexcept
 	return cli != nullptr && cli->conn != nullptr && cli->conn->request_timed_out;
 }
 
+void korvi::libsmb::drop_if_timed_out(struct smbXcli_conn *conn) noexcept
+{
+	if (conn != nullptr && conn->request_timed_out && smbXcli_conn_is_connected(conn) &&
+	    !smbXcli_conn_has_async_calls(conn))
+		smbXcli_conn_disconnect(conn, NT_STATUS_IO_TIMEOUT);
+}
+
 // ---- accessors ----
 
 int cli_set_timeout(struct cli_state *cli, int timeout) noexcept
@@ -445,6 +454,9 @@ bool cli_state_is_connected(struct cli_state *cli) noexcept
 {
 	if (cli == nullptr || !cli->initialised)
 		return false;
+	// A connection whose server stayed silent for a whole time-out goes
+	// here too, once no asynchronous call waits on it any more.
+	korvi::libsmb::drop_if_timed_out(cli->conn);
 	return smbXcli_conn_is_connected(cli->conn);
 }
 
@@ -527,10 +539,12 @@ NTSTATUS cli_smb(HPOOL_CTX *mem_ctx, struct cli_state *cli, uint8_t smb_command,
 	}
 	if (!kloop_req_poll_ntstatus(req, ev, &status)) {
 		hpool_free(ev);
+		korvi::libsmb::drop_if_timed_out(cli->conn);
 		return status;
 	}
 	status = cli_smb_recv(req, nullptr, nullptr, min_wct, pwct, pvwv, pnum_bytes, pbytes);
 	hpool_free(ev);
+	korvi::libsmb::drop_if_timed_out(cli->conn);
 	if (NT_STATUS_IS_OK(status) && result_parent != nullptr)
 		*result_parent = req;
 	return status;
@@ -638,6 +652,10 @@ bool cli_is_dos_error(struct cli_state *cli) noexcept
 
 int cli_errno(struct cli_state *cli) noexcept
 {
+	// A connection dropped because its server went silent for a whole
+	// time-out: whatever the calls after that met, the cause is the time-out.
+	if (korvi::libsmb::cli_request_timed_out(cli) && !smbXcli_conn_is_connected(cli->conn))
+		return ETIMEDOUT;
 	if (cli_is_nt_error(cli))
 		return map_errno_from_nt_status(cli_nt_error(cli));
 	if (cli_is_dos_error(cli)) {

@@ -524,12 +524,15 @@ NTSTATUS cli_tcon_andx(struct cli_state *cli, const char *share, const char *dev
 NTSTATUS cli_raw_tcon(struct cli_state *cli, const char *service, const char *pass, const char *dev, uint16_t *max_xmit,
                       uint16_t *tid) noexcept
 {
-	return korvi::kloop::run_blocking(
+	NTSTATUS status = korvi::kloop::run_blocking(
 	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
 		        return cli_raw_tcon_send(frame, ev, cli, service != nullptr ? service : "", pass,
 		                                 dev != nullptr ? dev : "?????");
 	        },
 	        [&](struct kloop_req *req) { return cli_raw_tcon_recv(req, max_xmit, tid); });
+	if (cli != nullptr)
+		korvi::libsmb::drop_if_timed_out(cli->conn);
+	return status;
 }
 
 NTSTATUS cli_ulogoff(struct cli_state *cli) noexcept

@@ -48,7 +48,7 @@ size_t lock_range(uint8_t *b, uint16_t pid, uint64_t offset, uint64_t len, bool 
 	put_le16(b, pid);
 	if (!large) {
 		// The small form gets 32-bit values only: cli_locktype's, or
-		// those fits_32 passed before an unlock.
+		// an unlock's low 32 bits.
 		KORVI_BOUND(offset <= UINT32_MAX);
 		KORVI_BOUND(len <= UINT32_MAX);
 		put_le32(b + 2, uint32_t(offset));
@@ -128,9 +128,12 @@ kloop_req *unlock_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, co
 	if (req == nullptr)
 		return nullptr;
 	state->cli = cli;
-	if (!large && !fits_32(offset, len)) {
-		// The 32-bit form would unlock other bytes than asked.
-		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
+	if (!large) {
+		// The 32-bit form sends the low 32 bits, as the lock it releases
+		// was sent: a range whose end passes 4 GiB was locked so and is
+		// unlocked so (the 64-bit calls refuse such ranges themselves).
+		offset &= UINT32_MAX;
+		len &= UINT32_MAX;
 	}
 	lock_words(state->vwv, fnum, large ? LOCKING_ANDX_LARGE_FILES : 0, 0, true);
 	uint8_t range[20];

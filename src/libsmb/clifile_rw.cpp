@@ -860,6 +860,8 @@ void window_check_stall(kloop_req *req, State *state)
 	if (state->stall_from_ms == 0) {
 		state->stall_from_ms = now;
 	} else if (timeout != 0 && now >= korvi::smb::conn_silence_end(state->cli->conn, state->stall_from_ms, timeout)) {
+		// The server was silent (no credits, no replies) for a whole time-out.
+		state->cli->conn->request_timed_out = true;
 		kloop_req_nterror(req, NT_STATUS_IO_TIMEOUT);
 		return;
 	}

@@ -649,8 +649,13 @@ size_t interpret_long_filename(HPOOL_CTX *ctx, struct cli_state *cli, int level,
                                uint16_t recv_flags2, const char *p, const char *pdata_end, struct file_info *finfo,
                                uint32_t *p_resume_key, DATA_BLOB *p_last_name_raw) noexcept
 {
+	if (finfo == nullptr || p == nullptr || pdata_end == nullptr || pdata_end < p)
+		return 0;
 	if (p_last_name_raw != nullptr)
 		data_blob_free(p_last_name_raw);
+	// A reused record would otherwise keep the previous entry's fields
+	// (its name among them) wherever this entry stops short.
+	memset(finfo, 0, sizeof(*finfo));
 	int tz = cli != nullptr ? smb1cli_conn_server_time_zone(cli->conn) : 0;
 	return long_filename(ctx, tz, level, base_ptr, recv_flags2, p, pdata_end, finfo, p_resume_key);
 }

@@ -171,7 +171,13 @@ struct kloop_req *cli_message_text_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	} else {
 		DEBUG(3, ("Conversion failed, sending message in UNIX charset\n"));
 	}
-	block_len = std::min<size_t>(block_len, 0xFFFF);
+	// The block and its 3-byte head must fit the request's 16-bit byte
+	// count: a longer block cannot be sent whole, and a cut one would
+	// report a message delivered that was not.
+	if (block_len > 0xFFFF - 3) {
+		hpool_free(conv);
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	uint8_t *bytes = hpool_array(state, uint8_t, 3 + block_len);
 	if (kloop_req_nomem(bytes, req))
 		return kloop_req_post(req, ev);

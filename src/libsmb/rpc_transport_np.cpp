@@ -150,9 +150,12 @@ NTSTATUS rpc_transport_np_init_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx,
 NTSTATUS rpc_transport_np_init(HPOOL_CTX *mem_ctx, struct cli_state *cli, const struct ndr_interface_table *table,
                                struct rpc_cli_transport **presult) noexcept
 {
-	return korvi::kloop::run_blocking(
+	NTSTATUS status = korvi::kloop::run_blocking(
 	        [&](HPOOL_CTX *frame, struct kloop_context *ev) {
 		        return rpc_transport_np_init_send(frame, ev, cli, table);
 	        },
 	        [&](struct kloop_req *req) { return rpc_transport_np_init_recv(req, mem_ctx, presult); });
+	if (cli != nullptr)
+		korvi::libsmb::drop_if_timed_out(cli->conn);
+	return status;
 }

@@ -446,6 +446,11 @@ NTSTATUS nbt_name_reply_send(struct nbt_name_socket *nbtsock, struct socket_addr
 void nbt_name_socket_handle_response_packet(struct nbt_name_request *req, struct nbt_name_packet *packet,
                                             struct socket_address *src) noexcept
 {
+	// A request that has ended, or holds all the replies it takes, is
+	// told nothing more: a second completion would run its callback again.
+	if (req == nullptr || packet == nullptr || req->state >= NBT_REQUEST_DONE || req->num_replies >= 1000) {
+		return;
+	}
 	if ((packet->operation & NBT_OPCODE) == NBT_OPCODE_WACK) {
 		if (req->received_wack || packet->ancount < 1) {
 			finish(req, NT_STATUS_INVALID_NETWORK_RESPONSE, NBT_REQUEST_ERROR);
@@ -464,8 +469,6 @@ void nbt_name_socket_handle_response_packet(struct nbt_name_request *req, struct
 		}
 		return;
 	}
-	// A request takes at most 1000 replies, and ends with the last (below).
-	KORVI_BOUND(req->num_replies < 1000);
 	auto *replies = hpool_realloc(req, req->replies, struct nbt_name_reply, size_t(req->num_replies) + 1);
 	if (replies == nullptr) {
 		finish(req, NT_STATUS_NO_MEMORY, NBT_REQUEST_ERROR);

@@ -65,10 +65,12 @@ struct smbXcli_conn *smbXcli_conn_create(HPOOL_CTX *mem_ctx, int fd, const char 
                                          enum smb_signing_setting signing_state, uint32_t smb1_capabilities,
                                          struct GUID *client_guid, uint32_t smb2_capabilities) noexcept
 {
-	// A caller's number that names no setting would leave signing off
-	// without a word; it is refused before it is read as a setting.
-	if (!korvi::enum_in(signing_state, SMB_SIGNING_IPC_DEFAULT, SMB_SIGNING_REQUIRED))
-		return nullptr;
+	// A number that names no setting means signing off, as SMB_SIGNING_OFF
+	// does; said in the log, since the caller may have meant another.
+	if (!korvi::enum_in(signing_state, SMB_SIGNING_IPC_DEFAULT, SMB_SIGNING_REQUIRED)) {
+		DEBUG(1, ("smbXcli_conn_create: signing setting %d names none, signing off\n", int(signing_state)));
+		signing_state = SMB_SIGNING_OFF;
+	}
 	auto *conn = hpool_zero(mem_ctx, struct smbXcli_conn);
 	if (conn == nullptr)
 		return nullptr;
@@ -1102,11 +1104,16 @@ void smbXcli_conn_disconnect(struct smbXcli_conn *conn, NTSTATUS status) noexcep
 	if (conn->suicide_req != nullptr) {
 		kloop_req *r = conn->suicide_req;
 		conn->suicide_req = nullptr;
+		// The request may outlive the connection: it forgets it here.
+		suicide_forget_conn(r);
 		if (!NT_STATUS_IS_OK(status))
 			kloop_req_nterror(r, status);
 	}
 	while (conn->num_pending != 0) {
 		kloop_req *req = pending_first(conn);
+		// A request left in progress (status OK) may outlive the
+		// connection; cancelling it must not reach for it.
+		kloop_req_set_cancel_fn(req, nullptr);
 		pstate(req)->dialect->disconnect(req, status);
 	}
 	if (fd != -1)
@@ -1237,13 +1244,23 @@ void suicide_done(kloop_req *subreq)
 	ssize_t n = writev_recv(subreq, &err);
 	hpool_free(subreq);
 	if (n == -1) {
-		smbXcli_conn_disconnect(state->conn, socket_lost(err));
+		// The disconnect ends this request too, unless the connection
+		// went (or let it go) first.
+		if (state->conn != nullptr && state->conn->suicide_req == req)
+			smbXcli_conn_disconnect(state->conn, socket_lost(err));
+		else
+			kloop_req_nterror(req, socket_lost(err));
 		return;
 	}
 	kloop_req_done(req);
 }
 
 } // namespace
+
+void korvi::smb::suicide_forget_conn(kloop_req *req)
+{
+	kloop_req_data(req, struct smbXcli_conn_korvi_suicide_state)->conn = nullptr;
+}
 
 struct kloop_req *smbXcli_conn_korvi_suicide_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                   struct smbXcli_conn *conn, uint8_t exitcode) noexcept

@@ -462,6 +462,10 @@ inline uint16_t smb1_mid_of(const smbXcli_req_state *state)
 // write_cut, so that its caller gets no success from it, and the
 // connection ends.
 void req_answered(kloop_req *req);
+
+// The connection's disconnect lets its test-message request go: the
+// request no longer reaches the connection, which may be freed first.
+void suicide_forget_conn(kloop_req *req);
 // Frees req's write (see conn.cpp, drop_write); true when the caller must
 // end the connection.
 bool conn_drop_write(kloop_req *req);
@@ -535,10 +539,9 @@ NTSTATUS run_blocking(smbXcli_conn *conn, NTSTATUS busy, Send send, Recv recv) n
 {
 	if (conn != nullptr && smbXcli_conn_has_async_calls(conn))
 		return busy;
-	NTSTATUS status = korvi::kloop::run_blocking(send, recv);
-	if (conn != nullptr && NT_STATUS_EQUAL(status, NT_STATUS_IO_TIMEOUT))
-		conn->request_timed_out = true;
-	return status;
+	// A request that waited out its time-out marks the connection itself
+	// (progress.cpp); a server's reply with the time-out status does not.
+	return korvi::kloop::run_blocking(send, recv);
 }
 
 // Finishes an SMB2 sub-request whose only good answer is success with a fixed-size body: frees `subreq` and, on

@@ -225,7 +225,8 @@ ssize_t pull_utf16(HPOOL_CTX *mem_ctx, const uint8_t *p, size_t len, const char 
 NTSTATUS negprot_smb1_parse(smbXcli_negprot_state *state, kloop_req *subreq)
 {
 	smbXcli_conn *conn = state->conn;
-	KORVI_ASSERT(conn->protocol == PROTOCOL_NONE);
+	if (conn->protocol != PROTOCOL_NONE)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	static const struct smb1cli_expected_reply expected[] = {
 	        {NT_STATUS_OK, 0x11},
 	        {NT_STATUS_OK, 0x0D},
@@ -422,8 +423,9 @@ void negprot_smb1_done(kloop_req *subreq)
 NTSTATUS negprot_smb2_parse(smbXcli_negprot_state *state, kloop_req *subreq, bool *again)
 {
 	smbXcli_conn *conn = state->conn;
-	KORVI_ASSERT(conn->protocol == PROTOCOL_NONE);
 	*again = false;
+	if (conn->protocol != PROTOCOL_NONE)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x41}};
 	struct iovec *iov = nullptr;
 	NTSTATUS status = smb2cli_req_recv(subreq, state, &iov, expected, 1);
@@ -613,6 +615,12 @@ struct kloop_req *smbXcli_negprot_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 	if (min_protocol == PROTOCOL_NONE || max_protocol == PROTOCOL_NONE || min_protocol > max_protocol) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER_MIX, __location__);
 	}
+	if (conn == nullptr)
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	// A negotiate resets the protocol and the dispatcher that the requests
+	// already waiting (a second negotiate among them) are answered through.
+	if (conn->num_pending != 0)
+		return nterror_posted(req, ev, NT_STATUS_INVALID_DEVICE_STATE, __location__);
 	conn->min_protocol = min_protocol;
 	conn->max_protocol = max_protocol;
 	conn->protocol = PROTOCOL_NONE;

@@ -102,7 +102,11 @@ void silence_due(kloop_context *, kloop_timer *, struct timeval, void *private_d
 			return;
 		}
 	}
-	// The request's own timer ends it, so that it ends as timed out.
+	// The request's own timer ends it, so that it ends as timed out; the
+	// connection remembers that its server went silent for a whole
+	// time-out, so that nothing more waits for it (libsmb drops it).
+	if (s->conn != nullptr)
+		s->conn->request_timed_out = true;
 	kloop_req_set_endtime(req, s->ev, timeval_current());
 }
 

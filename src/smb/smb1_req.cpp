@@ -731,6 +731,8 @@ bool smb1cli_conn_encryption_on(struct smbXcli_conn *conn) noexcept
 
 NTSTATUS smb1cli_inbuf_parse_chain(uint8_t *buf, HPOOL_CTX *mem_ctx, struct iovec **piov, int *pnum_iov) noexcept
 {
+	if (buf == nullptr || hpool_get_size(buf) < 4)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	size_t buflen = be24(buf + 1);
 	uint8_t *hdr = buf + 4;
 	if (buflen + 4 > hpool_get_size(buf))
@@ -855,6 +857,8 @@ bool take_reply(smbXcli_req_state *state, uint8_t *inbuf, bool move)
 // member to the disconnect; the members then share inbuf by reference.
 NTSTATUS smb1cli_conn_dispatch_incoming(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf) noexcept
 {
+	if (inbuf == nullptr || hpool_get_size(inbuf) < 4 || size_t(be24(inbuf + 1)) + 4 > hpool_get_size(inbuf))
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	if (conn->smb1.read_braw_req != nullptr) {
 		kloop_req *req = conn->smb1.read_braw_req;
 		conn->smb1.read_braw_req = nullptr;

@@ -10,6 +10,8 @@
 
 #include "smb/internal.h"
 
+#include <korvi/debug.h>
+
 #include "os/assert.h"
 #include "os/narrow.h"
 
@@ -97,8 +99,14 @@ void korvi::smb::smb2_credits_give_back(smbXcli_conn *conn, smb2_credit_mark mar
 bool korvi::smb::smb2_credits_grant(smbXcli_conn *conn, uint16_t granted)
 {
 	uint16_t sum = 0;
-	if (!korvi::narrow_to(uint32_t(conn->smb2.cur_credits) + granted, &sum))
+	if (!korvi::narrow_to(uint32_t(conn->smb2.cur_credits) + granted, &sum)) {
+		// The one place a caller learns why the connection ended.
+		DEBUG(1, ("smb2: server %s granted %u credits on top of the %u held, past the 65535 a connection can "
+		          "hold: connection dropped as an invalid response\n",
+		          conn->remote_name != nullptr ? conn->remote_name : "", unsigned(granted),
+		          unsigned(conn->smb2.cur_credits)));
 		return false;
+	}
 	conn->smb2.cur_credits = sum;
 	return true;
 }

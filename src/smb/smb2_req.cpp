@@ -711,6 +711,8 @@ inval:
 
 NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_mem, uint8_t *inbuf) noexcept
 {
+	if (inbuf == nullptr || hpool_get_size(inbuf) < 4)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	size_t len = be24(inbuf + 1);
 	if (len + 4 > hpool_get_size(inbuf))
 		return NT_STATUS_INVALID_NETWORK_RESPONSE;

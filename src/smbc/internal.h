@@ -47,6 +47,7 @@ struct smbc_server {
 	bool query_path_info2_unsupported;
 	bool query_path_info3_unsupported;
 	bool no_attr_session;
+	int no_attr_errno; /* why no attribute server could be made (0: not known) */
 	struct policy_handle lsa_policy;
 	time_t last_echo; /* monotonic seconds; 0: never probed */
 	struct smbc_server *next, *prev;

@@ -620,6 +620,9 @@ SMBCSRV *SMBC_attr_server(void *ctx, SMBCCTX *context, const char *server, uint1
 	status = cli_rpc_pipe_open_noauth(ipc_cli, &ndr_table_lsarpc, &pipe_hnd);
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(1, ("cli_nt_session_open fail!\n"));
+		DEBUG(1, ("SMBC_attr_server: %s refused the LSA pipe on IPC$ (%s): no security descriptor attributes "
+		          "there\n",
+		          server, nt_errstr(status)));
 		cli_shutdown(ipc_cli);
 		free(ipc_srv);
 		errno = ENOTSUP;
@@ -629,7 +632,14 @@ SMBCSRV *SMBC_attr_server(void *ctx, SMBCCTX *context, const char *server, uint1
 	// connection owns, stays open for the look-ups.
 	status = rpccli_lsa_open_policy(pipe_hnd, ctx, true, 0x20000000, &ipc_srv->lsa_policy);
 	if (!NT_STATUS_IS_OK(status)) {
-		int err = SMBC_errno(context, ipc_cli);
+		DEBUG(1, ("SMBC_attr_server: %s refused an LSA policy on IPC$ (%s): no security descriptor attributes "
+		          "there\n",
+		          server, nt_errstr(status)));
+		// A server without the LSA service answers NOT_SUPPORTED, which
+		// the connection's last error (an SMB status, not this RPC one)
+		// does not carry: the caller is told "not supported", as when
+		// the pipe itself is refused.
+		int err = NT_STATUS_EQUAL(status, NT_STATUS_NOT_SUPPORTED) ? ENOTSUP : SMBC_errno(context, ipc_cli);
 		cli_shutdown(ipc_cli);
 		free(ipc_srv);
 		errno = err != 0 ? err : map_errno_from_nt_status(status);

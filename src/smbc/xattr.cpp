@@ -151,10 +151,14 @@ struct xattr_call {
 		srv = SMBC_server(frame, context, 1, server, port, share, &workgroup, &user, &password);
 		if (srv == nullptr)
 			return false;
-		if (!srv->no_attr_session) {
+		if (srv->no_attr_session) {
+			// Later calls tell what the first one did.
+			if (srv->no_attr_errno != 0)
+				attr_errno = srv->no_attr_errno;
+		} else {
 			ipc_srv = SMBC_attr_server(frame, context, server, port, share, &workgroup, &user, &password);
 			if (ipc_srv == nullptr)
-				attr_errno = errno;
+				attr_errno = errno != 0 ? errno : ENOTSUP;
 			// Making the attribute server may have replaced the share's
 			// record; the one in hand would then be stale.
 			const char *key = cache_name(frame, server, port);
@@ -163,8 +167,10 @@ struct xattr_call {
 				errno = ECONNRESET;
 				return false;
 			}
-			if (ipc_srv == nullptr)
+			if (ipc_srv == nullptr) {
 				srv->no_attr_session = true;
+				srv->no_attr_errno = attr_errno;
+			}
 		}
 		return true;
 	}
@@ -461,6 +467,15 @@ int SMBC_getxattr_ctx(SMBCCTX *context, const char *fname, const char *name, voi
 		return -1;
 	if (!is_get_name(context, name)) {
 		errno = EINVAL;
+		return -1;
+	}
+	// Descriptor names are read through the attribute server: without one
+	// the caller learns why, not that there is nothing to report. ("system.*"
+	// still gives the DOS part.)
+	if (call.ipc_srv == nullptr && starts(name, nt_prefix)) {
+		DEBUG(3, ("smbc_getxattr: %s needs the attribute server, which %s has not: %s\n", name, call.server,
+		          strerror(call.attr_errno)));
+		errno = call.attr_errno;
 		return -1;
 	}
 	int bufsize = size > INT_MAX ? INT_MAX : (int)size;

@@ -115,6 +115,20 @@ TEST(CliState, RealmIsCopied)
 	close(fds[1]);
 }
 
+// A signing setting that names none reaches the transport, where it
+// means signing off: the connection is made and does not sign.
+TEST(CliState, SigningSettingThatNamesNoneMeansOff)
+{
+	int fds[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+	cli_state *cli = cli_state_create(nullptr, fds[0], "peer", nullptr, static_cast<enum smb_signing_setting>(9), 0);
+	ASSERT_NE(cli, nullptr);
+	EXPECT_FALSE(cli->conn->allow_signing);
+	EXPECT_FALSE(smbXcli_conn_signing_mandatory(cli->conn));
+	cli_shutdown(cli);
+	close(fds[1]);
+}
+
 // The connection and everything under it go on every failed allocation;
 // the socket is the caller's until the transport connection holds it.
 TEST(CliState, CreationSurvivesAllocationFailures)

@@ -119,7 +119,8 @@ size_t fill_source(uint8_t *buf, size_t n, void *priv)
 } // namespace
 
 // One part of a reply, then silence: the read ends with the time-out, and
-// a connection left in the middle of a frame is given up.
+// the connection is given up (one left in the middle of a frame by the
+// transport at once, any other by the call that timed out).
 TEST(StalledReplies, PartOfAReplyThenSilenceEndsAtTheTimeOut)
 {
 	struct row {
@@ -129,7 +130,7 @@ TEST(StalledReplies, PartOfAReplyThenSilenceEndsAtTheTimeOut)
 	};
 	const row rows[] = {
 	        {"one byte of a frame header", [](const bytes &) { return bytes{0x00}; }, true},
-	        {"a keepalive", [](const bytes &) { return bytes{0x85, 0, 0, 0}; }, false},
+	        {"a keepalive", [](const bytes &) { return bytes{0x85, 0, 0, 0}; }, true},
 	        {"100 bytes of the READ reply",
 	         [](const bytes &req) {
 		         bytes f = frame(read_reply(req, 10));
@@ -524,6 +525,68 @@ TEST(PacedRequests, OneLargeRequestGoesOnWhileItsBytesMove)
 				EXPECT_GT(took, long(timeout) * 3 / 2);
 				printf("%s: %ld ms\n", reading ? "read" : "write", took);
 			}
+		}
+	}
+}
+
+// A request whose server stayed silent for the whole time-out drops the
+// connection at the end of the call: it reads as gone, and the teardown's
+// tree disconnect waits for nothing. A server that answers with the
+// time-out status is a reply, not a silence: the connection stays.
+TEST(StalledReplies, ASilentServerIsDroppedSoTeardownWaitsForNothing)
+{
+	struct row {
+		const char *name;
+		bool silent, async;
+	} rows[] = {{"silent", true, false}, {"silent, asynchronous read", true, true}, {"answers IO_TIMEOUT", false, false}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		CliHarness h;
+		as_smb2_share(h, PROTOCOL_SMB3_00);
+		cli_set_timeout(h.cli, kTimeoutMs);
+		std::atomic<int> tdis{0};
+		scripted_server srv(
+		        h.peer_fd,
+		        [&](const bytes &req) -> std::vector<bytes> {
+			        if (smb2_opcode(req) == SMB2_OP_CREATE)
+				        return {frame(smb2_create_reply(req, 1))};
+			        if (smb2_opcode(req) == SMB2_OP_READ && !r.silent) {
+				        bytes reply = smb2_granting(req, 1, body_of(9, 9));
+				        put32(reply, 8, NT_STATUS_V(NT_STATUS_IO_TIMEOUT));
+				        return {frame(reply)};
+			        }
+			        if (smb2_opcode(req) == 4) { // TREE_DISCONNECT
+				        tdis++;
+				        return r.silent ? std::vector<bytes>{} : std::vector<bytes>{frame(smb2_granting(req, 1, body_of(4, 4)))};
+			        }
+			        return {};
+		        },
+		        true);
+		uint16_t fnum = open_file(h);
+		char buf[1000];
+		size_t nread = 0;
+		watchdog wd(h.peer_fd);
+		NTSTATUS st;
+		if (r.async) {
+			kloop_req *req = cli_smb2_read_send(h.mem, h.ev, h.cli, fnum, 0, sizeof(buf));
+			ASSERT_NE(req, nullptr);
+			ASSERT_TRUE(kloop_req_poll(req, h.ev));
+			uint32_t got = 0;
+			uint8_t *data = nullptr;
+			st = cli_smb2_read_recv(req, &got, &data);
+			hpool_free(req);
+		} else {
+			st = cli_read(h.cli, fnum, buf, 0, sizeof(buf), &nread);
+		}
+		EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_IO_TIMEOUT)) << nt_errstr(st);
+		EXPECT_EQ(cli_state_is_connected(h.cli), !r.silent);
+		auto t0 = steady_clock::now();
+		cli_shutdown(h.cli);
+		h.cli = nullptr;
+		long took = ms_since(t0);
+		if (r.silent) {
+			EXPECT_LT(took, kTimeoutMs / 4) << "the teardown waited for a silent server";
+			EXPECT_EQ(tdis.load(), 0);
 		}
 	}
 }

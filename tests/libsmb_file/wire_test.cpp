@@ -275,14 +275,20 @@ TEST(ByteRangeLocks, FormsAndTheRefusalWithoutLargeFiles)
 	}
 }
 
-// The unlock's 32-bit form carries no offset or range end beyond 4 GiB:
-// such a range is refused with nothing sent, rather than cut to other bytes.
-TEST(ByteRangeLocks, UnlockSendRefusesARangeBeyond32Bits)
+// The 32-bit forms carry the low 32 bits of offset and length, a range
+// whose end passes 4 GiB as it is: what cli_lock32 locked, cli_unlock
+// with the same arguments releases, with the same bytes on the wire.
+TEST(ByteRangeLocks, ThirtyTwoBitLockAndUnlockSendTheSameRange)
 {
 	struct row {
 		uint64_t offset, len;
-		bool sent;
-	} rows[] = {{10, 5, true}, {0x100000010, 1, false}, {0xFFFFFFF0, 0x20, false}};
+		bytes range;
+	} rows[] = {
+	        {10, 5, {10, 0, 0, 0, 5, 0, 0, 0}},
+	        {0xFFFFFFF0, 0x20, {0xF0, 0xFF, 0xFF, 0xFF, 0x20, 0, 0, 0}},
+	        {0xFFFFFFFF, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+	        {0x100000010, 0x100000001, {0x10, 0, 0, 0, 1, 0, 0, 0}},
+	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.offset);
 		CliHarness h;
@@ -290,19 +296,22 @@ TEST(ByteRangeLocks, UnlockSendRefusesARangeBeyond32Bits)
 		scripted_server srv(h.peer_fd, [&](const bytes &req) -> std::vector<bytes> {
 			return {smb1_answer(req, 0, bytes(4, 0))};
 		});
+		if (r.offset <= UINT32_MAX && r.len <= UINT32_MAX) {
+			NTSTATUS st = cli_lock32(h.cli, 7, uint32_t(r.offset), uint32_t(r.len), 0, 1);
+			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			ASSERT_TRUE(NT_STATUS_IS_OK(cli_unlock(h.cli, 7, uint32_t(r.offset), uint32_t(r.len))));
+		}
 		kloop_req *req = cli_unlock_send(h.mem, h.ev, h.cli, 7, r.offset, r.len);
 		ASSERT_NE(req, nullptr);
 		h.wait(req);
 		NTSTATUS st = cli_unlock_recv(req);
-		if (r.sent) {
-			EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
-			ASSERT_EQ(srv.requests().size(), 1u);
-			bytes range = smb1_bytes(srv.requests()[0]);
-			EXPECT_EQ(bytes(range.begin() + 2, range.end()), (bytes{10, 0, 0, 0, 5, 0, 0, 0}));
-		} else {
-			EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_NOT_SUPPORTED)) << nt_errstr(st);
-			EXPECT_TRUE(srv.requests().empty());
+		EXPECT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+		std::vector<bytes> sent = srv.requests();
+		for (const bytes &pdu : sent) {
+			bytes range = smb1_bytes(pdu);
+			EXPECT_EQ(bytes(range.begin() + 2, range.end()), r.range);
 		}
+		EXPECT_EQ(sent.size(), r.offset <= UINT32_MAX && r.len <= UINT32_MAX ? 3u : 1u);
 	}
 }
 

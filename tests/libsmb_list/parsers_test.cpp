@@ -191,6 +191,42 @@ TEST(Trans2Entries, ShortTailNeverWrittenOrRead)
 	EXPECT_TRUE(r.end_of_search);
 }
 
+// The exported entry parser on a record the caller reuses: an entry too
+// short for its level leaves no trace of the previous one.
+TEST(Trans2Entries, ReusedRecordKeepsNothingOfThePreviousEntry)
+{
+	Mem m;
+	struct row {
+		int level;
+		uint16_t flags2;
+		bytes whole;
+	} rows[] = {
+	        {0x104, 0x8000, dir_entry(false, "first.txt", "", 0x20, 5)},
+	        {1, 0, level1_entry("first.txt", false, 0)},
+	        {2, 0, level2_entry("first.txt", 64)},
+	};
+	for (row &r : rows) {
+		SCOPED_TRACE(r.level);
+		struct file_info finfo;
+		memset(&finfo, 0, sizeof(finfo));
+		const char *p = reinterpret_cast<const char *>(r.whole.data());
+		interpret_long_filename(m.ctx, nullptr, r.level, p, r.flags2, p, p + r.whole.size(), &finfo, nullptr,
+		                        nullptr);
+		ASSERT_NE(finfo.name, nullptr);
+		EXPECT_STREQ(finfo.name, "first.txt");
+		bytes shorter(r.whole.begin(), r.whole.begin() + 10);
+		const char *q = reinterpret_cast<const char *>(shorter.data());
+		size_t n = interpret_long_filename(m.ctx, nullptr, r.level, q, r.flags2, q, q + shorter.size(), &finfo,
+		                                   nullptr, nullptr);
+		EXPECT_EQ(n, shorter.size());
+		EXPECT_EQ(finfo.name, nullptr);
+		EXPECT_EQ(finfo.size, 0u);
+		EXPECT_EQ(finfo.mode, 0);
+	}
+	struct file_info finfo = {};
+	EXPECT_EQ(interpret_long_filename(m.ctx, nullptr, 1, nullptr, 0, nullptr, nullptr, &finfo, nullptr, nullptr), 0u);
+}
+
 TEST(Trans2Entries, AllocationFailures)
 {
 	bytes both = chain({dir_entry(false, "a.txt", "", 0x20, 1), dir_entry(false, "b.txt", "", 0x10, 2)});

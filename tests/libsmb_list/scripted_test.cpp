@@ -175,6 +175,23 @@ TEST(Messenger, Pieces)
 	}
 }
 
+// A text block goes whole into one request or not at all: one too long
+// for the 16-bit byte count is refused before anything is sent.
+TEST(Messenger, TextBlockTooLongIsRefusedUnsent)
+{
+	for (size_t len : {size_t(0xFFFD), size_t(0xFFFF), size_t(0x10000), size_t(200000)}) {
+		SCOPED_TRACE(len);
+		CliHarness h;
+		h.as_nt1();
+		std::string text(len, 'm');
+		kloop_req *req = cli_message_text_send(h.mem, h.ev, h.cli, 7, text.c_str(), int(len));
+		ASSERT_NE(req, nullptr);
+		h.wait(req);
+		EXPECT_EQ(kloop_req_simple_recv_ntstatus(req), NT_STATUS_INVALID_PARAMETER);
+		EXPECT_FALSE(h.peer_readable(20));
+	}
+}
+
 // The transport hands over only a well-formed break (8 words); the waiter
 // checks the word count again for what it is given.
 TEST(OplockBreak, Waiter)

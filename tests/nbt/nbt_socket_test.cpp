@@ -5,6 +5,7 @@
 #include <korvi/hpool.h>
 #include <korvi/kloop.h>
 #include <korvi/nbt_client.h>
+#include <korvi/socket.h>
 #include <korvi/status.h>
 
 #include <arpa/inet.h>
@@ -114,6 +115,52 @@ TEST(NbtSocket, CallbackNestingTheLoopThenFreeingTheSocket)
 	}
 	EXPECT_TRUE(n.ran);
 	EXPECT_TRUE(NT_STATUS_IS_OK(n.inner)) << nt_errstr(n.inner);
+	hpool_free(mem);
+}
+
+void count_completion(struct nbt_name_request *req)
+{
+	++*static_cast<int *>(req->async.private_data);
+}
+
+// A caller may hand a request replies itself: past the 1000th, or once
+// the request has ended, it is refused without a second completion and
+// the packet stays the caller's.
+TEST(NbtSocket, RepliesPastTheLastAreRefused)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct kloop_context *ev = kloop_context_init(mem);
+	struct nbt_name_socket *sock = nbt_name_socket_init(mem, ev);
+	ASSERT_NE(sock, nullptr);
+	struct socket_address *dest = socket_address_from_strings(mem, "ip", "127.0.0.1", 9);
+	ASSERT_NE(dest, nullptr);
+	for (bool multiple : {true, false}) {
+		SCOPED_TRACE(multiple ? "multiple replies" : "one reply");
+		auto *request = hpool_zero(mem, struct nbt_name_packet);
+		struct nbt_name_request *req = nbt_name_request_send(sock, dest, request, 5, 0, multiple);
+		ASSERT_NE(req, nullptr);
+		int completions = 0;
+		req->async.fn = count_completion;
+		req->async.private_data = &completions;
+		unsigned int expected = multiple ? 1000 : 1;
+		for (unsigned int i = 0; i < expected + 2; i++) {
+			HPOOL_CTX *tmp = hpool_new(mem);
+			auto *packet = hpool_zero(tmp, struct nbt_name_packet);
+			packet->operation = NBT_FLAG_REPLY;
+			nbt_name_socket_handle_response_packet(req, packet, nullptr);
+			if (i >= expected) {
+				EXPECT_EQ(hpool_parent(packet), tmp);
+			}
+			hpool_free(tmp);
+		}
+		EXPECT_EQ(req->num_replies, expected);
+		EXPECT_EQ(req->state, NBT_REQUEST_DONE);
+		EXPECT_EQ(completions, 1);
+		nbt_name_socket_handle_response_packet(nullptr, request, nullptr);
+		nbt_name_socket_handle_response_packet(req, nullptr, nullptr);
+		EXPECT_EQ(completions, 1);
+		hpool_free(req);
+	}
 	hpool_free(mem);
 }
 

@@ -1033,3 +1033,87 @@ TEST(Smb1Chain, CancellingALaterMemberCancelsTheChain)
 	EXPECT_EQ(smb1_status(c.reqs[2]), NT_STATUS_REQUEST_ABORTED);
 	EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
 }
+
+// A second negotiate while the first waits would reset the protocol and
+// the dispatcher under it: it is refused before anything is sent, and the
+// first one is answered as if alone.
+TEST(Smb1Negotiate, ASecondNegotiateInFlightIsRefusedUnsent)
+{
+	Harness h;
+	kloop_req *first = smbXcli_negprot_send(h.mem, h.ev, h.conn, 0, PROTOCOL_NT1, PROTOCOL_NT1);
+	ASSERT_NE(first, nullptr);
+	bytes sent = h.read_pdu();
+	ASSERT_EQ(sent[4], 0x72);
+	kloop_req *second = smbXcli_negprot_send(h.mem, h.ev, h.conn, 0, PROTOCOL_NT1, PROTOCOL_NT1);
+	ASSERT_NE(second, nullptr);
+	h.wait(second);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smbXcli_negprot_recv(second), NT_STATUS_INVALID_DEVICE_STATE));
+	EXPECT_FALSE(h.peer_readable(50));
+	EXPECT_TRUE(kloop_req_is_in_progress(first));
+
+	bytes words(34, 0);
+	words[2] = 0x03;        // dialect 0 (the only one offered); user security, encrypted passwords
+	put16(words, 3, 1);     // max mux
+	put32(words, 7, 16644); // max transmit
+	words[33] = 8;          // challenge length
+	h.send_pdu(smb1_reply(0x72, mid1(sent), 0, true, {{words, bytes(8)}}));
+	h.wait(first);
+	EXPECT_TRUE(NT_STATUS_IS_OK(smbXcli_negprot_recv(first)));
+	EXPECT_EQ(h.conn->protocol, PROTOCOL_NT1);
+	hpool_free(first);
+	hpool_free(second);
+}
+
+// The parser and the dispatchers read the frame's length from the buffer
+// and bound it by the chunk's size: a buffer too short for either, or none,
+// is refused before a byte past it is read.
+TEST(Smb1Chain, BuffersShorterThanTheirFrameAreRefused)
+{
+	Harness h;
+	as_nt1(h);
+	HPOOL_CTX *mem = h.mem;
+	struct row {
+		const char *name;
+		bytes b;
+	} rows[] = {
+	        {"none", {}},
+	        {"two bytes", {0, 0}},
+	        {"header only, announcing more", {0, 0, 0, 40}},
+	        {"header and part of what it announces", {0, 0, 0, 40, 0xFF, 'S', 'M', 'B'}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		uint8_t *buf = r.b.empty() ? nullptr : static_cast<uint8_t *>(hpool_memdup(mem, r.b.data(), r.b.size()));
+		struct iovec *iov = nullptr;
+		int n = 0;
+		EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_inbuf_parse_chain(buf, mem, &iov, &n), NT_STATUS_INVALID_NETWORK_RESPONSE));
+		EXPECT_TRUE(NT_STATUS_EQUAL(smb1cli_conn_dispatch_incoming(h.conn, mem, buf), NT_STATUS_INVALID_NETWORK_RESPONSE));
+		EXPECT_TRUE(NT_STATUS_EQUAL(smb2cli_conn_dispatch_reply(h.conn, mem, buf), NT_STATUS_INVALID_NETWORK_RESPONSE));
+		hpool_free(buf);
+	}
+}
+
+// Requests may outlive their connection: freeing the connection first
+// leaves them nothing of it to reach, whether they are then freed (the
+// test message's cleanup) or cancelled.
+TEST(SmbConn, RequestsThatOutliveTheirConnection)
+{
+	{
+		Harness h;
+		kloop_req *msg = smbXcli_conn_korvi_suicide_send(h.mem, h.ev, h.conn, 3);
+		ASSERT_NE(msg, nullptr);
+		hpool_free(h.conn);
+		hpool_free(msg);
+	}
+	{
+		Harness h;
+		as_nt1(h);
+		uint16_t vwv[1] = {1};
+		kloop_req *echo = echo1(h, vwv);
+		ASSERT_NE(echo, nullptr);
+		h.read_pdu();
+		hpool_free(h.conn);
+		EXPECT_FALSE(kloop_req_cancel(echo));
+		hpool_free(echo);
+	}
+}

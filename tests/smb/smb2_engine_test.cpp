@@ -4,6 +4,7 @@
 
 #include "smb/harness.h"
 
+#include <korvi/debug.h>
 #include <korvi/smb2cli.h>
 
 #include <linux/sockios.h>
@@ -122,16 +123,24 @@ struct smbXcli_conn *create_with_raw_setting(HPOOL_CTX *mem, int fd, int raw)
 
 } // namespace
 
-// A signing setting that names none of the settings makes no connection,
-// where it used to make one that never signs.
-TEST(SmbConn, SigningSettingThatNamesNoneIsRefused)
+// A signing setting that names none of the settings makes a connection
+// that does not sign, as SMB_SIGNING_OFF does.
+TEST(SmbConn, SigningSettingThatNamesNoneMeansOff)
 {
 	int fds[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
 	HPOOL_CTX *mem = hpool_new(nullptr);
-	for (int raw : {4, 7, -3, INT32_MIN})
-		EXPECT_EQ(create_with_raw_setting(mem, fds[0], raw), nullptr) << raw;
-	EXPECT_EQ(hpool_total_blocks(mem), 1u);
+	for (int raw : {4, 7, -3, INT32_MIN}) {
+		SCOPED_TRACE(raw);
+		int fd = dup(fds[0]);
+		struct smbXcli_conn *conn = create_with_raw_setting(mem, fd, raw);
+		ASSERT_NE(conn, nullptr);
+		EXPECT_FALSE(conn->allow_signing);
+		EXPECT_FALSE(conn->desire_signing);
+		EXPECT_FALSE(smbXcli_conn_signing_mandatory(conn));
+		EXPECT_EQ(conn->smb2.client.security_mode, SMB2_NEGOTIATE_SIGNING_ENABLED);
+		hpool_free(conn);
+	}
 	struct smbXcli_conn *conn = smbXcli_conn_create(mem, fds[0], "peer", SMB_SIGNING_REQUIRED, 0, nullptr, 0);
 	ASSERT_NE(conn, nullptr);
 	EXPECT_TRUE(smbXcli_conn_signing_mandatory(conn));
@@ -217,9 +226,22 @@ TEST(Smb2Credits, NotEnoughCreditsAndReplyGrants)
 	r.mid = mid_of(pdu);
 	r.credits = 65535;
 	h.send_pdu(smb2_build(r));
+	// ... and says so at level 1, the only word a caller gets of the cause
+	struct level_one {
+		std::string text;
+	} log;
+	debug_parse_levels("1");
+	debug_set_callback(&log, [](void *p, int level, const char *msg) {
+		if (level <= 1)
+			static_cast<level_one *>(p)->text += msg;
+	});
 	h.wait(req);
+	debug_set_callback(nullptr, nullptr);
+	debug_parse_levels("0");
 	EXPECT_TRUE(NT_STATUS_EQUAL(raw_recv(req), NT_STATUS_INVALID_NETWORK_RESPONSE));
 	EXPECT_FALSE(smbXcli_conn_is_connected(h.conn));
+	EXPECT_NE(log.text.find("65535"), std::string::npos) << log.text;
+	EXPECT_NE(log.text.find("credits"), std::string::npos) << log.text;
 }
 
 // A submit that fails after numbering its members (a later member short of

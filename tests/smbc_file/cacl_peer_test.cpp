@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include <korvi/debug.h>
 #include <korvi/hpool.h>
 #include <korvi/rpc_client.h>
 #include <korvi/gen/ndr_lsa.h>
@@ -145,6 +146,62 @@ TEST(SmbcCacl, AddReplaceAndRemoveEntries)
 	errno = 0;
 	EXPECT_EQ(f.set("\\no-such-file", "ACL:S-1-1-0:ALLOWED/0/R", cacl_add), -1);
 	EXPECT_NE(errno, 0);
+}
+
+struct level_one_lines {
+	std::string text;
+	level_one_lines()
+	{
+		debug_parse_levels("1");
+		debug_set_callback(this, [](void *p, int level, const char *msg) {
+			if (level <= 1)
+				static_cast<level_one_lines *>(p)->text += msg;
+		});
+	}
+	~level_one_lines()
+	{
+		debug_set_callback(nullptr, nullptr);
+		debug_parse_levels("0");
+	}
+};
+
+// Through the public calls, ksmbd gives no attribute server (it has no LSA
+// policy): every descriptor name says "not supported", on the first call as
+// on later ones, and says why once at level 1; the DOS names still work.
+TEST(SmbcCacl, WithoutAnLsaPolicyDescriptorNamesAreNotSupported)
+{
+	peer_ctx ctx{peer_kind::ksmbd_311};
+	smbc_peer &peer = file_peers::get().of(peer_kind::ksmbd_311);
+	std::string name = unique_name("nolsa", peer_kind::ksmbd_311) + ".txt";
+	std::string url = peer.url("/" + name);
+	SMBCFILE *f = smbc_getFunctionCreat(ctx)(ctx, url.c_str(), 0644);
+	ASSERT_NE(f, nullptr) << strerror(errno);
+	EXPECT_EQ(smbc_getFunctionClose(ctx)(ctx, f), 0);
+
+	level_one_lines log;
+	char buf[1024];
+	const char *ace = "S-1-1-0:0/0/0x001f01ff";
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		for (const char *n : {"system.nt_sec_desc.*+", "system.nt_sec_desc.*", "system.nt_sec_desc.owner+",
+		                      "system.nt_sec_desc.acl.*"}) {
+			errno = 0;
+			EXPECT_EQ(smbc_getFunctionGetxattr(ctx)(ctx, url.c_str(), n, buf, sizeof(buf)), -1) << n;
+			EXPECT_EQ(errno, EOPNOTSUPP) << n << ": " << strerror(errno);
+		}
+		errno = 0;
+		EXPECT_EQ(smbc_getFunctionSetxattr(ctx)(ctx, url.c_str(), "system.nt_sec_desc.acl+", ace, strlen(ace), 0),
+		          -1);
+		EXPECT_EQ(errno, EOPNOTSUPP) << strerror(errno);
+		errno = 0;
+		EXPECT_EQ(smbc_getFunctionRemovexattr(ctx)(ctx, url.c_str(), "system.nt_sec_desc.*"), -1);
+		EXPECT_EQ(errno, EOPNOTSUPP) << strerror(errno);
+	}
+	EXPECT_NE(log.text.find("LSA"), std::string::npos) << log.text;
+	int n = smbc_getFunctionGetxattr(ctx)(ctx, url.c_str(), "system.*", buf, sizeof(buf));
+	ASSERT_GT(n, 0) << strerror(errno);
+	EXPECT_EQ(std::string(buf, n).rfind("MODE:", 0), 0u) << std::string(buf, n);
+	EXPECT_GT(smbc_getFunctionGetxattr(ctx)(ctx, url.c_str(), "system.dos_attr.mode", buf, sizeof(buf)), 0);
 }
 
 } // namespace

@@ -118,7 +118,7 @@ TEST_P(SmbcCompat, AttributesThroughDescriptorsAndUrls)
 	EXPECT_EQ(smbc_listxattr(url.c_str(), buf, sizeof(buf)), 373);
 	errno = 0;
 	EXPECT_EQ(smbc_getxattr(url.c_str(), "system.nt_sec_desc.*", buf, sizeof(buf)), -1);
-	EXPECT_EQ(errno, ENODATA);
+	EXPECT_EQ(errno, EOPNOTSUPP); // no attribute server (no LSA policy) on these peers
 	if (is_ksmbd(GetParam())) {
 		EXPECT_EQ(smbc_setxattr(url.c_str(), "system.dos_attr.m_time", "1600000000", 10, 0), 0)
 		        << strerror(errno);

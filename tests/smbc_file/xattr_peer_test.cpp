@@ -196,10 +196,11 @@ TEST_P(SmbcXattr, NamesRefused)
 	        {"system.nt_sec_desc.bogus", EINVAL},
 	        {"system.dos_attr.mode!dos_attr.size", EINVAL},
 	        {"system.dos_attr.*!nonsense", ENODATA},
-	        // Nothing to report without an attribute server.
-	        {"system.nt_sec_desc.*", ENODATA},
-	        {"system.nt_sec_desc.acl", ENODATA},
-	        {"system.nt_sec_desc.owner", ENODATA},
+	        // Without an attribute server the descriptor names are not
+	        // supported (not "nothing to report").
+	        {"system.nt_sec_desc.*", EOPNOTSUPP},
+	        {"system.nt_sec_desc.acl", EOPNOTSUPP},
+	        {"system.nt_sec_desc.owner", EOPNOTSUPP},
 	};
 	for (const auto &r : gets) {
 		errno = 0;
