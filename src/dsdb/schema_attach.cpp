@@ -87,7 +87,10 @@ KORVI_EXPORT const struct vrx_schema_attribute *
 dsdb_attribute_handler_override(struct vrx_context *vrx, void *private_data, const char *name) noexcept
 {
 	(void)vrx;
-	auto *schema = hpool_get_type_abort(private_data, struct dsdb_schema);
+	// the private data is the caller's: anything but a schema finds nothing
+	auto *schema = private_data != nullptr ? hpool_get_type(private_data, struct dsdb_schema) : nullptr;
+	if (schema == nullptr)
+		return nullptr;
 	const struct dsdb_attribute *a = dsdb_attribute_by_lDAPDisplayName(schema, name);
 	return a != nullptr ? a->vrx_schema_attribute : nullptr;
 }

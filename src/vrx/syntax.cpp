@@ -326,8 +326,6 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 		if (cmp == 0) {
 			if ((a[i].flags & VRX_ATTR_FLAG_FIXED) != 0)
 				return VRX_SUCCESS;
-			if ((a[i].flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
-				hpool_free(const_cast<char *>(a[i].name));
 			replace = true;
 			break;
 		}
@@ -336,27 +334,29 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 			break;
 		}
 	}
+	// The name replaced goes only once its successor is made: name may be
+	// that very string.
+	const char *old = replace && (a[i].flags & VRX_ATTR_FLAG_ALLOCATED) != 0 ? a[i].name : nullptr;
 	const char *stored = name;
 	if ((flags & VRX_ATTR_FLAG_ALLOCATED) != 0) {
 		stored = hpool_strdup(a, name);
 		if (stored == nullptr) {
-			// Keep the table whole: undo the move, or drop the replaced slot.
-			if (replace) {
-				size_t after = (size_t)i + 1;
-				KORVI_BOUND(after <= vrx->num_attributes);
-				memmove(&a[i], &a[after], sizeof(a[0]) * (vrx->num_attributes - after));
-				vrx->num_attributes--;
-				shift_first_bytes(vrx, name, -1);
-			} else if (i < vrx->num_attributes) {
+			// Keep the table whole: undo the move; a replaced slot is as it was.
+			if (!replace && i < vrx->num_attributes)
 				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i));
-			}
 			VRX_OOM(vrx);
 			return -1;
 		}
+	} else if (old == name) {
+		// The caller's name is the table's own copy: it stays where it is (a
+		// chunk of the table, gone with the context), kept as the pointer
+		// the caller gave.
+		old = nullptr;
 	}
 	a[i].name = stored;
 	a[i].flags = flags;
 	a[i].syntax = syntax;
+	hpool_free(const_cast<char *>(old));
 	if (!replace) {
 		vrx->num_attributes++;
 		shift_first_bytes(vrx, name, 1);
@@ -431,11 +431,12 @@ int vrx_dn_extended_add_syntax(struct vrx_context *vrx, unsigned, const struct v
 {
 	if (vrx == nullptr || syntax == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
+	const struct vrx_dn_extended_syntax copy = *syntax; // syntax may be one of the table's, which moves
 	auto *a = hpool_realloc_array(vrx, vrx->dn_extended_syntax, struct vrx_dn_extended_syntax,
 	                              (size_t)vrx->num_dn_extended_syntax + 1);
 	if (a == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
-	a[vrx->num_dn_extended_syntax] = *syntax;
+	a[vrx->num_dn_extended_syntax] = copy;
 	vrx->dn_extended_syntax = a;
 	vrx->num_dn_extended_syntax++;
 	return VRX_SUCCESS;
