@@ -66,11 +66,13 @@ int write_record(struct vrx_context *vrx, void *tmp, struct vrx_message *msg)
 	return dsdb_replace(vrx, mod, 0);
 }
 
-// A store that keeps no "@" records refuses them with one of these; the
-// schema is usable all the same.
+// A store that keeps no "@" records refuses them with one of these (a
+// remote directory answers operationsError); the schema is usable all the
+// same, so the refusal is only logged.
 bool refused_special_record(int ret)
 {
-	return ret == VRX_ERR_INSUFFICIENT_ACCESS_RIGHTS || ret == VRX_ERR_INVALID_DN_SYNTAX;
+	return ret == VRX_ERR_OPERATIONS_ERROR || ret == VRX_ERR_INSUFFICIENT_ACCESS_RIGHTS ||
+	       ret == VRX_ERR_INVALID_DN_SYNTAX;
 }
 
 struct dsdb_schema *own_schema(struct vrx_context *vrx)
@@ -131,10 +133,14 @@ KORVI_EXPORT int dsdb_schema_write_special_records(struct vrx_context *vrx, stru
 		}
 	}
 	int ret = write_record(vrx, tmp, attrs);
+	if (refused_special_record(ret))
+		DEBUG(1, ("dsdb_schema_write_special_records: @ATTRIBUTES not written: %s\n", vrx_strerror(ret)));
 	if (ret == VRX_SUCCESS || refused_special_record(ret))
 		ret = write_record(vrx, tmp, index);
-	if (refused_special_record(ret))
+	if (refused_special_record(ret)) {
+		DEBUG(1, ("dsdb_schema_write_special_records: @INDEXLIST not written: %s\n", vrx_strerror(ret)));
 		ret = VRX_SUCCESS;
+	}
 	hpool_free(tmp);
 	return ret;
 }

@@ -318,7 +318,8 @@ bool parse_number(const struct vrx_val *v, size_t bufsize, bool is_unsigned, uin
 		}
 	}
 	char buf[24] = {};
-	memcpy(buf, v->data, v->length);
+	if (v->length > 0) // an empty value may have no bytes at all
+		memcpy(buf, v->data, v->length);
 	char *end = nullptr;
 	errno = 0;
 	long long s = strtoll(buf, &end, 10);

@@ -52,7 +52,8 @@ bool read_int64(const struct vrx_val *in, int64_t *v)
 	if (in->length >= 64)
 		return false;
 	char buf[64];
-	memcpy(buf, in->data, in->length);
+	if (in->length > 0) // an empty value may have no bytes at all
+		memcpy(buf, in->data, in->length);
 	buf[in->length] = '\0';
 	char *end = nullptr;
 	errno = 0;
@@ -176,6 +177,8 @@ int cmp_bool(struct vrx_context *, void *, const struct vrx_val *v1, const struc
 {
 	if (v1->length != v2->length)
 		return (v1->length > v2->length) - (v1->length < v2->length);
+	if (v1->length == 0)
+		return 0;
 	return strncasecmp(reinterpret_cast<const char *>(v1->data), reinterpret_cast<const char *>(v2->data),
 	                   v1->length);
 }
@@ -195,7 +198,7 @@ int fold_rest(struct vrx_context *vrx, void *mem_ctx, const uint8_t *s1, size_t 
 		hpool_free(f1);
 		hpool_free(f2);
 		size_t n = n1 < n2 ? n1 : n2;
-		int r = memcmp(s1, s2, n);
+		int r = n > 0 ? memcmp(s1, s2, n) : 0;
 		if (r != 0)
 			return r;
 		if (n1 == n2)
