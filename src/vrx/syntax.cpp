@@ -384,12 +384,16 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	if (strcasecmp(a->name, name) != 0)
 		return;
 	const ptrdiff_t at = a - vrx->attributes;
+	// Without the override, lookup gives the default record (left above) or
+	// an entry of the table: its search ranges (attr_first, kept by the add
+	// and the remove alone) end at num_attributes.
 	KORVI_BOUND(at >= 0);
 	KORVI_BOUND(at < vrx->num_attributes);
 	auto i = (uint32_t)at;
 	if ((a->flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
 		hpool_free(const_cast<char *>(a->name));
 	size_t after = (size_t)i + 1;
+	// i is below num_attributes, just asserted
 	KORVI_BOUND(after <= vrx->num_attributes);
 	memmove(&vrx->attributes[i], &vrx->attributes[after],
 	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - after));
