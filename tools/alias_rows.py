@@ -9,7 +9,10 @@ A row is an exported function (a name of the export lists, declared
 KORVI_EXPORT in a header of the DIRs) that takes an object it grows or
 writes together with a pointer to bytes, text or a record: a parameter
 whose type TYPES names as an object and another whose type it names as a
-source. The row makes the object, passes its own bytes (their start, a
+source. A source may also be one the call takes over or keeps: a record
+that is not const (stolen, or moved into the object), or a chunk of text
+(kind "chunk": the object's own chunk, an element of it or a chunk under
+it, against a chunk of its own with the same text). The row makes the object, passes its own bytes (their start, a
 middle, their end) as the source, and states what the call left; the test
 compares that with the same call given a copy of those bytes. The source
 is also taken as an element of the object (its last list entry) and as a
@@ -416,8 +419,10 @@ def call_text(name, src, obj, ret, params, roles, content=None):
             lines.append("\t\talias_fx::%s o%d;" % (r[1], i))
             lines.append("\t\to%d.make(mem, nullptr);" % i)
     record = roles[src][1] == "record"
+    chunk = roles[src][1] == "chunk"
     lines.append("\t\talias_fx::source s(o, where, alias);")
-    lines.append("\t\tif (!%s) {" % ("alias_fx::record_form(where)" if record else "s.taken"))
+    lines.append("\t\tif (%s) {" % ("!alias_fx::record_form(where)" if record else
+                                     "!s.taken || !alias_fx::chunk_form(where)" if chunk else "!s.taken"))
     lines.append("\t\t\t*reached = -1;")
     lines.append("\t\t\treturn std::string(\"(no such source)\");")
     lines.append("\t\t}")
@@ -431,13 +436,17 @@ def call_text(name, src, obj, ret, params, roles, content=None):
         elif r and r[0] == "object":
             args.append("o%d.ref()" % i if r[2] == "ref" else "o%d.arg()" % i)
         elif i == src and r[1] == "record":
-            lines.append("\t\talias_fx::record_source<%s> rec(o, where, alias);" % t[len("const "):-2])
-            args.append("rec.get()")
+            # a record the call only reads (const), or one it takes over
+            lines.append("\t\talias_fx::record_source<%s> rec(o, where, alias);" % record_type(t))
+            args.append("rec.get()" if t.startswith("const ") else "rec.take()")
         elif i == src:
             args.append({"text": "s.text()", "bytes": "s.bytes()", "blob_ptr": "s.blob_ptr()",
-                         "blob": "s.blob"}[r[1]])
+                         "blob": "s.blob", "chunk": "s.chunk(mem)"}[r[1]])
         elif r and r[0] == "source" and r[1] == "record":
-            args.append("alias_fx::zero_record<%s>()" % t[len("const "):-2])
+            args.append("alias_fx::zero_record<%s>()" % record_type(t) if t.startswith("const ") else
+                        "alias_fx::fresh_record<%s>(mem)" % record_type(t))
+        elif r and r[0] == "source" and r[1] == "chunk":
+            args.append("hpool_strdup(mem, %s)" % (other or "\"q\""))
         elif r and r[0] == "source":
             extra += 1
             args.append({"text": other or "\"q\"", "bytes": "kOther", "blob_ptr": "&q", "blob": "q"}[r[1]])
@@ -475,6 +484,13 @@ def call_text(name, src, obj, ret, params, roles, content=None):
         lines.append("\t\t*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), %s);" % over)
         lines.append("\t\treturn o.state() + alias_fx::repr(r);")
     return "\n".join(lines)
+
+
+def record_type(t):
+    """The record a pointer parameter points to: "const struct x *" and
+    "struct x *" both give "struct x"."""
+    t = t[len("const "):] if t.startswith("const ") else t
+    return t[:-2] if t.endswith(" *") else t
 
 
 def row_name(name, src, params, sources_of):

@@ -30,6 +30,10 @@ KORVI_EXPORT bool set_name(const char *name, bool perm) KORVI_NOEXCEPT;
 KORVI_EXPORT const char *get_name(void) KORVI_NOEXCEPT;
 KORVI_EXPORT void set_both(const char *a, const char *b) KORVI_NOEXCEPT;
 KORVI_EXPORT bool with_ctx(struct loadparm_context *lp, DATA_BLOB *out, const char *s) KORVI_NOEXCEPT;
+KORVI_EXPORT int read_rec(DATA_BLOB *blob, const struct rec *r) KORVI_NOEXCEPT;
+KORVI_EXPORT int steal_rec(DATA_BLOB *blob, const char *name, struct rec *val) KORVI_NOEXCEPT;
+KORVI_EXPORT int steal_str(DATA_BLOB *blob, char *str) KORVI_NOEXCEPT;
+KORVI_EXPORT int fill_str(char *str, size_t len) KORVI_NOEXCEPT;
 """
 
 TYPES = """
@@ -39,6 +43,9 @@ object grown_string adopt : char *
 object blob arg : DATA_BLOB *
 source text : const char *
 source bytes : const void *
+source record blob : const struct rec *
+source record blob : struct rec * ~^val$
+source chunk : char * ~^str$
 getter set_both : set_both(%s, field.b) : field.a
 """
 
@@ -53,7 +60,7 @@ string_sub_all : "ab-ab" "0123456789"
 """
 
 EXPORTS = ("blob_grow str_join no_source over_a_link by_name by_pattern_one commented_out string_sub_all "
-           "set_name get_name set_both with_ctx\n")
+           "set_name get_name set_both with_ctx read_rec steal_rec steal_str fill_str\n")
 
 
 class AliasRows(unittest.TestCase):
@@ -84,13 +91,15 @@ class AliasRows(unittest.TestCase):
     def test_rows_and_exclusions_follow_the_prototypes(self):
         listing = self.run_on("--list")
         rows = sorted(line[4:] for line in listing.splitlines() if line.startswith("row "))
-        self.assertEqual(rows, ["blob_grow", "set_both_from_field_a (getter)", "set_name_from_get_name (getter)",
+        self.assertEqual(rows, ["blob_grow", "read_rec", "set_both_from_field_a (getter)",
+                                "set_name_from_get_name (getter)", "steal_rec_name", "steal_rec_val", "steal_str",
                                 "str_join_a", "str_join_b", "string_sub_all_insert (content)",
                                 "string_sub_all_pattern (content)", "with_ctx"])
         self.assertIn("excluded over_a_link: needs a link", listing)
         self.assertIn("excluded by_name: a reason of its own", listing)
         self.assertIn("excluded by_pattern_one: a pattern's reason", listing)
-        for absent in ("not_listed", "no_source", "commented_out"):
+        # a chunk parameter with no object to take it into is no row
+        for absent in ("not_listed", "no_source", "commented_out", "fill_str"):
             self.assertNotIn(absent, listing)
 
     def test_generated_calls_pass_the_source_and_its_length(self):
@@ -101,11 +110,24 @@ class AliasRows(unittest.TestCase):
         # a default whose expression holds "::" is taken whole
         self.assertIn("with_ctx(alias_fx::lp_context(mem), o.arg(), s.text())", text)
 
+    def test_taken_sources_are_the_objects_own(self):
+        text = self.run_on()
+        # a const record is read, one that is not is taken over
+        self.assertIn("alias_fx::record_source<struct rec> rec(o, where, alias);", text)
+        self.assertIn("read_rec(o.arg(), rec.get())", text)
+        self.assertIn("steal_rec(o.arg(), \"q\", rec.take())", text)
+        # as the other source, a taken record is one of the run's own
+        self.assertIn("steal_rec(o.arg(), s.text(), alias_fx::fresh_record<struct rec>(mem))", text)
+        # a chunk is taken in the forms that are chunks of their own
+        self.assertIn("if (!s.taken || !alias_fx::chunk_form(where)) {", text)
+        self.assertIn("steal_str(o.arg(), s.chunk(mem))", text)
+
     def test_every_row_measures_whether_it_reached_the_fault(self):
         text = self.run_on()
         calls = text.count("alias_fx::watch_begin(o.root(), alias);")
-        self.assertEqual(calls, 6)  # the object rows, not the getter rows
-        self.assertEqual(text.count("*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), s.overwritten());"), calls)
+        self.assertEqual(calls, 10)  # the object rows, not the getter rows
+        self.assertEqual(text.count("*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), s.overwritten());"), 8)
+        self.assertEqual(text.count("*reached = alias_fx::watch_end(alias_fx::moved(was, o.own()), rec.overwritten());"), 2)
         self.assertEqual(text.count("*reached = s.reached("), 2)
 
     def test_content_reaches_the_row_and_its_other_source(self):

@@ -98,7 +98,8 @@ enum dsdb_attid_type {
 	DSDB_ATTID_KIND_INTERNAL = 4
 };
 
-/* prefix_bytes: the BER encoding of an OID without its last arc. */
+/* prefix_bytes: the BER encoding of an OID without its last arc. An ATTID
+ * carries prefix_id in its bits 16-30, so an id above 0x7FFF makes none. */
 struct dsdb_schema_prefixmap_oid {
 	uint32_t prefix_id;
 	DATA_BLOB prefix_bytes;
@@ -115,7 +116,8 @@ struct drsuapi_DsReplicaOIDMapping_Ctr;
 
 /* The replication form of a map, and back; with schema_info the last mapping
  * is the schemaInfo value (prefix id 0, 21 bytes from 0xFF), given and
- * returned as upper-case hex. */
+ * returned as upper-case hex. A mapping whose id is above 0x7FFF is
+ * refused with WERR_INVALID_PARAMETER. */
 KORVI_EXPORT WERROR dsdb_schema_pfm_from_drsuapi_pfm(const struct drsuapi_DsReplicaOIDMapping_Ctr *ctr,
                                                      bool have_schema_info, void *mem_ctx,
                                                      struct dsdb_schema_prefixmap **_pfm,
@@ -143,7 +145,9 @@ KORVI_EXPORT WERROR dsdb_schema_pfm_find_binary_oid(const struct dsdb_schema_pre
                                                     uint32_t *_idx) KORVI_NOEXCEPT;
 KORVI_EXPORT WERROR dsdb_schema_pfm_find_oid(const struct dsdb_schema_prefixmap *pfm, const char *full_oid,
                                              uint32_t *_idx) KORVI_NOEXCEPT;
-/* Adds the OID's prefix to pfm when it is missing. */
+/* Adds the OID's prefix to pfm when it is missing, with the id one above the
+ * largest: WERR_NO_MORE_ITEMS (pfm unchanged) when that is above 0x7FFF.
+ * Both give WERR_INVALID_PARAMETER for an entry whose id is above 0x7FFF. */
 KORVI_EXPORT WERROR dsdb_schema_pfm_make_attid(struct dsdb_schema_prefixmap *pfm, const char *oid,
                                                uint32_t *attid) KORVI_NOEXCEPT;
 /* Never changes pfm: WERR_NOT_FOUND when the prefix is missing. */

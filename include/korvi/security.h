@@ -449,7 +449,16 @@ KORVI_EXPORT char *get_sec_mask_str(HPOOL_CTX *ctx, uint32_t type) KORVI_NOEXCEP
  * strictly well formed (a SID number with a leading zero included), an ACL
  * of more than 2,000 ACEs (the most a marshalled one is read back with), a
  * domain-relative code without domain_sid, or no memory. D:NO_ACCESS_CONTROL
- * is a NULL DACL. Nothing is left allocated on failure. */
+ * is a NULL DACL. Nothing is left allocated on failure. The words taken:
+ *   ACL flags: P AR AI.
+ *   ACE types: A D AU AL OA OD OU OL.
+ *   ACE flags: OI CI NP IO ID SA FA.
+ *   Rights (or a mask as 0x and hexadecimal digits): RP WP CR CC DC LC LO
+ *   RC WO WD SD DT SW GA GR GW GX, and FA (0x001F01FF), FR (0x00120089),
+ *   FW (0x00120116), FX (0x001200A0), which sddl_encode never writes.
+ *   Trustees (or S-1-...): WD CO CG NU IU SU AN ED PS AU RC SY LS NS IS BA
+ *   BU BG PU AO SO PO BO RE BR RU RD NO IF ER, and with domain_sid LA LG
+ *   LK RO DA DU DG DC DD CA SA EA PA RS. */
 KORVI_EXPORT struct security_descriptor *sddl_decode(HPOOL_CTX *mem_ctx, const char *sddl,
                                                      const struct dom_sid *domain_sid) KORVI_NOEXCEPT;
 /* A new string under mem_ctx (caller owns); NULL on an ACE type or flag the

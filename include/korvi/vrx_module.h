@@ -751,6 +751,10 @@ KORVI_EXPORT int vrx_ldif_parse_modrdn(struct vrx_context *vrx, const struct vrx
 KORVI_EXPORT int vrx_ldif_write(struct vrx_context *vrx, vrx_ldif_printf_fn printf_fn, void *private_data,
                                 const struct vrx_ldif *ldif) KORVI_NOEXCEPT;
 KORVI_EXPORT int vrx_ldif_write_file(struct vrx_context *vrx, FILE *f, const struct vrx_ldif *ldif) KORVI_NOEXCEPT;
+/* Each message of result as "# record N\n" (N from 1) and its LDIF record
+ * with no change type, written as vrx_ldif_write_file writes it (values as
+ * they are). A NULL result or stream writes nothing. */
+KORVI_EXPORT void vrx_dump_results(struct vrx_context *vrx, struct vrx_result *result, FILE *f) KORVI_NOEXCEPT;
 /* New text under mem_ctx, or NULL. */
 KORVI_EXPORT char *vrx_ldif_write_string(struct vrx_context *vrx, void *mem_ctx,
                                          const struct vrx_ldif *ldif) KORVI_NOEXCEPT;

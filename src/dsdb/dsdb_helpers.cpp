@@ -384,9 +384,7 @@ KORVI_EXPORT int dsdb_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_
                              enum vrx_scope scope, const char *const *attrs, uint32_t dsdb_flags, const char *exp_fmt,
                              ...) noexcept
 {
-	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
-		return VRX_ERR_OPERATIONS_ERROR;
-	}
+	scope = korvi::vrx::search_scope(scope);
 	va_list ap;
 	va_start(ap, exp_fmt);
 	int ret = search_v(vrx, mem_ctx, _result, basedn, scope, attrs, dsdb_flags, exp_fmt, ap);
@@ -398,9 +396,7 @@ KORVI_EXPORT int dsdb_search_one(struct vrx_context *vrx, void *mem_ctx, struct 
                                  struct vrx_dn *basedn, enum vrx_scope scope, const char *const *attrs,
                                  uint32_t dsdb_flags, const char *exp_fmt, ...) noexcept
 {
-	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
-		return VRX_ERR_OPERATIONS_ERROR;
-	}
+	scope = korvi::vrx::search_scope(scope);
 	HPOOL_CTX *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr)
 		return oom(vrx);

@@ -62,6 +62,8 @@ extern "C" {
 KORVI_EXPORT WERROR dsdb_loadreps(struct vrx_context *vrx, void *mem_ctx, struct vrx_dn *dn, const char *attr,
                                   struct repsFromToBlob **r, uint32_t *count) noexcept
 {
+	if (r == nullptr || count == nullptr)
+		return WERR_INVALID_PARAMETER;
 	*r = nullptr;
 	*count = 0;
 	HPOOL_CTX *tmp = hpool_new(nullptr);

@@ -132,6 +132,8 @@ extern "C" {
 KORVI_EXPORT NTSTATUS dsdb_trust_search_tdo(struct vrx_context *vrx, const char *netbios, const char *dns,
                                             const char *const *attrs, void *parent, struct vrx_message **msg) noexcept
 {
+	if (msg == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	*msg = nullptr;
 	if (netbios == nullptr && dns == nullptr)
 		return NT_STATUS_INVALID_PARAMETER_MIX;
@@ -166,6 +168,8 @@ KORVI_EXPORT NTSTATUS dsdb_trust_search_tdo_by_type(struct vrx_context *vrx, enu
                                                     const char *name, const char *const *attrs, void *parent,
                                                     struct vrx_message **msg) noexcept
 {
+	if (msg == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	*msg = nullptr;
 	if (type != SEC_CHAN_DOMAIN && type != SEC_CHAN_DNS_DOMAIN)
 		return NT_STATUS_INVALID_PARAMETER;
@@ -195,6 +199,8 @@ KORVI_EXPORT NTSTATUS dsdb_trust_search_tdo_by_type(struct vrx_context *vrx, enu
 KORVI_EXPORT NTSTATUS dsdb_trust_search_tdos(struct vrx_context *vrx, const char *exclude, const char *const *attrs,
                                              void *parent, struct vrx_result **res) noexcept
 {
+	if (res == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	*res = nullptr;
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	if (frame == nullptr)

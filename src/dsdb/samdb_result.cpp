@@ -397,6 +397,8 @@ KORVI_EXPORT int samdb_msg_add_uint64(struct vrx_context *vrx, void *mem_ctx, st
 KORVI_EXPORT int samdb_msg_add_hash(struct vrx_context *vrx, void *mem_ctx, struct vrx_message *msg,
                                     const char *attr_name, const struct samr_Password *hash) noexcept
 {
+	if (hash == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
 	auto *copy = (uint8_t *)hpool_memdup(mem_ctx, hash->hash, 16);
 	if (copy == nullptr)
 		return oom(vrx);
@@ -429,6 +431,8 @@ KORVI_EXPORT int samdb_msg_add_logon_hours(struct vrx_context *vrx, void *mem_ct
 {
 	(void)vrx;
 	(void)mem_ctx;
+	if (hours == nullptr || (hours->bits == nullptr && hours->units_per_week >= 8))
+		return VRX_ERR_OPERATIONS_ERROR;
 	struct vrx_val v = {hours->bits, (uint32_t)(hours->units_per_week / 8)};
 	return vrx_msg_add_value(msg, attr_name, &v, nullptr);
 }
@@ -437,6 +441,8 @@ KORVI_EXPORT int samdb_msg_add_parameters(struct vrx_context *vrx, void *mem_ctx
                                           const char *attr_name, struct lsa_BinaryString *parameters) noexcept
 {
 	(void)vrx;
+	if (parameters == nullptr || (parameters->array == nullptr && parameters->length >= 2))
+		return VRX_ERR_OPERATIONS_ERROR;
 	if (parameters->length % 2 != 0)
 		return VRX_ERR_INVALID_ATTRIBUTE_SYNTAX;
 	auto *buf = (uint8_t *)hpool_size(mem_ctx, parameters->length != 0 ? parameters->length : 1);

@@ -66,11 +66,13 @@ int write_record(struct vrx_context *vrx, void *tmp, struct vrx_message *msg)
 	return dsdb_replace(vrx, mod, 0);
 }
 
-// A store that keeps no "@" records refuses them with one of these; the
-// schema is usable all the same.
+// A store that keeps no "@" records refuses them with one of these (a
+// remote directory answers operationsError); the schema is usable all the
+// same, so the refusal is only logged.
 bool refused_special_record(int ret)
 {
-	return ret == VRX_ERR_INSUFFICIENT_ACCESS_RIGHTS || ret == VRX_ERR_INVALID_DN_SYNTAX;
+	return ret == VRX_ERR_OPERATIONS_ERROR || ret == VRX_ERR_INSUFFICIENT_ACCESS_RIGHTS ||
+	       ret == VRX_ERR_INVALID_DN_SYNTAX;
 }
 
 struct dsdb_schema *own_schema(struct vrx_context *vrx)
@@ -87,7 +89,10 @@ KORVI_EXPORT const struct vrx_schema_attribute *
 dsdb_attribute_handler_override(struct vrx_context *vrx, void *private_data, const char *name) noexcept
 {
 	(void)vrx;
-	auto *schema = hpool_get_type_abort(private_data, struct dsdb_schema);
+	// the private data is the caller's: anything but a schema finds nothing
+	auto *schema = private_data != nullptr ? hpool_get_type(private_data, struct dsdb_schema) : nullptr;
+	if (schema == nullptr)
+		return nullptr;
 	const struct dsdb_attribute *a = dsdb_attribute_by_lDAPDisplayName(schema, name);
 	return a != nullptr ? a->vrx_schema_attribute : nullptr;
 }
@@ -128,10 +133,14 @@ KORVI_EXPORT int dsdb_schema_write_special_records(struct vrx_context *vrx, stru
 		}
 	}
 	int ret = write_record(vrx, tmp, attrs);
+	if (refused_special_record(ret))
+		DEBUG(1, ("dsdb_schema_write_special_records: @ATTRIBUTES not written: %s\n", vrx_strerror(ret)));
 	if (ret == VRX_SUCCESS || refused_special_record(ret))
 		ret = write_record(vrx, tmp, index);
-	if (refused_special_record(ret))
+	if (refused_special_record(ret)) {
+		DEBUG(1, ("dsdb_schema_write_special_records: @INDEXLIST not written: %s\n", vrx_strerror(ret)));
 		ret = VRX_SUCCESS;
+	}
 	hpool_free(tmp);
 	return ret;
 }

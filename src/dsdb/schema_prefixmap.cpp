@@ -99,6 +99,9 @@ WERROR dsdb_schema_pfm_make_attid_impl(struct dsdb_schema_prefixmap *pfm, const 
 		}
 	}
 	data_blob_free(&bin);
+	// a map a caller filled may hold an id no ATTID can carry
+	if (pfm->prefixes[idx].prefix_id > korvi::dsdb::max_prefix_id)
+		return WERR_INVALID_PARAMETER;
 	uint32_t lo = last & 0x3FFF;
 	if (last > 0x3FFF)
 		lo += 0x8000;
@@ -128,6 +131,14 @@ struct dsdb_schema_prefixmap *dsdb_schema_pfm_alloc(void *mem_ctx, uint32_t coun
 
 WERROR dsdb_schema_pfm_add_prefix(struct dsdb_schema_prefixmap *pfm, DATA_BLOB bin_oid, uint32_t *_idx)
 {
+	uint32_t max_id = 0;
+	for (uint32_t i = 0; i < pfm->num_prefixes; i++)
+		if (pfm->prefixes[i].prefix_id > max_id)
+			max_id = pfm->prefixes[i].prefix_id;
+	if (max_id >= max_prefix_id) {
+		DEBUG(0, ("No prefix id left for a new prefix: the largest is 0x%X\n", (unsigned)max_id));
+		return WERR_NO_MORE_ITEMS;
+	}
 	uint8_t *bytes = (uint8_t *)hpool_memdup(pfm, bin_oid.data, bin_oid.length);
 	if (bytes == nullptr && bin_oid.length != 0)
 		return WERR_NOT_ENOUGH_MEMORY;
@@ -138,10 +149,6 @@ WERROR dsdb_schema_pfm_add_prefix(struct dsdb_schema_prefixmap *pfm, DATA_BLOB b
 		return WERR_NOT_ENOUGH_MEMORY;
 	}
 	pfm->prefixes = grown;
-	uint32_t max_id = 0;
-	for (uint32_t i = 0; i < pfm->num_prefixes; i++)
-		if (pfm->prefixes[i].prefix_id > max_id)
-			max_id = pfm->prefixes[i].prefix_id;
 	uint32_t idx = pfm->num_prefixes;
 	pfm->prefixes[idx].prefix_id = pfm->num_prefixes == 0 ? 1 : max_id + 1;
 	pfm->prefixes[idx].prefix_bytes = data_blob_const(bytes, bin_oid.length);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include <korvi/debug.h>
 #include <korvi/dsdb.h>
 #include <korvi/gen/ndr_drsuapi.h>
 #include <korvi/hpool.h>
@@ -51,6 +52,13 @@ KORVI_EXPORT WERROR dsdb_schema_pfm_from_drsuapi_pfm(const struct drsuapi_DsRepl
 	if (!W_ERROR_IS_OK(werr))
 		return werr;
 	uint32_t n = have_schema_info ? ctr->num_mappings - 1 : ctr->num_mappings;
+	// An id past what an ATTID carries would give two OIDs one ATTID.
+	for (uint32_t i = 0; i < n; i++)
+		if (ctr->mappings[i].id_prefix > korvi::dsdb::max_prefix_id) {
+			DEBUG(1, ("prefix map entry %u has the id 0x%X, which no ATTID carries\n", (unsigned)i,
+			          (unsigned)ctr->mappings[i].id_prefix));
+			return WERR_INVALID_PARAMETER;
+		}
 	struct dsdb_schema_prefixmap *pfm = korvi::dsdb::dsdb_schema_pfm_alloc(mem_ctx, n);
 	if (pfm == nullptr)
 		return WERR_NOT_ENOUGH_MEMORY;

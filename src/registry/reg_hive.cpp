@@ -174,6 +174,16 @@ int iconvert_hpool(const void *mem_ctx, iconv_t cd, const char *src, size_t srcl
 		return -1;
 	}
 	char *dst = *pdst;
+	// The source may lie in the caller's buffer (or under it), which the
+	// conversion writes over, grows or frees: it is read from a copy.
+	char *src_copy = nullptr;
+	if (dst != nullptr && srclen != 0) {
+		src_copy = (char *)hpool_memdup(nullptr, src, srclen);
+		if (src_copy == nullptr) {
+			return -1;
+		}
+		src = src_copy;
+	}
 	size_t dstlen;
 	if (dst == nullptr) {
 		if (__builtin_add_overflow(srclen, 2, &dstlen)) {
@@ -203,6 +213,7 @@ int iconvert_hpool(const void *mem_ctx, iconv_t cd, const char *src, size_t srcl
 				dst[len] = '\0';
 				dst[len + 1] = '\0';
 				*pdst = dst;
+				hpool_free(src_copy);
 				int n = -1;
 				return korvi::narrow_to(len, &n) ? n : -1;
 			}
@@ -229,6 +240,7 @@ int iconvert_hpool(const void *mem_ctx, iconv_t cd, const char *src, size_t srcl
 	size_t off = (size_t)(sptr - src);
 	size_t rest = srclen - off;
 	DEBUG(0, ("Conversion error: %s(%.*s) %li\n", reason, (int)(rest < 80 ? rest : 80), sptr, (long)off));
+	hpool_free(src_copy);
 	hpool_free(dst);
 	// The buffer is gone, also when it was the caller's.
 	*pdst = nullptr;

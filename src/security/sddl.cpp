@@ -77,6 +77,12 @@ constexpr flag_map ace_access_mask[] = {
         {"LO", 0x80}, {"RC", 0x20000},    {"WO", 0x80000},    {"WD", 0x40000},    {"SD", 0x10000},    {"DT", 0x40},
         {"SW", 0x8},  {"GA", 0x10000000}, {"GR", 0x80000000}, {"GW", 0x40000000}, {"GX", 0x20000000}, {nullptr, 0}};
 
+// The file rights words other tools print, each standing for the whole
+// generic mask of files; read, never written: encoding gives such a mask as
+// the words above or in hexadecimal.
+constexpr flag_map file_access_mask[] = {{"FA", 0x001F01FF}, {"FR", 0x00120089}, {"FW", 0x00120116},
+                                         {"FX", 0x001200A0}, {nullptr, 0}};
+
 constexpr flag_map acl_flags[] = {{"P", SEC_DESC_DACL_PROTECTED},
                                   {"AR", SEC_DESC_DACL_AUTO_INHERIT_REQ},
                                   {"AI", SEC_DESC_DACL_AUTO_INHERITED},
@@ -110,17 +116,18 @@ int shown_len(const char *a, const char *end)
 	return (int)std::clamp<ptrdiff_t>(end - a, 0, INT_MAX);
 }
 
-bool match_words(const flag_map *map, const char *p, const char *end, uint32_t *out)
+bool match_words(const flag_map *map, const char *p, const char *end, uint32_t *out, const flag_map *more = nullptr)
 {
 	uint32_t v = 0;
 	const char *field = p;
 	while (p < end) {
 		const flag_map *hit = nullptr;
-		for (const flag_map *m = map; m->name != nullptr; m++) {
-			size_t l = strlen(m->name);
-			if ((size_t)(end - p) >= l && strncmp(p, m->name, l) == 0) {
-				hit = m;
-				break;
+		for (const flag_map *table : {map, more}) {
+			for (const flag_map *m = table; hit == nullptr && m != nullptr && m->name != nullptr; m++) {
+				size_t l = strlen(m->name);
+				if ((size_t)(end - p) >= l && strncmp(p, m->name, l) == 0) {
+					hit = m;
+				}
 			}
 		}
 		if (hit == nullptr || !is_upper(*p)) {
@@ -255,7 +262,7 @@ bool decode_ace(HPOOL_CTX *mem_ctx, struct security_ace *ace, const char *str, c
 		}
 		KORVI_BOUND(mask <= UINT32_MAX);
 		ace->access_mask = (uint32_t)mask;
-	} else if (!match_words(ace_access_mask, tok[2], tok_end[2], &ace->access_mask)) {
+	} else if (!match_words(ace_access_mask, tok[2], tok_end[2], &ace->access_mask, file_access_mask)) {
 		return false;
 	}
 	if (tok_end[3] > tok[3]) {

@@ -74,6 +74,11 @@ NTSTATUS acl_del(struct security_acl *acl, const struct dom_sid *trustee)
 	if (acl == nullptr) {
 		return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 	}
+	struct dom_sid who = {};
+	if (trustee != nullptr) {
+		who = *trustee; // trustee may be one of the entries the loop moves
+		trustee = &who;
+	}
 	bool found = false;
 	uint32_t out = 0;
 	for (uint32_t i = 0; i < acl->num_aces; i++) {

@@ -807,6 +807,17 @@ int vrx_ldif_write_file(struct vrx_context *vrx, FILE *f, const struct vrx_ldif 
 	return write_common(vrx, printf_file, f, ldif, false);
 }
 
+void vrx_dump_results(struct vrx_context *vrx, struct vrx_result *result, FILE *f) noexcept
+{
+	if (result == nullptr || f == nullptr || (result->count > 0 && result->msgs == nullptr))
+		return;
+	for (uint32_t i = 0; i < result->count; i++) {
+		struct vrx_ldif ldif = {VRX_CHANGETYPE_NONE, result->msgs[i]};
+		fprintf(f, "# record %llu\n", (unsigned long long)i + 1);
+		(void)vrx_ldif_write_file(vrx, f, &ldif);
+	}
+}
+
 char *vrx_ldif_write_string(struct vrx_context *vrx, void *mem_ctx, const struct vrx_ldif *ldif) noexcept
 {
 	return write_string(vrx, mem_ctx, ldif, false);

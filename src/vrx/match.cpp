@@ -292,7 +292,8 @@ int read_u64(const struct vrx_val *v, uint64_t *out)
 	if (v->length >= 99)
 		return VRX_ERR_INVALID_ATTRIBUTE_SYNTAX;
 	char buf[100];
-	memcpy(buf, v->data, v->length);
+	if (v->length > 0) // an empty value may have no bytes at all
+		memcpy(buf, v->data, v->length);
 	buf[v->length] = '\0';
 	char *end = nullptr;
 	*out = strtoull(buf, &end, 0);
@@ -341,9 +342,7 @@ extern "C" {
 int vrx_match_msg_error(struct vrx_context *vrx, const struct vrx_message *msg, const struct vrx_parse_tree *tree,
                         struct vrx_dn *base, enum vrx_scope scope, bool *matched) noexcept
 {
-	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
-		return VRX_ERR_OPERATIONS_ERROR;
-	}
+	scope = korvi::vrx::search_scope(scope);
 	if (matched == nullptr || vrx == nullptr || msg == nullptr || tree == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	*matched = false;
@@ -358,9 +357,7 @@ int vrx_match_msg_error(struct vrx_context *vrx, const struct vrx_message *msg, 
 int vrx_match_msg(struct vrx_context *vrx, const struct vrx_message *msg, const struct vrx_parse_tree *tree,
                   struct vrx_dn *base, enum vrx_scope scope) noexcept
 {
-	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
-		return 0;
-	}
+	scope = korvi::vrx::search_scope(scope);
 	bool matched = false;
 	return vrx_match_msg_error(vrx, msg, tree, base, scope, &matched) == VRX_SUCCESS && matched ? 1 : 0;
 }

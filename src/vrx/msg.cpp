@@ -105,10 +105,14 @@ int vrx_msg_add_value(struct vrx_message *msg, const char *attr_name, const stru
 
 int vrx_msg_add_steal_value(struct vrx_message *msg, const char *attr_name, struct vrx_val *val) noexcept
 {
+	if (val == nullptr)
+		return VRX_ERR_OPERATIONS_ERROR;
+	// val may be one of the element's own values, whose array the add moves
+	uint8_t *data = val->data;
 	struct vrx_message_element *el = nullptr;
 	int ret = vrx_msg_add_value(msg, attr_name, val, &el);
-	if (ret == VRX_SUCCESS && val->data != nullptr)
-		(void)hpool_steal(el->values, val->data);
+	if (ret == VRX_SUCCESS && data != nullptr)
+		(void)hpool_steal(el->values, data);
 	return ret;
 }
 
@@ -314,7 +318,8 @@ bool parse_number(const struct vrx_val *v, size_t bufsize, bool is_unsigned, uin
 		}
 	}
 	char buf[24] = {};
-	memcpy(buf, v->data, v->length);
+	if (v->length > 0) // an empty value may have no bytes at all
+		memcpy(buf, v->data, v->length);
 	char *end = nullptr;
 	errno = 0;
 	long long s = strtoll(buf, &end, 10);

@@ -371,9 +371,7 @@ int vrx_build_search_req_ex(struct vrx_request **ret_req, struct vrx_context *vr
                             struct vrx_control **controls, void *context, vrx_request_callback_t callback,
                             struct vrx_request *parent) noexcept
 {
-	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
-		return VRX_ERR_OPERATIONS_ERROR;
-	}
+	scope = korvi::vrx::search_scope(scope);
 	if (ret_req == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	*ret_req = nullptr;
@@ -404,9 +402,7 @@ int vrx_build_search_req(struct vrx_request **ret_req, struct vrx_context *vrx, 
                          struct vrx_control **controls, void *context, vrx_request_callback_t callback,
                          struct vrx_request *parent) noexcept
 {
-	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
-		return VRX_ERR_OPERATIONS_ERROR;
-	}
+	scope = korvi::vrx::search_scope(scope);
 	if (ret_req != nullptr)
 		*ret_req = nullptr;
 	struct vrx_parse_tree *tree = vrx_parse_tree(mem_ctx, expression);
@@ -801,9 +797,7 @@ uint32_t vrx_req_get_custom_flags(struct vrx_request *req) noexcept
 int vrx_search(struct vrx_context *vrx, void *mem_ctx, struct vrx_result **result, struct vrx_dn *base,
                enum vrx_scope scope, const char *const *attrs, const char *exp_fmt, ...) noexcept
 {
-	if (!korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_SUBTREE)) {
-		return VRX_ERR_OPERATIONS_ERROR;
-	}
+	scope = korvi::vrx::search_scope(scope);
 	if (result == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	*result = nullptr;

@@ -52,7 +52,8 @@ bool read_int64(const struct vrx_val *in, int64_t *v)
 	if (in->length >= 64)
 		return false;
 	char buf[64];
-	memcpy(buf, in->data, in->length);
+	if (in->length > 0) // an empty value may have no bytes at all
+		memcpy(buf, in->data, in->length);
 	buf[in->length] = '\0';
 	char *end = nullptr;
 	errno = 0;
@@ -176,6 +177,8 @@ int cmp_bool(struct vrx_context *, void *, const struct vrx_val *v1, const struc
 {
 	if (v1->length != v2->length)
 		return (v1->length > v2->length) - (v1->length < v2->length);
+	if (v1->length == 0)
+		return 0;
 	return strncasecmp(reinterpret_cast<const char *>(v1->data), reinterpret_cast<const char *>(v2->data),
 	                   v1->length);
 }
@@ -195,7 +198,7 @@ int fold_rest(struct vrx_context *vrx, void *mem_ctx, const uint8_t *s1, size_t 
 		hpool_free(f1);
 		hpool_free(f2);
 		size_t n = n1 < n2 ? n1 : n2;
-		int r = memcmp(s1, s2, n);
+		int r = n > 0 ? memcmp(s1, s2, n) : 0;
 		if (r != 0)
 			return r;
 		if (n1 == n2)
@@ -326,8 +329,6 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 		if (cmp == 0) {
 			if ((a[i].flags & VRX_ATTR_FLAG_FIXED) != 0)
 				return VRX_SUCCESS;
-			if ((a[i].flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
-				hpool_free(const_cast<char *>(a[i].name));
 			replace = true;
 			break;
 		}
@@ -336,27 +337,29 @@ int vrx_schema_attribute_add_with_syntax(struct vrx_context *vrx, const char *na
 			break;
 		}
 	}
+	// The name replaced goes only once its successor is made: name may be
+	// that very string.
+	const char *old = replace && (a[i].flags & VRX_ATTR_FLAG_ALLOCATED) != 0 ? a[i].name : nullptr;
 	const char *stored = name;
 	if ((flags & VRX_ATTR_FLAG_ALLOCATED) != 0) {
 		stored = hpool_strdup(a, name);
 		if (stored == nullptr) {
-			// Keep the table whole: undo the move, or drop the replaced slot.
-			if (replace) {
-				size_t after = (size_t)i + 1;
-				KORVI_BOUND(after <= vrx->num_attributes);
-				memmove(&a[i], &a[after], sizeof(a[0]) * (vrx->num_attributes - after));
-				vrx->num_attributes--;
-				shift_first_bytes(vrx, name, -1);
-			} else if (i < vrx->num_attributes) {
+			// Keep the table whole: undo the move; a replaced slot is as it was.
+			if (!replace && i < vrx->num_attributes)
 				memmove(&a[i], &a[i + 1], sizeof(a[0]) * (vrx->num_attributes - i));
-			}
 			VRX_OOM(vrx);
 			return -1;
 		}
+	} else if (old == name) {
+		// The caller's name is the table's own copy: it stays where it is (a
+		// chunk of the table, gone with the context), kept as the pointer
+		// the caller gave.
+		old = nullptr;
 	}
 	a[i].name = stored;
 	a[i].flags = flags;
 	a[i].syntax = syntax;
+	hpool_free(const_cast<char *>(old));
 	if (!replace) {
 		vrx->num_attributes++;
 		shift_first_bytes(vrx, name, 1);
@@ -381,12 +384,16 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	if (strcasecmp(a->name, name) != 0)
 		return;
 	const ptrdiff_t at = a - vrx->attributes;
+	// Without the override, lookup gives the default record (left above) or
+	// an entry of the table: its search ranges (attr_first, kept by the add
+	// and the remove alone) end at num_attributes.
 	KORVI_BOUND(at >= 0);
 	KORVI_BOUND(at < vrx->num_attributes);
 	auto i = (uint32_t)at;
 	if ((a->flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
 		hpool_free(const_cast<char *>(a->name));
 	size_t after = (size_t)i + 1;
+	// i is below num_attributes, just asserted
 	KORVI_BOUND(after <= vrx->num_attributes);
 	memmove(&vrx->attributes[i], &vrx->attributes[after],
 	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - after));
@@ -431,11 +438,12 @@ int vrx_dn_extended_add_syntax(struct vrx_context *vrx, unsigned, const struct v
 {
 	if (vrx == nullptr || syntax == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
+	const struct vrx_dn_extended_syntax copy = *syntax; // syntax may be one of the table's, which moves
 	auto *a = hpool_realloc_array(vrx, vrx->dn_extended_syntax, struct vrx_dn_extended_syntax,
 	                              (size_t)vrx->num_dn_extended_syntax + 1);
 	if (a == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
-	a[vrx->num_dn_extended_syntax] = *syntax;
+	a[vrx->num_dn_extended_syntax] = copy;
 	vrx->dn_extended_syntax = a;
 	vrx->num_dn_extended_syntax++;
 	return VRX_SUCCESS;

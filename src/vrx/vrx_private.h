@@ -12,6 +12,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include "os/enum_range.h"
 #include "util/hooks.h"
 
 struct dom_sid;
@@ -109,6 +110,13 @@ extern constinit korvi::hook<const schema_ops *(void)> schema;
 } // namespace korvi::vrx_hooks
 
 namespace korvi::vrx {
+
+// The scope a caller passed, read without loading it as the enumeration:
+// base and one level are theirs, any other value searches the subtree.
+inline enum vrx_scope search_scope(const enum vrx_scope &scope) noexcept
+{
+	return korvi::enum_in(scope, VRX_SCOPE_BASE, VRX_SCOPE_ONELEVEL) ? scope : VRX_SCOPE_SUBTREE;
+}
 
 // The chunk name a database context carries; DNs refuse anything else.
 inline constexpr const char *context_type = "struct vrx_context";

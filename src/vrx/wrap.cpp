@@ -78,9 +78,8 @@ struct transitive_walk {
 	// values. VRX_SUCCESS with *done set when the walk is over.
 	int enter(struct vrx_dn *dn, bool *matched, bool *done)
 	{
-		static const char *attrs_buf[2];
-		attrs_buf[0] = attr;
-		attrs_buf[1] = nullptr;
+		// per call: walks of other contexts run on other threads at once
+		const char *attrs_buf[2] = {attr, nullptr};
 		struct vrx_result *res = nullptr;
 		void *tmp = hpool_new(mem);
 		if (tmp == nullptr)

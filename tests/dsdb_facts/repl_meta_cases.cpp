@@ -77,6 +77,10 @@ TEST_F(ReplMeta, PartnerRecordsRoundTrip)
 	EXPECT_EQ(count, 0u);
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_loadreps(vrx, mem, dn("DC=nowhere"), "repsFrom", &got, &count)));
 	EXPECT_EQ(count, 0u);
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_loadreps(vrx, mem, dn("DC=x"), "repsFrom", nullptr, &count),
+	                          WERR_INVALID_PARAMETER));
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_loadreps(vrx, mem, dn("DC=x"), "repsFrom", &got, nullptr),
+	                          WERR_INVALID_PARAMETER));
 
 	struct repsFromToBlob recs[] = {record(1, 3, "dc3.x"), record(2, 4, "dc4.x")};
 	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_savereps(vrx, mem, dn("DC=x"), "repsFrom", recs, 2)));

@@ -123,6 +123,17 @@ TEST_F(SamdbResult, FlagsHoursAndParameters)
 	EXPECT_EQ(std::string((const char *)out->elements[0].values[0].data, 4), std::string("a\0b\x01", 4));
 	p.length = 3;
 	EXPECT_EQ(samdb_msg_add_parameters(vrx, mem, out, "userParameters", &p), 21);
+
+	// a value that is not there (or holds no bytes it counts) adds nothing
+	uint32_t before = out->num_elements;
+	struct lsa_BinaryString no_array = {4, 4, nullptr};
+	struct samr_LogonHours no_bits = {168, nullptr};
+	EXPECT_NE(samdb_msg_add_parameters(vrx, mem, out, "userParameters", nullptr), 0);
+	EXPECT_NE(samdb_msg_add_parameters(vrx, mem, out, "userParameters", &no_array), 0);
+	EXPECT_NE(samdb_msg_add_logon_hours(vrx, mem, out, "logonHours", nullptr), 0);
+	EXPECT_NE(samdb_msg_add_logon_hours(vrx, mem, out, "logonHours", &no_bits), 0);
+	EXPECT_NE(samdb_msg_add_hash(vrx, mem, out, "unicodePwd", nullptr), 0);
+	EXPECT_EQ(out->num_elements, before);
 }
 
 TEST_F(SamdbResult, Builders)

@@ -221,6 +221,46 @@ TEST_F(PrefixMap, ReplicationFormChecks)
 	                          WERR_INVALID_PARAMETER));
 }
 
+// An ATTID carries 15 bits of prefix id: a map read with a larger id is
+// refused, and an add that would need one fails, so no two OIDs share an
+// ATTID (with 0xFFFF present, 0x10000 would make 1.2.840.113556.1.4.221
+// the ATTID of 2.5.4.221).
+TEST_F(PrefixMap, IdsNoAttidCarries)
+{
+	uint8_t oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x14, 0x01, 0x04};
+	struct drsuapi_DsReplicaOIDMapping m[1] = {};
+	m[0].oid.length = sizeof(oid);
+	m[0].oid.binary_oid = oid;
+	struct drsuapi_DsReplicaOIDMapping_Ctr ctr = {1, m};
+	for (uint32_t id : {0x8000u, 0xFFFFu, 0x10000u, 0xFFFFFFFFu}) {
+		SCOPED_TRACE(id);
+		m[0].id_prefix = id;
+		struct dsdb_schema_prefixmap *out = nullptr;
+		EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_from_drsuapi_pfm(&ctr, false, mem, &out, nullptr),
+		                          WERR_INVALID_PARAMETER));
+		EXPECT_EQ(out, nullptr);
+	}
+
+	// the largest id that makes an ATTID is read, and leaves no room to add
+	m[0].id_prefix = 0x7FFF;
+	struct dsdb_schema_prefixmap *full = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_from_drsuapi_pfm(&ctr, false, mem, &full, nullptr)));
+	uint32_t attid = 0;
+	ASSERT_TRUE(W_ERROR_IS_OK(dsdb_schema_pfm_make_attid(full, "1.2.840.113556.1.4.221", &attid)));
+	EXPECT_EQ(attid, 0x7FFF00DDu);
+	attid = 0x1234;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_make_attid(full, "2.5.4.221", &attid), WERR_NO_MORE_ITEMS));
+	EXPECT_EQ(attid, 0x1234u);
+	EXPECT_EQ(full->num_prefixes, 1u);
+
+	// a map a caller filled with such an id gives no ATTID from it
+	pfm->prefixes[9].prefix_id = 0xFFFF;
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_make_attid(pfm, "1.2.840.113556.1.4.221", &attid),
+	                          WERR_INVALID_PARAMETER));
+	EXPECT_TRUE(W_ERROR_EQUAL(dsdb_schema_pfm_make_attid(pfm, "1.9.9.1", &attid), WERR_NO_MORE_ITEMS));
+	EXPECT_EQ(attid, 0x1234u);
+}
+
 TEST(PrefixMapAlloc, FailuresLeaveNothing)
 {
 	korvi::test::run_alloc_failures([](HPOOL_CTX *ctx) {

@@ -206,6 +206,9 @@ TEST_F(SchemaAttach, SpecialRecordsAndReattach)
 	ASSERT_NE(h, nullptr);
 	EXPECT_EQ(h, dsdb_attribute_by_lDAPDisplayName(schema, "objectSid")->vrx_schema_attribute);
 	EXPECT_EQ(dsdb_attribute_handler_override(vrx, schema, "noSuchAttribute"), nullptr);
+	// private data that is no schema finds nothing
+	EXPECT_EQ(dsdb_attribute_handler_override(vrx, nullptr, "objectSid"), nullptr);
+	EXPECT_EQ(dsdb_attribute_handler_override(vrx, mem, "objectSid"), nullptr);
 
 	// Attaching again writes nothing: the records are as they should be.
 	special_writes = 0;
@@ -226,7 +229,7 @@ TEST_F(SchemaAttach, RefusedSpecialRecords)
 	} rows[] = {
 	        {VRX_ERR_INSUFFICIENT_ACCESS_RIGHTS, VRX_SUCCESS},
 	        {VRX_ERR_INVALID_DN_SYNTAX, VRX_SUCCESS},
-	        {VRX_ERR_OPERATIONS_ERROR, VRX_ERR_OPERATIONS_ERROR},
+	        {VRX_ERR_OPERATIONS_ERROR, VRX_SUCCESS},
 	        {VRX_ERR_UNWILLING_TO_PERFORM, VRX_ERR_UNWILLING_TO_PERFORM},
 	};
 	for (const auto &r : rows) {

@@ -241,6 +241,13 @@ TEST_F(TrustDb, SearchTdos)
 	// no trusts at all is an empty success
 	set_default(child_nc);
 	EXPECT_EQ(names(nullptr), "");
+	// no place for the answer is refused
+	EXPECT_TRUE(NT_STATUS_EQUAL(dsdb_trust_search_tdos(vrx, nullptr, attrs, mem, nullptr),
+	                            NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(dsdb_trust_search_tdo(vrx, "OTHER", nullptr, attrs, mem, nullptr),
+	                            NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(dsdb_trust_search_tdo_by_type(vrx, SEC_CHAN_DOMAIN, "OTHER", attrs, mem, nullptr),
+	                            NT_STATUS_INVALID_PARAMETER));
 }
 
 TEST_F(TrustDb, RoutingTableOfTheRoot)

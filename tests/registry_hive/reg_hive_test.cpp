@@ -203,6 +203,19 @@ TEST(RegHive, Conversion)
 	EXPECT_EQ(hpool_total_blocks(mem), before - 1);
 	EXPECT_EQ(iconvert_hpool(mem, (iconv_t)-1, "a", 1, &buf), -1);
 
+	// The source taken from the destination itself, which grows (and moves)
+	// under it, or is written over by the result.
+	for (size_t at : {0, 5}) {
+		SCOPED_TRACE(at);
+		char *own = hpool_strdup(mem, "0123456789");
+		const size_t len = strlen(own + at);
+		std::string want(own + at);
+		n = iconvert_hpool(mem, cd, own + at, len, &own);
+		ASSERT_EQ(n, (int)(2 * len));
+		for (size_t i = 0; i < len; i++)
+			EXPECT_EQ(own[2 * i], want[i]) << i;
+	}
+
 	EXPECT_FALSE(set_iconv(&cd, "NO-SUCH-SET", "UTF-8"));
 	EXPECT_NE(cd, (iconv_t)-1); // the old converter stays
 	ASSERT_TRUE(set_iconv(&cd, nullptr, "UTF-8"));

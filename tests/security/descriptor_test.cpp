@@ -124,6 +124,29 @@ TEST(Descriptor, EditAndRevision)
 	EXPECT_EQ(sd->dacl->aces, nullptr);
 }
 
+// The trustee to remove given as a record of the list being compacted:
+// [A,B,A] with the first entry's trustee leaves [B].
+TEST(Descriptor, DelOfATrusteeInTheList)
+{
+	for (bool sacl : {false, true}) {
+		SCOPED_TRACE(sacl ? "sacl" : "dacl");
+		Ctx c;
+		struct security_descriptor *sd = security_descriptor_initialise(c.mem);
+		ASSERT_NE(sd, nullptr);
+		auto add = sacl ? security_descriptor_sacl_add : security_descriptor_dacl_add;
+		auto del = sacl ? security_descriptor_sacl_del : security_descriptor_dacl_del;
+		for (const char *t : {"S-1-5-21-1-2-3", "S-1-1-0", "S-1-5-21-1-2-3"}) {
+			auto a = ace(t, SEC_ACE_TYPE_ACCESS_ALLOWED, 1, 0);
+			ASSERT_TRUE(NT_STATUS_IS_OK(add(sd, &a)));
+		}
+		struct security_acl *acl = sacl ? sd->sacl : sd->dacl;
+		ASSERT_TRUE(NT_STATUS_IS_OK(del(sd, &acl->aces[0].trustee)));
+		ASSERT_EQ(acl->num_aces, 1u);
+		struct dom_sid w = sid("S-1-1-0");
+		EXPECT_TRUE(dom_sid_equal(&acl->aces[0].trustee, &w));
+	}
+}
+
 TEST(Descriptor, ForClientMergeMaskEqual)
 {
 	Ctx c;

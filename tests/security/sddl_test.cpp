@@ -43,6 +43,12 @@ TEST(Sddl, RoundTripTable)
 	        {"D:(A;;CCGR;;;WD)", 0x8004, nullptr},
 	        {"D:(D;ID;0x00000200;;;S-1-5-21-1-2-3-1000)", 0x8004, nullptr},
 	        {"O:S-1-5-21-1-2-3-1000G:DU", 0x8000, nullptr},
+	        // the file rights words are read, and written as the mask
+	        {"D:(A;;FA;;;WD)", 0x8004, "D:(A;;0x001f01ff;;;WD)"},
+	        {"D:(A;OICI;FR;;;SY)", 0x8004, "D:(A;OICI;0x00120089;;;SY)"},
+	        {"D:(D;;FW;;;AU)", 0x8004, "D:(D;;0x00120116;;;AU)"},
+	        {"D:(A;;FX;;;BU)", 0x8004, "D:(A;;0x001200a0;;;BU)"},
+	        {"D:(A;;FRFXGA;;;WD)", 0x8004, "D:(A;;0x101200a9;;;WD)"},
 	};
 	for (const auto &r : rows) {
 		struct security_descriptor *sd = sddl_decode(c.mem, r.in, &dom);

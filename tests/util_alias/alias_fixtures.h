@@ -37,9 +37,15 @@
 #endif
 #ifdef KORVI_ALIAS_vrx
 #include <korvi/vrx.h>
+#include <korvi/vrx_module.h>
 #endif
 #ifdef KORVI_ALIAS_db
 #include <korvi/hpool_dict.h>
+#endif
+#ifdef KORVI_ALIAS_registry
+#include <iconv.h>
+
+#include <korvi/registry.h>
 #endif
 #ifdef KORVI_ALIAS_libsmb
 #include <korvi/auth_generic.h>
@@ -88,6 +94,13 @@ inline size_t offset_for(int where, size_t n)
 inline bool record_form(int where)
 {
 	return where <= an_element;
+}
+
+// A chunk source (text the call takes over) is a chunk of its own: the
+// object's text from its start, an element, or a chunk under the object.
+inline bool chunk_form(int where)
+{
+	return where == at_start || where == an_element || where == a_chunk_under;
 }
 
 // While the aliased call runs, the allocator watches the object's memory:
@@ -262,6 +275,10 @@ struct vrx_message_obj {
 	{
 		return m != nullptr && where <= at_end ? &m->elements[where].values[0] : nullptr;
 	}
+	const struct vrx_message_element *own_record(int where, const struct vrx_message_element *)
+	{
+		return m != nullptr && where <= at_end ? &m->elements[where] : nullptr;
+	}
 	struct vrx_message *arg() { return m; }
 	std::string state()
 	{
@@ -269,7 +286,7 @@ struct vrx_message_obj {
 			return "(none)";
 		std::string s;
 		for (uint32_t i = 0; i < m->num_elements; i++) {
-			s += std::string(m->elements[i].name) + ":";
+			s += std::string(m->elements[i].name != nullptr ? m->elements[i].name : "(null)") + ":";
 			for (uint32_t j = 0; j < m->elements[i].num_values; j++)
 				s += bytes_of(m->elements[i].values[j].data, m->elements[i].values[j].length) + ",";
 		}
@@ -278,9 +295,75 @@ struct vrx_message_obj {
 };
 #endif
 
+#ifdef KORVI_ALIAS_vrx
+// A database context (vrx_init alone: no database is open) whose attribute
+// table holds a name the table allocated (the seed, or the content), whose
+// extended syntaxes are its records, and whose error string is an element
+// of its own.
+struct vrx_context_obj {
+	struct vrx_context *v = nullptr;
+	std::string name;
+	static const struct vrx_dn_extended_syntax *syntaxes()
+	{
+		static const struct vrx_dn_extended_syntax s[3] = {
+		        {"EXT-A", vrx_handler_copy, vrx_handler_copy, vrx_handler_copy},
+		        {"EXT-B", vrx_handler_copy, vrx_handler_copy, vrx_handler_copy},
+		        {"EXT-C", vrx_handler_copy, vrx_handler_copy, vrx_handler_copy}};
+		return s;
+	}
+	void make(HPOOL_CTX *mem, const char *content)
+	{
+		name = text_or_seed(content);
+		v = vrx_init(mem, nullptr);
+		if (v == nullptr ||
+		    vrx_schema_attribute_add(v, name.c_str(), VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_INTEGER) != VRX_SUCCESS) {
+			v = nullptr;
+			return;
+		}
+		for (int i = 0; i < 3; i++)
+			if (vrx_dn_extended_add_syntax(v, 0, &syntaxes()[i]) != VRX_SUCCESS)
+				v = nullptr;
+		if (v != nullptr)
+			vrx_set_errstring(v, ("error-" + name).c_str());
+	}
+	const struct vrx_schema_attribute *attribute()
+	{
+		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(v, name.c_str());
+		return a != nullptr && a->name != nullptr ? a : nullptr;
+	}
+	// the attribute's name, as the table keeps it
+	const char *own() { return v != nullptr && attribute() != nullptr ? attribute()->name : nullptr; }
+	const char *own_element() { return v != nullptr ? vrx_errstring(v) : nullptr; }
+	const void *root() { return v; }
+	const struct vrx_dn_extended_syntax *own_record(int where, const struct vrx_dn_extended_syntax *)
+	{
+		if (v == nullptr || where > at_end)
+			return nullptr;
+		return vrx_dn_extended_syntax_by_name(v, syntaxes()[where].name);
+	}
+	struct vrx_context *arg() { return v; }
+	std::string state()
+	{
+		if (v == nullptr)
+			return "(none)";
+		const struct vrx_schema_attribute *a = attribute();
+		std::string s = a == nullptr ? std::string("(no attribute)")
+		                             : std::string(a->name) + " " + std::to_string(a->flags) + " " +
+		                                       (a->syntax != nullptr ? a->syntax->name : "(no syntax)");
+		for (int i = 0; i < 3; i++) {
+			const struct vrx_dn_extended_syntax *x = vrx_dn_extended_syntax_by_name(v, syntaxes()[i].name);
+			s += x == nullptr ? " (gone)" : " " + std::string(x->name);
+		}
+		const char *e = vrx_errstring(v);
+		return s + " error " + (e != nullptr ? e : "(none)");
+	}
+};
+#endif
+
 #ifdef KORVI_ALIAS_security
 // A descriptor whose access list holds three entries, its records (and
-// their trustees).
+// their trustees); the first and the last have the same trustee, so that a
+// call that looks for the trustee of the first finds the last too.
 struct security_descriptor_obj {
 	struct security_descriptor *sd = nullptr;
 	void make(HPOOL_CTX *mem, const char *)
@@ -290,7 +373,7 @@ struct security_descriptor_obj {
 			struct security_ace ace = {};
 			ace.type = SEC_ACE_TYPE_ACCESS_ALLOWED;
 			ace.access_mask = 0x100 + i;
-			std::string sid = "S-1-5-21-1-2-" + std::to_string(100 + i);
+			std::string sid = "S-1-5-21-1-2-" + std::to_string(100 + i % 2);
 			if (!dom_sid_parse(sid.c_str(), &ace.trustee) ||
 			    !NT_STATUS_IS_OK(security_descriptor_dacl_add(sd, &ace)) ||
 			    !NT_STATUS_IS_OK(security_descriptor_sacl_add(sd, &ace)))
@@ -402,6 +485,16 @@ inline struct vrx_val *fresh_val(HPOOL_CTX *mem)
 }
 #endif
 
+#ifdef KORVI_ALIAS_registry
+// A converter from UTF-8 to UTF-16LE, so that a conversion doubles its
+// source; opened once for the process.
+inline iconv_t utf16_converter()
+{
+	static const iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+	return cd;
+}
+#endif
+
 #ifdef KORVI_ALIAS_param
 // A configuration context of its own defaults, for the parameter handlers.
 inline struct loadparm_context *lp_context(HPOOL_CTX *mem)
@@ -481,6 +574,8 @@ struct source {
 	const char *text() const { return p; }
 	const uint8_t *bytes() const { return (const uint8_t *)p; }
 	const DATA_BLOB *blob_ptr() const { return &blob; }
+	// The object's own chunk, or a chunk of the copy's text under mem.
+	char *chunk(HPOOL_CTX *mem) const { return p == copy.c_str() ? hpool_strdup(mem, p) : const_cast<char *>(p); }
 };
 
 // A record the object holds (own_record), or a copy of it taken before the
@@ -501,6 +596,8 @@ template <typename T> struct record_source {
 		}
 	}
 	const T *get() const { return p; }
+	// A record the call takes over: the object's own, or the copy.
+	T *take() const { return const_cast<T *>(p); }
 	std::function<bool()> overwritten() const
 	{
 		return [this] { return memcmp(p, &copy, sizeof(T)) != 0; };
@@ -512,6 +609,17 @@ template <typename T> const T *zero_record()
 {
 	static const T zero{};
 	return &zero;
+}
+
+// A record the call takes over that is no source of the row: one of its
+// own under mem.
+template <typename T> T *fresh_record(HPOOL_CTX *mem)
+{
+#ifdef KORVI_ALIAS_vrx
+	if constexpr (std::is_same_v<T, struct vrx_val>)
+		return fresh_val(mem);
+#endif
+	return hpool_zero(mem, T);
 }
 
 // ---- the getter form: a setter of process-wide text fed a piece of what

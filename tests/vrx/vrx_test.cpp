@@ -601,6 +601,24 @@ std::string dump(struct vrx_message *m)
 	return s;
 }
 
+// A value stolen into the element it already belongs to: the element's
+// value array grows under the record passed, which must be read first.
+TEST_F(Vrx, StealOfAnElementsOwnValue)
+{
+	struct vrx_message *m = vrx_msg_new(mem);
+	ASSERT_EQ(vrx_msg_add_string(m, "a", hpool_strdup(m, "one")), VRX_SUCCESS);
+	for (int i = 0; i < 8; i++) {
+		struct vrx_message_element *el = vrx_msg_find_element(m, "a");
+		ASSERT_EQ(vrx_msg_add_steal_value(m, "a", &el->values[el->num_values - 1]), VRX_SUCCESS);
+	}
+	struct vrx_message_element *el = vrx_msg_find_element(m, "a");
+	ASSERT_EQ(el->num_values, 9u);
+	for (uint32_t i = 0; i < el->num_values; i++)
+		EXPECT_EQ(val(&el->values[i]), "one") << i;
+	// the data now hangs under the element's values
+	EXPECT_EQ(hpool_parent(el->values[0].data), el->values);
+}
+
 TEST_F(Vrx, MessageNormalizeAndDifference)
 {
 	struct vrx_message *m = vrx_msg_new(mem);

@@ -12,3 +12,8 @@ if(TARGET test_vrx_stack)
     target_compile_definitions(test_vrx_stack PRIVATE VRX_TESTMOD_${mod}="$<TARGET_FILE:vrx_testmod_${mod}>")
   endforeach()
 endif()
+# The scope entries are called from C (support/c_scope.c), as a C program
+# passes an enumeration: any int.
+if(TARGET test_vrx_stack)
+  target_sources(test_vrx_stack PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support/c_scope.c)
+endif()

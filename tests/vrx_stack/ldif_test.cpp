@@ -402,6 +402,36 @@ TEST_F(VrxLdif, WritingFoldingBase64AndRedaction)
 	EXPECT_STREQ(plain, "dn: cn=x\nunicodePwd: hunter2\n\n");
 }
 
+// A search result dumped to a stream: each message numbered from 1, then
+// its record with no change type; an empty result writes nothing.
+TEST_F(VrxLdif, DumpedResults)
+{
+	auto dump = [&](struct vrx_result *res) {
+		char *buf = nullptr;
+		size_t len = 0;
+		FILE *f = open_memstream(&buf, &len);
+		if (f == nullptr)
+			return std::string("(no stream)");
+		vrx_dump_results(vrx, res, f);
+		fclose(f);
+		std::string out(buf, len);
+		free(buf);
+		return out;
+	};
+	struct vrx_message *msgs[2];
+	for (int i = 0; i < 2; i++) {
+		msgs[i] = vrx_msg_new(mem_ctx);
+		msgs[i]->dn = vrx_dn_new(msgs[i], vrx, i == 0 ? "cn=a,dc=x" : "cn=b,dc=x");
+		vrx_msg_add_string(msgs[i], "cn", i == 0 ? "a" : " b");
+	}
+	struct vrx_result res = {2, msgs, nullptr, nullptr, nullptr};
+	EXPECT_EQ(dump(&res), "# record 1\ndn: cn=a,dc=x\ncn: a\n\n# record 2\ndn: cn=b,dc=x\ncn:: IGI=\n\n");
+	res.count = 0;
+	EXPECT_EQ(dump(&res), "");
+	EXPECT_EQ(dump(nullptr), "");
+	vrx_dump_results(vrx, &res, nullptr);
+}
+
 TEST_F(VrxLdif, ReaderUnderAllocationFailure)
 {
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *) {

@@ -8,6 +8,8 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include "vrx_stack/c_scope.h"
+
 namespace {
 
 class VrxMatch : public ::testing::Test {
@@ -113,6 +115,40 @@ TEST_F(VrxMatch, ScopesAndSpecialRecords)
 	EXPECT_EQ(match(special, "(cn=*)", nullptr, VRX_SCOPE_SUBTREE), "0-");
 	EXPECT_EQ(match(special, "(cn=*)", nullptr, VRX_SCOPE_ONELEVEL), "0-");
 	EXPECT_EQ(match(special, "(cn=*)", "@ATTRIBUTES", VRX_SCOPE_BASE), "0+");
+
+	// a scope a C caller passes outside base, one level and subtree searches
+	// the subtree
+	struct vrx_parse_tree *all = vrx_parse_tree(mem_ctx, "(cn=*)");
+	struct vrx_dn *base = vrx_dn_new(mem_ctx, vrx, "dc=b");
+	for (int scope : {3, 7, -1, 0x7FFFFFFF}) {
+		SCOPED_TRACE(scope);
+		bool matched = false;
+		EXPECT_EQ(c_vrx_match_msg_error(vrx, grandchild, all, base, scope, &matched), VRX_SUCCESS);
+		EXPECT_TRUE(matched);
+		EXPECT_EQ(c_vrx_match_msg(vrx, grandchild, all, base, scope), 1);
+		EXPECT_EQ(c_vrx_match_msg(vrx, special, all, nullptr, scope), 0);
+		// a search of a database with no backend goes as far as for subtree
+		unsigned count = 0;
+		EXPECT_EQ(c_vrx_search_count(vrx, mem_ctx, base, scope, &count),
+		          c_vrx_search_count(vrx, mem_ctx, base, VRX_SCOPE_SUBTREE, &count));
+	}
+}
+
+// An empty value may come with no bytes at all (a NULL data pointer): the
+// numeric, boolean and bitmask readers take it as any empty value.
+TEST_F(VrxMatch, EmptyValueWithoutBytes)
+{
+	ASSERT_EQ(vrx_schema_attribute_add(vrx, "flag", 0, VRX_SYNTAX_BOOLEAN), VRX_SUCCESS);
+	struct vrx_message *none = msg("cn=a,dc=b", {}), *empty = msg("cn=a,dc=b", {});
+	static uint8_t nothing[1] = {0};
+	const struct vrx_val no_bytes = {nullptr, 0}, empty_bytes = {nothing, 0};
+	for (const char *attr : {"uidNumber", "uac", "flag"}) {
+		ASSERT_EQ(vrx_msg_add_value(none, attr, &no_bytes, nullptr), VRX_SUCCESS);
+		ASSERT_EQ(vrx_msg_add_value(empty, attr, &empty_bytes, nullptr), VRX_SUCCESS);
+	}
+	for (const char *filter : {"(uac:1.2.840.113556.1.4.803:=2)", "(uac:1.2.840.113556.1.4.804:=2)",
+	                           "(uidNumber<=5)", "(uidNumber>=5)", "(uidNumber=5)", "(flag=TRUE)"})
+		EXPECT_EQ(match(none, filter), match(empty, filter)) << filter;
 }
 
 TEST_F(VrxMatch, EmptyListsDeepTreesAndRules)

@@ -173,6 +173,41 @@ TEST_F(VrxSyntax, ExtendedSyntaxesReachTheDnCode)
 	EXPECT_FALSE(vrx_dn_validate(bad));
 }
 
+// The table's own records given back to it: a name the table holds, and
+// an extended syntax it holds, while the storage they live in is freed or
+// moved by the call.
+TEST_F(VrxSyntax, AddsTakeTheTablesOwnRecords)
+{
+	ASSERT_EQ(vrx_schema_attribute_add(vrx, "Alias", VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_INTEGER), VRX_SUCCESS);
+	struct {
+		unsigned flags;
+		const char *syntax;
+	} replaces[] = {{VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_BOOLEAN}, {0, VRX_SYNTAX_DIRECTORY_STRING},
+	                {VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_INTEGER}, {0, VRX_SYNTAX_BOOLEAN}};
+	for (const auto &r : replaces) {
+		SCOPED_TRACE(r.syntax);
+		const char *own = vrx_schema_attribute_by_name(vrx, "alias")->name;
+		ASSERT_EQ(vrx_schema_attribute_add(vrx, own, r.flags, r.syntax), VRX_SUCCESS);
+		const struct vrx_schema_attribute *a = vrx_schema_attribute_by_name(vrx, "ALIAS");
+		EXPECT_STREQ(a->name, "Alias");
+		EXPECT_STREQ(a->syntax->name, r.syntax);
+	}
+	vrx_schema_attribute_remove(vrx, vrx_schema_attribute_by_name(vrx, "alias")->name);
+	EXPECT_EQ(vrx_schema_attribute_by_name(vrx, "alias")->name, nullptr);
+
+	static const struct vrx_dn_extended_syntax guid = {"GUID", vrx_handler_copy, vrx_handler_copy,
+	                                                   vrx_handler_copy};
+	ASSERT_EQ(vrx_dn_extended_add_syntax(vrx, 0, &guid), VRX_SUCCESS);
+	// the first record, whose array moves as the table grows
+	for (int i = 0; i < 16; i++)
+		ASSERT_EQ(vrx_dn_extended_add_syntax(vrx, 0, vrx_dn_extended_syntax_by_name(vrx, "guid")), VRX_SUCCESS);
+	const struct vrx_dn_extended_syntax *s = vrx_dn_extended_syntax_by_name(vrx, "guid");
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(memcmp(s, &guid, sizeof(guid)), 0);
+	struct vrx_dn *dn = vrx_dn_new(mem_ctx, vrx, "<GUID=abc>;cn=x");
+	EXPECT_TRUE(vrx_dn_validate(dn));
+}
+
 TEST_F(VrxSyntax, AddUnderAllocationFailure)
 {
 	korvi::test::run_alloc_failures([&](HPOOL_CTX *ctx) {
