@@ -265,6 +265,32 @@ TEST(ParamLoad, AnInvalidEnumValueIsSaidOnce)
 	ASSERT_TRUE(lp_load_client(dir.write("none.conf", "[global]\n").c_str()));
 }
 
+// Deprecated options are warned about where a file or the caller sets
+// them, never for the defaults every load applies.
+TEST(ParamLoad, DeprecationWarnedOnlyWhereSet)
+{
+	korvi::test::temp_dir dir("deprecated");
+	const std::string warning = "option is deprecated";
+	{
+		korvi::test::LogCapture log;
+		debug_parse_levels("3");
+		ASSERT_TRUE(lp_load_client(dir.write("empty.conf", "").c_str()));
+		ctx_holder c;
+		ASSERT_NE(c.lp, nullptr);
+		EXPECT_FALSE(log.has(warning)) << log.text;
+
+		debug_parse_levels("3");
+		ASSERT_TRUE(lp_load_client(dir.write("set.conf", "[global]\n syslog = 2\n").c_str()));
+		EXPECT_TRUE(log.has("WARNING: The \"syslog\" option is deprecated")) << log.text;
+		EXPECT_FALSE(log.has("\"enable privileges\" option is deprecated")) << log.text;
+		log.clear();
+		debug_parse_levels("3");
+		EXPECT_TRUE(lpcfg_do_global_parameter(c.lp, "enable privileges", "no"));
+		EXPECT_TRUE(log.has("WARNING: The \"enable privileges\" option is deprecated")) << log.text;
+	}
+	ASSERT_TRUE(lp_load_client(dir.write("empty.conf", "").c_str()));
+}
+
 TEST(ParamLoad, ChangeDetection)
 {
 	korvi::test::temp_dir dir("changes");
