@@ -123,6 +123,24 @@ TEST_F(Waiting, RecordWatcherWokenByAnotherProcess)
 	EXPECT_EQ(wait_exit(c), 0);
 }
 
+TEST_F(Waiting, RecordWatchFreedAfterItsMessagingContext)
+{
+	struct db_context *db =
+	        db_open(mem, dir.file("watched.kvf").c_str(), 0, 0, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1, 0);
+	ASSERT_NE(db, nullptr);
+	struct db_record *rec = dbwrap_fetch_locked(db, mem, KVF_DATA{(uint8_t *)"k", 2});
+	ASSERT_NE(rec, nullptr);
+	struct kloop_req *req = dbwrap_record_watch_send(mem, ev, rec, msg);
+	ASSERT_NE(req, nullptr);
+	hpool_free(rec);
+	EXPECT_EQ(watchers(), 1u);
+	hpool_free(msg);
+	msg = nullptr;
+	// The request still takes its own entry out, without the context.
+	hpool_free(req);
+	EXPECT_EQ(watchers(), 0u);
+}
+
 TEST_F(Waiting, GlobalLocksInOneProcess)
 {
 	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);

@@ -279,7 +279,9 @@ struct dbwrap_record_watch_state {
 	struct kloop_context *ev;
 	struct db_context *db;
 	struct kloop_req *req;
-	struct messaging_context *msg;
+	// The id the watcher entry holds, kept so that a request freed after
+	// its messaging context takes its own entry out all the same.
+	struct server_id me;
 	DATA_BLOB w_key;
 	bool registered;
 };
@@ -295,7 +297,7 @@ int watch_state_destructor(dbwrap_record_watch_state *state)
 {
 	if (state->registered) {
 		state->registered = false;
-		watcher_change(state->w_key, messaging_server_id(state->msg), false);
+		watcher_change(state->w_key, state->me, false);
 	}
 	return 0;
 }
@@ -330,7 +332,7 @@ struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->ev = ev;
 	state->db = dbwrap_record_get_db(rec);
 	state->req = req;
-	state->msg = msg;
+	state->me = messaging_server_id(msg);
 	if (watchers_open() == nullptr) {
 		return nterror_posted(req, ev, errno_status(), __location__);
 	}
@@ -343,7 +345,7 @@ struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 		return kloop_req_post(req, ev);
 	}
 	kloop_req_set_callback(subreq, watch_done, req);
-	NTSTATUS status = watcher_change(state->w_key, messaging_server_id(msg), true);
+	NTSTATUS status = watcher_change(state->w_key, state->me, true);
 	if (!NT_STATUS_IS_OK(status)) {
 		return nterror_posted(req, ev, status, __location__);
 	}
