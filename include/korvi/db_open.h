@@ -36,8 +36,8 @@ KORVI_EXPORT struct db_context *db_open(HPOOL_CTX *mem_ctx, const char *name, in
                                         uint64_t dbwrap_flags) KORVI_NOEXCEPT;
 KORVI_EXPORT bool db_is_local(const char *name) KORVI_NOEXCEPT;
 
-/* Stores and deletes through db then wake its watchers; msg stays the caller's and must outlive db's stores, which
- * send through it. */
+/* Stores and deletes through db then wake its watchers; msg stays the caller's. Once msg is freed, db's stores tell
+ * nobody. */
 KORVI_EXPORT void dbwrap_watch_db(struct db_context *db, struct messaging_context *msg) KORVI_NOEXCEPT;
 /* Called with rec locked; the watcher is in place before the caller frees
  * rec. NULL when out of memory. The request may outlive msg: freed later, it
