@@ -36,10 +36,12 @@ KORVI_EXPORT struct db_context *db_open(HPOOL_CTX *mem_ctx, const char *name, in
                                         uint64_t dbwrap_flags) KORVI_NOEXCEPT;
 KORVI_EXPORT bool db_is_local(const char *name) KORVI_NOEXCEPT;
 
-/* Stores and deletes through db then wake its watchers; msg stays the caller's. */
+/* Stores and deletes through db then wake its watchers; msg stays the caller's. Once msg is freed, db's stores tell
+ * nobody. */
 KORVI_EXPORT void dbwrap_watch_db(struct db_context *db, struct messaging_context *msg) KORVI_NOEXCEPT;
 /* Called with rec locked; the watcher is in place before the caller frees
- * rec. NULL when out of memory. */
+ * rec. NULL when out of memory. The request may outlive msg: freed later, it
+ * still takes its watcher out. */
 KORVI_EXPORT struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                         struct db_record *rec,
                                                         struct messaging_context *msg) KORVI_NOEXCEPT;

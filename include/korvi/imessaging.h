@@ -46,7 +46,12 @@ typedef NTSTATUS (*irpc_function_t)(struct irpc_message *m, void *r);
 
 
 /* An hpool context under mem_ctx, or null (also for a null ev). server_id
- * gets the endpoint's unique id. auto_remove: freeing cleans up. */
+ * gets the endpoint's unique id. auto_remove: freeing cleans up. Freeing the
+ * context ends each call still outstanding on it with
+ * NT_STATUS_CONNECTION_DISCONNECTED (its callback runs in a later turn of the
+ * call's event context, which must still be there) and disconnects every
+ * binding handle made on it; a handler may free it during dispatch, and may
+ * register or deregister handlers (a deregistered one is not called again). */
 KORVI_EXPORT struct imessaging_context *imessaging_init(HPOOL_CTX *mem_ctx, struct loadparm_context *lp_ctx,
                                                         struct server_id server_id, struct kloop_context *ev,
                                                         bool auto_remove) KORVI_NOEXCEPT;
@@ -87,8 +92,9 @@ struct dcerpc_binding_handle;
 struct security_token;
 
 /* A binding handle under mem_ctx whose calls go to server_id as internal RPC (time-out 10 seconds, no token).
- * msg_ctx and table are not copied and must outlive the handle. NULL when memory runs out or an argument is NULL;
- * never sends anything. */
+ * msg_ctx and table are not copied; table must outlive the handle, and freeing msg_ctx first disconnects it (its
+ * calls then fail with NT_STATUS_CONNECTION_DISCONNECTED). NULL when memory runs out or an argument is NULL; never
+ * sends anything. */
 KORVI_EXPORT struct dcerpc_binding_handle *irpc_binding_handle(HPOOL_CTX *mem_ctx, struct imessaging_context *msg_ctx,
                                                                struct server_id server_id,
                                                                const struct ndr_interface_table *table) KORVI_NOEXCEPT;

@@ -27,9 +27,12 @@ KORVI_EXPORT bool namecache_fetch(const char *name, int name_type, struct ip_ser
 KORVI_EXPORT bool namecache_delete(const char *name, int name_type) KORVI_NOEXCEPT;
 /* Removes every "NBT/" entry; cannot fail visibly. */
 KORVI_EXPORT void namecache_flush(void) KORVI_NOEXCEPT;
+/* False for a type above 255 in either place (nothing stored) or a failed
+ * store. */
 KORVI_EXPORT bool namecache_status_store(const char *keyname, int keyname_type, int name_type,
                                          const struct sockaddr_storage *keyip, const char *srvname) KORVI_NOEXCEPT;
-/* srvname_out: 16 bytes, the stored name cut to 15 characters. */
+/* srvname_out: 16 bytes, the stored name cut to 15 characters; false (the
+ * buffer untouched) on a miss or a type above 255 in either place. */
 KORVI_EXPORT bool namecache_status_fetch(const char *keyname, int keyname_type, int name_type,
                                          const struct sockaddr_storage *keyip, char *srvname_out) KORVI_NOEXCEPT;
 

@@ -31,7 +31,10 @@ struct smbconf_ctx;
 KORVI_EXPORT extern bool bLoaded;
 KORVI_EXPORT extern bool posix_default_lock_was_set;
 
-/* Load entry points: true when the whole configuration was read and every section was valid. */
+/* Load entry points: true when the whole configuration was read and every section was valid. A false result still
+ * leaves a configuration to run on: each load sets the defaults and the lp_set_cmdline values first, then what the
+ * file gives up to the line that failed. A file that does not exist or cannot be read gives false with the defaults
+ * set, so a program without a configuration file goes on after the false; one that needs its file stops there. */
 KORVI_EXPORT bool lp_load_initial_only(const char *file_name) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_load_global(const char *file_name) KORVI_NOEXCEPT;
 KORVI_EXPORT bool lp_load_with_shares(const char *file_name) KORVI_NOEXCEPT;

@@ -135,6 +135,9 @@ void namecache_flush(void) noexcept
 bool namecache_status_store(const char *keyname, int keyname_type, int name_type, const struct sockaddr_storage *keyip,
                             const char *srvname) noexcept
 {
+	if (keyname_type > 255 || name_type > 255) {
+		return false;
+	}
 	char *key = namecache_status_key(keyname, keyname_type, name_type, keyip);
 	if (key == nullptr) {
 		return false;
@@ -152,6 +155,9 @@ bool namecache_status_store(const char *keyname, int keyname_type, int name_type
 bool namecache_status_fetch(const char *keyname, int keyname_type, int name_type, const struct sockaddr_storage *keyip,
                             char *srvname_out) noexcept
 {
+	if (keyname_type > 255 || name_type > 255) {
+		return false;
+	}
 	char *key = namecache_status_key(keyname, keyname_type, name_type, keyip);
 	if (key == nullptr) {
 		return false;

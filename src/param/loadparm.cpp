@@ -538,6 +538,20 @@ KORVI_EXPORT void set_param_opt(HPOOL_CTX *mem_ctx, struct parmlist_entry **opt_
 	*opt_list = n;
 }
 
+namespace {
+thread_local unsigned defaults_depth = 0;
+} // namespace
+
+korvi::param::defaults_scope::defaults_scope() noexcept
+{
+	defaults_depth++;
+}
+
+korvi::param::defaults_scope::~defaults_scope()
+{
+	defaults_depth--;
+}
+
 // The front half of setting a parameter in the globals or in a service: parametric names go to their own list,
 // unknown names are ignored, and a value fixed on the command line stays. Returns true when that already
 // settled the call, with its result in *result; otherwise *parmnum is the table entry to set.
@@ -560,7 +574,7 @@ static bool resolve_parameter(struct loadparm_context *lp_ctx, struct loadparm_s
 		*result = true;
 		return true;
 	}
-	if (parm_table[*parmnum].flags & FLAG_DEPRECATED)
+	if ((parm_table[*parmnum].flags & FLAG_DEPRECATED) && defaults_depth == 0)
 		DEBUG(1, ("WARNING: The \"%s\" option is deprecated\n", pszParmName));
 	return false;
 }
@@ -1061,6 +1075,7 @@ KORVI_EXPORT struct loadparm_context *loadparm_init(HPOOL_CTX *mem_ctx) noexcept
 	d->force_directory_mode = 0;
 
 	DEBUG(3, ("Initialising global parameters\n"));
+	korvi::param::defaults_scope defaults;
 	for (int i = 0; parm_table[i].label != nullptr; i++) {
 		const struct parm_struct *p = &parm_table[i];
 		if ((p->type == P_STRING || p->type == P_USTRING) && !(lp_ctx->flags[i] & FLAG_FROM_CMDLINE)) {

@@ -225,6 +225,7 @@ void init_globals(struct loadparm_context *lp_ctx, bool reinit_globals)
 	} defaults[] = {
 #include "param/loadparm_defaults.inc"
 	};
+	korvi::param::defaults_scope defaults_only;
 	for (const auto &d : defaults) {
 		int parmnum = lpcfg_map_parameter(d.name);
 		if (parmnum < 0 || (flags_list[parmnum] & FLAG_FROM_CMDLINE))

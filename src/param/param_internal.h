@@ -115,6 +115,15 @@ void settle_default(bool stored, char **field);
 // applied whatever one of them gives, and one that is refused or cannot be
 // copied keeps the value it had.
 inline void default_not_reported(bool) {}
+// While one lives on this thread, values set are the loaders' own defaults:
+// a deprecated option is warned about only where a file or a caller sets it.
+class defaults_scope {
+public:
+	defaults_scope() noexcept;
+	~defaults_scope();
+	defaults_scope(const defaults_scope &) = delete;
+	defaults_scope &operator=(const defaults_scope &) = delete;
+};
 
 // Registration: the loaders' parts of the table of installed hooks.
 void install_hooks();

@@ -370,7 +370,8 @@ out:
 KORVI_EXPORT int load_usershare_service(const char *servicename) noexcept
 {
 	const char *dir = kx3_globals()->usershare_path;
-	if (servicename == nullptr || dir == nullptr || dir[0] == '\0' || lp_usershare_max_shares() == 0)
+	// Off unless the configured count is above 0.
+	if (servicename == nullptr || dir == nullptr || dir[0] == '\0' || lp_usershare_max_shares() <= 0)
 		return -1;
 	if (!check_usershare_dir("load_usershare_service", dir, true))
 		return -1;
@@ -383,15 +384,17 @@ KORVI_EXPORT int load_usershare_service(const char *servicename) noexcept
 KORVI_EXPORT int load_usershare_shares(void *conn, bool (*snumused)(void *, int)) noexcept
 {
 	const char *dir = kx3_globals()->usershare_path;
+	// A count from the configuration: off unless above 0, and up to
+	// INT_MAX, whose allowance and sum with it stay within 32 unsigned bits.
 	int max = lp_usershare_max_shares();
-	if (max == 0 || dir == nullptr || dir[0] == '\0')
+	if (max <= 0 || dir == nullptr || dir[0] == '\0')
 		return lp_numservices();
 	if (!check_usershare_dir("load_usershare_shares", dir, false))
 		return lp_numservices();
 	int t = find_template("load_usershare_shares");
 	if (t == -2)
 		return lp_numservices();
-	unsigned allowed = (unsigned)(2 * max) / 10;
+	unsigned allowed = (unsigned)(2 * (int64_t)max / 10);
 	for (int i = 0; i < lp_numservices(); i++) {
 		struct loadparm_service *s = lp_servicebynum(i);
 		if (s != nullptr && (s->usershare == 1 || s->usershare == 2))

@@ -1,6 +1,7 @@
 // SID and name lookups: names to SIDs and back, batches of SIDs and RIDs,
 // a user's groups, aliases, the domain's user and group names, and display
 // names.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -356,12 +357,17 @@ xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const x
 	if (dom_sid == nullptr || (num_sids > 0 && sids == nullptr) || palias_rids == nullptr ||
 	    pnum_alias_rids == nullptr)
 		return XGC_ERR_INVALID_PARAM;
-	if (num_sids >= block_limit / 57)
+	// The longest SID text (fifteen ten-digit sub-authorities) and its
+	// line end: with the terminator the list stays below the block limit
+	// whatever the SIDs, refused before anything is sent otherwise.
+	constexpr size_t longest_line = XGC_SID_STRING_BUFLEN;
+	if (num_sids >= (block_limit - 1) / longest_line)
 		return XGC_ERR_NO_MEMORY;
+	const size_t most = static_cast<size_t>(num_sids) * longest_line + 1;
 	exchange_records r;
 	xgcSidToStringBuf(dom_sid, r.req.data.sid, 256);
 	// With no SIDs the list still holds the terminator its length counts.
-	size_t size = num_sids > 0 ? static_cast<size_t>(num_sids) * 57 : 1;
+	size_t size = num_sids > 0 ? std::min(static_cast<size_t>(num_sids) * 57, most) : 1;
 	char *list = static_cast<char *>(heap_malloc(size));
 	if (list == nullptr)
 		return XGC_ERR_NO_MEMORY;
@@ -373,13 +379,15 @@ xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const x
 		size_t tlen = strnlen(text, sizeof(text) - 1);
 		(void)n;
 		while (size < used + tlen + 2) {
-			char *grown = static_cast<char *>(heap_realloc(list, size * 2));
+			// Doubled, but never past what the longest lines need.
+			const size_t grow = std::min(size * 2, most);
+			char *grown = static_cast<char *>(heap_realloc(list, grow));
 			if (grown == nullptr) {
 				heap_free(list);
 				return XGC_ERR_NO_MEMORY;
 			}
 			list = grown;
-			size *= 2;
+			size = grow;
 		}
 		memcpy(list + used, text, tlen);
 		used += tlen;
@@ -387,8 +395,9 @@ xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const x
 		list[used] = '\0';
 	}
 	r.req.extra_data.data = list;
-	// num_sids is held below block_limit / 57 above, and each line is
-	// under XGC_SID_STRING_BUFLEN + 1 bytes
+	// num_sids is held below (block_limit - 1) / XGC_SID_STRING_BUFLEN
+	// above, and each line (text and line end) takes at most
+	// XGC_SID_STRING_BUFLEN bytes
 	KORVI_BOUND(used < block_limit);
 	r.req.extra_len = static_cast<uint32_t>(used + 1);
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_SID_ALIASES, &r.req, &r.resp);

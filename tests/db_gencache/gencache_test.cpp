@@ -185,6 +185,40 @@ TEST_F(GencacheTest, StabilizeAfterTheWriteCount)
 	EXPECT_EQ(persistent.count(std::string("fresh\0", 6)), 1u);
 }
 
+TEST_F(GencacheTest, StabilizeTimeNearTheEndsOfTimeT)
+{
+	if (!under_faketime()) {
+		return;
+	}
+	ASSERT_TRUE(gencache_set("first", "v", start_time + 5000)); // stabilizes
+	set_now(start_time + 1000);
+	// The shared file's time plus the interval, past either end: a sum
+	// above the top is never due, one below the bottom always is.
+	struct row {
+		const char *last, *interval;
+		bool stabilizes;
+	};
+	const row rows[] = {
+	        {"9223372036854775807", "300", false},
+	        {"9223372036854775000", "2000", false},
+	        {"-9223372036854775808", "-1", true},
+	};
+	int i = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.last);
+		ASSERT_TRUE(lp_set_cmdline("gencache:stabilize_interval", r.interval));
+		struct kvf_context *notrans = file("gencache_notrans.kvf");
+		ASSERT_NE(notrans, nullptr);
+		std::string last = std::string(r.last) + '\0';
+		ASSERT_EQ(kvf_store(notrans, KVF_DATA{(unsigned char *)"@LAST_STABILIZED", 17},
+		                    KVF_DATA{(unsigned char *)last.data(), last.size()}, 0),
+		          0);
+		std::string key = "k" + std::to_string(i++);
+		ASSERT_TRUE(gencache_set(key.c_str(), "v", start_time + 5000));
+		EXPECT_EQ(contents(file("gencache.kvf")).count(key + '\0'), r.stabilizes ? 1u : 0u);
+	}
+}
+
 TEST_F(GencacheTest, ConcurrentStabilizersLoseNothing)
 {
 	if (!under_faketime()) {

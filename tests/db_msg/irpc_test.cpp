@@ -121,6 +121,169 @@ TEST_F(Irpc, HandlersTemporaryTypesAndAddressing)
 	EXPECT_EQ(n, 0u);
 }
 
+// A handler that deregisters others of its type, or frees the context,
+// while the loop walks the type's list.
+struct dispatch_case {
+	order *o;
+	struct imessaging_context *im;
+	HPOOL_CTX *owner; // freed by "free" when set
+};
+
+void h_drop_b(struct imessaging_context *msg, void *p, uint32_t type, struct server_id, DATA_BLOB *)
+{
+	auto *c = static_cast<dispatch_case *>(p);
+	c->o->seen += "a";
+	if (c->owner != nullptr) {
+		hpool_free(c->owner); // the handlers after this one go with it
+		c->owner = nullptr;
+		return;
+	}
+	imessaging_deregister(msg, type, c->o); // b, registered before a: after it in the list
+}
+
+void h_b(struct imessaging_context *, void *p, uint32_t, struct server_id, DATA_BLOB *)
+{
+	static_cast<order *>(p)->seen += "b";
+}
+
+void h_new(struct imessaging_context *, void *p, uint32_t, struct server_id, DATA_BLOB *)
+{
+	static_cast<order *>(p)->seen += "n";
+}
+
+void h_register_new(struct imessaging_context *msg, void *p, uint32_t type, struct server_id, DATA_BLOB *)
+{
+	auto *c = static_cast<dispatch_case *>(p);
+	c->o->seen += "r";
+	imessaging_deregister(msg, type, c);
+	EXPECT_EQ(imessaging_register(msg, c->o, type, h_new), NT_STATUS_OK);
+}
+
+TEST_F(Irpc, HandlersChangedDuringDispatch)
+{
+	const uint32_t type = 0x7401;
+	struct server_id me = imessaging_get_server_id(im);
+	{
+		SCOPED_TRACE("another handler of the type deregistered");
+		order o;
+		dispatch_case c = {&o, im, nullptr};
+		ASSERT_EQ(imessaging_register(im, &o, type, h_b), NT_STATUS_OK);
+		ASSERT_EQ(imessaging_register(im, &c, type, h_drop_b), NT_STATUS_OK);
+		ASSERT_EQ(imessaging_send(im, me, type, nullptr), NT_STATUS_OK);
+		ASSERT_TRUE(pump([&] { return !o.seen.empty(); }, 2000));
+		pump([] { return false; }, 50);
+		EXPECT_EQ(o.seen, "a");
+		// b stays gone; a runs again.
+		ASSERT_EQ(imessaging_send(im, me, type, nullptr), NT_STATUS_OK);
+		ASSERT_TRUE(pump([&] { return o.seen.size() >= 2; }, 2000));
+		EXPECT_EQ(o.seen, "aa");
+		imessaging_deregister(im, type, &c);
+	}
+	{
+		SCOPED_TRACE("a handler registered meanwhile waits for the next message");
+		order o;
+		dispatch_case c = {&o, im, nullptr};
+		ASSERT_EQ(imessaging_register(im, &c, type, h_register_new), NT_STATUS_OK);
+		ASSERT_EQ(imessaging_send(im, me, type, nullptr), NT_STATUS_OK);
+		ASSERT_TRUE(pump([&] { return !o.seen.empty(); }, 2000));
+		ASSERT_EQ(imessaging_send(im, me, type, nullptr), NT_STATUS_OK);
+		ASSERT_TRUE(pump([&] { return o.seen.size() >= 2; }, 2000));
+		EXPECT_EQ(o.seen, "rn");
+		imessaging_deregister(im, type, &o);
+	}
+	{
+		SCOPED_TRACE("the context freed by a handler with others after it");
+		HPOOL_CTX *owner = hpool_new(mem);
+		struct imessaging_context *other = imessaging_client_init(owner, nullptr, ev);
+		ASSERT_NE(other, nullptr);
+		order o;
+		dispatch_case c = {&o, other, owner};
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(imessaging_register(other, &o, type, h_b), NT_STATUS_OK);
+		}
+		ASSERT_EQ(imessaging_register(other, &c, type, h_drop_b), NT_STATUS_OK);
+		ASSERT_EQ(imessaging_register(other, &o, type, h_b), NT_STATUS_OK); // runs first
+		ASSERT_EQ(imessaging_send(other, imessaging_get_server_id(other), type, nullptr), NT_STATUS_OK);
+		ASSERT_TRUE(pump([&] { return c.owner == nullptr; }, 2000));
+		pump([] { return false; }, 50);
+		EXPECT_EQ(o.seen, "ba");
+	}
+}
+
+// Never answers: the call stays outstanding.
+NTSTATUS serve_never(struct irpc_message *m, void *)
+{
+	m->no_reply = true;
+	return NT_STATUS_OK;
+}
+
+TEST_F(Irpc, ContextFreedWithCallsAndHandlesOutstanding)
+{
+	struct imessaging_context *server =
+	        imessaging_init(mem, nullptr, server_id{(uint64_t)getpid(), 9, NONCLUSTER_VNN, 0}, ev, true);
+	ASSERT_NE(server, nullptr);
+	ASSERT_EQ(irpc_register(server, &ndr_table_irpc, NDR_IRPC_UPTIME, serve_never, nullptr), NT_STATUS_OK);
+	struct server_id sid = imessaging_get_server_id(server);
+
+	// The handle and the calls outlive the context they were made on.
+	HPOOL_CTX *owner = hpool_new(mem);
+	struct imessaging_context *client = imessaging_client_init(owner, nullptr, ev);
+	ASSERT_NE(client, nullptr);
+	struct dcerpc_binding_handle *h = irpc_binding_handle(mem, client, sid, &ndr_table_irpc);
+	ASSERT_NE(h, nullptr);
+	dcerpc_binding_handle_set_sync_ev(h, ev);
+	NTTIME t = 0;
+	struct kloop_req *stub = dcerpc_irpc_uptime_send(mem, ev, h, &t);
+	ASSERT_NE(stub, nullptr);
+	DATA_BLOB in = {};
+	struct kloop_req *raw = korvi::msg::irpc_raw_call_send(mem, ev, client, sid, &ndr_table_irpc, NDR_IRPC_UPTIME,
+	                                                       &in, 0, nullptr);
+	ASSERT_NE(raw, nullptr);
+	// A call whose time-out has passed, not yet received.
+	struct kloop_req *late = korvi::msg::irpc_raw_call_send(mem, ev, client, sid, &ndr_table_irpc,
+	                                                        NDR_IRPC_UPTIME, &in, 1, nullptr);
+	ASSERT_NE(late, nullptr);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(late); }, 5000));
+	EXPECT_TRUE(kloop_req_is_in_progress(stub));
+	EXPECT_TRUE(kloop_req_is_in_progress(raw));
+
+	hpool_free(owner);
+	// Each call ends with a status, in a later turn.
+	EXPECT_TRUE(kloop_req_is_in_progress(stub));
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(stub) && !kloop_req_is_in_progress(raw); }, 2000));
+	EXPECT_EQ(dcerpc_irpc_uptime_recv(stub, mem), NT_STATUS_CONNECTION_DISCONNECTED);
+	DATA_BLOB out = {};
+	EXPECT_EQ(korvi::msg::irpc_raw_call_recv(raw, mem, &out), NT_STATUS_CONNECTION_DISCONNECTED);
+	EXPECT_EQ(korvi::msg::irpc_raw_call_recv(late, mem, &out), NT_STATUS_IO_TIMEOUT);
+	hpool_free(stub);
+	hpool_free(raw);
+	hpool_free(late);
+
+	// The handle is disconnected: calls fail at once, nothing is sent.
+	EXPECT_FALSE(dcerpc_binding_handle_is_connected(h));
+	EXPECT_EQ(dcerpc_irpc_uptime(h, mem, &t), NT_STATUS_CONNECTION_DISCONNECTED);
+	struct kloop_req *req = dcerpc_binding_handle_disconnect_send(mem, ev, h);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
+	EXPECT_EQ(dcerpc_binding_handle_disconnect_recv(req), NT_STATUS_CONNECTION_DISCONNECTED);
+	hpool_free(req);
+	hpool_free(h);
+
+	// A handle freed before its context, and one disconnected first, leave
+	// nothing behind for the context's free.
+	owner = hpool_new(mem);
+	client = imessaging_client_init(owner, nullptr, ev);
+	ASSERT_NE(client, nullptr);
+	hpool_free(irpc_binding_handle(mem, client, sid, &ndr_table_irpc));
+	h = irpc_binding_handle(mem, client, sid, &ndr_table_irpc);
+	req = dcerpc_binding_handle_disconnect_send(mem, ev, h);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(req); }));
+	EXPECT_EQ(dcerpc_binding_handle_disconnect_recv(req), NT_STATUS_OK);
+	hpool_free(req);
+	hpool_free(owner);
+	EXPECT_FALSE(dcerpc_binding_handle_is_connected(h));
+	hpool_free(h);
+}
+
 TEST_F(Irpc, AllServersUnderAllocationFailures)
 {
 	for (const char *name : {"one", "two", "three"}) {

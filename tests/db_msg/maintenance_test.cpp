@@ -3,6 +3,7 @@
 // with their triggers, and a child that re-initialises itself.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -251,6 +252,59 @@ TEST_F(Maintenance, BackgroundJobsAndTriggers)
 	ASSERT_TRUE(pump([&] { return dir.read("marks") == "rr"; }));
 	EXPECT_TRUE(kloop_req_is_in_progress(job));
 	hpool_free(job);
+	while (waitpid(-1, nullptr, WNOHANG) > 0) {
+	}
+}
+
+// Marks a run; asks for the next at once (-2: a time already past) until
+// the third run, which ends the job.
+int again_at_once(void *p)
+{
+	const char *path = static_cast<const char *>(p);
+	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+	(void)!write(fd, "r", 1);
+	close(fd);
+	struct stat st = {};
+	stat(path, &st);
+	return st.st_size < 3 ? -2 : -1;
+}
+
+// A process that ran and was reaped: its pid names nobody.
+pid_t dead_pid()
+{
+	pid_t p = fork();
+	if (p == 0) {
+		_exit(0);
+	}
+	waitpid(p, nullptr, 0);
+	return p;
+}
+
+TEST_F(Maintenance, NegativeWaitsComeAtOnce)
+{
+	NEEDS_OWN_PROCESS();
+	std::string marks = dir.file("marks");
+	auto t0 = std::chrono::steady_clock::now();
+	struct kloop_req *job = background_job_send(mem, ev, msg, nullptr, 0, -5, again_at_once, (void *)marks.c_str());
+	ASSERT_NE(job, nullptr);
+	ASSERT_TRUE(pump([&] { return !kloop_req_is_in_progress(job); }, 10000));
+	EXPECT_EQ(background_job_recv(job), NT_STATUS_OK);
+	EXPECT_EQ(dir.read("marks"), "rrr");
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+	hpool_free(job);
+
+	// The periodic cleanup with a negative interval: each run comes at once
+	// again, so the files of a process that died after a run go too.
+	ASSERT_TRUE(lp_set_cmdline("messaging:messaging dgm cleanup interval", "-1"));
+	ASSERT_TRUE(messaging_parent_dgm_cleanup_init(msg));
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		std::string pid = std::to_string(dead_pid());
+		std::string sock = dir.write("private/msg.sock/" + pid, "");
+		dir.write("lock/msg.lock/" + pid, "");
+		EXPECT_TRUE(pump([&] { return access(sock.c_str(), F_OK) == -1; }, 10000));
+	}
+	EXPECT_TRUE(lp_set_cmdline("messaging:messaging dgm cleanup interval", "900"));
 	while (waitpid(-1, nullptr, WNOHANG) > 0) {
 	}
 }

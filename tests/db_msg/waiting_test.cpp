@@ -123,6 +123,31 @@ TEST_F(Waiting, RecordWatcherWokenByAnotherProcess)
 	EXPECT_EQ(wait_exit(c), 0);
 }
 
+TEST_F(Waiting, RecordWatchAndWatchedDatabaseOutliveTheirMessagingContext)
+{
+	struct db_context *db =
+	        db_open(mem, dir.file("watched.kvf").c_str(), 0, 0, O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1, 0);
+	ASSERT_NE(db, nullptr);
+	struct db_record *rec = dbwrap_fetch_locked(db, mem, KVF_DATA{(uint8_t *)"k", 2});
+	ASSERT_NE(rec, nullptr);
+	struct kloop_req *req = dbwrap_record_watch_send(mem, ev, rec, msg);
+	ASSERT_NE(req, nullptr);
+	hpool_free(rec);
+	EXPECT_EQ(watchers(), 1u);
+	dbwrap_watch_db(db, msg);
+	hpool_free(msg);
+	msg = nullptr;
+	// A store through the watched database, whose record has a watcher,
+	// tells nobody; the request still takes its own entry out.
+	rec = dbwrap_fetch_locked(db, mem, KVF_DATA{(uint8_t *)"k", 2});
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(dbwrap_record_store(rec, KVF_DATA{(uint8_t *)"v", 1}, 0), NT_STATUS_OK);
+	hpool_free(rec);
+	EXPECT_EQ(watchers(), 1u);
+	hpool_free(req);
+	EXPECT_EQ(watchers(), 0u);
+}
+
 TEST_F(Waiting, GlobalLocksInOneProcess)
 {
 	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);

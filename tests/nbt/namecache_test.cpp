@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/alloc_fail.h"
 #include "db_gencache/gencache_fixture.h"
@@ -62,6 +63,20 @@ TEST_F(NameCacheTest, AddressesAndNodeStatusNames)
 	char name[16];
 	ASSERT_TRUE(namecache_status_fetch("*", 0x00, 0x20, &host, name));
 	EXPECT_STREQ(name, "ABCDEFGHIJKLMNO");
+	// Node-status entries with a type above 255 in either place: false,
+	// nothing stored, nothing read (an entry under such a key stays unread).
+	for (auto types : {std::pair<int, int>{0x100, 0x20}, {0x00, 0x100}, {0xDCDC, 0xDCDC}}) {
+		char key[64];
+		snprintf(key, sizeof(key), "NBT/*#%02X.%02X.10.0.0.1", (unsigned)types.first, (unsigned)types.second);
+		SCOPED_TRACE(key);
+		EXPECT_FALSE(namecache_status_store("*", types.first, types.second, &host, "NEW"));
+		EXPECT_EQ(get(key), "<none>");
+		ASSERT_TRUE(gencache_set(key, "PLANTED", start_time + 60));
+		char out[16] = "untouched";
+		EXPECT_FALSE(namecache_status_fetch("*", types.first, types.second, &host, out));
+		EXPECT_STREQ(out, "untouched");
+		EXPECT_TRUE(gencache_del(key));
+	}
 
 	set_now(start_time + 659);
 	EXPECT_TRUE(namecache_fetch("fileserver", 0x20, &got, &n));

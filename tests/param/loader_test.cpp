@@ -265,6 +265,52 @@ TEST(ParamLoad, AnInvalidEnumValueIsSaidOnce)
 	ASSERT_TRUE(lp_load_client(dir.write("none.conf", "[global]\n").c_str()));
 }
 
+// A load that fails still leaves a usable configuration: the defaults, the
+// command-line values and what the file set before the line that failed.
+TEST(ParamLoad, FailedLoadKeepsTheDefaults)
+{
+	korvi::test::temp_dir dir("failedload");
+	ASSERT_TRUE(lp_set_cmdline("server string", "from the caller"));
+	EXPECT_FALSE(lp_load_client(dir.file("missing.conf").c_str()));
+	EXPECT_STREQ(lp_workgroup(), "WORKGROUP");
+	EXPECT_GT(lp_client_max_protocol(), 0);
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	EXPECT_STREQ(lp_server_string(mem), "from the caller");
+	EXPECT_FALSE(lp_load_client(
+	        dir.write("bad.conf", "[global]\n workgroup = EARLY\n client max protocol = nonsense\n").c_str()));
+	EXPECT_STREQ(lp_workgroup(), "EARLY");
+	EXPECT_GT(lp_client_max_protocol(), 0);
+	EXPECT_STREQ(lp_server_string(mem), "from the caller");
+	hpool_free(mem);
+	ASSERT_TRUE(lp_load_client(dir.write("empty.conf", "").c_str()));
+}
+
+// Deprecated options are warned about where a file or the caller sets
+// them, never for the defaults every load applies.
+TEST(ParamLoad, DeprecationWarnedOnlyWhereSet)
+{
+	korvi::test::temp_dir dir("deprecated");
+	const std::string warning = "option is deprecated";
+	{
+		korvi::test::LogCapture log;
+		debug_parse_levels("3");
+		ASSERT_TRUE(lp_load_client(dir.write("empty.conf", "").c_str()));
+		ctx_holder c;
+		ASSERT_NE(c.lp, nullptr);
+		EXPECT_FALSE(log.has(warning)) << log.text;
+
+		debug_parse_levels("3");
+		ASSERT_TRUE(lp_load_client(dir.write("set.conf", "[global]\n syslog = 2\n").c_str()));
+		EXPECT_TRUE(log.has("WARNING: The \"syslog\" option is deprecated")) << log.text;
+		EXPECT_FALSE(log.has("\"enable privileges\" option is deprecated")) << log.text;
+		log.clear();
+		debug_parse_levels("3");
+		EXPECT_TRUE(lpcfg_do_global_parameter(c.lp, "enable privileges", "no"));
+		EXPECT_TRUE(log.has("WARNING: The \"enable privileges\" option is deprecated")) << log.text;
+	}
+	ASSERT_TRUE(lp_load_client(dir.write("empty.conf", "").c_str()));
+}
+
 TEST(ParamLoad, ChangeDetection)
 {
 	korvi::test::temp_dir dir("changes");

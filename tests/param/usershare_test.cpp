@@ -158,3 +158,38 @@ TEST(ParamUsershare, DefinitionFiles)
 	}
 	korvi::param::set_usershare_security_ops(nullptr);
 }
+
+TEST(ParamUsershare, MaxSharesAtTheEndsOfItsRange)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "the share directory must be root's";
+	}
+	korvi::test::temp_dir dir("ushare-max");
+	std::string shared = dir.file("shared");
+	mkdir(shared.c_str(), 0755);
+	std::string udir = dir.file("defs");
+	mkdir(udir.c_str(), 0755);
+	chmod(udir.c_str(), 01755);
+	dir.write("defs/okshare", "#VERSION 2\npath=" + shared + "\ncomment=c\nusershare_acl=S-1-1-0:F\nguest_ok=n\n");
+	chmod(dir.file("defs/okshare").c_str(), 0644);
+	// 0 and below leave user shares off; above 0 turns them on, the largest
+	// setting too (its allowance reckoned without overflow). The off rows
+	// come first: a share once loaded stays a service.
+	const struct {
+		const char *max;
+		bool loaded;
+	} rows[] = {{"0", false}, {"-1", false}, {"-2147483648", false}, {"10", true}, {"2147483647", true}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.max);
+		korvi::test::temp_dir conf_dir("ushare-max-conf");
+		std::string conf = conf_dir.write("smb.conf", std::string("[global]\n usershare max shares = ") + r.max +
+		                                                      "\n usershare path = " + udir +
+		                                                      "\n usershare owner only = no\n");
+		ASSERT_TRUE(lp_load_with_shares(conf.c_str()));
+		korvi::param::set_usershare_security_ops(&fake_ops);
+		load_usershare_shares(nullptr, nullptr);
+		EXPECT_EQ(lp_servicenumber("okshare") >= 0, r.loaded);
+		EXPECT_EQ(load_usershare_service("okshare") >= 0, r.loaded);
+		korvi::param::set_usershare_security_ops(nullptr);
+	}
+}

@@ -2,6 +2,7 @@
 // hostile ones included.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,38 @@ TEST(XgcLookup, UserSidsAndAliases)
 	EXPECT_EQ(s.of(NSSGATE_CMD_SID_ALIASES).back().extra, std::vector<uint8_t>(1, 0))
 	        << "no SIDs: the terminator its length counts";
 	xgcFreeMemory(rids);
+}
+
+TEST(XgcLookup, AliasListPastTheBlockLimitIsRefusedUnsent)
+{
+	// Fifteen ten-digit sub-authorities: 185 characters and a line end.
+	std::string longest = "S-1-5";
+	for (int i = 0; i < 15; i++)
+		longest += "-4000000000";
+	scenario sc;
+	sc.on(NSSGATE_CMD_SID_ALIASES, answer().u32(0, 0));
+	standin s(sc);
+	ASSERT_TRUE(s.ok());
+	const xgcDomainSid dom = make_sid("S-1-5-21-1-2-3");
+	// The count whose longest lines and terminator could reach 32 MiB, and
+	// one below it, whose list is sent.
+	const uint32_t refused = (32u << 20) / 190;
+	std::vector<xgcDomainSid> sids(200000, make_sid(longest));
+	for (uint32_t count : {200000u, refused, refused - 1}) {
+		SCOPED_TRACE(count);
+		uint32_t *rids = nullptr, n = 7;
+		xgcErr st = xgcGetSidAliases(&dom, sids.data(), count, &rids, &n);
+		if (count >= refused) {
+			EXPECT_EQ(st, XGC_ERR_NO_MEMORY);
+			EXPECT_TRUE(s.of(NSSGATE_CMD_SID_ALIASES).empty());
+			EXPECT_EQ(n, 7u);
+			continue;
+		}
+		ASSERT_EQ(st, XGC_ERR_SUCCESS);
+		EXPECT_EQ(n, 0u);
+		xgcFreeMemory(rids);
+		EXPECT_EQ(s.of(NSSGATE_CMD_SID_ALIASES).size(), 1u); // the stand-in reads past what it keeps
+	}
 }
 
 TEST(XgcLookup, AliasWithoutSubAuthorities)

@@ -278,6 +278,20 @@ time_t last_stabilized()
 	return last;
 }
 
+// Whether the last stabilize plus the configured interval lies before now.
+// The time comes from the shared file, which any process (or a damaged
+// file) may have left near either end of time_t: a sum past the top is
+// never due, one below the bottom always.
+bool stabilize_due(time_t now)
+{
+	const int interval = lp_parm_int(-1, "gencache", "stabilize_interval", 300);
+	time_t due;
+	if (__builtin_add_overflow(last_stabilized(), interval, &due)) {
+		return interval < 0;
+	}
+	return due < now;
+}
+
 struct gencache_iterate_blobs_state {
 	gencache_iterate_blobs_fn fn;
 	void *private_data;
@@ -459,7 +473,7 @@ bool gencache_set_data_blob(const char *keystr, const DATA_BLOB *blob, time_t ti
 	if (gencache_writes > lp_parm_int(-1, "gencache", "stabilize_count", 100)) {
 		gencache_stabilize();
 		gencache_writes = 0;
-	} else if (last_stabilized() + lp_parm_int(-1, "gencache", "stabilize_interval", 300) < now) {
+	} else if (stabilize_due(now)) {
 		gencache_stabilize();
 	}
 	return true;

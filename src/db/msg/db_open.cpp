@@ -16,6 +16,7 @@
 #include <korvi/status.h>
 
 #include "db/db_hooks.h"
+#include "db/msg/messaging_internal.h"
 #include "hpool/hpool_internal.h"
 #include "kloop/posted.h"
 
@@ -254,9 +255,24 @@ void notify_parser(KVF_DATA, KVF_DATA value, void *private_data)
 	}
 }
 
+// The watched database's hold on its messaging context: under the
+// database, and emptied when the context goes first.
+struct watch_notify {
+	korvi::msg::msg_ctx_ref ref;
+};
+
+int watch_notify_destructor(watch_notify *n)
+{
+	korvi::msg::msg_ctx_ref_detach(&n->ref);
+	return 0;
+}
+
 void watch_notifier(struct db_context *db, struct db_record *rec, void *private_data)
 {
-	auto *msg = static_cast<struct messaging_context *>(private_data);
+	struct messaging_context *msg = static_cast<watch_notify *>(private_data)->ref.msg_ctx;
+	if (msg == nullptr) {
+		return; // the context is gone: nobody is told
+	}
 	struct db_context *w = watchers_open();
 	if (w == nullptr) {
 		return;
@@ -279,7 +295,9 @@ struct dbwrap_record_watch_state {
 	struct kloop_context *ev;
 	struct db_context *db;
 	struct kloop_req *req;
-	struct messaging_context *msg;
+	// The id the watcher entry holds, kept so that a request freed after
+	// its messaging context takes its own entry out all the same.
+	struct server_id me;
 	DATA_BLOB w_key;
 	bool registered;
 };
@@ -295,7 +313,7 @@ int watch_state_destructor(dbwrap_record_watch_state *state)
 {
 	if (state->registered) {
 		state->registered = false;
-		watcher_change(state->w_key, messaging_server_id(state->msg), false);
+		watcher_change(state->w_key, state->me, false);
 	}
 	return 0;
 }
@@ -316,7 +334,17 @@ void watch_done(struct kloop_req *subreq)
 
 void dbwrap_watch_db(struct db_context *db, struct messaging_context *msg) noexcept
 {
-	dbwrap_set_stored_callback(db, watch_notifier, msg);
+	if (db == nullptr || msg == nullptr) {
+		return;
+	}
+	auto *n = hpool_zero(db, watch_notify);
+	if (n == nullptr) {
+		DEBUG(1, ("dbwrap_watch_db: out of memory\n"));
+		return;
+	}
+	korvi::msg::msg_ctx_ref_attach(&n->ref, msg);
+	hpool_set_destructor(n, watch_notify_destructor);
+	dbwrap_set_stored_callback(db, watch_notifier, n);
 }
 
 struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct db_record *rec,
@@ -330,7 +358,7 @@ struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->ev = ev;
 	state->db = dbwrap_record_get_db(rec);
 	state->req = req;
-	state->msg = msg;
+	state->me = messaging_server_id(msg);
 	if (watchers_open() == nullptr) {
 		return nterror_posted(req, ev, errno_status(), __location__);
 	}
@@ -343,7 +371,7 @@ struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 		return kloop_req_post(req, ev);
 	}
 	kloop_req_set_callback(subreq, watch_done, req);
-	NTSTATUS status = watcher_change(state->w_key, messaging_server_id(msg), true);
+	NTSTATUS status = watcher_change(state->w_key, state->me, true);
 	if (!NT_STATUS_IS_OK(status)) {
 		return nterror_posted(req, ev, status, __location__);
 	}

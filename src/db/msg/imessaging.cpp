@@ -40,9 +40,24 @@ struct dispatch_fn {
 	uint32_t msg_type;
 	void *private_data;
 	msg_callback_t fn;
+	// Deregistered while a dispatch walks the list: skipped, and freed
+	// once the outermost dispatch is done.
+	bool dead;
 };
 
 } // namespace
+
+// An outstanding call: the context's free ends it.
+struct irpc_request {
+	irpc_request *prev, *next;
+	struct imessaging_context *msg_ctx; // null once the context is gone
+	int callid;
+	struct server_id dest;
+	void (*incoming)(struct irpc_request *irpc, struct irpc_message *m);
+	void *incoming_private;
+	struct kloop_req *req;
+	struct kloop_context *ev;
+};
 
 struct irpc_list {
 	irpc_list *prev, *next;
@@ -66,17 +81,19 @@ struct imessaging_context {
 	struct server_id_db *names;
 	struct timeval start_time;
 	void *msg_dgm_ref;
+	// Dispatches running (a handler may run a nested loop): while any
+	// runs, deregistration of a listed type only marks the entry dead.
+	unsigned dispatch_depth;
+	bool have_dead;
+	// The innermost running dispatch's flag: a handler may free the
+	// context, and the destructor tells the dispatch to touch it no more.
+	bool *freed_in_dispatch;
+	// What points at the context from outside it: each learns of its free.
+	irpc_request *calls;
+	korvi::msg::irpc_ctx_ref *refs;
 };
 
 namespace {
-
-struct irpc_request {
-	struct imessaging_context *msg_ctx;
-	int callid;
-	struct server_id dest;
-	void (*incoming)(struct irpc_request *irpc, struct irpc_message *m);
-	void *incoming_private;
-};
 
 bool dest_is_me(const struct imessaging_context *msg, const struct server_id &dst)
 {
@@ -87,6 +104,19 @@ bool dest_is_me(const struct imessaging_context *msg, const struct server_id &ds
 }
 
 void irpc_handler(struct imessaging_context *msg_ctx, void *, uint32_t, struct server_id src, DATA_BLOB *packet);
+
+void unlink_dispatch(struct imessaging_context *msg, dispatch_fn *d)
+{
+	if (d->prev != nullptr) {
+		d->prev->next = d->next;
+	} else {
+		msg->dispatch[d->msg_type] = d->next;
+	}
+	if (d->next != nullptr) {
+		d->next->prev = d->prev;
+	}
+	hpool_free(d);
+}
 
 void imessaging_recv_cb(const uint8_t *buf, size_t buf_len, int *, size_t, void *private_data)
 {
@@ -118,10 +148,40 @@ void imessaging_recv_cb(const uint8_t *buf, size_t buf_len, int *, size_t, void 
 		d = msg->dispatch[msg_type];
 	}
 	DATA_BLOB data = {const_cast<uint8_t *>(buf) + MESSAGE_HDR_LENGTH, buf_len - MESSAGE_HDR_LENGTH};
+	// A handler may deregister any handler of the type (dead entries stay
+	// listed until the outermost dispatch ends, so the walk's next entry
+	// is never freed under it), register one (at the head: it waits for
+	// the next message) or free the context, which ends the walk there.
+	// A temporary type has one entry, whose free leaves nothing to walk.
+	bool freed = false;
+	bool *outer_freed = msg->freed_in_dispatch;
+	msg->freed_in_dispatch = &freed;
+	msg->dispatch_depth++;
 	dispatch_fn *next;
 	for (; d != nullptr; d = next) {
 		next = d->next;
+		if (d->dead) {
+			continue;
+		}
 		d->fn(msg, d->private_data, msg_type, src, &data);
+		if (freed) {
+			if (outer_freed != nullptr) {
+				*outer_freed = true;
+			}
+			return;
+		}
+	}
+	msg->freed_in_dispatch = outer_freed;
+	if (--msg->dispatch_depth == 0 && msg->have_dead) {
+		msg->have_dead = false;
+		for (uint32_t t = 0; t < msg->num_types; t++) {
+			for (dispatch_fn *e = msg->dispatch[t]; e != nullptr; e = next) {
+				next = e->next;
+				if (e->dead) {
+					unlink_dispatch(msg, e);
+				}
+			}
+		}
 	}
 }
 
@@ -140,8 +200,29 @@ NTSTATUS serve_uptime(struct irpc_message *msg, void *r)
 	return NT_STATUS_OK;
 }
 
+// Whatever outlives the context learns it is gone: a running dispatch
+// stops, an outstanding call ends (in a later turn of its loop) with
+// NT_STATUS_CONNECTION_DISCONNECTED, a binding handle is disconnected.
 int imessaging_context_destructor(struct imessaging_context *msg)
 {
+	if (msg->freed_in_dispatch != nullptr) {
+		*msg->freed_in_dispatch = true;
+	}
+	while (irpc_request *irpc = msg->calls) {
+		msg->calls = irpc->next;
+		irpc->prev = irpc->next = nullptr;
+		irpc->msg_ctx = nullptr;
+		irpc->callid = -1;
+		if (kloop_req_is_in_progress(irpc->req)) {
+			kloop_req_defer_callback(irpc->req, irpc->ev);
+			kloop_req_nterror(irpc->req, NT_STATUS_CONNECTION_DISCONNECTED);
+		}
+	}
+	while (korvi::msg::irpc_ctx_ref *ref = msg->refs) {
+		msg->refs = ref->next;
+		ref->prev = ref->next = nullptr;
+		ref->msg_ctx = nullptr;
+	}
 	imessaging_cleanup(msg);
 	return 0;
 }
@@ -187,9 +268,10 @@ struct imessaging_context *imessaging_init(HPOOL_CTX *mem_ctx, struct loadparm_c
 		msg->names = server_id_db_init(msg, server_id, lock_dir, 0, kvf_flags);
 		ok = msg->dispatch_tree != nullptr && msg->idr != nullptr && msg->names != nullptr;
 	}
-	if (ok && auto_remove) {
-		hpool_set_destructor(msg, imessaging_context_destructor);
-	}
+	// Installed with or without auto_remove: the cleanup itself has
+	// nothing to do, but what refers to the context must hear of its free.
+	(void)auto_remove;
+	hpool_set_destructor(msg, imessaging_context_destructor);
 	ok = ok && NT_STATUS_IS_OK(imessaging_register(msg, nullptr, MSG_PING, ping_message)) &&
 	     NT_STATUS_IS_OK(imessaging_register(msg, nullptr, MSG_IRPC, irpc_handler)) &&
 	     NT_STATUS_IS_OK(irpc_register(msg, &ndr_table_irpc, NDR_IRPC_UPTIME, serve_uptime, msg));
@@ -273,18 +355,15 @@ void imessaging_deregister(struct imessaging_context *msg, uint32_t msg_type, vo
 	dispatch_fn *next;
 	for (dispatch_fn *d = msg->dispatch[msg_type]; d != nullptr; d = next) {
 		next = d->next;
-		if (d->private_data != private_data) {
+		if (d->dead || d->private_data != private_data) {
 			continue;
 		}
-		if (d->prev != nullptr) {
-			d->prev->next = d->next;
-		} else {
-			msg->dispatch[msg_type] = d->next;
+		if (msg->dispatch_depth > 0) {
+			d->dead = true;
+			msg->have_dead = true;
+			continue;
 		}
-		if (d->next != nullptr) {
-			d->next->prev = d->prev;
-		}
-		hpool_free(d);
+		unlink_dispatch(msg, d);
 	}
 }
 
@@ -412,7 +491,13 @@ void irpc_handler_request(struct imessaging_context *msg_ctx, struct irpc_messag
 	m->defer_reply = false;
 	m->no_reply = false;
 	m->msg_ctx = msg_ctx;
+	// m lives under the context: a function that frees the context
+	// leaves nothing to answer with.
+	bool *gone = msg_ctx->freed_in_dispatch;
 	m->header.status = i->fn(m, m->data);
+	if (gone != nullptr && *gone) {
+		return;
+	}
 	if (m->no_reply) {
 		hpool_free(m);
 		return;
@@ -477,10 +562,23 @@ struct irpc_raw_call_state {
 
 int irpc_request_destructor(struct irpc_request *irpc)
 {
-	if (irpc->callid != -1 && irpc->msg_ctx != nullptr) {
-		idr_remove(irpc->msg_ctx->idr, irpc->callid);
+	struct imessaging_context *msg = irpc->msg_ctx;
+	if (msg == nullptr) {
+		return 0;
+	}
+	if (irpc->callid != -1) {
+		idr_remove(msg->idr, irpc->callid);
 		irpc->callid = -1;
 	}
+	if (irpc->prev != nullptr) {
+		irpc->prev->next = irpc->next;
+	} else {
+		msg->calls = irpc->next;
+	}
+	if (irpc->next != nullptr) {
+		irpc->next->prev = irpc->prev;
+	}
+	irpc->msg_ctx = nullptr;
 	return 0;
 }
 
@@ -532,14 +630,21 @@ struct kloop_req *irpc_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (kloop_req_nomem(state->irpc, req)) {
 		return kloop_req_post(req, ev);
 	}
-	state->irpc->msg_ctx = msg_ctx;
 	state->irpc->dest = dest;
 	state->irpc->incoming = raw_call_incoming;
 	state->irpc->incoming_private = state;
+	state->irpc->req = req;
+	state->irpc->ev = ev;
 	state->irpc->callid = idr_get_new(msg_ctx->idr, state->irpc, UINT16_MAX);
 	if (state->irpc->callid == -1) {
 		return nterror_posted(req, ev, NT_STATUS_INSUFFICIENT_RESOURCES, __location__);
 	}
+	state->irpc->msg_ctx = msg_ctx;
+	state->irpc->next = msg_ctx->calls;
+	if (msg_ctx->calls != nullptr) {
+		msg_ctx->calls->prev = state->irpc;
+	}
+	msg_ctx->calls = state->irpc;
 	hpool_set_destructor(state->irpc, irpc_request_destructor);
 
 	struct irpc_header header = {};
@@ -582,6 +687,36 @@ NTSTATUS irpc_raw_call_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA_BLOB
 	out_data->length = state->out_data.length;
 	kloop_req_received(req);
 	return NT_STATUS_OK;
+}
+
+void irpc_ctx_ref_attach(irpc_ctx_ref *ref, struct imessaging_context *msg_ctx)
+{
+	irpc_ctx_ref_detach(ref);
+	ref->msg_ctx = msg_ctx;
+	ref->prev = nullptr;
+	ref->next = msg_ctx->refs;
+	if (msg_ctx->refs != nullptr) {
+		msg_ctx->refs->prev = ref;
+	}
+	msg_ctx->refs = ref;
+}
+
+void irpc_ctx_ref_detach(irpc_ctx_ref *ref)
+{
+	struct imessaging_context *msg = ref->msg_ctx;
+	if (msg == nullptr) {
+		return;
+	}
+	if (ref->prev != nullptr) {
+		ref->prev->next = ref->next;
+	} else {
+		msg->refs = ref->next;
+	}
+	if (ref->next != nullptr) {
+		ref->next->prev = ref->prev;
+	}
+	ref->prev = ref->next = nullptr;
+	ref->msg_ctx = nullptr;
 }
 
 } // namespace korvi::msg

@@ -15,7 +15,8 @@ using korvi::kloop::nterror_posted;
 namespace {
 
 struct irpc_bh_state {
-	struct imessaging_context *msg_ctx; // null after disconnect
+	// Null after a disconnect or the context's free.
+	korvi::msg::irpc_ctx_ref ref;
 	struct server_id server_id;
 	const struct ndr_interface_table *table;
 	uint32_t timeout;             // seconds, 0: none
@@ -28,7 +29,7 @@ struct irpc_bh_raw_call_state {
 
 bool irpc_bh_is_connected(struct dcerpc_binding_handle *h)
 {
-	return dcerpc_binding_handle_data(h, struct irpc_bh_state)->msg_ctx != nullptr;
+	return dcerpc_binding_handle_data(h, struct irpc_bh_state)->ref.msg_ctx != nullptr;
 }
 
 uint32_t irpc_bh_set_timeout(struct dcerpc_binding_handle *h, uint32_t timeout)
@@ -61,12 +62,12 @@ struct kloop_req *irpc_bh_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context
 		return nullptr;
 	}
 	auto *hs = dcerpc_binding_handle_data(h, struct irpc_bh_state);
-	if (hs->msg_ctx == nullptr) {
+	if (hs->ref.msg_ctx == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
 	// The bytes go out before the send returns, so no copy is kept.
 	DATA_BLOB in = data_blob_const(in_data, in_length);
-	struct kloop_req *subreq = korvi::msg::irpc_raw_call_send(state, ev, hs->msg_ctx, hs->server_id, hs->table,
+	struct kloop_req *subreq = korvi::msg::irpc_raw_call_send(state, ev, hs->ref.msg_ctx, hs->server_id, hs->table,
 	                                                          opnum, &in, hs->timeout, hs->token);
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
@@ -103,10 +104,10 @@ struct kloop_req *irpc_bh_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 		return nullptr;
 	}
 	auto *hs = dcerpc_binding_handle_data(h, struct irpc_bh_state);
-	if (hs->msg_ctx == nullptr) {
+	if (hs->ref.msg_ctx == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
-	hs->msg_ctx = nullptr;
+	korvi::msg::irpc_ctx_ref_detach(&hs->ref);
 	kloop_req_done(req);
 	return kloop_req_post(req, ev);
 }
@@ -124,6 +125,12 @@ bool irpc_bh_ref_alloc(struct dcerpc_binding_handle *)
 bool irpc_bh_no(struct dcerpc_binding_handle *)
 {
 	return false;
+}
+
+int irpc_bh_state_destructor(struct irpc_bh_state *hs)
+{
+	korvi::msg::irpc_ctx_ref_detach(&hs->ref);
+	return 0;
 }
 
 const struct dcerpc_binding_handle_ops irpc_bh_ops = {
@@ -160,7 +167,8 @@ struct dcerpc_binding_handle *irpc_binding_handle(HPOOL_CTX *mem_ctx, struct ime
 	if (h == nullptr) {
 		return nullptr;
 	}
-	hs->msg_ctx = msg_ctx;
+	korvi::msg::irpc_ctx_ref_attach(&hs->ref, msg_ctx);
+	hpool_set_destructor(hs, irpc_bh_state_destructor);
 	hs->server_id = server_id;
 	hs->table = table;
 	hs->timeout = 10;

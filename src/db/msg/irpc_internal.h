@@ -7,6 +7,16 @@
 
 namespace korvi::msg {
 
+// A pointer to a messaging context held outside it (a binding handle's):
+// the context's free sets it to null. Attach links it, detach (also on a
+// null one) unlinks it; the holder detaches before it goes.
+struct irpc_ctx_ref {
+	irpc_ctx_ref *prev, *next;
+	struct imessaging_context *msg_ctx;
+};
+void irpc_ctx_ref_attach(irpc_ctx_ref *ref, struct imessaging_context *msg_ctx);
+void irpc_ctx_ref_detach(irpc_ctx_ref *ref);
+
 // timeout_s 0: no time-out. token (may be null) goes with the call.
 struct kloop_req *irpc_raw_call_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct imessaging_context *msg_ctx,
                                      struct server_id dest, const struct ndr_interface_table *table, uint32_t opnum,

@@ -56,6 +56,23 @@ struct background_job_state {
 void job_waited(struct kloop_req *subreq);
 void job_done(struct kloop_req *subreq);
 
+// Now plus secs, the caller's or a run's count: a negative one is a time
+// already past, so the wake-up comes in the next turn, and one past the
+// clock's reach stays at the farthest time the loop takes.
+struct timeval wake_time(int64_t secs)
+{
+	struct timeval now = kloop_timeval_current();
+	if (secs >= 0) {
+		return kloop_timeval_add(&now, (uint32_t)std::min<int64_t>(secs, UINT32_MAX), 0);
+	}
+	time_t past;
+	if (__builtin_add_overflow(now.tv_sec, secs, &past) || past < 0) {
+		past = 0;
+	}
+	now.tv_sec = past;
+	return now;
+}
+
 int job_state_destructor(background_job_state *state)
 {
 	hpool_free(state->pipe_req);
@@ -153,7 +170,7 @@ void job_done(struct kloop_req *subreq)
 		kloop_req_done(req);
 		return;
 	}
-	state->wakeup_req = kloop_wakeup_send(state, state->ev, kloop_timeval_current_ofs((uint32_t)wait_secs, 0));
+	state->wakeup_req = kloop_wakeup_send(state, state->ev, wake_time(wait_secs));
 	if (kloop_req_nomem(state->wakeup_req, req)) {
 		return;
 	}
@@ -194,7 +211,7 @@ struct kloop_req *background_job_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 		}
 		state->num_trigger_msgs = i + 1;
 	}
-	state->wakeup_req = kloop_wakeup_send(state, ev, kloop_timeval_current_ofs((uint32_t)std::clamp<time_t>(initial_wait_sec, 0, UINT32_MAX), 0));
+	state->wakeup_req = kloop_wakeup_send(state, ev, wake_time(initial_wait_sec));
 	if (kloop_req_nomem(state->wakeup_req, req)) {
 		return kloop_req_post(req, ev);
 	}

@@ -65,9 +65,40 @@ struct messaging_context {
 	unsigned num_waiters;
 	void *msg_dgm_ref;
 	struct server_id_db *names_db;
+	korvi::msg::msg_ctx_ref *refs; // learn of the context's free
 };
 
 namespace korvi::msg {
+
+void msg_ctx_ref_attach(msg_ctx_ref *ref, struct messaging_context *msg_ctx)
+{
+	msg_ctx_ref_detach(ref);
+	ref->msg_ctx = msg_ctx;
+	ref->prev = nullptr;
+	ref->next = msg_ctx->refs;
+	if (msg_ctx->refs != nullptr) {
+		msg_ctx->refs->prev = ref;
+	}
+	msg_ctx->refs = ref;
+}
+
+void msg_ctx_ref_detach(msg_ctx_ref *ref)
+{
+	struct messaging_context *msg = ref->msg_ctx;
+	if (msg == nullptr) {
+		return;
+	}
+	if (ref->prev != nullptr) {
+		ref->prev->next = ref->next;
+	} else {
+		msg->refs = ref->next;
+	}
+	if (ref->next != nullptr) {
+		ref->next->prev = ref->prev;
+	}
+	ref->prev = ref->next = nullptr;
+	ref->msg_ctx = nullptr;
+}
 
 void message_hdr_put(uint8_t buf[MESSAGE_HDR_LENGTH], uint32_t msg_type, struct server_id src, struct server_id dst)
 {
@@ -329,6 +360,11 @@ int messaging_context_destructor(struct messaging_context *ctx)
 {
 	if (ctx->freed_in_dispatch != nullptr) {
 		*ctx->freed_in_dispatch = true;
+	}
+	while (korvi::msg::msg_ctx_ref *ref = ctx->refs) {
+		ctx->refs = ref->next;
+		ref->prev = ref->next = nullptr;
+		ref->msg_ctx = nullptr;
 	}
 	// Requests that outlive the context must not touch it.
 	for (unsigned i = 0; i < ctx->num_new_waiters; i++) {
