@@ -18,6 +18,7 @@
 #include "hpool/hpool_internal.h"
 #include "ldap/cldap_internal.h"
 #include "kloop/posted.h"
+#include "os/narrow.h"
 
 using korvi::kloop::nterror_posted;
 
@@ -226,6 +227,8 @@ bool ads_cldap_netlogon(HPOOL_CTX *mem_ctx, struct sockaddr_storage *ss, const c
 	}
 	int configured = lp_ldap_timeout();
 	int timeout = configured <= 5 ? 3 : configured / 2;
+	// 3, or half a configured value above 5
+	KORVI_BOUND(timeout > 0);
 	struct netlogon_samlogon_response **responses = nullptr;
 	const struct tsocket_address *servers[1] = {dest};
 	NTSTATUS status = cldap_multi_netlogon(frame, servers, 1, realm, nullptr, nt_version, 1,

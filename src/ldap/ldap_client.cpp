@@ -272,7 +272,7 @@ bool arm_timeout(ldap_connection *conn, ldap_request *req)
 	hpool_free(req->time_event);
 	req->progress_ms = monotonic_ms();
 	req->time_event = kloop_add_timer(conn->event_ctx, req,
-	                                  timeval_current_ofs(static_cast<uint32_t>(conn->timeout), 0),
+	                                  timeval_current_ofs(conn->timeout > 0 ? static_cast<uint32_t>(conn->timeout) : 0, 0),
 	                                  request_timeout, req);
 	return req->time_event != nullptr;
 }

@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 #include <unistd.h>
 
 using korvi::kloop::nterror_posted;
@@ -198,7 +200,7 @@ bool nb_connect_start(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct nb_connect_state);
 	struct kloop_req *subreq =
-	        open_socket_out_send(state, state->ev, state->addr, 139, int(call_deadline_cut(kTcpConnectTimeoutMs)));
+	        open_socket_out_send(state, state->ev, state->addr, 139, int(std::min<uint32_t>(call_deadline_cut(kTcpConnectTimeoutMs), INT_MAX)));
 	if (kloop_req_nomem(subreq, req))
 		return false;
 	kloop_req_set_callback(subreq, nb_connect_connected, req);
@@ -353,7 +355,7 @@ struct kloop_req *smbsock_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 		return req;
 	}
 	state->req_445 = open_socket_out_send(state, ev, addr, port != 0 ? port : 445,
-	                                      int(call_deadline_cut(kTcpConnectTimeoutMs)));
+	                                      int(std::min<uint32_t>(call_deadline_cut(kTcpConnectTimeoutMs), INT_MAX)));
 	if (kloop_req_nomem(state->req_445, req))
 		return kloop_req_post(req, ev);
 	kloop_req_set_callback(state->req_445, smbsock_connect_connected, req);

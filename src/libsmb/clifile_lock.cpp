@@ -3,6 +3,7 @@
 
 #include "libsmb/clifile_internal.h"
 #include "hpool/hpool_internal.h"
+#include "os/narrow.h"
 
 #include <cstring>
 
@@ -70,7 +71,7 @@ NTSTATUS lock_blocking(cli_state *cli, uint16_t fnum, uint64_t offset, uint64_t 
 {
 	uint16_t vwv[8];
 	uint8_t range[20];
-	lock_words(vwv, fnum, locktype, uint32_t(timeout), false);
+	lock_words(vwv, fnum, locktype, korvi::low_bits<uint32_t>(timeout), false);
 	size_t n = lock_range(range, cli_getpid(cli), offset, len, large);
 	int saved = 0;
 	if (timeout != 0)

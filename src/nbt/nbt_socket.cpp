@@ -131,6 +131,14 @@ void finish(struct nbt_name_request *req, NTSTATUS status, enum nbt_request_stat
 
 void timeout_handler(struct kloop_context *ev, struct kloop_timer *te, struct timeval t, void *private_data);
 
+// A request's wait in seconds: a caller's negative time-out is a time
+// already past (the next retry at once), where made unsigned it would wait
+// some 136 years.
+uint32_t wait_secs(int timeout)
+{
+	return timeout > 0 ? (uint32_t)timeout : 0;
+}
+
 bool arm_timer(struct nbt_name_request *req, struct timeval when)
 {
 	req->te = kloop_add_timer(req->nbtsock->event_ctx, req, when, timeout_handler, req);
@@ -146,7 +154,7 @@ void timeout_handler(struct kloop_context *, struct kloop_timer *te, struct time
 	}
 	if (req->num_retries != 0) {
 		req->num_retries--;
-		if (!arm_timer(req, kloop_timeval_add(&t, (uint32_t)req->timeout, 0))) {
+		if (!arm_timer(req, kloop_timeval_add(&t, wait_secs(req->timeout), 0))) {
 			finish(req, NT_STATUS_NO_MEMORY, NBT_REQUEST_ERROR);
 			return;
 		}
@@ -387,7 +395,7 @@ struct nbt_name_request *nbt_name_request_send(struct nbt_name_socket *nbtsock, 
 	// not queued yet: the clean-up must not look for it in the queue
 	req->state = NBT_REQUEST_WAIT;
 	nbtsock->num_pending++;
-	if (!arm_timer(req, kloop_timeval_current_ofs((uint32_t)timeout, 0))) {
+	if (!arm_timer(req, kloop_timeval_current_ofs(wait_secs(timeout), 0))) {
 		hpool_free(req);
 		return nullptr;
 	}
@@ -464,7 +472,7 @@ void nbt_name_socket_handle_response_packet(struct nbt_name_request *req, struct
 		req->received_wack = true;
 		uint32_t ttl = packet->answers[0].ttl;
 		req->timeout = (ttl < 9 || ttl > 105) ? 105 : (int)ttl;
-		if (!arm_timer(req, kloop_timeval_current_ofs((uint32_t)req->timeout, 0))) {
+		if (!arm_timer(req, kloop_timeval_current_ofs(wait_secs(req->timeout), 0))) {
 			finish(req, NT_STATUS_NO_MEMORY, NBT_REQUEST_ERROR);
 		}
 		return;

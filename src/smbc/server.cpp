@@ -428,8 +428,11 @@ using namespace korvi::smbc;
 korvi::smbc::call_scope::call_scope(SMBCCTX *c, bool bounded) noexcept : context_(c)
 {
 	owner_ = !korvi::libsmb::call_deadline_running();
-	if (owner_ && bounded && context_ok(c) && smbc_getTimeout(c) > 0)
-		korvi::libsmb::call_deadline_begin(uint32_t(smbc_getTimeout(c)));
+	if (owner_ && bounded && context_ok(c)) {
+		const int timeout = smbc_getTimeout(c);
+		if (timeout > 0)
+			korvi::libsmb::call_deadline_begin(uint32_t(timeout));
+	}
 }
 
 korvi::smbc::call_scope::~call_scope()

@@ -304,7 +304,9 @@ void dos_attr_from_text(SMBCCTX *context, DOS_ATTR_DESC *dad, SMBCSRV *srv, cons
 			if (!korvi::narrow_to(mode, &dad->mode))
 				dad->mode = -1;
 		} else if ((v = value_after(tok, "SIZE")) != nullptr && tok[4] == ':') {
-			dad->size = (int64_t)strtod(v, nullptr);
+			// A size no 64-bit integer holds is kept as -1, as a mode is.
+			if (!korvi::narrow_to(strtod(v, nullptr), &dad->size))
+				dad->size = -1;
 		} else if ((v = value_after(tok, t.access)) != nullptr) {
 			dad->access_time = (time_t)strtoll(v, nullptr, 10);
 		} else if ((v = value_after(tok, t.change)) != nullptr) {
@@ -314,7 +316,8 @@ void dos_attr_from_text(SMBCCTX *context, DOS_ATTR_DESC *dad, SMBCSRV *srv, cons
 		} else if (t.create != nullptr && (v = value_after(tok, t.create)) != nullptr) {
 			dad->create_time = (time_t)strtoll(v, nullptr, 10);
 		} else if ((v = value_after(tok, "INODE")) != nullptr && tok[5] == ':') {
-			dad->inode = (uint64_t)strtod(v, nullptr);
+			if (!korvi::narrow_to(strtod(v, nullptr), &dad->inode))
+				dad->inode = 0;
 		}
 	}
 }

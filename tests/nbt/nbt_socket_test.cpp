@@ -164,4 +164,28 @@ TEST(NbtSocket, RepliesPastTheLastAreRefused)
 	hpool_free(mem);
 }
 
+// A caller's negative time-out is a time already past: with its retries
+// the request ends at the loop's next turns with a time-out, where the
+// wait made unsigned came after some 136 years. Nothing answers port 9.
+TEST(NbtSocket, NegativeTimeoutEndsAtOnce)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct kloop_context *ev = kloop_context_init(mem);
+	struct nbt_name_socket *sock = nbt_name_socket_init(mem, ev);
+	ASSERT_NE(sock, nullptr);
+	struct socket_address *dest = socket_address_from_strings(mem, "ip", "127.0.0.1", 9);
+	auto *request = hpool_zero(mem, struct nbt_name_packet);
+	struct nbt_name_request *req = nbt_name_request_send(sock, dest, request, -2, 2, false);
+	ASSERT_NE(req, nullptr);
+	int completions = 0;
+	req->async.fn = count_completion;
+	req->async.private_data = &completions;
+	for (int i = 0; i < 50 && completions == 0; i++) {
+		ASSERT_EQ(kloop_loop_once(ev), 0);
+	}
+	EXPECT_EQ(completions, 1);
+	EXPECT_TRUE(NT_STATUS_EQUAL(req->status, NT_STATUS_IO_TIMEOUT)) << nt_errstr(req->status);
+	hpool_free(mem);
+}
+
 } // namespace

@@ -145,6 +145,18 @@ TEST(SmbcXattr, DosAttributeText)
 	        {false, "M_TIME", current(), 0x20},
 	        {false, "MODE", current(), 0x20},
 	        {false, "bogus:1,,\"quoted\"", current(), 0x20},
+	        // Numbers no 64-bit integer holds are kept as -1 and 0, not
+	        // converted out of range (UBSan's float-cast check in the ASan tree).
+	        {false, "SIZE:1e300,INODE:-5e30", with([](DOS_ATTR_DESC &d) {
+		         d.size = -1;
+		         d.inode = 0;
+	         }),
+	         0x20},
+	        {false, "SIZE:nan,INODE:1e20", with([](DOS_ATTR_DESC &d) {
+		         d.size = -1;
+		         d.inode = 0;
+	         }),
+	         0x20},
 	        {false, "", current(), 0x20},
 	};
 	for (const auto &r : rows) {
