@@ -56,7 +56,8 @@ struct spnego_data {
 
 /* Decodes the token at the start of data into *token (zeroed first; its
  * parts go under mem_ctx). Returns the token's length or -1; never reads
- * past data. An absent negResult reads as SPNEGO_NONE_RESULT. */
+ * past data. An absent negResult reads as SPNEGO_ACCEPT_COMPLETED (0); writing
+ * SPNEGO_NONE_RESULT leaves the field out. */
 KORVI_EXPORT ssize_t spnego_read_data(void *mem_ctx, DATA_BLOB data, struct spnego_data *token) KORVI_NOEXCEPT;
 /* *blob: the encoding, new under mem_ctx (caller owns). Returns its length
  * or -1 (nothing handed out). */

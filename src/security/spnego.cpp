@@ -122,8 +122,10 @@ bool read_negTokenInit(struct asn1_data *asn1, void *mem_ctx, struct spnego_negT
 bool read_negTokenTarg(struct asn1_data *asn1, void *mem_ctx, struct spnego_negTokenTarg *token)
 {
 	memset(token, 0, sizeof(*token));
-	// decided: an absent negResult is absent, not accept-completed
-	token->negResult = SPNEGO_NONE_RESULT;
+	// An absent negResult reads as accept-completed: the field is optional
+	// past the first token, and a final token may carry nothing else. 256
+	// (none) is only ever written, to leave the field out.
+	token->negResult = SPNEGO_ACCEPT_COMPLETED;
 	return read_fields(asn1, 1, [&](uint8_t context) {
 		switch (context) {
 		case KORVI_ASN1_CONTEXT(0): {

@@ -70,7 +70,9 @@ TEST(Spnego, TargEncodingsAndAbsentResult)
 	EXPECT_EQ(hex(out.data, out.length), "a1023000");
 	struct spnego_data r = {};
 	ASSERT_EQ(spnego_read_data(c.mem, out, &r), 4);
-	EXPECT_EQ(r.negTokenTarg.negResult, SPNEGO_NONE_RESULT);
+	// written as none, read back as accept-completed, as a peer's final
+	// token without the field means
+	EXPECT_EQ(r.negTokenTarg.negResult, SPNEGO_ACCEPT_COMPLETED);
 
 	uint8_t resp[] = {1, 2, 3};
 	d.negTokenTarg.negResult = SPNEGO_ACCEPT_INCOMPLETE;
