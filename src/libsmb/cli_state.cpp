@@ -201,13 +201,32 @@ struct cli_state *korvi::libsmb::cli_state_create_reporting(HPOOL_CTX *mem_ctx, 
 		signing_state = lp_client_ipc_signing();
 	if (signing_state == SMB_SIGNING_DEFAULT)
 		signing_state = lp_client_signing();
-	// A setting that names none means signing off, as for the transport.
-	if (signing_state < SMB_SIGNING_IPC_DEFAULT || signing_state > SMB_SIGNING_REQUIRED) {
-		DEBUG(1, ("cli_state_create: signing setting %d names none, signing off\n", signing_state));
-		signing_state = SMB_SIGNING_OFF;
-	}
 
 	{
+		// A setting that names none means signing off, as for the transport.
+		enum smb_signing_setting setting = SMB_SIGNING_OFF;
+		switch (signing_state) {
+		case SMB_SIGNING_IPC_DEFAULT:
+			setting = SMB_SIGNING_IPC_DEFAULT;
+			break;
+		case SMB_SIGNING_DEFAULT:
+			setting = SMB_SIGNING_DEFAULT;
+			break;
+		case SMB_SIGNING_OFF:
+			break;
+		case SMB_SIGNING_IF_REQUIRED:
+			setting = SMB_SIGNING_IF_REQUIRED;
+			break;
+		case SMB_SIGNING_DESIRED:
+			setting = SMB_SIGNING_DESIRED;
+			break;
+		case SMB_SIGNING_REQUIRED:
+			setting = SMB_SIGNING_REQUIRED;
+			break;
+		default:
+			DEBUG(1, ("cli_state_create: signing setting %d names none, signing off\n", signing_state));
+			break;
+		}
 		uint32_t smb1_capabilities = SMB1_CAPS_OFFERED;
 		if (!force_dos_errors)
 			smb1_capabilities |= CAP_STATUS32;
@@ -225,8 +244,7 @@ struct cli_state *korvi::libsmb::cli_state_create_reporting(HPOOL_CTX *mem_ctx, 
 		}
 
 		cli->conn =
-		        smbXcli_conn_create(cli, fd, remote_name, static_cast<enum smb_signing_setting>(signing_state),
-		                            smb1_capabilities, &client_guid, SMB2_CAPS_OFFERED);
+		        smbXcli_conn_create(cli, fd, remote_name, setting, smb1_capabilities, &client_guid, SMB2_CAPS_OFFERED);
 		if (cli->conn == nullptr)
 			goto fail;
 	}
