@@ -390,8 +390,8 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	KORVI_BOUND(at >= 0);
 	KORVI_BOUND(at < vrx->num_attributes);
 	auto i = (uint32_t)at;
-	if ((a->flags & VRX_ATTR_FLAG_ALLOCATED) != 0)
-		hpool_free(const_cast<char *>(a->name));
+	// name may be that very string: it goes once the table no longer needs it
+	char *gone = (a->flags & VRX_ATTR_FLAG_ALLOCATED) != 0 ? const_cast<char *>(a->name) : nullptr;
 	size_t after = (size_t)i + 1;
 	// i is below num_attributes, just asserted
 	KORVI_BOUND(after <= vrx->num_attributes);
@@ -399,6 +399,7 @@ void vrx_schema_attribute_remove(struct vrx_context *vrx, const char *name) noex
 	        sizeof(vrx->attributes[0]) * (vrx->num_attributes - after));
 	vrx->num_attributes--;
 	shift_first_bytes(vrx, name, -1);
+	hpool_free(gone);
 }
 
 const struct vrx_schema_attribute *vrx_schema_attribute_by_name(struct vrx_context *vrx, const char *name) noexcept

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,92 @@ protected:
 	void *mem_ctx = nullptr;
 	struct vrx_context *vrx = nullptr;
 };
+
+// Two contexts of one process on one file, opened with other flags: they
+// share the one open the engine allows, each sees what the other commits,
+// one of them may not write while the other's transaction is open on the
+// same thread, and the open lasts until the last of them goes.
+TEST_F(VrxKvf, ContextsOfOneProcessShareTheOpen)
+{
+	struct vrx_context *other = vrx_init(mem_ctx, nullptr);
+	ASSERT_NE(other, nullptr);
+	vrx_set_debug(
+	        other, [](void *, int, const char *, va_list) {}, nullptr);
+	ASSERT_EQ(vrx_connect(other, path.c_str(), 0, nullptr), VRX_SUCCESS) << vrx_errstring(other);
+	auto count = [&](struct vrx_context *v, const char *filter) {
+		struct vrx_result *res = nullptr;
+		int ret = vrx_search(v, mem_ctx, &res, nullptr, VRX_SCOPE_SUBTREE, nullptr, "%s", filter);
+		return ret == VRX_SUCCESS ? (int)res->count : -ret;
+	};
+	ASSERT_EQ(add("cn=a,dc=x", {{"cn", {"a"}}}), VRX_SUCCESS);
+	EXPECT_EQ(count(other, "(cn=a)"), 1);
+	struct vrx_message *b = msg("cn=b,dc=x", {{"cn", {"b"}}});
+	ASSERT_EQ(vrx_add(other, b), VRX_SUCCESS);
+	EXPECT_EQ(search("(cn=b)"), std::set<std::string>{"CN=B,DC=X"});
+
+	ASSERT_EQ(vrx_transaction_start(vrx), VRX_SUCCESS);
+	ASSERT_EQ(add("cn=c,dc=x", {{"cn", {"c"}}}), VRX_SUCCESS);
+	struct vrx_message *d = msg("cn=d,dc=x", {{"cn", {"d"}}});
+	EXPECT_EQ(vrx_add(other, d), VRX_ERR_BUSY);
+	EXPECT_EQ(count(other, "(cn=*)"), -VRX_ERR_BUSY);
+	ASSERT_EQ(vrx_transaction_commit(vrx), VRX_SUCCESS);
+	EXPECT_EQ(vrx_add(other, d), VRX_SUCCESS);
+	EXPECT_EQ(count(other, "(cn=*)"), 4);
+
+	// a context freed inside its transaction takes the transaction along
+	ASSERT_EQ(vrx_transaction_start(other), VRX_SUCCESS);
+	struct vrx_message *e = msg("cn=e,dc=x", {{"cn", {"e"}}});
+	ASSERT_EQ(vrx_add(other, e), VRX_SUCCESS);
+	hpool_free(other);
+	EXPECT_EQ(search("(cn=*)").size(), 4u);
+	ASSERT_EQ(add("cn=e,dc=x", {{"cn", {"e"}}}), VRX_SUCCESS);
+
+	// with every context gone the file is closed: a new open reads it
+	open_db();
+	EXPECT_EQ(search("(cn=*)").size(), 5u);
+}
+
+// Contexts of their own on two threads, on one file: every write of each
+// lands and each reads them all back.
+TEST_F(VrxKvf, ContextsOnTwoThreadsShareTheOpen)
+{
+	constexpr int N = 40;
+	auto work = [&](int t, int *failures) {
+		void *mem = hpool_new(nullptr);
+		struct vrx_context *v = vrx_init(mem, nullptr);
+		if (v == nullptr || vrx_connect(v, path.c_str(), t == 0 ? VRX_FLG_NOSYNC : 0, nullptr) != VRX_SUCCESS) {
+			(*failures)++;
+			hpool_free(mem);
+			return;
+		}
+		vrx_set_debug(
+		        v, [](void *, int, const char *, va_list) {}, nullptr);
+		for (int i = 0; i < N; i++) {
+			struct vrx_message *m = vrx_msg_new(mem);
+			std::string cn = "t" + std::to_string(t) + "-" + std::to_string(i);
+			m->dn = vrx_dn_new(m, v, ("cn=" + cn + ",dc=x").c_str());
+			vrx_msg_add_string(m, "cn", hpool_strdup(m, cn.c_str()));
+			vrx_msg_add_string(m, "thread", t == 0 ? "zero" : "one");
+			if (vrx_add(v, m) != VRX_SUCCESS)
+				(*failures)++;
+			struct vrx_result *res = nullptr;
+			if (vrx_search(v, mem, &res, nullptr, VRX_SCOPE_SUBTREE, nullptr, "(thread=%s)",
+			               t == 0 ? "zero" : "one") != VRX_SUCCESS ||
+			    res->count != (unsigned)i + 1)
+				(*failures)++;
+			hpool_free(m);
+			hpool_free(res);
+		}
+		hpool_free(mem);
+	};
+	int failures[2] = {0, 0};
+	std::thread a(work, 0, &failures[0]), b(work, 1, &failures[1]);
+	a.join();
+	b.join();
+	EXPECT_EQ(failures[0], 0);
+	EXPECT_EQ(failures[1], 0);
+	EXPECT_EQ(search("(cn=t*)").size(), 2u * N);
+}
 
 TEST_F(VrxKvf, WritesAndTheirCodes)
 {

@@ -183,7 +183,8 @@ TEST_F(VrxSyntax, AddsTakeTheTablesOwnRecords)
 		unsigned flags;
 		const char *syntax;
 	} replaces[] = {{VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_BOOLEAN}, {0, VRX_SYNTAX_DIRECTORY_STRING},
-	                {VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_INTEGER}, {0, VRX_SYNTAX_BOOLEAN}};
+	                {VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_INTEGER}, {0, VRX_SYNTAX_BOOLEAN},
+	                {VRX_ATTR_FLAG_ALLOCATED, VRX_SYNTAX_INTEGER}};
 	for (const auto &r : replaces) {
 		SCOPED_TRACE(r.syntax);
 		const char *own = vrx_schema_attribute_by_name(vrx, "alias")->name;
@@ -192,6 +193,7 @@ TEST_F(VrxSyntax, AddsTakeTheTablesOwnRecords)
 		EXPECT_STREQ(a->name, "Alias");
 		EXPECT_STREQ(a->syntax->name, r.syntax);
 	}
+	// removed by the table's own copy of the name, which the remove frees
 	vrx_schema_attribute_remove(vrx, vrx_schema_attribute_by_name(vrx, "alias")->name);
 	EXPECT_EQ(vrx_schema_attribute_by_name(vrx, "alias")->name, nullptr);
 

@@ -85,8 +85,14 @@ enum read_mode {
 	READ_LOCKED,    // the read lock is held and the counter checked under it
 };
 
+struct shared_open;
+
 struct kvf_private {
 	struct kvf_context *kvf;
+	// The open of the file, shared by every context of the process on it.
+	struct shared_open *shared;
+	// This context's transaction holds the open's lock.
+	bool holds_open;
 	struct vrx_context *vrx;
 	// Names of indexed attributes, folded; NULL-terminated.
 	char **idxattr;
