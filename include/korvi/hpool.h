@@ -12,7 +12,8 @@
  * set them before other threads use the library. The allocator starts no
  * thread and opens no file: the memory it keeps for reuse goes back at its
  * own later calls, of any thread, once unused for a while, and all of it
- * when the library is unloaded.
+ * when the library is unloaded; until then a process that stops calling
+ * holds it resident (what, below).
  *
  * What a process that makes no further call keeps, for as long as it makes
  * none (no thread of the allocator's own gives it back; its later calls
@@ -24,17 +25,18 @@
  * it held of late and at most 75,497,472 bytes; up to 16,777,216 bytes of
  * large blocks (16 at most), resident; and up to 134,217,728 bytes of
  * emptied regions of 2,097,152 bytes (as many as its slabs of late
- * filled). A region on 2 MiB pages is handed to the kernel lazily when it
- * is kept (MADV_FREE: shown as LazyFree, taken by the kernel, or by a
- * memory cgroup's limit, when it runs short, and counted until then by
- * the resident set and a cgroup's usage); one on small pages (mapped while
- * the process held less than 64 MiB of slabs, or in a process that
- * refused large pages) stays resident, as the lazy advice made each of its
- * pages' next writes a walk of the page tables (a tree of a million chunks
- * made and freed again and again took 1.8x mimalloc's time instead of
- * 1.1x). A slab freed into a region that stays keeps its pages on 2 MiB
- * pages (the region is resident whole while any of its slabs is held); on
- * small pages it hands them back lazily while the reserve keeps regions
+ * filled), resident too until the reserve's decay unmaps them at a later
+ * call: neither the kernel nor a memory cgroup's limit can take them
+ * meanwhile (handed to the kernel lazily as they were kept, their next
+ * writes walked the page tables page by page on small pages, a tree of a
+ * million chunks made and freed again and again taking 1.8x mimalloc's
+ * time instead of 1.1x, and on large pages a host short of memory took
+ * them within seconds and the next round faulted them in again, thousands
+ * of faults a round). A slab freed into a region that stays keeps its
+ * pages on 2 MiB pages (the region is resident whole while any of its
+ * slabs is held); on small pages it hands them back lazily (MADV_FREE:
+ * shown as LazyFree, taken by the kernel or a cgroup's limit when it runs
+ * short, counted until then) while the reserve keeps regions
  * (past the spares they wait until the reserve has gone unused through
  * 60 s, and a later call), at once otherwise. Once nothing draws on it,
  * the reserve decays over 60 s from what it held at the last draw: after

@@ -404,26 +404,6 @@ void advise_deferred() noexcept
 	}
 }
 
-void advise_kept(region *r) noexcept
-{
-	/* On 2 MiB pages the lazy advice over the whole region is one entry of
-	 * the page tables marked clean, and the next round's first write marks
-	 * it dirty again without a fault: a process that stops calling holds
-	 * them only until the kernel (or a memory cgroup's limit) runs short.
-	 * On small pages it is a walk over 512 entries, and every page's first
-	 * write after it another: the sweep's tree of a million chunks on small
-	 * pages, made and freed again and again, took 11.7 ns a chunk with it
-	 * (1.8x mimalloc's time) against 7.5-8.3 without, so such a region
-	 * stays as it is until the decay unmaps it. */
-#ifdef MADV_FREE
-	if (r->large_pages.load(std::memory_order_relaxed) && !r->refused_large) {
-		(void)madvise(r->base, REGION_BYTES, MADV_FREE);
-	}
-#else
-	(void)r;
-#endif
-}
-
 void give_back(slab_hdr *s)
 {
 	slab_home(s, region_fate::keep);

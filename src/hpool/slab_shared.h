@@ -152,9 +152,6 @@ slab_hdr *spares_leave_region_locked(region *r, uint32_t mask);
  * calls (slab_home's spares of a region): the reserve's next look. With
  * keep_lock held. */
 void reserve_changed_locked();
-/* An emptied region that the reserve keeps: its pages to the kernel
- * lazily. No one's meanwhile (off the regions' list, kept). */
-void advise_kept(region *r) noexcept;
 /* An emptied region, off every list, back to the kernel. Any lock held or
  * none. */
 void region_unmap(region *r);
@@ -220,8 +217,7 @@ long reserve_window() noexcept;
  * lazily. Any thread; a relaxed read. */
 bool reserve_follows_need() noexcept;
 /* A region whose last slab went back, off the list of regions with room:
- * kept whole for the next slabs until the decay unmaps it, its pages
- * handed to the kernel lazily on large pages (advise_kept) (true), or
+ * kept whole for the next slabs, as it is until the decay unmaps it (true), or
  * refused (false: past the kept regions' bound, or nothing may be kept),
  * when the caller unmaps it. Any thread, holding no lock or slab_lock;
  * takes keep_lock. */

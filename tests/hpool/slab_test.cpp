@@ -1333,15 +1333,14 @@ long rollup(const char *field)
 }
 
 // What the header says of the emptied regions the reserve keeps, read
-// from smaps: on 2 MiB pages their pages are the kernel's to take
-// (LazyFree), and taken again they are written without a fault; on small
-// pages they stay resident (handed back lazily, each page's first write
-// after walks the tables: a tree of a million chunks on small pages made
-// again and again took 1.8x mimalloc's time, 1.1x kept as they are).
-// A sparse tree's free pages leave the resident set at once, their large
-// pages split. Returns 0, or what failed: 1 regions kept, 2 the lazy
-// part, 4 a fault of the next round, 8 the next round's writes, 16
-// prctl, 32 no memory, 64 the sparse tree's pages.
+// from smaps: on either pages they stay resident, none of them lazily
+// freed, and the next round takes them without a fault (lazily freed, the
+// kernel of a host short of memory took them within seconds and the next
+// round faulted them in again; on small pages each page's next write
+// walked the tables). A sparse tree's free pages leave the resident set
+// at once, their large pages split. Returns 0, or what failed: 1 regions
+// kept, 2 a lazy part, 4 a fault of the next round, 16 prctl, 32 no
+// memory, 64 the sparse tree's pages.
 int kept_regions_as_the_header_says(bool small_pages)
 {
 	constexpr size_t MIB = (size_t)1 << 20;
@@ -1351,7 +1350,6 @@ int kept_regions_as_the_header_says(bool small_pages)
 	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(3600 * 1000);
 	int bad = 0;
-	long lazy_held = 0;
 	bool large_in_use = false;
 	for (int round = 0; round < 3; round++) {
 		void *parent = hpool_named_const(nullptr, 0, "parent");
@@ -1362,24 +1360,16 @@ int kept_regions_as_the_header_says(bool small_pages)
 		}
 		const long lazy_live = rollup("LazyFree");
 		large_in_use = rollup("AnonHugePages") >= (long)(32 * MIB);
-		if (round == 2 && lazy_live > lazy_held - (long)(8 * MIB)) {
-			bad |= 8; // the kept regions' pages written again
-		}
-		rusage before{}, after{};
-		getrusage(RUSAGE_SELF, &before);
 		hpool_free(parent);
-		getrusage(RUSAGE_SELF, &after);
 		if (round == 0) {
 			continue; // work done once keeps nothing
 		}
 		const long kept = korvi::hpool::test_regions_kept();
-		lazy_held = rollup("LazyFree");
+		const long lazy_held = rollup("LazyFree");
 		if (kept < 10) {
 			bad |= 1;
 		}
-		const long lazy = lazy_held - lazy_live;
-		if (small_pages || !large_in_use ? lazy >= (long)(2 * MIB)
-		                                 : lazy < (long)((size_t)(kept - 1) * 2 * MIB)) {
+		if (lazy_held - lazy_live >= (long)(2 * MIB)) {
 			bad |= 2;
 		}
 	}
@@ -1390,9 +1380,6 @@ int kept_regions_as_the_header_says(bool small_pages)
 	getrusage(RUSAGE_SELF, &after);
 	if (after.ru_minflt - before.ru_minflt > 60) {
 		bad |= 4;
-	}
-	if (small_pages || !large_in_use) {
-		bad &= ~8;
 	}
 	// A sparse tree on large pages (one chunk in 256 kept), work done
 	// once: the free pages of its partly used slabs leave the resident
@@ -1446,8 +1433,8 @@ TEST_F(Slab, KeptRegionsReadInSmapsAsTheHeaderSays)
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
 		EXPECT_TRUE(WIFEXITED(status));
 		EXPECT_EQ(WEXITSTATUS(status), 0)
-		    << "1: regions kept, 2: their lazy part, 4: the next round's faults, 8: their pages written again, "
-		       "16: prctl, 32: out of memory, 64: a sparse tree's free pages still resident";
+		    << "1: regions kept, 2: a lazy part, 4: the next round's faults, 16: prctl, 32: out of memory, "
+		       "64: a sparse tree's free pages still resident";
 	}
 }
 
