@@ -31,6 +31,20 @@
  * fails with EBUSY); a child made by fork calls kvf_reopen (or
  * kvf_reopen_all) before it uses a handle it inherited.
  *
+ * Locks a caller holds: the order in which a program takes chain locks,
+ * whole-database locks and the primitives' locks, and what it calls while
+ * holding them, is its own. Within one process a lock never waits for
+ * another of the same process. Against another process two holders may
+ * each wait for what the other holds: the kernel refuses the wait that
+ * closes such a cycle, and the call that made it fails with KVF_ERR_LOCK
+ * (the locks held before it stay held). A store, append or delete outside
+ * a transaction that cannot have the free-list lock (its caller holds it
+ * for reading, or such a cycle) fails with KVF_ERR_LOCK before it writes.
+ * A transaction is not ended (commit, prepare or cancel of its outermost
+ * level) inside a traversal of the same handle, whose locks it would take
+ * away: KVF_ERR_LOCK, the transaction left open for the caller to end
+ * after the traversal.
+ *
  * Failing disks: a read, write or flush of the file that fails makes the
  * call fail with KVF_ERR_IO; a failed write of new space when the file has
  * to grow (a full disk, an I/O error) with KVF_ERR_OOM, save the commit's

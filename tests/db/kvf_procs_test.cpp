@@ -1040,8 +1040,10 @@ TEST_F(KvfProcs, CommitWaitsForAReaderTraversingUnderTheReadLock)
 }
 
 #if defined(KORVI_ASSERTIONS)
-// A wait out of the one order of the locks stops the process at the wait,
-// before any other process has to meet the cycle it could close.
+// A wait out of the one order of the locks by the engine's own path stops
+// the process at the wait, before any other process has to meet the cycle
+// it could close. (What a caller holds around a call is its own order:
+// kvf_locks_test.cpp.)
 using KvfLockOrderDeathTest = KvfProcs;
 
 TEST_F(KvfLockOrderDeathTest, WaitOutOfOrderStopsTheProcess)
@@ -1052,22 +1054,22 @@ TEST_F(KvfLockOrderDeathTest, WaitOutOfOrderStopsTheProcess)
 		void (*locks)(kvf_context *);
 		const char *message;
 	} cases[] = {
-	        {"transaction lock under the all-record read lock",
+	        {"the transaction lock under the engine's all-record read lock",
 	         [](kvf_context *db) {
-		         kvf_lockall_read(db);
-		         kvf_transaction_lock(db, F_RDLCK, KVF_LOCK_WAIT);
+		         korvi::kvf::lock_allrecord(db, F_RDLCK, KVF_LOCK_WAIT, false);
+		         korvi::kvf::transaction_lock(db, F_RDLCK, KVF_LOCK_WAIT);
 	         },
 	         "waiting for the transaction lock while holding the all-record or chain lock"},
-	        {"read traversal under a chain lock",
+	        {"a chain under the engine's free-list lock",
 	         [](kvf_context *db) {
-		         kvf_chainlock(db, d("a"));
-		         kvf_traverse_read(db, nullptr, nullptr);
+		         korvi::kvf::lock_chain(db, -1, F_WRLCK);
+		         korvi::kvf::lock_chain(db, 0, F_WRLCK);
 	         },
-	         "waiting for the transaction lock while holding the all-record or chain lock"},
+	         "waiting for the all-record or chain lock while holding the free-list lock"},
 	        {"a second chain for writing",
 	         [](kvf_context *db) {
-		         kvf_chainlock(db, d("a"));
-		         kvf_chainlock(db, d("b"));
+		         korvi::kvf::lock_chain(db, 1, F_WRLCK);
+		         korvi::kvf::lock_chain(db, 2, F_WRLCK);
 	         },
 	         "waiting for the all-record or chain lock while holding the all-record or chain lock"},
 	};

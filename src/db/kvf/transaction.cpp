@@ -1372,7 +1372,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	db->area_seen = false;
 	db->head_seen_len = 0;
 	db->want_head = true;
-	ret = kvf_allrecord_lock(db, F_RDLCK, KVF_LOCK_WAIT, true);
+	ret = lock_allrecord(db, F_RDLCK, KVF_LOCK_WAIT, true);
 	db->want_head = false;
 	if (ret == -1) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");
