@@ -439,7 +439,8 @@ KORVI_EXPORT KVF_DATA kvf_nextkey(struct kvf_context *kvf, KVF_DATA oldkey) KORV
 
 /* Utilities. kvf_pack returns the bytes needed (it never fails); kvf_unpack
  * the bytes consumed or -1 (heap copies of earlier P and B items stay the
- * caller's to free). */
+ * caller's to free). A negative bufsize, or a null buf, is a buffer of no
+ * bytes. */
 KORVI_EXPORT size_t kvf_pack(uint8_t *buf, int bufsize, const char *fmt, ...) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) KORVI_NOEXCEPT;
 /* mem_ctx null: *buf is malloc()ed, else an hpool chunk under mem_ctx;
