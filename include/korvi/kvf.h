@@ -417,8 +417,11 @@ KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
  * (every fetch, store, delete and transaction does) or opens it writes them
  * back before it reads anything: no process sees the failed transaction's
  * changes. The error: KVF_ERR_IO or KVF_ERR_OOM for a failing disk, as for
- * any call (above); KVF_ERR_IO also when a call inside the transaction had
- * failed; KVF_ERR_LOCK when the commit's locks could not be had. */
+ * any call (above); when a call inside the transaction had failed, that
+ * failure's own code (KVF_ERR_OOM for a store that did not fit, the
+ * first such failure's when there were several), or KVF_ERR_IO where a
+ * nested level was cancelled; KVF_ERR_LOCK when the commit's locks could
+ * not be had. */
 KORVI_EXPORT int kvf_transaction_start(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_start_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_prepare_commit(struct kvf_context *kvf) KORVI_NOEXCEPT;

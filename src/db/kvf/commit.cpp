@@ -36,7 +36,8 @@ int transaction_cancel_internal(kvf_context *db)
 		return -1;
 	}
 	if (t->nesting != 0) {
-		t->transaction_error = 1;
+		// the outer levels' commit fails: a part of them is gone
+		transaction_spoil(db, KVF_ERR_IO);
 		t->nesting--;
 		return 0;
 	}
@@ -180,8 +181,9 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		return -1;
 	}
 	if (t->transaction_error) {
-		kvf->ecode = KVF_ERR_IO;
+		const KVF_ERROR why = t->transaction_error;
 		transaction_cancel_internal(kvf);
+		kvf->ecode = why;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: transaction error pending\n");
 		return -1;
 	}
@@ -335,8 +337,9 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		return -1;
 	}
 	if (t->transaction_error) {
-		kvf->ecode = KVF_ERR_IO;
+		const KVF_ERROR why = t->transaction_error;
 		transaction_cancel_internal(kvf);
+		kvf->ecode = why;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: transaction error pending\n");
 		return -1;
 	}

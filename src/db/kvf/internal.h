@@ -796,7 +796,7 @@ int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record 
 // Whether a transaction is open on this handle.
 bool transaction_active(const kvf_context *db);
 // Marks the open transaction failed: its commit then fails and cancels.
-void transaction_spoil(kvf_context *db);
+void transaction_spoil(kvf_context *db, KVF_ERROR why);
 // The file's own table, also inside a transaction.
 const methods *saved_methods(const kvf_context *db);
 // Cancels an open transaction when its handle closes.

@@ -1145,7 +1145,7 @@ __attribute__((cold, noinline)) int out_of_space(kvf_context *kvf, kvf_off_t siz
 	KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_expand overflow detected current map_size[%u] size[%u]!\n", kvf->map_size,
 	        size);
 	if (kvf->transaction != nullptr) {
-		transaction_spoil(kvf);
+		transaction_spoil(kvf, KVF_ERR_OOM);
 	}
 	kvf_unlock(kvf, -1, F_WRLCK);
 	return -1;
