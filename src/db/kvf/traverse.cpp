@@ -192,12 +192,18 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 			// A dead record's length is checked whether or not this pass
 			// may free it: a read pass that skipped it unchecked would pass
 			// a file that a write pass, a key iteration and the check fail.
-			// Under the all-record read lock nothing may be written: it
-			// stays for a pass that may.
+			// Freed only by a pass that holds the chain for writing: other
+			// readers of a chain held for reading (a read traversal, a
+			// fetch, another key iteration) may have read the link to it
+			// and be about to step onto it, and would follow it into the
+			// free list. A key iteration, which holds chains for reading,
+			// leaves it to a writer (a store's allocation, a purge, a
+			// writing traversal).
 			kvf_off_t current = tlock->off;
 			tlock->off = rec->next;
 			const bool may_free = !(db->read_only || db->traverse_read) &&
-			                      !(db->allrecord_lock.count != 0 && db->allrecord_lock.ltype == F_RDLCK);
+			                      (allrecord_covers(db, F_WRLCK) ||
+			                       (db->allrecord_lock.count == 0 && tlock->lock_rw == F_WRLCK));
 			if (!span_sound(db, current, rec, nullptr, nullptr, 0, true) ||
 			    (may_free && kvf_do_delete(db, current, rec) != 0)) {
 				goto fail;
