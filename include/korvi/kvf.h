@@ -31,6 +31,20 @@
  * fails with EBUSY); a child made by fork calls kvf_reopen (or
  * kvf_reopen_all) before it uses a handle it inherited.
  *
+ * Locks a caller holds: the order in which a program takes chain locks,
+ * whole-database locks and the primitives' locks, and what it calls while
+ * holding them, is its own. Within one process a lock never waits for
+ * another of the same process. Against another process two holders may
+ * each wait for what the other holds: the kernel refuses the wait that
+ * closes such a cycle, and the call that made it fails with KVF_ERR_LOCK
+ * (the locks held before it stay held). A store, append or delete outside
+ * a transaction that cannot have the free-list lock (its caller holds it
+ * for reading, or such a cycle) fails with KVF_ERR_LOCK before it writes.
+ * A transaction is not ended (commit, prepare or cancel of its outermost
+ * level) inside a traversal of the same handle, whose locks it would take
+ * away: KVF_ERR_LOCK, the transaction left open for the caller to end
+ * after the traversal.
+ *
  * Failing disks: a read, write or flush of the file that fails makes the
  * call fail with KVF_ERR_IO; a failed write of new space when the file has
  * to grow (a full disk, an I/O error) with KVF_ERR_OOM, save the commit's
@@ -403,8 +417,11 @@ KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
  * (every fetch, store, delete and transaction does) or opens it writes them
  * back before it reads anything: no process sees the failed transaction's
  * changes. The error: KVF_ERR_IO or KVF_ERR_OOM for a failing disk, as for
- * any call (above); KVF_ERR_IO also when a call inside the transaction had
- * failed; KVF_ERR_LOCK when the commit's locks could not be had. */
+ * any call (above); when a call inside the transaction had failed, that
+ * failure's own code (KVF_ERR_OOM for a store that did not fit, the
+ * first such failure's when there were several), or KVF_ERR_IO where a
+ * nested level was cancelled; KVF_ERR_LOCK when the commit's locks could
+ * not be had. */
 KORVI_EXPORT int kvf_transaction_start(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_start_nonblock(struct kvf_context *kvf) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_transaction_prepare_commit(struct kvf_context *kvf) KORVI_NOEXCEPT;
@@ -425,7 +442,8 @@ KORVI_EXPORT KVF_DATA kvf_nextkey(struct kvf_context *kvf, KVF_DATA oldkey) KORV
 
 /* Utilities. kvf_pack returns the bytes needed (it never fails); kvf_unpack
  * the bytes consumed or -1 (heap copies of earlier P and B items stay the
- * caller's to free). */
+ * caller's to free). A negative bufsize, or a null buf, is a buffer of no
+ * bytes. */
 KORVI_EXPORT size_t kvf_pack(uint8_t *buf, int bufsize, const char *fmt, ...) KORVI_NOEXCEPT;
 KORVI_EXPORT size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) KORVI_NOEXCEPT;
 /* mem_ctx null: *buf is malloc()ed, else an hpool chunk under mem_ctx;

@@ -1076,3 +1076,53 @@ TEST_F(KvfDamaged, ZeroedSpacePassesTheCheck)
 		kvf_close(db);
 	}
 }
+
+// A free-list entry that carries the used magic is refused, not taken:
+// nothing tells it from a live record a damaged link reached, whose bytes
+// a store would then overwrite. The file is recovered by a repack, which
+// rebuilds the free list from the records the chains hold.
+TEST_F(KvfDamaged, AFreeEntryWithTheUsedMagicIsRecoveredByARepack)
+{
+	for (bool live : {false, true}) {
+		SCOPED_TRACE(live ? "the link reaches a live record" : "an entry left with the used magic");
+		unlink(path("u.kvf").c_str());
+		kvf_context *db = open_db("u.kvf", 7);
+		ASSERT_NE(db, nullptr);
+		std::map<std::string, std::string> want;
+		for (int i = 0; i < 6; i++) {
+			std::string k = "k" + std::to_string(i);
+			want[k] = std::string(20 + i, 'v');
+			ASSERT_EQ(store(db, k, want[k]), 0);
+		}
+		ASSERT_EQ(kvf_delete(db, d("k1")), 0);
+		ASSERT_EQ(kvf_delete(db, d("k3")), 0);
+		want.erase("k1");
+		want.erase("k3");
+		kvf_close(db);
+		auto b = dir.read_bytes("u.kvf");
+		uint32_t last = 0;
+		for (uint32_t off = le32(b, 168); off; off = le32(b, off)) {
+			last = off;
+		}
+		ASSERT_NE(last, 0u);
+		if (live) {
+			put32(b, last, record_offsets(b, 7).at("k4"));
+		} else {
+			put32(b, last + 20, 0x26011999);
+		}
+		dir.write("u.kvf", b);
+		db = open_db("u.kvf", 7, 0, O_RDWR);
+		ASSERT_NE(db, nullptr);
+		EXPECT_EQ(store(db, "big", std::string(400, 'b')), -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+		EXPECT_NE(kvf_check(db, nullptr, nullptr), 0);
+		ASSERT_EQ(kvf_repack(db), 0);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		EXPECT_EQ(dump(db), want);
+		for (int i = 0; i < 20; i++) {
+			ASSERT_EQ(store(db, "n" + std::to_string(i), std::string(400, 'n')), 0);
+		}
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		kvf_close(db);
+	}
+}

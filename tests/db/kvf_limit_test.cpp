@@ -127,7 +127,7 @@ TEST_F(KvfLimit, StoresFillTheFileToItsLastOffsetThenAreRefused)
 }
 
 // A transaction whose store was refused for want of space fails at its
-// commit (the transaction's error) and leaves the file as before it; one
+// commit with the refusal's code and leaves the file as before it; one
 // of stores that fit commits, the file at its last offset.
 TEST_F(KvfLimit, ATransactionWithARefusedStoreFailsAtItsCommit)
 {
@@ -140,7 +140,7 @@ TEST_F(KvfLimit, ATransactionWithARefusedStoreFailsAtItsCommit)
 	EXPECT_EQ(store(db, "big", std::string(16 << 20, 'b')), -1);
 	EXPECT_EQ(kvf_error(db), KVF_ERR_OOM);
 	EXPECT_EQ(kvf_transaction_commit(db), -1);
-	EXPECT_EQ(kvf_error(db), KVF_ERR_IO);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_OOM);
 	EXPECT_EQ(size(), (off_t)end);
 	EXPECT_EQ(fetch(db, "small"), "<none>");
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);

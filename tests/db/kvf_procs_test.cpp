@@ -1040,8 +1040,10 @@ TEST_F(KvfProcs, CommitWaitsForAReaderTraversingUnderTheReadLock)
 }
 
 #if defined(KORVI_ASSERTIONS)
-// A wait out of the one order of the locks stops the process at the wait,
-// before any other process has to meet the cycle it could close.
+// A wait out of the one order of the locks by the engine's own path stops
+// the process at the wait, before any other process has to meet the cycle
+// it could close. (What a caller holds around a call is its own order:
+// kvf_locks_test.cpp.)
 using KvfLockOrderDeathTest = KvfProcs;
 
 TEST_F(KvfLockOrderDeathTest, WaitOutOfOrderStopsTheProcess)
@@ -1052,22 +1054,22 @@ TEST_F(KvfLockOrderDeathTest, WaitOutOfOrderStopsTheProcess)
 		void (*locks)(kvf_context *);
 		const char *message;
 	} cases[] = {
-	        {"transaction lock under the all-record read lock",
+	        {"the transaction lock under the engine's all-record read lock",
 	         [](kvf_context *db) {
-		         kvf_lockall_read(db);
-		         kvf_transaction_lock(db, F_RDLCK, KVF_LOCK_WAIT);
+		         korvi::kvf::lock_allrecord(db, F_RDLCK, KVF_LOCK_WAIT, false);
+		         korvi::kvf::transaction_lock(db, F_RDLCK, KVF_LOCK_WAIT);
 	         },
 	         "waiting for the transaction lock while holding the all-record or chain lock"},
-	        {"read traversal under a chain lock",
+	        {"a chain under the engine's free-list lock",
 	         [](kvf_context *db) {
-		         kvf_chainlock(db, d("a"));
-		         kvf_traverse_read(db, nullptr, nullptr);
+		         korvi::kvf::lock_chain(db, -1, F_WRLCK);
+		         korvi::kvf::lock_chain(db, 0, F_WRLCK);
 	         },
-	         "waiting for the transaction lock while holding the all-record or chain lock"},
+	         "waiting for the all-record or chain lock while holding the free-list lock"},
 	        {"a second chain for writing",
 	         [](kvf_context *db) {
-		         kvf_chainlock(db, d("a"));
-		         kvf_chainlock(db, d("b"));
+		         korvi::kvf::lock_chain(db, 1, F_WRLCK);
+		         korvi::kvf::lock_chain(db, 2, F_WRLCK);
 	         },
 	         "waiting for the all-record or chain lock while holding the all-record or chain lock"},
 	};
@@ -1107,3 +1109,94 @@ TEST_F(KvfLockOrderDeathTest, WaitOutOfOrderStopsTheProcess)
 	kvf_close(db);
 }
 #endif
+
+namespace {
+
+// The pause of a walk in one process between two header reads, while
+// another process acts: the 2nd header read after arming waits for a byte
+// from the other process.
+int walk_fd = -1, go_fd = -1, done_fd = -1, header_reads = -1;
+
+korvi::kvf::io_verdict pause_at_second_header(int fd, korvi::kvf::sys_call call, size_t len)
+{
+	if (fd == walk_fd && call == korvi::kvf::sys_call::read && len == korvi::kvf::REC_SIZE &&
+	    header_reads >= 0 && ++header_reads == 2) {
+		char c = 'g';
+		if (write(go_fd, &c, 1) != 1 || read(done_fd, &c, 1) != 1) {
+			abort();
+		}
+	}
+	return {};
+}
+
+} // namespace
+
+// A key iteration holds its chain for reading, as a read traversal of
+// another process does: it must not unlink a dead record the traversal
+// may be about to step onto (which would take it off the chain and into
+// the free list, and the traversal with it).
+TEST_F(KvfProcs, AKeyIterationLeavesDeadRecordsToWriters)
+{
+	kvf_context *db = open_db("k.kvf", 1, KVF_KEEP_DEAD);
+	ASSERT_NE(db, nullptr);
+	// one chain, newest first: A, D, B
+	for (const char *k : {"B", "D", "A"}) {
+		ASSERT_EQ(store(db, k, std::string(40, k[0])), 0);
+	}
+	ASSERT_EQ(kvf_delete(db, d("D")), 0); // kept dead in the chain
+	kvf_close(db);
+	int go[2], done[2];
+	ASSERT_EQ(pipe(go), 0);
+	ASSERT_EQ(pipe(done), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		kvf_context *c = open_db("k.kvf", 1, 0, O_RDWR);
+		char ch;
+		if (c == nullptr || read(go[0], &ch, 1) != 1) {
+			_exit(1);
+		}
+		// the iteration passes the dead record D on its way from A to B
+		KVF_DATA k = kvf_firstkey(c);
+		KVF_DATA n = kvf_nextkey(c, k);
+		bool ok = n.dptr != nullptr && n.dsize == 1 && n.dptr[0] == 'B';
+		free(k.dptr);
+		free(n.dptr);
+		ch = ok ? 'y' : 'n';
+		_exit(write(done[1], &ch, 1) == 1 && ok ? 0 : 1);
+	}
+	close(go[0]);
+	close(done[1]);
+	db = open_db("k.kvf", 1, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	walk_fd = kvf_fd(db);
+	go_fd = go[1];
+	done_fd = done[0];
+	header_reads = -1;
+	korvi::kvf::set_io_fault_hook(pause_at_second_header);
+	std::set<std::string> seen;
+	struct ctx {
+		std::set<std::string> *seen;
+	} cx = {&seen};
+	int n = kvf_traverse_read(
+	        db,
+	        [](kvf_context *, KVF_DATA k, KVF_DATA, void *p) {
+		        ((ctx *)p)->seen->insert(std::string((const char *)k.dptr, k.dsize));
+		        // from the first record on: its header again, then D's
+		        header_reads = header_reads < 0 ? 0 : header_reads;
+		        return 0;
+	        },
+	        &cx);
+	int err = kvf_error(db);
+	korvi::kvf::set_io_fault_hook(nullptr);
+	EXPECT_GE(header_reads, 2) << "the walk never paused";
+	EXPECT_EQ(n, 2) << "error " << err;
+	EXPECT_EQ(seen, (std::set<std::string>{"A", "B"}));
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+	close(go[1]);
+	close(done[0]);
+}

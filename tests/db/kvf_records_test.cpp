@@ -361,6 +361,7 @@ TEST_F(KvfRecords, Transactions)
 	EXPECT_EQ(store(db, "e", "5"), -1);
 	EXPECT_EQ(kvf_error(db), KVF_ERR_EINVAL);
 	EXPECT_EQ(kvf_transaction_commit(db), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_EINVAL); // the refusal's own code
 	EXPECT_EQ(fetch(db, "d"), "<none>");
 	// cancel puts everything back
 	ASSERT_EQ(kvf_transaction_start(db), 0);

@@ -1,5 +1,7 @@
 // Utilities over the engine: the packer, transactional store, blobs, the
 // shared open; and the record helpers with their error maps.
+#include <limits.h>
+
 #include <korvi/hpool.h>
 #include <korvi/kvf_util.h>
 
@@ -104,6 +106,33 @@ TEST(KvfPack, UnpackRoundTripAndShortBuffers)
 	// a blob length that would wrap
 	uint8_t huge[8] = {0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4};
 	EXPECT_EQ(kvf_unpack(huge, 8, "B", &blen, &B), -1);
+}
+
+// A negative size, or no buffer, holds nothing: pack only counts, unpack
+// takes nothing and fails every item that needs a byte.
+TEST(KvfPack, NegativeSizesAndNoBufferHoldNothing)
+{
+	uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	uint32_t dd = 0;
+	uint8_t b = 0;
+	char *P = nullptr;
+	char f[256];
+	struct {
+		const uint8_t *buf;
+		int size;
+	} cases[] = {{buf, -1}, {buf, INT_MIN}, {nullptr, 8}, {nullptr, -1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		EXPECT_EQ(kvf_unpack(c.buf, c.size, ""), 0);
+		EXPECT_EQ(kvf_unpack(c.buf, c.size, "?"), 0); // an unknown letter takes nothing
+		EXPECT_EQ(kvf_unpack(c.buf, c.size, "d", &dd), -1);
+		EXPECT_EQ(kvf_unpack(c.buf, c.size, "b", &b), -1);
+		EXPECT_EQ(kvf_unpack(c.buf, c.size, "P", &P), -1);
+		EXPECT_EQ(kvf_unpack(c.buf, c.size, "f", f), -1);
+	}
+	EXPECT_EQ(kvf_pack(nullptr, 8, "bd", 1, 2u), 5u);
+	EXPECT_EQ(kvf_pack(buf, -1, "bd", 1, 2u), 5u);
+	EXPECT_EQ(buf[0], 1);
 }
 
 TEST(KvfPack, AppendUnderAllocationFailures)

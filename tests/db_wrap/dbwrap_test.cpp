@@ -618,6 +618,25 @@ TEST_F(DbwrapTest, KvfIdentityAndSharedChainLocks)
 	}
 }
 
+// Without a lock order the wrapper leaves the order of records to its
+// caller: two records of different chains held at once, each stored, and
+// released in either order.
+TEST_F(DbwrapTest, KvfTwoRecordsHeldWithoutALockOrder)
+{
+	db_context *db = open_kvf();
+	ASSERT_NE(db, nullptr);
+	db_record *a = dbwrap_fetch_locked(db, mem, d("a"));
+	ASSERT_NE(a, nullptr);
+	db_record *b = dbwrap_fetch_locked(db, mem, d("b"));
+	ASSERT_NE(b, nullptr);
+	EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(b, d("2"), 0)));
+	EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(a, d("1"), 0)));
+	hpool_free(a);
+	hpool_free(b);
+	EXPECT_EQ(fetch(db, "a"), "1");
+	EXPECT_EQ(fetch(db, "b"), "2");
+}
+
 TEST_F(DbwrapTest, LocalOpenTakesTheConfiguredTuning)
 {
 	struct loadparm_context *lp = loadparm_init(mem);

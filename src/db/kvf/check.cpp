@@ -176,6 +176,7 @@ bool check_used(kvf_context *db, kvf_off_t off, const kvf_record *rec, unsigned 
 	}
 	if (rec->magic == MAGIC_FOOD && check) {
 		KVF_DATA d = {key + rec->key_len, rec->data_len};
+		caller_locks caller(db);
 		if (check(k, d, private_data) == -1) {
 			free(key);
 			return false;
@@ -626,7 +627,10 @@ int kvf_rescue(kvf_context *kvf, kvf_rescue_func walk, void *private_data) noexc
 				}
 				continue;
 			}
-			walk(key, data, private_data);
+			{
+				caller_locks caller(kvf);
+				walk(key, data, private_data);
+			}
 			free(data.dptr);
 		}
 		i = j;
@@ -654,7 +658,7 @@ int kvf_dump_all(kvf_context *kvf) noexcept
 		if (list == -1) {
 			printf("freelist:\n");
 		}
-		if (kvf_lock(kvf, list, F_WRLCK) != 0) {
+		if (lock_chain(kvf, list, F_WRLCK) != 0) {
 			continue;
 		}
 		kvf_off_t rec_ptr;
@@ -690,7 +694,7 @@ int kvf_dump_all(kvf_context *kvf) noexcept
 
 int kvf_printfreelist(kvf_context *kvf) noexcept
 {
-	int ret = kvf_lock(kvf, -1, F_WRLCK);
+	int ret = lock_chain(kvf, -1, F_WRLCK);
 	if (ret != 0) {
 		return ret;
 	}

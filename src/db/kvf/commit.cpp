@@ -36,7 +36,8 @@ int transaction_cancel_internal(kvf_context *db)
 		return -1;
 	}
 	if (t->nesting != 0) {
-		t->transaction_error = 1;
+		// the outer levels' commit fails: a part of them is gone
+		transaction_spoil(db, KVF_ERR_IO);
 		t->nesting--;
 		return 0;
 	}
@@ -105,16 +106,38 @@ int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record 
 
 int kvf_transaction_start(kvf_context *kvf) noexcept
 {
+	caller_locks caller(kvf); // the transaction's locks stay the caller's
 	return transaction_start_internal(kvf, KVF_LOCK_WAIT);
 }
 
 int kvf_transaction_start_nonblock(kvf_context *kvf) noexcept
 {
+	caller_locks caller(kvf);
 	return transaction_start_internal(kvf, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE);
 }
 
+// The end of a transaction releases every lock of the handle, and a
+// traversal (started inside the transaction: none starts one) would walk
+// on without them: the outermost level is ended once the traversal is
+// over. -1 with KVF_ERR_LOCK, the transaction left as it is.
+namespace {
+bool ends_under_traversal(kvf_context *kvf, const char *what)
+{
+	const transaction *t = kvf->transaction;
+	if (t == nullptr || t->nesting != 0 || (kvf->traverse_read == 0 && kvf->traverse_write == 0)) {
+		return false;
+	}
+	kvf->ecode = KVF_ERR_LOCK;
+	KVF_LOG(kvf, KVF_DEBUG_ERROR, "%s: the transaction cannot end inside a traversal\n", what);
+	return true;
+}
+} // namespace
+
 int kvf_transaction_cancel(kvf_context *kvf) noexcept
 {
+	if (ends_under_traversal(kvf, "kvf_transaction_cancel")) {
+		return -1;
+	}
 	return transaction_cancel_internal(kvf);
 }
 
@@ -141,6 +164,10 @@ int grow_for_commit(kvf_context *db, transaction *t)
 
 int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 {
+	caller_locks caller(kvf); // a prepared commit's locks stay held
+	if (ends_under_traversal(kvf, "kvf_transaction_prepare_commit")) {
+		return -1;
+	}
 	transaction *t = kvf->transaction;
 	if (t == nullptr) {
 		kvf->ecode = KVF_ERR_EINVAL;
@@ -154,8 +181,9 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		return -1;
 	}
 	if (t->transaction_error) {
-		kvf->ecode = KVF_ERR_IO;
+		const KVF_ERROR why = t->transaction_error;
 		transaction_cancel_internal(kvf);
+		kvf->ecode = why;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: transaction error pending\n");
 		return -1;
 	}
@@ -168,12 +196,12 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
-	if (kvf_allrecord_upgrade(kvf) == -1) {
+	if (upgrade_allrecord(kvf) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: failed to upgrade hash locks\n");
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
-	if (kvf_nest_lock(kvf, OPEN_LOCK, F_WRLCK, KVF_LOCK_WAIT) == -1) {
+	if (lock_nest(kvf, OPEN_LOCK, F_WRLCK, KVF_LOCK_WAIT) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_prepare_commit: failed to get open lock\n");
 		transaction_cancel_internal(kvf);
 		return -1;
@@ -298,6 +326,10 @@ int write_dirty_runs(kvf_context *kvf, transaction *t, uint32_t i)
 
 int kvf_transaction_commit(kvf_context *kvf) noexcept
 {
+	caller_locks caller(kvf); // a failed last flush keeps the locks
+	if (ends_under_traversal(kvf, "kvf_transaction_commit")) {
+		return -1;
+	}
 	transaction *t = kvf->transaction;
 	if (t == nullptr) {
 		kvf->ecode = KVF_ERR_EINVAL;
@@ -305,8 +337,9 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		return -1;
 	}
 	if (t->transaction_error) {
-		kvf->ecode = KVF_ERR_IO;
+		const KVF_ERROR why = t->transaction_error;
 		transaction_cancel_internal(kvf);
+		kvf->ecode = why;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_transaction_commit: transaction error pending\n");
 		return -1;
 	}

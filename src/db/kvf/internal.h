@@ -89,6 +89,9 @@ struct lock_type {
 	uint32_t off;
 	uint32_t count;
 	uint32_t ltype;
+	// When the handle took it (kvf_context::lock_serial), for the order
+	// check: 0 once it is the caller's, held past the call that took it.
+	uint64_t serial;
 };
 
 // A walk of links (a chain, the free list) that runs into a cycle, found
@@ -132,6 +135,8 @@ struct traverse_lock {
 	uint64_t steps;
 	// The cycle test of a pass that keeps no visits (reset with steps).
 	cycle_guard guard;
+	// When the pass began (kvf_context::lock_serial), for the order check.
+	uint64_t serial;
 };
 
 struct transaction;
@@ -271,6 +276,11 @@ struct kvf_context {
 	// writer holding the free-list lock alone (whose lock lies outside the
 	// all-record range) may merge free entries meanwhile.
 	uint32_t fresh_reads;
+	// Counts the locks this handle takes; a lock's serial at or below
+	// order_floor was held before the call in progress began (see
+	// korvi::kvf::caller_locks).
+	uint64_t lock_serial;
+	uint64_t order_floor;
 };
 
 namespace korvi::kvf {
@@ -528,6 +538,49 @@ uint32_t default_hash_for(const kvf_context *db);
 // a later one (lock_and_recover takes the free-list range and then the open
 // lock, but only while holding no other: its caller checks).
 
+// What the order check looks at. The locks a handle holds when a public
+// call begins are its caller's: the caller chose to hold them while it
+// makes the call, and what the kernel's wait makes of that order (a wait,
+// or EDEADLK against another process) is the caller's to handle, as a
+// status. So the check compares a wait only with the locks the call in
+// progress took itself. A caller_locks on the stack of every public call
+// that locks and of every call of the caller's code (a traversal's
+// callback, a parser), makes whatever the handle holds at that point the
+// caller's; when it ends, what was taken meanwhile and is still held
+// (a lock the call hands to its caller) becomes the caller's too.
+class caller_locks {
+#if defined(KORVI_ASSERTIONS)
+	kvf_context *db_;
+	uint64_t saved_;
+
+public:
+	explicit caller_locks(kvf_context *db) noexcept : db_(db), saved_(db->order_floor)
+	{
+		db->order_floor = db->lock_serial;
+	}
+	~caller_locks();
+#else
+public:
+	explicit caller_locks(kvf_context *) noexcept {}
+#endif
+	caller_locks(const caller_locks &) = delete;
+	caller_locks &operator=(const caller_locks &) = delete;
+};
+
+// The engine's own ways to the locks of the public calls below (kvf_brlock,
+// kvf_nest_lock, kvf_lock, kvf_lock_nonblock, kvf_allrecord_lock,
+// kvf_allrecord_upgrade, kvf_lock_record, kvf_find_lock_hash): the same
+// contracts, without making what is held the caller's, so that the order
+// check sees the locks of the engine's call that takes them.
+int lock_range(kvf_context *db, int rw_type, kvf_off_t offset, size_t len, int flags) noexcept;
+int lock_nest(kvf_context *db, uint32_t offset, int ltype, int flags) noexcept;
+int lock_chain(kvf_context *db, int list, int ltype) noexcept;
+int lock_chain_nonblock(kvf_context *db, int list, int ltype) noexcept;
+int lock_allrecord(kvf_context *db, int ltype, int flags, bool upgradable) noexcept;
+int upgrade_allrecord(kvf_context *db) noexcept;
+int lock_record(kvf_context *db, kvf_off_t off) noexcept;
+kvf_off_t find_lock_hash(kvf_context *db, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec) noexcept;
+
 // Whether the all-record lock the handle holds covers a chain or free-list
 // lock of ltype: kvf_lock and kvf_unlock then take and release nothing for
 // it (a store of a transaction asks this four times).
@@ -743,7 +796,7 @@ int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record 
 // Whether a transaction is open on this handle.
 bool transaction_active(const kvf_context *db);
 // Marks the open transaction failed: its commit then fails and cancels.
-void transaction_spoil(kvf_context *db);
+void transaction_spoil(kvf_context *db, KVF_ERROR why);
 // The file's own table, also inside a transaction.
 const methods *saved_methods(const kvf_context *db);
 // Cancels an open transaction when its handle closes.

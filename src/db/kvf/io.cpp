@@ -1069,6 +1069,7 @@ int kvf_parse_data(kvf_context *kvf, KVF_DATA key, kvf_off_t offset, kvf_off_t l
 		}
 		data.dptr = offset + kvf->map_ptr;
 		data.dsize = len;
+		caller_locks caller(kvf);
 		return parser(key, data, private_data);
 	}
 	data.dptr = kvf_alloc_read(kvf, offset, len);
@@ -1076,6 +1077,7 @@ int kvf_parse_data(kvf_context *kvf, KVF_DATA key, kvf_off_t offset, kvf_off_t l
 		return -1;
 	}
 	data.dsize = len;
+	caller_locks caller(kvf);
 	int result = parser(key, data, private_data);
 	free(data.dptr);
 	return result;
@@ -1143,7 +1145,7 @@ __attribute__((cold, noinline)) int out_of_space(kvf_context *kvf, kvf_off_t siz
 	KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_expand overflow detected current map_size[%u] size[%u]!\n", kvf->map_size,
 	        size);
 	if (kvf->transaction != nullptr) {
-		transaction_spoil(kvf);
+		transaction_spoil(kvf, KVF_ERR_OOM);
 	}
 	kvf_unlock(kvf, -1, F_WRLCK);
 	return -1;
@@ -1153,7 +1155,7 @@ __attribute__((cold, noinline)) int out_of_space(kvf_context *kvf, kvf_off_t siz
 
 int kvf_expand(kvf_context *kvf, kvf_off_t size) noexcept
 {
-	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
+	if (lock_chain(kvf, -1, F_WRLCK) == -1) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "lock failed in kvf_expand\n");
 		return -1;
 	}

@@ -30,16 +30,20 @@
 //
 // Exceptions: a held record lock (rank 3) lets a handle wait for a chain
 // lock for reading (a pass moving on: the readers of a chain block nobody
-// who waits for them), and for writing only under the transaction lock
-// held for writing (a writing traversal: no other process can then hold
-// the upgradable range); a chain held for reading lets it wait for another
+// who waits for them), and for writing only under the transaction lock (a
+// writing traversal holds it for writing, or for reading where its caller
+// held it so: no other process can then hold the upgradable range); a chain held for reading lets it wait for another
 // for reading (a key iteration moving to the next chain: no holder of a
 // chain for writing waits for a second one). A held active lock counts for
 // nothing: nobody ever waits to take it for writing. The first opener of a KVF_CLEAR_IF_FIRST
 // file waits for the whole range under the open lock to wipe the file; its
 // write hold on the active lock, got without waiting, says no other handle
 // of that protocol has the file open. The assertion tree checks this order
-// at every waiting request (check_order).
+// at every waiting request (check_order), against the locks the call in
+// progress took itself: the order binds the engine's own paths. What a
+// caller holds around a call (caller_locks in internal.h) is its order,
+// not the engine's: a cycle it closes with another process is refused by
+// the kernel (EDEADLK), and the call fails with KVF_ERR_LOCK.
 //
 // One wait stays outside the order, by the interface: a key iteration
 // (first/next key) keeps its record locked between calls, and its caller
@@ -177,9 +181,9 @@ bool holds_write_lock(kvf_context *db, kvf_off_t off)
 int lock_gradual(kvf_context *db, int ltype, int flags, kvf_off_t off, kvf_off_t len)
 {
 	if (len <= 4) {
-		return kvf_brlock(db, ltype, off, len, flags);
+		return lock_range(db, ltype, off, len, flags);
 	}
-	if (kvf_brlock(db, ltype, off, len, flags & ~KVF_LOCK_WAIT) == 0) {
+	if (lock_range(db, ltype, off, len, flags & ~KVF_LOCK_WAIT) == 0) {
 		return 0;
 	}
 	if (lock_gradual(db, ltype, flags, off, len / 2) == -1) {
@@ -197,10 +201,10 @@ int lock_and_recover(kvf_context *db)
 {
 	// Lock order: the open lock comes before any record lock.
 	KORVI_ASSERT(db->allrecord_lock.count == 0 && !have_record_locks(db));
-	if (kvf_brlock(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
+	if (lock_range(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
 		return -1;
 	}
-	if (kvf_brlock(db, F_WRLCK, OPEN_LOCK, 1, KVF_LOCK_WAIT) == -1) {
+	if (lock_range(db, F_WRLCK, OPEN_LOCK, 1, KVF_LOCK_WAIT) == -1) {
 		kvf_brunlock(db, F_WRLCK, FREELIST_TOP, 0);
 		return -1;
 	}
@@ -212,7 +216,7 @@ int lock_and_recover(kvf_context *db)
 
 int transaction_lock(kvf_context *db, int ltype, int flags)
 {
-	return kvf_nest_lock(db, TRANSACTION_LOCK, ltype, flags);
+	return lock_nest(db, TRANSACTION_LOCK, ltype, flags);
 }
 
 int transaction_unlock(kvf_context *db, int ltype)
@@ -222,7 +226,7 @@ int transaction_unlock(kvf_context *db, int ltype)
 
 int active_lock(kvf_context *db, int rw, int flags)
 {
-	return kvf_nest_lock(db, ACTIVE_LOCK, rw, flags);
+	return lock_nest(db, ACTIVE_LOCK, rw, flags);
 }
 
 } // namespace korvi::kvf
@@ -323,7 +327,9 @@ const char *rank_name(int rank)
 }
 
 // Whether a wait for the lock at [offset, offset + len) keeps the order of
-// the table at the top, given what the handle holds; aborts when not.
+// the table at the top, given what the call in progress took itself (the
+// locks held before it began are its caller's: caller_locks); aborts when
+// not.
 void check_order(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len)
 {
 	const int wanted = rank_of(kvf, offset, len);
@@ -331,8 +337,10 @@ void check_order(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len)
 	if (active != nullptr && active->ltype == F_WRLCK) {
 		return; // the first opener's wipe
 	}
-	const lock_type *tl = find_nestlock(kvf, TRANSACTION_LOCK);
-	const bool writer = tl != nullptr && tl->ltype == F_WRLCK;
+	const uint64_t floor = kvf->order_floor;
+	// Held in either mode, the transaction lock keeps every other
+	// process's transaction, and with it the upgradable range, out.
+	const bool writer = find_nestlock(kvf, TRANSACTION_LOCK) != nullptr;
 	auto check = [&](int held, int held_type, bool same) {
 		if (same || held < wanted) {
 			return;
@@ -347,19 +355,21 @@ void check_order(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len)
 	};
 	for (int i = 0; i < kvf->num_lockrecs; i++) {
 		const lock_type &l = kvf->lockrecs[i];
-		if (l.off == ACTIVE_LOCK) {
+		if (l.off == ACTIVE_LOCK || l.serial <= floor) {
 			continue;
 		}
 		check(rank_of(kvf, l.off, 1), (int)l.ltype, l.off == offset);
 	}
 	if (kvf->allrecord_lock.count != 0) {
-		// the upgrade asks again for the range it holds
-		check(RANK_RANGE, (int)kvf->allrecord_lock.ltype, offset == FREELIST_TOP && len == 0);
+		if (kvf->allrecord_lock.serial > floor) {
+			// the upgrade asks again for the range it holds
+			check(RANK_RANGE, (int)kvf->allrecord_lock.ltype, offset == FREELIST_TOP && len == 0);
+		}
 	} else {
 		// A key iteration's record (the list's head) is left out: see the
 		// table's last exception.
 		for (const traverse_lock *t = kvf->travlocks.next; t != nullptr; t = t->next) {
-			if (t->off != 0) {
+			if (t->off != 0 && t->serial > floor) {
 				check(RANK_RECORD, F_RDLCK, t->off == offset && len == 1);
 			}
 		}
@@ -370,14 +380,36 @@ void check_order(kvf_context *kvf, int rw_type, kvf_off_t offset, off_t len)
 
 } // namespace
 
+#if defined(KORVI_ASSERTIONS)
+korvi::kvf::caller_locks::~caller_locks()
+{
+	for (int i = 0; i < db_->num_lockrecs; i++) {
+		if (db_->lockrecs[i].serial > db_->order_floor) {
+			db_->lockrecs[i].serial = 0;
+		}
+	}
+	if (db_->allrecord_lock.serial > db_->order_floor) {
+		db_->allrecord_lock.serial = 0;
+	}
+	db_->order_floor = saved_;
+}
+#endif
+
 // One fcntl lock of [offset, offset + len) (len 0: to the end of the file),
 // counted nowhere: the nest functions count. KVF_LOCK_WAIT waits, and a
 // wait cut by a signal is tried again unless the alarm pointer
 // (kvf_setalarm_sigptr) is set; KVF_LOCK_MARK_ONLY and KVF_NOLOCK take
 // nothing and succeed. -1 with KVF_ERR_LOCK (errno EAGAIN for a lock held
-// elsewhere when not waiting), or KVF_ERR_RDONLY for a write lock on a
-// read-only handle.
+// elsewhere when not waiting, EDEADLK for a wait the kernel refused as
+// closing a cycle with another process), or KVF_ERR_RDONLY for a write
+// lock on a read-only handle.
 int kvf_brlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int flags) noexcept
+{
+	caller_locks caller(kvf);
+	return lock_range(kvf, rw_type, offset, len, flags);
+}
+
+int korvi::kvf::lock_range(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len, int flags) noexcept
 {
 	if (kvf->flags & KVF_NOLOCK || flags & KVF_LOCK_MARK_ONLY) {
 		return 0;
@@ -429,6 +461,12 @@ int kvf_brunlock(kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) no
 // records may move (find_nestlock's pointers go stale).
 int kvf_nest_lock(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexcept
 {
+	caller_locks caller(kvf);
+	return lock_nest(kvf, offset, ltype, flags);
+}
+
+int korvi::kvf::lock_nest(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexcept
+{
 	if (offset >= lock_offset((int)kvf->hash_size)) {
 		kvf->ecode = KVF_ERR_LOCK;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_lock: invalid offset %u for ltype=%d\n", offset, ltype);
@@ -454,13 +492,14 @@ int kvf_nest_lock(kvf_context *kvf, uint32_t offset, int ltype, int flags) noexc
 		kvf->lockrecs = n;
 		kvf->lockrecs_array_length = kvf->num_lockrecs + 1;
 	}
-	if (kvf_brlock(kvf, ltype, offset, 1, flags) != 0) {
+	if (lock_range(kvf, ltype, offset, 1, flags) != 0) {
 		return -1;
 	}
 	KORVI_ASSERT(kvf->num_lockrecs < kvf->lockrecs_array_length);
 	kvf->lockrecs[kvf->num_lockrecs].off = offset;
 	kvf->lockrecs[kvf->num_lockrecs].count = 1;
 	kvf->lockrecs[kvf->num_lockrecs].ltype = (uint32_t)ltype;
+	kvf->lockrecs[kvf->num_lockrecs].serial = ++kvf->lock_serial;
 	kvf->num_lockrecs++;
 	return 0;
 }
@@ -532,7 +571,7 @@ int lock_list(kvf_context *db, int list, int ltype, int waitflag)
 	}
 	for (;;) {
 		check = !have_record_locks(db);
-		if (kvf_nest_lock(db, lock_offset(list), ltype, waitflag) == -1) {
+		if (lock_nest(db, lock_offset(list), ltype, waitflag) == -1) {
 			return -1;
 		}
 		if (check && !(db->flags & KVF_NOLOCK) && kvf_needs_recovery(db)) {
@@ -564,7 +603,7 @@ __attribute__((noinline)) int lock_waiting(kvf_context *kvf, int list, int ltype
 
 } // namespace
 
-int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
+int korvi::kvf::lock_chain(kvf_context *kvf, int list, int ltype) noexcept
 {
 	if (allrecord_covers(kvf, ltype)) {
 		return 0;
@@ -572,9 +611,21 @@ int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
 	return lock_waiting(kvf, list, ltype);
 }
 
-int kvf_lock_nonblock(kvf_context *kvf, int list, int ltype) noexcept
+int korvi::kvf::lock_chain_nonblock(kvf_context *kvf, int list, int ltype) noexcept
 {
 	return lock_list(kvf, list, ltype, KVF_LOCK_NOWAIT);
+}
+
+int kvf_lock(kvf_context *kvf, int list, int ltype) noexcept
+{
+	caller_locks caller(kvf);
+	return lock_chain(kvf, list, ltype);
+}
+
+int kvf_lock_nonblock(kvf_context *kvf, int list, int ltype) noexcept
+{
+	caller_locks caller(kvf);
+	return lock_chain_nonblock(kvf, list, ltype);
 }
 
 int kvf_unlock(kvf_context *kvf, int list, int ltype) noexcept
@@ -591,6 +642,7 @@ int kvf_unlock(kvf_context *kvf, int list, int ltype) noexcept
 
 int kvf_transaction_lock(kvf_context *kvf, int ltype, int flags) noexcept
 {
+	caller_locks caller(kvf);
 	return transaction_lock(kvf, ltype, flags);
 }
 
@@ -608,6 +660,12 @@ int kvf_transaction_unlock(kvf_context *kvf, int ltype) noexcept
 // kvf_allrecord_upgrade makes it a write lock in the file at commit. Like
 // the first chain lock, it replays a commit cut short before it returns.
 int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) noexcept
+{
+	caller_locks caller(kvf);
+	return lock_allrecord(kvf, ltype, flags, upgradable);
+}
+
+int korvi::kvf::lock_allrecord(kvf_context *kvf, int ltype, int flags, bool upgradable) noexcept
 {
 	for (;;) {
 		if (kvf->read_only || kvf->traverse_read) {
@@ -634,14 +692,14 @@ int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) 
 		// Chains and data in one request when nobody is in the way; else
 		// the chains a piece at a time, so that a waiting writer is not
 		// starved, and then the data.
-		if (kvf_brlock(kvf, ltype, FREELIST_TOP, 0, flags & ~KVF_LOCK_WAIT) != 0) {
+		if (lock_range(kvf, ltype, FREELIST_TOP, 0, flags & ~KVF_LOCK_WAIT) != 0) {
 			// open checked that the file, 32-bit offsets, holds the header's table
 			KORVI_BOUND(kvf->hash_size <= (UINT32_MAX - FREELIST_TOP) / 4);
 			const kvf_off_t table = 4 * kvf->hash_size;
 			if (lock_gradual(kvf, ltype, flags, FREELIST_TOP, table) == -1) {
 				return -1;
 			}
-			if (kvf_brlock(kvf, ltype, FREELIST_TOP + table, 0, flags) == -1) {
+			if (lock_range(kvf, ltype, FREELIST_TOP + table, 0, flags) == -1) {
 				kvf_brunlock(kvf, ltype, FREELIST_TOP, table);
 				return -1;
 			}
@@ -649,6 +707,7 @@ int kvf_allrecord_lock(kvf_context *kvf, int ltype, int flags, bool upgradable) 
 		kvf->allrecord_lock.count = 1;
 		kvf->allrecord_lock.ltype = upgradable ? F_WRLCK : (uint32_t)ltype;
 		kvf->allrecord_lock.off = upgradable;
+		kvf->allrecord_lock.serial = ++kvf->lock_serial;
 		if (kvf->flags & KVF_NOLOCK || !kvf_needs_recovery(kvf)) {
 			return 0;
 		}
@@ -698,19 +757,27 @@ int kvf_allrecord_unlock(kvf_context *kvf, int ltype, bool mark_lock) noexcept
 // leaves the read lock held.
 int kvf_allrecord_upgrade(kvf_context *kvf) noexcept
 {
+	caller_locks caller(kvf);
+	return upgrade_allrecord(kvf);
+}
+
+int korvi::kvf::upgrade_allrecord(kvf_context *kvf) noexcept
+{
 	if (kvf->allrecord_lock.count != 1) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_allrecord_upgrade failed: count %u too high\n",
 		        kvf->allrecord_lock.count);
+		kvf->ecode = KVF_ERR_LOCK;
 		return -1;
 	}
 	if (kvf->allrecord_lock.off != 1) {
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_allrecord_upgrade failed: already upgraded?\n");
+		kvf->ecode = KVF_ERR_LOCK;
 		return -1;
 	}
 	// POSIX converts the held read lock in place: one waiting request over
 	// the range, no window in which another process could get in.
 	for (int count = 0; count < 1000; count++) {
-		if (kvf_brlock(kvf, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT | KVF_LOCK_PROBE) == 0) {
+		if (lock_range(kvf, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT | KVF_LOCK_PROBE) == 0) {
 			kvf->allrecord_lock.ltype = F_WRLCK;
 			kvf->allrecord_lock.off = 0;
 			return 0;
@@ -851,6 +918,7 @@ int kvf_chainlock_unmark(kvf_context *kvf, KVF_DATA key) noexcept
 }
 int kvf_transaction_write_lock_mark(kvf_context *kvf) noexcept
 {
+	caller_locks caller(kvf);
 	return transaction_lock(kvf, F_WRLCK, KVF_LOCK_MARK_ONLY);
 }
 int kvf_transaction_write_lock_unmark(kvf_context *kvf) noexcept
@@ -858,12 +926,18 @@ int kvf_transaction_write_lock_unmark(kvf_context *kvf) noexcept
 	return kvf_nest_unlock(kvf, TRANSACTION_LOCK, F_WRLCK, true);
 }
 
-int kvf_lock_record(kvf_context *kvf, kvf_off_t off) noexcept
+int korvi::kvf::lock_record(kvf_context *kvf, kvf_off_t off) noexcept
 {
 	if (kvf->allrecord_lock.count || off == 0) {
 		return 0;
 	}
-	return kvf_brlock(kvf, F_RDLCK, off, 1, KVF_LOCK_WAIT);
+	return lock_range(kvf, F_RDLCK, off, 1, KVF_LOCK_WAIT);
+}
+
+int kvf_lock_record(kvf_context *kvf, kvf_off_t off) noexcept
+{
+	caller_locks caller(kvf);
+	return lock_record(kvf, off);
 }
 
 // A write lock on the record at off, not waiting: -1 when a traverse of this
@@ -879,7 +953,7 @@ int kvf_write_lock_record(kvf_context *kvf, kvf_off_t off) noexcept
 	if (kvf->allrecord_lock.count) {
 		return kvf->allrecord_lock.ltype == F_WRLCK ? 0 : -1;
 	}
-	return kvf_brlock(kvf, F_WRLCK, off, 1, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE);
+	return lock_range(kvf, F_WRLCK, off, 1, KVF_LOCK_NOWAIT | KVF_LOCK_PROBE);
 }
 
 int kvf_write_unlock_record(kvf_context *kvf, kvf_off_t off) noexcept

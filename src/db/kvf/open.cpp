@@ -337,7 +337,7 @@ int open_file(kvf_context *db, bool *active_write)
 	if (os2_crtActiveLock(db, name, "kvf_open_ex") != 0) {
 		return -1;
 	}
-	if (kvf_nest_lock(db, OPEN_LOCK, F_WRLCK, KVF_LOCK_WAIT) == -1) {
+	if (lock_nest(db, OPEN_LOCK, F_WRLCK, KVF_LOCK_WAIT) == -1) {
 		int e = errno;
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_open_ex: failed to get open lock on %s: %s\n", name, strerror(e));
 		errno = e;
@@ -349,7 +349,7 @@ int open_file(kvf_context *db, bool *active_write)
 	}
 	*active_write = true;
 	const char *what = nullptr;
-	if (kvf_brlock(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
+	if (lock_range(db, F_WRLCK, FREELIST_TOP, 0, KVF_LOCK_WAIT) == -1) {
 		what = "kvf_brlock";
 	} else if (new_database(db, db->hash_size) == -1) {
 		what = "kvf_new_database";

@@ -457,7 +457,7 @@ kvf_off_t allocate_written(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DAT
 	// Inside a transaction the all-record lock holds the free list: no
 	// call for a lock that takes nothing.
 	const bool covered = allrecord_covers(db, F_WRLCK);
-	if (!covered && kvf_lock(db, -1, F_WRLCK) == -1) {
+	if (!covered && lock_chain(db, -1, F_WRLCK) == -1) {
 		return 0;
 	}
 	kvf_record rec;
@@ -536,24 +536,26 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 // A store, delete or append outside a transaction keeps its undo (op_undo)
 // and holds the free-list lock from here to end_undo, so that no other
 // process allocates from what an undo would put back. False when no undo
-// is kept (inside a transaction, in memory, or the lock failed: the
-// operation then takes its locks as it goes).
-bool begin_undo(kvf_context *db, op_undo *u)
+// is kept (inside a transaction, in memory, or inside an operation that
+// keeps one already); -1 when the lock could not be had (a caller holding
+// it for reading, a cycle the kernel refused): the operation then fails
+// before its first write, which it could not finish without that lock.
+int begin_undo(kvf_context *db, op_undo *u)
 {
 	if (db->transaction != nullptr || db->map_ptr != nullptr || db->undo != nullptr) {
-		return false;
+		return 0;
 	}
-	if (kvf_lock(db, -1, F_WRLCK) != 0) {
-		return false;
+	if (lock_chain(db, -1, F_WRLCK) != 0) {
+		return -1;
 	}
 	db->undo = u;
-	return true;
+	return 1;
 }
 
 // The operation's end: a failed one undone, the free-list lock released.
-void end_undo(kvf_context *db, op_undo *u, bool kept, int ret)
+void end_undo(kvf_context *db, op_undo *u, int kept, int ret)
 {
-	if (!kept) {
+	if (kept != 1) {
 		return;
 	}
 	KORVI_ASSERT(db->undo == u || db->undo == nullptr);
@@ -691,6 +693,7 @@ kvf_off_t walk_chain(kvf_context *db, KVF_DATA key, uint32_t hash, kvf_record *r
 				goto out;
 			}
 			if (parse_here) {
+				caller_locks caller(db);
 				in_place->ret = in_place->parser(
 				        key, KVF_DATA{buf + REC_SIZE + r->key_len, r->data_len}, in_place->private_data);
 				in_place->done = true;
@@ -756,7 +759,7 @@ void increment_seqnum(kvf_context *db)
 		kvf_increment_seqnum_nonblock(db);
 		return;
 	}
-	if (kvf_nest_lock(db, SEQNUM_OFS, F_WRLCK, KVF_LOCK_WAIT | KVF_LOCK_PROBE) != 0) {
+	if (lock_nest(db, SEQNUM_OFS, F_WRLCK, KVF_LOCK_WAIT | KVF_LOCK_PROBE) != 0) {
 		return;
 	}
 	kvf_increment_seqnum_nonblock(db);
@@ -1231,7 +1234,7 @@ namespace {
 kvf_off_t find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec,
                          in_place_parse *in_place)
 {
-	if (kvf_lock(kvf, (int)bucket(kvf, hash), locktype) == -1) {
+	if (lock_chain(kvf, (int)bucket(kvf, hash), locktype) == -1) {
 		return 0;
 	}
 	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, rec, nullptr, nullptr, false, in_place);
@@ -1243,9 +1246,16 @@ kvf_off_t find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int lock
 
 } // namespace
 
+kvf_off_t korvi::kvf::find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype,
+                                      kvf_record *rec) noexcept
+{
+	return ::find_lock_hash(kvf, key, hash, locktype, rec, nullptr);
+}
+
 kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec) noexcept
 {
-	return find_lock_hash(kvf, key, hash, locktype, rec, nullptr);
+	caller_locks caller(kvf);
+	return korvi::kvf::find_lock_hash(kvf, key, hash, locktype, rec);
 }
 
 KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
@@ -1253,7 +1263,7 @@ KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 	kvf_record rec;
 	uint32_t hash = hash_of(kvf, &key);
 	int list = (int)bucket(kvf, hash);
-	if (kvf_lock(kvf, list, F_RDLCK) == -1) {
+	if (lock_chain(kvf, list, F_RDLCK) == -1) {
 		return kvf_null;
 	}
 	KVF_DATA ret;
@@ -1299,6 +1309,7 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 	} else {
 		KVF_DATA data = {read_body_checked(kvf, rec_ptr, &rec, rec.key_len), rec.data_len};
 		if (data.dptr != nullptr) {
+			caller_locks caller(kvf);
 			ret = parser(key, data, private_data);
 			free(data.dptr);
 		}
@@ -1311,7 +1322,7 @@ int kvf_exists(kvf_context *kvf, KVF_DATA key) noexcept
 {
 	kvf_record rec;
 	uint32_t hash = hash_of(kvf, &key);
-	if (kvf_find_lock_hash(kvf, key, hash, F_RDLCK, &rec) == 0) {
+	if (find_lock_hash(kvf, key, hash, F_RDLCK, &rec) == 0) {
 		return 0;
 	}
 	kvf_unlock(kvf, (int)bucket(kvf, rec.full_hash), F_RDLCK);
@@ -1325,12 +1336,12 @@ int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 	}
 	uint32_t hash = hash_of(kvf, &key);
 	const bool covered = allrecord_covers(kvf, F_WRLCK);
-	if (!covered && kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
+	if (!covered && lock_chain(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
 	op_undo u;
-	bool kept = begin_undo(kvf, &u);
-	int ret = store_locked(kvf, key, hash, dbuf, flag);
+	int kept = begin_undo(kvf, &u);
+	int ret = kept == -1 ? -1 : store_locked(kvf, key, hash, dbuf, flag);
 	end_undo(kvf, &u, kept, ret);
 	if (!covered) {
 		kvf_unlock(kvf, (int)bucket(kvf, hash), F_WRLCK);
@@ -1347,15 +1358,18 @@ int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 		return -1;
 	}
 	uint32_t hash = hash_of(kvf, &key);
-	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
+	if (lock_chain(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
 	int ret = -1;
 	kvf_record rec;
 	KVF_DATA dbuf = kvf_null;
 	op_undo u;
-	bool kept = begin_undo(kvf, &u);
-	kvf_off_t rec_ptr = find(kvf, key, hash, &rec);
+	int kept = begin_undo(kvf, &u);
+	kvf_off_t rec_ptr = kept == -1 ? 0 : find(kvf, key, hash, &rec);
+	if (kept == -1) {
+		goto out;
+	}
 	if (rec_ptr != 0) {
 		dbuf.dptr = kvf_alloc_read(kvf, rec_ptr + REC_SIZE + rec.key_len, rec.data_len);
 		if (dbuf.dptr == nullptr) {
@@ -1397,7 +1411,7 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 	}
 	kvf_record rec;
 	uint32_t hash = hash_of(kvf, &key);
-	if (kvf_lock(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
+	if (lock_chain(kvf, (int)bucket(kvf, hash), F_WRLCK) == -1) {
 		return -1;
 	}
 	chain_pos pos;
@@ -1407,8 +1421,8 @@ int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 		return -1;
 	}
 	op_undo u;
-	bool kept = begin_undo(kvf, &u);
-	int ret = delete_found(kvf, rec_ptr, &rec, hash, pos.link);
+	int kept = begin_undo(kvf, &u);
+	int ret = kept == -1 ? -1 : delete_found(kvf, rec_ptr, &rec, hash, pos.link);
 	end_undo(kvf, &u, kept, ret);
 	if (ret == 0) {
 		increment_seqnum(kvf);
@@ -1431,8 +1445,8 @@ int kvf_do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec) noexcept
 	// each whole or not at all), unless the caller's own operation keeps
 	// the undo.
 	op_undo u;
-	bool kept = begin_undo(kvf, &u);
-	int ret = do_delete(kvf, rec_ptr, rec, 0);
+	int kept = begin_undo(kvf, &u);
+	int ret = kept == -1 ? -1 : do_delete(kvf, rec_ptr, rec, 0);
 	end_undo(kvf, &u, kept, ret);
 	return ret;
 }
@@ -1491,7 +1505,7 @@ int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t li
 
 int kvf_purge_dead(kvf_context *kvf, uint32_t hash) noexcept
 {
-	if (kvf_lock_nonblock(kvf, -1, F_WRLCK) == -1) {
+	if (lock_chain_nonblock(kvf, -1, F_WRLCK) == -1) {
 		return -1;
 	}
 	int res = -1;
@@ -1786,7 +1800,7 @@ kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec
 	if (kvf->max_dead != 0) {
 		for (uint32_t i = 0; i < kvf->hash_size; i++) {
 			int list = (int)bucket(kvf, (uint32_t)hash + i);
-			if (kvf_lock_nonblock(kvf, list, F_WRLCK) == 0) {
+			if (lock_chain_nonblock(kvf, list, F_WRLCK) == 0) {
 				kvf_off_t last_ptr;
 				kvf_off_t ret = kvf_find_dead(kvf, (uint32_t)list, rec, length, &last_ptr);
 				if (ret != 0 && (!note_dead_taken(kvf, ret, rec, last_ptr) ||
@@ -1798,7 +1812,7 @@ kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec
 					return ret;
 				}
 			}
-			if (kvf_lock_nonblock(kvf, -1, F_WRLCK) == 0) {
+			if (lock_chain_nonblock(kvf, -1, F_WRLCK) == 0) {
 				// The purge gives the dead records of the store's chain to
 				// the free list, merged with free neighbours maybe: their
 				// spans are free space now, which the walk may carve.
@@ -1814,7 +1828,7 @@ kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec
 			}
 		}
 	}
-	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
+	if (lock_chain(kvf, -1, F_WRLCK) == -1) {
 		return 0;
 	}
 	kvf_off_t ret = allocate_from_freelist(kvf, length, rec, nullptr, live);
@@ -1827,7 +1841,7 @@ kvf_off_t allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec
 
 int kvf_free(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 {
-	if (kvf_lock(kvf, -1, F_WRLCK) != 0) {
+	if (lock_chain(kvf, -1, F_WRLCK) != 0) {
 		return -1;
 	}
 	int ret = -1;
@@ -1869,7 +1883,7 @@ int kvf_rec_free_read(kvf_context *kvf, kvf_off_t off, kvf_record *rec) noexcept
 int kvf_freelist_size(kvf_context *kvf) noexcept
 {
 	int ltype = kvf->read_only ? F_RDLCK : F_WRLCK;
-	if (kvf_lock(kvf, -1, ltype) == -1) {
+	if (lock_chain(kvf, -1, ltype) == -1) {
 		return -1;
 	}
 	int count = 0;
@@ -1915,7 +1929,7 @@ int kvf_validate_freelist(kvf_context *kvf, int *pnum_entries) noexcept
 	if (mem_kvf == nullptr) {
 		return -1;
 	}
-	if (kvf_lock(kvf, -1, F_WRLCK) == -1) {
+	if (lock_chain(kvf, -1, F_WRLCK) == -1) {
 		(void)kvf_close(mem_kvf); // in memory: no descriptor to fail
 		return -1;
 	}

@@ -757,9 +757,12 @@ int scan_traverse(kvf_context *db, kvf_traverse_func fn, void *private_data) noe
 		}
 		count++;
 		auto *bytes = const_cast<unsigned char *>(p + REC_SIZE);
-		if (fn != nullptr && fn(db, KVF_DATA{bytes, rec.key_len}, KVF_DATA{bytes + rec.key_len, rec.data_len},
-		                        private_data) != 0) {
-			break;
+		if (fn != nullptr) {
+			caller_locks caller(db);
+			if (fn(db, KVF_DATA{bytes, rec.key_len}, KVF_DATA{bytes + rec.key_len, rec.data_len},
+			       private_data) != 0) {
+				break;
+			}
 		}
 	}
 	db->ecode = KVF_SUCCESS;

@@ -159,9 +159,11 @@ void drop_spare_pages(kvf_context *db)
 	db->loose_pages = 0;
 }
 
-void transaction_spoil(kvf_context *db)
+void transaction_spoil(kvf_context *db, KVF_ERROR why)
 {
-	db->transaction->transaction_error = 1;
+	if (db->transaction->transaction_error == 0) {
+		db->transaction->transaction_error = why != KVF_SUCCESS ? why : KVF_ERR_IO;
+	}
 }
 
 bool transaction_active(const kvf_context *db)
@@ -644,7 +646,7 @@ __attribute__((cold, noinline)) int read_failed(kvf_context *db, kvf_off_t off, 
 {
 	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_read: failed at off=%u len=%u\n", off, len);
 	db->ecode = KVF_ERR_IO;
-	db->transaction->transaction_error = 1;
+	transaction_spoil(db, KVF_ERR_IO);
 	return -1;
 }
 
@@ -808,14 +810,14 @@ __attribute__((cold, noinline)) int write_refused(kvf_context *db)
 {
 	db->ecode = KVF_ERR_EINVAL;
 	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: transaction already prepared, write not allowed\n");
-	db->transaction->transaction_error = 1;
+	transaction_spoil(db, KVF_ERR_EINVAL);
 	return -1;
 }
 
 __attribute__((cold, noinline)) int write_failed(kvf_context *db, kvf_off_t off, kvf_off_t len)
 {
 	KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_write: failed at off=%u len=%u\n", off, len);
-	db->transaction->transaction_error = 1;
+	transaction_spoil(db, db->ecode);
 	return -1;
 }
 
@@ -1195,7 +1197,7 @@ int transaction_expand_file(kvf_context *db, kvf_off_t size, kvf_off_t addition)
 	if (t->prepared || (uint64_t)size + addition > UINT32_MAX) {
 		db->ecode = t->prepared ? KVF_ERR_EINVAL : KVF_ERR_IO;
 		KVF_LOG(db, KVF_DEBUG_FATAL, "transaction_expand_file: failed at off=%u len=%u\n", size, addition);
-		t->transaction_error = 1;
+		transaction_spoil(db, db->ecode);
 		return -1;
 	}
 	if (eager_growth) {
@@ -1372,7 +1374,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	db->area_seen = false;
 	db->head_seen_len = 0;
 	db->want_head = true;
-	ret = kvf_allrecord_lock(db, F_RDLCK, KVF_LOCK_WAIT, true);
+	ret = lock_allrecord(db, F_RDLCK, KVF_LOCK_WAIT, true);
 	db->want_head = false;
 	if (ret == -1) {
 		KVF_LOG(db, KVF_DEBUG_ERROR, "kvf_transaction_start: failed to get hash locks\n");

@@ -53,7 +53,9 @@ struct transaction {
 	// and write.
 	uint32_t block_shift;
 	uint32_t last_block_size;
-	int transaction_error;
+	// 0, or why a call inside the transaction failed (the first such
+	// failure's code): its commit then fails with that code.
+	enum KVF_ERROR transaction_error;
 	int nesting;
 	bool prepared;
 	kvf_off_t magic_offset;

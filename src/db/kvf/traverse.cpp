@@ -154,7 +154,7 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 				break;
 			}
 		}
-		if (kvf_lock(db, (int)tlock->list, tlock->lock_rw) == -1) {
+		if (lock_chain(db, (int)tlock->list, tlock->lock_rw) == -1) {
 			return NEXT_LOCK_ERR;
 		}
 		if (tlock->off == 0) {
@@ -184,7 +184,7 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 				goto fail;
 			}
 			if (rec->magic != DEAD_MAGIC) {
-				if (kvf_lock_record(db, tlock->off) != 0) {
+				if (lock_record(db, tlock->off) != 0) {
 					goto fail;
 				}
 				return tlock->off;
@@ -192,10 +192,20 @@ kvf_off_t next_lock(kvf_context *db, traverse_lock *tlock, kvf_record *rec)
 			// A dead record's length is checked whether or not this pass
 			// may free it: a read pass that skipped it unchecked would pass
 			// a file that a write pass, a key iteration and the check fail.
+			// Freed only by a pass that holds the chain for writing: other
+			// readers of a chain held for reading (a read traversal, a
+			// fetch, another key iteration) may have read the link to it
+			// and be about to step onto it, and would follow it into the
+			// free list. A key iteration, which holds chains for reading,
+			// leaves it to a writer (a store's allocation, a purge, a
+			// writing traversal).
 			kvf_off_t current = tlock->off;
 			tlock->off = rec->next;
+			const bool may_free = !(db->read_only || db->traverse_read) &&
+			                      (allrecord_covers(db, F_WRLCK) ||
+			                       (db->allrecord_lock.count == 0 && tlock->lock_rw == F_WRLCK));
 			if (!span_sound(db, current, rec, nullptr, nullptr, 0, true) ||
-			    (!(db->read_only || db->traverse_read) && kvf_do_delete(db, current, rec) != 0)) {
+			    (may_free && kvf_do_delete(db, current, rec) != 0)) {
 				goto fail;
 			}
 		}
@@ -330,7 +340,7 @@ struct read_window {
 int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 {
 	chain_visits visits;
-	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw, &visits, 0, {}};
+	traverse_lock tl = {db->travlocks.next, 0, 0, lock_rw, &visits, 0, {}, ++db->lock_serial};
 	db->travlocks.next = &tl;
 	int count = 0, ret = 0;
 	kvf_record rec;
@@ -376,7 +386,12 @@ int walk(kvf_context *db, kvf_traverse_func fn, void *private_data, int lock_rw)
 			free(key.dptr);
 			goto out;
 		}
-		if (fn && fn(db, key, dbuf, private_data)) {
+		int stop = 0;
+		if (fn != nullptr) {
+			caller_locks caller(db);
+			stop = fn(db, key, dbuf, private_data);
+		}
+		if (stop != 0) {
 			if (kvf_unlock_record(db, tl.off) != 0) {
 				KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_traverse: unlock_record failed!\n");
 				ret = -1;
@@ -448,6 +463,7 @@ int kvf_traverse(kvf_context *kvf, kvf_traverse_func fn, void *private_data) noe
 
 KVF_DATA kvf_firstkey(kvf_context *kvf) noexcept
 {
+	caller_locks caller(kvf); // the record the iteration stands on stays locked
 	KVF_DATA key = kvf_null;
 	kvf_record rec;
 	if (kvf->travlocks.off != 0 && kvf_unlock_record(kvf, kvf->travlocks.off) != 0) {
@@ -473,11 +489,12 @@ KVF_DATA kvf_firstkey(kvf_context *kvf) noexcept
 
 KVF_DATA kvf_nextkey(kvf_context *kvf, KVF_DATA oldkey) noexcept
 {
+	caller_locks caller(kvf);
 	KVF_DATA key = kvf_null;
 	kvf_record rec;
 	traverse_lock *tl = &kvf->travlocks;
 	if (tl->off != 0) {
-		if (kvf_lock(kvf, (int)tl->list, tl->lock_rw)) {
+		if (lock_chain(kvf, (int)tl->list, tl->lock_rw)) {
 			return kvf_null;
 		}
 		unsigned char *k = nullptr;
@@ -496,13 +513,13 @@ KVF_DATA kvf_nextkey(kvf_context *kvf, KVF_DATA oldkey) noexcept
 		}
 	}
 	if (tl->off == 0) {
-		tl->off = kvf_find_lock_hash(kvf, oldkey, kvf->hash_fn(&oldkey), tl->lock_rw, &rec);
+		tl->off = find_lock_hash(kvf, oldkey, kvf->hash_fn(&oldkey), tl->lock_rw, &rec);
 		if (tl->off == 0) {
 			return kvf_null;
 		}
 		tl->list = bucket(kvf, rec.full_hash);
 		tl->steps = 0; // the pass of this chain starts again here
-		if (kvf_lock_record(kvf, tl->off) != 0) {
+		if (lock_record(kvf, tl->off) != 0) {
 			KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_nextkey: lock_record failed (%s)!\n", strerror(errno));
 			kvf_unlock(kvf, (int)tl->list, tl->lock_rw);
 			tl->off = 0;

@@ -15,6 +15,7 @@
 
 #include "db/kvf/internal.h"
 #include "db/kvf/kvf_hooks.h"
+#include "os/narrow.h"
 #include "util/blob/byteorder.h"
 
 using namespace korvi::kvf;
@@ -42,7 +43,9 @@ void set_config_hooks(const config_hooks *hooks) noexcept
 size_t kvf_pack_va(uint8_t *buf, int bufsize, const char *fmt, va_list ap) noexcept
 {
 	const char *fmt0 = fmt;
-	size_t remaining = bufsize < 0 ? 0 : (size_t)bufsize;
+	// a negative size, or no buffer, is room for nothing: only the size
+	// is computed
+	size_t remaining = bufsize < 0 || buf == nullptr ? 0 : (size_t)bufsize;
 	size_t total = 0;
 	while (*fmt) {
 		char c = *fmt++;
@@ -194,7 +197,10 @@ bool kvf_pack_append(void *mem_ctx, uint8_t **buf, size_t *len, const char *fmt,
 int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcept
 {
 	const char *fmt0 = fmt;
-	size_t bufsize = in_bufsize < 0 ? 0 : (size_t)in_bufsize;
+	// A negative size, or no buffer, holds nothing; what the items take is
+	// checked against this, the one size every later step uses.
+	const size_t size = in_bufsize < 0 || buf == nullptr ? 0 : (size_t)in_bufsize;
+	size_t bufsize = size;
 	const uint8_t *p = buf;
 	va_list ap;
 	va_start(ap, fmt);
@@ -244,6 +250,9 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 		}
 		case 'P': {
 			char **out = va_arg(ap, char **);
+			if (bufsize == 0) {
+				goto no_space;
+			}
 			const size_t slen = strnlen((const char *)p, bufsize);
 			if (slen >= bufsize) {
 				goto no_space;
@@ -258,6 +267,9 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 		}
 		case 'f': {
 			char *out = va_arg(ap, char *);
+			if (bufsize == 0) {
+				goto no_space;
+			}
 			const size_t slen = strnlen((const char *)p, bufsize);
 			if (slen >= bufsize) {
 				goto no_space;
@@ -303,12 +315,14 @@ int kvf_unpack(const uint8_t *buf, int in_bufsize, const char *fmt, ...) noexcep
 	}
 	va_end(ap);
 	DEBUG(18, ("kvf_unpack(%s, %d) -> %td\n", fmt0, in_bufsize, p - buf));
-	// every item is checked against bufsize, the rest of the int in_bufsize, before p moves
+	// every item is checked against bufsize, the rest of size (an int's
+	// value), before p moves: what was used fits the int it came from
 	{
-		const ptrdiff_t used = p - buf;
-		KORVI_BOUND(used >= 0);
-		KORVI_BOUND(used <= in_bufsize);
-		return (int)used;
+		int used;
+		if (!korvi::narrow_to(size - bufsize, &used)) {
+			return -1;
+		}
+		return used;
 	}
 no_space:
 	va_end(ap);
