@@ -25,6 +25,7 @@
 #include <korvi/util_idtree.h>
 #include <korvi/util_time.h>
 
+#include "db/msg/ctx_ref.h"
 #include "db/msg/internal.h"
 #include "db/msg/irpc_internal.h"
 #include "db/msg/messaging_internal.h"
@@ -218,11 +219,7 @@ int imessaging_context_destructor(struct imessaging_context *msg)
 			kloop_req_nterror(irpc->req, NT_STATUS_CONNECTION_DISCONNECTED);
 		}
 	}
-	while (korvi::msg::irpc_ctx_ref *ref = msg->refs) {
-		msg->refs = ref->next;
-		ref->prev = ref->next = nullptr;
-		ref->msg_ctx = nullptr;
-	}
+	korvi::msg::ref_list_clear(&msg->refs);
 	imessaging_cleanup(msg);
 	return 0;
 }
@@ -691,32 +688,12 @@ NTSTATUS irpc_raw_call_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA_BLOB
 
 void irpc_ctx_ref_attach(irpc_ctx_ref *ref, struct imessaging_context *msg_ctx)
 {
-	irpc_ctx_ref_detach(ref);
-	ref->msg_ctx = msg_ctx;
-	ref->prev = nullptr;
-	ref->next = msg_ctx->refs;
-	if (msg_ctx->refs != nullptr) {
-		msg_ctx->refs->prev = ref;
-	}
-	msg_ctx->refs = ref;
+	ref_list_attach(ref, msg_ctx, &msg_ctx->refs);
 }
 
 void irpc_ctx_ref_detach(irpc_ctx_ref *ref)
 {
-	struct imessaging_context *msg = ref->msg_ctx;
-	if (msg == nullptr) {
-		return;
-	}
-	if (ref->prev != nullptr) {
-		ref->prev->next = ref->next;
-	} else {
-		msg->refs = ref->next;
-	}
-	if (ref->next != nullptr) {
-		ref->next->prev = ref->prev;
-	}
-	ref->prev = ref->next = nullptr;
-	ref->msg_ctx = nullptr;
+	ref_list_detach(ref, ref->msg_ctx != nullptr ? &ref->msg_ctx->refs : nullptr);
 }
 
 } // namespace korvi::msg

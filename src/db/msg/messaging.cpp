@@ -23,6 +23,7 @@
 #include <korvi/status.h>
 #include <korvi/util_general.h>
 
+#include "db/msg/ctx_ref.h"
 #include "db/msg/internal.h"
 #include "db/msg/messaging_internal.h"
 #include "db/db_hooks.h"
@@ -72,32 +73,12 @@ namespace korvi::msg {
 
 void msg_ctx_ref_attach(msg_ctx_ref *ref, struct messaging_context *msg_ctx)
 {
-	msg_ctx_ref_detach(ref);
-	ref->msg_ctx = msg_ctx;
-	ref->prev = nullptr;
-	ref->next = msg_ctx->refs;
-	if (msg_ctx->refs != nullptr) {
-		msg_ctx->refs->prev = ref;
-	}
-	msg_ctx->refs = ref;
+	ref_list_attach(ref, msg_ctx, &msg_ctx->refs);
 }
 
 void msg_ctx_ref_detach(msg_ctx_ref *ref)
 {
-	struct messaging_context *msg = ref->msg_ctx;
-	if (msg == nullptr) {
-		return;
-	}
-	if (ref->prev != nullptr) {
-		ref->prev->next = ref->next;
-	} else {
-		msg->refs = ref->next;
-	}
-	if (ref->next != nullptr) {
-		ref->next->prev = ref->prev;
-	}
-	ref->prev = ref->next = nullptr;
-	ref->msg_ctx = nullptr;
+	ref_list_detach(ref, ref->msg_ctx != nullptr ? &ref->msg_ctx->refs : nullptr);
 }
 
 void message_hdr_put(uint8_t buf[MESSAGE_HDR_LENGTH], uint32_t msg_type, struct server_id src, struct server_id dst)
@@ -361,11 +342,7 @@ int messaging_context_destructor(struct messaging_context *ctx)
 	if (ctx->freed_in_dispatch != nullptr) {
 		*ctx->freed_in_dispatch = true;
 	}
-	while (korvi::msg::msg_ctx_ref *ref = ctx->refs) {
-		ctx->refs = ref->next;
-		ref->prev = ref->next = nullptr;
-		ref->msg_ctx = nullptr;
-	}
+	korvi::msg::ref_list_clear(&ctx->refs);
 	// Requests that outlive the context must not touch it.
 	for (unsigned i = 0; i < ctx->num_new_waiters; i++) {
 		if (ctx->new_waiters[i] != nullptr) {
