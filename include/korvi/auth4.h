@@ -286,13 +286,15 @@ KORVI_EXPORT extern const char *const krbtgt_attrs[];
 KORVI_EXPORT extern const char *const server_attrs[];
 
 /* Whether the account (an entry read with user_attrs) may log on now:
- * NT_STATUS_OK or the first failing rule's status. Writes nothing. */
+ * NT_STATUS_OK or the first failing rule's status. Writes nothing. A NULL
+ * msg is NT_STATUS_INVALID_PARAMETER. */
 KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx, uint32_t logon_parameters,
                                          struct vrx_dn *domain_dn, const struct vrx_message *msg,
                                          const char *logon_workstation, const char *name_for_logs,
                                          bool allow_domain_trust, bool password_change) KORVI_NOEXCEPT;
 /* *_user_info_dc: new under mem_ctx with copies of the keys (wiped when
- * freed) and the nested group SIDs; untouched on failure. */
+ * freed) and the nested group SIDs; untouched on failure. A NULL msg or
+ * _user_info_dc is NT_STATUS_INVALID_PARAMETER. */
 KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_context *sam_ctx,
                                                 const char *netbios_name, const char *domain_name,
                                                 struct vrx_dn *domain_dn, const struct vrx_message *msg,

@@ -510,6 +510,8 @@ KORVI_EXPORT NTSTATUS authsam_account_ok(HPOOL_CTX *mem_ctx, struct vrx_context 
                                          const char *logon_workstation, const char *name_for_logs,
                                          bool allow_domain_trust, bool password_change) noexcept
 {
+	if (msg == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
 	korvi::auth4::logon_account account(msg);
 	return korvi::auth4::account_ok(mem_ctx, sam_ctx, logon_parameters, domain, account, logon_workstation,
@@ -522,6 +524,8 @@ KORVI_EXPORT NTSTATUS authsam_make_user_info_dc(HPOOL_CTX *mem_ctx, struct vrx_c
                                                 DATA_BLOB user_sess_key, DATA_BLOB lm_sess_key,
                                                 struct auth_user_info_dc **_user_info_dc) noexcept
 {
+	if (msg == nullptr || _user_info_dc == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	korvi::auth4::logon_domain domain(sam_ctx, domain_dn);
 	korvi::auth4::logon_account account(msg);
 	return korvi::auth4::make_user_info_dc(mem_ctx, sam_ctx, netbios_name, domain_name, domain, account,

@@ -167,8 +167,8 @@ bool sink_append(struct ndr_print *ndr, struct string_sink *sink, const char *fo
 		return false;
 	}
 	size_t line = indent + (size_t)n + newline;
-	if (line + 1 > room) {
-		// it did not fit: grow, then write it again
+	if (line >= room) {
+		// it did not fit with its terminator: grow, then write it again
 		if (!sink_reserve(ndr, sink, line)) {
 			sink->str[sink->len] = '\0';
 			return false;

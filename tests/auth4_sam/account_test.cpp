@@ -201,6 +201,20 @@ TEST_F(Auth4Account, UserInfoOfAnEntry)
 	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
 }
 
+// An entry the caller did not pass is a refusal, not a read through NULL.
+TEST_F(Auth4Account, MissingEntryIsRefused)
+{
+	EXPECT_EQ(NT_STATUS_V(authsam_account_ok(mem, vrx, 0, dn(auth4_test::kDomainDn), nullptr, nullptr, "none",
+	                                         false, false)),
+	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	struct auth_user_info_dc *dc = nullptr;
+	DATA_BLOB key = data_blob_null;
+	EXPECT_EQ(NT_STATUS_V(authsam_make_user_info_dc(mem, vrx, "SERVER", "EXAMPLE", dn(auth4_test::kDomainDn),
+	                                                nullptr, key, key, &dc)),
+	          NT_STATUS_V(NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(dc, nullptr);
+}
+
 TEST_F(Auth4Account, SuccessAccounting)
 {
 	struct {

@@ -684,7 +684,7 @@ private:
 		if (refused != KVF_SUCCESS) {
 			// the change is cancelled: a nested level spoils the outer one
 			if (depth_ > 0) {
-				erred_ = true;
+				spoil(KVF_ERR_IO); // a cancelled nested level
 			}
 			return result_is("refused transactional change", r, -1, refused);
 		}
@@ -695,7 +695,7 @@ private:
 		}
 		if (erred_) {
 			// its nested commit meets the spoilt transaction
-			return result_is("transactional change in a spoilt transaction", r, -1, KVF_ERR_IO);
+			return result_is("transactional change in a spoilt transaction", r, -1, spoil_code_);
 		}
 		return result_is("transactional change", r, 0);
 	}
@@ -941,7 +941,7 @@ private:
 				m_ = snapshot_;
 				erred_ = false;
 			}
-			return result_is("commit of a spoilt transaction", r, -1, KVF_ERR_IO);
+			return result_is("commit of a spoilt transaction", r, -1, spoil_code_);
 		}
 		depth_--;
 		return result_is("commit", r, 0);
@@ -959,7 +959,7 @@ private:
 			m_ = snapshot_;
 			erred_ = false;
 		} else {
-			erred_ = true;
+			spoil(KVF_ERR_IO);
 		}
 		return result_is("cancel", r, 0);
 	}
@@ -991,7 +991,7 @@ private:
 		if (!result_is("store in a prepared transaction", r, -1, KVF_ERR_EINVAL)) {
 			return false;
 		}
-		erred_ = true;
+		spoil(KVF_ERR_EINVAL);
 		return commit();
 	}
 
@@ -1007,7 +1007,7 @@ private:
 			return result_is("repack inside a transaction", r, -1, KVF_ERR_NESTING);
 		}
 		if (erred_ && depth_ > 0) {
-			return result_is("repack inside a spoilt transaction", r, -1, KVF_ERR_IO);
+			return result_is("repack inside a spoilt transaction", r, -1, spoil_code_);
 		}
 		return result_is("repack", r, 0);
 	}
@@ -1140,6 +1140,15 @@ private:
 	map snapshot_;          // what it held when the outermost transaction began
 	int depth_ = 0;         // open transaction levels
 	bool erred_ = false;    // a nested level was cancelled or failed: the commit will fail
+	KVF_ERROR spoil_code_ = KVF_ERR_IO; // with the first failure's code
+
+	void spoil(KVF_ERROR code)
+	{
+		if (!erred_) {
+			erred_ = true;
+			spoil_code_ = code;
+		}
+	}
 	bool nesting_ = true;   // KVF_ALLOW_NESTING in force
 	unsigned serial_ = 0;
 
