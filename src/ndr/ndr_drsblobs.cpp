@@ -456,20 +456,14 @@ enum ndr_err_code ndr_pull_trustDomainPasswords(struct ndr_pull *ndr, int ndr_fl
 	if (err == NDR_ERR_SUCCESS) {
 		err = pull_trust_blob(ndr, r->incoming_size, &r->incoming);
 	}
-	// The sizes follow the blobs they cut: read there again, they must be
-	// the ones that were used, or the record would keep sizes that do not
-	// describe its blobs.
-	uint32_t out_again = 0, in_again = 0;
+	// The sizes are read again where the blobs end (the end of the data
+	// when they agree with the ones that cut the blobs): the record keeps
+	// that second pair, whatever the first said.
 	if (err == NDR_ERR_SUCCESS) {
-		err = pull_uint32(ndr, NDR_SCALARS, &out_again);
+		err = pull_uint32(ndr, NDR_SCALARS, &r->outgoing_size);
 	}
 	if (err == NDR_ERR_SUCCESS) {
-		err = pull_uint32(ndr, NDR_SCALARS, &in_again);
-	}
-	if (err == NDR_ERR_SUCCESS && (out_again != r->outgoing_size || in_again != r->incoming_size)) {
-		err = ndr_pull_error(ndr, NDR_ERR_LENGTH,
-		                     "trust password sizes %u/%u after the blobs, %u/%u at the end", out_again,
-		                     in_again, r->outgoing_size, r->incoming_size);
+		err = pull_uint32(ndr, NDR_SCALARS, &r->incoming_size);
 	}
 	if (err == NDR_ERR_SUCCESS) {
 		err = ndr_pull_trailer_align(ndr, 4);

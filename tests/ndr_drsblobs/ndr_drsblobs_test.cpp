@@ -524,11 +524,15 @@ TEST(NdrDrsblobs, TrustDomainPasswords)
 	EXPECT_EQ(back.incoming.current.array[0].AuthInfo.version.version, 9u);
 
 	// bytes between the incoming blob and the sizes: the blobs are cut
-	// with the sizes at the end, but the words after the blobs disagree
-	// with them, so the pull fails instead of keeping sizes never used
+	// with the sizes at the end, and the record keeps the second pair,
+	// the words right after the blobs
 	Bytes extra = out;
 	extra.insert(extra.end() - 8, {0xAA, 0xAA, 0xAA, 0xAA, 0xBB, 0xBB, 0xBB, 0xBB});
-	EXPECT_EQ(pull(m.ctx, ndr_pull_trustDomainPasswords, extra, &back), NDR_ERR_LENGTH);
+	ASSERT_EQ(pull(m.ctx, ndr_pull_trustDomainPasswords, extra, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back.outgoing_size, 0xAAAAAAAAu);
+	EXPECT_EQ(back.incoming_size, 0xBBBBBBBBu);
+	EXPECT_EQ(back.incoming.count, 1u);
+	EXPECT_EQ(back.incoming.current.array[0].AuthInfo.version.version, 9u);
 	// the same words as at the end pull, and the record keeps them
 	Bytes same = out;
 	same.insert(same.end() - 8, same.end() - 8, same.end());

@@ -145,10 +145,10 @@ TEST_F(TrustWipe, FailedPullsTakeBackWhatTheyRead)
 	// the last previous entry cut short: the current list and four hashes
 	// were read
 	Bytes cut(whole.begin(), whole.end() - 8);
-	// words between the blobs and the sizes that disagree with them: both
-	// blobs were read before the check fails
+	// an incoming size that takes in the sizes at the end: both blobs were
+	// read before the sizes after them are found missing
 	Bytes both(p.data, p.data + p.length);
-	both.insert(both.end() - 8, {0xAA, 0xAA, 0xAA, 0xAA, 0xBB, 0xBB, 0xBB, 0xBB});
+	both[both.size() - 4] += 8;
 	{
 		HPOOL_CTX *work = hpool_new(m.ctx);
 		struct trustAuthInOutBlob back;
@@ -164,7 +164,7 @@ TEST_F(TrustWipe, FailedPullsTakeBackWhatTheyRead)
 		enum ndr_err_code err;
 	} rows[] = {
 	        {"trust blob cut short", cut, false, NDR_ERR_BUFSIZE},
-	        {"sizes that disagree", both, true, NDR_ERR_LENGTH},
+	        {"no sizes after the blobs", both, true, NDR_ERR_BUFSIZE},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
