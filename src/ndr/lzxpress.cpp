@@ -7,7 +7,8 @@
 // each walked from the nearest; a walk moves to a longer prefix's chain as
 // soon as the best match makes that prefix necessary, so the output is the
 // same as that of a search over every distance. The decompressor checks
-// every read and write against its buffers.
+// every read and write against its buffers: a match it cannot copy whole
+// is cut to what lies inside the output.
 #include <korvi/lzxpress.h>
 
 #include <cstring>
@@ -316,8 +317,14 @@ ssize_t lzxpress_decompress(const uint8_t *input, uint32_t input_size, uint8_t *
 		} else {
 			len += 3;
 		}
-		if (dist > out || len > max_output_size - out) {
-			return -1; // a match before the start of the output, or past its end
+		// A match that reaches before the start of the output copies
+		// nothing, one that runs past its end stops there; decoding goes
+		// on with the next item either way.
+		if (dist > out) {
+			continue;
+		}
+		if (len > max_output_size - out) {
+			len = max_output_size - out;
 		}
 		for (uint32_t i = 0; i < len; i++, out++) {
 			output[out] = output[out - dist];

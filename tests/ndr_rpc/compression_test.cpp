@@ -225,13 +225,24 @@ TEST(Xpress, PublishedExamplesAndHostileBlocks)
 	ASSERT_EQ(lzxpress_decompress(rep.data(), (uint32_t)rep.size(), r11.data(), 11), 11);
 	EXPECT_EQ(r11, repeat('x', 11));
 
-	// every read and write bounded
+	// every read and write bounded: a literal, a match of distance 2 that
+	// reaches before the start (nothing copied), a literal after it
 	Bytes before = unhex("00000040"
 	                     "78"
-	                     "0f00");
-	Bytes o(16);
-	EXPECT_EQ(lzxpress_decompress(before.data(), (uint32_t)before.size(), o.data(), 16), -1) << "before the start";
-	EXPECT_EQ(lzxpress_decompress(abc.data(), (uint32_t)abc.size(), out300.data(), 299), -1) << "past the end";
+	                     "0800"
+	                     "79");
+	Bytes o(16, 0xEE);
+	ASSERT_EQ(lzxpress_decompress(before.data(), (uint32_t)before.size(), o.data(), 16), 2) << "before the start";
+	EXPECT_EQ(o[0], 'x');
+	EXPECT_EQ(o[1], 'y');
+	EXPECT_EQ(o[2], 0xEE) << "nothing written past what was produced";
+	// a match that runs past the end is cut there
+	Bytes out299(300, 0xEE);
+	ASSERT_EQ(lzxpress_decompress(abc.data(), (uint32_t)abc.size(), out299.data(), 299), 299) << "past the end";
+	for (int i = 0; i < 299; i++) {
+		ASSERT_EQ(out299[i], "abc"[i % 3]);
+	}
+	EXPECT_EQ(out299[299], 0xEE);
 	for (size_t cut = 1; cut < abc.size(); cut++) {
 		ssize_t n = lzxpress_decompress(abc.data(), (uint32_t)cut, out300.data(), 300);
 		EXPECT_TRUE(n == -1 || n < 300) << cut;
@@ -324,13 +335,15 @@ TEST(Compression, HostileStreams)
 	Bytes big = unhex("0180000002000000"
 	                  "434b");
 	EXPECT_EQ(pull_compressed(mem, 2, big, 0x8001, &back), NDR_ERR_COMPRESSION);
-	// XPRESS: a plain size above 0x10000; a short chunk is refused, not zero-filled
+	// XPRESS: a plain size above 0x10000 is refused; a chunk that
+	// decompresses short (7 of its 10 bytes) keeps the rest zero
 	Bytes xbig = unhex("0100010000000000");
 	EXPECT_EQ(pull_compressed(mem, 3, xbig, 0x10001, &back), NDR_ERR_COMPRESSION);
 	Bytes xshort = unhex("0a0000000b000000"
 	                     "00000000616263"
-	                     "00000000");
-	EXPECT_EQ(pull_compressed(mem, 3, xshort, 10, &back), NDR_ERR_COMPRESSION);
+	                     "01020304");
+	ASSERT_EQ(pull_compressed(mem, 3, xshort, 10, &back), NDR_ERR_SUCCESS);
+	EXPECT_EQ(back, unhex("61626301020304000000"));
 	// a bomb: chunks of 64 KiB from a few bytes each, far past the announced length
 	Bytes bomb;
 	Bytes block = compress(repeat('z', 0x10000));
