@@ -9,22 +9,27 @@
 // the same number of records pulled as replies of 1,000: the time per
 // record of the large reply at most 1.5x that of the small one. Both sides
 // of (c) are ours: it bounds how the cost per record grows with the reply,
-// not our speed against a baseline, and its table lines say so.
+// not our speed against a baseline, and its table lines say so. (d) A
+// record of 100,000 items printed to a string against prints of 1,000: the
+// time per item at most 1.5x, ours against ours as (c).
 #include "bench/common/pair.h"
 #include "tests/ndr/relative_records.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <korvi/gen/ndr_misc.h>
+#include <korvi/gen/ndr_security.h>
 #include <korvi/hpool.h>
 #include <korvi/ndr.h>
 
 #include "ndr/ndr_ndrgen_test.h"
+#include "ndr/typed_fn.h"
 
 namespace {
 
@@ -492,8 +497,108 @@ pair_case per_record_case(relative_user u, uint32_t n)
 	return c;
 }
 
+// (d) A record of n items printed to a string: an ACL of n equal ACEs, one
+// print of 100,000 against prints of 1,000 as many times over, the time
+// per ACE of the large one at most 1.5x. The text grows geometrically, so
+// the large print costs what the small ones do per line; one that grew by
+// a line at a time would copy the text once per line.
+struct print_state {
+	std::vector<struct security_ace> aces;
+	struct security_acl big = {}, small = {};
+	size_t failed = 0;
+};
+
+constexpr uint32_t kSmallPrint = 1000;
+
+std::vector<std::string> text_lines(const char *t)
+{
+	std::vector<std::string> v;
+	for (const char *p = t; *p;) {
+		const char *e = strchr(p, '\n');
+		if (e == nullptr) {
+			v.emplace_back(p);
+			break;
+		}
+		v.emplace_back(p, e);
+		p = e + 1;
+	}
+	return v;
+}
+
+pair_case print_case(uint32_t n)
+{
+	auto s = std::make_shared<print_state>();
+	struct security_ace ace = {};
+	ace.type = SEC_ACE_TYPE_ACCESS_ALLOWED;
+	ace.flags = SEC_ACE_FLAG_CONTAINER_INHERIT;
+	ace.access_mask = 0x001F01FF;
+	ace.size = 36;
+	ace.trustee.sid_rev_num = 1;
+	ace.trustee.num_auths = 5;
+	ace.trustee.id_auth[5] = 5;
+	for (uint32_t i = 0; i < 5; i++)
+		ace.trustee.sub_auths[i] = 21 + i * 1000;
+	s->aces.assign(n, ace);
+	s->big = {SECURITY_ACL_REVISION_NT4, 0, n, s->aces.data()};
+	s->small = {SECURITY_ACL_REVISION_NT4, 0, kSmallPrint, s->aces.data()};
+	pair_case c;
+	c.kind = ratio_kind::time;
+	c.target = 1.5;
+	c.items = n;
+	c.keep = s;
+	auto print = [](const struct security_acl *acl) {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		char *t = ndr_print_struct_string(mem, korvi::ndr::print_fn<ndr_print_security_acl>, "acl", acl);
+		size_t len = t != nullptr ? strlen(t) : 0;
+		hpool_free(mem);
+		return len;
+	};
+	// the same text per ACE on both sides: the large print is the small
+	// one's header and n times the lines of one ACE
+	c.check = [s, n] {
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		char *b = ndr_print_struct_string(mem, korvi::ndr::print_fn<ndr_print_security_acl>, "acl", &s->big);
+		char *m = ndr_print_struct_string(mem, korvi::ndr::print_fn<ndr_print_security_acl>, "acl", &s->small);
+		std::string why;
+		if (b == nullptr || m == nullptr) {
+			why = "print failed";
+		} else {
+			std::vector<std::string> lb = text_lines(b), lm = text_lines(m);
+			// the header lines h: the rest is per lines for each ACE
+			size_t per = 0;
+			for (size_t h = 0; h < lm.size() && per == 0; h++)
+				if ((lm.size() - h) % kSmallPrint == 0 && (lb.size() - h) % n == 0 &&
+				    (lm.size() - h) / kSmallPrint == (lb.size() - h) / n)
+					per = (lm.size() - h) / kSmallPrint;
+			if (per == 0)
+				why = "line counts";
+			else if (!std::equal(lb.end() - (long)per, lb.end(), lm.end() - (long)per))
+				why = "the lines of an ACE";
+		}
+		hpool_free(mem);
+		return why;
+	};
+	c.ours = batch(std::to_string(n / 1000) + "k", [s, print] {
+		if (print(&s->big) == 0)
+			s->failed++;
+	});
+	c.base = batch("1k", [s, n, print] {
+		for (uint32_t r = 0; r < n / kSmallPrint; r++)
+			if (print(&s->small) == 0)
+				s->failed++;
+	});
+	c.reps = 5;
+	c.verify = [s] { return s->failed ? std::to_string(s->failed) + " prints failed" : std::string(); };
+	c.note = [n] {
+		return "a growth bound, ours against ours: per ACE, one print of " + std::to_string(n) +
+		       " ACEs against prints of " + std::to_string(kSmallPrint) + ", not a ratio to a baseline";
+	};
+	return c;
+}
+
 } // namespace
 
+KORVI_BENCH_PAIR("ndr/print_acl_per_ace_100k", [] { return print_case(100000); });
 KORVI_BENCH_PAIR("ndr/enumjobs_per_record_10k", [] { return per_record_case(jobs_user(), 10000); });
 KORVI_BENCH_PAIR("ndr/enumjobs_per_record_100k", [] { return per_record_case(jobs_user(), 100000); });
 KORVI_BENCH_PAIR("ndr/pac_per_record_10k", [] { return per_record_case(pac_user(), 10000); });

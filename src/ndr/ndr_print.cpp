@@ -119,11 +119,70 @@ bool string_append(struct ndr_print *ndr, char **str, const char *format, va_lis
 // The string the *_string entry points build. A line lost for want of
 // memory spoils the whole text: it is never handed out with lines missing.
 // The string comes first, so the data also reads as the char ** of
-// ndr_print_string_helper.
+// ndr_print_string_helper; it is always terminated. The text grows
+// geometrically and each line is written in place, so a print of n lines
+// costs O(n) whatever the allocator's realloc does.
 struct string_sink {
 	char *str;
 	bool lost;
+	size_t len; // bytes before the terminator
+	size_t cap; // bytes of str
 };
+
+// Room for more bytes past the text and its terminator. False when the
+// allocator refuses (the text is kept as it was).
+bool sink_reserve(HPOOL_CTX *owner, struct string_sink *sink, size_t more)
+{
+	if (more > SIZE_MAX / 4 - sink->len) {
+		return false;
+	}
+	size_t need = sink->len + more + 1;
+	if (need <= sink->cap) {
+		return true;
+	}
+	size_t cap = sink->cap * 2 > need ? sink->cap * 2 : need;
+	char *n = hpool_realloc_array(owner, sink->str, char, cap);
+	if (n == nullptr) {
+		return false;
+	}
+	sink->str = n;
+	sink->cap = cap;
+	return true;
+}
+
+// Writes the indentation, the line and its end in place past the text.
+bool sink_append(struct ndr_print *ndr, struct string_sink *sink, const char *format, va_list ap) KORVI_PRINTF(3, 0);
+bool sink_append(struct ndr_print *ndr, struct string_sink *sink, const char *format, va_list ap)
+{
+	size_t indent = ndr->no_newline ? 0 : (size_t)ndr->depth * 4;
+	size_t newline = ndr->no_newline ? 0 : 1;
+	size_t room = sink->cap - sink->len; // the terminator's byte included
+	va_list first;
+	va_copy(first, ap);
+	int n = room > indent ? vsnprintf(sink->str + sink->len + indent, room - indent, format, first)
+	                      : vsnprintf(nullptr, 0, format, first);
+	va_end(first);
+	if (n < 0) {
+		sink->str[sink->len] = '\0';
+		return false;
+	}
+	size_t line = indent + (size_t)n + newline;
+	if (line >= room) {
+		// no room for it and its terminator: grow, then write it again
+		if (!sink_reserve(ndr, sink, line)) {
+			sink->str[sink->len] = '\0';
+			return false;
+		}
+		(void)vsnprintf(sink->str + sink->len + indent, (size_t)n + 1, format, ap);
+	}
+	memset(sink->str + sink->len, ' ', indent);
+	sink->len += indent + (size_t)n;
+	if (newline) {
+		sink->str[sink->len++] = '\n';
+	}
+	sink->str[sink->len] = '\0';
+	return true;
+}
 
 void string_collect(struct ndr_print *ndr, const char *format, ...) KORVI_PRINTF(2, 3);
 void string_collect(struct ndr_print *ndr, const char *format, ...)
@@ -134,7 +193,7 @@ void string_collect(struct ndr_print *ndr, const char *format, ...)
 	}
 	va_list ap;
 	va_start(ap, format);
-	if (!string_append(ndr, &sink->str, format, ap)) {
+	if (!sink_append(ndr, sink, format, ap)) {
 		sink->lost = true;
 	}
 	va_end(ap);
@@ -242,11 +301,13 @@ struct ndr_print *string_print_ctx(HPOOL_CTX *mem_ctx, struct string_sink **psin
 		hpool_free(ndr);
 		return nullptr;
 	}
-	sink->str = hpool_strdup(ndr, "");
+	sink->str = hpool_array(ndr, char, 256);
 	if (sink->str == nullptr) {
 		hpool_free(ndr);
 		return nullptr;
 	}
+	sink->str[0] = '\0';
+	sink->cap = 256;
 	ndr->private_data = sink;
 	ndr->print = string_collect;
 	ndr->depth = 1;

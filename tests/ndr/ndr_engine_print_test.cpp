@@ -4,6 +4,7 @@
 #include <korvi/status.h>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace ndrtest;
 
@@ -167,4 +168,35 @@ TEST(NdrEnginePrint, DebugEntryPointWritesToTheLog)
 	ndr_print_debug(print_sample, "dbg", &s);
 	EXPECT_TRUE(log.has("    dbg: struct sample")) << log.text;
 	EXPECT_TRUE(log.has("        name                     : NULL"));
+}
+
+TEST(NdrEnginePrint, LongTextGrowsInPlaceAsTheLineByLineHelperBuildsIt)
+{
+	// lines of every length around the text's growth steps, at several
+	// depths and with the line ends off for a stretch: the string entry
+	// point's text is the one the line-by-line helper appends
+	auto print = [](struct ndr_print *ndr, const char *name, const void *) {
+		ndr_print_struct(ndr, name, "long");
+		std::string s;
+		for (uint32_t i = 0; i < 3000; i++) {
+			s.assign(i % 700, (char)('a' + i % 26));
+			ndr->depth = 1 + i % 5;
+			ndr->no_newline = i % 97 < 3;
+			ndr_print_string(ndr, "s", s.c_str());
+		}
+		ndr->no_newline = false;
+		ndr->depth = 1;
+	};
+	Mem m;
+	char *text = ndr_print_struct_string(m.ctx, print, "r", nullptr);
+	ASSERT_NE(text, nullptr);
+	struct ndr_print slow = {};
+	char *joined = hpool_strdup(m.ctx, "");
+	slow.print = ndr_print_string_helper;
+	slow.private_data = &joined;
+	slow.depth = 1;
+	print(&slow, "r", nullptr);
+	ASSERT_NE(joined, nullptr);
+	EXPECT_EQ(strlen(text), strlen(joined));
+	EXPECT_STREQ(text, joined);
 }
