@@ -4,9 +4,10 @@
  * over the srvsvc named pipe of the IPC$ share, resuming where the
  * server's last answer ended until it has sent every share.
  *
- *   srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] SERVER
+ *   srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] [-v] SERVER
  *
- * Prints one line per share: name, type, comment. The user name and
+ * Prints one line per share: name, type, comment; with -v each share's
+ * record after it, as the library prints records. The user name and
  * password come from SMB_USER and SMB_PASSWORD (none: an anonymous login).
  * -m sets "client max protocol" (default SMB3; NT1 reaches SMB1-only
  * servers), the way any program sets the protocol range in code; a value
@@ -41,6 +42,11 @@
 #include <korvi/rpc_np.h>
 #include <korvi/status.h>
 
+/* The record's print with its own routine: NDR_TYPED_PRINT_ROUTINES makes
+ * the typed NDR_PRINT_STRUCT_STRING (ndr.h), so the generated print routine
+ * is never cast to the generic routine type. */
+NDR_TYPED_PRINT_ROUTINES(srvsvc_NetShareInfo1, struct srvsvc_NetShareInfo1);
+
 /* The low bits give the kind; the two high bits mark temporary and hidden
  * shares. */
 static const char *share_type(uint32_t type)
@@ -63,21 +69,24 @@ int main(int argc, char **argv)
 	int port = 445;
 	const char *max_protocol = "SMB3";
 	uint32_t max_buffer = 0xffffffff;
+	int verbose = 0;
 	int opt;
-	while ((opt = getopt(argc, argv, "p:m:b:")) != -1) {
+	while ((opt = getopt(argc, argv, "p:m:b:v")) != -1) {
 		if (opt == 'p') {
 			port = atoi(optarg);
 		} else if (opt == 'm') {
 			max_protocol = optarg;
 		} else if (opt == 'b') {
 			max_buffer = (uint32_t)strtoul(optarg, NULL, 10);
+		} else if (opt == 'v') {
+			verbose = 1;
 		} else {
-			fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] SERVER\n");
+			fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] [-v] SERVER\n");
 			return 2;
 		}
 	}
 	if (optind + 1 != argc) {
-		fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] SERVER\n");
+		fprintf(stderr, "usage: srvsvc_shares [-p PORT] [-m MAX_PROTOCOL] [-b MAX_BUFFER] [-v] SERVER\n");
 		return 2;
 	}
 	const char *server = argv[optind];
@@ -154,6 +163,11 @@ int main(int argc, char **argv)
 			const struct srvsvc_NetShareInfo1 *s = &got->ctr.ctr1->array[i];
 			printf("%-16s %-8s %s\n", s->name != NULL ? s->name : "", share_type(s->type),
 			       s->comment != NULL ? s->comment : "");
+			if (verbose) {
+				char *text = NDR_PRINT_STRUCT_STRING(srvsvc_NetShareInfo1, mem, "share", s);
+				fputs(text != NULL ? text : "    (no memory for the print)\n", stdout);
+				hpool_free(text);
+			}
 		}
 		if (W_ERROR_IS_OK(r.out.result))
 			break;

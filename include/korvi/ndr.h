@@ -337,14 +337,16 @@ KORVI_EXPORT enum ndr_err_code ndr_pull_trailer_align(struct ndr_pull *ndr, size
  * offset. */
 KORVI_EXPORT void ndr_check_padding(struct ndr_pull *ndr, size_t n) KORVI_NOEXCEPT;
 
-/* Pushes the record p with fn; on success *blob holds bytes owned by mem_ctx. The first error of fn or
+/* Pushes the record p with fn (from C, the typed NDR_PUSH_STRUCT_BLOB below needs no cast); on success *blob
+ * holds bytes owned by mem_ctx. The first error of fn or
  * NDR_ERR_ALLOC, with nothing left under mem_ctx; never touches *blob on failure. */
 KORVI_EXPORT enum ndr_err_code ndr_push_struct_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p,
                                                     ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
 /* As ndr_push_struct_blob for a union with the given level. Fails as it, with nothing left under mem_ctx. */
 KORVI_EXPORT enum ndr_err_code ndr_push_union_blob(DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const void *p, uint32_t level,
                                                    ndr_push_flags_fn_t fn) KORVI_NOEXCEPT;
-/* Pulls the record p with fn from blob; its pointers own memory under mem_ctx. The first error of fn; on failure
+/* Pulls the record p with fn from blob (from C: NDR_PULL_STRUCT_BLOB, below); its pointers own memory under
+ * mem_ctx. The first error of fn; on failure
  * what was pulled stays under mem_ctx (discard that context) and never leaves the pull context behind. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_struct_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, void *p,
                                                     ndr_pull_flags_fn_t fn) KORVI_NOEXCEPT;
@@ -704,7 +706,7 @@ KORVI_EXPORT void ndr_print_union_debug(ndr_print_fn_t fn, const char *name, uin
 /* As ndr_print_debug for a call record and its flags. Returns nothing; never keeps memory. */
 KORVI_EXPORT void ndr_print_function_debug(ndr_print_function_t fn, const char *name, int flags,
                                            const void *ptr) KORVI_NOEXCEPT;
-/* The print of ptr with fn as a new string owned by mem_ctx. NULL when out of memory, with nothing left behind;
+/* The print of ptr with fn as a new string owned by mem_ctx (from C: NDR_PRINT_STRUCT_STRING, below). NULL when out of memory, with nothing left behind;
  * never returns a text with lines missing. */
 KORVI_EXPORT char *ndr_print_struct_string(HPOOL_CTX *mem_ctx, ndr_print_fn_t fn, const char *name,
                                            const void *ptr) KORVI_NOEXCEPT;
@@ -733,6 +735,105 @@ KORVI_EXPORT void ndr_print_bad_level(struct ndr_print *ndr, const char *name, u
 /* The line of one bitmap field when its mask is not 0. Returns nothing; never allocates beyond the line. */
 KORVI_EXPORT void ndr_print_bitmap_flag(struct ndr_print *ndr, size_t size, const char *flag_name, uint64_t flag,
                                         uint64_t value) KORVI_NOEXCEPT;
+
+/* ------------------------------------------------------------------ */
+/* Typed whole-record calls
+ *
+ * The whole-record and print entry points above take routines of the generic types ndr_push_flags_fn_t,
+ * ndr_pull_flags_fn_t and ndr_print_fn_t; a generated ndr_push_NAME takes a "const struct NAME *", so a cast
+ * to the generic type calls it through a pointer of another function type: undefined, and stopped by a
+ * sanitizer's function check (-fsanitize=function). Instead, once at file scope:
+ *
+ *   NDR_TYPED_ROUTINES(srvsvc_NetShareInfo1, struct srvsvc_NetShareInfo1);
+ *
+ * defines, for the generated ndr_push_NAME, ndr_pull_NAME and ndr_print_NAME of TYPE, thunks of exactly the
+ * generic types and these static inline calls, each as the entry point it names (same results, same
+ * ownership), taking TYPE itself, so no cast is needed and a wrong record does not compile:
+ *
+ *   NDR_PUSH_STRUCT_BLOB(NAME, DATA_BLOB *blob, HPOOL_CTX *mem_ctx, const TYPE *r)        ndr_push_struct_blob
+ *   NDR_PULL_STRUCT_BLOB(NAME, const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, TYPE *r)        ndr_pull_struct_blob
+ *   NDR_PULL_STRUCT_BLOB_ALL(NAME, const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, TYPE *r)    ..._struct_blob_all
+ *   NDR_PRINT_STRUCT_STRING(NAME, HPOOL_CTX *mem_ctx, const char *name, const TYPE *r)    ndr_print_struct_string
+ *   NDR_PUSH_UNION_BLOB(NAME, DATA_BLOB *blob, HPOOL_CTX *mem_ctx, uint32_t level, const TYPE *r)
+ *   NDR_PULL_UNION_BLOB(NAME, const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, uint32_t level, TYPE *r)
+ *   NDR_PRINT_UNION_STRING(NAME, HPOOL_CTX *mem_ctx, const char *name, uint32_t level, const TYPE *r)
+ *
+ * (TYPE is "union NAME" for a union.) A type with a print routine only (as many of the generated ones are)
+ * takes NDR_TYPED_PRINT_ROUTINES(NAME, TYPE) instead, for the two print calls. The thunks are also there to
+ * pass on as routines:
+ * NDR_PUSH_FN(NAME), NDR_PULL_FN(NAME), NDR_PRINT_FN(NAME). C99 and C++ alike; the macro ends in a
+ * declaration, so it takes its semicolon, once per NAME and file. */
+#define NDR_PUSH_FN(NAME)  ndr_typed_push_thunk_##NAME
+#define NDR_PULL_FN(NAME)  ndr_typed_pull_thunk_##NAME
+#define NDR_PRINT_FN(NAME) ndr_typed_print_thunk_##NAME
+/* Static inline, and not warned about where a file uses only some of them. */
+#if defined(__GNUC__) || defined(__clang__)
+#define NDR_TYPED_FN_ static inline __attribute__((unused))
+#else
+#define NDR_TYPED_FN_ static inline
+#endif
+#define NDR_TYPED_ROUTINES(NAME, TYPE)                                                                          \
+	NDR_TYPED_FN_ enum ndr_err_code ndr_typed_push_thunk_##NAME(struct ndr_push *ndr, int ndr_flags,        \
+	                                                            const void *r)                              \
+	{                                                                                                       \
+		return ndr_push_##NAME(ndr, ndr_flags, (const TYPE *)r);                                        \
+	}                                                                                                       \
+	NDR_TYPED_FN_ enum ndr_err_code ndr_typed_pull_thunk_##NAME(struct ndr_pull *ndr, int ndr_flags, void *r) \
+	{                                                                                                       \
+		return ndr_pull_##NAME(ndr, ndr_flags, (TYPE *)r);                                              \
+	}                                                                                                       \
+	NDR_TYPED_FN_ enum ndr_err_code ndr_typed_push_blob_##NAME(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,         \
+	                                                           const TYPE *r)                               \
+	{                                                                                                       \
+		return ndr_push_struct_blob(blob, mem_ctx, r, ndr_typed_push_thunk_##NAME);                     \
+	}                                                                                                       \
+	NDR_TYPED_FN_ enum ndr_err_code ndr_typed_pull_blob_##NAME(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx,   \
+	                                                           TYPE *r)                                     \
+	{                                                                                                       \
+		return ndr_pull_struct_blob(blob, mem_ctx, r, ndr_typed_pull_thunk_##NAME);                     \
+	}                                                                                                       \
+	NDR_TYPED_FN_ enum ndr_err_code ndr_typed_pull_blob_all_##NAME(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx, \
+	                                                               TYPE *r)                                 \
+	{                                                                                                       \
+		return ndr_pull_struct_blob_all(blob, mem_ctx, r, ndr_typed_pull_thunk_##NAME);                 \
+	}                                                                                                       \
+	NDR_TYPED_FN_ enum ndr_err_code ndr_typed_push_union_blob_##NAME(DATA_BLOB *blob, HPOOL_CTX *mem_ctx,   \
+	                                                                 uint32_t level, const TYPE *r)         \
+	{                                                                                                       \
+		return ndr_push_union_blob(blob, mem_ctx, r, level, ndr_typed_push_thunk_##NAME);               \
+	}                                                                                                       \
+	NDR_TYPED_FN_ enum ndr_err_code ndr_typed_pull_union_blob_##NAME(const DATA_BLOB *blob,                 \
+	                                                                 HPOOL_CTX *mem_ctx, uint32_t level,    \
+	                                                                 TYPE *r)                               \
+	{                                                                                                       \
+		return ndr_pull_union_blob(blob, mem_ctx, r, level, ndr_typed_pull_thunk_##NAME);               \
+	}                                                                                                       \
+	NDR_TYPED_PRINT_ROUTINES(NAME, TYPE)
+#define NDR_TYPED_PRINT_ROUTINES(NAME, TYPE)                                                                    \
+	NDR_TYPED_FN_ void ndr_typed_print_thunk_##NAME(struct ndr_print *ndr, const char *name, const void *r) \
+	{                                                                                                       \
+		ndr_print_##NAME(ndr, name, (const TYPE *)r);                                                   \
+	}                                                                                                       \
+	NDR_TYPED_FN_ char *ndr_typed_print_string_##NAME(HPOOL_CTX *mem_ctx, const char *name, const TYPE *r)  \
+	{                                                                                                       \
+		return ndr_print_struct_string(mem_ctx, ndr_typed_print_thunk_##NAME, name, r);                 \
+	}                                                                                                       \
+	NDR_TYPED_FN_ char *ndr_typed_print_union_string_##NAME(HPOOL_CTX *mem_ctx, const char *name,           \
+	                                                        uint32_t level, const TYPE *r)                  \
+	{                                                                                                       \
+		return ndr_print_union_string(mem_ctx, ndr_typed_print_thunk_##NAME, name, level, r);           \
+	}                                                                                                       \
+	typedef int ndr_typed_routines_##NAME##_defined_
+#define NDR_PUSH_STRUCT_BLOB(NAME, blob, mem_ctx, r)     ndr_typed_push_blob_##NAME(blob, mem_ctx, r)
+#define NDR_PULL_STRUCT_BLOB(NAME, blob, mem_ctx, r)     ndr_typed_pull_blob_##NAME(blob, mem_ctx, r)
+#define NDR_PULL_STRUCT_BLOB_ALL(NAME, blob, mem_ctx, r) ndr_typed_pull_blob_all_##NAME(blob, mem_ctx, r)
+#define NDR_PRINT_STRUCT_STRING(NAME, mem_ctx, name, r)  ndr_typed_print_string_##NAME(mem_ctx, name, r)
+#define NDR_PUSH_UNION_BLOB(NAME, blob, mem_ctx, level, r) \
+	ndr_typed_push_union_blob_##NAME(blob, mem_ctx, level, r)
+#define NDR_PULL_UNION_BLOB(NAME, blob, mem_ctx, level, r) \
+	ndr_typed_pull_union_blob_##NAME(blob, mem_ctx, level, r)
+#define NDR_PRINT_UNION_STRING(NAME, mem_ctx, name, level, r) \
+	ndr_typed_print_union_string_##NAME(mem_ctx, name, level, r)
 
 /* ------------------------------------------------------------------ */
 /* Interface tables and their registry */

@@ -15,6 +15,55 @@ static enum ndr_err_code pull_u32(struct ndr_pull *ndr, int flags, void *p)
 	return ndr_pull_uint32(ndr, flags & NDR_SCALARS, (uint32_t *)p);
 }
 
+/* The typed whole-record calls: no cast, and each routine is called through
+ * a pointer of its own type, which the sanitizer tree's function check
+ * verifies in the library's calls. */
+NDR_TYPED_ROUTINES(security_ace, struct security_ace);
+NDR_TYPED_PRINT_ROUTINES(srvsvc_NetShareInfo, union srvsvc_NetShareInfo);
+
+static int cabi_ndr_typed_calls(void *mem)
+{
+	struct security_ace ace, back;
+	union srvsvc_NetShareInfo info;
+	struct srvsvc_NetShareInfo1 one = {"IPC$", STYPE_IPC_HIDDEN, "remote IPC"};
+	DATA_BLOB blob;
+	char *text;
+
+	memset(&ace, 0, sizeof(ace));
+	ace.type = SEC_ACE_TYPE_ACCESS_ALLOWED;
+	ace.access_mask = 0x001F01FF;
+	ace.trustee.sid_rev_num = 1;
+	ace.trustee.num_auths = 1;
+	ace.trustee.id_auth[5] = 1; /* S-1-1-0 */
+	if (NDR_PUSH_STRUCT_BLOB(security_ace, &blob, mem, &ace) != NDR_ERR_SUCCESS || blob.length != 20) {
+		return 1;
+	}
+	memset(&back, 0, sizeof(back));
+	if (NDR_PULL_STRUCT_BLOB_ALL(security_ace, &blob, mem, &back) != NDR_ERR_SUCCESS ||
+	    back.access_mask != ace.access_mask || back.trustee.num_auths != 1 || back.size != 20) {
+		return 2;
+	}
+	if (NDR_PULL_STRUCT_BLOB(security_ace, &blob, mem, &back) != NDR_ERR_SUCCESS) {
+		return 3;
+	}
+	text = NDR_PRINT_STRUCT_STRING(security_ace, mem, "ace", &back);
+	if (text == NULL || strstr(text, "access_mask") == NULL || strstr(text, "S-1-1-0") == NULL) {
+		return 4;
+	}
+	info.info1 = &one;
+	text = NDR_PRINT_UNION_STRING(srvsvc_NetShareInfo, mem, "info", 1, &info);
+	if (text == NULL || strstr(text, "IPC$") == NULL || strstr(text, "remote IPC") == NULL) {
+		return 5;
+	}
+	/* and the thunks passed on as routines */
+	if (ndr_push_struct_blob(&blob, mem, &ace, NDR_PUSH_FN(security_ace)) != NDR_ERR_SUCCESS ||
+	    ndr_pull_struct_blob(&blob, mem, &back, NDR_PULL_FN(security_ace)) != NDR_ERR_SUCCESS ||
+	    ndr_print_struct_string(mem, NDR_PRINT_FN(security_ace), "ace", &back) == NULL) {
+		return 6;
+	}
+	return 0;
+}
+
 /* An object ACE with both GUIDs and a SID of 5 sub-authorities is
  * 8 + 28 + 4 + 32 bytes; its ACL adds 8, a descriptor holding that ACL and
  * a 2-sub-authority owner adds 20 + 16. */
@@ -140,6 +189,9 @@ int cabi_ndr(void)
 	}
 	if (ret == 0 && cabi_ndr_srvsvc_share_enum(mem) != 0) {
 		ret = 8;
+	}
+	if (ret == 0 && cabi_ndr_typed_calls(mem) != 0) {
+		ret = 10 + cabi_ndr_typed_calls(mem);
 	}
 	hpool_free(mem);
 	return ret;

@@ -14,4 +14,11 @@ for mode in smb2 nt1; do
   grep -Eq '^SHARE +disk +korvi test share$' <<<"$out" || die "$mode: no line for SHARE"
   grep -Eq '^IPC\$ ' <<<"$out" || die "$mode: no line for IPC\$"
 done
+# -v: each record printed through the typed print call
+out=$(SMB_USER=tester SMB_PASSWORD=secret123 "$KORVI_EXAMPLE_BIN/srvsvc_shares" -v -p "$PEER_PORT" -m NT1 127.0.0.1 2>&1) ||
+  die "-v: srvsvc_shares failed: $out"
+printf '%s:\n%s\n' "-v" "$out"
+grep -Eq '^ +share: struct srvsvc_NetShareInfo1$' <<<"$out" || die "-v: no record header"
+grep -Eq "^ +name +: 'SHARE'$" <<<"$out" || die "-v: no name line"
+grep -Eq "^ +comment +: 'korvi test share'$" <<<"$out" || die "-v: no comment line"
 echo "ok"
