@@ -168,7 +168,7 @@ bool sink_append(struct ndr_print *ndr, struct string_sink *sink, const char *fo
 	}
 	size_t line = indent + (size_t)n + newline;
 	if (line >= room) {
-		// it did not fit with its terminator: grow, then write it again
+		// no room for it and its terminator: grow, then write it again
 		if (!sink_reserve(ndr, sink, line)) {
 			sink->str[sink->len] = '\0';
 			return false;
