@@ -187,6 +187,18 @@ TEST_F(GensecGssapi, RawKerberosBothSides)
 	EXPECT_EQ(info->session_key.length, sk.length);
 }
 
+// The GSS library's service-ticket request goes over the library's KDC
+// transport too.
+TEST_F(GensecGssapi, ServiceTicketOverTheLibrarysTransport)
+{
+	struct gensec_security *c = client("gssapi_krb5", "alice", "pw1", 0);
+	struct gensec_security *s = server("gssapi_krb5", 0);
+	korvi::test::LogCapture log;
+	NTSTATUS st = exchange(c, s);
+	ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+	EXPECT_TRUE(log.has("request of the GSS library to 127.0.0.1")) << log.text;
+}
+
 TEST_F(GensecGssapi, SaslLayersAndTheWrapLimit)
 {
 	// The client answers the server's offer of every layer with one, the

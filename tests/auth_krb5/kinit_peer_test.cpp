@@ -21,6 +21,7 @@
 
 #include "auth_krb5/kdc_peer.h"
 #include "common/command.h"
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -111,6 +112,18 @@ TEST_F(Kinit, ByPasswordAndByNtHash)
 	EXPECT_EQ(kinit(creds("alice", "nope"), &err), KRB5KDC_ERR_PREAUTH_FAILED);
 	ASSERT_NE(err, nullptr);
 	EXPECT_NE(std::string(err).find("kinit for alice@KORVI.TEST failed"), std::string::npos) << err;
+}
+
+// Heimdal's initial-ticket exchange goes over the library's KDC transport
+// (on the event loop the kinit attaches), not Heimdal's own.
+TEST_F(Kinit, ExchangesGoOverTheLibrarysTransport)
+{
+	korvi::test::LogCapture log;
+	const char *err = nullptr;
+	ASSERT_EQ(kinit(creds("alice", "pw1"), &err), 0) << err;
+	EXPECT_TRUE(log.has("request of a library context to 127.0.0.1 port " + kdc.port +
+	                    " over the library's KDC transport"))
+	        << log.text;
 }
 
 TEST_F(Kinit, WithoutPrincipalOrSecret)

@@ -29,6 +29,7 @@ extern "C" {
 #include <cstring>
 #include <initializer_list>
 
+#include "auth/krb5/krb5_internal.h"
 #include "auth/gensec_internal.h"
 #include "auth/krb5/gss_mech.h"
 #include "util/blob/byteorder.h"
@@ -353,6 +354,8 @@ NTSTATUS gensec_gssapi_client_creds(struct gensec_security *g, struct kloop_cont
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool set_send_to_kdc(struct kloop_context *ev)
 {
+	// Heimdal asks the library's KDC plugin, not the function set here.
+	korvi::krb5::route_gss_kdc_exchanges(ev != nullptr, ev);
 	struct gsskrb5_send_to_kdc send = {};
 	if (ev != nullptr) {
 		send.func = reinterpret_cast<void *>(smb_krb5_send_and_recv_func);

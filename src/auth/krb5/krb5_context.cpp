@@ -3,6 +3,8 @@
 // when one is attached, a private one otherwise.
 #include <korvi/krb5_context.h>
 
+#include <krb5/send_to_kdc_plugin.h>
+
 #include <korvi/debug.h>
 #include <korvi/kloop.h>
 #include <korvi/param.h>
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "hpool/hpool_internal.h"
 
@@ -40,8 +44,112 @@ struct smb_krb5_socket {
 	uint32_t timeout;
 };
 
+// Heimdal's KDC exchanges (the initial tickets, the service tickets) ask
+// the send_to_kdc plugins before Heimdal's own transport; the send
+// function set on a context with krb5_set_send_to_kdc_func is never asked.
+// The library's plugin carries the exchanges of the Kerberos contexts it
+// made, on the event loop attached to each (a private one while none is),
+// and leaves every other context (the GSS library's own, a host program's)
+// to Heimdal.
+struct kdc_route {
+	krb5_context context;
+	struct kloop_context *ev;
+};
+std::mutex kdc_routes_lock;
+std::vector<kdc_route> kdc_routes;
+
+void route_set(krb5_context context, struct kloop_context *ev, bool add)
+{
+	std::lock_guard<std::mutex> hold(kdc_routes_lock);
+	for (auto it = kdc_routes.begin(); it != kdc_routes.end(); ++it) {
+		if (it->context == context) {
+			if (add) {
+				it->ev = ev;
+			} else {
+				kdc_routes.erase(it);
+			}
+			return;
+		}
+	}
+	if (add) {
+		try {
+			kdc_routes.push_back({context, ev});
+		} catch (...) {
+			// without memory the context keeps Heimdal's transport
+		}
+	}
+}
+
+bool route_of(krb5_context context, struct kloop_context **ev)
+{
+	std::lock_guard<std::mutex> hold(kdc_routes_lock);
+	for (const kdc_route &r : kdc_routes) {
+		if (r.context == context) {
+			*ev = r.ev;
+			return true;
+		}
+	}
+	return false;
+}
+
+// The GSS library's contexts are its own: its calls from gensec route
+// them here for the while, on the calling thread.
+thread_local bool gss_route_on = false;
+thread_local struct kloop_context *gss_route_ev = nullptr;
+
+krb5_error_code KRB5_CALLCONV plugin_init(krb5_context, void **ctx)
+{
+	*ctx = nullptr;
+	return 0;
+}
+
+void KRB5_CALLCONV plugin_fini(void *) {}
+
+krb5_error_code KRB5_CALLCONV plugin_send_to_kdc(krb5_context context, void *, krb5_krbhst_info *hi, time_t timeout,
+                                                 const krb5_data *send_buf, krb5_data *recv_buf)
+{
+	struct kloop_context *ev = nullptr;
+	if (hi == nullptr || hi->proto == krb5_krbhst_info::KRB5_KRBHST_HTTP) {
+		return KRB5_PLUGIN_NO_HANDLE;
+	}
+	bool ours = route_of(context, &ev);
+	if (!ours) {
+		if (!gss_route_on) {
+			return KRB5_PLUGIN_NO_HANDLE;
+		}
+		ev = gss_route_ev;
+	}
+	DEBUG(5, ("plugin_send_to_kdc: request of %s to %s port %d over the library's KDC transport\n",
+	          ours ? "a library context" : "the GSS library", hi->hostname, hi->port));
+	return smb_krb5_send_and_recv_func(context, ev, hi, timeout, send_buf, recv_buf);
+}
+
+krb5_error_code KRB5_CALLCONV plugin_send_to_realm(krb5_context, void *, krb5_const_realm, time_t, const krb5_data *,
+                                                   krb5_data *)
+{
+	return KRB5_PLUGIN_NO_HANDLE;
+}
+
+krb5plugin_send_to_kdc_ftable kdc_plugin = {
+        KRB5_PLUGIN_SEND_TO_KDC_VERSION_2, plugin_init, plugin_fini, plugin_send_to_kdc, plugin_send_to_realm,
+};
+
+// Heimdal keeps a registered plugin for every context of the process.
+void register_kdc_plugin(krb5_context context)
+{
+	static std::once_flag once;
+	std::call_once(once, [context] {
+		krb5_error_code ret = krb5_plugin_register(context, PLUGIN_TYPE_DATA, KRB5_PLUGIN_SEND_TO_KDC, &kdc_plugin);
+		if (ret != 0) {
+			DEBUG(1, ("krb5_plugin_register failed (%s): KDC exchanges keep Heimdal's transport\n",
+			          korvi::krb5::error_text(ret)));
+		}
+	});
+}
+
 int smb_krb5_context_destroy(struct smb_krb5_context *ctx)
 {
+	route_set(ctx->krb5_context, nullptr, false);
 	if (ctx->pvt_log_data != nullptr) {
 		krb5_set_warn_dest(ctx->krb5_context, nullptr);
 		krb5_closelog(ctx->krb5_context, ctx->pvt_log_data);
@@ -374,6 +482,8 @@ krb5_error_code smb_krb5_init_context(void *parent_ctx, struct loadparm_context 
 	}
 	ctx->krb5_context = kctx;
 	hpool_set_destructor(ctx, smb_krb5_context_destroy);
+	register_kdc_plugin(kctx);
+	route_set(kctx, nullptr, true);
 
 	ret = krb5_initlog(kctx, "Korvi", &ctx->pvt_log_data);
 	if (ret != 0) {
@@ -419,6 +529,7 @@ krb5_error_code smb_krb5_context_set_event_ctx(struct smb_krb5_context *smb_krb5
 		smb_krb5_context->current_ev = previous;
 		return ret;
 	}
+	route_set(smb_krb5_context->krb5_context, ev, true);
 	return 0;
 }
 
@@ -429,6 +540,7 @@ krb5_error_code smb_krb5_context_remove_event_ctx(struct smb_krb5_context *smb_k
 		hpool_unlink(smb_krb5_context, ev);
 	}
 	smb_krb5_context->current_ev = previous_ev;
+	route_set(smb_krb5_context->krb5_context, previous_ev, true);
 	krb5_error_code ret =
 	        krb5_set_send_to_kdc_func(smb_krb5_context->krb5_context, smb_krb5_send_and_recv_func, previous_ev);
 	if (ret != 0) {
@@ -483,4 +595,10 @@ krb5_error_code smb_krb5_send_and_recv_func_forced(krb5_context context, void *d
 	                                                      nullptr, nullptr, timeout, send_buf, recv_buf);
 	hpool_free(frame);
 	return ret;
+}
+
+void korvi::krb5::route_gss_kdc_exchanges(bool on, struct kloop_context *ev) noexcept
+{
+	gss_route_on = on;
+	gss_route_ev = on ? ev : nullptr;
 }
