@@ -201,7 +201,14 @@ double kept_share(long idle, long window)
  * takes whole pieces only once their share is gone. */
 long decayed(long peak, long least, double share)
 {
-	return peak <= least ? least : least + (long)std::ceil((double)(peak - least) * share);
+	if (peak <= least)
+		return least;
+	// share is a fraction of 0 to 1, so the product stays within what the
+	// peak holds past least; a share outside it keeps the peak
+	long part = 0;
+	if (!korvi::narrow_to(std::ceil((double)(peak - least) * share), &part) || part < 0 || part > peak - least)
+		return peak;
+	return least + part;
 }
 
 /* How often a call looks again while something is kept: the decay moves

@@ -1118,7 +1118,9 @@ kvf_off_t kvf_expand_adjust(kvf_off_t map_size, kvf_off_t size, int page_size) n
 		return rest;
 	}
 	double g = map_size <= 0x6400000 ? (double)map_size * 1.25 : (double)map_size * 1.1;
-	kvf_off_t grown = g >= 4294967296.0 ? 0 : (kvf_off_t)g;
+	kvf_off_t grown = 0; // past 32 bits: the test below takes the rest
+	if (!korvi::narrow_to(g, &grown))
+		grown = 0;
 	if (grown < map_size) {
 		return rest;
 	}
