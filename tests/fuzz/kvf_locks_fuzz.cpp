@@ -30,15 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static const int hash_sizes[] = {1, 3, 131, 1031};
 	kvf_context *db = kvf_open(path.c_str(), hash_sizes[data[0] & 3], 0, O_RDWR | O_CREAT | O_TRUNC, 0600);
 	if (db == nullptr) {
+#if defined(LLVMFuzzerTestOneInput)
+		unlink(path.c_str()); // the torture program's failing allocation
+		unlink((path + "_AL").c_str());
+		return 0;
+#else
 		abort();
+#endif
 	}
 	kvflocks::ops o(db, data + 1, size - 1);
-	// the first byte's high bits: no failure (0), or the 1st to 63rd allocation
+	// the first byte's high bits: no failure (0), or the 1st to 63rd
+	// allocation. Under the torture program (which renames the entry point)
+	// the countdown is its own: it fails each allocation of the seed in turn.
+#if !defined(LLVMFuzzerTestOneInput)
 	korvi::hpool::test_fail_nth(data[0] >> 2);
+#endif
 	while (o.more()) {
 		o.step();
 	}
+#if !defined(LLVMFuzzerTestOneInput)
 	korvi::hpool::test_fail_nth(0);
+#endif
 	bool ok = o.finish();
 	kvf_close(db);
 	unlink(path.c_str());
