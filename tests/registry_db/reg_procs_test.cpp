@@ -85,7 +85,10 @@ TEST_F(RegProcs, ReaderNeverSeesAMix)
 	const char *names[] = {"a", "b"};
 	int seen = 0;
 	int status = -1;
-	for (;;) {
+	// Reads while the writer runs, then one more once it has ended, so that
+	// the verdict holds however the two processes were scheduled (a writer
+	// done before the first read leaves only the last one to see the pair).
+	for (bool done = false;;) {
 		uint32_t found = 0;
 		struct registry_value *vals = nullptr;
 		ASSERT_TRUE(W_ERROR_IS_OK(reg_querymultiplevalues(mem, key, 2, names, &found, &vals)));
@@ -93,12 +96,14 @@ TEST_F(RegProcs, ReaderNeverSeesAMix)
 			ASSERT_EQ(dw_of(vals[0]), dw_of(vals[1])) << "a mix after " << seen << " reads";
 			seen++;
 		} else {
+			ASSERT_FALSE(done) << "the values are gone after the writer ended";
 			ASSERT_EQ(found, 0u);
 		}
 		hpool_free(vals);
-		if (waitpid(writer, &status, WNOHANG) == writer) {
+		if (done) {
 			break;
 		}
+		done = waitpid(writer, &status, WNOHANG) == writer;
 	}
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
