@@ -1306,3 +1306,85 @@ NTSTATUS smbXcli_conn_korvi_suicide(struct smbXcli_conn *conn, uint8_t exitcode)
 	        },
 	        smbXcli_conn_korvi_suicide_recv);
 }
+
+// ---- requests and the sessions and tree connections they name ----
+
+namespace {
+
+void session_unlink(smbXcli_req_state *st)
+{
+	if (st->session_prev != nullptr)
+		st->session_prev->session_next = st->session_next;
+	else
+		st->session->reqs = st->session_next;
+	if (st->session_next != nullptr)
+		st->session_next->session_prev = st->session_prev;
+	st->session_prev = st->session_next = nullptr;
+}
+
+void tcon_unlink(smbXcli_req_state *st)
+{
+	if (st->tcon_prev != nullptr)
+		st->tcon_prev->tcon_next = st->tcon_next;
+	else
+		st->tcon->reqs = st->tcon_next;
+	if (st->tcon_next != nullptr)
+		st->tcon_next->tcon_prev = st->tcon_prev;
+	st->tcon_prev = st->tcon_next = nullptr;
+}
+
+int req_state_destructor(smbXcli_req_state *st)
+{
+	if (st->session != nullptr)
+		session_unlink(st);
+	if (st->tcon != nullptr)
+		tcon_unlink(st);
+	return 0;
+}
+
+} // namespace
+
+bool korvi::smb::req_watch(kloop_req *req, smbXcli_req_state *state)
+{
+	state->req = req;
+	if (state->session != nullptr) {
+		state->session_next = state->session->reqs;
+		if (state->session_next != nullptr)
+			state->session_next->session_prev = state;
+		state->session->reqs = state;
+	}
+	if (state->tcon != nullptr) {
+		state->tcon_next = state->tcon->reqs;
+		if (state->tcon_next != nullptr)
+			state->tcon_next->tcon_prev = state;
+		state->tcon->reqs = state;
+	}
+	hpool_set_destructor(state, req_state_destructor);
+	return true;
+}
+
+void korvi::smb::session_forget_reqs(smbXcli_session *session)
+{
+	while (session->reqs != nullptr) {
+		smbXcli_req_state *st = session->reqs;
+		session_unlink(st);
+		st->session = nullptr;
+		st->session_gone = true;
+	}
+}
+
+void korvi::smb::tcon_forget_reqs(smbXcli_tcon *tcon)
+{
+	while (tcon->reqs != nullptr) {
+		smbXcli_req_state *st = tcon->reqs;
+		tcon_unlink(st);
+		// Only its id was taken from it, into the header, which is all
+		// a cancel or a later part needs: the request goes on.
+		st->tcon = nullptr;
+	}
+}
+
+smbXcli_tcon *korvi::smb::req_tcon(kloop_req *req)
+{
+	return kloop_req_data(req, struct smbXcli_req_state)->tcon;
+}

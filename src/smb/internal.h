@@ -216,10 +216,14 @@ struct smbXcli_session {
 	} smb2_channel;
 
 	bool disconnect_expired;
+	// The requests made on it that are still held (see req_watch).
+	struct smbXcli_req_state *reqs;
 };
 
 struct smbXcli_tcon {
 	bool is_smb1;
+	// The requests made on it that are still held (see req_watch).
+	struct smbXcli_req_state *reqs;
 	uint32_t fs_attributes;
 
 	struct {
@@ -247,6 +251,15 @@ struct smbXcli_req_state {
 	struct smbXcli_conn *conn;
 	struct smbXcli_session *session;
 	struct smbXcli_tcon *tcon;
+	// The request itself, and its places in the lists of its session and
+	// tree connection: either may be freed while it is held (req_watch).
+	struct kloop_req *req;
+	struct smbXcli_req_state *session_prev, *session_next;
+	struct smbXcli_req_state *tcon_prev, *tcon_next;
+	// Its session was freed while it was held: an SMB2 request is not
+	// sent, not cancelled, and its reply, which only the session's keys
+	// could check, ends it with NT_STATUS_REQUEST_ABORTED.
+	bool session_gone;
 	// The engine that built the request, through which the transport ends
 	// it (set at creation, never null).
 	const korvi::smb::req_dialect *dialect;
@@ -462,6 +475,19 @@ inline uint16_t smb1_mid_of(const smbXcli_req_state *state)
 // write_cut, so that its caller gets no success from it, and the
 // connection ends.
 void req_answered(kloop_req *req);
+
+// Puts state (of req) in the lists of its session and tree connection,
+// whose free makes it forget the object (see session_gone; the tree
+// connection gave it only its id, which its header keeps); the request
+// leaves both lists when its state record goes. Nothing is ended there:
+// the caller may be freeing the connection and everything on it.
+bool req_watch(kloop_req *req, smbXcli_req_state *state);
+// Called by the session's and the tree connection's destructors.
+void session_forget_reqs(smbXcli_session *session);
+void tcon_forget_reqs(smbXcli_tcon *tcon);
+// The tree connection req (an SMB1 or SMB2 request) was made on, null
+// once it is freed.
+smbXcli_tcon *req_tcon(kloop_req *req);
 
 // The connection's disconnect lets its test-message request go: the
 // request no longer reaches the connection, which may be freed first.

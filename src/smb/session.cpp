@@ -39,6 +39,7 @@ void session_link(smbXcli_conn *conn, smbXcli_session *s)
 
 int session_destructor(smbXcli_session *s)
 {
+	session_forget_reqs(s);
 	if (s->conn == nullptr)
 		return 0;
 	KORVI_ASSERT(s->prev != nullptr || s->conn->sessions == s);
@@ -500,9 +501,22 @@ void korvi::smb::session_increment_all_channel_sequences(smbXcli_conn *conn)
 
 // ---- tree connections ----
 
+namespace {
+
+int tcon_destructor(smbXcli_tcon *tcon)
+{
+	tcon_forget_reqs(tcon);
+	return 0;
+}
+
+} // namespace
+
 struct smbXcli_tcon *smbXcli_tcon_create(HPOOL_CTX *mem_ctx) noexcept
 {
-	return hpool_zero(mem_ctx, struct smbXcli_tcon);
+	auto *tcon = hpool_zero(mem_ctx, struct smbXcli_tcon);
+	if (tcon != nullptr)
+		hpool_set_destructor(tcon, tcon_destructor);
+	return tcon;
 }
 
 void smbXcli_tcon_set_fs_attributes(struct smbXcli_tcon *tcon, uint32_t fs_attributes) noexcept

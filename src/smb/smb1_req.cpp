@@ -309,6 +309,7 @@ struct kloop_req *smb1cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->session = session;
 	state->tcon = tcon;
 	state->dialect = &smb1_req_dialect;
+	req_watch(req, state);
 	state->by_smb1_mid = true;
 	uint16_t uid = session != nullptr ? session->smb1.session_id : 0;
 	uint16_t tid = 0;
@@ -582,10 +583,15 @@ bool smb1_cancel(kloop_req *req)
 	uint16_t flags2 = le16(state->smb1.hdr + HDR_FLG2);
 	uint32_t pid = uint32_t(le16(state->smb1.hdr + HDR_PID)) | uint32_t(le16(state->smb1.hdr + HDR_PIDHIGH)) << 16;
 	uint16_t mid = smb1cli_req_mid(req);
+	// The ids come from the request's header: its tree connection and
+	// session may be gone.
 	kloop_req *subreq = smb1cli_req_create(state, state->ev, state->conn, 0xA4, flags, 0, flags2, 0, 0, pid,
-	                                       state->tcon, state->session, 0, nullptr, 0, nullptr);
+	                                       nullptr, nullptr, 0, nullptr, 0, nullptr);
 	if (subreq == nullptr)
 		return false;
+	smbXcli_req_state *substate = req_state(subreq);
+	memcpy(substate->smb1.hdr + HDR_TID, state->smb1.hdr + HDR_TID, 2);
+	memcpy(substate->smb1.hdr + HDR_UID, state->smb1.hdr + HDR_UID, 2);
 	smb1cli_req_set_mid(subreq, mid);
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (!NT_STATUS_IS_OK(status)) {

@@ -43,8 +43,6 @@ struct smb1cli_trans_state {
 	uint32_t timeout_msec;
 	uint16_t mid;
 	uint32_t pid;
-	smbXcli_tcon *tcon;
-	smbXcli_session *session;
 	uint8_t *pipe_name_conv;
 	size_t pipe_name_conv_len;
 	uint16_t fid;
@@ -282,12 +280,24 @@ NTSTATUS send_secondary(kloop_req *req, smb1cli_trans_state *state)
 {
 	uint8_t cmd = 0, wct = 0;
 	trans_format(state, &cmd, &wct);
+	// The tree connection and the session may have been freed since the
+	// primary was made: a secondary takes their ids, and what the share
+	// set in the flags, from the primary's header.
 	kloop_req *subreq =
 	        smb1cli_req_create(state, state->ev, state->conn, cmd, state->additional_flags, state->clear_flags,
 	                           state->additional_flags2, state->clear_flags2, state->timeout_msec, state->pid,
-	                           state->tcon, state->session, wct, state->vwv, 5, state->iov);
+	                           nullptr, nullptr, wct, state->vwv, 5, state->iov);
 	if (subreq == nullptr)
 		return NT_STATUS_NO_MEMORY;
+	if (state->primary_subreq != nullptr) {
+		const uint8_t *from = kloop_req_data(state->primary_subreq, struct smbXcli_req_state)->smb1.hdr;
+		uint8_t *to = kloop_req_data(subreq, struct smbXcli_req_state)->smb1.hdr;
+		memcpy(to + HDR_TID, from + HDR_TID, 2);
+		memcpy(to + HDR_UID, from + HDR_UID, 2);
+		to[HDR_FLG] = uint8_t((to[HDR_FLG] & ~FLAG_CASELESS_PATHNAMES) | (from[HDR_FLG] & FLAG_CASELESS_PATHNAMES));
+		put_le16(to + HDR_FLG2, uint16_t((le16(to + HDR_FLG2) & ~FLAGS2_DFS_PATHNAMES) |
+		                                 (le16(from + HDR_FLG2) & FLAGS2_DFS_PATHNAMES)));
+	}
 	smb1cli_req_set_mid(subreq, state->mid);
 	NTSTATUS status = smb1cli_req_chain_submit(&subreq, 1);
 	if (!NT_STATUS_IS_OK(status)) {
@@ -545,8 +555,7 @@ struct kloop_req *smb1cli_trans_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->clear_flags2 = clear_flags2;
 	state->timeout_msec = timeout_msec;
 	state->pid = pid;
-	state->tcon = tcon;
-	state->session = session;
+
 	state->fid = fid;
 	state->function = function;
 	state->flags = flags16;

@@ -34,6 +34,8 @@ NTSTATUS check_submittable(kloop_req *req, smbXcli_req_state *state)
 {
 	if (!kloop_req_is_in_progress(req))
 		return NT_STATUS_INTERNAL_ERROR;
+	if (state->session_gone)
+		return NT_STATUS_REQUEST_ABORTED;
 	if (!smbXcli_conn_is_connected(state->conn))
 		return NT_STATUS_CONNECTION_DISCONNECTED;
 	if (state->conn->protocol != PROTOCOL_NONE && state->conn->protocol < PROTOCOL_SMB2_02)
@@ -58,6 +60,7 @@ struct kloop_req *smb2cli_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->session = session;
 	state->tcon = tcon;
 	state->dialect = &smb2_req_dialect;
+	req_watch(req, state);
 
 	bool use_channel_sequence =
 	        (conn->smb2.server.capabilities & (SMB2_CAP_PERSISTENT_HANDLES | SMB2_CAP_MULTI_CHANNEL)) != 0;
@@ -496,13 +499,21 @@ void cancel_done(kloop_req *subreq)
 bool smb2_cancel(kloop_req *req)
 {
 	smbXcli_req_state *state = req_state(req);
+	// A cancel would have to be signed or sealed with the freed keys.
+	if (state->session_gone)
+		return false;
 	put_le16(state->smb2.pad, 4);
 	put_le16(state->smb2.pad + 2, 0);
-	kloop_req *subreq = smb2cli_req_create(state, state->ev, state->conn, SMB2_OP_CANCEL, 0, 0, 0, state->tcon,
+	// The tree connection may be gone: what it asked of signing and
+	// sealing comes from the request itself (the id field carries the
+	// async id, or 0, below).
+	kloop_req *subreq = smb2cli_req_create(state, state->ev, state->conn, SMB2_OP_CANCEL, 0, 0, 0, nullptr,
 	                                       state->session, state->smb2.pad, 4, nullptr, 0, 0);
 	if (subreq == nullptr)
 		return false;
 	smbXcli_req_state *substate = req_state(subreq);
+	substate->smb2.should_sign = state->smb2.should_sign;
+	substate->smb2.should_encrypt = state->smb2.should_encrypt;
 	put_le32(substate->smb2.hdr + SMB2_HDR_FLAGS, state->smb2.cancel_flags);
 	put_le64(substate->smb2.hdr + SMB2_HDR_MESSAGE_ID, state->smb2.cancel_mid);
 	put_le64(substate->smb2.hdr + SMB2_HDR_ASYNC_ID, state->smb2.cancel_aid);
@@ -776,6 +787,15 @@ NTSTATUS smb2cli_conn_dispatch_reply(struct smbXcli_conn *conn, HPOOL_CTX *tmp_m
 			continue;
 		}
 
+		if (state->session_gone) {
+			// Its keys are gone with its session: the reply cannot be
+			// checked, so it is taken as no answer at all.
+			last_session = nullptr;
+			req_answered(req);
+			kloop_req_defer_callback(req, state->ev);
+			kloop_req_nterror(req, NT_STATUS_REQUEST_ABORTED);
+			continue;
+		}
 		smbXcli_session *session = state->session;
 		if (req_flags & SMB2_HDR_FLAG_CHAINED)
 			session = last_session;

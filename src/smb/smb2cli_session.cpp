@@ -203,11 +203,35 @@ struct smb2cli_tcon_state {
 	smbXcli_conn *conn;
 	uint32_t timeout_msec;
 	smbXcli_session *session;
-	smbXcli_tcon *tcon;
+	smbXcli_tcon *tcon; // null once the caller freed it
+	struct tcon_watch *watch;
 	uint8_t fixed[8];
 	uint8_t dyn_pad[1];
 	smb_ucs2_t *path;
 };
+
+// A child of the tree connection that tells its tree connect the object
+// went: the reply then records nothing in it.
+struct tcon_watch {
+	smb2cli_tcon_state *state;
+};
+
+int tcon_watch_gone(tcon_watch *w)
+{
+	w->state->tcon = nullptr;
+	w->state->watch = nullptr;
+	return 0;
+}
+
+int tcon_state_gone(smb2cli_tcon_state *state)
+{
+	if (state->watch != nullptr) {
+		_hpool_set_destructor(state->watch, nullptr);
+		hpool_free(state->watch);
+		state->watch = nullptr;
+	}
+	return 0;
+}
 
 void tcon_reset(smbXcli_tcon *tcon)
 {
@@ -220,8 +244,11 @@ void tcon_validate_done(kloop_req *subreq)
 	auto *state = kloop_req_data(req, struct smb2cli_tcon_state);
 	NTSTATUS status = smb2cli_validate_negotiate_info_recv(subreq);
 	hpool_free(subreq);
+	if (NT_STATUS_IS_OK(status) && state->tcon == nullptr)
+		status = NT_STATUS_REQUEST_ABORTED;
 	if (!NT_STATUS_IS_OK(status)) {
-		tcon_reset(state->tcon);
+		if (state->tcon != nullptr)
+			tcon_reset(state->tcon);
 		kloop_req_nterror(req, status);
 		return;
 	}
@@ -241,6 +268,11 @@ void tcon_done(kloop_req *subreq)
 	struct iovec *iov = nullptr;
 	if (!smb2cli_finish_plain(subreq, 0x10, state, &iov))
 		return;
+	if (state->tcon == nullptr) {
+		hpool_free(iov);
+		kloop_req_nterror(req, NT_STATUS_REQUEST_ABORTED);
+		return;
+	}
 	const uint8_t *hdr = static_cast<const uint8_t *>(iov[0].iov_base);
 	const uint8_t *body = static_cast<const uint8_t *>(iov[1].iov_base);
 	smb2cli_tcon_set_values(state->tcon, state->session, le32(hdr + SMB2_HDR_TID), body[2], le32(body + 4),
@@ -275,6 +307,14 @@ struct kloop_req *smb2cli_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->timeout_msec = timeout_msec;
 	state->session = session;
 	state->tcon = tcon;
+	if (tcon != nullptr) {
+		state->watch = hpool_zero(tcon, struct tcon_watch);
+		if (state->watch == nullptr)
+			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+		state->watch->state = state;
+		hpool_set_destructor(state->watch, tcon_watch_gone);
+		hpool_set_destructor(state, tcon_state_gone);
+	}
 	size_t path_len = 0;
 	if (!push_ucs2_hpool(state, &state->path, unc != nullptr ? unc : "", &path_len)) {
 		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
@@ -329,9 +369,11 @@ void tdis_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct smb2cli_tdis_state);
+	bool tcon_gone = req_tcon(subreq) == nullptr;
 	if (!smb2cli_finish_plain(subreq, 0x04))
 		return;
-	tcon_reset(state->tcon);
+	if (!tcon_gone)
+		tcon_reset(state->tcon);
 	kloop_req_done(req);
 }
 

@@ -1117,3 +1117,33 @@ TEST(SmbConn, RequestsThatOutliveTheirConnection)
 		hpool_free(echo);
 	}
 }
+
+// A caller may free the tree connection and the session a request was made
+// on while it waits: its cancel takes their ids from the request's own
+// header, and its reply, which no session key checks in SMB1, ends it as
+// usual.
+TEST(Smb1Requests, ARequestOutlivesItsTreeConnectionAndSession)
+{
+	Harness h;
+	as_nt1(h);
+	smbXcli_session *s = smbXcli_session_create(h.mem, h.conn);
+	smb1cli_session_set_id(s, 0x66);
+	smbXcli_tcon *t = smbXcli_tcon_create(h.mem);
+	smb1cli_tcon_set_id(t, 0x77);
+	uint16_t vwv[1] = {};
+	kloop_req *req =
+	        smb1cli_req_send(h.mem, h.ev, h.conn, 0x2B, 0, 0, 0, 0, 0, 0, t, s, 1, vwv, 0, nullptr);
+	bytes pdu = h.read_pdu();
+	hpool_free(t);
+	ASSERT_TRUE(kloop_req_cancel(req));
+	bytes cancel = h.read_pdu();
+	EXPECT_EQ(cancel[HDR_COM], 0xA4);
+	EXPECT_EQ(mid1(cancel), mid1(pdu));
+	EXPECT_EQ(le16(cancel.data() + HDR_TID), 0x77);
+	EXPECT_EQ(le16(cancel.data() + HDR_UID), 0x66);
+	hpool_free(s);
+	h.send_pdu(smb1_reply(0x2B, mid1(pdu), 0xC000035C, true, {{bytes(), bytes()}}));
+	h.wait(req);
+	EXPECT_EQ(smb1_status(req), NT_STATUS_NETWORK_SESSION_EXPIRED);
+	EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+}

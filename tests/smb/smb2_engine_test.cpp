@@ -1441,3 +1441,109 @@ TEST(Smb2HalfSent, AReplyToARequestNotYetSentEndsTheConnection)
 		EXPECT_EQ(read(h.peer_fd, &b, 1), 0);
 	}
 }
+
+// A caller may free a session or a tree connection while a request made
+// on it waits. The session's request is no longer cancelled, and its
+// reply, which only the freed keys could check, ends it as aborted with
+// the connection still serving; a tree connection gave the request its id
+// only, so the request goes on and can still be cancelled; a tree
+// connect or disconnect whose object went records nothing in it.
+TEST(Smb2Requests, ARequestOutlivesItsSessionOrTreeConnection)
+{
+	{
+		SCOPED_TRACE("session freed, signed reply comes late");
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+		h.conn->smb2.cur_credits = 5;
+		const uint64_t sid = 0x55;
+		smbXcli_session *s = keyed_session(h, sid, 0);
+		kloop_req *req = raw_send(h, SMB2_OP_FLUSH, echo_body, 4, 0, s);
+		bytes pdu = h.read_pdu();
+		hpool_free(s);
+		EXPECT_FALSE(kloop_req_cancel(req));
+		smb2_reply rep;
+		rep.opcode = SMB2_OP_FLUSH;
+		rep.mid = mid_of(pdu);
+		rep.sid = sid;
+		rep.body = body_of(4, 4);
+		bytes out = smb2_build(rep);
+		bytes sk = signing_key_30();
+		sign(out, blob(sk), PROTOCOL_SMB3_00);
+		h.send_pdu(out);
+		h.wait(req);
+		EXPECT_EQ(raw_recv(req), NT_STATUS_REQUEST_ABORTED);
+		kloop_req *echo = raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0);
+		bytes epdu = h.read_pdu();
+		smb2_reply erep;
+		erep.opcode = SMB2_OP_KEEPALIVE;
+		erep.mid = mid_of(epdu);
+		erep.body = body_of(4, 4);
+		h.send_pdu(smb2_build(erep));
+		h.wait(echo);
+		EXPECT_EQ(raw_recv(echo), NT_STATUS_OK);
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+		hpool_free(req);
+		hpool_free(echo);
+	}
+	{
+		SCOPED_TRACE("tree connection freed, then cancelled");
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB2_10);
+		h.conn->smb2.cur_credits = 3;
+		smbXcli_tcon *t = smbXcli_tcon_create(h.mem);
+		smb2cli_tcon_set_values(t, nullptr, 0x77, 1, 0, 0, 0);
+		kloop_req *req = raw_send(h, SMB2_OP_NOTIFY, echo_body, 4, 0, nullptr, t);
+		bytes pdu = h.read_pdu();
+		EXPECT_EQ(le32(pdu.data() + SMB2_HDR_TID), 0x77u);
+		hpool_free(t);
+		ASSERT_TRUE(kloop_req_cancel(req));
+		bytes cancel = h.read_pdu();
+		EXPECT_EQ(opcode_of(cancel), SMB2_OP_CANCEL);
+		EXPECT_EQ(mid_of(cancel), mid_of(pdu));
+		smb2_reply fin;
+		fin.opcode = SMB2_OP_NOTIFY;
+		fin.mid = mid_of(pdu);
+		fin.status = 0xC0000120;
+		fin.body = body_of(9, 8);
+		h.send_pdu(smb2_build(fin));
+		h.wait(req);
+		EXPECT_EQ(raw_recv(req), NT_STATUS_CANCELLED);
+		hpool_free(req);
+	}
+	{
+		SCOPED_TRACE("tree connect and disconnect whose object went");
+		Harness h;
+		h.as_smb2(PROTOCOL_SMB3_11);
+		h.conn->smb2.cur_credits = 5;
+		smbXcli_session *s = smbXcli_session_create(h.mem, h.conn);
+		smbXcli_tcon *t = smbXcli_tcon_create(h.mem);
+		kloop_req *tc = smb2cli_tcon_send(h.mem, h.ev, h.conn, 0, s, t, 0, "\\\\srv\\share");
+		ASSERT_NE(tc, nullptr);
+		bytes pdu = h.read_pdu();
+		hpool_free(t);
+		smb2_reply rep;
+		rep.opcode = SMB2_OP_TCON;
+		rep.mid = mid_of(pdu);
+		rep.tid = 9;
+		rep.body = body_of(16, 16);
+		h.send_pdu(smb2_build(rep));
+		h.wait(tc);
+		EXPECT_EQ(smb2cli_tcon_recv(tc), NT_STATUS_REQUEST_ABORTED);
+
+		t = smbXcli_tcon_create(h.mem);
+		smb2cli_tcon_set_values(t, s, 9, 1, 0, 0, 0);
+		kloop_req *td = smb2cli_tdis_send(h.mem, h.ev, h.conn, 0, s, t);
+		pdu = h.read_pdu();
+		hpool_free(t);
+		rep.opcode = SMB2_OP_TDIS;
+		rep.mid = mid_of(pdu);
+		rep.body = body_of(4, 4);
+		h.send_pdu(smb2_build(rep));
+		h.wait(td);
+		EXPECT_EQ(smb2cli_tdis_recv(td), NT_STATUS_OK);
+		EXPECT_TRUE(smbXcli_conn_is_connected(h.conn));
+		hpool_free(tc);
+		hpool_free(td);
+		hpool_free(s);
+	}
+}
