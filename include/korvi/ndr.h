@@ -297,11 +297,12 @@ KORVI_EXPORT struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CT
 /* Moves the offset on by size. NDR_ERR_BUFSIZE past the end (the offset is then past it too); never reads the
  * bytes. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_advance(struct ndr_pull *ndr, uint32_t size) KORVI_NOEXCEPT;
-/* Adds blob's bytes to the end of the input; the context then owns a copy of all of it. NDR_ERR_ALLOC when out of
- * memory (the input stays as it was); never keeps a pointer to blob. */
+/* Adds blob's bytes to the end of the input; the context then owns a copy of all of it. NDR_ERR_SUBCONTEXT while a
+ * sub-context opened on ndr is open (it reads the input in place, which growing it would move), NDR_ERR_ALLOC
+ * when out of memory, the input staying as it was after either; never keeps a pointer to blob. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) KORVI_NOEXCEPT;
-/* Drops the whole 8-byte units already read from the front of the input. NDR_ERR_RELATIVE while relative state is
- * pending, NDR_ERR_BUFSIZE for an offset past the input (a failed advance, align or set_offset leaves it there)
+/* Drops the whole 8-byte units already read from the front of the input. NDR_ERR_SUBCONTEXT while a sub-context
+ * opened on ndr is open, NDR_ERR_RELATIVE while relative state is pending, NDR_ERR_BUFSIZE for an offset past the input (a failed advance, align or set_offset leaves it there)
  * with nothing dropped, NDR_ERR_ALLOC when an owned copy cannot shrink; never changes what is still to read. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) KORVI_NOEXCEPT;
 /* Adds new_flags to *pflags, first clearing the bits they exclude (byte order, alignment, relative order). Cannot
@@ -669,11 +670,17 @@ KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_start(struct ndr_push *ndr, s
 KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, struct ndr_push *subndr,
                                                        size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 /* Reads the header and makes a pull context, owned by ndr, over the embedded bytes (a window, not a copy).
- * NDR_ERR_SUBCONTEXT, NDR_ERR_BUFSIZE, NDR_ERR_ALLOC; never reads past the window. */
+ * NDR_ERR_SUBCONTEXT, NDR_ERR_BUFSIZE, NDR_ERR_ALLOC; never reads past the window. The window is open until
+ * ndr_pull_subcontext_end succeeds or it is freed (with ndr or on its own), and while it is open ndr_pull_append
+ * and ndr_pull_pop on ndr are refused. A window opened on it that outlives it (stolen to another context) stays
+ * counted as open on ndr; once ndr (or the context the pull began with) is freed, a window kept elsewhere may
+ * only be freed. Counted on the contexts the library makes
+ * (ndr_pull_init_blob, sub-contexts) only, through their name and destructor: a caller must not replace either. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pull **subndr,
                                                          size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
-/* Moves ndr past the embedded bytes (subndr stays owned by ndr). NDR_ERR_UNREAD_BYTES under
- * SUBCONTEXT_NO_UNREAD_BYTES, NDR_ERR_BUFSIZE; never frees subndr. */
+/* Moves ndr past the embedded bytes and closes the window: subndr must not be pulled from any more (it is freed
+ * when it shares ndr's memory context for values, else it stays owned by ndr). NDR_ERR_UNREAD_BYTES under
+ * SUBCONTEXT_NO_UNREAD_BYTES, NDR_ERR_BUFSIZE, after which the window stays open. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull *subndr,
                                                        size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 

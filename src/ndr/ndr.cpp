@@ -94,6 +94,105 @@ void pull_budget_grow(struct ndr_pull *ndr, uint64_t n)
 	pull_budget_owner(ndr)->budget_left += n * NDR_PULL_BUDGET_FACTOR;
 }
 
+namespace {
+
+// A pull context the library made: the public record, then the windows
+// (sub-contexts) open on its bytes, which appending or dropping bytes
+// would move or free under them. The tag tells such a record apart from
+// one a caller made, without a field in the public struct.
+struct pull_record {
+	struct ndr_pull pub;
+	struct pull_record *parent; // the context this one is an open window on
+	struct pull_record *windows; // the first window open on this one
+	struct pull_record *prev, *next; // the other windows open on parent
+};
+const char pull_record_name[] = "struct ndr_pull";
+
+pull_record *record_of(struct ndr_pull *ndr)
+{
+	return ndr != nullptr && hpool_get_name(ndr) == pull_record_name ? reinterpret_cast<pull_record *>(ndr)
+	                                                                   : nullptr;
+}
+
+void adopt(pull_record *parent, pull_record *w)
+{
+	w->parent = parent;
+	w->prev = nullptr;
+	w->next = parent->windows;
+	if (parent->windows != nullptr) {
+		parent->windows->prev = w;
+	}
+	parent->windows = w;
+}
+
+// The windows opened on a window that closes first still see the bytes of
+// the one it was opened on: they count there now (or nowhere, once no
+// context is left under them).
+void close_record(pull_record *w)
+{
+	pull_record *parent = w->parent;
+	if (parent != nullptr) {
+		if (w->prev != nullptr) {
+			w->prev->next = w->next;
+		} else {
+			parent->windows = w->next;
+		}
+		if (w->next != nullptr) {
+			w->next->prev = w->prev;
+		}
+	}
+	w->parent = w->prev = w->next = nullptr;
+	while (w->windows != nullptr) {
+		pull_record *c = w->windows;
+		w->windows = c->next;
+		c->parent = c->prev = c->next = nullptr;
+		if (parent != nullptr) {
+			adopt(parent, c);
+		}
+	}
+}
+
+int release_record(pull_record *r) noexcept
+{
+	close_record(r);
+	return 0;
+}
+
+} // namespace
+
+struct ndr_pull *pull_new(HPOOL_CTX *mem_ctx)
+{
+	auto *r = static_cast<pull_record *>(_hpool_zero(mem_ctx, sizeof(pull_record), pull_record_name));
+	if (r == nullptr) {
+		return nullptr;
+	}
+	hpool_set_destructor(r, release_record);
+	return &r->pub;
+}
+
+void pull_window_open(struct ndr_pull *parent, struct ndr_pull *window)
+{
+	pull_record *p = record_of(parent);
+	pull_record *w = record_of(window);
+	if (p != nullptr && w != nullptr) {
+		adopt(p, w);
+	}
+}
+
+void pull_window_close(struct ndr_pull *window)
+{
+	pull_record *w = record_of(window);
+	if (w != nullptr) {
+		close_record(w);
+	}
+}
+
+bool pull_has_windows(struct ndr_pull *ndr)
+{
+	pull_record *r = record_of(ndr);
+	return r != nullptr && r->windows != nullptr;
+}
+
 enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location)
 {
 	if (ndr->current_mem_ctx == nullptr) {
@@ -316,7 +415,7 @@ struct ndr_pull *ndr_pull_init_blob(const DATA_BLOB *blob, HPOOL_CTX *mem_ctx) n
 	if (blob->length > UINT32_MAX) {
 		return nullptr;
 	}
-	struct ndr_pull *ndr = hpool_zero(mem_ctx, struct ndr_pull);
+	struct ndr_pull *ndr = korvi::ndr::pull_new(mem_ctx);
 	if (ndr == nullptr) {
 		return nullptr;
 	}
@@ -345,6 +444,9 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 {
 	if (blob->length == 0) {
 		return NDR_ERR_SUCCESS;
+	}
+	if (pull_has_windows(ndr)) {
+		return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT, "ndr_pull_append: a sub-context is open on the input");
 	}
 	(void)pull_budget_owner(ndr); // before the input grows: the new bytes pay below
 	uint32_t marker = 0;
@@ -393,6 +495,10 @@ enum ndr_err_code ndr_pull_append(struct ndr_pull *ndr, DATA_BLOB *blob) noexcep
 
 enum ndr_err_code ndr_pull_pop(struct ndr_pull *ndr) noexcept
 {
+	// an open sub-context reads the bytes that go (or move) here
+	if (pull_has_windows(ndr)) {
+		return ndr_pull_error(ndr, NDR_ERR_SUBCONTEXT, "ndr_pull_pop: a sub-context is open on the input");
+	}
 	if (ndr->relative_base_offset != 0) {
 		return ndr_pull_error(ndr, NDR_ERR_RELATIVE, "%s", __location__);
 	}

@@ -215,7 +215,9 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 		                      "(%llu left) (%s)",
 		                      want, (unsigned long long)owner->compressed_left, __location__);
 	}
-	struct ndr_pull *comndr = hpool_zero(subndr, struct ndr_pull);
+	// (a context that counts the windows a caller opens on it, as every
+	// pull context the library makes)
+	struct ndr_pull *comndr = korvi::ndr::pull_new(subndr);
 	if (comndr == nullptr) {
 		return NDR_ERR_ALLOC;
 	}

@@ -69,6 +69,16 @@ inline void pull_share_budget(struct ndr_pull *sub, struct ndr_pull *from)
 // Adds the budget that n more input bytes bring.
 void pull_budget_grow(struct ndr_pull *ndr, uint64_t n);
 
+// A new zeroed pull context under mem_ctx that can keep count of the
+// windows (sub-contexts) opened on it; NULL when out of memory.
+struct ndr_pull *pull_new(HPOOL_CTX *mem_ctx);
+// window is now a window on parent's bytes, until pull_window_close or its
+// release (a parent released first forgets it).
+void pull_window_open(struct ndr_pull *parent, struct ndr_pull *window);
+void pull_window_close(struct ndr_pull *window);
+// Whether a window is open on ndr's bytes, which may then neither move nor go.
+bool pull_has_windows(struct ndr_pull *ndr);
+
 // Makes sure current_mem_ctx is set (a new context under the pull context
 // when it is not).
 enum ndr_err_code pull_fix_mem_ctx(struct ndr_pull *ndr, const char *location);

@@ -418,10 +418,11 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 		// sub-contexts stay with their parent until it goes: they are
 		// part of what a pull costs
 		NDR_CHECK(pull_charge(ndr, sizeof(struct ndr_pull), __location__));
-		struct ndr_pull *subndr = hpool_zero(ndr, struct ndr_pull);
+		struct ndr_pull *subndr = pull_new(ndr);
 		if (subndr == nullptr) {
 			return NDR_ERR_ALLOC;
 		}
+		pull_window_open(ndr, subndr);
 		subndr->flags = ndr->flags;
 		subndr->current_mem_ctx = ndr->current_mem_ctx;
 		pull_share_budget(subndr, ndr);
@@ -438,10 +439,11 @@ enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pul
 	NDR_PULL_NEED_BYTES(ndr, content_size);
 	NDR_CHECK(pull_charge(ndr, sizeof(struct ndr_pull), __location__));
 
-	struct ndr_pull *subndr = hpool_zero(ndr, struct ndr_pull);
+	struct ndr_pull *subndr = pull_new(ndr);
 	if (subndr == nullptr) {
 		return NDR_ERR_ALLOC;
 	}
+	pull_window_open(ndr, subndr);
 	subndr->flags = ndr->flags & ~NDR_FLAG_NDR64;
 	if (header_size == NDR_SUBCONTEXT_TYPE_SERIALIZATION) {
 		if (drep == 0x10) {
@@ -492,6 +494,9 @@ enum ndr_err_code ndr_pull_subcontext_end(struct ndr_pull *ndr, struct ndr_pull 
 		}
 	}
 	NDR_CHECK(ndr_pull_advance(ndr, advance));
+	// ended: the parent's bytes may move again (a window kept past its
+	// end must not be pulled from any more)
+	pull_window_close(subndr);
 	// Spent: what was pulled from it lives under the memory context it
 	// shared with its parent, so its record goes now and gives back what
 	// it cost, or a list of many small elements each in a block of its own

@@ -341,18 +341,17 @@ void run(input &in, HPOOL_CTX *mem)
 			break;
 		case 47:
 			// a sub-context is a window on its parent's bytes, which
-			// dropping or appending bytes moves: not while one is open
-			if (pull != top_pull || sub_pull == nullptr) {
-				(void)ndr_pull_pop(pull);
-			}
+			// dropping or appending bytes would move: refused while open
+			(void)ndr_pull_pop(pull);
+			(void)ndr_pull_pop(top_pull);
 			break;
 		case 48:
-			if (pull == top_pull && sub_pull == nullptr) {
+			if (pull == top_pull || sub_pull != nullptr) {
 				b = data_blob_const(in.u8() & 1 ? data : top_pull->data, in.u8() % (data_len + 1u));
 				if (b.data == top_pull->data && b.length > top_pull->data_size) {
 					b.length = top_pull->data_size;
 				}
-				(void)ndr_pull_append(pull, &b);
+				(void)ndr_pull_append(top_pull, &b);
 			}
 			break;
 		case 49:

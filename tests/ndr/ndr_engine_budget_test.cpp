@@ -199,7 +199,8 @@ TEST(NdrEngineBudget, TheBoundIsExactAndSharedWithSubContexts)
 	EXPECT_EQ(korvi::ndr::pull_alloc_zero(ndr, 1, 0, "a", "a", __location__, &err), nullptr);
 	EXPECT_EQ(err, NDR_ERR_ALLOC);
 
-	// appended input brings its share
+	// appended input brings its share (once no window is open on it)
+	hpool_free(sub);
 	Bytes more(10, 0);
 	DATA_BLOB blob = data_blob_const(more.data(), more.size());
 	ASSERT_EQ(ndr_pull_append(ndr, &blob), NDR_ERR_SUCCESS);

@@ -2,6 +2,7 @@
 // whole-record routines.
 #include "ndr_engine_util.h"
 
+#include <korvi/ndr_compression.h>
 #include <korvi/status.h>
 
 #include <cerrno>
@@ -367,6 +368,146 @@ TEST(NdrEngineCore, AppendAndPop)
 	rel->relative_base_offset = 4;
 	LogCapture log;
 	EXPECT_EQ(ndr_pull_pop(rel), NDR_ERR_RELATIVE);
+}
+
+// A sub-context reads its parent's bytes in place, and appending or
+// dropping bytes moves or frees an owned input: while a window is open both
+// are refused with nothing changed; once it ended or went they work again.
+TEST(NdrEngineCore, OpenWindowsPinTheirParentsBytes)
+{
+	enum class step { append, pop, end, free_window };
+	struct seq {
+		const char *name;
+		size_t header;
+		std::vector<step> steps;
+		enum ndr_err_code last; // what the last step gives
+	};
+	const seq cases[] = {
+	        {"open then append", 0, {step::append}, NDR_ERR_SUBCONTEXT},
+	        {"open then pop", 0, {step::pop}, NDR_ERR_SUBCONTEXT},
+	        {"pipe view then append", NDR_SUBCONTEXT_PIPE_VIEW, {step::append}, NDR_ERR_SUBCONTEXT},
+	        {"pipe view then pop", NDR_SUBCONTEXT_PIPE_VIEW, {step::pop}, NDR_ERR_SUBCONTEXT},
+	        {"ended then append", 0, {step::end, step::append}, NDR_ERR_SUCCESS},
+	        {"ended then pop", 0, {step::end, step::pop}, NDR_ERR_SUCCESS},
+	        {"freed unended then append", 0, {step::free_window, step::append}, NDR_ERR_SUCCESS},
+	        {"freed unended then pop", 0, {step::free_window, step::pop}, NDR_ERR_SUCCESS},
+	};
+	for (const seq &c : cases) {
+		SCOPED_TRACE(c.name);
+		Mem m;
+		LogCapture log;
+		Bytes first(16);
+		for (size_t i = 0; i < first.size(); i++) {
+			first[i] = (uint8_t)(i + 1);
+		}
+		struct ndr_pull *ndr = pull_over(m.ctx, Bytes{});
+		ASSERT_NE(ndr, nullptr);
+		DATA_BLOB fb = data_blob_const(first.data(), first.size());
+		ASSERT_EQ(ndr_pull_append(ndr, &fb), NDR_ERR_SUCCESS); // an owned input, which can move
+		ndr->offset = 8;
+		struct ndr_pull *sub = nullptr;
+		ASSERT_EQ(ndr_pull_subcontext_start(ndr, &sub, c.header, c.header == 0 ? 8 : -1), NDR_ERR_SUCCESS);
+		Bytes more(64, 0xAB);
+		DATA_BLOB mb = data_blob_const(more.data(), more.size());
+		const uint8_t *data = ndr->data;
+		uint32_t size = ndr->data_size, offset = ndr->offset;
+		bool open = true;
+		enum ndr_err_code err = NDR_ERR_SUCCESS;
+		for (step s : c.steps) {
+			switch (s) {
+			case step::append:
+				err = ndr_pull_append(ndr, &mb);
+				break;
+			case step::pop:
+				err = ndr_pull_pop(ndr);
+				break;
+			case step::end:
+				err = ndr_pull_subcontext_end(ndr, sub, c.header, c.header == 0 ? 8 : -1);
+				open = false;
+				break;
+			case step::free_window:
+				hpool_free(sub);
+				open = false;
+				break;
+			}
+		}
+		EXPECT_EQ(err, c.last);
+		if (open) {
+			EXPECT_EQ(ndr->data, data);
+			EXPECT_EQ(ndr->data_size, size);
+			EXPECT_EQ(ndr->offset, offset);
+			uint8_t v = 0;
+			ASSERT_EQ(ndr_pull_uint8(sub, NDR_SCALARS, &v), NDR_ERR_SUCCESS);
+			EXPECT_EQ(v, 9);
+		}
+	}
+}
+
+// A window opened on a window counts on the outer parent once its own
+// parent ended first, and a parent released before its windows leaves them
+// nothing to count on.
+TEST(NdrEngineCore, WindowsOutlivingTheirParents)
+{
+	Mem m;
+	LogCapture log;
+	Bytes first = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+	DATA_BLOB fb = data_blob_const(first.data(), first.size());
+	struct ndr_pull *ndr = pull_over(m.ctx, Bytes{});
+	ASSERT_EQ(ndr_pull_append(ndr, &fb), NDR_ERR_SUCCESS);
+	struct ndr_pull *outer = nullptr, *inner = nullptr;
+	ASSERT_EQ(ndr_pull_subcontext_start(ndr, &outer, 0, 16), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_subcontext_start(outer, &inner, 0, 8), NDR_ERR_SUCCESS);
+	ASSERT_EQ(hpool_steal(m.ctx, inner), inner);
+	ASSERT_EQ(ndr_pull_subcontext_end(ndr, outer, 0, 16), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_append(ndr, &fb), NDR_ERR_SUBCONTEXT);
+	uint8_t v = 0;
+	ASSERT_EQ(ndr_pull_uint8(inner, NDR_SCALARS, &v), NDR_ERR_SUCCESS);
+	EXPECT_EQ(v, 1);
+	hpool_free(inner);
+	EXPECT_EQ(ndr_pull_append(ndr, &fb), NDR_ERR_SUCCESS);
+
+	// the parent goes first; the windows, kept elsewhere, go later
+	struct ndr_pull *p2 = pull_over(m.ctx, first);
+	struct ndr_pull *w = nullptr, *ww = nullptr;
+	ASSERT_EQ(ndr_pull_subcontext_start(p2, &w, 0, 8), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_subcontext_start(w, &ww, 0, 4), NDR_ERR_SUCCESS);
+	ASSERT_EQ(hpool_steal(m.ctx, w), w);
+	hpool_free(p2);
+	ASSERT_EQ(hpool_steal(m.ctx, ww), ww);
+	hpool_free(w);
+	hpool_free(ww);
+}
+
+// A decompressed stream is a pull context as well: a window on it pins the
+// copy that appending to it made.
+TEST(NdrEngineCore, DecompressedContextsCountTheirWindows)
+{
+	Mem m;
+	LogCapture log;
+	struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+	ASSERT_NE(push, nullptr);
+	struct ndr_push *plain = nullptr;
+	ASSERT_EQ(ndr_push_compression_start(push, &plain, 3, 16), NDR_ERR_SUCCESS);
+	for (uint8_t i = 1; i <= 16; i++) {
+		ASSERT_EQ(ndr_push_uint8(plain, NDR_SCALARS, i), NDR_ERR_SUCCESS);
+	}
+	ASSERT_EQ(ndr_push_compression_end(push, plain, 3, 16), NDR_ERR_SUCCESS);
+	DATA_BLOB wire = ndr_push_blob(push);
+	struct ndr_pull *ndr = ndr_pull_init_blob(&wire, m.ctx);
+	ASSERT_NE(ndr, nullptr);
+	struct ndr_pull *com = nullptr;
+	ASSERT_EQ(ndr_pull_compression_start(ndr, &com, 3, 16), NDR_ERR_SUCCESS);
+	Bytes more(64, 0xAB);
+	DATA_BLOB mb = data_blob_const(more.data(), more.size());
+	ASSERT_EQ(ndr_pull_append(com, &mb), NDR_ERR_SUCCESS); // now its own copy
+	struct ndr_pull *sub = nullptr;
+	ASSERT_EQ(ndr_pull_subcontext_start(com, &sub, 0, 8), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_append(com, &mb), NDR_ERR_SUBCONTEXT);
+	uint8_t v = 0;
+	ASSERT_EQ(ndr_pull_uint8(sub, NDR_SCALARS, &v), NDR_ERR_SUCCESS);
+	EXPECT_EQ(v, 1);
+	ASSERT_EQ(ndr_pull_subcontext_end(com, sub, 0, 8), NDR_ERR_SUCCESS);
+	EXPECT_EQ(ndr_pull_append(com, &mb), NDR_ERR_SUCCESS);
 }
 
 TEST(NdrEngineCore, TransferSyntaxes)
