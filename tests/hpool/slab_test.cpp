@@ -1060,12 +1060,17 @@ TEST_F(Slab, AdviceThatWaitsStaysCountedWhileThreadsWork)
 	}
 	const char *why = nullptr;
 	bool sound = true;
-	// looks until the threads are through, each window ending under them
+	// looks until the threads are through, each window ending under them;
+	// between two looks the threads finish a round, since a look that came
+	// back at once could keep the lock from them (a mutex is not fair)
 	for (long look = 0; rounds.load() < THREADS * ROUNDS; look++) {
 		korvi::hpool::test_clock_advance(look % 4 == 0 ? W : W / 8);
 		if (sound && !korvi::hpool::validate_kept(&why)) {
 			sound = false;
 			ADD_FAILURE() << why << ", look " << look;
+		}
+		for (const int seen = rounds.load(); rounds.load() == seen && seen < THREADS * ROUNDS;) {
+			std::this_thread::yield();
 		}
 	}
 	for (std::thread &t : threads) {
