@@ -34,6 +34,7 @@
 #include "bench/common/pair.h"
 #include "bench/hpool/mimalloc.h"
 #include "bench/hpool/run_self.h"
+#include "tests/common/proc_fields.h"
 #include "hpool/hpool_internal.h"
 #include "hpool/slab_shared.h"
 
@@ -392,20 +393,8 @@ private:
 // A field of /proc/self/smaps_rollup in bytes, 0 when unknown.
 long rollup_bytes(const char *field)
 {
-	FILE *f = fopen("/proc/self/smaps_rollup", "r");
-	if (f == nullptr)
-		return 0;
-	char line[256];
-	long kb = 0;
-	const size_t n = strlen(field);
-	while (fgets(line, sizeof line, f) != nullptr) {
-		if (strncmp(line, field, n) == 0 && line[n] == ':') {
-			kb = strtol(line + n + 1, nullptr, 10);
-			break;
-		}
-	}
-	fclose(f);
-	return kb * 1024;
+	const long kb = korvi::test::proc_field("/proc/self/smaps_rollup", field);
+	return kb < 0 ? 0 : kb * 1024;
 }
 
 } // namespace

@@ -51,6 +51,7 @@
 #include <korvi/hpool.h>
 
 #include "bench/common/pair.h"
+#include "tests/common/proc_fields.h"
 #include "bench/hpool/mimalloc.h"
 
 #include <fcntl.h>
@@ -261,19 +262,8 @@ double status_mib(const char *field)
 // (MADV_FREE), in MiB: counted in VmRSS until it does.
 double lazy_free_mib()
 {
-	FILE *f = fopen("/proc/self/smaps_rollup", "r");
-	if (f == nullptr)
-		return -1;
-	char line[256];
-	double mib = -1;
-	while (fgets(line, sizeof line, f) != nullptr) {
-		if (strncmp(line, "LazyFree:", 9) == 0) {
-			mib = strtod(line + 9, nullptr) / 1024.0;
-			break;
-		}
-	}
-	fclose(f);
-	return mib;
+	const long kb = korvi::test::proc_field("/proc/self/smaps_rollup", "LazyFree");
+	return kb < 0 ? -1 : (double)kb / 1024.0;
 }
 
 // A figure of the sample's own cgroup in MiB (the v1 file's name, else

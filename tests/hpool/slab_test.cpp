@@ -7,6 +7,7 @@
 // a fork must leave the child a working allocator.
 #include "hpool/support/hpool_fixture.h"
 #include "common/cpu_clock.h"
+#include "common/proc_fields.h"
 
 #include "hpool/hpool_internal.h"
 #include "hpool/slab_shared.h"
@@ -1320,20 +1321,7 @@ TEST_F(Slab, RegionsAskForLargePagesAndGoBack)
 // A field of /proc/self/smaps_rollup (kB as bytes), -1 when unknown.
 long rollup(const char *field)
 {
-	FILE *f = fopen("/proc/self/smaps_rollup", "r");
-	if (f == nullptr) {
-		return -1;
-	}
-	char line[256];
-	long kb = -1;
-	const size_t n = strlen(field);
-	while (fgets(line, sizeof line, f) != nullptr) {
-		if (strncmp(line, field, n) == 0 && line[n] == ':') {
-			kb = strtol(line + n + 1, nullptr, 10);
-			break;
-		}
-	}
-	fclose(f);
+	const long kb = korvi::test::proc_field("/proc/self/smaps_rollup", field);
 	return kb < 0 ? -1 : kb * 1024;
 }
 

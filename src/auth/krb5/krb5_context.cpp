@@ -55,6 +55,8 @@ struct kdc_route {
 	krb5_context context;
 	struct kloop_context *ev;
 };
+// Process-wide: the contexts whose exchanges the plugin carries, read and
+// changed only under kdc_routes_lock, by whichever thread holds it.
 std::mutex kdc_routes_lock;
 std::vector<kdc_route> kdc_routes;
 

@@ -59,6 +59,8 @@ std::mutex &opens_lock()
 	return m;
 }
 
+// Process-wide: the files this process has open, read and changed only
+// under opens_lock(), by whichever thread holds it.
 std::vector<shared_open *> &opens()
 {
 	static std::vector<shared_open *> v;
