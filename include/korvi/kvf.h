@@ -384,6 +384,20 @@ KORVI_EXPORT void kvf_increment_seqnum_nonblock(struct kvf_context *kvf) KORVI_N
  * caller holds, its first step, the all-record write lock, is refused: it
  * returns -1 with KVF_ERR_LOCK and writes nothing. */
 KORVI_EXPORT int kvf_wipe_all(struct kvf_context *kvf) KORVI_NOEXCEPT;
+/* Rewrites every live record end to end inside one transaction (nested in
+ * the caller's under KVF_ALLOW_NESTING, else refused inside one with
+ * KVF_ERR_NESTING), so that dead space, space a killed process lost and the
+ * free list's fragments become one free entry; a power cut or a failure
+ * leaves the records as they were, as for any transaction. It holds about
+ * the rewritten records' size in memory (the transaction's pages of them,
+ * plus a copy of any record the caller's transaction changed before it),
+ * and its commit needs a recovery area of about that size in the file: the
+ * old one when large enough, else at the end, which the file grows by.
+ * Before it rewrites anything it refuses a result that cannot fit, with
+ * KVF_ERR_OOM and the file as it was: a recovery area past the file's
+ * 32-bit end or larger than the disk's free space, or pages beyond the
+ * process's memory limits or the memory the system has available. On an
+ * internal database: -1, KVF_ERR_EINVAL. */
 KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
 
 /* Transactions. Inside one, changes collect in memory and reach the file

@@ -5,15 +5,22 @@
 // out-of-space error and write nothing, the file passes its check however
 // often that happens, and a transaction that met such a refusal fails at
 // its commit and leaves the file as before it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "common/proc_fields.h"
+#include "common/sanitizers.h"
 #include "db/kvf/internal.h"
 #include "db/kvf_fixture.h"
 
 using namespace kvftest;
 
 namespace {
+
+constexpr bool sanitized = KORVI_TEST_ASAN;
 
 constexpr uint32_t DATA_START = 696; // 131 chains
 constexpr uint32_t LAST_END = 0xFFFFFFFC;
@@ -193,6 +200,65 @@ TEST_F(KvfLimit, ACommitWithNoRoomForItsRecoveryAreaSaysWhy)
 	}
 	EXPECT_EQ(store(db, "k", "v"), 0);
 	EXPECT_EQ(fetch(db, "k"), "v");
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}
+
+// A repack whose commit would need a recovery area past the 32-bit end
+// says so before it rewrites anything: the out-of-space error, with no
+// more memory taken than the walk over the records needs (the rewrite
+// took three times the live records before its commit found no room),
+// and the file as it was.
+TEST_F(KvfLimit, ARepackThatCannotFitIsRefusedBeforeItRewrites)
+{
+	const uint32_t end = LAST_END - (1u << 20) + 4;
+	MAKE_OR_SKIP(end, 48u << 20, false);
+	kvf_context *db = open_file();
+	ASSERT_NE(db, nullptr);
+	std::map<std::string, std::string> model;
+	for (int i = 0; i < 32; i++) {
+		const std::string k = "r" + std::to_string(i);
+		model[k] = std::string(1 << 20, (char)('a' + i % 26));
+		ASSERT_EQ(store(db, k, model[k]), 0);
+	}
+	for (int i = 0; i < 32; i += 4) {
+		ASSERT_EQ(kvf_delete(db, d("r" + std::to_string(i))), 0);
+		model.erase("r" + std::to_string(i));
+	}
+	// What any transaction on a file this size takes (its per-page
+	// arrays), the measure the refusal is held to.
+	auto peak_growth = [](const std::function<void()> &fn) {
+		int fd = open("/proc/self/clear_refs", O_WRONLY);
+		const bool reset = fd >= 0 && write(fd, "5", 1) == 1;
+		if (fd >= 0) {
+			close(fd);
+		}
+		const long rss = korvi::test::proc_field("/proc/self/status", "VmRSS");
+		fn();
+		return reset ? (korvi::test::proc_field("/proc/self/status", "VmHWM") - rss) * 1024 : -1;
+	};
+	const long empty = peak_growth([&] {
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(kvf_transaction_cancel(db), 0);
+	});
+	std::string log;
+	struct kvf_logging_context l = {keep_log, &log};
+	kvf_set_logging_function(db, &l);
+	const long refused = peak_growth([&] {
+		EXPECT_EQ(kvf_repack(db), -1);
+		EXPECT_EQ(kvf_error(db), KVF_ERR_OOM);
+	});
+	EXPECT_NE(log.find("32-bit end"), std::string::npos) << log;
+	if (empty >= 0 && refused >= 0) {
+		printf("refused repack of %zu live records of 1 MiB: peak growth %ld bytes, an empty transaction's %ld\n",
+		       model.size(), refused, empty);
+		// The sanitizer keeps the walk's freed buffers of the values in
+		// its quarantine, up to the live records' size.
+		const long live = sanitized ? (long)model.size() << 20 : 0;
+		EXPECT_LT(refused, empty + live + (8l << 20));
+	}
+	EXPECT_EQ(size(), (off_t)end);
+	EXPECT_EQ(dump(db), model);
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 	kvf_close(db);
 }

@@ -384,6 +384,14 @@ inline uint64_t walk_limit(const kvf_context *db)
 	return (uint64_t)db->map_size / REC_SIZE + 2;
 }
 
+// The space the allocator gives a record of length bytes of key and value
+// (past its header): a quarter more, rounded down (length * 1.25 exactly,
+// in integers), and 4 for the tailer, aligned.
+inline uint64_t padded_length(kvf_off_t length)
+{
+	return ((uint64_t)length + length / 4 + 4 + 3) & ~(uint64_t)3;
+}
+
 inline kvf_off_t rec_tailer_off(kvf_off_t off, const kvf_record *r)
 {
 	return off + REC_SIZE + r->rec_len - 4;

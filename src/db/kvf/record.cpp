@@ -1,5 +1,5 @@
 // Records: chain search, fetch, store, append, delete, dead records, the
-// sequence number, wipe and repack; and the free list the space comes from.
+// sequence number and wipe; and the free list the space comes from.
 //
 // System calls are what an operation costs (each about a microsecond, the
 // code between them a few percent). Outside a transaction a fetch makes two
@@ -1019,9 +1019,7 @@ __attribute__((always_inline)) inline int write_image(kvf_context *db, kvf_off_t
 kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *rec, const record_image *image,
                                  const seen_spans *live)
 {
-	// A quarter more, rounded down (length * 1.25 exactly, in integers).
-	uint64_t padded = (uint64_t)length + length / 4 + 4;
-	padded = (padded + 3) & ~(uint64_t)3;
+	const uint64_t padded = padded_length(length);
 	if (padded > UINT32_MAX - REC_SIZE - 36) {
 		db->ecode = KVF_ERR_OOM;
 		return 0;
@@ -1682,84 +1680,6 @@ failed:
 }
 
 } // namespace korvi::kvf
-
-namespace {
-
-struct repack_state {
-	kvf_context *dest;
-	bool error;
-	KVF_ERROR ecode; // the failed store's, for the database repacked
-};
-
-int repack_traverse(kvf_context *, KVF_DATA key, KVF_DATA data, void *private_data)
-{
-	repack_state *s = (repack_state *)private_data;
-	if (kvf_store(s->dest, key, data, KVF_STORE_INSERT) != 0) {
-		s->error = true;
-		s->ecode = kvf_error(s->dest);
-		return -1;
-	}
-	return 0;
-}
-
-} // namespace
-
-#define REPACK_LOG(kvf, text) KVF_LOG(kvf, KVF_DEBUG_FATAL, "%s " text, __location__)
-
-int kvf_repack(kvf_context *kvf) noexcept
-{
-	if (kvf_transaction_start(kvf) != 0) {
-		REPACK_LOG(kvf, "Failed to start transaction\n");
-		return -1;
-	}
-	kvf_context *tmp_db = kvf_open("tmpdb", (int)kvf_hash_size(kvf), KVF_INTERNAL, O_RDWR | O_CREAT, 0);
-	if (tmp_db == nullptr) {
-		REPACK_LOG(kvf, "Failed to create tmp_db\n");
-		kvf_transaction_cancel(kvf);
-		kvf->ecode = KVF_ERR_OOM; // an internal database needs only memory
-		return -1;
-	}
-	repack_state state = {tmp_db, false, KVF_SUCCESS};
-	KVF_ERROR why;
-	if (kvf_traverse_read(kvf, repack_traverse, &state) == -1) {
-		REPACK_LOG(kvf, "Failed to traverse copying out\n");
-		goto fail;
-	}
-	if (state.error) {
-		REPACK_LOG(kvf, "Error during traversal\n");
-		kvf->ecode = state.ecode;
-		goto fail;
-	}
-	if (kvf_wipe_all(kvf) != 0) {
-		REPACK_LOG(kvf, "Failed to wipe database\n");
-		goto fail;
-	}
-	state.error = false;
-	state.dest = kvf;
-	if (kvf_traverse_read(tmp_db, repack_traverse, &state) == -1) {
-		REPACK_LOG(kvf, "Failed to traverse copying back\n");
-		kvf->ecode = kvf_error(tmp_db);
-		goto fail;
-	}
-	if (state.error) {
-		REPACK_LOG(kvf, "Error during second traversal\n");
-		kvf->ecode = state.ecode;
-		goto fail;
-	}
-	(void)kvf_close(tmp_db); // in memory: no descriptor to fail
-	if (kvf_transaction_commit(kvf) != 0) {
-		REPACK_LOG(kvf, "Failed to commit\n");
-		return -1;
-	}
-	return 0;
-fail:
-	// The caller is told why the repack failed, not how the cancel went.
-	why = kvf->ecode;
-	kvf_transaction_cancel(kvf);
-	(void)kvf_close(tmp_db); // in memory: no descriptor to fail
-	kvf->ecode = why;
-	return -1;
-}
 
 kvf_off_t kvf_allocate(kvf_context *kvf, int hash, kvf_off_t length, kvf_record *rec) noexcept
 {

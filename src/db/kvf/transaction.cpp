@@ -499,6 +499,9 @@ inline void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off
 	if (blk == 0) {
 		return; // its header words are written directly while preparing
 	}
+	if (t->no_originals) {
+		return;
+	}
 	if (blk >= t->num_originals) {
 		uint32_t n = blk + 1 > 2 * t->num_originals ? blk + 1 : 2 * t->num_originals;
 		uint8_t **a = (uint8_t **)realloc(t->originals, n * sizeof(uint8_t *));

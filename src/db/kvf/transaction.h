@@ -94,6 +94,10 @@ struct transaction {
 	// first write.
 	uint8_t **originals;
 	uint32_t num_originals;
+	// No more originals are kept (a repack, which writes nearly every page
+	// it touches whole, where a copy of each would double what the
+	// transaction holds): the recovery data reads those pages from the file.
+	bool no_originals;
 	// The pages first met by a write and read from below it (the first
 	// few); ahead: the page below one of them whose end was read into the
 	// cache with it (0: none), which joins them when it is written.
