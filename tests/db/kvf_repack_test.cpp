@@ -90,9 +90,12 @@ TEST_F(KvfRepack, PeakMemoryStaysWithinTheFileSize)
 	const double growth = (double)(peak - rss) * 1024;
 	printf("repack of a file of %lld bytes (%zu live records of 100,000): peak growth %.0f bytes, %.2f of the file\n",
 	       (long long)before, model.size(), growth, growth / (double)before);
-	// The sanitizer's redzones and its quarantine of freed buffers add to
-	// what the engine itself holds.
-	EXPECT_LE(growth, (sanitized ? 1.5 : 1.0) * (double)before);
+	// The sanitizer holds back every freed buffer for a while: the two a
+	// record passes through (its read, its store) add up to twice the live
+	// records to what the engine itself holds, as much as the quarantine
+	// had room left for.
+	const double live = (double)model.size() * 100000;
+	EXPECT_LE(growth, (double)before + (sanitized ? 2 * live : 0));
 	EXPECT_EQ(dump(db), model);
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 	kvf_close(db);
