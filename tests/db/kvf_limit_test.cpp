@@ -262,3 +262,47 @@ TEST_F(KvfLimit, ARepackThatCannotFitIsRefusedBeforeItRewrites)
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 	kvf_close(db);
 }
+
+// The refusal is no wider than the commit's own limit: a repack whose
+// recovery area fits below the end with a little to spare goes through.
+// The area's data is measured by the same repack with room to spare.
+TEST_F(KvfLimit, ARepackThatFitsAtTheEndGoesThrough)
+{
+	auto fill = [&](kvf_context *db, std::map<std::string, std::string> *model) {
+		for (int i = 0; i < 8; i++) {
+			const std::string k = "r" + std::to_string(i);
+			(*model)[k] = std::string(1 << 20, (char)('a' + i));
+			ASSERT_EQ(store(db, k, (*model)[k]), 0);
+		}
+		for (int i = 0; i < 8; i += 3) {
+			ASSERT_EQ(kvf_delete(db, d("r" + std::to_string(i))), 0);
+			model->erase("r" + std::to_string(i));
+		}
+	};
+	uint32_t need = 0;
+	{
+		MAKE_OR_SKIP(LAST_END - (64u << 20) + 4, 16u << 20, false);
+		kvf_context *db = open_file();
+		ASSERT_NE(db, nullptr);
+		std::map<std::string, std::string> model;
+		fill(db, &model);
+		ASSERT_EQ(kvf_repack(db), 0) << kvf_errorstr(db);
+		kvf_off_t area = 0;
+		kvf_record rec;
+		ASSERT_EQ(kvf_recovery_area(db, nullptr, &area, &rec), 0);
+		ASSERT_NE(area, 0u);
+		need = rec.data_len;
+		kvf_close(db);
+		unlink(file().c_str());
+	}
+	const uint32_t room = (24 + need + (64u << 10) + 4095) & ~4095u;
+	MAKE_OR_SKIP(LAST_END - room + 4, 16u << 20, false);
+	kvf_context *db = open_file();
+	ASSERT_NE(db, nullptr);
+	std::map<std::string, std::string> model;
+	fill(db, &model);
+	EXPECT_EQ(kvf_repack(db), 0) << kvf_errorstr(db) << ", room " << room << " for " << need;
+	EXPECT_EQ(dump(db), model);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}

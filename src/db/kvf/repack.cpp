@@ -43,6 +43,11 @@ struct repack_plan {
 	live_record *recs = nullptr;
 	size_t n = 0, cap = 0;
 	uint64_t packed = 0; // bytes the records take repacked, headers and padding
+	// What the records' writes leave dirty for the recovery data, at most:
+	// each record's header, key and value, its tailer (the padding between
+	// is not written) and the tailer of the free rest below it, out to the
+	// chunks they touch, in three runs of an 8-byte entry each.
+	uint64_t written = 0;
 	bool failed = false;
 	KVF_ERROR ecode = KVF_SUCCESS;
 
@@ -121,6 +126,7 @@ int note_record(kvf_context *db, KVF_DATA key, KVF_DATA data, void *private_data
 	}
 	p->recs[p->n++] = r;
 	p->packed += REC_SIZE + padded;
+	p->written += REC_SIZE + len + 4 * chunk_size(p->t) + 24;
 	return 0;
 }
 
@@ -174,21 +180,28 @@ int check_fits(kvf_context *db, const repack_plan &p)
 	const uint64_t bs = t->block_size, cs = chunk_size(t);
 	const uint64_t blocks = p.packed / bs + 2;
 	// The bytes the commit overwrites, which its recovery area keeps with
-	// an 8-byte entry for each run of them: the records, contiguous but for
-	// the padding the allocator gives them (at most two runs a record: the
-	// record, its tailer), each region cut in chunks and blocks; the chain
-	// heads; the free entry's header and tailer; and what the transaction
+	// an 8-byte entry for each run of them: the records' writes (at most
+	// the space they take, the records lying end to end in one or two
+	// regions, cut in chunks, and a run cut again at each block), the chain
+	// heads, the free entry's header and tailer, and what the transaction
 	// had changed before the repack (nested in the caller's), whole pages.
+	// Too little here only leaves the refusal to the commit; too much
+	// would refuse a repack that fits.
 	uint64_t held = 0;
 	for (uint32_t k = 0; k < t->num_touched; k++) {
 		held += t->blocks[t->touched[k]] != nullptr;
 	}
 	const uint64_t runs_a_block = 32;
-	uint64_t runs = 2 * (uint64_t)p.n + blocks + 8;
-	if (runs > runs_a_block * (blocks + 2)) {
-		runs = runs_a_block * (blocks + 2);
+	uint64_t runs = 3 * (uint64_t)p.n;
+	if (runs > runs_a_block * blocks) {
+		runs = runs_a_block * blocks;
 	}
-	const uint64_t recovery = 4 + p.packed + data_start(db) + 12 * cs + 8 * runs + held * (bs + 8 * runs_a_block);
+	uint64_t records = p.packed + 4 * cs + 8 * runs;
+	if (records > p.written) {
+		records = p.written;
+	}
+	const uint64_t recovery = 4 + records + 8 * (blocks + 8) + data_start(db) + 8 * cs +
+	                          held * (bs + 8 * runs_a_block);
 	kvf_off_t area_off = 0;
 	kvf_record area;
 	if (kvf_recovery_area(db, nullptr, &area_off, &area) == -1) {
