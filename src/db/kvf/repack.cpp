@@ -27,6 +27,8 @@
 
 using namespace korvi::kvf;
 
+#define REPACK_LOG(kvf, text) KVF_LOG(kvf, KVF_DEBUG_FATAL, "%s " text, __location__)
+
 namespace korvi::kvf {
 namespace {
 
@@ -268,6 +270,7 @@ int write_back(kvf_context *db, const repack_plan &p)
 				}
 			}
 			if (r.len != 0 && file->read(db, r.body, buf, r.len, 0) != 0) {
+				REPACK_LOG(db, "Failed to traverse copying back\n");
 				ret = -1;
 				break;
 			}
@@ -275,6 +278,7 @@ int write_back(kvf_context *db, const repack_plan &p)
 		}
 		KVF_DATA key = {bytes, r.key_len}, data = {bytes + r.key_len, r.data_len};
 		if (kvf_store(db, key, data, KVF_STORE_INSERT) != 0) {
+			REPACK_LOG(db, "Error during second traversal\n");
 			ret = -1;
 			break;
 		}
@@ -285,8 +289,6 @@ int write_back(kvf_context *db, const repack_plan &p)
 
 } // namespace
 } // namespace korvi::kvf
-
-#define REPACK_LOG(kvf, text) KVF_LOG(kvf, KVF_DEBUG_FATAL, "%s " text, __location__)
 
 int kvf_repack(kvf_context *kvf) noexcept
 {
@@ -304,9 +306,11 @@ int kvf_repack(kvf_context *kvf) noexcept
 		repack_plan plan;
 		plan.t = t;
 		if (kvf_traverse_read(kvf, note_record, &plan) == -1) {
-			REPACK_LOG(kvf, "Failed to traverse the records\n");
 			if (plan.failed) {
+				REPACK_LOG(kvf, "Error during traversal\n");
 				kvf->ecode = plan.ecode;
+			} else {
+				REPACK_LOG(kvf, "Failed to traverse copying out\n");
 			}
 			goto fail;
 		}
@@ -318,7 +322,6 @@ int kvf_repack(kvf_context *kvf) noexcept
 			goto fail;
 		}
 		if (write_back(kvf, plan) != 0) {
-			REPACK_LOG(kvf, "Failed to store the records again\n");
 			goto fail;
 		}
 	}
