@@ -70,10 +70,11 @@ bool changed_in_view(const transaction *t, kvf_off_t off, kvf_off_t len)
 	if (len == 0) {
 		return false;
 	}
-	if ((uint64_t)off + len > t->old_map_size) {
+	kvf_off_t end;
+	if (!kvf_add_off_t(off, len, &end) || end > t->old_map_size) {
 		return true;
 	}
-	for (uint32_t b = block_of(t, off), last = block_of(t, off + len - 1); b <= last; b++) {
+	for (uint32_t b = block_of(t, off), last = block_of(t, end - 1); b <= last; b++) {
 		if (b < t->num_blocks && t->blocks[b] != nullptr) {
 			return true;
 		}
@@ -114,8 +115,10 @@ int note_record(kvf_context *db, KVF_DATA key, KVF_DATA data, void *private_data
 	live_record r = {0, k, d, len, nullptr};
 	// The pass stands on the record: its offset is the traversal's.
 	const traverse_lock *pos = db->travlocks.next;
-	if (pos != nullptr && pos->off != 0 && !changed_in_view(p->t, pos->off + REC_SIZE, len)) {
-		r.body = pos->off + REC_SIZE;
+	kvf_off_t body;
+	if (pos != nullptr && pos->off != 0 && kvf_add_off_t(pos->off, REC_SIZE, &body) &&
+	    !changed_in_view(p->t, body, len)) {
+		r.body = body;
 	} else {
 		r.copy = (unsigned char *)mem_alloc((size_t)len + 1);
 		if (r.copy == nullptr) {
@@ -128,7 +131,7 @@ int note_record(kvf_context *db, KVF_DATA key, KVF_DATA data, void *private_data
 	}
 	p->recs[p->n++] = r;
 	p->packed += REC_SIZE + padded;
-	p->written += REC_SIZE + len + 4 * chunk_size(p->t) + 24;
+	p->written += (uint64_t)REC_SIZE + len + 4 * (uint64_t)chunk_size(p->t) + 24;
 	return 0;
 }
 
@@ -145,7 +148,8 @@ int64_t proc_bytes(const char *path, const char *field)
 	const size_t n = strlen(field);
 	while (fgets(line, sizeof line, f) != nullptr) {
 		if (strncmp(line, field, n) == 0 && line[n] == ':') {
-			v = (int64_t)strtoll(line + n + 1, nullptr, 10) * 1024;
+			const long long kb = strtoll(line + n + 1, nullptr, 10);
+			v = kb >= 0 && kb <= INT64_MAX / 1024 ? (int64_t)kb * 1024 : -1;
 			break;
 		}
 	}
