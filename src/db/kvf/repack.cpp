@@ -221,17 +221,21 @@ int check_fits(kvf_context *db, const repack_plan &p)
 		// cut at the 32-bit end (recovery_allocate).
 		const bool at_end = is_area && (uint64_t)area_off + REC_SIZE + area.rec_len == db->map_size;
 		const uint64_t head = at_end ? area_off : db->map_size;
+		const uint64_t area_end = head + REC_SIZE + recovery;
 		kvf_off_t data;
-		if (head + REC_SIZE + recovery > MAX_FILE_END || !korvi::narrow_to(recovery, &data)) {
+		if (head > MAX_FILE_END - REC_SIZE || recovery > MAX_FILE_END - REC_SIZE - head ||
+		    !korvi::narrow_to(recovery, &data)) {
 			return refuse(db,
 			              "the recovery area the records' commit needs passes the file's 32-bit end",
-			              head + REC_SIZE + recovery - db->map_size, MAX_FILE_END - db->map_size);
+			              area_end - db->map_size,
+			              db->map_size < MAX_FILE_END ? MAX_FILE_END - db->map_size : 0);
 		}
 		uint64_t room = kvf_expand_adjust(db->map_size, data, db->page_size);
-		if (room < REC_SIZE + recovery) {
+		if (room < REC_SIZE || room - REC_SIZE < recovery) {
 			room = REC_SIZE + recovery;
 		}
-		growth = head + room > db->map_size ? head + room - db->map_size : 0;
+		const uint64_t new_end = head + room;
+		growth = new_end > db->map_size ? new_end - db->map_size : 0;
 	}
 	struct statvfs fs;
 	if (growth != 0 && fstatvfs(db->fd, &fs) == 0 && growth > (uint64_t)fs.f_bavail * fs.f_frsize) {
