@@ -94,6 +94,9 @@ struct transaction {
 	// first write.
 	uint8_t **originals;
 	uint32_t num_originals;
+	// Pages given a block or cached since the transaction began: how much
+	// of the per-page arrays it may have made the kernel back.
+	uint32_t pages_used;
 	// The pages first met by a write and read from below it (the first
 	// few); ahead: the page below one of them whose end was read into the
 	// cache with it (0: none), which joins them when it is written.
@@ -119,6 +122,18 @@ struct transaction {
 		kvf_off_t magic;    // where the valid magic was (or was being) written (0: not yet)
 	} undo;
 };
+
+// Entries of each per-page array: one for every page a 32-bit offset
+// reaches (with 4 KiB pages, 2^20), and their bytes.
+inline uint32_t page_array_len(const transaction *t)
+{
+	return (UINT32_MAX >> t->block_shift) + 1;
+}
+
+inline size_t page_array_bytes(const transaction *t)
+{
+	return (size_t)page_array_len(t) * sizeof(uint64_t);
+}
 
 inline void stage(commit_stage s)
 {
