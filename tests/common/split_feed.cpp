@@ -4,6 +4,8 @@
 #include <korvi/kloop.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -148,6 +150,10 @@ bool drain_on_loop(struct kloop_context *ev, int client_fd, const std::function<
 
 bool deliver(int fd, const std::vector<uint8_t> &bytes, const split_plan &plan, const std::function<void()> &between)
 {
+	// Each piece goes out when written: a TCP peer would otherwise hold a
+	// small one back until the last was acknowledged.
+	int one = 1;
+	(void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 	size_t from = 0;
 	auto write_piece = [&](size_t to) {
 		while (from < to) {

@@ -307,11 +307,11 @@ class SplitReads : public LoopTest {
 protected:
 	// The reader's outcome for stream delivered under plan, then closed.
 	template <typename Make>
-	Outcome run(Make make, const Stream &s, size_t want, const korvi::test::split_plan &plan)
+	Outcome run(Make make, const Stream &s, size_t want, const korvi::test::split_plan &plan, bool blocking)
 	{
 		HPOOL_CTX *round = hpool_new(mem);
 		int sv[2];
-		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC, 0, sv), 0);
 		auto reader = make();
 		reader->want = want;
 		reader->start(round, ev, sv[0]);
@@ -340,6 +340,7 @@ TEST_F(SplitReads, EveryReaderGivesTheSameMessagesHoweverTheReadsFall)
 		const char *what;
 		const Stream *stream;
 		std::function<std::unique_ptr<Reader>()> make;
+		bool blocking = false; // the descriptor handed over as it came
 	} cases[] = {
 	        {"packet framing, initial read 4, served by the loop", &s32,
 	         [] { return std::make_unique<PacketReader>(4, true); }},
@@ -349,6 +350,10 @@ TEST_F(SplitReads, EveryReaderGivesTheSameMessagesHoweverTheReadsFall)
 	         [] { return std::make_unique<PacketReader>(0, true); }},
 	        {"vector reader", &s16, [] { return std::make_unique<VectorReader>(false); }},
 	        {"queued vector reader", &s16, [] { return std::make_unique<VectorReader>(true); }},
+	        // A stream takes its descriptor's mode over: a caller's blocking
+	        // one stopped the loop in the read of a message's second part.
+	        {"vector reader over a blocking descriptor", &s16,
+	         [] { return std::make_unique<VectorReader>(false); }, true},
 	        {"blob reader, initial read 4", &s32, [] { return std::make_unique<BlobReader>(4); }},
 	        {"blob reader, initial read 2", &s32, [] { return std::make_unique<BlobReader>(2); }},
 	        {"packet reader", &s32, [] { return std::make_unique<MoreReader>(); }},
@@ -359,7 +364,7 @@ TEST_F(SplitReads, EveryReaderGivesTheSameMessagesHoweverTheReadsFall)
 		Outcome whole;
 		for (const auto &plan : korvi::test::split_plans(c.stream->bytes.size(), c.stream->boundaries, 7)) {
 			SCOPED_TRACE(plan.name);
-			Outcome got = run(c.make, *c.stream, want, plan);
+			Outcome got = run(c.make, *c.stream, want, plan, c.blocking);
 			if (plan.cuts.empty()) {
 				whole = got;
 				ASSERT_EQ(whole.messages.size(), want) << describe(whole);
