@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <korvi/async_sock.h>
 #include <korvi/socket.h>
 #include <korvi/status.h>
 #include <korvi/tsocket_packet.h>
@@ -303,6 +304,47 @@ private:
 	tstream_context *stream_ = nullptr;
 };
 
+// ---- the same over a bare descriptor ----
+
+class FdPacketReader : public Reader {
+public:
+	void start(HPOOL_CTX *mem, kloop_context *ev, int fd) override
+	{
+		mem_ = mem;
+		ev_ = ev;
+		fd_ = fd;
+		next();
+	}
+	~FdPacketReader() override { close(fd_); }
+
+private:
+	void next()
+	{
+		kloop_req *req = read_packet_send(mem_, ev_, fd_, 4, more_u32, this);
+		ASSERT_NE(req, nullptr);
+		kloop_req_set_callback(req, done, this);
+	}
+	static void done(kloop_req *req)
+	{
+		auto *r = static_cast<FdPacketReader *>(kloop_req_callback_data_void(req));
+		uint8_t *buf = nullptr;
+		int err = 0;
+		ssize_t n = read_packet_recv(req, r->mem_, &buf, &err);
+		hpool_free(req);
+		if (n < 0) {
+			r->out.error = err;
+			return;
+		}
+		r->out.messages.emplace_back(buf, buf + n);
+		hpool_free(buf);
+		if (!r->over())
+			r->next();
+	}
+	HPOOL_CTX *mem_ = nullptr;
+	kloop_context *ev_ = nullptr;
+	int fd_ = -1;
+};
+
 class SplitReads : public LoopTest {
 protected:
 	// The reader's outcome for stream delivered under plan, then closed.
@@ -357,6 +399,7 @@ TEST_F(SplitReads, EveryReaderGivesTheSameMessagesHoweverTheReadsFall)
 	        {"blob reader, initial read 4", &s32, [] { return std::make_unique<BlobReader>(4); }},
 	        {"blob reader, initial read 2", &s32, [] { return std::make_unique<BlobReader>(2); }},
 	        {"packet reader", &s32, [] { return std::make_unique<MoreReader>(); }},
+	        {"packet reader over a descriptor", &s32, [] { return std::make_unique<FdPacketReader>(); }},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
