@@ -6,6 +6,7 @@
 #include "smb/harness.h"
 
 #include <korvi/charset.h>
+#include <korvi/dcerpc.h>
 #include <korvi/rpc_client.h>
 #include <korvi/smb1cli.h>
 #include <korvi/smb2cli.h>
@@ -18,6 +19,7 @@
 #include <numeric>
 
 #include "common/alloc_fail.h"
+#include "common/split_feed.h"
 #include "hpool/hpool_internal.h"
 
 using namespace korvi::smb;
@@ -308,6 +310,87 @@ TEST(NpStream, BufferOverflowReplyContinuesWithReads)
 	EXPECT_EQ(f.finish_write(w, &err), 24);
 	EXPECT_EQ(f.finish_read(r, &err), int(message.size()));
 	EXPECT_EQ(got, message);
+}
+
+// Two RPC packets the server hands out in pipe reads cut anywhere (the
+// whole in one read, cut at every offset, packet by packet, a byte a read,
+// random cuts) are read by the RPC packet reader the same: surplus bytes
+// of a read serve the next packet, and a short read makes a new request.
+struct packet_reader {
+	HPOOL_CTX *mem;
+	kloop_context *ev;
+	tstream_context *stream;
+	std::vector<bytes> packets;
+	uint32_t status = 0;
+	bool over() const { return status != 0 || packets.size() >= 2; }
+	void next()
+	{
+		kloop_req *req = dcerpc_read_ncacn_packet_send(mem, ev, stream);
+		ASSERT_NE(req, nullptr);
+		kloop_req_set_callback(req, done, this);
+	}
+	static void done(kloop_req *req)
+	{
+		auto *r = static_cast<packet_reader *>(kloop_req_callback_data_void(req));
+		struct ncacn_packet *pkt = nullptr;
+		DATA_BLOB blob = data_blob_null;
+		NTSTATUS st = dcerpc_read_ncacn_packet_recv(req, r->mem, &pkt, &blob);
+		hpool_free(req);
+		if (!NT_STATUS_IS_OK(st)) {
+			r->status = NT_STATUS_V(st);
+			return;
+		}
+		r->packets.emplace_back(blob.data, blob.data + blob.length);
+		hpool_free(pkt);
+		data_blob_free(&blob);
+		if (!r->over())
+			r->next();
+	}
+};
+
+bytes rpc_response(uint32_t call_id, size_t stub_len)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	bytes stub = pattern(stub_len, uint8_t(call_id));
+	union dcerpc_payload u = {};
+	u.response.alloc_hint = uint32_t(stub_len);
+	u.response.stub_and_verifier = data_blob_const(stub.data(), stub.size());
+	DATA_BLOB b = data_blob_null;
+	EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, DCERPC_PKT_RESPONSE, 3, 0, call_id, &u, &b)));
+	bytes out(b.data, b.data + b.length);
+	hpool_free(mem);
+	return out;
+}
+
+TEST(NpStream, PipeReadsCutAnywhereGiveTheSamePackets)
+{
+	const bytes first = rpc_response(1, 40), second = rpc_response(2, 100);
+	bytes all = first;
+	all.insert(all.end(), second.begin(), second.end());
+	for (const auto &plan : korvi::test::split_plans(all.size(), {first.size()}, 31)) {
+		SCOPED_TRACE(plan.name);
+		np_fixture f;
+		f.open2();
+		packet_reader r{f.h.mem, f.h.ev, f.stream};
+		r.next();
+		std::vector<size_t> ends = plan.cuts;
+		ends.push_back(all.size());
+		size_t from = 0;
+		for (size_t to : ends) {
+			ASSERT_FALSE(r.over()) << "over before the piece at " << from;
+			bytes pdu = f.next_pdu();
+			ASSERT_EQ(opcode_of(pdu), SMB2_OP_READ);
+			f.answer_read(pdu, 0, bytes(all.begin() + long(from), all.begin() + long(to)));
+			from = to;
+			// Until the piece is taken, or the reader asks for more.
+			ASSERT_TRUE(f.h.run_until([&] { return r.over() || f.h.peer_readable(0); }, 2000));
+		}
+		ASSERT_EQ(r.status, 0u) << nt_errstr(NT_STATUS(r.status));
+		ASSERT_EQ(r.packets.size(), 2u);
+		EXPECT_TRUE(r.packets[0] == first);
+		EXPECT_TRUE(r.packets[1] == second);
+		EXPECT_FALSE(f.h.peer_readable(0)); // no read asked past the packets
+	}
 }
 
 TEST(NpStream, FailuresCloseThePipe)
