@@ -114,6 +114,10 @@ void write_all(int fd, const Bytes &b)
 	}
 }
 
+// The client's end of the connection the server script on this thread
+// serves (-1: none known).
+thread_local int script_client_fd = -1;
+
 // The server's part: given the client's first PDU, what to write back
 // (nothing and the stream closes).
 using Script = std::function<void(int fd, const Bytes &request)>;
@@ -146,7 +150,8 @@ struct Rig {
 		p = echo_pipe(mem, sv[0], "scripted");
 		p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
 		sfd = sv[1];
-		server = std::thread([script, fd = sv[1]] {
+		server = std::thread([script, fd = sv[1], client = sv[0]] {
+			script_client_fd = client;
 			Bytes req = read_pdu(fd);
 			if (!req.empty()) {
 				script(fd, req);
@@ -619,19 +624,18 @@ Bytes fragments(uint32_t call_id, const Bytes &stub, const std::vector<size_t> &
 	return all;
 }
 
-// Writes b in pieces of the given sizes (cycled), pausing between them so
-// that the reader's reads end inside headers and bodies.
+// Writes b in pieces of the given sizes (cycled), each once the client has
+// taken the one before, so that the reader's reads end inside headers and
+// bodies.
 void write_in_pieces(int fd, const Bytes &b, const std::vector<size_t> &pieces)
 {
-	size_t off = 0;
-	for (size_t i = 0; off < b.size(); i++) {
-		size_t n = std::min(pieces[i % pieces.size()], b.size() - off);
-		if (send(fd, b.data() + off, n, MSG_NOSIGNAL) != (ssize_t)n) {
-			return;
-		}
-		off += n;
-		usleep(300);
+	korvi::test::split_plan plan{"pieces", {}};
+	for (size_t i = 0, at = 0; at < b.size(); i++) {
+		at += std::min(pieces[i % pieces.size()], b.size() - at);
+		if (at < b.size())
+			plan.cuts.push_back(at);
 	}
+	korvi::test::deliver(fd, b, plan, [] { korvi::test::wait_drained(script_client_fd, nullptr); });
 }
 
 NTSTATUS source_data(struct dcerpc_binding_handle *h, HPOOL_CTX *mem, uint32_t len, Bytes *out)
@@ -760,7 +764,8 @@ TEST(PipeReassembly, OutOfMemoryLeavesNothing)
 			        ADD_FAILURE() << "socketpair";
 			        return false;
 		        }
-		        std::thread server([&, fd = sv[1]] {
+		        std::thread server([&, fd = sv[1], client = sv[0]] {
+			        script_client_fd = client;
 			        Bytes q = read_pdu(fd);
 			        if (!q.empty()) {
 				        write_in_pieces(fd, fragments(call_id_of(q), stub, {4256}),
