@@ -5,6 +5,7 @@
 #include "common/split_feed.h"
 #include "tsocket/support/fixture.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -417,6 +418,38 @@ TEST_F(SplitReads, EveryReaderGivesTheSameMessagesHoweverTheReadsFall)
 			ASSERT_TRUE(got == whole) << describe(got) << " where whole delivery gave " << describe(whole);
 		}
 	}
+}
+
+// A stream or datagram channel made over a caller's descriptor takes it
+// over non-blocking, whatever mode it came in; one that is no descriptor
+// is refused with the channel not made.
+TEST_F(SplitReads, ACallersDescriptorIsTakenOverNonBlocking)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	tstream_context *stream = nullptr;
+	ASSERT_EQ(tstream_bsd_existing_socket(mem, sv[0], &stream), 0);
+	EXPECT_NE(fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);
+	int d = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(d, 0);
+	tdgram_context *dgram = nullptr;
+	ASSERT_EQ(tdgram_bsd_existing_socket(mem, d, &dgram), 0);
+	EXPECT_NE(fcntl(d, F_GETFL) & O_NONBLOCK, 0);
+	hpool_free(stream);
+	hpool_free(dgram);
+	close(sv[1]);
+
+	int closed = dup(0);
+	ASSERT_GE(closed, 0);
+	close(closed);
+	stream = nullptr;
+	errno = 0;
+	EXPECT_EQ(tstream_bsd_existing_socket(mem, closed, &stream), -1);
+	EXPECT_EQ(errno, EBADF);
+	EXPECT_EQ(stream, nullptr);
+	errno = 0;
+	EXPECT_EQ(tdgram_bsd_existing_socket(mem, closed, &dgram), -1);
+	EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace
