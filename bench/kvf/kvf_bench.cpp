@@ -33,6 +33,9 @@
 //                            work (at most 2.2x); the case fails when
 //                            /dev/shm is no memory file system
 // Each synced case's line says which file system it ran on.
+//   kvf/tx_store_1g vs 100m  a transaction of one 100 KB store on a sparse
+//                            file of 1 GiB against one of 100 MiB (unsynced;
+//                            at most 1.5x)
 // and the same operations, with delete, against gdbm and LMDB (reported).
 // The floor is what the engine's rules cost on this machine before any
 // engine code runs: each operation's own calls (locks, the recovery check,
@@ -1500,6 +1503,122 @@ pair_case scan_memory()
 	return c;
 }
 
+// A transaction of one 100 KB store on a file of 1 GiB against the same
+// on a file of 100 MiB: what a transaction costs should follow what it
+// changes, not the size of the file. Both files are sparse (a header and a
+// free entry reaching the end, the rest a hole) and opened with
+// KVF_SKIP_SYNC, so that the flushes' time, which the disk decides, stays
+// out; each transaction replaces the value of one key, the file keeping
+// its size. Both sides first give the same value back for the key.
+namespace big_file {
+
+constexpr uint32_t HASH = 131;
+constexpr size_t STORE = 100 * 1000;
+constexpr int TXS = 200;
+
+struct side_file {
+	std::string path;
+	kvf_context *db = nullptr;
+	~side_file()
+	{
+		if (db != nullptr) {
+			kvf_close(db);
+		}
+		rm(path);
+	}
+};
+
+// A file of end bytes, sparse: the header the engine writes, then one free
+// entry from the records' start to the end. Null when it cannot be made.
+std::shared_ptr<side_file> make(const char *name, uint32_t end)
+{
+	auto f = std::make_shared<side_file>();
+	f->path = dir + "/" + name;
+	rm(f->path);
+	kvf_context *db = kvf_open(f->path.c_str(), HASH, 0, O_RDWR | O_CREAT, 0600);
+	if (db == nullptr) {
+		return nullptr;
+	}
+	kvf_close(db);
+	int fd = open(f->path.c_str(), O_RDWR);
+	if (fd < 0) {
+		return nullptr;
+	}
+	const uint32_t start = 172 + 4 * HASH;
+	const uint32_t h[6] = {0, end - start - 24, 0, 0, 0, 0xd9fee666};
+	const uint32_t tail = end - start, head = start;
+	bool ok = pwrite(fd, h, sizeof(h), start) == (ssize_t)sizeof(h) && pwrite(fd, &tail, 4, end - 4) == 4 &&
+	          pwrite(fd, &head, 4, 168) == 4 && ftruncate(fd, end) == 0;
+	close(fd);
+	if (!ok) {
+		return nullptr;
+	}
+	f->db = kvf_open(f->path.c_str(), HASH, KVF_SKIP_SYNC, O_RDWR, 0600);
+	return f->db != nullptr ? f : nullptr;
+}
+
+int tx_store(kvf_context *db, int i)
+{
+	std::string v(STORE, (char)('a' + i % 26));
+	KVF_DATA k = {(unsigned char *)"key", 3}, d = {(unsigned char *)v.data(), v.size()};
+	if (kvf_transaction_start(db) != 0 || kvf_store(db, k, d, KVF_STORE_REPLACE) != 0) {
+		return -1;
+	}
+	return kvf_transaction_commit(db);
+}
+
+std::string value_of(kvf_context *db)
+{
+	KVF_DATA k = {(unsigned char *)"key", 3};
+	KVF_DATA d = kvf_fetch(db, k);
+	std::string v = d.dptr != nullptr ? std::string((char *)d.dptr, d.dsize) : "<none>";
+	free(d.dptr);
+	return v;
+}
+
+pair_case tx_store_by_size()
+{
+	auto large = make("tx-1g.kvf", 1u << 30);
+	auto small = make("tx-100m.kvf", 100u << 20);
+	auto failed = std::make_shared<std::atomic<int>>(0);
+	pair_case c;
+	c.target = 1.5;
+	c.min_sample = 0;
+	c.keep = std::make_shared<std::pair<decltype(large), decltype(small)>>(large, small);
+	c.check = [large, small] {
+		if (large == nullptr || small == nullptr) {
+			return std::string("the sparse files could not be made in ") + dir;
+		}
+		if (tx_store(large->db, 0) != 0 || tx_store(small->db, 0) != 0) {
+			return std::string("a transaction failed before the timing");
+		}
+		const std::string a = value_of(large->db), b = value_of(small->db);
+		return a == b && a == std::string(STORE, 'a') ? std::string() : std::string("the files differ");
+	};
+	auto timed = [failed](std::shared_ptr<side_file> f) {
+		return [f, failed] {
+			if (f == nullptr) {
+				return 0.0;
+			}
+			double t0 = now();
+			for (int i = 0; i < TXS; i++) {
+				if (tx_store(f->db, i) != 0) {
+					(*failed)++;
+				}
+			}
+			return (now() - t0) / TXS;
+		};
+	};
+	c.ours = self_timed("1 GiB", timed(large));
+	c.base = self_timed("100 MiB", timed(small));
+	c.verify = [failed] {
+		return failed->load() == 0 ? std::string() : std::to_string(failed->load()) + " transactions failed";
+	};
+	return c;
+}
+
+} // namespace big_file
+
 } // namespace
 
 KORVI_BENCH_PAIR("kvf/store vs floor", [] { return against_floor(op::store, 1.3); });
@@ -1547,6 +1666,7 @@ KORVI_BENCH_PAIR("kvf/tx10_fsync vs lmdb", [] { return against<lmdb_engine>(op::
 constexpr double tx_tmpfs_target = 2.2;
 KORVI_BENCH_PAIR("kvf/tx10_fsync_tmpfs vs lmdb",
                  [] { return against<lmdb_engine>(op::tx_mem, "lmdb", tx_tmpfs_target); });
+KORVI_BENCH_PAIR("kvf/tx_store_1g vs 100m", big_file::tx_store_by_size);
 KORVI_BENCH_PAIR("kvf/tx10_fsync vs gdbm", [] { return against<gdbm_engine>(op::tx, "gdbm"); });
 
 int main(int argc, char **argv)

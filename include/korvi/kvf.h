@@ -421,6 +421,21 @@ KORVI_EXPORT int kvf_repack(struct kvf_context *kvf) KORVI_NOEXCEPT;
  * without those they depend on. A cancelled transaction (also one
  * prepared) leaves the file as before it, after a flush of the cleared mark.
  *
+ * What a transaction costs follows what it changes: the pages it reads and
+ * writes, their old bytes in the recovery area, four flushes. What still
+ * grows with the file: a transaction whose records do not fit the free
+ * space grows the file by at least a quarter of its size (a tenth past
+ * 100 MiB) and its commit writes that growth as filler; a commit that has
+ * to make room for a larger recovery area makes it as large (a tenth of a
+ * file of 1 GiB is 100 MiB of filler written once, the later commits
+ * reusing the area);
+ * after a commit that grew the file, a walk of the free list decides
+ * whether to repack. A handle that has run a transaction keeps address
+ * space of 48 bytes for every page a 32-bit offset reaches (48 MiB with
+ * 4 KiB pages) for its page bookkeeping, memory behind it only where a
+ * transaction touched pages, given back after one that touched more than
+ * 256.
+ *
  * A commit that returns -1 has ended the transaction (kvf_transaction_cancel
  * then has nothing to cancel: -1, KVF_ERR_EINVAL); the handle can be used at
  * once. None of the transaction's changes is in the file: where its new

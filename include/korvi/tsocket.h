@@ -205,12 +205,12 @@ KORVI_EXPORT int _tdgram_inet_udp_broadcast_socket(const struct tsocket_address 
 KORVI_EXPORT int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocket_address *remote,
                                      HPOOL_CTX *mem_ctx, struct tdgram_context **dgram,
                                      const char *location) KORVI_NOEXCEPT;
-/* The descriptor must already be non-blocking; the channel owns it. */
-/* 0 with *dgram a new channel under mem_ctx; -1 with errno ENOMEM, leaving fd the caller's and open. */
+/* 0 with *dgram a new channel under mem_ctx that owns fd, made non-blocking; -1 with errno (ENOMEM, or EBADF and the
+ * like from fcntl), leaving fd the caller's and open. */
 KORVI_EXPORT int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_context **dgram,
                                              const char *location) KORVI_NOEXCEPT;
-/* 0 with *stream a new stream under mem_ctx that owns fd (which must be non-blocking); -1 with errno ENOMEM,
- * leaving fd the caller's and open. */
+/* 0 with *stream a new stream under mem_ctx that owns fd, made non-blocking (the loop waits for it, never a read or
+ * a write); -1 with errno (ENOMEM, or EBADF and the like from fcntl), leaving fd the caller's and open. */
 KORVI_EXPORT int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tstream_context **stream,
                                               const char *location) KORVI_NOEXCEPT;
 /* 0 with two connected streams, each under its own context; -1 with errno and neither made (no descriptor left

@@ -814,9 +814,27 @@ int _tdgram_unix_socket(const struct tsocket_address *local, const struct tsocke
 	return tdgram_bsd_open(local, remote, false, mem_ctx, dgram, location);
 }
 
+namespace {
+
+// A descriptor the loop serves: a read or write that would wait must come
+// back instead, or the first message cut across two reads would stop the
+// whole loop in its second read. A channel owns its descriptor, so the
+// mode it leaves is its own.
+bool make_nonblocking(int fd)
+{
+	int flags = fcntl(fd, F_GETFL);
+	if (flags == -1)
+		return false;
+	return (flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+} // namespace
+
 int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_context **_dgram,
                                 const char *location) noexcept
 {
+	if (!make_nonblocking(fd))
+		return -1;
 	tdgram_bsd *bsds;
 	tdgram_context *dgram = tdgram_context_create(mem_ctx, &tdgram_bsd_ops, &bsds, struct tdgram_bsd, location);
 	if (dgram == nullptr) {
@@ -832,6 +850,8 @@ int _tdgram_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tdgram_contex
 int _tstream_bsd_existing_socket(HPOOL_CTX *mem_ctx, int fd, struct tstream_context **_stream,
                                  const char *location) noexcept
 {
+	if (!make_nonblocking(fd))
+		return -1;
 	tstream_bsd *bsds;
 	tstream_context *stream =
 	        tstream_context_create(mem_ctx, &tstream_bsd_ops, &bsds, struct tstream_bsd, location);

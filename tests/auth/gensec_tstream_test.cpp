@@ -8,6 +8,7 @@
 #include <korvi/tsocket.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "auth/auth_fixture.h"
+#include "common/split_feed.h"
 #include "auth/fake_auth.h"
 
 using korvi::test::gensec_env;
@@ -148,6 +150,75 @@ TEST_F(WrappedStream, ReadsPartialAndSplitUnits)
 	EXPECT_EQ(tstream_pending_bytes(wrapped), 15);
 	EXPECT_EQ(read_into(buf, 15, &err), 15);
 	EXPECT_EQ(std::string((char *)buf, 15), "abcdefghijklmno");
+}
+
+// Units of several sizes, a unit's tail coming with the next one's head,
+// give the same plain bytes however the reads cut them (whole, cut at
+// every offset, unit by unit, a byte at a time, random cuts), read by a
+// caller that asks for 7 bytes at a time.
+struct plain_reader {
+	struct kloop_context *ev;
+	struct tstream_context *stream;
+	HPOOL_CTX *mem;
+	size_t want;
+	std::string got;
+	int err = 0;
+	uint8_t buf[7];
+	struct iovec v = {};
+	bool over() const { return err != 0 || got.size() >= want; }
+	void next()
+	{
+		v = {buf, std::min(sizeof(buf), want - got.size())};
+		struct kloop_req *req = tstream_readv_send(mem, ev, stream, &v, 1);
+		ASSERT_NE(req, nullptr);
+		kloop_req_set_callback(req, done, this);
+	}
+	static void done(struct kloop_req *req)
+	{
+		auto *r = static_cast<plain_reader *>(kloop_req_callback_data_void(req));
+		int e = 0;
+		int n = tstream_readv_recv(req, &e);
+		hpool_free(req);
+		if (n < 0) {
+			r->err = e;
+			return;
+		}
+		r->got.append((const char *)r->buf, (size_t)n);
+		if (!r->over())
+			r->next();
+	}
+};
+
+TEST_F(WrappedStream, UnitsGiveTheSameBytesHoweverTheReadsFall)
+{
+	std::vector<uint8_t> stream;
+	std::vector<size_t> sizes;
+	std::string plain;
+	for (size_t n : {25u, 1u, 40u, 3u, 30u}) {
+		std::string body = "W";
+		for (size_t i = 0; i < n; i++)
+			body += (char)('a' + (plain.size() + i) % 26);
+		plain += body.substr(1);
+		stream.insert(stream.end(), {0, 0, 0, (uint8_t)body.size()});
+		stream.insert(stream.end(), body.begin(), body.end());
+		sizes.push_back(4 + body.size());
+	}
+	for (const auto &plan : korvi::test::split_plans(stream.size(), korvi::test::boundaries_of(sizes), 19)) {
+		SCOPED_TRACE(plan.name);
+		reopen();
+		plain_reader r{ev, wrapped, env.mem, plain.size()};
+		r.next();
+		auto over = [&] { return r.over(); };
+		ASSERT_TRUE(korvi::test::deliver(sv[1], stream, plan, [&] {
+			EXPECT_TRUE(korvi::test::drain_on_loop(ev, sv[0], over, 2000));
+		}));
+		ASSERT_TRUE(korvi::test::drain_on_loop(ev, sv[0], over, 2000));
+		for (int i = 0; i < 1000 && !r.over(); i++)
+			kloop_loop_once(ev);
+		ASSERT_EQ(r.err, 0);
+		ASSERT_EQ(r.got, plain);
+		EXPECT_EQ(tstream_pending_bytes(wrapped), 0);
+	}
 }
 
 TEST_F(WrappedStream, FramingLimits)

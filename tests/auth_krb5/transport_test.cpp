@@ -14,11 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "common/split_feed.h"
 
 namespace {
 
@@ -119,6 +123,48 @@ TEST_F(Transport, TcpReplySplitOverSeveralWrites)
 	std::string reply;
 	ASSERT_EQ(exchange(l.ai, &reply), 0);
 	EXPECT_EQ(reply, "hello world");
+}
+
+// A TCP reply whose length needs two bytes, with another message behind
+// it, gives the same exchange however the reads cut it: whole, cut at
+// every offset, message by message, a byte at a time and at random cuts.
+TEST_F(Transport, TcpReplyGivesTheSameResultHoweverTheReadsFall)
+{
+	std::vector<uint8_t> stream = {0, 0, 1, 0x2c};
+	for (size_t i = 0; i < 300; i++)
+		stream.push_back(uint8_t('a' + i % 26));
+	const size_t first = stream.size();
+	stream.insert(stream.end(), {0, 0, 0, 5, 'l', 'a', 't', 'e', 'r'});
+	const std::string want((const char *)stream.data() + 4, 300);
+	hi.proto = krb5_krbhst_info::KRB5_KRBHST_TCP;
+	for (const auto &plan : korvi::test::split_plans(stream.size(), {first}, 17)) {
+		SCOPED_TRACE(plan.name);
+		fake_kdc kdc(SOCK_STREAM);
+		std::atomic<bool> over{false};
+		kdc.worker = std::thread([&] {
+			int c = accept(kdc.fd, nullptr, nullptr);
+			int client = korvi::test::local_end_of(c);
+			char buf[64];
+			size_t got = 0;
+			while (got < 4 + 7) {
+				ssize_t n = read(c, buf + got, sizeof(buf) - got);
+				if (n <= 0)
+					break;
+				got += (size_t)n;
+			}
+			korvi::test::deliver(c, stream, plan, [&] {
+				korvi::test::wait_drained(client, [&] { return over.load(); });
+			});
+			close(c);
+		});
+		addr_list l({kdc.addr.sin_port});
+		std::string reply;
+		krb5_error_code ret = exchange(l.ai, &reply);
+		over = true;
+		kdc.worker.join();
+		ASSERT_EQ(ret, 0);
+		ASSERT_EQ(reply, want);
+	}
 }
 
 // A KDC that sends its TCP reply a byte every 300 ms under a 1 s time-out

@@ -6,6 +6,7 @@
 // often that happens, and a transaction that met such a refusal fails at
 // its commit and leaves the file as before it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,40 @@ TEST_F(KvfLimit, ACommitWithNoRoomForItsRecoveryAreaSaysWhy)
 	}
 	EXPECT_EQ(store(db, "k", "v"), 0);
 	EXPECT_EQ(fetch(db, "k"), "v");
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	kvf_close(db);
+}
+
+// A transaction that changes a few bytes near the end of a 4 GiB file costs
+// what one near the start does: its pages' bookkeeping is indexed by page
+// number, and once cost eight bytes an array for every page up to the one
+// touched (some 10,000 page faults and 11 ms a transaction here, each
+// transaction clearing them afresh past 1 GiB).
+TEST_F(KvfLimit, ATransactionAtTheEndOfTheFileFaultsOnlyWhatItTouches)
+{
+	const uint32_t end = LAST_END - (1u << 20) + 4;
+	MAKE_OR_SKIP(end, 512u << 10);
+	kvf_context *db = open_file();
+	ASSERT_NE(db, nullptr);
+	auto one = [&](int i) {
+		ASSERT_EQ(kvf_transaction_start(db), 0);
+		ASSERT_EQ(store(db, "k", std::string(1000, (char)('a' + i % 26))), 0);
+		ASSERT_EQ(kvf_transaction_commit(db), 0);
+	};
+	for (int i = 0; i < 3; i++) {
+		one(i); // the handle's buffers made
+	}
+	constexpr int N = 20;
+	struct rusage before, after;
+	getrusage(RUSAGE_SELF, &before);
+	for (int i = 0; i < N; i++) {
+		one(i);
+	}
+	getrusage(RUSAGE_SELF, &after);
+	const long faults = after.ru_minflt - before.ru_minflt;
+	EXPECT_LT(faults, 100L * N) << faults << " page faults in " << N << " transactions";
+	EXPECT_EQ(fetch(db, "k"), std::string(1000, (char)('a' + (N - 1) % 26)));
+	EXPECT_EQ(size(), (off_t)end);
 	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
 	kvf_close(db);
 }

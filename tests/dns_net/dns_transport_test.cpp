@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/split_feed.h"
 #include "dns_msg/dns_fixtures.h"
 #include "dns/dns_internal.h"
 #include "libsmb_conn/netns.h"
@@ -280,6 +282,87 @@ TEST(DnsTransport, UdpDropsForeignAnswers)
 		CHECK(resp == nullptr);
 		server.join();
 		close(sfd);
+		return std::string();
+	});
+	if (r == "skip") {
+		GTEST_SKIP() << "no network namespace";
+	}
+	EXPECT_EQ(r, "");
+}
+
+// An answer with two compressed A records, in its two-byte frame.
+std::vector<uint8_t> framed_answer(uint16_t id, uint8_t last)
+{
+	std::vector<uint8_t> a = {(uint8_t)(id >> 8), (uint8_t)id, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0};
+	const uint8_t question[] = {3, 'b', 'i', 'g', 5, 'k', 'o', 'r', 'v', 'i', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+	a.insert(a.end(), question, question + sizeof(question));
+	for (uint8_t i = 0; i < 2; i++) {
+		const uint8_t rec[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 192, 0, 2, (uint8_t)(last + i)};
+		a.insert(a.end(), rec, rec + sizeof(rec));
+	}
+	a.insert(a.begin(), {(uint8_t)(a.size() >> 8), (uint8_t)a.size()});
+	return a;
+}
+
+// Two answers to a query sent twice, written together behind the first
+// query, give the same two transactions however the reads cut them: whole,
+// cut at every offset (the first answer's tail with the second's head),
+// answer by answer, a byte at a time and at random cuts.
+TEST(DnsTransport, TcpAnswersGiveTheSameResultHoweverTheReadsFall)
+{
+	std::string r = in_netns([] {
+		const size_t one = framed_answer(0, 0).size();
+		std::string whole;
+		for (const auto &plan : korvi::test::split_plans(2 * one, {one}, 13)) {
+			int lfd = listener(SOCK_STREAM);
+			CHECK(lfd >= 0);
+			std::atomic<bool> over{false};
+			std::thread server([&] {
+				int c = accept(lfd, nullptr, nullptr);
+				int client = korvi::test::local_end_of(c);
+				std::vector<uint8_t> q = read_framed(c);
+				if (q.size() > 4) {
+					uint16_t id = (uint16_t)(q[2] << 8 | q[3]);
+					std::vector<uint8_t> all = framed_answer(id, 10);
+					std::vector<uint8_t> second = framed_answer(id, 20);
+					all.insert(all.end(), second.begin(), second.end());
+					korvi::test::deliver(c, all, plan, [&] {
+						korvi::test::wait_drained(client, [&] { return over.load(); });
+					});
+					(void)read_framed(c);
+				}
+				close(c);
+			});
+			pool q;
+			struct dns_connection *conn = nullptr;
+			std::string got;
+			if (dns_open_connection("127.0.0.1", DNS_TCP, q, &conn) == ERROR_DNS_SUCCESS) {
+				struct dns_request *query = nullptr;
+				if (ERROR_DNS_IS_OK(dns_create_query(q, "big.korvi.test", 1, DNS_CLASS_IN, &query))) {
+					for (int i = 0; i < 2; i++) {
+						struct dns_request *resp = nullptr;
+						DNS_ERROR err = dns_transaction(q, conn, query, &resp);
+						got += std::to_string(err);
+						for (uint16_t a = 0; ERROR_DNS_IS_OK(err) && a < resp->num_answers; a++) {
+							const struct dns_rrec *rec = resp->answers[a];
+							got += " " + std::to_string(rec->type) + ":" +
+							       std::to_string(rec->data_length == 4 ? rec->data[3] : -1);
+						}
+						got += ";";
+					}
+				}
+			}
+			over = true;
+			hpool_free(conn);
+			server.join();
+			close(lfd);
+			if (plan.cuts.empty()) {
+				whole = got;
+				CHECK(whole == "0 1:10 1:11;0 1:20 1:21;");
+			} else if (got != whole) {
+				return plan.name + ": " + got + " where whole delivery gave " + whole;
+			}
+		}
 		return std::string();
 	});
 	if (r == "skip") {

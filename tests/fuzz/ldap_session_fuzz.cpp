@@ -79,7 +79,7 @@ enum action : uint8_t {
 	kWrapFlip,    // a byte of the wrapped frame flipped
 	kWrapLength,  // the frame's length header set from a and b
 	kAppend,      // b bytes of a after the PDU
-	kSplit,       // written in two parts, the loop turned between
+	kSplit,       // written in two parts cut where a and b say, the loop turned between
 	kActions
 };
 
@@ -164,18 +164,21 @@ struct server {
 		return true;
 	}
 
-	void emit(const std::vector<uint8_t> &bytes, bool split)
+	// Writes the bytes, cut in two where split_at says (SIZE_MAX: whole)
+	// with the loop turned between, so that the client reads the first
+	// part alone.
+	void emit(const std::vector<uint8_t> &bytes, size_t split_at = SIZE_MAX)
 	{
-		if (!split || bytes.size() < 2) {
+		if (split_at == SIZE_MAX || bytes.size() < 2) {
 			write_all(bytes.data(), bytes.size());
 			return;
 		}
-		size_t half = bytes.size() / 2;
-		write_all(bytes.data(), half);
+		size_t first = 1 + split_at % (bytes.size() - 1);
+		write_all(bytes.data(), first);
 		busy = true;
 		kloop_loop_once(ev);
 		busy = false;
-		write_all(bytes.data() + half, bytes.size() - half);
+		write_all(bytes.data() + first, bytes.size() - first);
 	}
 
 	// Sends one server message with the input's changes to it.
@@ -207,7 +210,8 @@ struct server {
 			return;
 		}
 		bool cut = false, twice = false, hold = false, drop = false, hang = false, hang_after = false,
-		     notice = false, split = false;
+		     notice = false;
+		size_t split_at = SIZE_MAX;
 		const change *wc = nullptr;
 		for (const change *c : mine) {
 			switch (c->act) {
@@ -250,7 +254,7 @@ struct server {
 				notice = true;
 				break;
 			case kSplit:
-				split = true;
+				split_at = (size_t)(c->a | c->b << 8);
 				break;
 			case kWrapFlip:
 			case kWrapLength:
@@ -290,14 +294,14 @@ struct server {
 			holding = true;
 			return;
 		}
-		emit(out, split);
+		emit(out, split_at);
 		if (twice)
-			emit(out, false);
+			emit(out);
 		if (holding && cfd >= 0) {
 			std::vector<uint8_t> h;
 			h.swap(held);
 			holding = false;
-			emit(h, false);
+			emit(h);
 		}
 		if (cut || hang_after)
 			close_conn();

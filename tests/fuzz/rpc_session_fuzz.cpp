@@ -15,12 +15,15 @@
 // the verifier cut short, sent twice, dropped, held back behind the next
 // one, the connection closed instead; operations with 0x80 set change the
 // header before the signature is made, and the stub operations change what
-// is signed or sealed, so that a validly protected message carries them.
+// is signed or sealed, so that a validly protected message carries them;
+// with 0x40 set the message also reaches the client cut in two reads, at a
+// place x, y and z choose.
 //
 // The loop is driven without reading the clock for decisions: the server
 // answers only what it has read, and a client that waits for nothing the
 // server will send sees the connection closed, so that each input takes
-// the same path every run. A session without edits must complete.
+// the same path every run. A session without edits, or with cuts alone,
+// must complete.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,6 +97,7 @@ struct session : korvi::fuzz::session_loop<session> {
 	std::vector<edit> edits;
 	unsigned step = 0;
 	Bytes in, out;
+	korvi::fuzz::split_delivery delivery;
 	Bytes held;
 	bool have_held = false;
 	bool closed = false;
@@ -121,8 +125,18 @@ struct session : korvi::fuzz::session_loop<session> {
 	template <typename F> void each_edit(F f)
 	{
 		for (const edit &e : edits)
-			if (e.step == step)
+			if (e.step == step && e.op != korvi::fuzz::kCutDelivery)
 				f(e);
+	}
+
+	// The edit of this step that also cuts its message's delivery.
+	const edit *cut_edit() const
+	{
+		const edit *cut = nullptr;
+		for (const edit &e : edits)
+			if (e.step == step && (e.op & korvi::fuzz::kCutDelivery) != 0)
+				cut = &e;
+		return cut;
 	}
 
 	void apply_header_pre(uint8_t *p)
@@ -227,6 +241,7 @@ struct session : korvi::fuzz::session_loop<session> {
 				break;
 			}
 		});
+		const edit *cut = cut_edit();
 		step++;
 		if (closed)
 			return;
@@ -237,6 +252,7 @@ struct session : korvi::fuzz::session_loop<session> {
 			have_held = true;
 			return;
 		}
+		size_t from = out.size();
 		out.insert(out.end(), m.begin(), m.end());
 		if (twice)
 			out.insert(out.end(), m.begin(), m.end());
@@ -244,6 +260,8 @@ struct session : korvi::fuzz::session_loop<session> {
 			out.insert(out.end(), held.begin(), held.end());
 			have_held = false;
 		}
+		if (cut != nullptr)
+			delivery.cut_in(from, out.size(), *cut);
 	}
 
 	bool start_server()
@@ -441,13 +459,8 @@ struct session : korvi::fuzz::session_loop<session> {
 			in.erase(in.begin(), in.begin() + (ptrdiff_t)len);
 			serve(pdu);
 		}
-		while (!out.empty()) {
-			ssize_t n = send(sv[1], out.data(), out.size(), MSG_NOSIGNAL);
-			if (n <= 0)
-				break;
-			out.erase(out.begin(), out.begin() + n);
+		if (delivery.send_out(sv[1], sv[0], out, !closed))
 			moved = true;
-		}
 		if (closed) {
 			close(sv[1]);
 			sv[1] = -1;
@@ -493,7 +506,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		for (size_t off = 1; off + 5 <= size; off += 5)
 			s.edits.push_back({data[off], data[off + 1], data[off + 2], data[off + 3], data[off + 4]});
-		bool clean = s.edits.empty();
+		bool clean = korvi::fuzz::only_cuts(s.edits);
 		// the select backend waits to the microsecond: a turn that finds
 		// nothing to do ends at its guard timer without rounding up to a
 		// millisecond

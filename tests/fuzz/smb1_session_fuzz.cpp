@@ -13,10 +13,12 @@
 // header field set, the status, the MID, the message cut, sent twice,
 // dropped, held back and sent after the next one, the connection closed
 // instead; operations with 0x80 set change the reply before it is signed,
-// so that a validly signed reply carries them.
+// so that a validly signed reply carries them; with 0x40 set the reply also
+// reaches the client cut in two reads, at a place x, y and z choose.
 //
 // The loop reads no clock for its decisions: each input takes the same
-// path every run. A session without edits must complete.
+// path every run. A session without edits, or with cuts alone, must
+// complete.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,6 +91,7 @@ struct session : korvi::fuzz::session_loop<session> {
 	std::vector<edit> edits;
 	unsigned step = 0;
 	Bytes in, out;
+	korvi::fuzz::split_delivery delivery;
 	Bytes held;
 	bool have_held = false;
 	bool closed = false;
@@ -126,8 +129,18 @@ struct session : korvi::fuzz::session_loop<session> {
 	void each_edit(F f)
 	{
 		for (const edit &e : edits)
-			if (e.step == step)
+			if (e.step == step && e.op != korvi::fuzz::kCutDelivery)
 				f(e);
+	}
+
+	// The edit of this step that also cuts its message's delivery.
+	const edit *cut_edit() const
+	{
+		const edit *cut = nullptr;
+		for (const edit &e : edits)
+			if (e.step == step && (e.op & korvi::fuzz::kCutDelivery) != 0)
+				cut = &e;
+		return cut;
 	}
 
 	void field_edit(const edit &e, Bytes &m)
@@ -192,6 +205,7 @@ struct session : korvi::fuzz::session_loop<session> {
 		});
 		closed = closed || fate.closed;
 		bool twice = fate.twice, drop = fate.drop, hold = fate.hold;
+		const edit *cut = cut_edit();
 		step++;
 		if (closed || drop)
 			return;
@@ -200,6 +214,7 @@ struct session : korvi::fuzz::session_loop<session> {
 			have_held = true;
 			return;
 		}
+		size_t from = out.size();
 		frame(out, m);
 		if (twice)
 			frame(out, m);
@@ -208,6 +223,8 @@ struct session : korvi::fuzz::session_loop<session> {
 			have_held = false;
 			frame(out, held);
 		}
+		if (cut != nullptr)
+			delivery.cut_in(from, out.size(), *cut);
 	}
 
 	bool start_server()
@@ -469,13 +486,8 @@ struct session : korvi::fuzz::session_loop<session> {
 			in.erase(in.begin(), in.begin() + 4 + (ptrdiff_t)len);
 			serve(f.data(), f.size());
 		}
-		while (!out.empty()) {
-			ssize_t n = send(sv[1], out.data(), out.size(), MSG_NOSIGNAL);
-			if (n <= 0)
-				break;
-			out.erase(out.begin(), out.begin() + n);
+		if (delivery.send_out(sv[1], sv[0], out, !closed))
 			moved = true;
-		}
 		if (closed) {
 			close(sv[1]);
 			sv[1] = -1;
@@ -535,7 +547,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		for (size_t off = 1; off + 5 <= size; off += 5)
 			s.edits.push_back({data[off], data[off + 1], data[off + 2], data[off + 3], data[off + 4]});
-		bool clean = s.edits.empty();
+		bool clean = korvi::fuzz::only_cuts(s.edits);
 		s.ev = kloop_context_init_byname(mem, "select");
 		if (s.ev == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, s.sv) != 0)
 			abort();

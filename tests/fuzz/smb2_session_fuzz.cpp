@@ -14,11 +14,12 @@
 // twice, dropped, held back and sent in one compound with the next, an
 // interim reply sent first, the connection closed instead; operations with
 // 0x80 set change the reply before it is signed and sealed, so that a
-// validly protected reply carries them.
+// validly protected reply carries them; with 0x40 set the reply also
+// reaches the client cut in two reads, at a place x, y and z choose.
 //
 // The loop reads no clock for its decisions (as in the RPC session
 // target): each input takes the same path every run. A session without
-// edits must complete.
+// edits, or with cuts alone, must complete.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,6 +78,7 @@ struct session : korvi::fuzz::session_loop<session> {
 	std::vector<edit> edits;
 	unsigned step = 0;
 	Bytes in, out;
+	korvi::fuzz::split_delivery delivery;
 	Bytes held;
 	bool have_held = false;
 	bool closed = false;
@@ -104,8 +106,18 @@ struct session : korvi::fuzz::session_loop<session> {
 	template <typename F> void each_edit(F f)
 	{
 		for (const edit &e : edits)
-			if (e.step == step)
+			if (e.step == step && e.op != korvi::fuzz::kCutDelivery)
 				f(e);
+	}
+
+	// The edit of this step that also cuts its message's delivery.
+	const edit *cut_edit() const
+	{
+		const edit *cut = nullptr;
+		for (const edit &e : edits)
+			if (e.step == step && (e.op & korvi::fuzz::kCutDelivery) != 0)
+				cut = &e;
+		return cut;
 	}
 
 	// header and body edits, before protection (pre) or after
@@ -212,6 +224,7 @@ struct session : korvi::fuzz::session_loop<session> {
 		});
 		closed = closed || fate.closed;
 		bool twice = fate.twice, drop = fate.drop, hold = fate.hold;
+		const edit *cut = cut_edit();
 		step++;
 		if (closed || drop)
 			return;
@@ -220,6 +233,18 @@ struct session : korvi::fuzz::session_loop<session> {
 			have_held = true;
 			return;
 		}
+		size_t from = out.size();
+		struct note_cut {
+			korvi::fuzz::split_delivery &d;
+			const Bytes &out;
+			size_t from;
+			const edit *cut;
+			~note_cut()
+			{
+				if (cut != nullptr)
+					d.cut_in(from, out.size(), *cut);
+			}
+		} noted{delivery, out, from, cut};
 		if (have_held) {
 			// the held reply and this one in one compound when both are
 			// plain, else one after the other
@@ -506,13 +531,8 @@ struct session : korvi::fuzz::session_loop<session> {
 			in.erase(in.begin(), in.begin() + 4 + (ptrdiff_t)len);
 			serve_frame(std::move(f));
 		}
-		while (!out.empty()) {
-			ssize_t n = send(sv[1], out.data(), out.size(), MSG_NOSIGNAL);
-			if (n <= 0)
-				break;
-			out.erase(out.begin(), out.begin() + n);
+		if (delivery.send_out(sv[1], sv[0], out, !closed))
 			moved = true;
-		}
 		if (closed) {
 			close(sv[1]);
 			sv[1] = -1;
@@ -569,7 +589,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		for (size_t off = 1; off + 5 <= size; off += 5)
 			s.edits.push_back({data[off], data[off + 1], data[off + 2], data[off + 3], data[off + 4]});
-		bool clean = s.edits.empty();
+		bool clean = korvi::fuzz::only_cuts(s.edits);
 		// the select backend waits to the microsecond: a turn that finds
 		// nothing to do ends at its guard timer without rounding up to a
 		// millisecond

@@ -27,6 +27,7 @@
 #include <korvi/status.h>
 
 #include "common/hex.h"
+#include "common/split_feed.h"
 #include "libsmb_conn/netns.h"
 #include "libsmb_conn/sock_util.h"
 
@@ -275,6 +276,60 @@ TEST(SockConnect, SessionResponseCutShortIsATimeOut)
 			return std::string();
 		}));
 	}
+}
+
+// The session response after keepalives, with the start of the stream's
+// next bytes behind it, connects the same however the reads cut it
+// (whole, cut at every offset, frame by frame, a byte at a time, random
+// cuts), and the bytes behind stay in the socket for the caller.
+TEST(SockConnect, SessionResponseConnectsTheSameHoweverTheReadsFall)
+{
+	const bytes keepalive = {0x85, 0, 0, 0}, positive = {0x82, 0, 0, 0}, behind = {0, 0, 0, 0x48, 0xfe, 'S'};
+	bytes stream;
+	for (const bytes *b : {&keepalive, &keepalive, &positive, &behind})
+		stream.insert(stream.end(), b->begin(), b->end());
+	expect_ok(in_netns([&] {
+		for (const auto &plan : korvi::test::split_plans(stream.size(), {4, 8, 12}, 29)) {
+			int l139 = listener("127.0.0.1", 139);
+			CHECK_OR_RETURN(l139 >= 0, "no 139 listener");
+			std::atomic<bool> over{false};
+			std::thread srv([&] {
+				int c = accept_within(l139, 3000);
+				int client = c >= 0 ? korvi::test::local_end_of(c) : -1;
+				uint8_t hdr[4];
+				if (c >= 0 && read_n(c, hdr, 4)) {
+					bytes rest(size_t(hdr[2]) << 8 | hdr[3]);
+					if (read_n(c, rest.data(), rest.size()))
+						korvi::test::deliver(c, stream, plan, [&] {
+							korvi::test::wait_drained(client, [&] { return over.load(); });
+						});
+					struct pollfd p = {c, POLLIN, 0};
+					poll(&p, 1, 5000);
+				}
+				if (c >= 0)
+					close(c);
+			});
+			struct sockaddr_storage ss = addr_of("127.0.0.1");
+			int fd = -1;
+			uint16_t port = 0;
+			NTSTATUS status = smbsock_connect(&ss, 139, "SERVER", 0x20, "CLIENT", 0, &fd, &port, 5000);
+			over = true;
+			bytes after(behind.size());
+			// The socket comes back non-blocking: wait for the bytes.
+			struct pollfd pf = {fd, POLLIN, 0};
+			if (NT_STATUS_IS_OK(status))
+				fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+			bool kept = NT_STATUS_IS_OK(status) && poll(&pf, 1, 5000) == 1 &&
+			            read_n(fd, after.data(), after.size()) && after == behind;
+			if (NT_STATUS_IS_OK(status))
+				close(fd);
+			srv.join();
+			close(l139);
+			CHECK_OR_RETURN(NT_STATUS_IS_OK(status), plan.name + ": status " + nt_errstr(status));
+			CHECK_OR_RETURN(kept, plan.name + ": the bytes behind the response did not stay");
+		}
+		return std::string();
+	}));
 }
 
 TEST(SockConnect, SecondAddressWinsAndThirdNeverStarts)

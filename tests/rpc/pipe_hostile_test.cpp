@@ -4,6 +4,7 @@
 // however the reads cut them, join to the stub that was sent; requests in
 // many fragments carry the packet builder's headers.
 #include "common/alloc_fail.h"
+#include "common/split_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,8 @@
 #include <korvi/rpc_client.h>
 #include <korvi/status.h>
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +114,10 @@ void write_all(int fd, const Bytes &b)
 	}
 }
 
+// The client's end of the connection the server script on this thread
+// serves (-1: none known).
+thread_local int script_client_fd = -1;
+
 // The server's part: given the client's first PDU, what to write back
 // (nothing and the stream closes).
 using Script = std::function<void(int fd, const Bytes &request)>;
@@ -137,15 +140,18 @@ struct Rig {
 	struct rpc_pipe_client *p = nullptr;
 	std::thread server;
 	int sfd = -1;
+	int cfd = -1; // the client's end
 
 	explicit Rig(Script script)
 	{
 		int sv[2];
 		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		cfd = sv[0];
 		p = echo_pipe(mem, sv[0], "scripted");
 		p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
 		sfd = sv[1];
-		server = std::thread([script, fd = sv[1]] {
+		server = std::thread([script, fd = sv[1], client = sv[0]] {
+			script_client_fd = client;
 			Bytes req = read_pdu(fd);
 			if (!req.empty()) {
 				script(fd, req);
@@ -618,19 +624,18 @@ Bytes fragments(uint32_t call_id, const Bytes &stub, const std::vector<size_t> &
 	return all;
 }
 
-// Writes b in pieces of the given sizes (cycled), pausing between them so
-// that the reader's reads end inside headers and bodies.
+// Writes b in pieces of the given sizes (cycled), each once the client has
+// taken the one before, so that the reader's reads end inside headers and
+// bodies.
 void write_in_pieces(int fd, const Bytes &b, const std::vector<size_t> &pieces)
 {
-	size_t off = 0;
-	for (size_t i = 0; off < b.size(); i++) {
-		size_t n = std::min(pieces[i % pieces.size()], b.size() - off);
-		if (send(fd, b.data() + off, n, MSG_NOSIGNAL) != (ssize_t)n) {
-			return;
-		}
-		off += n;
-		usleep(300);
+	korvi::test::split_plan plan{"pieces", {}};
+	for (size_t i = 0, at = 0; at < b.size(); i++) {
+		at += std::min(pieces[i % pieces.size()], b.size() - at);
+		if (at < b.size())
+			plan.cuts.push_back(at);
 	}
+	korvi::test::deliver(fd, b, plan, [] { korvi::test::wait_drained(script_client_fd, nullptr); });
 }
 
 NTSTATUS source_data(struct dcerpc_binding_handle *h, HPOOL_CTX *mem, uint32_t len, Bytes *out)
@@ -759,7 +764,8 @@ TEST(PipeReassembly, OutOfMemoryLeavesNothing)
 			        ADD_FAILURE() << "socketpair";
 			        return false;
 		        }
-		        std::thread server([&, fd = sv[1]] {
+		        std::thread server([&, fd = sv[1], client = sv[0]] {
+			        script_client_fd = client;
 			        Bytes q = read_pdu(fd);
 			        if (!q.empty()) {
 				        write_in_pieces(fd, fragments(call_id_of(q), stub, {4256}),
@@ -936,24 +942,12 @@ TEST(PipeRequests, FragmentsAsVectorsMatchThePacketBuilder)
 
 // ---- bytes behind the answer ----
 
-// Waits until the client has read all that was sent on fd (or its first
-// call is over, when it may leave the rest to the next).
-void wait_taken(int fd, const std::atomic<bool> &first_done)
-{
-	for (int i = 0; i < 200000 && !first_done; i++) {
-		int unread = 0;
-		if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0) {
-			return;
-		}
-		usleep(50);
-	}
-}
-
 // What a server sends behind a complete answer belongs to the stream's next
 // answer, however the reads fall: the call completes, and the next call
 // reads those bytes first (a fragment of another call here, which fails
-// it). Each answer is sent whole, and split at every offset with the rest
-// held back until the client has read the first part.
+// it). Each answer goes under every split plan (whole, cut at every offset,
+// fragment by fragment, a byte at a time, random cuts), a piece sent once
+// the client has read the one before or its first call is over.
 TEST(PipeReassembly, BytesBehindTheAnswerGoToTheNextCall)
 {
 	struct Case {
@@ -970,18 +964,25 @@ TEST(PipeReassembly, BytesBehindTheAnswerGoToTheNextCall)
 		const Bytes stub = source_stub(c.len);
 		const Bytes want(stub.begin() + 4, stub.end());
 		const Bytes behind = raw_response(0, source_stub(36), 0, 40, DCERPC_PFC_FLAG_FIRST | DCERPC_PFC_FLAG_LAST, 40);
-		const size_t total = fragments(1, stub, c.bodies).size() + behind.size();
-		for (size_t split = 0; split < total; split++) {
-			SCOPED_TRACE(split);
+		const Bytes first = fragments(1, stub, c.bodies);
+		std::vector<size_t> sizes;
+		for (size_t at = 0; at < first.size(); at += (size_t)(first[at + 8] | first[at + 9] << 8))
+			sizes.push_back((size_t)(first[at + 8] | first[at + 9] << 8));
+		sizes.push_back(behind.size());
+		const size_t total = first.size() + behind.size();
+		for (const auto &plan : korvi::test::split_plans(total, korvi::test::boundaries_of(sizes), 23)) {
+			SCOPED_TRACE(plan.name);
 			std::atomic<bool> first_done{false};
+			std::atomic<int> client{-1};
 			Rig rig([&](int fd, const Bytes &q) {
 				Bytes all = fragments(call_id_of(q), stub, c.bodies);
 				all.insert(all.end(), behind.begin(), behind.end());
-				write_all(fd, Bytes(all.begin(), all.begin() + (ptrdiff_t)split));
-				wait_taken(fd, first_done);
-				write_all(fd, Bytes(all.begin() + (ptrdiff_t)split, all.end()));
+				korvi::test::deliver(fd, all, plan, [&] {
+					korvi::test::wait_drained(client.load(), [&] { return first_done.load(); });
+				});
 				(void)read_pdu(fd); // the second call
 			});
+			client = rig.cfd;
 			Bytes got;
 			NTSTATUS status = source_data(rig.p->binding_handle, rig.mem, c.len, &got);
 			first_done = true;

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 
 #include "common/alloc_fail.h"
+#include "common/split_feed.h"
 #include "common/time_limits.h"
 #include "hpool/hpool_internal.h"
 
@@ -661,6 +662,78 @@ TEST(Smb2Encryption, MixedCompoundIsSealedWithTheEncryptingSession)
 	for (kloop_req *r : reqs) {
 		h.wait(r);
 		EXPECT_TRUE(NT_STATUS_IS_OK(raw_recv(r)));
+	}
+}
+
+// Sealed replies (a compound for two sessions, then an echo) with a
+// keepalive between them give the same results however the reads cut the
+// stream: whole, cut at every offset (inside a transform header too),
+// message by message, a byte at a time and at random cuts.
+TEST(Smb2Encryption, SealedRepliesGiveTheSameResultsHoweverTheReadsFall)
+{
+	size_t total = 0;
+	std::vector<size_t> sizes;
+	auto run = [&](const korvi::test::split_plan *plan) {
+		Harness h(SMB_SIGNING_DESIRED);
+		h.as_smb2(PROTOCOL_SMB3_00, SMB2_CAP_ENCRYPTION, SMB2_ENCRYPTION_AES128_CCM);
+		h.conn->smb2.cur_credits = 5;
+		smbXcli_session *plain = keyed_session(h, 0x10, 0);
+		smbXcli_session *sealed = keyed_session(h, 0x20, SMB2_SESSION_FLAG_ENCRYPT_DATA);
+		std::vector<kloop_req *> reqs = {
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, plain, echo_body, 4,
+		                           nullptr, 0, 0),
+		        smb2cli_req_create(h.mem, h.ev, h.conn, SMB2_OP_FLUSH, 0, 0, 0, nullptr, sealed, echo_body, 4,
+		                           nullptr, 0, 0),
+		};
+		EXPECT_TRUE(NT_STATUS_IS_OK(smb2cli_req_compound_submit(reqs.data(), 2)));
+		bytes plainpdu = decrypt_request(h.read_pdu(), SMB2_ENCRYPTION_AES128_CCM);
+		reqs.push_back(raw_send(h, SMB2_OP_KEEPALIVE, echo_body, 4, 0, sealed));
+		bytes echo = decrypt_request(h.read_pdu(), SMB2_ENCRYPTION_AES128_CCM);
+		std::vector<bytes> parts;
+		for (size_t ofs : {size_t(0), size_t(72)}) {
+			smb2_reply r;
+			r.opcode = SMB2_OP_FLUSH;
+			r.mid = le64(plainpdu.data() + ofs + 24);
+			r.sid = le64(plainpdu.data() + ofs + 40);
+			r.body = body_of(4, 4);
+			parts.push_back(smb2_build(r));
+		}
+		smb2_reply ok;
+		ok.opcode = SMB2_OP_KEEPALIVE;
+		ok.mid = mid_of(echo);
+		ok.sid = 0x20;
+		ok.body = body_of(4, 4);
+		std::vector<bytes> stream = {frame(encrypt_reply(compound(parts), 0x20, SMB2_ENCRYPTION_AES128_CCM, 7)),
+		                             {0x85, 0, 0, 0},
+		                             frame(encrypt_reply(smb2_build(ok), 0x20, SMB2_ENCRYPTION_AES128_CCM, 8))};
+		bytes all;
+		sizes.clear();
+		for (const bytes &m : stream) {
+			all.insert(all.end(), m.begin(), m.end());
+			sizes.push_back(m.size());
+		}
+		total = all.size();
+		auto done = [&] {
+			for (kloop_req *r : reqs)
+				if (kloop_req_is_in_progress(r))
+					return false;
+			return true;
+		};
+		korvi::test::split_plan whole{"whole", {}};
+		EXPECT_TRUE(korvi::test::deliver(h.peer_fd, all, plan != nullptr ? *plan : whole, [&] {
+			EXPECT_TRUE(korvi::test::drain_on_loop(h.ev, h.conn->sock_fd, done, 2000));
+		}));
+		EXPECT_TRUE(h.run_until(done, 2000));
+		std::string verdict;
+		for (kloop_req *r : reqs)
+			verdict += std::string(nt_errstr(raw_recv(r))) + " ";
+		return verdict + (smbXcli_conn_is_connected(h.conn) ? "connected" : "dropped");
+	};
+	const std::string whole = run(nullptr);
+	ASSERT_EQ(whole, "NT_STATUS_OK NT_STATUS_OK NT_STATUS_OK connected");
+	for (const auto &plan : korvi::test::split_plans(total, korvi::test::boundaries_of(sizes), 41)) {
+		SCOPED_TRACE(plan.name);
+		ASSERT_EQ(run(&plan), whole);
 	}
 }
 

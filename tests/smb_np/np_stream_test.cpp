@@ -6,6 +6,9 @@
 #include "smb/harness.h"
 
 #include <korvi/charset.h>
+#include <korvi/dcerpc.h>
+#include <korvi/dcerpc_binding_handle.h>
+#include <korvi/gen/ndr_rpcecho.h>
 #include <korvi/rpc_client.h>
 #include <korvi/smb1cli.h>
 #include <korvi/smb2cli.h>
@@ -18,6 +21,7 @@
 #include <numeric>
 
 #include "common/alloc_fail.h"
+#include "common/split_feed.h"
 #include "hpool/hpool_internal.h"
 
 using namespace korvi::smb;
@@ -308,6 +312,187 @@ TEST(NpStream, BufferOverflowReplyContinuesWithReads)
 	EXPECT_EQ(f.finish_write(w, &err), 24);
 	EXPECT_EQ(f.finish_read(r, &err), int(message.size()));
 	EXPECT_EQ(got, message);
+}
+
+// Two RPC packets the server hands out in pipe reads cut anywhere (the
+// whole in one read, cut at every offset, packet by packet, a byte a read,
+// random cuts) are read by the RPC packet reader the same: surplus bytes
+// of a read serve the next packet, and a short read makes a new request.
+struct packet_reader {
+	HPOOL_CTX *mem;
+	kloop_context *ev;
+	tstream_context *stream;
+	std::vector<bytes> packets;
+	uint32_t status = 0;
+	bool over() const { return status != 0 || packets.size() >= 2; }
+	void next()
+	{
+		kloop_req *req = dcerpc_read_ncacn_packet_send(mem, ev, stream);
+		ASSERT_NE(req, nullptr);
+		kloop_req_set_callback(req, done, this);
+	}
+	static void done(kloop_req *req)
+	{
+		auto *r = static_cast<packet_reader *>(kloop_req_callback_data_void(req));
+		struct ncacn_packet *pkt = nullptr;
+		DATA_BLOB blob = data_blob_null;
+		NTSTATUS st = dcerpc_read_ncacn_packet_recv(req, r->mem, &pkt, &blob);
+		hpool_free(req);
+		if (!NT_STATUS_IS_OK(st)) {
+			r->status = NT_STATUS_V(st);
+			return;
+		}
+		r->packets.emplace_back(blob.data, blob.data + blob.length);
+		hpool_free(pkt);
+		data_blob_free(&blob);
+		if (!r->over())
+			r->next();
+	}
+};
+
+bytes rpc_response(uint32_t call_id, size_t stub_len)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	bytes stub = pattern(stub_len, uint8_t(call_id));
+	union dcerpc_payload u = {};
+	u.response.alloc_hint = uint32_t(stub_len);
+	u.response.stub_and_verifier = data_blob_const(stub.data(), stub.size());
+	DATA_BLOB b = data_blob_null;
+	EXPECT_TRUE(NT_STATUS_IS_OK(dcerpc_push_ncacn_packet(mem, DCERPC_PKT_RESPONSE, 3, 0, call_id, &u, &b)));
+	bytes out(b.data, b.data + b.length);
+	hpool_free(mem);
+	return out;
+}
+
+TEST(NpStream, PipeReadsCutAnywhereGiveTheSamePackets)
+{
+	const bytes first = rpc_response(1, 40), second = rpc_response(2, 100);
+	bytes all = first;
+	all.insert(all.end(), second.begin(), second.end());
+	for (const auto &plan : korvi::test::split_plans(all.size(), {first.size()}, 31)) {
+		SCOPED_TRACE(plan.name);
+		np_fixture f;
+		f.open2();
+		packet_reader r{f.h.mem, f.h.ev, f.stream};
+		r.next();
+		std::vector<size_t> ends = plan.cuts;
+		ends.push_back(all.size());
+		size_t from = 0;
+		for (size_t to : ends) {
+			ASSERT_FALSE(r.over()) << "over before the piece at " << from;
+			bytes pdu = f.next_pdu();
+			ASSERT_EQ(opcode_of(pdu), SMB2_OP_READ);
+			f.answer_read(pdu, 0, bytes(all.begin() + long(from), all.begin() + long(to)));
+			from = to;
+			// Until the piece is taken, or the reader asks for more.
+			ASSERT_TRUE(f.h.run_until([&] { return r.over() || f.h.peer_readable(0); }, 2000));
+		}
+		ASSERT_EQ(r.status, 0u) << nt_errstr(NT_STATUS(r.status));
+		ASSERT_EQ(r.packets.size(), 2u);
+		EXPECT_TRUE(r.packets[0] == first);
+		EXPECT_TRUE(r.packets[1] == second);
+		EXPECT_FALSE(f.h.peer_readable(0)); // no read asked past the packets
+	}
+}
+
+// An RPC call over the pipe whose answer (two fragments, with a fragment
+// of the next call's answer behind them) the server hands out cut
+// anywhere, the first piece in the transaction's reply (more to come
+// marked by BUFFER_OVERFLOW) and the rest in reads: the call ends with the
+// same data under every plan.
+bytes echo_fragment(uint32_t call_id, const bytes &stub, size_t off, size_t n, uint8_t flags)
+{
+	bytes f(24, 0);
+	f[0] = 5;
+	f[2] = DCERPC_PKT_RESPONSE;
+	f[3] = flags;
+	f[4] = DCERPC_DREP_LE;
+	put16(f, 8, uint16_t(24 + n));
+	put32(f, 12, call_id);
+	put32(f, 16, uint32_t(stub.size() - off));
+	f.insert(f.end(), stub.begin() + long(off), stub.begin() + long(off + n));
+	return f;
+}
+
+TEST(NpStream, RpcAnswerCutAnywhereGivesTheSameCall)
+{
+	const uint32_t len = 60;
+	bytes stub(4 + len);
+	put32(stub, 0, len);
+	for (uint32_t i = 0; i < len; i++)
+		stub[4 + i] = uint8_t(i * 7 + 3);
+	{
+		const bytes probe = echo_fragment(1, stub, 0, 30, DCERPC_PFC_FLAG_FIRST);
+		// two fragments (30 and 34 stub bytes) and 20 bytes of the next answer
+		const size_t total = probe.size() + 24 + 34 + 20;
+		for (const auto &plan : korvi::test::split_plans(total, {probe.size(), probe.size() + 24 + 34}, 37)) {
+			SCOPED_TRACE(plan.name);
+			np_fixture f;
+			f.open2();
+			tstream_context *stream = f.stream;
+			struct rpc_cli_transport *transport = nullptr;
+			ASSERT_TRUE(NT_STATUS_IS_OK(rpc_transport_tstream_init(f.h.mem, &stream, &transport)));
+			f.stream = nullptr; // the transport's now
+			auto *p = hpool_zero(f.h.mem, struct rpc_pipe_client);
+			p->abstract_syntax = ndr_table_rpcecho.syntax_id;
+			p->transfer_syntax = ndr_transfer_syntax_ndr;
+			p->desthost = hpool_strdup(p, "scripted");
+			p->max_xmit_frag = RPC_MAX_PDU_FRAG_LEN;
+			p->max_recv_frag = RPC_MAX_PDU_FRAG_LEN;
+			p->transport = transport;
+			hpool_steal(p, transport);
+			p->binding_handle = rpccli_bh_create(p, nullptr, &ndr_table_rpcecho);
+			uint8_t unused = 0;
+			struct echo_SourceData r = {};
+			r.in.len = len;
+			r.out.data = &unused;
+			kloop_req *call = dcerpc_binding_handle_call_send(f.h.mem, f.h.ev, p->binding_handle, nullptr,
+			                                                  &ndr_table_rpcecho, NDR_ECHO_SOURCEDATA, f.h.mem,
+			                                                  &r);
+			ASSERT_NE(call, nullptr);
+			bytes q = f.next_pdu();
+			uint32_t call_id = 0;
+			if (opcode_of(q) == SMB2_OP_WRITE) {
+				call_id = le32(q.data() + 64 + 48 + 12);
+				f.answer_write(q, write_len(q));
+				q = f.next_pdu();
+			} else {
+				call_id = le32(q.data() + 64 + 56 + 12);
+			}
+			bytes all = echo_fragment(call_id, stub, 0, 30, DCERPC_PFC_FLAG_FIRST);
+			bytes second = echo_fragment(call_id, stub, 30, 34, DCERPC_PFC_FLAG_LAST);
+			all.insert(all.end(), second.begin(), second.end());
+			bytes next = echo_fragment(call_id + 1, stub, 0, 30, DCERPC_PFC_FLAG_FIRST);
+			all.insert(all.end(), next.begin(), next.begin() + 20);
+			ASSERT_EQ(all.size(), total);
+			std::vector<size_t> ends = plan.cuts;
+			ends.push_back(all.size());
+			size_t from = 0;
+			auto ended = [&] { return !kloop_req_is_in_progress(call); };
+			for (size_t i = 0; i < ends.size() && !ended(); i++) {
+				if (i > 0) {
+					ASSERT_TRUE(f.h.run_until([&] { return ended() || f.h.peer_readable(0); }, 2000));
+					if (ended())
+						break;
+					q = f.h.read_pdu();
+				}
+				bytes piece(all.begin() + long(from), all.begin() + long(ends[i]));
+				from = ends[i];
+				bool more = i + 1 < ends.size();
+				if (opcode_of(q) == SMB2_OP_IOCTL)
+					f.answer_ioctl(q, more ? NT_STATUS_V(STATUS_BUFFER_OVERFLOW) : 0, piece);
+				else if (opcode_of(q) == SMB2_OP_READ)
+					f.answer_read(q, 0, piece);
+				else
+					FAIL() << "opcode " << opcode_of(q);
+			}
+			ASSERT_TRUE(f.h.run_until(ended, 2000));
+			NTSTATUS st = dcerpc_binding_handle_call_recv(call);
+			ASSERT_TRUE(NT_STATUS_IS_OK(st)) << nt_errstr(st);
+			EXPECT_TRUE(bytes(r.out.data, r.out.data + len) == bytes(stub.begin() + 4, stub.end()));
+			transport->set_timeout(transport->priv, 1); // the close of the teardown is never answered
+		}
+	}
 }
 
 TEST(NpStream, FailuresCloseThePipe)

@@ -281,18 +281,39 @@ bool fill_missing(kvf_context *db, transaction *t, uint32_t blk, uint8_t *page, 
 namespace {
 
 
-// The array arr of old_cap entries grown to cap, the new ones zero; false
-// (arr as it was) without memory.
+// The per-page arrays (blocks, dirty, missing, the read cache and its
+// missing chunks, the kept originals) are indexed by page number, so a page
+// near the end of a large file wants an entry as far in. Each is reserved
+// whole, for every page a 32-bit offset reaches, as anonymous memory that
+// the kernel backs with a page only where an entry is written: a
+// transaction pays for the entries of the pages it touches, not for the
+// file's size. (Grown by realloc and cleared up to the page touched, they
+// cost 48 bytes for every page of the file; past 1 GiB they were not kept
+// between transactions, and each paid 11 ms for them.) False without the
+// address space; arr as it was.
 template <typename T>
-bool grow_zeroed(T *&arr, uint32_t old_cap, uint32_t cap)
+bool reserve_pages(const transaction *t, T *&arr)
 {
-	T *n = (T *)mem_realloc(arr, (size_t)cap * sizeof(T));
-	if (n == nullptr) {
+	static_assert(sizeof(T) == sizeof(uint64_t), "one size for every per-page array");
+	if (arr != nullptr) {
+		return true;
+	}
+	void *p = mmap(nullptr, page_array_bytes(t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+	               -1, 0);
+	if (p == MAP_FAILED) {
 		return false;
 	}
-	memset(&n[old_cap], 0, (size_t)(cap - old_cap) * sizeof(T));
-	arr = n;
+	arr = (T *)p;
 	return true;
+}
+
+template <typename T>
+void unreserve_pages(const transaction *t, T *&arr)
+{
+	if (arr != nullptr) {
+		munmap((void *)arr, page_array_bytes(t));
+		arr = nullptr;
+	}
 }
 
 // Room for extra more entries in a list of page numbers; false without
@@ -319,6 +340,7 @@ bool list_reserve(uint32_t **list, uint32_t n, uint32_t *cap, uint32_t extra, bo
 // Block blk was given a page (room made by list_reserve).
 void note_touched(transaction *t, uint32_t blk)
 {
+	t->pages_used++;
 	if (t->num_touched != 0 && t->touched[t->num_touched - 1] > blk) {
 		t->touched_sorted = false;
 	}
@@ -352,19 +374,11 @@ bool cache_room(transaction *t, uint32_t blk)
 	if (blk >= len) {
 		return false; // past the file as the transaction found it: not a page the cache keeps
 	}
-	KORVI_BOUND(len >= t->read_cache_len); // both from the same size, and blk is past the old
-	uint64_t *m = (uint64_t *)realloc(t->cache_missing, len * sizeof(uint64_t));
-	if (m == nullptr) {
+	if (!reserve_pages(t, t->read_cache) || !reserve_pages(t, t->cache_missing)) {
 		return false;
 	}
-	t->cache_missing = m;
-	uint8_t **n = (uint8_t **)realloc(t->read_cache, len * sizeof(uint8_t *));
-	if (n == nullptr) {
-		return false;
-	}
-	memset(n + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint8_t *));
-	memset(m + t->read_cache_len, 0, (len - t->read_cache_len) * sizeof(uint64_t));
-	t->read_cache = n;
+	// The entries past the old length are zero: never written, or
+	// cleared when their page left the cache.
 	t->read_cache_len = len;
 	return true;
 }
@@ -503,15 +517,10 @@ inline void keep_original(kvf_context *db, transaction *t, uint32_t blk, kvf_off
 		return;
 	}
 	if (blk >= t->num_originals) {
-		uint32_t n = blk + 1 > 2 * t->num_originals ? blk + 1 : 2 * t->num_originals;
-		uint8_t **a = (uint8_t **)realloc(t->originals, n * sizeof(uint8_t *));
-		if (a == nullptr) {
+		if (!reserve_pages(t, t->originals)) {
 			return;
 		}
-		KORVI_BOUND(n > t->num_originals); // past blk, which is at or past it
-		memset(a + t->num_originals, 0, (n - t->num_originals) * sizeof(uint8_t *));
-		t->originals = a;
-		t->num_originals = n;
+		t->num_originals = page_array_len(t);
 	}
 	uint8_t *o = originals_fail ? nullptr : page_get(db, true);
 	if (o != nullptr && len != 0) {
@@ -864,13 +873,12 @@ __attribute__((noinline)) int write_general(kvf_context *db, kvf_off_t off, cons
 				piece = l;
 			}
 			if (t->blocks_cap <= blk) {
-				uint32_t cap = blk + 1 > 2 * t->blocks_cap ? blk + 1 : 2 * t->blocks_cap;
-				if (!grow_zeroed(t->blocks, t->blocks_cap, cap) || !grow_zeroed(t->dirty, t->blocks_cap, cap) ||
-				    !grow_zeroed(t->missing, t->blocks_cap, cap)) {
+				if (!reserve_pages(t, t->blocks) || !reserve_pages(t, t->dirty) ||
+				    !reserve_pages(t, t->missing)) {
 					db->ecode = KVF_ERR_OOM;
 					goto fail;
 				}
-				t->blocks_cap = cap;
+				t->blocks_cap = page_array_len(t);
 			}
 			if (t->num_blocks <= blk) {
 				t->num_blocks = blk + 1;
@@ -1131,6 +1139,7 @@ void drop_read_cache(kvf_context *db, transaction *t)
 			t->cache_missing[i] = 0;
 		}
 	}
+	t->pages_used += t->num_cached_list;
 	t->num_cached_list = 0;
 	t->read_cached = 0;
 }
@@ -1251,21 +1260,35 @@ void free_blocks(kvf_context *db, transaction *t)
 namespace {
 
 
-// Pages of the file past which a finished transaction's arrays are freed
-// rather than kept for the next (with 4 KiB pages, a file of 1 GiB; the
-// arrays then take 8 MiB).
-constexpr uint32_t KEEP_ARRAYS_MAX = (uint32_t)1 << 18;
+// Pages a finished transaction may have touched (written or cached) past
+// which the memory behind its per-page arrays goes back to the kernel
+// rather than stay with the handle: each such page may have given each of
+// the six arrays a page of entries (with 4 KiB pages, 6 MiB at most kept).
+constexpr uint32_t KEEP_ARRAY_PAGES_MAX = 256;
 
 void free_arrays(transaction *t)
 {
-	free(t->blocks);
-	free(t->dirty);
-	free(t->missing);
+	unreserve_pages(t, t->blocks);
+	unreserve_pages(t, t->dirty);
+	unreserve_pages(t, t->missing);
 	free(t->touched);
-	free(t->read_cache);
-	free(t->cache_missing);
+	unreserve_pages(t, t->read_cache);
+	unreserve_pages(t, t->cache_missing);
 	free(t->cached_list);
-	free(t->originals);
+	unreserve_pages(t, t->originals);
+}
+
+// The arrays' memory given back, their entries (all zero already) reading
+// as zero again: the kernel frees the pages written, and walks no more than
+// the page tables of the rest.
+void shed_arrays(transaction *t)
+{
+	for (void *a : {(void *)t->blocks, (void *)t->dirty, (void *)t->missing, (void *)t->read_cache,
+	                (void *)t->cache_missing, (void *)t->originals}) {
+		if (a != nullptr) {
+			madvise(a, page_array_bytes(t), MADV_DONTNEED);
+		}
+	}
 }
 
 // A transaction's struct, from the one the handle kept or new.
@@ -1294,11 +1317,13 @@ void put_transaction(kvf_context *db, transaction *t)
 	if (carved != 0) {
 		db->carve_extent = carved < t->block_size ? (uint32_t)carved : t->block_size;
 	}
-	if (db->kept_transaction != nullptr || t->blocks_cap > KEEP_ARRAYS_MAX ||
-	    t->read_cache_len > KEEP_ARRAYS_MAX || t->num_originals > KEEP_ARRAYS_MAX) {
+	if (db->kept_transaction != nullptr) {
 		free_arrays(t);
 		free(t);
 		return;
+	}
+	if (t->pages_used > KEEP_ARRAY_PAGES_MAX) {
+		shed_arrays(t);
 	}
 	transaction k{};
 	k.blocks = t->blocks;
@@ -1315,6 +1340,7 @@ void put_transaction(kvf_context *db, transaction *t)
 	k.cached_list_cap = t->cached_list_cap;
 	k.originals = t->originals;
 	k.num_originals = t->num_originals;
+	k.block_shift = t->block_shift;
 	*t = k;
 	db->kept_transaction = t;
 }

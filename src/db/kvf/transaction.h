@@ -98,6 +98,9 @@ struct transaction {
 	// it touches whole, where a copy of each would double what the
 	// transaction holds): the recovery data reads those pages from the file.
 	bool no_originals;
+	// Pages given a block or cached since the transaction began: how much
+	// of the per-page arrays it may have made the kernel back.
+	uint32_t pages_used;
 	// The pages first met by a write and read from below it (the first
 	// few); ahead: the page below one of them whose end was read into the
 	// cache with it (0: none), which joins them when it is written.
@@ -123,6 +126,18 @@ struct transaction {
 		kvf_off_t magic;    // where the valid magic was (or was being) written (0: not yet)
 	} undo;
 };
+
+// Entries of each per-page array: one for every page a 32-bit offset
+// reaches (with 4 KiB pages, 2^20), and their bytes.
+inline uint32_t page_array_len(const transaction *t)
+{
+	return (UINT32_MAX >> t->block_shift) + 1;
+}
+
+inline size_t page_array_bytes(const transaction *t)
+{
+	return (size_t)page_array_len(t) * sizeof(uint64_t);
+}
 
 inline void stage(commit_stage s)
 {

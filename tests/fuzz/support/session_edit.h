@@ -4,6 +4,11 @@
 // run, and the message edits that do not depend on the protocol.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +40,67 @@ inline NTTIME fixed_now()
 }
 
 inline void quiet(void *, int, const char *) {}
+
+// An edit whose op has this bit also cuts the delivery of its message:
+// the bytes up to the cut go out, the rest only once the client has taken
+// them, so that the message reaches it in two reads (the rest, with what
+// the server sent meanwhile, in the second).
+// An op of that bit alone is the cut and nothing else: a session whose
+// edits are all such cuts must complete as one without edits does.
+constexpr uint8_t kCutDelivery = 0x40;
+
+inline bool only_cuts(const std::vector<edit> &edits)
+{
+	for (const edit &e : edits)
+		if (e.op != kCutDelivery)
+			return false;
+	return true;
+}
+
+// The server's outgoing bytes (out, the stream from `sent` on) with the
+// cuts the input chose.
+struct split_delivery {
+	size_t sent = 0;
+	std::vector<size_t> cuts; // positions in the stream, increasing
+
+	// A cut inside out[from, to), the bytes a message just added, at a
+	// place the edit's fields choose.
+	void cut_in(size_t from, size_t to, const edit &e)
+	{
+		if (to < from + 2)
+			return;
+		size_t at = sent + from + 1 + ((size_t)e.xy() * 31 + e.z) % (to - from - 1);
+		cuts.insert(std::upper_bound(cuts.begin(), cuts.end(), at), at);
+	}
+	// Sends what may go now to fd (client_fd the client's end); true when
+	// bytes moved. A server about to close (hold false) sends all it has.
+	bool send_out(int fd, int client_fd, std::vector<uint8_t> &out, bool hold = true)
+	{
+		bool moved = false;
+		if (!hold)
+			cuts.clear();
+		while (!out.empty()) {
+			while (!cuts.empty() && cuts.front() < sent)
+				cuts.erase(cuts.begin());
+			if (!cuts.empty() && cuts.front() == sent) {
+				int unread = 0;
+				if (ioctl(client_fd, SIOCINQ, &unread) == 0 && unread > 0)
+					break;
+				cuts.erase(cuts.begin());
+			}
+			size_t n = out.size();
+			if (!cuts.empty())
+				n = std::min(n, cuts.front() - sent);
+			ssize_t w = send(fd, out.data(), n, MSG_NOSIGNAL);
+			if (w <= 0)
+				break;
+			out.erase(out.begin(), out.begin() + w);
+			sent += (size_t)w;
+			moved = true;
+		}
+		return moved;
+	}
+};
 
 // What an edit makes of the message beyond its bytes.
 struct message_fate {
