@@ -11,16 +11,21 @@ struct chunk_watch_tag {
 struct chunk_watch {
 	chunk_watch_tag *tag;
 	void *target;
+	chunk_watch_gone_fn gone;
+	void *arg;
 };
 
 namespace {
 
 int tag_destructor(chunk_watch_tag *tag)
 {
-	if (tag->watch != nullptr) {
-		tag->watch->target = nullptr;
-		tag->watch->tag = nullptr;
+	chunk_watch *w = tag->watch;
+	if (w != nullptr) {
+		w->target = nullptr;
+		w->tag = nullptr;
 		tag->watch = nullptr;
+		if (w->gone != nullptr)
+			w->gone(w->arg);
 	}
 	return 0;
 }
@@ -40,7 +45,7 @@ int watch_destructor(chunk_watch *w)
 
 } // namespace
 
-chunk_watch *chunk_watch_new(HPOOL_CTX *holder, const void *target) noexcept
+chunk_watch *chunk_watch_new(HPOOL_CTX *holder, const void *target, chunk_watch_gone_fn gone, void *arg) noexcept
 {
 	if (target == nullptr) {
 		return nullptr;
@@ -57,6 +62,8 @@ chunk_watch *chunk_watch_new(HPOOL_CTX *holder, const void *target) noexcept
 	tag->watch = w;
 	w->tag = tag;
 	w->target = const_cast<void *>(target);
+	w->gone = gone;
+	w->arg = arg;
 	hpool_set_destructor(tag, tag_destructor);
 	hpool_set_destructor(w, watch_destructor);
 	return w;

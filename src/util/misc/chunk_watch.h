@@ -13,9 +13,15 @@ namespace korvi::util {
 
 struct chunk_watch;
 
+// Called with its argument inside the target's release: it may note that the
+// target went (clear a pointer), nothing more.
+using chunk_watch_gone_fn = void (*)(void *arg);
+
 // A watch of target for holder; NULL for want of memory (target NULL
-// included: nothing to watch).
-chunk_watch *chunk_watch_new(HPOOL_CTX *holder, const void *target) noexcept;
+// included: nothing to watch). gone (if given) is called with arg when the
+// target is released while the watch lasts.
+chunk_watch *chunk_watch_new(HPOOL_CTX *holder, const void *target, chunk_watch_gone_fn gone = nullptr,
+                             void *arg = nullptr) noexcept;
 // The target, or NULL once it was released (or for a NULL watch).
 void *chunk_watch_get(const chunk_watch *w) noexcept;
 // Ends the watch and frees it (NULL: nothing).
