@@ -673,9 +673,11 @@ KORVI_EXPORT enum ndr_err_code ndr_push_subcontext_end(struct ndr_push *ndr, str
  * NDR_ERR_SUBCONTEXT, NDR_ERR_BUFSIZE, NDR_ERR_ALLOC; never reads past the window. The window is open until
  * ndr_pull_subcontext_end succeeds or it is freed (with ndr or on its own), and while it is open ndr_pull_append
  * and ndr_pull_pop on ndr are refused. A window opened on it that outlives it (stolen to another context) stays
- * counted as open on ndr; once ndr (or the context the pull began with) is freed, a window kept elsewhere may
- * only be freed. Counted on the contexts the library makes
- * (ndr_pull_init_blob, sub-contexts) only, through their name and destructor: a caller must not replace either. */
+ * counted as open on ndr. Once the context whose bytes it reads (the one the pull began with, or a decompressed
+ * stream) is freed, a window kept elsewhere has no bytes left (a pull through it fails with NDR_ERR_BUFSIZE),
+ * and once the context whose budget it spends is freed, it has a budget of its own that holds nothing (what
+ * allocates fails with NDR_ERR_ALLOC). Counted on the contexts the library makes (ndr_pull_init_blob,
+ * sub-contexts, decompressed streams) only, through their name and destructor: a caller must not replace either. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_subcontext_start(struct ndr_pull *ndr, struct ndr_pull **subndr,
                                                          size_t header_size, ssize_t size_is) KORVI_NOEXCEPT;
 /* Moves ndr past the embedded bytes and closes the window: subndr must not be pulled from any more (it is freed

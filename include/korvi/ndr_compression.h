@@ -16,7 +16,8 @@
 
 KORVI_BEGIN_DECLS
 
-/* *comndr (under subndr) reads the decompressed bytes. NDR_ERR_COMPRESSION for a bad chunk, an unknown algorithm or
+/* *comndr (under subndr) reads the decompressed bytes, which it holds with its budget: stolen elsewhere, it reads on
+ * after subndr is freed. NDR_ERR_COMPRESSION for a bad chunk, an unknown algorithm or
  * a total other than decompressed_len; NDR_ERR_ALLOC; never reads past the sub-context. */
 KORVI_EXPORT enum ndr_err_code ndr_pull_compression_start(struct ndr_pull *subndr, struct ndr_pull **comndr,
                                                           int compression_alg, ssize_t decompressed_len) KORVI_NOEXCEPT;

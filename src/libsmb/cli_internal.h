@@ -58,6 +58,12 @@ namespace korvi::libsmb {
 // receiving such a request after `cli` is gone writes no raw_status.
 void forget_cli_requests(struct cli_state *cli) noexcept;
 
+// Makes *slot, a request state's pointer to the cli_state the request was
+// made on (the state under holder), null when the caller frees that
+// cli_state while the request is held: its callbacks and receipt then
+// reach nothing of it. false for want of memory.
+bool cli_slot_watch(HPOOL_CTX *holder, struct cli_state **slot) noexcept;
+
 // cli_state_create, telling on failure whether fd went with the attempt
 // (*fd_closed: the transport connection had taken it and closed it) or is
 // still the caller's to close. Asking the descriptor afterwards cannot

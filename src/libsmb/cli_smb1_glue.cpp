@@ -7,6 +7,7 @@
 #include <korvi/status.h>
 
 #include "os/assert.h"
+#include "util/misc/chunk_watch.h"
 
 using korvi::kloop::nterror_posted;
 
@@ -80,6 +81,13 @@ void korvi::libsmb::forget_cli_requests(struct cli_state *cli) noexcept
 		if (r->cli == cli)
 			r->cli = nullptr;
 	}
+}
+
+bool korvi::libsmb::cli_slot_watch(HPOOL_CTX *holder, struct cli_state **slot) noexcept
+{
+	return korvi::util::chunk_watch_new(
+	               holder, *slot, [](void *arg) { *static_cast<struct cli_state **>(arg) = nullptr; }, slot) !=
+	       nullptr;
 }
 
 struct kloop_req *cli_smb_req_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct cli_state *cli,

@@ -138,7 +138,9 @@ void cli_state_teardown(struct cli_state *cli)
 	cli_nt_pipes_close(cli);
 	if (cli_state_has_tcon(cli))
 		(void)cli_tdis(cli);
-	smbXcli_conn_disconnect(cli->conn, NT_STATUS_OK);
+	// what still waits on the connection ends (its callback from the loop,
+	// later): it cannot outlive the connection in progress
+	smbXcli_conn_disconnect(cli->conn, NT_STATUS_CONNECTION_DISCONNECTED);
 	hpool_free(cli);
 }
 

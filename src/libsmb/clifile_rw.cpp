@@ -398,6 +398,8 @@ struct kloop_req *cli_smb2_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	state->cli = cli;
 	state->start_offset = offset;
 	state->size = size;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
 	if (kloop_req_nterror(req, status))
 		return kloop_req_post(req, ev);
@@ -414,10 +416,12 @@ NTSTATUS cli_smb2_read_recv(struct kloop_req *req, uint32_t *received, uint8_t *
 	auto *state = kloop_req_data(req, struct cli_smb2_read_state);
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status)) {
-		state->cli->raw_status = status;
+		if (state->cli != nullptr)
+			state->cli->raw_status = status;
 		return status;
 	}
-	state->cli->raw_status = NT_STATUS_OK;
+	if (state->cli != nullptr)
+		state->cli->raw_status = NT_STATUS_OK;
 	*received = state->received;
 	*rcvbuf = state->buf;
 	return NT_STATUS_OK;
@@ -454,6 +458,8 @@ kloop_req *smb2_write_create(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *c
 	state->offset = offset;
 	state->size = size;
 	*pstate = state;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, location);
 	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
 	if (kloop_req_nterror(req, status))
 		return kloop_req_post(req, ev);
@@ -497,13 +503,15 @@ NTSTATUS cli_smb2_write_recv(struct kloop_req *req, uint32_t *pwritten) noexcept
 	cli_state *cli = state->cli;
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status)) {
-		cli->raw_status = status;
+		if (cli != nullptr)
+			cli->raw_status = status;
 		kloop_req_received(req);
 		return status;
 	}
 	if (pwritten != nullptr)
 		*pwritten = state->written;
-	cli->raw_status = NT_STATUS_OK;
+	if (cli != nullptr)
+		cli->raw_status = NT_STATUS_OK;
 	kloop_req_received(req);
 	return NT_STATUS_OK;
 }
@@ -556,6 +564,10 @@ void cli_smb2_writeall_written(kloop_req *subreq);
 void cli_smb2_writeall_next(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_smb2_write_state);
+	if (state->cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	uint32_t len = std::min(state->size - state->written, smb2cli_conn_max_write_size(state->cli->conn));
 	uint32_t max_dyn = 0;
 	if (smb2cli_conn_req_possible(state->cli->conn, &max_dyn)) {
@@ -605,7 +617,8 @@ NTSTATUS cli_smb2_writeall_recv(struct kloop_req *req, uint32_t *pwritten) noexc
 	cli_state *cli = state->cli;
 	uint32_t written = state->written;
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(req);
-	cli->raw_status = status;
+	if (cli != nullptr)
+		cli->raw_status = status;
 	if (NT_STATUS_IS_OK(status) && pwritten != nullptr)
 		*pwritten = written;
 	return status;
@@ -629,6 +642,10 @@ void cli_smb1_writeall_written(kloop_req *subreq);
 void cli_smb1_writeall_next(kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_writeall_state);
+	if (state->cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	kloop_req *subreq =
 	        cli_write_andx_send(state, state->ev, state->cli, state->fnum, state->mode, state->buf + state->written,
 	                            state->offset + state->written, state->size - state->written);
@@ -657,6 +674,8 @@ kloop_req *cli_smb1_writeall_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_sta
 		return nullptr;
 	state->ev = ev;
 	state->cli = cli;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	state->fnum = fnum;
 	state->mode = mode;
 	state->buf = buf;
@@ -850,6 +869,10 @@ void window_check_stall(kloop_req *req, State *state)
 	if (!kloop_req_is_in_progress(req) || state->num_waiting == 0 || state->num_in_flight != 0 ||
 	    state->stall_timer != nullptr)
 		return;
+	if (state->cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (!smbXcli_conn_has_async_calls(state->cli->conn)) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		return;
@@ -980,6 +1003,8 @@ void cli_pull_chunk_ship(cli_pull_chunk *chunk)
 	// A chunk not done has bytes left to ask for: a read of 0 would come
 	// back as the end of the file.
 	KORVI_ASSERT(len != 0);
+	if (state->cli == nullptr)
+		return; // (the stall check ends the pull)
 	kloop_req *subreq;
 	if (state->smb2) {
 		uint32_t max_dyn = 0;
@@ -1106,6 +1131,8 @@ struct kloop_req *cli_pull_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 		return nullptr;
 	state->ev = ev;
 	state->cli = cli;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	state->smb2 = cli_is_smb2(cli);
 	state->fnum = fnum;
 	state->start_offset = start_offset;
@@ -1231,6 +1258,8 @@ void cli_push_chunk_ship(cli_push_chunk *chunk)
 	uint64_t ofs = chunk->ofs + chunk->tmp_size;
 	uint32_t len = chunk->total_size - chunk->tmp_size;
 	KORVI_ASSERT(len != 0);
+	if (state->cli == nullptr)
+		return; // (the stall check ends the push)
 	kloop_req *subreq;
 	if (state->smb2) {
 		uint32_t max_dyn = 0;
@@ -1348,6 +1377,8 @@ struct kloop_req *cli_push_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, st
 		return nullptr;
 	state->ev = ev;
 	state->cli = cli;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	state->smb2 = cli_is_smb2(cli);
 	state->fnum = fnum;
 	state->mode = mode;

@@ -95,6 +95,10 @@ void cli_smb2_create_fnum_done(kloop_req *subreq)
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status))
 		return;
+	if (state->cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	// A number we cannot hand out leaves the server's handle open: there is
 	// no request left to close it with.
 	status = smb2_fnum_store(state->cli, &h, &state->fnum);
@@ -118,6 +122,8 @@ struct kloop_req *cli_smb2_create_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	if (!cli_is_smb2(cli) || fname == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	if (cli->backup_intent)
 		create_options |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;
 	// One leading and one trailing backslash go: SMB2 names are relative to
@@ -148,7 +154,8 @@ NTSTATUS cli_smb2_create_fnum_recv(struct kloop_req *req, uint16_t *pfnum, struc
 	auto *state = kloop_req_data(req, struct cli_smb2_create_fnum_state);
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status)) {
-		state->cli->raw_status = status;
+		if (state->cli != nullptr)
+			state->cli->raw_status = status;
 		kloop_req_received(req);
 		return status;
 	}
@@ -156,7 +163,8 @@ NTSTATUS cli_smb2_create_fnum_recv(struct kloop_req *req, uint16_t *pfnum, struc
 		*pfnum = state->fnum;
 	if (cr != nullptr)
 		*cr = state->cr;
-	state->cli->raw_status = NT_STATUS_OK;
+	if (state->cli != nullptr)
+		state->cli->raw_status = NT_STATUS_OK;
 	kloop_req_received(req);
 	return NT_STATUS_OK;
 }
@@ -204,6 +212,11 @@ void cli_smb2_close_fnum_done(kloop_req *subreq)
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status))
 		return;
+	if (state->cli == nullptr) {
+		// (the handle went with it)
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	status = smb2_fnum_release(state->cli, state->ph, state->fnum);
 	if (kloop_req_nterror(req, status))
 		return;
@@ -224,6 +237,8 @@ struct kloop_req *cli_smb2_close_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	if (!cli_is_smb2(cli)) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
 	if (kloop_req_nterror(req, status))
 		return kloop_req_post(req, ev);
@@ -239,7 +254,8 @@ NTSTATUS cli_smb2_close_fnum_recv(struct kloop_req *req) noexcept
 {
 	cli_state *cli = kloop_req_data(req, struct cli_smb2_close_fnum_state)->cli;
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(req);
-	cli->raw_status = status;
+	if (cli != nullptr)
+		cli->raw_status = status;
 	return status;
 }
 

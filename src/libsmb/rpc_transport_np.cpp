@@ -12,6 +12,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "libsmb/call_deadline.h"
+#include "util/misc/chunk_watch.h"
 #include "kloop/blocking.h"
 #include "kloop/posted.h"
 
@@ -24,12 +25,15 @@ struct rpc_transport_np_init_state {
 	struct rpc_cli_transport *transport;
 	int retries;
 	struct kloop_context *ev;
-	struct smbXcli_conn *conn;
 	unsigned int timeout;
 	struct timeval abs_timeout;
 	const char *pipe_name;
-	struct smbXcli_session *session;
-	struct smbXcli_tcon *tcon;
+	// The connection, session and tree connection the pipe is opened on,
+	// which the caller may free while an open or the wait before a retry
+	// is under way: the next try then ends the request.
+	korvi::util::chunk_watch *conn;
+	korvi::util::chunk_watch *session;
+	korvi::util::chunk_watch *tcon;
 	uint16_t pid;
 };
 
@@ -40,9 +44,19 @@ void rpc_transport_np_init_pipe_open(struct kloop_req *subreq);
 bool np_init_start_open(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct rpc_transport_np_init_state);
-	struct kloop_req *subreq =
-	        tstream_smbXcli_np_open_send(state, state->ev, state->conn, state->session, state->tcon, state->pid,
-	                                     state->timeout, state->pipe_name);
+	auto *conn = korvi::util::watched<smbXcli_conn>(state->conn);
+	auto *session = korvi::util::watched<smbXcli_session>(state->session);
+	auto *tcon = korvi::util::watched<smbXcli_tcon>(state->tcon);
+	if (conn == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return false;
+	}
+	if (session == nullptr || tcon == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_REQUEST_ABORTED);
+		return false;
+	}
+	struct kloop_req *subreq = tstream_smbXcli_np_open_send(state, state->ev, conn, session, tcon, state->pid,
+	                                                        state->timeout, state->pipe_name);
 	if (kloop_req_nomem(subreq, req))
 		return false;
 	kloop_req_set_callback(subreq, rpc_transport_np_init_pipe_open, req);
@@ -109,17 +123,27 @@ struct kloop_req *rpc_transport_np_init_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	if (cli == nullptr || cli->conn == nullptr || table == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_HANDLE, __location__);
 	}
+	struct smbXcli_session *session;
+	struct smbXcli_tcon *tcon;
 	if (smbXcli_conn_protocol(cli->conn) < PROTOCOL_SMB2_02) {
-		state->session = cli->smb1.session;
-		state->tcon = cli->smb1.tcon;
+		session = cli->smb1.session;
+		tcon = cli->smb1.tcon;
 		state->pid = cli->smb1.pid;
 	} else {
-		state->session = cli->smb2.session;
-		state->tcon = cli->smb2.tcon;
+		session = cli->smb2.session;
+		tcon = cli->smb2.tcon;
 		state->pid = 0;
 	}
+	if (session == nullptr || tcon == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
+	state->conn = korvi::util::chunk_watch_new(state, cli->conn);
+	state->session = korvi::util::chunk_watch_new(state, session);
+	state->tcon = korvi::util::chunk_watch_new(state, tcon);
+	if (state->conn == nullptr || state->session == nullptr || state->tcon == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	state->ev = ev;
-	state->conn = cli->conn;
 	state->timeout = korvi::libsmb::cli_request_timeout(cli);
 	state->abs_timeout = timeval_current_ofs_msec(state->timeout);
 	char *name = dcerpc_default_transport_endpoint(state, NCACN_NP, table);

@@ -105,6 +105,13 @@ struct pull_record {
 	struct pull_record *parent; // the context this one is an open window on
 	struct pull_record *windows; // the first window open on this one
 	struct pull_record *prev, *next; // the other windows open on parent
+	// The contexts that spend this one's budget (their budget_owner), and
+	// this one's place among those of the context whose budget it spends:
+	// either may be freed first, and a context kept past its owner must
+	// not reach the owner's freed record for its budget.
+	struct pull_record *spenders;
+	struct pull_record *payer; // whose budget this one spends, when tracked
+	struct pull_record *spend_prev, *spend_next;
 };
 const char pull_record_name[] = "struct ndr_pull";
 
@@ -152,9 +159,61 @@ void close_record(pull_record *w)
 	}
 }
 
+void stop_spending(pull_record *r)
+{
+	pull_record *payer = r->payer;
+	if (payer == nullptr) {
+		return;
+	}
+	if (r->spend_prev != nullptr) {
+		r->spend_prev->spend_next = r->spend_next;
+	} else {
+		payer->spenders = r->spend_next;
+	}
+	if (r->spend_next != nullptr) {
+		r->spend_next->spend_prev = r->spend_prev;
+	}
+	r->payer = r->spend_prev = r->spend_next = nullptr;
+}
+
+// The bytes a window reads went with the context they belonged to: the
+// window, and every window opened on it, reads nothing more.
+void cut_bytes(pull_record *w)
+{
+	while (w->windows != nullptr) {
+		pull_record *c = w->windows;
+		w->windows = c->next;
+		c->parent = c->prev = c->next = nullptr;
+		cut_bytes(c);
+	}
+	w->pub.data = nullptr;
+	w->pub.data_size = 0;
+	w->pub.offset = 0;
+}
+
 int release_record(pull_record *r) noexcept
 {
+	if (r->parent == nullptr) {
+		// the bytes under the windows open on r go with r (or were
+		// already gone): they may not be read through them any more
+		while (r->windows != nullptr) {
+			pull_record *c = r->windows;
+			r->windows = c->next;
+			c->parent = c->prev = c->next = nullptr;
+			cut_bytes(c);
+		}
+	}
 	close_record(r);
+	stop_spending(r);
+	// who spent r's budget now has one of its own that holds nothing, so
+	// its next allocation fails with NDR_ERR_ALLOC
+	while (r->spenders != nullptr) {
+		pull_record *c = r->spenders;
+		stop_spending(c);
+		c->pub.budget_owner = &c->pub;
+		c->pub.budget_left = 0;
+		c->pub.compressed_left = 0;
+	}
 	return 0;
 }
 
@@ -184,6 +243,26 @@ void pull_window_close(struct ndr_pull *window)
 	pull_record *w = record_of(window);
 	if (w != nullptr) {
 		close_record(w);
+	}
+}
+
+void pull_share_budget(struct ndr_pull *sub, struct ndr_pull *from)
+{
+	struct ndr_pull *owner = pull_budget_owner(from);
+	sub->budget_owner = owner;
+	pull_record *s = record_of(sub);
+	if (s == nullptr) {
+		return;
+	}
+	stop_spending(s);
+	pull_record *o = record_of(owner);
+	if (o != nullptr && o != s) {
+		s->payer = o;
+		s->spend_next = o->spenders;
+		if (o->spenders != nullptr) {
+			o->spenders->spend_prev = s;
+		}
+		o->spenders = s;
 	}
 }
 

@@ -228,7 +228,8 @@ enum ndr_err_code pull_start(struct ndr_pull *subndr, struct ndr_pull **_comndr,
 	comndr->flags = subndr->flags;
 	comndr->current_mem_ctx = subndr->current_mem_ctx;
 	NDR_CHECK(korvi::ndr::pull_charge(comndr, plain_cost - NDR_PULL_BLOCK_COST, __location__));
-	struct ndr_push *ndrpush = ndr_push_init_ctx(subndr);
+	// the plain bytes are the stream's own, kept with it wherever it goes
+	struct ndr_push *ndrpush = ndr_push_init_ctx(comndr);
 	if (ndrpush == nullptr) {
 		return NDR_ERR_ALLOC;
 	}

@@ -59,12 +59,10 @@ inline enum ndr_err_code pull_charge(struct ndr_pull *ndr, uint64_t bytes, const
 	return pull_over_budget(ndr, cost, location);
 }
 
-// A context opened from another (a sub-context, a decompressed stream)
-// spends the budget of the one it came from.
-inline void pull_share_budget(struct ndr_pull *sub, struct ndr_pull *from)
-{
-	sub->budget_owner = pull_budget_owner(from);
-}
+// A context opened from another (a sub-context, a string's entries) spends
+// the budget of the one it came from. Between contexts the library made,
+// the owner's release leaves sub a budget of its own that holds nothing.
+void pull_share_budget(struct ndr_pull *sub, struct ndr_pull *from);
 
 // Adds the budget that n more input bytes bring.
 void pull_budget_grow(struct ndr_pull *ndr, uint64_t n);

@@ -47,7 +47,11 @@ NTSTATUS socket_lost(int err)
 
 int conn_destructor(smbXcli_conn *conn)
 {
-	smbXcli_conn_disconnect(conn, NT_STATUS_OK);
+	// The requests still waiting end, their callbacks run from the loop
+	// later (never inside the caller's free): left in progress, they
+	// waited out their time-out for a reply that cannot come, or for ever
+	// without one.
+	smbXcli_conn_disconnect(conn, NT_STATUS_CONNECTION_DISCONNECTED);
 	while (conn->sessions != nullptr) {
 		smbXcli_session *s = conn->sessions;
 		conn->sessions = s->next;

@@ -15,6 +15,7 @@
 #include "os/narrow.h"
 #include "rpc/rpc_np_hooks.h"
 #include "smb/wire_names.h"
+#include "util/misc/chunk_watch.h"
 #include "kloop/posted.h"
 
 #include <sys/uio.h>
@@ -185,9 +186,11 @@ const struct tstream_context_ops tstream_smbXcli_np_ops = {
 // ---- open ----
 
 struct tstream_smbXcli_np_open_state {
-	struct smbXcli_conn *conn;
-	struct smbXcli_session *session;
-	struct smbXcli_tcon *tcon;
+	// What the stream is made on, which the caller may free before the
+	// open's reply or its receipt.
+	korvi::util::chunk_watch *conn;
+	korvi::util::chunk_watch *session;
+	korvi::util::chunk_watch *tcon;
 	uint16_t pid;
 	unsigned int timeout;
 	bool is_smb1;
@@ -198,6 +201,18 @@ struct tstream_smbXcli_np_open_state {
 };
 
 namespace {
+
+// Why an opened pipe cannot become a stream: what it was opened on went
+// (NT_STATUS_OK when all three are still there).
+NTSTATUS np_open_lost(const tstream_smbXcli_np_open_state *state)
+{
+	if (korvi::util::chunk_watch_get(state->conn) == nullptr)
+		return NT_STATUS_CONNECTION_DISCONNECTED;
+	if (korvi::util::chunk_watch_get(state->session) == nullptr ||
+	    korvi::util::chunk_watch_get(state->tcon) == nullptr)
+		return NT_STATUS_REQUEST_ABORTED;
+	return NT_STATUS_OK;
+}
 
 void np_open_done(struct kloop_req *subreq)
 {
@@ -211,6 +226,8 @@ void np_open_done(struct kloop_req *subreq)
 		                             nullptr);
 	}
 	hpool_free(subreq);
+	if (NT_STATUS_IS_OK(status))
+		status = np_open_lost(state);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);
 		return;
@@ -231,9 +248,11 @@ struct kloop_req *tstream_smbXcli_np_open_send(HPOOL_CTX *mem_ctx, struct kloop_
 	if (conn == nullptr || session == nullptr || tcon == nullptr || npipe == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
-	state->conn = conn;
-	state->session = session;
-	state->tcon = tcon;
+	state->conn = korvi::util::chunk_watch_new(state, conn);
+	state->session = korvi::util::chunk_watch_new(state, session);
+	state->tcon = korvi::util::chunk_watch_new(state, tcon);
+	if (state->conn == nullptr || state->session == nullptr || state->tcon == nullptr)
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	state->pid = pid;
 	state->timeout = timeout;
 	state->npipe = hpool_strdup(state, npipe);
@@ -268,6 +287,15 @@ NTSTATUS _tstream_smbXcli_np_open_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx
 		kloop_req_received(req);
 		return status;
 	}
+	// (freed between the reply and this receipt)
+	status = np_open_lost(state);
+	if (!NT_STATUS_IS_OK(status)) {
+		kloop_req_received(req);
+		return status;
+	}
+	auto *conn = korvi::util::watched<smbXcli_conn>(state->conn);
+	auto *session = korvi::util::watched<smbXcli_session>(state->session);
+	auto *tcon = korvi::util::watched<smbXcli_tcon>(state->tcon);
 	tstream_smbXcli_np *nps = nullptr;
 	struct tstream_context *stream =
 	        _tstream_context_create(mem_ctx, &tstream_smbXcli_np_ops, &nps, sizeof(struct tstream_smbXcli_np),
@@ -278,9 +306,9 @@ NTSTATUS _tstream_smbXcli_np_open_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx
 	}
 	// The values go in first: should a back-reference fail, freeing the
 	// stream still closes the pipe on the server.
-	nps->conn = state->conn;
-	nps->session = state->session;
-	nps->tcon = state->tcon;
+	nps->conn = conn;
+	nps->session = session;
+	nps->tcon = tcon;
 	nps->pid = state->pid;
 	nps->timeout = state->timeout;
 	nps->npipe = hpool_move(nps, &state->npipe);
@@ -294,9 +322,9 @@ NTSTATUS _tstream_smbXcli_np_open_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx
 	nps->trans.setup[1] = nps->fnum;
 	hpool_set_destructor(nps, np_destructor);
 
-	nps->conn_ref = hpool_zero(state->conn, struct tstream_smbXcli_np_ref);
-	nps->session_ref = hpool_zero(state->session, struct tstream_smbXcli_np_ref);
-	nps->tcon_ref = hpool_zero(state->tcon, struct tstream_smbXcli_np_ref);
+	nps->conn_ref = hpool_zero(conn, struct tstream_smbXcli_np_ref);
+	nps->session_ref = hpool_zero(session, struct tstream_smbXcli_np_ref);
+	nps->tcon_ref = hpool_zero(tcon, struct tstream_smbXcli_np_ref);
 	if (nps->conn_ref == nullptr || nps->session_ref == nullptr || nps->tcon_ref == nullptr) {
 		hpool_free(stream);
 		kloop_req_received(req);

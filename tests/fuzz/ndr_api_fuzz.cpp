@@ -315,6 +315,21 @@ void run(input &in, HPOOL_CTX *mem)
 				push = top_push;
 			}
 			break;
+		case 38:
+			// the context the pull began with goes first; the window
+			// or decompressed stream being pulled from is kept and
+			// pulled from on
+			if (pull != top_pull && (pull == sub_pull || pull == comp_pull)) {
+				struct ndr_pull *fresh = ndr_pull_init_blob(&blob, mem);
+				if (fresh != nullptr && hpool_steal(mem, pull) == pull) {
+					hpool_free(top_pull);
+					top_pull = fresh;
+					sub_pull = comp_pull = nullptr;
+				} else {
+					hpool_free(fresh);
+				}
+			}
+			break;
 		// pulls
 		case 40:
 			(void)ndr_pull_uint8(pull, NDR_SCALARS, &keys[0]);

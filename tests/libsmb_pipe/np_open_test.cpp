@@ -530,3 +530,162 @@ TEST(NpOpen, CallFailsWithTheStatusTheServerRefusedThePipeWith)
 		hpool_free(p);
 	}
 }
+
+// What a pipe is opened on, freed while the open waits: for the server's
+// reply to its create, or for the time to ask again after "not available".
+// The open ends with a status and asks for nothing more; a create whose
+// tree connection went is not made a stream (it has nothing to close on).
+TEST(NpOpen, WhatThePipeIsOpenedOnFreedWhileTheOpenWaits)
+{
+	enum class gone { tcon, session, cli };
+	struct seq {
+		const char *name;
+		bool retry; // waits to ask again (else for the create's reply)
+		gone what;
+		NTSTATUS want; // NT_STATUS_OK: any failure
+	};
+	const seq cases[] = {
+	        {"reply, tree connection", false, gone::tcon, NT_STATUS_REQUEST_ABORTED},
+	        {"reply, session", false, gone::session, NT_STATUS_REQUEST_ABORTED},
+	        // (while a create waits, the goodbyes of the free wait for
+	        // their replies, which this loop's connection reads: they time
+	        // out, and the open with them)
+	        {"reply, connection", false, gone::cli, NT_STATUS_OK},
+	        {"retry, tree connection", true, gone::tcon, NT_STATUS_REQUEST_ABORTED},
+	        {"retry, session", true, gone::session, NT_STATUS_REQUEST_ABORTED},
+	        {"retry, connection", true, gone::cli, NT_STATUS_OK},
+	};
+	for (const seq &c : cases) {
+		SCOPED_TRACE(c.name);
+		bytes held; // the create left unanswered, read by the server's thread until it goes
+		scripted_server s;
+		s.cli->timeout = c.want.v == 0 ? 300 : 5000;
+		s.hook = [&](scripted_server &srv, const bytes &pdu) {
+			if (opcode_of(pdu) != SMB2_OP_CREATE)
+				return false;
+			if (c.retry) {
+				srv.reply(pdu, NT_STATUS_V(NT_STATUS_PIPE_NOT_AVAILABLE), body_of(9, 9));
+			} else {
+				held = pdu;
+			}
+			return true;
+		};
+		s.start();
+		HPOOL_CTX *frame = hpool_new(nullptr);
+		kloop_context *ev = korvi_kloop_context_init(frame);
+		kloop_req *req = rpc_transport_np_init_send(frame, ev, s.cli, &srvsvc_table());
+		ASSERT_NE(req, nullptr);
+		// A retry waits 0 ms after the first refusal, 100 ms after the
+		// second: once the server has the second create, the open waits
+		// for its refusal or the time to ask again.
+		size_t creates = c.retry ? 2 : 1;
+		for (int i = 0; i < 200 && s.count(SMB2_OP_CREATE) < creates; i++)
+			kloop_loop_once(ev);
+		ASSERT_EQ(s.count(SMB2_OP_CREATE), creates);
+		switch (c.what) {
+		case gone::tcon:
+			hpool_free(s.cli->smb2.tcon);
+			s.cli->smb2.tcon = nullptr;
+			break;
+		case gone::session:
+			hpool_free(s.cli->smb2.session);
+			s.cli->smb2.session = nullptr;
+			break;
+		case gone::cli:
+			cli_shutdown(s.cli);
+			s.cli = nullptr;
+			break;
+		}
+		if (!c.retry) {
+			std::lock_guard<std::mutex> lock(s.m);
+			bytes body = body_of(0x59, 88);
+			put64(body, 64, 7);
+			put64(body, 72, 7);
+			s.reply(held, 0, body);
+		}
+		for (int i = 0; i < 200 && kloop_req_is_in_progress(req); i++)
+			kloop_loop_once(ev);
+		ASSERT_FALSE(kloop_req_is_in_progress(req));
+		struct rpc_cli_transport *t = nullptr;
+		NTSTATUS st = rpc_transport_np_init_recv(req, frame, &t);
+		if (NT_STATUS_IS_OK(c.want))
+			EXPECT_FALSE(NT_STATUS_IS_OK(st));
+		else
+			EXPECT_TRUE(NT_STATUS_EQUAL(st, c.want)) << nt_errstr(st);
+		EXPECT_EQ(t, nullptr);
+		EXPECT_EQ(s.count(SMB2_OP_CREATE), creates);
+		hpool_free(frame);
+	}
+}
+
+// The tree connection or the session a call on a pipe is made over, freed
+// while the call's request waits for the server: the call ends with a
+// status.
+TEST(NpOpen, WhatACallIsMadeOverFreedWhileItWaits)
+{
+	enum class gone { tcon, session };
+	const std::pair<const char *, gone> cases[] = {
+	        {"tree connection", gone::tcon},
+	        {"session", gone::session},
+	};
+	for (const auto &[name, what] : cases) {
+		SCOPED_TRACE(name);
+		std::atomic<bool> hold{false};
+		bytes held; // read by the server's thread until it goes
+		scripted_server s;
+		s.cli->timeout = 300;
+		s.hook = [&](scripted_server &, const bytes &pdu) {
+			if (!hold || opcode_of(pdu) != SMB2_OP_WRITE)
+				return false;
+			held = pdu;
+			return true;
+		};
+		s.start();
+		struct rpc_pipe_client *p = nullptr;
+		ASSERT_TRUE(NT_STATUS_IS_OK(rpc_pipe_open_smb_np(s.cli, &srvsvc_table(), &p)));
+		hold = true;
+		HPOOL_CTX *frame = hpool_new(nullptr);
+		kloop_context *ev = korvi_kloop_context_init(frame);
+		bytes request = rpc_packet(DCERPC_PKT_REQUEST, 7, nullptr);
+		DATA_BLOB in = data_blob_const(request.data(), request.size());
+		kloop_req *req = rpc_api_pipe_send(frame, ev, p, &in, DCERPC_PKT_RESPONSE, 7);
+		ASSERT_NE(req, nullptr);
+		for (int i = 0; i < 200 && s.count(SMB2_OP_WRITE) < 1; i++)
+			kloop_loop_once(ev);
+		ASSERT_EQ(s.count(SMB2_OP_WRITE), 1u);
+		switch (what) {
+		case gone::tcon:
+			hpool_free(s.cli->smb2.tcon);
+			s.cli->smb2.tcon = nullptr;
+			break;
+		case gone::session:
+			hpool_free(s.cli->smb2.session);
+			s.cli->smb2.session = nullptr;
+			break;
+		}
+		{
+			std::lock_guard<std::mutex> lock(s.m);
+			if (!held.empty()) {
+				bytes body = body_of(0x11, 16);
+				put32(body, 4, le32(held.data() + 64 + 4));
+				s.reply(held, 0, body);
+			}
+		}
+		// (a timer wakes each turn, so that a call that never ends fails
+		// the test instead of hanging it)
+		struct timeval end = timeval_current_ofs_msec(3000);
+		while (kloop_req_is_in_progress(req) && !timeval_expired(&end)) {
+			HPOOL_CTX *tmp = hpool_new(frame);
+			kloop_add_timer(
+			        ev, tmp, timeval_current_ofs_msec(20), [](kloop_context *, kloop_timer *, struct timeval, void *) {},
+			        nullptr);
+			kloop_loop_once(ev);
+			hpool_free(tmp);
+		}
+		ASSERT_FALSE(kloop_req_is_in_progress(req));
+		NTSTATUS st = rpc_api_pipe_recv(req, frame, nullptr, nullptr);
+		EXPECT_FALSE(NT_STATUS_IS_OK(st));
+		hpool_free(frame);
+		hpool_free(p);
+	}
+}

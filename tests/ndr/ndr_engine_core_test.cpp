@@ -478,6 +478,99 @@ TEST(NdrEngineCore, WindowsOutlivingTheirParents)
 	hpool_free(ww);
 }
 
+// A window kept elsewhere past the context the pull began with has lost both
+// the bytes it was a window on and the budget it spent: each pull through it
+// fails, a read for want of bytes, a new sub-context (which pays for its
+// record first) for want of budget, whatever depth the window was opened at.
+TEST(NdrEngineCore, WindowsOutlivingTheirTopContext)
+{
+	enum class op { read, open_view };
+	struct seq {
+		const char *name;
+		bool appended; // the top context's bytes are its own copy
+		bool nested;   // the window kept is a window on a window
+		op what;
+		enum ndr_err_code want;
+	};
+	const seq cases[] = {
+	        {"read, own copy", true, false, op::read, NDR_ERR_BUFSIZE},
+	        {"read, caller's bytes", false, false, op::read, NDR_ERR_BUFSIZE},
+	        {"read, nested", true, true, op::read, NDR_ERR_BUFSIZE},
+	        {"pipe view, own copy", true, false, op::open_view, NDR_ERR_ALLOC},
+	        {"pipe view, caller's bytes", false, false, op::open_view, NDR_ERR_ALLOC},
+	        {"pipe view, nested", true, true, op::open_view, NDR_ERR_ALLOC},
+	};
+	for (const seq &c : cases) {
+		SCOPED_TRACE(c.name);
+		Mem m;
+		LogCapture log;
+		Bytes first = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+		DATA_BLOB fb = data_blob_const(first.data(), first.size());
+		struct ndr_pull *top = pull_over(m.ctx, c.appended ? Bytes{} : first);
+		ASSERT_NE(top, nullptr);
+		if (c.appended) {
+			ASSERT_EQ(ndr_pull_append(top, &fb), NDR_ERR_SUCCESS);
+		}
+		struct ndr_pull *w = nullptr, *ww = nullptr;
+		ASSERT_EQ(ndr_pull_subcontext_start(top, &w, 0, 16), NDR_ERR_SUCCESS);
+		struct ndr_pull *kept = w;
+		if (c.nested) {
+			ASSERT_EQ(ndr_pull_subcontext_start(w, &ww, 0, 8), NDR_ERR_SUCCESS);
+			kept = ww;
+		}
+		ASSERT_EQ(hpool_steal(m.ctx, kept), kept);
+		hpool_free(top);
+		uint8_t v = 0;
+		struct ndr_pull *sub = nullptr;
+		enum ndr_err_code err = NDR_ERR_SUCCESS;
+		switch (c.what) {
+		case op::read:
+			err = ndr_pull_uint8(kept, NDR_SCALARS, &v);
+			break;
+		case op::open_view:
+			err = ndr_pull_subcontext_start(kept, &sub, NDR_SUBCONTEXT_PIPE_VIEW, -1);
+			break;
+		}
+		EXPECT_EQ(err, c.want);
+		EXPECT_EQ(sub, nullptr);
+		hpool_free(kept);
+	}
+}
+
+// A decompressed stream holds its plain bytes and its budget itself: kept
+// elsewhere, it reads on after the context it came from is freed.
+TEST(NdrEngineCore, DecompressedContextOutlivesItsSource)
+{
+	Mem m;
+	LogCapture log;
+	struct ndr_push *push = ndr_push_init_ctx(m.ctx);
+	ASSERT_NE(push, nullptr);
+	struct ndr_push *plain = nullptr;
+	ASSERT_EQ(ndr_push_compression_start(push, &plain, 3, 16), NDR_ERR_SUCCESS);
+	for (uint8_t i = 1; i <= 16; i++) {
+		ASSERT_EQ(ndr_push_uint8(plain, NDR_SCALARS, i), NDR_ERR_SUCCESS);
+	}
+	ASSERT_EQ(ndr_push_compression_end(push, plain, 3, 16), NDR_ERR_SUCCESS);
+	DATA_BLOB wire = ndr_push_blob(push);
+	struct ndr_pull *ndr = ndr_pull_init_blob(&wire, m.ctx);
+	ASSERT_NE(ndr, nullptr);
+	struct ndr_pull *com = nullptr;
+	ASSERT_EQ(ndr_pull_compression_start(ndr, &com, 3, 16), NDR_ERR_SUCCESS);
+	ASSERT_EQ(hpool_steal(m.ctx, com), com);
+	hpool_free(ndr);
+	uint8_t v = 0;
+	ASSERT_EQ(ndr_pull_uint8(com, NDR_SCALARS, &v), NDR_ERR_SUCCESS);
+	EXPECT_EQ(v, 1);
+	struct ndr_pull *sub = nullptr;
+	ASSERT_EQ(ndr_pull_subcontext_start(com, &sub, NDR_SUBCONTEXT_PIPE_VIEW, -1), NDR_ERR_SUCCESS);
+	ASSERT_EQ(ndr_pull_uint8(sub, NDR_SCALARS, &v), NDR_ERR_SUCCESS);
+	EXPECT_EQ(v, 2);
+	DATA_BLOB b;
+	sub->flags |= NDR_FLAG_REMAINING;
+	ASSERT_EQ(ndr_pull_DATA_BLOB(sub, NDR_SCALARS, &b), NDR_ERR_SUCCESS);
+	EXPECT_EQ(b.length, 14u);
+}
+
 // A decompressed stream is a pull context as well: a window on it pins the
 // copy that appending to it made.
 TEST(NdrEngineCore, DecompressedContextsCountTheirWindows)
