@@ -57,8 +57,10 @@
  * touches (they come back when the slab has no other block to give): at
  * once for work done once (as the slab falls to an eighth of its blocks),
  * and for work that comes back (a page taken again, or such a slab filled
- * or emptied again, within 60 s) once they have stayed free through 60 s,
- * at its thread's later calls. On a region on 2 MiB pages the region is
+ * or emptied again, within 60 s of the thread's work: a pause between its
+ * calls counted as the decay above counts one) once they have stayed free
+ * through two looks 60 s apart at least (120 s), at its thread's later
+ * calls. On a region on 2 MiB pages the region is
  * first taken off them (MADV_NOHUGEPAGE, and stays off): the resident set
  * falls by the pages at once, but the 2 MiB page stays whole in memory,
  * counted by a memory cgroup's usage, until the kernel splits it when it

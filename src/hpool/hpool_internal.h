@@ -427,23 +427,13 @@ struct slab_hdr {
 	unsigned live;  /* blocks handed out and not yet back on the list */
 	unsigned block; /* bytes per block */
 	unsigned char cls;
-	bool full;   /* on the heap's full list, else on its class's list */
-	bool queued; /* on the owner's queue of slabs with remote blocks (under the lock) */
-	/* Fell to its mark since it last filled, when its work had come back
-	 * of late and its pages stayed (slab_thin_note; the time in
-	 * dropped_at): filled again within a window, the work came back
-	 * again. */
-	bool fell;
+	bool full; /* on the heap's full list, else on its class's list */
 	/* The marks count (see slab_marks): a take from the list then
 	 * clears its block's. Beside the list's head, which every take
 	 * reads. */
 	bool marked;
-	/* The pages (bits as in dropped) that no live block touched at its
-	 * heap's last look over its partly used slabs (slab_look): those
-	 * still free at the next look have stayed unused through the window
-	 * between, and go back. Cleared while the slab hands out blocks or
-	 * is full. */
-	uint16_t idle_pages;
+	/* page_ends counts (below): the single takes and releases keep it. */
+	bool counted;
 	/* The slab's pages (a bit for each SMALL_PAGE_BYTES) handed back to
 	 * the kernel while it stayed partly used. Every block that touches
 	 * one is free and off the free list, until the slab has no other
@@ -453,15 +443,26 @@ struct slab_hdr {
 	 * free pages back at once (slab_thin_note); 0: none. Set when the
 	 * slab fills, and after each hand-back to half what was live then. */
 	uint16_t thin_at;
-	/* Under the lock, while the owner lives: the pages (bits as in
-	 * dropped) that another thread's release handed back because every
-	 * block touching them was on the remote list, the blocks it took off
-	 * that list with them, and the blocks released onto it since the
-	 * last such look. The owner's next take of the list makes them its
-	 * own dropped pages (take_remote). */
-	uint16_t remote_dropped;
-	uint16_t remote_gone;
-	uint16_t remote_new;
+	/* While counted: for each SMALL_PAGE_BYTES of the slab, how many ends
+	 * (first byte, last byte) of the blocks counted in live lie in it, so
+	 * that a page no live block touches counts 0. What the look over a
+	 * thread's partly used slabs (slab_look) reads instead of walking each
+	 * free list: through blocks freed over 64 KiB that walk was a chase of
+	 * misses, about 33 us a slab, and the first call after a pause of 30 s
+	 * or more paid it for some 300 slabs (a tree of 1,000 chunks, 2-32 ms
+	 * a round, 55-726x mimalloc's time). Only the slabs the look reads are
+	 * counted: a region's slab that goes from full to partly used by a
+	 * single release starts from its class's full count less that block
+	 * (slab_settle), and a look that finds a slab uncounted walks its list
+	 * once and counts it. From then on each take from the list and each
+	 * single release keeps it; a run of releases (a parent's children),
+	 * the bump pointer starting afresh and a new slab leave the slab
+	 * uncounted. Kept at every take and release, the count cost a tree of
+	 * 1,000 chunks made and freed a third more time (two increments of a
+	 * byte in memory, each waiting on the last). Two ends a block, counted
+	 * alike whether they share a page: no branch. A page holds at most
+	 * 64 blocks, 129 ends. */
+	uint8_t page_ends[SLAB_BYTES / SMALL_PAGE_BYTES];
 	slab_hdr *prev, *next;
 	char *start;       /* first block */
 	thread_heap *heap; /* the owner, while it lives */
@@ -470,7 +471,8 @@ struct slab_hdr {
 	union {
 		long spared_at; /* on the owner's spare list: since when (coarse ms) */
 		/* With pages handed back (dropped), or fell, when they last went
-		 * or would have (coarse ms): a spare has none. */
+		 * or would have (the owner's work clock, ms: work_clock): a
+		 * spare has none. */
 		long dropped_at;
 	};
 	/* Where the blocks that the class's slab before this one handed out
@@ -495,6 +497,27 @@ struct slab_hdr {
 	 * (slab_asks_page_ahead): its takes from the bump pointer ask a
 	 * page ahead (ask_to). */
 	bool page_ahead;
+	bool queued; /* on the owner's queue of slabs with remote blocks (under the lock) */
+	/* Fell to its mark since it last filled, when its work had come back
+	 * of late and its pages stayed (slab_thin_note; the time in
+	 * dropped_at): filled again within a window, the work came back
+	 * again. */
+	bool fell;
+	/* The pages (bits as in dropped) that no live block touched at its
+	 * heap's last look over its partly used slabs (slab_look), and those
+	 * of them free at the look before too: those still free at the next
+	 * look have stayed unused through two windows, and go back. Cleared
+	 * while the slab hands out blocks or is full. */
+	uint16_t idle_pages, idle_twice;
+	/* Under the lock, while the owner lives: the pages (bits as in
+	 * dropped) that another thread's release handed back because every
+	 * block touching them was on the remote list, the blocks it took off
+	 * that list with them, and the blocks released onto it since the
+	 * last such look. The owner's next take of the list makes them its
+	 * own dropped pages (take_remote). */
+	uint16_t remote_dropped;
+	uint16_t remote_gone;
+	uint16_t remote_new;
 	/* How far the bump pointer's asking ahead goes before it looks again
 	 * (at most touched): touched itself, or with page_ahead
 	 * the end of the page the asking reached, so that the look, once per
@@ -596,6 +619,28 @@ inline unsigned slab_block_pages(const slab_hdr *s, uintptr_t from)
 	const uintptr_t first = from / SMALL_PAGE_BYTES, last = (from + s->block - 1) / SMALL_PAGE_BYTES;
 	KORVI_ASSERT(last < SLAB_BYTES / SMALL_PAGE_BYTES);
 	return (2u << last) - (1u << first);
+}
+
+/* Block c of s joins live, or leaves it: its first and last bytes count in
+ * their pages (page_ends). */
+__attribute__((always_inline)) inline void ends_taken(slab_hdr *s, const chunk *c)
+{
+	const uintptr_t at = (uintptr_t)c - (uintptr_t)s;
+	// a block of s lies within the slab
+	KORVI_BOUND(at + s->block <= SLAB_BYTES);
+	s->page_ends[at / SMALL_PAGE_BYTES]++;
+	s->page_ends[(at + s->block - 1) / SMALL_PAGE_BYTES]++;
+}
+__attribute__((always_inline)) inline void ends_released(slab_hdr *s, const chunk *c)
+{
+	const uintptr_t at = (uintptr_t)c - (uintptr_t)s;
+	// a block of s lies within the slab
+	KORVI_BOUND(at + s->block <= SLAB_BYTES);
+	// a live block of a counted slab counts its two ends
+	KORVI_ASSERT(s->page_ends[at / SMALL_PAGE_BYTES] > 0 &&
+	             s->page_ends[(at + s->block - 1) / SMALL_PAGE_BYTES] > 0);
+	s->page_ends[at / SMALL_PAGE_BYTES]--;
+	s->page_ends[(at + s->block - 1) / SMALL_PAGE_BYTES]--;
 }
 
 /* Where a release of siblings made one after the other, now at c, asks
@@ -753,13 +798,29 @@ struct thread_heap {
 	 * that stayed free through the reserve's window (slab_look), coarse
 	 * ms; 0 before its first. */
 	long look_at;
+	/* A look under way (heap_look_step): the class whose list it is on,
+	 * and the next slab there to look at (null: the class is done).
+	 * A slab that leaves the list moves the cursor on. */
+	bool looking;
+	unsigned char look_cls;
+	slab_hdr *look_next;
 	/* When a block was last taken from a page handed back less than a
-	 * window before (slab_restore), coarse ms; 0: never. Within a window
-	 * of it the thread's work comes back, and its partly used slabs keep
-	 * their free pages until the looks find them unused through a window;
-	 * otherwise they go back as the slab falls to its mark, work done
-	 * once giving its memory back at once. */
+	 * window before (slab_restore), on the work clock (below); 0 with
+	 * came_back false: never. Within a window of it the thread's work
+	 * comes back, and its partly used slabs keep their free pages until
+	 * the looks find them unused through two windows; otherwise they go
+	 * back as the slab falls to its mark, work done once giving its
+	 * memory back at once. */
 	long came_back_at;
+	bool came_back;
+	/* Whether the work came back (came_back_at set) since the last pause
+	 * the work clock saw. */
+	bool work_drew;
+	/* The thread's work clock (work_clock), ms: the time between its
+	 * calls, a pause (reserve_pause) only once the calls after it, up to
+	 * the next pause, did not come back; the last pause not yet counted;
+	 * the coarse time of the clock's last reading (0: none yet). */
+	long work_ms, work_pending, work_seen;
 	/* For each class, the slab that last fell to its mark (null: none):
 	 * its pages go when the next slab of the class falls to its own, so
 	 * that a tree freed slab after slab, each emptied before the next
@@ -881,6 +942,7 @@ __attribute__((noinline)) void slab_begin(slab_hdr *s) noexcept;
  * its asking starts afresh (slab_begin). */
 inline void slab_restart(slab_hdr *s)
 {
+	s->counted = false;
 	s->free = nullptr;
 	s->bump = s->start;
 	clear_marks(s);
@@ -943,6 +1005,9 @@ __attribute__((always_inline)) inline chunk *slab_take_listed(slab_hdr *s)
 	s->free = n;
 	unmark_taken(s, c);
 	s->live++;
+	if (s->counted) {
+		ends_taken(s, c);
+	}
 	/* the block the next take hands out, whose link that take reads: a
 	 * free list of blocks far apart is a chase of misses otherwise */
 	__builtin_prefetch(n, 1);
@@ -1093,11 +1158,9 @@ inline bool slab_owned(const slab_hdr *s)
 	return __atomic_load_n(&s->owner, __ATOMIC_RELAXED) == heap.id;
 }
 
-/* n released blocks of an owned slab, already linked from first to last
- * through their next fields, go onto its list at once: one update of the
- * list and the count for a run of blocks, and the slab settles as it would
- * have after the last of them alone. */
-__attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *first, chunk *last, unsigned n)
+/* slab_put_run with the blocks out of page_ends already, or the slab
+ * uncounted. */
+__attribute__((always_inline)) inline void slab_put_listed(slab_hdr *s, chunk *first, chunk *last, unsigned n)
 {
 	KORVI_ASSERT(s->live >= n);
 	last->next = s->free;
@@ -1118,6 +1181,36 @@ __attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *firs
 	}
 }
 
+/* A run's blocks out of the page_ends of s: the links just written, so
+ * the walk stays in the cache. Out of line: the run's release keeps its
+ * registers. */
+__attribute__((noinline)) void ends_released_run(slab_hdr *s, const chunk *first, unsigned n) noexcept;
+
+/* n released blocks of an owned slab, already linked from first to last
+ * through their next fields, go onto its list at once: one update of the
+ * list and the count for a run of blocks, and the slab settles as it would
+ * have after the last of them alone. Only a slab that counts its pages'
+ * ends walks the run again for them: a parent's children mostly empty
+ * slabs that count nothing (made from the bump pointer and freed whole);
+ * a slab left uncounted by the runs of a context of kept chunks, freed
+ * after the next round's allocations, was walked again by each look. */
+__attribute__((always_inline)) inline void slab_put_run(slab_hdr *s, chunk *first, chunk *last, unsigned n)
+{
+	if (unlikely(s->counted)) {
+		ends_released_run(s, first, n);
+	}
+	slab_put_listed(s, first, last, n);
+}
+
+/* One released block of an owned slab onto its list. */
+__attribute__((always_inline)) inline void slab_put_one(slab_hdr *s, chunk *c)
+{
+	if (s->counted) {
+		ends_released(s, c);
+	}
+	slab_put_listed(s, c, c, 1);
+}
+
 /* Hand a released block of a chunk without pool or prefix back. */
 __attribute__((always_inline)) inline void release_block(chunk *tc)
 {
@@ -1129,7 +1222,7 @@ __attribute__((always_inline)) inline void release_block(chunk *tc)
 		return;
 	}
 	if (likely(slab_owned(s))) {
-		slab_put_run(s, tc, tc, 1);
+		slab_put_one(s, tc);
 		return;
 	}
 	slab_remote_free(tc, s);
@@ -1156,6 +1249,12 @@ long test_region_bound() noexcept;
 /* Moves the allocator's clock on by ms (the reserve's decay and the looks
  * over partly used slabs read it), so that tests need not sleep. */
 void test_clock_advance(long ms) noexcept;
+/* Whether the calling thread's look over its partly used slabs is under
+ * way (it goes a few slabs a tick). */
+bool test_heap_looking() noexcept;
+/* How many looks at a partly used slab walked its free list to count its
+ * pages' ends (the slab was not counted). */
+long test_looks_walked() noexcept;
 long test_regions_mapped() noexcept;
 /* Regions mapped now (mapped and not yet unmapped). */
 long test_regions_held() noexcept;
@@ -1737,6 +1836,10 @@ void log_msg(const char *fmt, ...) KORVI_PRINTF(1, 2);
  * the bytes under it. Returns true when all hold; else false, and *why (if
  * given) names the first fault. It walks the whole subtree: for tests. */
 bool validate_tree(const void *ctx, const char **why = nullptr) noexcept;
+/* Checks the calling thread's slabs (validate_tree runs it): each one's
+ * live count and page_ends are those of the blocks it handed out that are
+ * neither on its free list nor on a page it handed back. */
+bool validate_heap(const char **why = nullptr) noexcept;
 /* Checks what the slabs share process-wide (validate_tree ends with it):
  * the regions with room, the spares (each held in its region, no live
  * block, newest first, as many as counted, within their bound) and the

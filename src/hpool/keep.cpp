@@ -556,6 +556,11 @@ long reserve_window() noexcept
 	return spare_ms.load(std::memory_order_relaxed);
 }
 
+long reserve_pause() noexcept
+{
+	return PAUSE_STEPS * decay_step(spare_ms.load(std::memory_order_relaxed));
+}
+
 bool reserve_follows_need() noexcept
 {
 	return region_bound.load(std::memory_order_relaxed) > 0;

@@ -8,9 +8,12 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace korvi::hpool {
 
@@ -34,6 +37,9 @@ std::atomic<bool> slab_refused{false};
 std::atomic<long> pages_dropped{0};
 /* And all pages they have handed back so far. */
 std::atomic<long> pages_handed{0};
+/* Looks that walked a slab's free list to count its pages' ends
+ * (slab_look), for the tests; relaxed. */
+std::atomic<long> looks_walked{0};
 /* Regions taken off large pages (region_split), for the tests; relaxed. */
 std::atomic<long> regions_split{0};
 
@@ -55,8 +61,57 @@ struct lock_guard {
 };
 
 
+/* The thread's work clock (ms), on which its partly used slabs measure
+ * whether their work comes back: the pauses between calls count as the
+ * reserve's decay counts them (keep.cpp), once the calls after one came
+ * back for nothing. Measured on the coarse clock, rounds of 10^5 chunks
+ * that kept 1 in 32 a minute apart or more found each time that their
+ * work had not come back within a window, handed their pages back at
+ * the mark, and faulted them in again the next round (65 faults a
+ * round). */
+long work_clock(long now)
+{
+	if (heap.work_seen != 0) {
+		const long since = now - heap.work_seen;
+		if (since <= reserve_pause()) {
+			heap.work_ms += since;
+		} else {
+			if (!heap.work_drew) {
+				heap.work_ms += heap.work_pending;
+			}
+			heap.work_pending = since;
+			heap.work_drew = false;
+		}
+	}
+	heap.work_seen = now;
+	return heap.work_ms;
+}
+long work_clock()
+{
+	return work_clock(now_ms());
+}
+
+/* The thread's work came back for what it freed (see thin_eagerly). */
+void work_came_back(long work)
+{
+	heap.came_back_at = work;
+	heap.came_back = true;
+	heap.work_drew = true;
+}
+
+/* The slab after s becomes its class's first when s leaves: the one that
+ * hands out blocks, which no look reads and which leaves the list only
+ * full (counted afresh as it comes back: slab_settle) or empty, so it
+ * counts nothing meanwhile. Counted, a tree of 10^4 chunks made from
+ * the lists of the slabs a keeping round left took a fifth longer. */
 void avail_unlink(slab_hdr *s)
 {
+	if (heap.look_next == s) {
+		heap.look_next = s->next;
+	}
+	if (heap.avail[s->cls] == s && s->next != nullptr) {
+		s->next->counted = false;
+	}
 	list_unlink(heap.avail[s->cls], s);
 }
 
@@ -90,13 +145,13 @@ void avail_insert(slab_hdr *s)
 void full_insert(slab_hdr *s)
 {
 	s->full = true;
-	s->idle_pages = 0;
+	s->idle_pages = s->idle_twice = 0;
 	list_push(heap.full, s);
 	if (s->fell) {
 		s->fell = false;
-		const long now = now_ms();
-		if (now - s->dropped_at < reserve_window()) {
-			heap.came_back_at = now;
+		const long work = work_clock();
+		if (work - s->dropped_at < reserve_window()) {
+			work_came_back(work);
 		}
 	}
 	const unsigned mark = s->live / 8;
@@ -119,16 +174,16 @@ unsigned block_pages(const slab_hdr *s, unsigned i)
 void forget_dropped(slab_hdr *s, bool ours)
 {
 	if (ours && (s->dropped != 0 || s->fell)) {
-		const long now = now_ms();
-		if (now - s->dropped_at < reserve_window()) {
-			heap.came_back_at = now;
+		const long work = work_clock();
+		if (work - s->dropped_at < reserve_window()) {
+			work_came_back(work);
 		}
 	}
 	if (s->dropped != 0) {
 		pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
 		s->dropped = 0;
 	}
-	s->idle_pages = 0;
+	s->idle_pages = s->idle_twice = 0;
 	s->thin_at = 0;
 	s->fell = false;
 }
@@ -152,9 +207,9 @@ void leave_thin_wait(const slab_hdr *s)
  * at once every round, each faulted in 444-670 pages again; a million
  * chunks kept so once and then left idle held 215 MiB resident with the
  * hand-back waiting a window, where glibc held 160 (119 now). */
-bool thin_eagerly(long now)
+bool thin_eagerly(long work)
 {
-	return heap.came_back_at == 0 || now - heap.came_back_at >= reserve_window();
+	return !heap.came_back || work - heap.came_back_at >= reserve_window();
 }
 
 /* Takes a region of large pages off them, so that a part can go back:
@@ -187,6 +242,27 @@ bool region_split(region *r)
 /* The most blocks a slab holds: those of the smallest class. */
 constexpr unsigned SLAB_MOST_BLOCKS = SLAB_BYTES / class_block(0) + 1;
 
+/* page_ends of a region's slab of each class whose blocks are all live. */
+struct page_ends_of {
+	uint8_t ends[SLAB_BYTES / SMALL_PAGE_BYTES];
+};
+constexpr page_ends_of full_page_ends(size_t k)
+{
+	page_ends_of e{};
+	const size_t block = class_block(k);
+	for (size_t at = SLAB_FIRST_BLOCK; block <= SLAB_MARKS_AT - at; at += block) {
+		e.ends[at / SMALL_PAGE_BYTES]++;
+		e.ends[(at + block - 1) / SMALL_PAGE_BYTES]++;
+	}
+	return e;
+}
+template <size_t... K> constexpr std::array<page_ends_of, sizeof...(K)> full_page_ends_all(std::index_sequence<K...>)
+{
+	return {full_page_ends(K)...};
+}
+constexpr std::array<page_ends_of, SLAB_CLASSES> class_page_ends =
+        full_page_ends_all(std::make_index_sequence<SLAB_CLASSES>());
+
 /* The blocks the slab's bump pointer has handed out. */
 unsigned blocks_handed(const slab_hdr *s)
 {
@@ -208,6 +284,31 @@ void mark_listed(const slab_hdr *s, const chunk *c, unsigned n, uint64_t *listed
 	}
 }
 
+/* s counted afresh from its list (listed, the blocks on it among its first
+ * n, which the bump pointer handed out): a block on neither the list nor
+ * a page handed back is live. */
+void count_ends(slab_hdr *s, unsigned n, const uint64_t *listed)
+{
+	memset(s->page_ends, 0, sizeof s->page_ends);
+	for (unsigned i = 0; i < n; i++) {
+		if ((listed[i / 64] >> (i % 64) & 1) == 0 && (block_pages(s, i) & s->dropped) == 0) {
+			ends_taken(s, (const chunk *)(s->start + (size_t)i * s->block));
+		}
+	}
+	s->counted = true;
+}
+
+/* The pages of s that a block counted in live touches (page_ends), as
+ * bits of its page masks. */
+unsigned pages_in_use(const slab_hdr *s)
+{
+	unsigned pages = 0;
+	for (unsigned p = 0; p < SLAB_BYTES / SMALL_PAGE_BYTES; p++) {
+		pages |= (s->page_ends[p] != 0 ? 1u : 0u) << p;
+	}
+	return pages;
+}
+
 /* Looks at an owned, partly used slab that hands out no blocks: the pages
  * no live block touches that were free at the last look too (nothing took
  * a block of such a slab since), or all of them when eager (the slab fell
@@ -224,10 +325,10 @@ void mark_listed(const slab_hdr *s, const chunk *c, unsigned n, uint64_t *listed
  * slab needs them (slab_restore); the list is written again in address
  * order. Only slabs cut from regions: a region on large pages is taken
  * off them first (region_split). */
-void slab_look(slab_hdr *s, bool eager, long now)
+void slab_look(slab_hdr *s, bool eager, long work)
 {
 	if (s->live == 0 || s->full || s == heap.avail[s->cls] || s->home == nullptr || s->bump < s->limit) {
-		s->idle_pages = 0;
+		s->idle_pages = s->idle_twice = 0;
 		return;
 	}
 	if (eager) {
@@ -239,23 +340,27 @@ void slab_look(slab_hdr *s, bool eager, long now)
 	}
 	const unsigned n = blocks_handed(s);
 	uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
-	mark_listed(s, s->free, n, listed);
+	const bool walked = !s->counted;
+	if (walked) {
+		looks_walked.fetch_add(1, std::memory_order_relaxed);
+		mark_listed(s, s->free, n, listed);
+		count_ends(s, n, listed);
+	}
 	/* The pages a live block touches stay; so does the first, under the
 	 * slab's header. */
-	unsigned busy = 1;
-	for (unsigned i = 0; i < n; i++) {
-		const unsigned pages = block_pages(s, i);
-		if ((listed[i / 64] >> (i % 64) & 1) == 0 && (pages & s->dropped) == 0) {
-			busy |= pages;
-		}
-	}
+	const unsigned busy = 1 | pages_in_use(s);
 	const unsigned all = (1u << (SLAB_BYTES / SMALL_PAGE_BYTES)) - 1;
 	const unsigned free_now = all & ~busy & ~(unsigned)s->dropped;
-	const unsigned candidates = eager ? free_now : free_now & s->idle_pages;
+	const unsigned candidates = eager ? free_now : free_now & s->idle_twice;
 	unsigned handed = 0;
 	if (candidates != 0 && !region_split(s->home)) {
-		s->idle_pages = 0;
+		s->idle_pages = s->idle_twice = 0;
 		return;
+	}
+	/* the list read before the advice zeroes the links on those pages:
+	 * only when some go, the walk being a chase through the slab */
+	if (candidates != 0 && !walked) {
+		mark_listed(s, s->free, n, listed);
 	}
 	for_each_run(candidates, [s, &handed](unsigned p, unsigned n) {
 		if (madvise((char *)s + p * SMALL_PAGE_BYTES, n * SMALL_PAGE_BYTES, MADV_DONTNEED) == 0) {
@@ -263,6 +368,7 @@ void slab_look(slab_hdr *s, bool eager, long now)
 		}
 	});
 	KORVI_BOUND((free_now & ~handed) <= 0xFFFF);
+	s->idle_twice = (uint16_t)(free_now & ~handed & s->idle_pages);
 	s->idle_pages = (uint16_t)(free_now & ~handed);
 	if (handed == 0) {
 		return;
@@ -270,7 +376,7 @@ void slab_look(slab_hdr *s, bool eager, long now)
 	const unsigned dropped = s->dropped | handed;
 	KORVI_BOUND(dropped <= 0xFFFF);
 	s->dropped = (uint16_t)dropped;
-	s->dropped_at = now;
+	s->dropped_at = work;
 	if (handed & SLAB_MARKS_PAGE) {
 		clear_marks(s); /* the page comes back zeroed */
 	}
@@ -289,21 +395,53 @@ void slab_look(slab_hdr *s, bool eager, long now)
 	s->free = head;
 }
 
-/* Once a window: the thread's partly used slabs looked at (slab_look), so
- * that their pages go back once they have stayed free through a whole
- * window, whatever the count of their blocks. Only the owner's calls run
- * it: a thread that makes no further slab call keeps them. */
-void heap_look(long now)
+/* How many of the thread's partly used slabs a tick looks at while a look
+ * is under way. Each is a miss of the cache or more (the slab's header,
+ * cold after a pause): some 300 slabs looked at in one call, the first of
+ * a round after a pause of a minute (a tree of 1,000 chunks), took it from
+ * 40 us to 150; a few a tick, the look goes with the work, a few hundred
+ * takes apart. */
+constexpr unsigned LOOK_STEP = 2;
+
+/* Goes on with the look under way, at most budget slabs: the thread's
+ * partly used slabs looked at (slab_look), so that their pages go back
+ * once they have stayed free through two whole windows, whatever the count
+ * of their blocks. Only the owner's calls run it: a thread that makes no
+ * further slab call keeps them. */
+void heap_look_step(long work, unsigned budget)
 {
+	while (heap.looking) {
+		slab_hdr *s = heap.look_next;
+		if (s == nullptr) {
+			if (++heap.look_cls >= SLAB_CLASSES) {
+				heap.looking = false;
+				return;
+			}
+			heap.look_next = heap.avail[heap.look_cls];
+			continue;
+		}
+		if (budget == 0) {
+			return;
+		}
+		budget--;
+		heap.look_next = s->next;
+		slab_look(s, false, work);
+	}
+}
+
+/* Once a window: a look over the thread's partly used slabs begins (the
+ * one before, if a thread that calls rarely has not finished it, ends
+ * first). */
+void heap_look(long now, long work)
+{
+	heap_look_step(work, UINT_MAX);
 	/* with nothing kept (the fuzz targets, the unload) the pages still
 	 * wait a whole window, not a look every millisecond */
 	const long window = reserve_window();
 	heap.look_at = now + (window > 0 ? window : DECAY_MS);
-	for (size_t k = 0; k < SLAB_CLASSES; k++) {
-		for (slab_hdr *s = heap.avail[k]; s != nullptr; s = s->next) {
-			slab_look(s, false, now);
-		}
-	}
+	heap.looking = true;
+	heap.look_cls = 0;
+	heap.look_next = heap.avail[0];
 }
 
 /* Every block the bump pointer handed out that touches one of pages (all
@@ -323,6 +461,20 @@ unsigned list_blocks_on(slab_hdr *s, unsigned pages)
 	return count;
 }
 
+/* The blocks the bump pointer handed out that touch one of pages (all
+ * counted in live, about to leave it) leave page_ends; how many. */
+unsigned ends_released_on(slab_hdr *s, unsigned pages)
+{
+	unsigned count = 0;
+	for (unsigned i = blocks_handed(s); i-- > 0;) {
+		if ((block_pages(s, i) & pages) != 0) {
+			ends_released(s, (const chunk *)(s->start + (size_t)i * s->block));
+			count++;
+		}
+	}
+	return count;
+}
+
 /* A slab with pages handed back has no other block to give: every block
  * that touches them is free (nothing could take it), and goes onto the
  * list, which faults the pages in again. */
@@ -332,9 +484,9 @@ void slab_restore(slab_hdr *s)
 	(void)list_blocks_on(s, s->dropped);
 	pages_dropped.fetch_sub(__builtin_popcount(s->dropped), std::memory_order_relaxed);
 	s->dropped = 0;
-	const long now = now_ms();
-	if (now - s->dropped_at < reserve_window()) {
-		heap.came_back_at = now;
+	const long work = work_clock();
+	if (work - s->dropped_at < reserve_window()) {
+		work_came_back(work);
 	}
 }
 
@@ -355,6 +507,9 @@ void take_remote(slab_hdr *s)
 		mark_free(s, c);
 		KORVI_ASSERT(s->live > 0);
 		s->live--;
+		if (s->counted) {
+			ends_released(s, c);
+		}
 		n_back++;
 		c = n;
 	}
@@ -369,10 +524,16 @@ void take_remote(slab_hdr *s)
 	 * handed back has a block on the list */
 	KORVI_ASSERT(s->live >= s->remote_gone && (s->dropped & s->remote_dropped) == 0);
 	s->live -= s->remote_gone;
+	if (s->counted) {
+		const unsigned gone = ends_released_on(s, s->remote_dropped);
+		// exactly the blocks that left the list touch those pages
+		KORVI_ASSERT(gone == s->remote_gone);
+		(void)gone;
+	}
 	if (s->bump >= s->limit) {
 		/* its blocks come back when the slab has no other to give */
 		s->dropped = (uint16_t)(s->dropped | s->remote_dropped);
-		s->dropped_at = now_ms();
+		s->dropped_at = work_clock();
 	} else {
 		/* A slab that still hands out blocks from its bump pointer
 		 * starts afresh when it empties, with no look at dropped
@@ -495,6 +656,7 @@ void orphan(slab_hdr *s)
 {
 	KORVI_ASSERT(s->remote == nullptr && !s->queued);
 	__atomic_store_n(&s->owner, SLAB_ORPHAN, __ATOMIC_RELAXED);
+	s->counted = false;
 	s->heap = nullptr;
 	s->full = false;
 	s->prev = s->next = nullptr;
@@ -546,6 +708,8 @@ void heap_close()
 		for (slab_hdr *&w : heap.thin_wait) {
 			w = nullptr;
 		}
+		heap.looking = false;
+		heap.look_next = nullptr;
 		heap.id = 0;
 		heap.state = heap_state::closed;
 		heap.slabs = 0;
@@ -663,8 +827,9 @@ slab_hdr *slab_new(size_t k, uintptr_t below)
 	slab_begin(s);
 	__atomic_store_n(&s->owner, heap.id, __ATOMIC_RELAXED);
 	s->live = 0;
+	s->counted = false;
 	s->queued = false;
-	s->idle_pages = 0;
+	s->idle_pages = s->idle_twice = 0;
 	s->dropped = 0;
 	s->thin_at = 0;
 	s->fell = false;
@@ -749,6 +914,19 @@ void slab_settle(slab_hdr *s)
 	if (s->full) {
 		full_unlink(s);
 		avail_insert(s);
+		/* Its list is what was just put on it (a release or a run
+		 * of them, in the cache): every other block is live, but on
+		 * pages handed back meanwhile by other threads' releases, and
+		 * the slab counts as the look reads it. */
+		if (s->home != nullptr && s->dropped == 0 && s != heap.avail[s->cls]) {
+			memcpy(s->page_ends, class_page_ends[s->cls].ends, sizeof s->page_ends);
+			s->counted = true;
+			for (const chunk *c = s->free; c != nullptr; c = c->next) {
+				ends_released(s, c);
+			}
+		} else {
+			s->counted = false;
+		}
 	}
 }
 
@@ -757,9 +935,11 @@ void slab_tick()
 	ticks_reset();
 	reserve_poll();
 	const long now = now_ms();
+	const long work = work_clock(now);
 	if (now >= heap.look_at) {
-		heap_look(now);
+		heap_look(now, work);
 	}
+	heap_look_step(work, LOOK_STEP);
 }
 
 void slab_begin(slab_hdr *s) noexcept
@@ -839,6 +1019,11 @@ chunk *slab_take_slow(size_t k)
 		}
 	}
 	s->live++;
+	if (s->counted) {
+		// a counted slab hands out no block from its bump pointer
+		KORVI_ASSERT(s->bump >= s->limit);
+		ends_taken(s, c);
+	}
 	c->slab = s;
 	return c;
 }
@@ -885,17 +1070,106 @@ void slab_remote_free(chunk *tc, slab_hdr *s)
 void slab_thin_note(slab_hdr *s)
 {
 	s->thin_at = 0;
-	const long now = now_ms();
-	if (!thin_eagerly(now)) {
+	const long work = work_clock();
+	if (!thin_eagerly(work)) {
 		s->fell = true;
-		s->dropped_at = now;
+		s->dropped_at = work;
 		return;
 	}
 	slab_hdr *const waiting = heap.thin_wait[s->cls];
 	heap.thin_wait[s->cls] = s;
 	if (waiting != nullptr && waiting != s) {
-		slab_look(waiting, true, now);
+		slab_look(waiting, true, work);
 	}
+}
+
+bool validate_heap(const char **why) noexcept
+{
+	auto sound = [why](const slab_hdr *s) {
+		if (s->counted && (s->home == nullptr || s->bump < s->limit)) {
+			*why = "a slab counts its pages' ends while it hands out blocks from its bump pointer";
+			return false;
+		}
+		const unsigned n = blocks_handed(s);
+		uint64_t listed[(SLAB_MOST_BLOCKS + 63) / 64] = {};
+		unsigned on_list = 0;
+		for (const chunk *c = s->free; c != nullptr; c = c->next) {
+			const uintptr_t at = (uintptr_t)c - (uintptr_t)s->start;
+			if (at % s->block != 0 || at / s->block >= n || ++on_list > n) {
+				*why = "a slab's free list leaves its blocks";
+				return false;
+			}
+			listed[at / s->block / 64] |= (uint64_t)1 << (at / s->block % 64);
+		}
+		unsigned ends[SLAB_BYTES / SMALL_PAGE_BYTES] = {};
+		unsigned live = 0;
+		for (unsigned i = 0; i < n; i++) {
+			const uintptr_t from = (uintptr_t)s->start + (uintptr_t)i * s->block - (uintptr_t)s;
+			if ((listed[i / 64] >> (i % 64) & 1) != 0 || (slab_block_pages(s, from) & s->dropped) != 0) {
+				continue;
+			}
+			live++;
+			ends[from / SMALL_PAGE_BYTES]++;
+			ends[(from + s->block - 1) / SMALL_PAGE_BYTES]++;
+		}
+		if (live != s->live) {
+			*why = "a slab's live count differs from its blocks";
+			return false;
+		}
+		for (unsigned p = 0; p < SLAB_BYTES / SMALL_PAGE_BYTES && s->counted; p++) {
+			if (ends[p] != s->page_ends[p]) {
+				*why = "a slab's count of ends in a page differs from its live blocks";
+				return false;
+			}
+		}
+		return true;
+	};
+	const char *ignored;
+	if (why == nullptr) {
+		why = &ignored;
+	}
+	for (size_t k = 0; k < SLAB_CLASSES; k++) {
+		for (const slab_hdr *s = heap.avail[k]; s != nullptr; s = s->next) {
+			if (!sound(s)) {
+				return false;
+			}
+		}
+	}
+	for (const slab_hdr *s = heap.full; s != nullptr; s = s->next) {
+		if (!sound(s)) {
+			return false;
+		}
+	}
+	if (heap.looking && heap.look_next != nullptr) {
+		const slab_hdr *s = heap.look_cls < SLAB_CLASSES ? heap.avail[heap.look_cls] : nullptr;
+		while (s != nullptr && s != heap.look_next) {
+			s = s->next;
+		}
+		if (s == nullptr) {
+			*why = "the look under way is at a slab off its class's list";
+			return false;
+		}
+	}
+	return true;
+}
+
+void ends_released_run(slab_hdr *s, const chunk *first, unsigned n) noexcept
+{
+	for (const chunk *c = first; n-- > 0; c = c->next) {
+		// the run links n blocks
+		KORVI_ASSERT(c != nullptr);
+		ends_released(s, c);
+	}
+}
+
+long test_looks_walked() noexcept
+{
+	return looks_walked.load(std::memory_order_relaxed);
+}
+
+bool test_heap_looking() noexcept
+{
+	return heap.looking;
 }
 
 long test_regions_split() noexcept

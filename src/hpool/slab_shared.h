@@ -212,6 +212,10 @@ constexpr long DECAY_MS = 60000;
  * before they go back (DECAY_MS while nothing is kept). Any thread; a
  * relaxed read. */
 long reserve_window() noexcept;
+/* How long a gap between calls must be for the reserve's decay to take it
+ * for a pause (ms), which it counts only once the calls after it have
+ * drawn nothing (keep.cpp). Any thread; a relaxed read. */
+long reserve_pause() noexcept;
 /* Whether the reserve may keep an emptied region (the process has held
  * slabs of late): a slab given back to a region then hands its pages back
  * lazily. Any thread; a relaxed read. */

@@ -553,7 +553,7 @@ __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char 
 		if (sibling && s->live > 1) {
 			mark_free(s, tc);
 		}
-		slab_put_run(s, tc, tc, 1);
+		slab_put_one(s, tc);
 		return 0;
 	}
 	return free_plain_leaf_any(tc, location);

@@ -190,7 +190,7 @@ bool validate_tree(const void *ctx, const char **why) noexcept
 	if (why != nullptr) {
 		*why = st.why;
 	}
-	return ok && validate_kept(why);
+	return ok && validate_heap(why) && validate_kept(why);
 }
 
 } // namespace korvi::hpool

@@ -198,9 +198,12 @@ bool wait_until_due(long since, long ms)
 void slab_calls()
 {
 	void *p = hpool_named_const(nullptr, 0, "calls");
-	for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL; i++) {
-		hpool_free(hpool_named_const(p, 16, "c"));
-	}
+	// and on until a look begun meanwhile has gone over every slab
+	do {
+		for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL; i++) {
+			hpool_free(hpool_named_const(p, 16, "c"));
+		}
+	} while (korvi::hpool::test_heap_looking());
 	hpool_free(p);
 }
 
@@ -645,7 +648,11 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		SCOPED_TRACE(size);
 		SCOPED_TRACE(pt.n);
 		const int N = pt.n;
-		// what an earlier pattern took back has had a window to decay
+		// what an earlier pattern took back has had a window to decay:
+		// a pause, which counts once the calls after it, up to the
+		// next pause, did not come back for what it freed
+		korvi::hpool::test_clock_advance(window);
+		slab_calls();
 		korvi::hpool::test_clock_advance(window);
 		const long dropped_before = test_slab_pages_dropped();
 		const long split_before = korvi::hpool::test_regions_split();
@@ -680,14 +687,16 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 		ASSERT_LE(test_slab_pages_dropped() - dropped_before, (long)PAGES);
 		const long refilled = test_slab_pages_dropped();
 		free_unkept();
-		// nothing goes back until the pages have stayed free through a
-		// whole window: the look after one window notes them, the look
-		// after the next hands them back
+		// nothing goes back until the pages have stayed free through
+		// two whole windows: the looks after one window and after the
+		// next note them, the look after a third hands them back
 		slab_calls();
 		EXPECT_EQ(test_slab_pages_dropped(), refilled);
-		korvi::hpool::test_clock_advance(window);
-		slab_calls();
-		EXPECT_EQ(test_slab_pages_dropped(), refilled);
+		for (int look = 0; look < 2; look++) {
+			korvi::hpool::test_clock_advance(window);
+			slab_calls();
+			EXPECT_EQ(test_slab_pages_dropped(), refilled) << look;
+		}
 		korvi::hpool::test_clock_advance(window);
 		slab_calls();
 		const long handed = test_slab_pages_dropped() - dropped_before;
@@ -760,9 +769,11 @@ TEST_F(Slab, PartlyUsedSlabsHandBackTheirFreePages)
 // Rounds of work that keep 1 in 32 of their chunks until the next round:
 // the first hands its free pages back at once, the second takes them again
 // within the window, and from then on the rounds keep them, the thread's
-// work coming back. A window without such a take, and the next round hands back at
-// once again; just short of a window it still waits. Each on a thread of
-// its own, whose heap starts with no history.
+// work coming back, whatever the pause between two rounds. A window of
+// work without such a take (a pause counting only once the calls after it
+// did not come back), and the next round hands back at once again; just
+// short of a window it still waits. On a thread of its own, whose heap
+// starts with no history.
 TEST_F(Slab, WorkThatComesBackKeepsItsFreePages)
 {
 	if (!SLAB_ON) {
@@ -807,15 +818,153 @@ TEST_F(Slab, WorkThatComesBackKeepsItsFreePages)
 			round();
 			EXPECT_EQ(test_slab_pages_handed(), before) << r;
 		}
-		for (long gap : {W - 1000, W}) {
+		// A pause, however long: the round after it comes back for what
+		// the last one freed before the pause counts, and hands nothing
+		// back at once.
+		for (long gap : {W - 1000, W, 10 * W}) {
 			SCOPED_TRACE(gap);
-			round(); // takes pages back: the work came back
+			round();
 			test_clock_advance(gap);
 			before = test_slab_pages_handed();
 			round();
-			EXPECT_EQ(test_slab_pages_handed() > before, gap >= W);
+			EXPECT_EQ(test_slab_pages_handed(), before);
+		}
+		// A window of calls that do not come back, each less than a
+		// pause after the last, or a pause with such calls after it up
+		// to the next: the next round hands back at once, and just
+		// short of a window it still waits.
+		for (bool paused : {false, true}) {
+			for (long span : {W - 1000, W}) {
+				SCOPED_TRACE(paused ? "a pause" : "calls");
+				SCOPED_TRACE(span);
+				round();
+				if (paused) {
+					test_clock_advance(span);
+					slab_calls();
+					test_clock_advance(W / 8);
+				} else {
+					for (long t = 0; t < span; t += 1000) {
+						test_clock_advance(1000);
+						slab_calls();
+					}
+				}
+				before = test_slab_pages_handed();
+				round();
+				EXPECT_EQ(test_slab_pages_handed() > before, span >= W);
+			}
 		}
 		for (void *p : kept) {
+			hpool_free(p);
+		}
+		hpool_free(ctx);
+	});
+	t.join();
+	korvi::hpool::test_slab_spare_time(-1);
+}
+
+// The look over a thread's partly used slabs, once a window, reads each
+// slab's count of live ends per page instead of walking its free list, a
+// few slabs a tick: rounds of work that keep 1 in 32 (survivors freed
+// first, by their context, and after the next round's allocations, one by
+// one) leave a few hundred such slabs, every one counted as the validator
+// recounts it, and a look begun after a window goes over them across
+// ticks, walking no list. A count gone wrong is seen. On a thread of its
+// own, whose heap starts with no history.
+TEST_F(Slab, TheLookReadsEachSlabsCountsAFewSlabsATick)
+{
+	if (!SLAB_ON) {
+		GTEST_SKIP() << "no slabs under the sanitizer";
+	}
+	constexpr long W = 60000;
+	korvi::hpool::test_slab_spare_time(W);
+	std::thread t([] {
+		constexpr int N = 100000, EVERY = 32;
+		void *ctx = nullptr;
+		std::vector<void *> late;
+		auto round = [&] {
+			void *next = hpool_named_const(nullptr, 0, "round");
+			ASSERT_NE(next, nullptr);
+			hpool_free(ctx);
+			ctx = next;
+			std::vector<void *> c(N), d(N);
+			for (int i = 0; i < N; i++) {
+				ASSERT_NE(c[i] = hpool_named_const(ctx, 16 + (size_t)i * 7919 % 241, "c"), nullptr);
+			}
+			for (int i = 0; i < N; i++) {
+				ASSERT_NE(d[i] = hpool_named_const(nullptr, 16 + (size_t)i * 104729 % 241, "d"), nullptr);
+			}
+			for (void *p : late) {
+				hpool_free(p);
+			}
+			late.clear();
+			for (int i = 0; i < N; i++) {
+				if (i % EVERY != 0) {
+					hpool_free(c[i]);
+					hpool_free(d[i]);
+				} else {
+					late.push_back(d[i]);
+				}
+			}
+		};
+		auto tick = [] {
+			void *p = hpool_named_const(nullptr, 0, "tick");
+			for (unsigned i = 0; i <= korvi::hpool::TAKES_PER_POLL; i++) {
+				hpool_free(hpool_named_const(p, 16, "c"));
+			}
+			hpool_free(p);
+		};
+		for (int r = 0; r < 4; r++) {
+			ASSERT_NO_FATAL_FAILURE(round());
+			korvi::hpool::test_clock_advance(W / 6);
+		}
+		expect_sound(ctx);
+		size_t partly = 0;
+		for (const korvi::hpool::slab_hdr *s : [] {
+			     std::vector<const korvi::hpool::slab_hdr *> v;
+			     for (size_t k = 0; k < SLAB_CLASSES; k++)
+				     for (const korvi::hpool::slab_hdr *s = korvi::hpool::heap.avail[k]; s != nullptr; s = s->next)
+					     v.push_back(s);
+			     return v;
+		     }()) {
+			// (the first of each class hands out blocks and counts nothing)
+			if (s->live != 0 && s->bump >= s->limit && s->home != nullptr &&
+			    s != korvi::hpool::heap.avail[s->cls]) {
+				partly++;
+				EXPECT_TRUE(s->counted) << s;
+			}
+		}
+		EXPECT_GT(partly, 100u);
+		const long walked = korvi::hpool::test_looks_walked();
+		for (int look = 0; look < 3; look++) {
+			korvi::hpool::test_clock_advance(W);
+			tick();
+			EXPECT_TRUE(korvi::hpool::test_heap_looking()) << "one tick looked at every slab";
+			unsigned ticks = 1;
+			while (korvi::hpool::test_heap_looking() && ticks < 10000) {
+				tick();
+				ticks++;
+			}
+			EXPECT_GE(ticks, partly / 4) << look;
+			EXPECT_LE(ticks, partly + SLAB_CLASSES + 2) << look;
+			EXPECT_EQ(korvi::hpool::test_looks_walked(), walked) << look;
+			expect_sound(ctx);
+		}
+		// the validator recounts each slab
+		korvi::hpool::slab_hdr *s = nullptr;
+		for (void *p : late) {
+			if (tc_from_ptr(p)->slab->counted) {
+				s = tc_from_ptr(p)->slab;
+				break;
+			}
+		}
+		ASSERT_NE(s, nullptr);
+		const char *why = nullptr;
+		s->page_ends[15]++;
+		EXPECT_FALSE(korvi::hpool::validate_tree(ctx, &why));
+		EXPECT_STREQ(why, "a slab's count of ends in a page differs from its live blocks");
+		s->page_ends[15]--;
+		EXPECT_TRUE(korvi::hpool::validate_tree(ctx, &why)) << why;
+		for (void *p : late) {
 			hpool_free(p);
 		}
 		hpool_free(ctx);
