@@ -277,7 +277,7 @@ struct walk {
 			if (header(pos, want, &h) != 0) {
 				return walked_to::failed;
 			}
-			uint64_t step;
+			kvf_off_t step; // inside the file: pos + step <= map_size
 			bool area = false;
 			if (h.magic == RECOVERY_INVALID_MAGIC || h.magic == PAD_MAGIC) {
 				if (!recovery_read) {
@@ -294,9 +294,9 @@ struct walk {
 				    (uint64_t)pos + REC_SIZE + h.rec_len > db->map_size) {
 					return walked_to::broken;
 				}
-				step = REC_SIZE + (uint64_t)h.rec_len;
+				step = REC_SIZE + h.rec_len;
 				if (tailers && h.magic != RECOVERY_MAGIC && !area) {
-					const kvf_off_t t = pos + (kvf_off_t)step - 4;
+					const kvf_off_t t = pos + step - 4;
 					kvf_off_t v;
 					if (t >= start && (uint64_t)t + 4 <= (uint64_t)start + len) {
 						memcpy(&v, ix->buf + (t - start), 4);
@@ -325,7 +325,7 @@ struct walk {
 				*hit = true;
 				return walked_to::passed;
 			}
-			pos += (kvf_off_t)step;
+			pos += step;
 			want = read_end <= pos ? REC_SIZE : read_end - pos;
 		}
 	}
