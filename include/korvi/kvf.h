@@ -65,15 +65,18 @@
  *
  * Damaged and hostile files: every write first checks the headers it
  * writes over and the spans they claim against what its own walk of the
- * chain and the free list has read, and a damaged file fails with
- * KVF_ERR_CORRUPT rather than being written over. What a writer cannot see
- * from its walk: a crafted free entry, reached through a changed free-list
- * link, that lies inside the value of a record of another chain (bytes a
- * user chose can form a well-made entry there). An allocation would hand
- * that space out and the next store would overwrite the other record. Only
- * kvf_check, which reads the whole file, finds it; so a file from an
- * untrusted source is checked (kvf_check returning 0) before it is written
- * to.
+ * chain and the free list has read, and each header a link led it to (a
+ * chain's, the free list's, a neighbour's tailer, the recovery word) against
+ * where spans begin as the walk of the records from their start finds them,
+ * kvf_check's rule: a well-made record or free entry crafted inside the
+ * value of another record, of any chain, fails with KVF_ERR_CORRUPT rather
+ * than being written through, as does any other damaged file. The handle
+ * makes that walk once, on the first write that needs it (one pass over the
+ * file, about 30 ms for 150 MB of small records), and keeps 2 bytes of it
+ * for every 4 KiB of the file; another process's changes never make a sound
+ * file refused. Past a place where the walk finds no span (a damaged file,
+ * which kvf_check refuses too) writes through the records there are refused
+ * until kvf_repack rewrites the file.
  *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */

@@ -989,6 +989,237 @@ TEST_F(KvfDamaged, WritesThroughARecordForgedInsideAnotherAreRefused)
 	}
 }
 
+namespace {
+
+// The first n keys ("k<i>") that a database of two chains puts in chain.
+std::vector<std::string> keys_of_chain(kvf_context *db, uint32_t chain, int n)
+{
+	std::vector<std::string> keys;
+	for (int i = 0; (int)keys.size() < n; i++) {
+		std::string k = "k" + std::to_string(i);
+		KVF_DATA kd = d(k);
+		if (db->hash_fn(&kd) % 2 == chain) {
+			keys.push_back(k);
+		}
+	}
+	return keys;
+}
+
+// The bytes of a database: its file, or the image of one in memory.
+std::vector<uint8_t> image_of(kvf_context *db, const std::string &file)
+{
+	if (db->map_ptr != nullptr) {
+		return std::vector<uint8_t>(db->map_ptr, db->map_ptr + db->map_size);
+	}
+	std::vector<uint8_t> b;
+	FILE *f = fopen(file.c_str(), "rb");
+	if (f != nullptr) {
+		int c;
+		while ((c = fgetc(f)) != EOF) {
+			b.push_back((uint8_t)c);
+		}
+		fclose(f);
+	}
+	return b;
+}
+
+} // namespace
+
+// A file of two chains: A and B in chain 0 (B leading to A), C alone in
+// chain 1, and F, a record of chain 0 forged inside C's value and linked
+// B -> F -> A. The walk of chain 0 never meets C, yet every write through F
+// (the unlink of A by a delete, by a replace that moves A, by a traversal
+// freeing A dead) is refused as corrupt and changes no byte, however the
+// database is open: a plain file, no mmap, no locks, inside a transaction,
+// in memory.
+TEST_F(KvfDamaged, WritesThroughARecordForgedInAnotherChainAreRefused)
+{
+	struct op {
+		const char *name;
+		bool a_dead; // A deleted (kept dead) before the forgery
+		int (*run)(kvf_context *, const std::string &a);
+	};
+	const op ops[] = {
+	        {"delete", false, [](kvf_context *db, const std::string &a) { return kvf_delete(db, d(a)); }},
+	        {"replace that moves the record", false,
+	         [](kvf_context *db, const std::string &a) { return store(db, a, std::string(300, 'n')); }},
+	        {"traversal freeing a dead record", true,
+	         [](kvf_context *db, const std::string &) { return kvf_traverse(db, nullptr, nullptr) < 0 ? -1 : 0; }},
+	};
+	struct mode {
+		const char *name;
+		int flags;
+		bool transaction;
+	};
+	const mode modes[] = {{"a plain file", 0, false},
+	                      {"no mmap", KVF_NOMMAP, false},
+	                      {"no locks", KVF_NOLOCK, false},
+	                      {"a transaction", 0, true},
+	                      {"memory", KVF_INTERNAL, false}};
+	for (const mode &m : modes) {
+		for (const op &o : ops) {
+			const std::string what = std::string(o.name) + ", " + m.name;
+			unlink(path("f.kvf").c_str());
+			const int flags = m.flags | (o.a_dead ? KVF_KEEP_DEAD : 0);
+			kvf_context *db = open_db("f.kvf", 2, flags);
+			ASSERT_NE(db, nullptr) << what;
+			const auto c0 = keys_of_chain(db, 0, 3), c1 = keys_of_chain(db, 1, 1);
+			const std::string A = c0[0], B = c0[1], F = c0[2], C = c1[0];
+			ASSERT_EQ(store(db, A, "aaaa"), 0);
+			ASSERT_EQ(store(db, B, "bbbb"), 0);
+			ASSERT_EQ(store(db, C, std::string(200, 'c')), 0);
+			if (o.a_dead) {
+				ASSERT_EQ(kvf_delete(db, d(A)), 0);
+			}
+			std::vector<uint8_t> b = image_of(db, path("f.kvf"));
+			const uint32_t bo = le32(b, 172), a = le32(b, bo), c = le32(b, 176);
+			ASSERT_EQ(std::string((const char *)&b[a + 24], A.size()), A) << what;
+			ASSERT_EQ(std::string((const char *)&b[c + 24], C.size()), C) << what;
+			// F, whole and well made, at the first aligned offset of C's value
+			const uint32_t f = (c + 24 + (uint32_t)C.size() + 3) & ~3u;
+			KVF_DATA fkd = d(F);
+			put32(b, f, a);
+			put32(b, f + 4, 32);
+			put32(b, f + 8, (uint32_t)F.size());
+			put32(b, f + 12, 4);
+			put32(b, f + 16, db->hash_fn(&fkd));
+			put32(b, f + 20, 0x26011999);
+			memcpy(&b[f + 24], F.data(), F.size());
+			memcpy(&b[f + 24 + F.size()], "ffff", 4);
+			put32(b, f + 24 + 32 - 4, 24 + 32);
+			put32(b, bo, f); // B leads to F, F to A
+			if (db->map_ptr != nullptr) {
+				memcpy(db->map_ptr, b.data(), b.size());
+			} else {
+				kvf_close(db);
+				dir.write("f.kvf", b);
+				db = open_db("f.kvf", 2, flags & ~KVF_NOMMAP, O_RDWR);
+				ASSERT_NE(db, nullptr) << what;
+			}
+			EXPECT_EQ(fetch(db, F), "ffff") << what << ": the forgery is linked";
+			if (m.transaction) {
+				ASSERT_EQ(kvf_transaction_start(db), 0);
+			}
+			EXPECT_EQ(o.run(db, A), -1) << what;
+			EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT) << what;
+			if (m.transaction) {
+				kvf_transaction_cancel(db);
+			}
+			EXPECT_EQ(db->num_lockrecs, 0) << what;
+			EXPECT_TRUE(image_of(db, path("f.kvf")) == b) << what << ": the database changed";
+			EXPECT_EQ(fetch(db, C), std::string((const char *)&b[c + 24 + C.size()], 200)) << what;
+			kvf_close(db);
+		}
+	}
+}
+
+// Links other than a chain's that lead into another record's value, each
+// to a well-made header there: the free list's head (a store would carve
+// the entry), the recovery word (a commit would write its recovery data
+// there), and a record's tailer word before a record being deleted (its
+// free space would merge into the entry). Each write is refused as corrupt
+// and the record whose value holds the forgery stays whole.
+TEST_F(KvfDamaged, OtherLinksIntoAnotherRecordsValueAreRefused)
+{
+	enum class link { free_head, recovery_word, tailer };
+	for (link l : {link::free_head, link::recovery_word, link::tailer}) {
+		const char *what = l == link::free_head ? "the free list's head"
+		                   : l == link::recovery_word ? "the recovery word"
+		                                              : "a tailer";
+		unlink(path("g.kvf").c_str());
+		kvf_context *db = open_db("g.kvf", 2);
+		ASSERT_NE(db, nullptr);
+		const auto c0 = keys_of_chain(db, 0, 3), c1 = keys_of_chain(db, 1, 1);
+		const std::string C = c1[0];
+		ASSERT_EQ(store(db, c0[0], "first"), 0);
+		ASSERT_EQ(store(db, C, std::string(400, 'c')), 0);
+		ASSERT_EQ(store(db, c0[1], "after"), 0); // carved below C: lies right before it
+		kvf_close(db);
+		std::vector<uint8_t> b = dir.read_bytes("g.kvf");
+		const uint32_t c = le32(b, 176), after = le32(b, 172);
+		ASSERT_EQ(std::string((const char *)&b[after + 24], c0[1].size()), c0[1]);
+		const uint32_t clen = le32(b, c + 4);
+		const uint32_t f = (c + 24 + (uint32_t)C.size() + 3) & ~3u;
+		uint32_t magic = 0xd9fee666, len = 200;
+		if (l == link::recovery_word) {
+			magic = 0; // an area no longer valid, as a commit leaves it
+		}
+		if (l == link::tailer) {
+			// the record after C in the file is the first stored: the
+			// forged entry ends where C's span does, and C's tailer says so
+			ASSERT_EQ(le32(b, after), c + 24 + clen);
+			len = c + 24 + clen - f - 24;
+			put32(b, c + 24 + clen - 4, 24 + len);
+		} else {
+			put32(b, f + 24 + len - 4, 24 + len);
+		}
+		put32(b, f, 0);
+		put32(b, f + 4, len);
+		put32(b, f + 8, 0);
+		put32(b, f + 12, 0);
+		put32(b, f + 16, 0);
+		put32(b, f + 20, magic);
+		if (l == link::free_head) {
+			put32(b, 168, f);
+		} else if (l == link::recovery_word) {
+			put32(b, 44, f);
+		}
+		dir.write("g.kvf", b);
+		auto value_of = [&](const std::vector<uint8_t> &img) {
+			return std::vector<uint8_t>(img.begin() + c + 24, img.begin() + c + 24 + (long)C.size() + 400);
+		};
+		db = open_db("g.kvf", 2, 0, O_RDWR);
+		ASSERT_NE(db, nullptr) << what;
+		int ret;
+		if (l == link::free_head) {
+			ret = store(db, c0[2], "new");
+		} else if (l == link::recovery_word) {
+			ASSERT_EQ(kvf_transaction_start(db), 0);
+			ret = store(db, c0[2], std::string(100, 'n'));
+			ret = ret == 0 ? kvf_transaction_commit(db) : (kvf_transaction_cancel(db), -1);
+		} else {
+			ret = kvf_delete(db, d(c0[0]));
+		}
+		EXPECT_EQ(ret, -1) << what;
+		EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT) << what;
+		kvf_close(db);
+		EXPECT_TRUE(value_of(dir.read_bytes("g.kvf")) == value_of(b)) << what << ": C's value changed";
+	}
+}
+
+// A span that is no span (an orphaned header damaged) breaks the walk of
+// the records from their start: where spans begin past it is not known, so
+// a write through a record there is refused as corrupt, and one before it
+// is not; a repack rewrites the file, after which both are written again.
+TEST_F(KvfDamaged, WritesPastABreakInTheRecordsWaitForARepack)
+{
+	kvf_context *db = open_db("b.kvf", 1);
+	ASSERT_NE(db, nullptr);
+	// carved from the end down: "late" lies before "lost", "early" after it
+	ASSERT_EQ(store(db, "early", "e"), 0);
+	ASSERT_EQ(store(db, "lost", "l"), 0);
+	ASSERT_EQ(store(db, "late", "n"), 0);
+	kvf_close(db);
+	std::vector<uint8_t> b = dir.read_bytes("b.kvf");
+	const uint32_t late = le32(b, 172), lost = le32(b, late), early = le32(b, lost);
+	ASSERT_LT(late, lost);
+	ASSERT_LT(lost, early);
+	put32(b, late, early);         // "lost" leaves its chain
+	put32(b, lost + 20, 0x5eed5eed); // and its header is no header
+	dir.write("b.kvf", b);
+	db = open_db("b.kvf", 1, 0, O_RDWR);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), -1);
+	EXPECT_EQ(kvf_delete(db, d("early")), -1);
+	EXPECT_EQ(kvf_error(db), KVF_ERR_CORRUPT);
+	EXPECT_EQ(store(db, "late", "N"), 0);
+	EXPECT_EQ(kvf_repack(db), 0);
+	EXPECT_EQ(kvf_delete(db, d("early")), 0);
+	EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+	EXPECT_EQ(dump(db), (std::map<std::string, std::string>{{"late", "N"}}));
+	kvf_close(db);
+}
+
 // A fetch on a chain that runs in a cycle stops in reads proportional to
 // the chain, not to what a file of its size could hold (a 5.5 MB file:
 // 229,000 records).

@@ -8,9 +8,36 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "db/kvf/internal.h"
 #include "db/support/kvf_model.h"
 
 namespace {
+
+// Where the handle's kept index of spans says each region's first span
+// begins, against a walk of the file made afresh: the same, after every
+// batch of every kind of call (its carvings, merges, growth, transactions
+// committed and cancelled, repacks, wipes).
+bool spans_as_walked(kvf_context *db, std::string *why)
+{
+	uint16_t *kept = nullptr, *fresh = nullptr;
+	uint32_t n = korvi::kvf::spans_anchors(db, &kept);
+	korvi::kvf::spans_drop(db);
+	uint32_t m = korvi::kvf::spans_anchors(db, &fresh);
+	bool same = n != 0 && n == m && memcmp(kept, fresh, n * sizeof(uint16_t)) == 0;
+	for (uint32_t i = 0; !same && i < n && i < m; i++) {
+		if (kept[i] != fresh[i]) {
+			*why = "the span index differs from a fresh walk at region " + std::to_string(i) + ": kept " +
+			       std::to_string(kept[i]) + ", walked " + std::to_string(fresh[i]);
+			break;
+		}
+	}
+	if (!same && why->empty()) {
+		*why = "the span index covers " + std::to_string(n) + " regions, a fresh walk " + std::to_string(m);
+	}
+	free(kept);
+	free(fresh);
+	return same;
+}
 
 class KvfModel : public ::testing::TestWithParam<kvfmodel::layout> {};
 
@@ -23,6 +50,7 @@ TEST_P(KvfModel, MatchesTheModel)
 	uint64_t seed = 0x6b7666ULL * 1000003 + (uint64_t)l.hash_size * 16 + l.swapped * 8 + l.jenkins * 4 +
 	                l.keep_dead * 2 + l.internal;
 	kvfmodel::seeded src(seed);
+	kvfmodel::batch_check = spans_as_walked;
 	kvfmodel::runner r(dir.file("model.kvf"), l, src);
 	bool ok = r.run(25, 80);
 	const kvfmodel::tally &t = r.counts();

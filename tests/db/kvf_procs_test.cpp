@@ -1200,3 +1200,79 @@ TEST_F(KvfProcs, AKeyIterationLeavesDeadRecordsToWriters)
 	close(go[1]);
 	close(done[0]);
 }
+
+// Another process's stores, deletes and commits move where spans begin
+// behind this handle's index of them (records carved from free space,
+// free entries merged, the file grown, a transaction's pages): this
+// handle's writes through every record afterwards, its own and the
+// other's (replaces that move a record, replaces in place, deletes), all
+// succeed, and a whole walk of the file is needed only once, for the
+// first write.
+TEST_F(KvfProcs, OtherProcessesChangingTheLayoutRefuseNoWrite)
+{
+	const uint64_t walks = korvi::kvf::fast_paths.span_walks.load();
+	kvf_context *db = open_db("s.kvf", 7);
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 100; i++) {
+		ASSERT_EQ(store(db, "p" + std::to_string(i), std::string(20 + i * 37 % 900, 'p')), 0);
+	}
+	ASSERT_EQ(kvf_delete(db, d("p0")), 0);
+	EXPECT_EQ(korvi::kvf::fast_paths.span_walks.load(), walks + 1);
+	for (int round = 0; round < 6; round++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			// the handle of the parent, open again in the child: a process
+			// of its own on the file
+			kvf_context *c = db;
+			std::mt19937 rng(round);
+			bool ok = kvf_reopen(c) == 0;
+			const bool tx = round % 2 == 1;
+			if (ok && tx) {
+				ok = kvf_transaction_start(c) == 0;
+			}
+			for (int i = 0; ok && i < 300; i++) {
+				std::string k = "c" + std::to_string(round) + "-" + std::to_string(rng() % 150);
+				switch (rng() % 3) {
+				case 0:
+					ok = store(c, k, std::string(10 + rng() % 3000, 'c')) == 0;
+					break;
+				case 1:
+					ok = kvf_delete(c, d(k)) == 0 || kvf_error(c) == KVF_ERR_NOEXIST;
+					break;
+				default: {
+					std::string p = "p" + std::to_string(rng() % 100);
+					ok = kvf_delete(c, d(p)) == 0 || kvf_error(c) == KVF_ERR_NOEXIST;
+					break;
+				}
+				}
+			}
+			if (ok && tx) {
+				ok = kvf_transaction_commit(c) == 0;
+			}
+			_exit(ok && kvf_close(c) == 0 ? 0 : 1);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+		int i = 0;
+		for (auto &[k, v] : dump(db)) {
+			int r;
+			switch (i++ % 3) {
+			case 0:
+				r = store(db, k, v + std::string(500, 'm')); // moves
+				break;
+			case 1:
+				r = store(db, k, std::string(v.size(), 'i')); // in place
+				break;
+			default:
+				r = kvf_delete(db, d(k));
+				break;
+			}
+			ASSERT_EQ(r, 0) << "round " << round << ", key " << k << ": " << kvf_errorstr(db);
+		}
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0) << "round " << round;
+	}
+	EXPECT_EQ(korvi::kvf::fast_paths.span_walks.load(), walks + 1) << "whole walks of the file after the first";
+	kvf_close(db);
+}

@@ -186,8 +186,6 @@ bool check_used(kvf_context *db, kvf_off_t off, const kvf_record *rec, unsigned 
 	return true;
 }
 
-kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
-
 // A byte's top bit of zero_bytes(v) is set exactly when that byte of v is 0
 // (no borrow runs between bytes, unlike the usual any-zero test).
 inline uint64_t zero_bytes(uint64_t v)
@@ -236,8 +234,6 @@ size_t kvf_dead_space(kvf_context *kvf, kvf_off_t off) noexcept
 	return len;
 }
 
-namespace {
-
 // The dead space the scan steps over: whole words only, never into the
 // recovery area. Zeroed space is dead space too, up to the file's end; a
 // run that stops before the end stops at a header, whose first word (the
@@ -245,7 +241,7 @@ namespace {
 // follows when a record's magic lies where that header would have it. One
 // read of that header, not one of each zero word: a zeroed tail of a
 // large file would otherwise cost a read for every word of it.
-kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
+kvf_off_t korvi::kvf::dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
 {
 	kvf_off_t len;
 	// The count stops at the file's end, which a 32-bit offset holds; one
@@ -275,6 +271,8 @@ kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start)
 	}
 	return len;
 }
+
+namespace {
 
 // Whether the recovery area at off lies inside the file: one whose length
 // runs past the end is what every commit refuses to reuse or free, so the

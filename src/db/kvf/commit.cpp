@@ -59,6 +59,8 @@ int transaction_cancel_internal(kvf_context *db)
 		}
 	}
 	db->map_size = t->old_map_size;
+	spans_transaction_end(db, t->committed);
+	t->committed = false;
 	free_blocks(db, t);
 	if (t->magic_offset) {
 		const methods *m = t->io_methods;
@@ -206,6 +208,25 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
+	// The recovery word is a link like any other: an area forged inside a
+	// record's value would have the recovery data, or filler, written over
+	// that record. Asked while the pages kept for reading are still the
+	// file's: the walk may read some in.
+	{
+		kvf_off_t area = t->area_off;
+		kvf_record arec = t->area_rec;
+		if (!t->area_known && recovery_area(kvf, t->io_methods, &area, &arec) == -1) {
+			transaction_cancel_internal(kvf);
+			return -1;
+		}
+		if (area != 0 && (arec.magic == RECOVERY_MAGIC || arec.magic == RECOVERY_INVALID_MAGIC) &&
+		    !is_span_start(kvf, area)) {
+			const KVF_ERROR why = kvf->ecode;
+			transaction_cancel_internal(kvf);
+			kvf->ecode = why;
+			return -1;
+		}
+	}
 	// Setting up the recovery area writes to the file directly, around
 	// the pages kept for reading.
 	drop_read_cache(kvf, t);
@@ -348,6 +369,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 		return 0;
 	}
 	if (!any_change(t)) {
+		t->committed = true;
 		transaction_cancel_internal(kvf);
 		return 0;
 	}
@@ -517,6 +539,7 @@ int kvf_transaction_commit(kvf_context *kvf) noexcept
 	t->prepared = false;
 	t->magic_offset = 0;
 	memset(&t->undo, 0, sizeof(t->undo));
+	t->committed = true;
 	transaction_cancel_internal(kvf);
 	stage(commit_stage::before_repack);
 	if (need_repack && kvf_repack(kvf) != 0) {
@@ -596,6 +619,7 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 	if (rec.magic != RECOVERY_MAGIC) {
 		return 0;
 	}
+	spans_drop(kvf); // the replay puts back what an unfinished commit changed
 	if (kvf->read_only) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: attempt to recover read only database\n");
 		kvf->ecode = KVF_ERR_CORRUPT;

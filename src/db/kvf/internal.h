@@ -163,6 +163,7 @@ struct op_undo {
 };
 
 struct piece_copy;
+struct span_index;
 
 } // namespace korvi::kvf
 
@@ -281,6 +282,14 @@ struct kvf_context {
 	// korvi::kvf::caller_locks).
 	uint64_t lock_serial;
 	uint64_t order_floor;
+	// Where the spans of the file begin, as the walk of the records from
+	// their start finds them (spans.cpp); null until a write first asks.
+	struct korvi::kvf::span_index *spans;
+	// Above 0 while this handle walks those spans: inside a transaction
+	// the walk's reads of pages the transaction does not hold go to the
+	// file, not into its cache (a walk reads far more of the file than the
+	// transaction touches), as fresh_reads keeps them from the pieces.
+	uint32_t span_walks;
 };
 
 namespace korvi::kvf {
@@ -850,6 +859,9 @@ struct fast_path_counts {
 	// of those, the ones whose chains the scan's sweep by parts settled,
 	// with no doubt left for the check in the chains' order
 	std::atomic<uint64_t> scan_swept{0};
+	// walks of every span from the records' start (spans.cpp): the slow
+	// way the kept index stands for; a handle's own changes need none
+	std::atomic<uint64_t> span_walks{0};
 };
 extern fast_path_counts fast_paths;
 inline void count_fast(std::atomic<uint64_t> &c)
@@ -875,6 +887,45 @@ void undo_note_growth(kvf_context *db, kvf_off_t old_size);
 // size before the operation; keeps ecode. Best effort: a write that fails
 // here is logged and ends the undo.
 void undo_apply(kvf_context *db);
+
+// spans.cpp
+
+// Whether a span (a record, a free entry, the recovery area) begins at off
+// as the walk of the records from their start finds them: false for a
+// header that lies inside another span (one forged in a record's value),
+// with KVF_ERR_CORRUPT set, or with a read's error (KVF_ERR_OOM for the
+// index's memory). A write through a header reached by a link (a chain, the
+// free list, a tailer, the recovery word) asks this first. The caller
+// holds what keeps lengths still: the free-list lock, the all-record write
+// lock, or a transaction; a miss is walked again from the records' start
+// before it is refused, so another process's changes never make a sound
+// file refused.
+bool is_span_start(kvf_context *db, kvf_off_t off);
+// The handle's own changes of where spans begin: a start made inside a
+// span (a carving), a start gone (gone merged into the span at left,
+// which now ends at end), everything (the index is walked again when next
+// needed: a wipe, a cancelled transaction, a recovery, an undo).
+void spans_split(kvf_context *db, kvf_off_t off);
+void spans_merged(kvf_context *db, kvf_off_t left, kvf_off_t gone, kvf_off_t end);
+void spans_drop(kvf_context *db) noexcept;
+// A transaction's start and end (the outermost level): a cancelled one's
+// changes of the index are undone with it.
+void spans_transaction_start(kvf_context *db) noexcept;
+void spans_transaction_end(kvf_context *db, bool committed) noexcept;
+// Frees the index (at close).
+void spans_free(kvf_context *db) noexcept;
+// Test point: the index's anchor of each region (its offset in the region,
+// 0xFFFF for none) up to the file's end, walked on there first, in a
+// malloc()ed array (*anchors) for a test that compares the kept index with
+// a fresh walk's; the number of regions, 0 when none could be had.
+uint32_t spans_anchors(kvf_context *db, uint16_t **anchors);
+
+// check.cpp
+
+// The length of the dead space (filler or zeroes, whole words) the walk of
+// the records steps over at off, as the check counts it; below REC_SIZE
+// when there is none to step over.
+kvf_off_t dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recovery_start);
 
 // traverse.cpp
 

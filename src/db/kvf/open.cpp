@@ -609,6 +609,7 @@ int kvf_close(kvf_context *kvf) noexcept
 	drop_spare_pages(kvf);
 	drop_lock_copies(kvf);
 	drop_pieces(kvf);
+	spans_free(kvf);
 	if (kvf->flags & KVF_INTERNAL) {
 		free(kvf->map_ptr);
 		kvf->map_ptr = nullptr;

@@ -9,13 +9,20 @@
 // three reads (recovery check, chain head, free-list head) plus one per
 // chain record and free-list entry walked, and three writes (the free
 // entry's header, the record with the split-off tailer, the chain head); a
-// delete six lock calls, five reads and four writes. Keep it so.
+// delete six lock calls, five reads and four writes. Keep it so. A write
+// through a record or entry reached by a link (the record a delete frees or
+// a replace rewrites, the one before it, a free entry carved or merged)
+// adds at most one read each, of the part of a 4 KiB region before it,
+// which tells that a span begins there (spans.cpp): a delete about two, a
+// replace in place one, a store none (the entry it carves from is known).
 //
 // No write trusts a length it has not checked: a record or free entry is
 // written over only when the space its header claims lies inside the file,
 // clear of what the walk has seen, and ends in a matching tailer. The reads
 // above take in the tailer of most records and entries, so the check costs
 // none; a large free entry's tailer is read once, then the handle knows it.
+// Nor does it trust a link: the header it leads to must be one the walk of
+// the records from their start meets, not one inside another's value.
 #include "os/wrap.h"
 #include "db/kvf/internal.h"
 
@@ -132,6 +139,9 @@ void undo_apply(kvf_context *db)
 	}
 	db->undo = nullptr; // the undo's own writes are not noted
 	enum KVF_ERROR why = db->ecode;
+	// What the index learnt of the operation's carvings and merges goes
+	// with them.
+	spans_drop(db);
 	if (u->overflow) {
 		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf: too many writes to undo after a failure\n");
 		return;
@@ -256,6 +266,13 @@ int merge_into_left(kvf_context *db, kvf_off_t left, kvf_record *l, const kvf_re
 {
 	// Two free entries become one: only under the free-list write lock.
 	KORVI_ASSERT(holds_write_lock(db, FREELIST_LOCK));
+	// The left one was reached by a tailer, which bytes in a value can
+	// forge (the right one is the caller's to know: the record it frees,
+	// the space the file grew by, an entry of the list).
+	const kvf_off_t gone = left + REC_SIZE + l->rec_len;
+	if (!is_span_start(db, left)) {
+		return -1;
+	}
 	undo_note_rec(db, left, l);
 	undo_note_word(db, rec_tailer_off(left + REC_SIZE + l->rec_len, rec), REC_SIZE + rec->rec_len);
 	l->rec_len += REC_SIZE + rec->rec_len;
@@ -267,6 +284,7 @@ int merge_into_left(kvf_context *db, kvf_off_t left, kvf_record *l, const kvf_re
 		KVF_LOG(db, KVF_DEBUG_FATAL, "merge_with_left_record: update_tailer failed at %u\n", left);
 		return -1;
 	}
+	spans_merged(db, left, gone, left + REC_SIZE + l->rec_len);
 	return 0;
 }
 
@@ -299,6 +317,14 @@ bool write_forbidden(kvf_context *db)
 	return false;
 }
 
+// Whether the word at link (a chain's or the free list's head, or the next
+// field of a record or free entry) is one the engine may write: a head, or
+// the header of a span as the walk of the records finds it.
+bool link_writable(kvf_context *db, kvf_off_t link)
+{
+	return link < data_start(db) || is_span_start(db, link);
+}
+
 // link: where the record's predecessor points at it (see chain_pos), or 0
 // when not known.
 int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t hash, kvf_off_t link)
@@ -309,7 +335,7 @@ int delete_found(kvf_context *db, kvf_off_t rec_ptr, kvf_record *rec, uint32_t h
 		}
 		// Purging may have moved nothing of ours, but re-read to be sure
 		// the header we rewrite is the current one.
-		if (kvf_rec_read(db, rec_ptr, rec) == -1) {
+		if (kvf_rec_read(db, rec_ptr, rec) == -1 || !is_span_start(db, rec_ptr)) {
 			return -1;
 		}
 		undo_note_rec(db, rec_ptr, rec);
@@ -348,6 +374,10 @@ int update_in_place(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf,
 	if ((uint64_t)rec->rec_len < (uint64_t)key.dsize + dbuf.dsize + 4) {
 		db->ecode = KVF_SUCCESS;
 		return -1;
+	}
+	if (!is_span_start(db, *old)) {
+		*old = 0;
+		return -2;
 	}
 	const record_lengths lens = lengths_of(key, dbuf);
 	if (dbuf.dsize == rec->data_len) {
@@ -506,6 +536,12 @@ int store_locked(kvf_context *db, KVF_DATA key, uint32_t hash, KVF_DATA dbuf, in
 		}
 	}
 	db->ecode = KVF_SUCCESS;
+	// The old record and the link to it are written once the new record is
+	// in: a header forged in another record's value is refused before
+	// anything is written.
+	if (old != 0 && (!is_span_start(db, old) || !link_writable(db, pos.link))) {
+		return -1;
+	}
 	// The new record is allocated and linked before the old one goes, so a
 	// failure on the way leaves the old value in place.
 	kvf_off_t head_ofs = hash_top(bucket(db, hash));
@@ -1075,8 +1111,10 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			                         ? free_left_of(db, rec_ptr, e.left_size, &l, e.window, e.window_start)
 			                         : 0;
 			if (left != 0) {
-				// The merge writes the tailer at the end of this entry.
-				if (!len_true && !free_len_true(db, rec_ptr, rec)) {
+				// The merge writes the tailer at the end of this entry,
+				// and the unlink the link of the entry before it.
+				if ((!len_true && !free_len_true(db, rec_ptr, rec)) || !is_span_start(db, rec_ptr) ||
+				    !link_writable(db, last_ptr)) {
 					return 0;
 				}
 				if (merge_into_left(db, left, &l, rec) == -1) {
@@ -1143,7 +1181,11 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 		}
 		if (best.rec_ptr != 0) {
 			*rec = best.hdr;
-			if (!best.len_true && !free_len_true(db, best.rec_ptr, rec)) {
+			// A well-made entry forged inside a record's value, linked
+			// into the list by a damaged link, would be carved over that
+			// record.
+			if ((!best.len_true && !free_len_true(db, best.rec_ptr, rec)) ||
+			    !is_span_start(db, best.rec_ptr) || !link_writable(db, best.last_ptr)) {
 				return 0;
 			}
 			// What the undo of a failed operation puts back: the entry's
@@ -1196,8 +1238,11 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 					return 0;
 				}
 				rec->rec_len = want;
-				return write_image(db, newrec_ptr, rec, image, true, free_tailer) == -1 ? 0
-				                                                                        : newrec_ptr;
+				if (write_image(db, newrec_ptr, rec, image, true, free_tailer) == -1) {
+					return 0;
+				}
+				spans_split(db, newrec_ptr);
+				return newrec_ptr;
 			}
 			if (kvf_rec_write(db, best.rec_ptr, rec) == -1 || update_tailer(db, best.rec_ptr, rec) == -1 ||
 			    (best.last_ptr != FREELIST_TOP && kvf_ofs_write(db, FREELIST_TOP, &best.rec_ptr) == -1)) {
@@ -1209,6 +1254,7 @@ kvf_off_t allocate_from_freelist(kvf_context *db, kvf_off_t length, kvf_record *
 			if (kvf_rec_write(db, newrec_ptr, rec) == -1 || update_tailer(db, newrec_ptr, rec) == -1) {
 				return 0;
 			}
+			spans_split(db, newrec_ptr);
 			return newrec_ptr;
 		}
 		if (merged) {
@@ -1457,6 +1503,12 @@ int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t li
 		kvf->ecode = KVF_ERR_RDONLY;
 		return -1;
 	}
+	// Reached by a link, as the record before it: a header forged in
+	// another record's value is written through by neither the marking
+	// nor the unlink.
+	if (!is_span_start(kvf, rec_ptr)) {
+		return -1;
+	}
 	if ((kvf->traverse_write != 0 && rec->magic != DEAD_MAGIC) || kvf_write_lock_record(kvf, rec_ptr) == -1) {
 		// Someone stands on it: leave it dead in its chain for later.
 		undo_note_rec(kvf, rec_ptr, rec);
@@ -1489,7 +1541,7 @@ int do_delete(kvf_context *kvf, kvf_off_t rec_ptr, kvf_record *rec, kvf_off_t li
 		last_ptr = i;
 		i = lastrec.next;
 	}
-	if (link == 0 && !span_sound(kvf, rec_ptr, rec, &seen, nullptr, 0, false)) {
+	if ((link == 0 && !span_sound(kvf, rec_ptr, rec, &seen, nullptr, 0, false)) || !link_writable(kvf, last_ptr)) {
 		return -1;
 	}
 	undo_note_word(kvf, last_ptr, rec_ptr);
@@ -1581,7 +1633,8 @@ kvf_off_t kvf_find_dead(kvf_context *kvf, uint32_t hash, kvf_record *r, kvf_off_
 	if (best_rec_ptr == 0) {
 		return 0;
 	}
-	if (kvf_rec_read(kvf, best_rec_ptr, r) == -1 || !span_sound(kvf, best_rec_ptr, r, &seen, nullptr, 0, true)) {
+	if (kvf_rec_read(kvf, best_rec_ptr, r) == -1 || !span_sound(kvf, best_rec_ptr, r, &seen, nullptr, 0, true) ||
+	    !is_span_start(kvf, best_rec_ptr) || !link_writable(kvf, best_last_ptr)) {
 		return 0;
 	}
 	*p_last_ptr = best_last_ptr;
@@ -1669,12 +1722,14 @@ int wipe_records(kvf_context *kvf)
 		}
 	}
 	kvf_increment_seqnum_nonblock(kvf);
+	spans_drop(kvf);
 	if (kvf_unlockall(kvf) != 0) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_wipe_all: failed to unlock\n");
 		return -1;
 	}
 	return 0;
 failed:
+	spans_drop(kvf);
 	kvf_unlockall(kvf);
 	return -1;
 }
@@ -1766,12 +1821,17 @@ int kvf_free(kvf_context *kvf, kvf_off_t offset, kvf_record *rec) noexcept
 	}
 	int ret = -1;
 	kvf_record l;
-	kvf_off_t left;
+	// The left neighbour is found, and known for a span of its own, before
+	// the tailer goes in: the space the file grew by is filler up to its
+	// end until then, as any walk of the records takes it.
+	kvf_off_t left = free_left_neighbour(kvf, offset, &l);
+	if (left != 0 && !is_span_start(kvf, left)) {
+		goto fail;
+	}
 	if (update_tailer(kvf, offset, rec) != 0) {
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_free: update_tailer failed!\n");
 		goto fail;
 	}
-	left = free_left_neighbour(kvf, offset, &l);
 	if (left != 0) {
 		if (merge_into_left(kvf, left, &l, rec) != 0) {
 			goto fail;
@@ -1826,7 +1886,8 @@ int kvf_freelist_size(kvf_context *kvf) noexcept
 		count++;
 		kvf_off_t left = kvf->read_only ? 0 : free_left_neighbour(kvf, rec_ptr, &l);
 		if (left != 0) {
-			if (!free_len_true(kvf, rec_ptr, &rec) || merge_into_left(kvf, left, &l, &rec) == -1 ||
+			if (!free_len_true(kvf, rec_ptr, &rec) || !is_span_start(kvf, rec_ptr) ||
+			    !link_writable(kvf, last_ptr) || merge_into_left(kvf, left, &l, &rec) == -1 ||
 			    kvf_ofs_write(kvf, last_ptr, &rec.next) == -1) {
 				count = -1;
 				goto out;

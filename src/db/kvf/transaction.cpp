@@ -717,7 +717,7 @@ __attribute__((noinline)) int read_general(kvf_context *db, kvf_off_t off, void 
 				goto next;
 			}
 			// Small reads only: a large value is read in one go.
-			bool small = len <= 2 * t->block_size && (blk != 0 || in_blk >= HEADER_SIZE);
+			bool small = len <= 2 * t->block_size && (blk != 0 || in_blk >= HEADER_SIZE) && db->span_walks == 0;
 			uint8_t *page = small ? cached_page(t, blk) : nullptr;
 			if (page != nullptr && (page = cache_hit(db, t, blk, in_blk, in_blk + piece)) == nullptr) {
 				goto fail;
@@ -776,6 +776,7 @@ __attribute__((noinline)) int read_slow(kvf_context *db, kvf_off_t off, void *bu
 	if (len != 0 && len <= t->block_size - in_blk && !general_page_access && blk != 0 && blk < t->read_cache_len &&
 	    t->read_cache[blk] == nullptr && (blk >= t->num_blocks || t->blocks[blk] == nullptr) &&
 	    (uint64_t)(blk + 1) * t->block_size <= t->old_map_size && t->read_cached < 4 && few_pages(t) &&
+	    db->span_walks == 0 &&
 	    t->io_methods == &io_methods && !whole_page_reads && t->num_cached_list < t->cached_list_cap) {
 		const uint64_t part = chunk_mask(t, in_blk, in_blk + len);
 		int r = part != ALL_CHUNKS ? read_unmet(db, t, blk, in_blk, buf, len, part, cv) : 1;
@@ -1420,6 +1421,7 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	t->io_methods = db->methods;
 	cache_head_chunks(db, t);
 	db->methods = &transaction_methods;
+	spans_transaction_start(db);
 	return 0;
 fail_allrecord:
 	put_transaction(db, t);

@@ -58,6 +58,11 @@ struct transaction {
 	enum KVF_ERROR transaction_error;
 	int nesting;
 	bool prepared;
+	// Set by a commit that is done (or had nothing to write), just before
+	// it ends the transaction: the handle's index of spans (spans.cpp)
+	// followed the transaction's changes, which are now the file's. Any
+	// other end undoes them.
+	bool committed;
 	kvf_off_t magic_offset;
 	kvf_off_t old_map_size;
 	// The size before a prepared commit grew the file for its records (0:

@@ -148,6 +148,11 @@ struct tally {
 	}
 };
 
+// A further check after each batch's (null: none): false with *why set
+// fails the run. The unit test compares what the engine keeps of the file
+// with what it finds afresh.
+inline bool (*batch_check)(kvf_context *db, std::string *why) = nullptr;
+
 class runner {
 public:
 	// path: the file (unused by an internal layout).
@@ -527,7 +532,16 @@ private:
 			return false;
 		}
 		dup_ = twice;
-		return same_records("check", got);
+		if (!same_records("check", got)) {
+			return false;
+		}
+		std::string why;
+		if (batch_check != nullptr && !batch_check(db_, &why)) {
+			t_.check_failures++;
+			fail_with(why.c_str());
+			return false;
+		}
+		return true;
 	}
 
 	// ---- single-key calls, shared by steps and traversal callbacks ----
