@@ -19,6 +19,8 @@ set(_torture_split
   smb2_session_fuzz:6:70
   cldap_session_fuzz:4:70
   nbt_session_fuzz:3:60
+  kvf_fuzz:2:100
+  dns_session_fuzz:2:95
 )
 set(_torture_decls "")
 set(_torture_costs "")
