@@ -375,8 +375,25 @@ def strip(cur):
     return cur
 
 
+# The spellings of each range's tokens, kept with the translation unit: a
+# walk asks for the same ranges again and again (whether a name is written
+# looks at every expression under a statement, for each site), and reading
+# tokens through libclang was most of a file's time. The key is the range
+# as libclang encodes it, what its tokenizer is handed: two ranges that
+# expand at one place but are spelled at two (a macro's body and its
+# argument) are told apart. A unit's memo goes with it, so that no other
+# unit, parsed where a freed one was, reads it.
 def tokens(cur):
-    return [t.spelling for t in cur.get_tokens()]
+    tu = cur._tu
+    memo = getattr(tu, '_size_check_tokens', None)
+    if memo is None:
+        memo = tu._size_check_tokens = {}
+    e = cur.extent
+    key = (e.ptr_data[0], e.ptr_data[1], e.begin_int_data, e.end_int_data)
+    toks = memo.get(key)
+    if toks is None:
+        toks = memo[key] = [t.spelling for t in cur.get_tokens()]
+    return list(toks)
 
 
 def binop(cur, ch):

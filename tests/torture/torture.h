@@ -10,6 +10,7 @@ namespace korvi::test {
 struct torture_target {
 	const char *name; // the seed folder's name, tests/fuzz/seeds/<name>
 	int (*run)(const uint8_t *data, size_t size);
+	int parts; // the tests it runs as, side by side (torture.cmake)
 };
 
 // Ends with a row of nulls.

@@ -4,6 +4,16 @@
 // block of the library, through the one countdown of hpool/sys_alloc.h),
 // until a run sees no failure at all.
 //
+// A target whose runs take minutes is split into parts that run side by
+// side as tests of their own (torture.cmake names them): part k of K takes
+// the countdowns k, k + K, k + 2K ... of every seed, until one of its runs
+// sees no failure. The runs fail the allocations 1 ... A of a seed that
+// makes A, so the parts together fail each allocation the whole test
+// would, every seed included however many are added, and each part's
+// runs spread over the whole length of the seeds' sessions alike. Each part
+// prints how many runs failed an allocation, per seed and in all: the
+// parts' sums are the whole test's.
+//
 // Each run is a child process, so that a crash names the allocation that led
 // to it. The child first runs the seed once with nothing failing (lazy
 // set-ups happen then), then again with the Nth allocation failing, and
@@ -32,10 +42,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +59,22 @@ namespace {
 
 using korvi::test::torture_target;
 using korvi::test::torture_targets;
+
+// One test: part `part` (from 1) of a target split into `parts`.
+struct torture_part {
+	const torture_target *target;
+	int part;
+	int parts;
+};
+
+// What the test's name in ctest carries after it: the same in every build,
+// where the pointer gtest would print is not.
+void PrintTo(const torture_part &p, std::ostream *os)
+{
+	*os << p.target->name;
+	if (p.parts > 1)
+		*os << " " << p.part << "/" << p.parts;
+}
 
 // Exit codes of a child run; anything else (a signal, a sanitizer report) is
 // a fault.
@@ -84,11 +112,12 @@ std::string describe(int status)
 	return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-struct Torture : ::testing::TestWithParam<const torture_target *> {};
+struct Torture : ::testing::TestWithParam<torture_part> {};
 
 TEST_P(Torture, EverySeedWithEachAllocationFailing)
 {
-	const torture_target &t = *GetParam();
+	const torture_target &t = *GetParam().target;
+	const long part = GetParam().part, parts = GetParam().parts;
 	std::filesystem::path dir = std::filesystem::path(KORVI_SOURCE_DIR) / "tests/fuzz/seeds" / t.name;
 	std::vector<std::filesystem::path> seeds;
 	for (const auto &e : std::filesystem::directory_iterator(dir))
@@ -99,6 +128,8 @@ TEST_P(Torture, EverySeedWithEachAllocationFailing)
 	// KORVI_TORTURE_RUN=<seed file name>/<n> runs that one case in this
 	// process, to be looked at under a debugger.
 	const char *one = getenv("KORVI_TORTURE_RUN");
+	long failed_runs = 0;
+	std::string per_seed;
 	for (const auto &seed : seeds) {
 		std::ifstream in(seed, std::ios::binary);
 		std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -108,8 +139,8 @@ TEST_P(Torture, EverySeedWithEachAllocationFailing)
 				child_run(t, input, atol(o.c_str() + prefix.size()));
 			continue;
 		}
-		long n = 1;
-		for (; n <= 100000; n++) {
+		long n = part, seed_failed = 0;
+		for (; n <= 100000; n += parts) {
 			fflush(nullptr);
 			std::string scratch = korvi::test::tmp_template("korvi-torture-");
 			ASSERT_NE(mkdtemp(scratch.data()), nullptr) << scratch;
@@ -146,22 +177,34 @@ TEST_P(Torture, EverySeedWithEachAllocationFailing)
 			ASSERT_TRUE(clean)
 			        << seed.filename() << ": allocation " << n << " failed: " << describe(status) << "\n"
 			        << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+			seed_failed++;
 		}
 		EXPECT_LE(n, 100000) << seed.filename() << " still allocates after 100000 failing runs";
+		failed_runs += seed_failed;
+		per_seed += " " + seed.filename().string() + "=" + std::to_string(seed_failed);
 	}
+	if (one == nullptr)
+		printf("%s part %ld of %ld: %ld runs failed an allocation:%s\n", t.name, part, parts, failed_runs,
+		       per_seed.c_str());
 }
 
-std::vector<const torture_target *> all_targets()
+std::vector<torture_part> all_parts()
 {
-	std::vector<const torture_target *> v;
+	std::vector<torture_part> v;
 	for (const torture_target *t = torture_targets; t->name != nullptr; t++)
-		v.push_back(t);
+		for (int k = 1; k <= t->parts; k++)
+			v.push_back({t, k, t->parts});
 	return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Torture, ::testing::ValuesIn(all_targets()),
-                         [](const ::testing::TestParamInfo<const torture_target *> &i) {
-	                         return std::string(i.param->name);
+// A target in one part keeps its name; a split one's parts are
+// <name>_<k>of<K>.
+INSTANTIATE_TEST_SUITE_P(Seeds, Torture, ::testing::ValuesIn(all_parts()),
+                         [](const ::testing::TestParamInfo<torture_part> &i) {
+	                         std::string n(i.param.target->name);
+	                         if (i.param.parts > 1)
+		                         n += "_" + std::to_string(i.param.part) + "of" + std::to_string(i.param.parts);
+	                         return n;
                          });
 
 } // namespace
