@@ -273,6 +273,15 @@ kvf_off_t korvi::kvf::dead_run(kvf_context *db, kvf_off_t off, kvf_off_t recover
 }
 
 namespace {
+bool all_zero(const unsigned char bits[32])
+{
+	for (int i = 0; i < 32; i++) {
+		if (bits[i] != 0) {
+			return false;
+		}
+	}
+	return true;
+}
 
 // Whether the recovery area at off lies inside the file: one whose length
 // runs past the end is what every commit refuses to reuse or free, so the
@@ -300,6 +309,9 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 	unsigned char **hashes = nullptr;
 	kvf_off_t recovery_start, off;
 	bool found_recovery = false;
+	// A free entry where the recovery word points, and its next.
+	bool taken = false;
+	kvf_off_t taken_next = 0;
 	int ret = -1;
 	if (!check_header(kvf, &recovery_start)) {
 		goto out;
@@ -349,6 +361,14 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 		case FREE_MAGIC:
 			if (!check_hash_tree(kvf, &rec, off)) {
 				goto out;
+			}
+			if (off == recovery_start) {
+				// A free entry a commit was taking for its area: still in
+				// the free list or already out of it (below).
+				found_recovery = true;
+				taken = true;
+				taken_next = rec.next;
+				break;
 			}
 			record_offset(hashes[0], off);
 			if (rec.next) {
@@ -405,6 +425,13 @@ int kvf_check(kvf_context *kvf, kvf_check_func check, void *private_data) noexce
 			step = REC_SIZE + rec.rec_len;
 		}
 		off += step;
+	}
+	if (taken && !all_zero(hashes[0])) {
+		// the taken entry as a member of the free list
+		record_offset(hashes[0], recovery_start);
+		if (taken_next != 0) {
+			record_offset(hashes[0], taken_next);
+		}
 	}
 	for (uint32_t h = 0; h < kvf->hash_size + 1; h++) {
 		for (int i = 0; i < 32; i++) {

@@ -83,6 +83,59 @@ void transaction_free(kvf_context *db)
 	transaction_cancel_internal(db);
 }
 
+namespace {
+
+// The recovery word points at the free entry at off (header *rec): a commit
+// died taking it for its area, with nothing of its recovery data written.
+// The entry leaves the free list (when it is still in it), then gets the
+// header of an empty area, each step flushed: the file then holds the area
+// the commit would have had. Under the locks of kvf_transaction_recover.
+int finish_taken_entry(kvf_context *db, kvf_off_t off, const kvf_record *rec)
+{
+	if ((uint64_t)off + REC_SIZE + rec->rec_len > db->map_size) {
+		KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_recover: recovery area is corrupt\n");
+		db->ecode = KVF_ERR_CORRUPT;
+		return -1;
+	}
+	cycle_guard guard{};
+	kvf_off_t at = FREELIST_TOP, ptr;
+	if (kvf_ofs_read(db, at, &ptr) == -1) {
+		return -1;
+	}
+	while (ptr != 0 && ptr != off) {
+		kvf_record r;
+		if (guard.loops(ptr) || db->methods->read(db, ptr, &r, sizeof(r), doconv(db)) == -1) {
+			KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_transaction_recover: free list unreadable\n");
+			db->ecode = KVF_ERR_CORRUPT;
+			return -1;
+		}
+		at = ptr; // the next field leads the header
+		ptr = r.next;
+	}
+	if (ptr == off) {
+		kvf_off_t next = rec->next;
+		if (kvf_ofs_write(db, at, &next) == -1 ||
+		    sync_file(db, "kvf_transaction_recover: failed to sync recovery\n") == -1) {
+			db->ecode = KVF_ERR_IO;
+			return -1;
+		}
+	}
+	kvf_record hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.rec_len = rec->rec_len;
+	if (doconv(db)) {
+		kvf_convert(&hdr, sizeof(hdr));
+	}
+	if (db->methods->write(db, off, &hdr, sizeof(hdr)) == -1 ||
+	    sync_file(db, "kvf_transaction_recover: failed to sync recovery\n") == -1) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
 int recovery_area(kvf_context *db, const methods *m, kvf_off_t *off, kvf_record *rec)
 {
 	kvf_off_t v;
@@ -574,7 +627,10 @@ bool kvf_needs_recovery(kvf_context *kvf) noexcept
 	kvf->head_seen_len = kvf->area_seen ? head_len : 0;
 	kvf->area_seen_off = recovery_head;
 	kvf->area_seen_rec = rec;
-	return rec.magic == RECOVERY_MAGIC;
+	// A free entry where the word points: a commit died taking it for its
+	// area, and recovery finishes that before anyone takes it from the
+	// free list (a handle that cannot write reads it as no area).
+	return rec.magic == RECOVERY_MAGIC || (rec.magic == FREE_MAGIC && !kvf->read_only);
 }
 
 int kvf_recovery_area(kvf_context *kvf, const struct kvf_methods *methods, kvf_off_t *recovery_offset,
@@ -615,6 +671,9 @@ int kvf_transaction_recover(kvf_context *kvf) noexcept
 		KVF_LOG(kvf, KVF_DEBUG_FATAL, "kvf_transaction_recover: failed to read recovery record\n");
 		kvf->ecode = KVF_ERR_IO;
 		return -1;
+	}
+	if (rec.magic == FREE_MAGIC && !kvf->read_only) {
+		return finish_taken_entry(kvf, recovery_head, &rec);
 	}
 	if (rec.magic != RECOVERY_MAGIC) {
 		return 0;

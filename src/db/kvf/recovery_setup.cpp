@@ -62,6 +62,228 @@ bool empty_area(kvf_context *db, const methods *m, kvf_off_t from, kvf_off_t to)
 	return flushed(db) && m->write(db, from, filler, REC_SIZE) == 0;
 }
 
+// A word the commit writes directly in the file: the transaction's copy of
+// the file's bytes (kept for the recovery data) follows, so that a rollback
+// puts back the file as it is now, not as it was before the write.
+void note_original(transaction *t, kvf_off_t off, kvf_off_t v)
+{
+	uint32_t blk = block_of(t, off);
+	if (blk < t->num_originals && t->originals[blk] != nullptr) {
+		memcpy(t->originals[blk] + in_block(t, off), &v, 4);
+	}
+}
+
+// Whether the transaction holds a block with bytes of [off, end).
+bool blocks_over(const transaction *t, kvf_off_t off, uint64_t end)
+{
+	for (uint64_t i = block_of(t, off); i < t->num_blocks && i * t->block_size < end; i++) {
+		if (t->blocks[i] != nullptr) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether the commit writes bytes of [off, end) from the transaction's
+// pages: a dirty chunk of a block there (the rest of a block the commit
+// writes is the file's own bytes, kept equal by transaction_write_existing).
+bool dirty_over(const transaction *t, kvf_off_t off, uint64_t end)
+{
+	for (uint64_t i = block_of(t, off); i < t->num_blocks && i * t->block_size < end; i++) {
+		if (t->blocks[i] == nullptr) {
+			continue;
+		}
+		const uint64_t base = i * t->block_size;
+		bool over = false;
+		dirty_runs(t, (uint32_t)i, refilled(t, (uint32_t)i), [&](kvf_off_t lo, kvf_off_t hi) {
+			over = base + hi > off && base + lo < end;
+			return !over;
+		});
+		if (over) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Writes the word at off in the file and flushes; the transaction's copy of
+// the file's bytes follows, and its own pages too when also_blocks (the
+// word is the same in its view).
+bool write_link(kvf_context *db, kvf_off_t off, kvf_off_t value, bool also_blocks)
+{
+	transaction *t = db->transaction;
+	kvf_off_t v = conv(db, value);
+	if (t->io_methods->write(db, off, &v, 4) == -1) {
+		return false;
+	}
+	note_original(t, off, v);
+	if (also_blocks) {
+		transaction_write_existing(db, off, &v, 4);
+	}
+	return flushed(db);
+}
+
+// The word of the free list that leads to entry (FREELIST_TOP or an entry's
+// next), walked through table m (the file itself, or the transaction's
+// view); 0 when the walk does not reach it.
+kvf_off_t link_to(kvf_context *db, const methods *m, kvf_off_t entry)
+{
+	cycle_guard guard{};
+	kvf_off_t at = FREELIST_TOP, ptr;
+	if (m->read(db, at, &ptr, 4, doconv(db)) == -1) {
+		return 0;
+	}
+	while (ptr != 0) {
+		if (ptr == entry) {
+			return at;
+		}
+		kvf_record r;
+		if (guard.loops(ptr) || m->read(db, ptr, &r, sizeof(r), doconv(db)) == -1 || r.magic != FREE_MAGIC) {
+			return 0;
+		}
+		at = ptr; // the next field leads the header
+		ptr = r.next;
+	}
+	return 0;
+}
+
+// A file that cannot grow an area: the smallest free entry that holds
+// need bytes of recovery data becomes the area, whole. Under the locks of
+// recovery_allocate (which keep every other writer of the free list out),
+// in three steps, each flushed, so that a power cut keeps a file the check
+// accepts and recovery finishes: the recovery word points at the entry (a
+// word at a free entry means no recovery data), the entry leaves the free
+// list (one outside the list is accepted where the word points), and the
+// area's header goes over it. An entry the transaction has pages of, or one
+// its own view of the free list does not reach, is not taken. 1 with the
+// area at *off (capacity *cap); 0 when no entry fits (nothing written);
+// -1 with the error set, the steps done noted in t->undo.
+int take_free_entry(kvf_context *db, kvf_off_t need, kvf_off_t *off, kvf_off_t *cap)
+{
+	transaction *t = db->transaction;
+	const methods *m = t->io_methods;
+	cycle_guard guard{};
+	kvf_off_t best = 0, link = 0, at = FREELIST_TOP, ptr;
+	kvf_record best_rec;
+	if (m->read(db, at, &ptr, 4, doconv(db)) == -1) {
+		return 0;
+	}
+	while (ptr != 0) {
+		kvf_record r;
+		if (guard.loops(ptr) || ptr < data_start(db) || m->read(db, ptr, &r, sizeof(r), doconv(db)) == -1 ||
+		    r.magic != FREE_MAGIC) {
+			return 0; // a free list the check refuses: nothing taken from it
+		}
+		const uint64_t end = (uint64_t)ptr + REC_SIZE + r.rec_len;
+		if (r.rec_len >= need && (best == 0 || r.rec_len < best_rec.rec_len) && end <= t->old_map_size &&
+		    !dirty_over(t, ptr, end)) {
+			best = ptr;
+			best_rec = r;
+			link = at;
+		}
+		at = ptr;
+		ptr = r.next;
+	}
+	if (best == 0) {
+		return 0;
+	}
+	const kvf_off_t tx_link = link_to(db, db->methods, best);
+	// Two different words lead to it only where the transaction changed
+	// both (its pages hold them): else the lists do not agree.
+	if (tx_link == 0 || (tx_link != link && (!blocks_over(t, link, (uint64_t)link + 4) ||
+	                                         !blocks_over(t, tx_link, (uint64_t)tx_link + 4)))) {
+		return 0;
+	}
+	kvf_off_t old_head;
+	if (m->read(db, OFF_RECOVERY, &old_head, 4, doconv(db)) == -1) {
+		db->ecode = KVF_ERR_IO;
+		return -1;
+	}
+	t->undo.taken = best;
+	t->undo.taken_hdr = best_rec;
+	t->undo.taken_old_head = old_head;
+	t->undo.taken_link = link;
+	t->undo.taken_tx_link = tx_link;
+	t->undo.taken_steps = 1;
+	if (!write_link(db, OFF_RECOVERY, best, true)) {
+		goto failed;
+	}
+	t->undo.taken_steps = 2;
+	// The file's list and the transaction's both step over the entry: the
+	// same word when the transaction kept the file's link, else each its own.
+	if (!write_link(db, link, best_rec.next, tx_link == link)) {
+		goto failed;
+	}
+	if (tx_link != link) {
+		kvf_off_t v = conv(db, best_rec.next);
+		transaction_write_existing(db, tx_link, &v, 4);
+	}
+	t->undo.taken_steps = 3;
+	{
+		kvf_record hdr;
+		memset(&hdr, 0, sizeof(hdr));
+		hdr.rec_len = best_rec.rec_len;
+		if (doconv(db)) {
+			kvf_convert(&hdr, sizeof(hdr));
+		}
+		if (m->write(db, best, &hdr, sizeof(hdr)) == -1) {
+			goto failed;
+		}
+		transaction_write_existing(db, best, &hdr, sizeof(hdr));
+		if (!flushed(db)) {
+			goto failed;
+		}
+	}
+	drop_read_cache(db, t);
+	*off = best;
+	*cap = best_rec.rec_len;
+	return 1;
+failed:
+	if (db->ecode == KVF_SUCCESS) {
+		db->ecode = KVF_ERR_IO;
+	}
+	KVF_LOG(db, KVF_DEBUG_FATAL, "kvf_recovery_allocate: failed to take free entry at %u\n", best);
+	return -1;
+}
+
+// Puts back a free entry taken for the area, the steps in reverse, each
+// flushed: its header as a free entry, its place in the free list, the
+// recovery word. False when a write or flush failed.
+bool untake_free_entry(kvf_context *db, transaction *t)
+{
+	const methods *m = t->io_methods;
+	const kvf_off_t entry = t->undo.taken;
+	if (t->undo.taken_steps >= 3) {
+		kvf_record hdr = t->undo.taken_hdr;
+		if (doconv(db)) {
+			kvf_convert(&hdr, sizeof(hdr));
+		}
+		// the area's data may have reached the entry's last word, which
+		// holds the same length as an area's tailer does
+		kvf_off_t tail = conv(db, REC_SIZE + t->undo.taken_hdr.rec_len);
+		const kvf_off_t tail_at = entry + REC_SIZE + t->undo.taken_hdr.rec_len - 4;
+		if (m->write(db, tail_at, &tail, 4) == -1 || m->write(db, entry, &hdr, sizeof(hdr)) == -1) {
+			return false;
+		}
+		transaction_write_existing(db, tail_at, &tail, 4);
+		transaction_write_existing(db, entry, &hdr, sizeof(hdr));
+		if (!flushed(db)) {
+			return false;
+		}
+	}
+	if (t->undo.taken_steps >= 2) {
+		const bool same = t->undo.taken_tx_link == t->undo.taken_link;
+		if (!write_link(db, t->undo.taken_link, entry, same)) {
+			return false;
+		}
+		if (!same) {
+			kvf_off_t v = conv(db, entry);
+			transaction_write_existing(db, t->undo.taken_tx_link, &v, 4);
+		}
+	}
+	return write_link(db, OFF_RECOVERY, t->undo.taken_old_head, true);
+}
+
 // Finds room for the recovery data of a commit (pages below restore_size):
 // the old area when it is large enough, else a new one at the end of the
 // file, grown for it, the old area emptied. Writes to the file directly,
@@ -114,6 +336,21 @@ int recovery_allocate(kvf_context *db, kvf_off_t restore_size, kvf_off_t *recove
 		*recovery_max_size = rec.rec_len;
 		*data_size = recovery_sz;
 		return 0;
+	}
+	// A file with no area that cannot grow one at its end: a free entry
+	// large enough becomes the area.
+	if (recovery_head == 0) {
+		kvf_off_t capacity = kvf_expand_adjust(db->map_size, recovery_sz, db->page_size);
+		if ((uint64_t)capacity < (uint64_t)REC_SIZE + recovery_sz) {
+			capacity = (REC_SIZE + recovery_sz + 3) & ~(kvf_off_t)3;
+		}
+		if ((uint64_t)db->map_size + capacity > MAX_FILE_END) {
+			int taken = take_free_entry(db, recovery_sz, recovery_offset, recovery_max_size);
+			if (taken != 0) {
+				*data_size = recovery_sz;
+				return taken == 1 ? 0 : -1;
+			}
+		}
 	}
 	// A new area goes at the end of the file (or grows in place there):
 	// refused before the old one is emptied when even the data alone
@@ -312,6 +549,9 @@ void undo_setup(kvf_context *db, transaction *t)
 	if (t->undo.magic != 0) {
 		uint32_t invalid = RECOVERY_INVALID_MAGIC;
 		ok = m->write(db, t->undo.magic, &invalid, 4) == 0 && flushed(db);
+	}
+	if (ok && t->undo.taken != 0) {
+		ok = untake_free_entry(db, t);
 	}
 	bool moved = t->undo.head_written;
 	if (ok && t->undo.new_area != 0 && t->undo.grown_to != 0) {

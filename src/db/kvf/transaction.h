@@ -129,6 +129,15 @@ struct transaction {
 		kvf_off_t new_area; // a new area's header written at a new place (0: none)
 		kvf_off_t grown_to; // the file's end once grown for the area (0: not grown)
 		kvf_off_t magic;    // where the valid magic was (or was being) written (0: not yet)
+		// A free entry taken whole for the area (0: none): the steps done
+		// (1 the recovery word points at it, 2 unlinked, 3 area header
+		// written), its header as a free entry, the word before, and the
+		// word that led to it in the file's free list and in the
+		// transaction's.
+		kvf_off_t taken;
+		int taken_steps;
+		kvf_record taken_hdr;
+		kvf_off_t taken_old_head, taken_link, taken_tx_link;
 	} undo;
 };
 
