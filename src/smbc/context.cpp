@@ -108,7 +108,11 @@ void SMBC_module_init(void *) noexcept
 	// application.
 	BlockSignals(true, SIGPIPE);
 
-	if (global_tfp != nullptr &&
+	// The module starts again after its last context went; its count's
+	// mutex is made once, as a second one would leave a thread still
+	// holding the first beside one that takes the second (and the first
+	// lost).
+	if (global_tfp != nullptr && initialized_ctx_count_mutex == nullptr &&
 	    global_tfp->create_mutex("initialized_ctx_count_mutex", &initialized_ctx_count_mutex, __location__) != 0)
 		smb_panic("SMBC_module_init: failed to create 'initialized_ctx_count' mutex");
 	hpool_free(frame);

@@ -346,14 +346,16 @@ TEST(Context, ModuleReadsTheUsersConfigurationFromHome)
 // A host program's thread table: the count is changed only between its
 // lock and unlock of the mutex the module made.
 void *count_mutex = nullptr;
-int count_locks = 0, count_unlocks = 0;
+int count_locks = 0, count_unlocks = 0, count_mutexes_made = 0;
 int create_mutex(const char *name, void **plock, const char *)
 {
 	auto *m = new pthread_mutex_t;
 	pthread_mutex_init(m, nullptr);
 	*plock = m;
-	if (strcmp(name, "initialized_ctx_count_mutex") == 0)
+	if (strcmp(name, "initialized_ctx_count_mutex") == 0) {
 		count_mutex = m;
+		count_mutexes_made++;
+	}
 	return 0;
 }
 int lock_mutex(void *lock, int op, const char *)
@@ -390,7 +392,14 @@ void thread_table_child()
 	int after_init = count_locks;
 	smbc_free_context(a, 0);
 	smbc_free_context(b, 0);
-	exit(after_init == 2 && count_locks == 4 && count_unlocks == 4 && !module_is_initialized() ? 0 : 2);
+	if (after_init != 2 || count_locks != 4 || count_unlocks != 4 || module_is_initialized())
+		exit(2);
+	// the module starts again on the same count mutex
+	SMBCCTX *c = smbc_new_context();
+	if (c == nullptr || smbc_init_context(c) != c)
+		exit(4);
+	smbc_free_context(c, 0);
+	exit(count_mutexes_made == 1 && count_locks == 6 && count_unlocks == 6 && !module_is_initialized() ? 0 : 5);
 }
 
 // In a child process: a thread table stays for the life of the process.
