@@ -58,7 +58,8 @@ KORVI_BEGIN_DECLS
  * ACE's type, flags and size, an ACL's revision and size, and a descriptor's revision and type take any value
  * too (what the wire cannot carry is refused when marshalled). An ACL's num_aces and a token's num_sids say
  * how many entries the pointer beside them holds, which the library cannot check: that much is the caller's
- * promise (lowering a count always keeps it), and no call reads past the count. */
+ * promise (lowering a count always keeps it), and no call reads past the count; an ACL whose aces is NULL holds
+ * no ACEs whatever num_aces says, and an ACE added to it is its first. */
 
 /* The well-known SIDs (constants): the world and local authorities, NT authority and its members, the builtin
  * domain and its groups, and the Unix users, groups and NFS ranges. */
