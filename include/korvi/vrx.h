@@ -46,7 +46,8 @@ struct vrx_dn;
  * The fields of values, elements and messages are public, and a caller may
  * set them: a count or a length says how many entries or bytes the pointer
  * beside it holds, which the library cannot check, so that much is the
- * caller's promise (lowering a count or a length always keeps it); every
+ * caller's promise (lowering a count or a length always keeps it; a NULL
+ * pointer holds nothing, so its count or length is 0); every
  * call reads and writes within what the fields say, with one exception:
  * vrx_msg_find_attr_as_string reads the byte after a value's length (and
  * returns the value only when it is NUL), so a value a caller adds must
