@@ -21,8 +21,13 @@ KORVI_BEGIN_DECLS
 
 struct nesting;
 
+/* Made by asn1_init only. The fields are public. A caller may set ofs to any value and has_error either way
+ * between calls, and may lower length (never raise it): every call checks the position against the buffer
+ * and the open tag and refuses one outside them (false, and the error flag for a read or write, nothing read
+ * or written there); a write at a position past the end grows the buffer to it, the skipped bytes zero, and a
+ * tag popped or ended past the length, or before its own content, fails. data and nesting are the object's. */
 struct asn1_data {
-	uint8_t *data;           /* owned (child of this object) or borrowed */
+	uint8_t *data;           /* owned (child of this object) or borrowed (asn1_load_nocopy) */
 	size_t length;           /* bytes in data */
 	int64_t ofs;             /* current read or write position */
 	struct nesting *nesting; /* innermost open tag, NULL at top level */
@@ -53,7 +58,9 @@ KORVI_EXPORT void asn1_set_error(struct asn1_data *data) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_has_nesting(const struct asn1_data *data) KORVI_NOEXCEPT;
 KORVI_EXPORT int64_t asn1_current_ofs(const struct asn1_data *data) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_load(struct asn1_data *data, DATA_BLOB blob) KORVI_NOEXCEPT;
-/* Reads buf in place: the caller keeps it alive and unchanged while data reads it. */
+/* Reads buf in place: the caller keeps it alive and unchanged while data reads it. A write within its len bytes
+ * writes there; one past them first copies the bytes into a buffer of the object's, which asn1_extract_blob
+ * then hands on (from a borrowed buffer it hands on a copy). */
 KORVI_EXPORT void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob) KORVI_NOEXCEPT;
 KORVI_EXPORT bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob) KORVI_NOEXCEPT;

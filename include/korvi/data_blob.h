@@ -36,7 +36,8 @@ KORVI_EXPORT void data_blob_clear(DATA_BLOB *d) KORVI_NOEXCEPT;
 KORVI_EXPORT void data_blob_clear_free(DATA_BLOB *d) KORVI_NOEXCEPT;
 /* Orders by bytes, then by length; a blob without data sorts first. */
 KORVI_EXPORT int data_blob_cmp(const DATA_BLOB *d1, const DATA_BLOB *d2) KORVI_NOEXCEPT;
-/* The bytes as hex digits, a new string under mem_ctx; NULL when out of memory. */
+/* The bytes as hex digits, a new string under mem_ctx (a blob without data gives "", whatever its length); NULL when
+ * out of memory. */
 KORVI_EXPORT char *data_blob_hex_string_lower(void *mem_ctx, const DATA_BLOB *blob) KORVI_NOEXCEPT;
 KORVI_EXPORT char *data_blob_hex_string_upper(void *mem_ctx, const DATA_BLOB *blob) KORVI_NOEXCEPT;
 /* Borrowing blobs over str (without its NUL; _null: with it) or over p; data_blob_null for a NULL string. */
@@ -45,7 +46,8 @@ KORVI_EXPORT DATA_BLOB data_blob_string_const_null(const char *str) KORVI_NOEXCE
 KORVI_EXPORT DATA_BLOB data_blob_const(const void *p, size_t length) KORVI_NOEXCEPT;
 /* Resizes an owned blob. On failure the blob is left as it was. A new
  * length of 0 releases the bytes and leaves the empty blob. append adds
- * length bytes of p, which may lie in the blob itself. */
+ * length bytes of p, which may lie in the blob itself (to a blob without
+ * data, whatever its length, as to the empty one). */
 KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t length) KORVI_NOEXCEPT;
 KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length) KORVI_NOEXCEPT;
 

@@ -13,6 +13,9 @@
 extern "C" {
 #endif
 
+/* length bytes at data, which the library cannot check: that they are
+ * there is the caller's promise (<korvi/data_blob.h> says what its calls do
+ * with a blob without data). */
 typedef struct datablob {
 	uint8_t *data;
 	size_t length;

@@ -70,6 +70,11 @@ typedef uint32_t DNS_ERROR;
 /* The TKEY algorithm of the GSS-TSIG negotiation. */
 #define DNS_TKEY_ALGORITHM_GSS "gss.microsoft.com"
 
+/* A message being built or read. A caller may set offset (and error) to any
+ * value between calls; data and size are the buffer's. Appending at an
+ * offset past the end grows the buffer to it, the skipped bytes zero;
+ * taking from there fails (ERROR_DNS_INVALID_MESSAGE); dns_send refuses
+ * an offset past the size with ERROR_DNS_INVALID_PARAMETER. */
 struct dns_buffer {
 	uint8_t *data;
 	uint32_t size;

@@ -94,6 +94,11 @@
 
 KORVI_BEGIN_DECLS
 
+/* A key or value passed by value. dsize bytes at dptr are read, which the
+ * engine cannot check: that they are there is the caller's promise. A dptr
+ * of NULL with a dsize above 0 is refused by every call that takes a key or
+ * value (-1, kvf_null or 0 as the call's comment says, KVF_ERR_EINVAL)
+ * before anything is read; the hash functions hash it as no bytes. */
 typedef struct KVF_DATA {
 	unsigned char *dptr;
 	size_t dsize;

@@ -48,7 +48,18 @@ KORVI_BEGIN_DECLS
 /* Room for the longest SID text: "S-255-0xffffffffffff" and 15 sub-authorities. */
 #define DOM_SID_STR_BUFLEN 190
 
-/* ---- security identifiers ---- */
+/* ---- security identifiers ----
+ *
+ * The fields of SIDs, ACEs, ACLs, descriptors and tokens are public, and a caller may set them between calls.
+ * A SID's num_auths may take any value: 0 to 15 is a SID; outside that range the calls that return a result
+ * refuse it (marshalling with NDR_ERR_RANGE, sid_linearize, sid_append_rid and the RID splits and peeks with
+ * false or NT_STATUS_INVALID_PARAMETER), and the calls that cannot fail (text forms, comparisons, copies,
+ * sizes) read at most 15 sub-authorities and none for a negative count; no call reads past sub_auths. An
+ * ACE's type, flags and size, an ACL's revision and size, and a descriptor's revision and type take any value
+ * too (what the wire cannot carry is refused when marshalled). An ACL's num_aces and a token's num_sids say
+ * how many entries the pointer beside them holds, which the library cannot check: that much is the caller's
+ * promise (lowering a count always keeps it), and no call reads past the count; an ACL whose aces is NULL holds
+ * no ACEs whatever num_aces says, and an ACE added to it is its first. */
 
 /* The well-known SIDs (constants): the world and local authorities, NT authority and its members, the builtin
  * domain and its groups, and the Unix users, groups and NFS ranges. */

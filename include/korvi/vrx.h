@@ -41,7 +41,22 @@ struct vrx_context;
 struct vrx_dn;
 
 /* A counted byte string. Values this library allocates carry one NUL byte
- * after the counted bytes. */
+ * after the counted bytes.
+ *
+ * The fields of values, elements and messages are public, and a caller may
+ * set them: a count or a length says how many entries or bytes the pointer
+ * beside it holds, which the library cannot check, so that much is the
+ * caller's promise (lowering a count or a length always keeps it; a NULL
+ * pointer holds nothing, so its count or length is 0); every
+ * call reads and writes within what the fields say, with one exception:
+ * vrx_msg_find_attr_as_string reads the byte after a value's length (and
+ * returns the value only when it is NUL), so a value a caller adds must
+ * have a readable byte there. An element's flags take any value. A list of
+ * values that an add grows (vrx_msg_add_value and the adds built on it) is
+ * reallocated when it is the message's own (every list this library makes
+ * is) and copied when another message shares it, so the values of an
+ * element a caller writes into a message's array itself must be NULL or an
+ * hpool allocation before such an add. */
 struct vrx_val {
 	uint8_t *data;
 	uint32_t length;
@@ -186,7 +201,9 @@ KORVI_EXPORT struct vrx_message *vrx_msg_new(void *mem_ctx) KORVI_NOEXCEPT;
  * any add. This one appends an element without values; its name is copied. */
 KORVI_EXPORT int vrx_msg_add_empty(struct vrx_message *msg, const char *attr_name, int flags,
                                    struct vrx_message_element **return_el) KORVI_NOEXCEPT;
-/* Appends a record sharing el's name and values, with the given flags. */
+/* Appends a record sharing el's name and its values' bytes, with the given
+ * flags; the list of values is the message's own copy, so an add to either
+ * element leaves the other's as it was. */
 KORVI_EXPORT int vrx_msg_add(struct vrx_message *msg, const struct vrx_message_element *el, int flags) KORVI_NOEXCEPT;
 /* Adds a value to the first element of that name (made when absent); the
  * data stays the caller's. */
@@ -260,7 +277,8 @@ KORVI_EXPORT int vrx_msg_element_compare_name(const struct vrx_message_element *
                                               const struct vrx_message_element *el2) KORVI_NOEXCEPT;
 /* Sorts by name in place; never allocates or fails. */
 KORVI_EXPORT void vrx_msg_sort_elements(struct vrx_message *msg) KORVI_NOEXCEPT;
-/* New message under mem_ctx sharing names and values; NULL on failure. */
+/* New message under mem_ctx sharing names and values (an add to one of its
+ * elements copies that element's list first); NULL on failure. */
 KORVI_EXPORT struct vrx_message *vrx_msg_copy_shallow(void *mem_ctx, const struct vrx_message *msg) KORVI_NOEXCEPT;
 /* Deep copy under mem_ctx; NULL for a message without a valid DN or on
  * exhausted memory. */

@@ -59,6 +59,11 @@ typedef struct xgcContext xgcContext;
 #define XGC_MAXSUBAUTHS       15
 #define XGC_SID_STRING_BUFLEN 190
 
+/* A SID. Its fields are a caller's to set: num_auths may take any value, and
+ * the calls that send a SID to the daemon or return its text as a result
+ * (xgcSidToString) refuse one above XGC_MAXSUBAUTHS with XGC_ERR_INVALID_SID
+ * before anything is sent; xgcSidToStringBuf, which cannot fail, writes at
+ * most XGC_MAXSUBAUTHS of them. No call reads past sub_auths. */
 typedef struct xgcDomainSid {
 	uint8_t sid_rev_num;
 	uint8_t num_auths;

@@ -139,7 +139,7 @@ void unmarshall_rr(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, struct dns_rrec *
 	dns_unmarshall_uint16(buf, &r->data_length);
 	if (ERROR_DNS_IS_OK(buf->error) && r->data_length != 0) {
 		// The length must fit what is left before anything is allocated.
-		if ((uint32_t)r->data_length > buf->size - buf->offset) {
+		if (buf->offset > buf->size || (uint32_t)r->data_length > buf->size - buf->offset) {
 			buf->error = ERROR_DNS_INVALID_MESSAGE;
 		} else if ((r->data = hpool_zero_array(r, uint8_t, r->data_length)) == nullptr) {
 			buf->error = ERROR_DNS_NO_MEMORY;
@@ -205,6 +205,11 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 		if (data_new == nullptr) {
 			buf->error = ERROR_DNS_NO_MEMORY;
 			return;
+		}
+		// an offset a caller moved past the end leaves a gap: zeros, not
+		// whatever the memory held, go on the wire
+		if (buf->offset > buf->size) {
+			memset(data_new + buf->size, 0, buf->offset - buf->size);
 		}
 		buf->data = data_new;
 		buf->size = new_size;
@@ -347,7 +352,7 @@ DNS_ERROR dns_unmarshall_request(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, str
 	if (ERROR_DNS_IS_OK(err)) {
 		size_t records = (size_t)req->num_answers + req->num_auths + req->num_additionals;
 		size_t least = req->num_questions * min_question_bytes + records * min_record_bytes;
-		if (least > buf->size - buf->offset) {
+		if (buf->offset > buf->size || least > buf->size - buf->offset) {
 			err = ERROR_DNS_INVALID_MESSAGE;
 		}
 	}

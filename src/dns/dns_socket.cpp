@@ -284,6 +284,10 @@ DNS_ERROR dns_open_connection(const char *nameserver, int32_t dwType, HPOOL_CTX 
 
 DNS_ERROR dns_send(struct dns_connection *conn, const struct dns_buffer *buf) noexcept
 {
+	// the message is the buffer's first offset bytes, which it must hold
+	if (buf->offset > buf->size || (buf->offset > 0 && buf->data == nullptr)) {
+		return ERROR_DNS_INVALID_PARAMETER;
+	}
 	if (conn->type == DNS_TCP) {
 		// A longer message cannot be framed: its length field would be cut.
 		uint16_t n = 0;

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "security/security_internal.h"
+
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_ACLS
 
@@ -38,7 +40,7 @@ uint32_t max_allowed_rights(const struct security_descriptor *sd, const struct s
 	if (sd->dacl == nullptr) {
 		return granted & ~denied;
 	}
-	for (uint32_t i = 0; i < sd->dacl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(sd->dacl); i++) {
 		const struct security_ace *ace = &sd->dacl->aces[i];
 		if (ace->flags & SEC_ACE_FLAG_INHERIT_ONLY) {
 			continue;
@@ -85,7 +87,7 @@ void security_acl_map_generic(struct security_acl *sa, const struct generic_mapp
 	if (sa == nullptr) {
 		return;
 	}
-	for (uint32_t i = 0; i < sa->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(sa); i++) {
 		se_map_generic(&sa->aces[i].access_mask, mapping);
 	}
 }
@@ -138,7 +140,7 @@ NTSTATUS se_access_check(const struct security_descriptor *sd, const struct secu
 	if (sd->dacl != nullptr) {
 		uint32_t explicitly_denied = 0, owner_rights_allowed = 0, owner_rights_denied = 0;
 		bool have_owner_rights_ace = false;
-		for (uint32_t i = 0; bits_remaining && i < sd->dacl->num_aces; i++) {
+		for (uint32_t i = 0; bits_remaining && i < ace_count(sd->dacl); i++) {
 			const struct security_ace *ace = &sd->dacl->aces[i];
 			if (ace->flags & SEC_ACE_FLAG_INHERIT_ONLY) {
 				continue;
@@ -331,7 +333,7 @@ NTSTATUS sec_access_check_ds(const struct security_descriptor *sd, const struct 
 	if (sd->dacl == nullptr) {
 		return bits_remaining ? NT_STATUS_ACCESS_DENIED : NT_STATUS_OK;
 	}
-	for (uint32_t i = 0; bits_remaining && i < sd->dacl->num_aces; i++) {
+	for (uint32_t i = 0; bits_remaining && i < ace_count(sd->dacl); i++) {
 		const struct security_ace *ace = &sd->dacl->aces[i];
 		if (ace->flags & SEC_ACE_FLAG_INHERIT_ONLY) {
 			continue;

@@ -138,7 +138,7 @@ void display_sec_acl(struct security_acl *sec_acl) noexcept
 	if (sec_acl->size == 0 || sec_acl->num_aces == 0 || sec_acl->aces == nullptr) {
 		return;
 	}
-	for (uint32_t i = 0; i < sec_acl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(sec_acl); i++) {
 		display_sec_ace(&sec_acl->aces[i]);
 	}
 }

@@ -97,7 +97,7 @@ bool process_user_acl(HPOOL_CTX *mem_ctx, struct security_acl *acl, bool is_prot
 	}
 	DEBUG(6, ("process_user_acl: revision %u\n", (unsigned)acl->revision));
 	ace_list list{tmp};
-	for (uint32_t i = 0; i < acl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(acl); i++) {
 		struct security_ace *ace = &acl->aces[i];
 		if (ace->flags & ID) {
 			if (!is_protected) {
@@ -151,7 +151,7 @@ bool inherited_from_parent_acl(HPOOL_CTX *mem_ctx, const struct security_acl *ac
 	}
 	static const struct GUID zero = {};
 	ace_list list{tmp};
-	for (uint32_t i = 0; i < acl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(acl); i++) {
 		const struct security_ace *ace = &acl->aces[i];
 		if (!(ace->flags & (CI | OI))) {
 			continue;
@@ -353,7 +353,7 @@ NTSTATUS se_create_child_secdesc(HPOOL_CTX *ctx, struct security_descriptor **pp
 	*ppsd = nullptr;
 	*psize = 0;
 	const struct security_acl *the_acl = parent_ctr->dacl;
-	uint32_t num = the_acl ? the_acl->num_aces : 0;
+	uint32_t num = the_acl ? ace_count(the_acl) : 0;
 	struct security_ace *new_ace_list = nullptr;
 	if (num > 0) {
 		if (num > UINT32_MAX / 2) {
@@ -472,7 +472,7 @@ bool sd_has_inheritable_components(const struct security_descriptor *parent_ctr,
 	if (parent_ctr == nullptr || parent_ctr->dacl == nullptr) {
 		return false;
 	}
-	for (uint32_t i = 0; i < parent_ctr->dacl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(parent_ctr->dacl); i++) {
 		if (ace_inheritable(&parent_ctr->dacl->aces[i], container)) {
 			return true;
 		}

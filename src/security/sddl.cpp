@@ -495,7 +495,7 @@ char *encode_acl(HPOOL_CTX *mem_ctx, const struct security_acl *acl, uint32_t fl
 	}
 	// The joined text and its terminator.
 	size_t total = strlen(sddl) + 1;
-	for (uint32_t i = 0; i < acl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(acl); i++) {
 		aces[i] = encode_ace(tmp, &acl->aces[i], domain_sid);
 		if (aces[i] == nullptr) {
 			hpool_free(tmp);
@@ -515,7 +515,7 @@ char *encode_acl(HPOOL_CTX *mem_ctx, const struct security_acl *acl, uint32_t fl
 		hpool_free(sddl);
 		return nullptr;
 	}
-	for (uint32_t i = 0; i < acl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(acl); i++) {
 		size_t n = strlen(aces[i]);
 		joined[at++] = '(';
 		memcpy(joined + at, aces[i], n);

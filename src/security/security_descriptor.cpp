@@ -18,7 +18,7 @@ namespace {
 void set_acl_revision_from_aces(struct security_acl *acl)
 {
 	acl->revision = SECURITY_ACL_REVISION_NT4;
-	for (uint32_t i = 0; i < acl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(acl); i++) {
 		if (ace_type_is_object(acl->aces[i].type)) {
 			acl->revision = SECURITY_ACL_REVISION_ADS;
 			return;
@@ -43,10 +43,11 @@ NTSTATUS acl_add(struct security_descriptor *sd, bool add_to_sacl, const struct 
 		acl->revision = SECURITY_ACL_REVISION_NT4;
 		fresh = true;
 	}
-	if (acl->num_aces >= UINT32_MAX - 1) {
+	const uint32_t have = ace_count(acl);
+	if (have >= UINT32_MAX - 1) {
 		return NT_STATUS_INVALID_PARAMETER;
 	}
-	auto *aces = hpool_realloc_array(acl, acl->aces, struct security_ace, acl->num_aces + 1);
+	auto *aces = hpool_realloc_array(acl, acl->aces, struct security_ace, have + 1);
 	if (aces == nullptr) {
 		if (fresh) {
 			hpool_free(acl);
@@ -54,8 +55,8 @@ NTSTATUS acl_add(struct security_descriptor *sd, bool add_to_sacl, const struct 
 		return NT_STATUS_NO_MEMORY;
 	}
 	acl->aces = aces;
-	acl->aces[acl->num_aces] = *ace;
-	acl->num_aces++;
+	acl->aces[have] = *ace;
+	acl->num_aces = have + 1;
 	if (ace_type_is_object(ace->type)) {
 		acl->revision = SECURITY_ACL_REVISION_ADS;
 	}
@@ -81,7 +82,7 @@ NTSTATUS acl_del(struct security_acl *acl, const struct dom_sid *trustee)
 	}
 	bool found = false;
 	uint32_t out = 0;
-	for (uint32_t i = 0; i < acl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(acl); i++) {
 		if (dom_sid_equal(trustee, &acl->aces[i].trustee)) {
 			found = true;
 			continue;
@@ -349,10 +350,10 @@ struct security_acl *security_acl_concatenate(HPOOL_CTX *mem_ctx, const struct s
 			hpool_free(nacl);
 			return nullptr;
 		}
-		for (uint32_t i = 0; i < acl1->num_aces; i++) {
+		for (uint32_t i = 0; i < ace_count(acl1); i++) {
 			nacl->aces[i] = acl1->aces[i];
 		}
-		for (uint32_t i = 0; i < acl2->num_aces; i++) {
+		for (uint32_t i = 0; i < ace_count(acl2); i++) {
 			nacl->aces[acl1->num_aces + i] = acl2->aces[i];
 		}
 	}
@@ -370,7 +371,7 @@ bool security_acl_equal(const struct security_acl *acl1, const struct security_a
 	if (acl1->revision != acl2->revision || acl1->num_aces != acl2->num_aces) {
 		return false;
 	}
-	for (uint32_t i = 0; i < acl1->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(acl1); i++) {
 		if (!security_ace_equal(&acl1->aces[i], &acl2->aces[i])) {
 			return false;
 		}
@@ -723,7 +724,7 @@ bool security_descriptor_with_ms_nfs(const struct security_descriptor *psd) noex
 	if (psd == nullptr || psd->dacl == nullptr) {
 		return false;
 	}
-	for (uint32_t i = 0; i < psd->dacl->num_aces; i++) {
+	for (uint32_t i = 0; i < ace_count(psd->dacl); i++) {
 		if (dom_sid_compare_domain(&global_sid_Unix_NFS, &psd->dacl->aces[i].trustee) == 0) {
 			return true;
 		}

@@ -40,3 +40,10 @@ inline bool ace_type_is_object(uint32_t type)
 {
 	return type >= SEC_ACE_TYPE_ACCESS_ALLOWED_OBJECT && type <= SEC_ACE_TYPE_SYSTEM_ALARM_OBJECT;
 }
+
+// The ACEs of an ACL a walk may read: none behind a NULL array, whatever
+// the count a caller set beside it says.
+inline uint32_t ace_count(const struct security_acl *acl)
+{
+	return acl->aces == nullptr ? 0 : acl->num_aces;
+}

@@ -64,10 +64,25 @@ int vrx_msg_add(struct vrx_message *msg, const struct vrx_message_element *el, i
 	if (msg == nullptr || el == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	struct vrx_message_element copy = *el; // el may point into msg
+	// The list of values becomes the message's own (the bytes stay
+	// shared): an add to either element grows only its own list, where a
+	// shared one would be moved or freed under the other.
+	struct vrx_val *vals = nullptr;
+	if (copy.num_values > 0) {
+		vals = hpool_array(msg, struct vrx_val, copy.num_values);
+		if (vals == nullptr)
+			return VRX_ERR_OPERATIONS_ERROR;
+		memcpy(vals, copy.values, sizeof(vals[0]) * copy.num_values);
+	}
 	struct vrx_message_element *e = add_element(msg);
-	if (e == nullptr)
+	if (e == nullptr) {
+		hpool_free(vals);
 		return VRX_ERR_OPERATIONS_ERROR;
+	}
+	if (vals != nullptr)
+		(void)hpool_steal(msg->elements, vals);
 	*e = copy;
+	e->values = vals;
 	e->flags = (uint32_t)flags;
 	return VRX_SUCCESS;
 }
@@ -86,9 +101,19 @@ int vrx_msg_add_value(struct vrx_message *msg, const char *attr_name, const stru
 			return ret;
 		added = true;
 	}
-	auto *vals = el->num_values == UINT32_MAX ? nullptr
-	                                          : hpool_realloc_array(msg->elements, el->values, struct vrx_val,
-	                                                                (size_t)el->num_values + 1);
+	// A list another message shares (vrx_msg_copy_shallow) is copied
+	// rather than moved from under it.
+	bool own = el->values == nullptr || hpool_parent(el->values) == msg->elements;
+	struct vrx_val *vals = nullptr;
+	if (el->num_values == UINT32_MAX) {
+		vals = nullptr;
+	} else if (own) {
+		vals = hpool_realloc_array(msg->elements, el->values, struct vrx_val, (size_t)el->num_values + 1);
+	} else {
+		vals = hpool_array(msg->elements, struct vrx_val, (size_t)el->num_values + 1);
+		if (vals != nullptr && el->num_values > 0)
+			memcpy(vals, el->values, sizeof(vals[0]) * el->num_values);
+	}
 	if (vals == nullptr) {
 		if (added) {
 			hpool_free((void *)el->name);

@@ -20,6 +20,10 @@ xgcErr build_sid_lines(const xgcDomainSid *sids, size_t count, char **out, size_
 		return XGC_ERR_NO_MEMORY;
 	size_t used = 0;
 	for (size_t i = 0; i < count; i++) {
+		if (!sid_in_range(&sids[i])) {
+			heap_free(buf);
+			return XGC_ERR_INVALID_SID;
+		}
 		size_t room = size - used;
 		KORVI_BOUND(room <= block_limit);
 		int n = xgcSidToStringBuf(&sids[i], buf + used, static_cast<int>(room));
@@ -61,6 +65,8 @@ xgcErr sid_to_id(xgcContext *ctx, int cmd, const xgcDomainSid *sid, uint32_t *ou
 {
 	if (sid == nullptr || out == nullptr)
 		return XGC_ERR_INVALID_PARAM;
+	if (!sid_in_range(sid))
+		return XGC_ERR_INVALID_SID;
 	exchange_records r;
 	xgcSidToStringBuf(sid, r.req.data.sid, sizeof(r.req.data.sid));
 	xgcErr st = xgcRequestResponse(ctx, cmd, &r.req, &r.resp);

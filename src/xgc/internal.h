@@ -75,6 +75,14 @@ using exchange_hook_fn = int (*)(int cmd, bool priv, struct nssgated_request *re
 extern exchange_hook_fn exchange_hook;
 } // namespace detail
 
+// A caller's SID holds at most XGC_MAXSUBAUTHS sub-authorities: a count
+// above it would go to the daemon as the text of a shorter SID, another
+// account's.
+inline bool sid_in_range(const xgcDomainSid *sid) noexcept
+{
+	return sid->num_auths <= XGC_MAXSUBAUTHS;
+}
+
 // ---- fixed fields ----
 inline void put_u32(void *area, size_t off, uint32_t v) noexcept
 {

@@ -93,6 +93,8 @@ xgcErr xgcCtxLookupSid(xgcContext *ctx, const xgcDomainSid *sid, char **domain_n
 {
 	if (sid == nullptr)
 		return XGC_ERR_INVALID_PARAM;
+	if (!sid_in_range(sid))
+		return XGC_ERR_INVALID_SID;
 	exchange_records r;
 	xgcSidToStringBuf(sid, r.req.data.sid, 256);
 	xgcErr st = xgcRequestResponse(ctx, NSSGATE_CMD_LOOKUP_SID, &r.req, &r.resp);
@@ -217,6 +219,8 @@ xgcErr xgcCtxLookupRids(xgcContext *ctx, xgcDomainSid *dom_sid, int num_rids, ui
 	auto count = static_cast<size_t>(num_rids);
 	if (count >= (block_limit - 1) / 11)
 		return XGC_ERR_NO_MEMORY;
+	if (!sid_in_range(dom_sid))
+		return XGC_ERR_INVALID_SID;
 	exchange_records r;
 	xgcSidToStringBuf(dom_sid, r.req.data.sid, 256);
 	size_t size = count * 11 + 1;
@@ -321,6 +325,8 @@ xgcErr xgcCtxLookupUserSids(xgcContext *ctx, const xgcDomainSid *user_sid, bool 
 {
 	if (user_sid == nullptr || pnum_sids == nullptr || psids == nullptr)
 		return XGC_ERR_INVALID_PARAM;
+	if (!sid_in_range(user_sid))
+		return XGC_ERR_INVALID_SID;
 	exchange_records r;
 	xgcSidToStringBuf(user_sid, r.req.data.sid, 256);
 	xgcErr st = xgcRequestResponse(ctx, domain_groups_only ? NSSGATE_CMD_USER_DOMAIN_GROUPS : NSSGATE_CMD_USER_SIDS,
@@ -364,6 +370,11 @@ xgcErr xgcCtxGetSidAliases(xgcContext *ctx, const xgcDomainSid *dom_sid, const x
 	if (num_sids >= (block_limit - 1) / longest_line)
 		return XGC_ERR_NO_MEMORY;
 	const size_t most = static_cast<size_t>(num_sids) * longest_line + 1;
+	if (!sid_in_range(dom_sid))
+		return XGC_ERR_INVALID_SID;
+	for (uint32_t i = 0; i < num_sids; i++)
+		if (!sid_in_range(&sids[i]))
+			return XGC_ERR_INVALID_SID;
 	exchange_records r;
 	xgcSidToStringBuf(dom_sid, r.req.data.sid, 256);
 	// With no SIDs the list still holds the terminator its length counts.

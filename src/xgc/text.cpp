@@ -75,7 +75,7 @@ int xgcSidToStringBuf(const xgcDomainSid *sid, char *buf, int buflen) noexcept
 
 xgcErr xgcSidToString(const xgcDomainSid *sid, char **string) noexcept
 {
-	if (sid == nullptr)
+	if (sid == nullptr || !sid_in_range(sid))
 		return XGC_ERR_INVALID_SID;
 	if (string == nullptr)
 		return XGC_ERR_INVALID_PARAM;

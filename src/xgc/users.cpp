@@ -245,6 +245,8 @@ xgcErr xgcGetpwuid(uid_t uid, struct passwd **pwd) noexcept
 
 xgcErr xgcCtxGetpwsid(xgcContext *ctx, const xgcDomainSid *sid, struct passwd **pwd) noexcept
 {
+	if (sid != nullptr && !sid_in_range(sid))
+		return XGC_ERR_INVALID_SID;
 	return get_user(ctx, NSSGATE_CMD_GETPWSID, pwd,
 	                [&](uint8_t *d) { xgcSidToStringBuf(sid, reinterpret_cast<char *>(d), 256); });
 }

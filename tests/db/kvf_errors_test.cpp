@@ -37,6 +37,8 @@ bool wiped_nothing(kvf_context *db)
 	return r == -1 && kept;
 }
 
+const KVF_DATA no_bytes = {nullptr, 5};
+
 const failure_case cases[] = {
         {"fetch of an absent key", false, nullptr, [](kvf_context *db) { return fetch(db, "none") == "<none>"; },
          KVF_ERR_NOEXIST},
@@ -108,6 +110,34 @@ const failure_case cases[] = {
 	         return k.dptr == nullptr;
          },
          KVF_ERR_NOEXIST},
+        // bytes without a pointer to them, as a key or a value, are
+        // refused before anything reads them
+        {"fetch of bytes without a pointer", false, nullptr,
+         [](kvf_context *db) { return kvf_fetch(db, no_bytes).dptr == nullptr; }, KVF_ERR_EINVAL},
+        {"parse of bytes without a pointer", false, nullptr,
+         [](kvf_context *db) {
+	         return kvf_parse_record(db, no_bytes, [](KVF_DATA, KVF_DATA, void *) { return 0; }, nullptr) == -1;
+         },
+         KVF_ERR_EINVAL},
+        {"exists of bytes without a pointer", false, nullptr,
+         [](kvf_context *db) { return kvf_exists(db, no_bytes) == 0; }, KVF_ERR_EINVAL},
+        {"store of a key without a pointer", false, nullptr,
+         [](kvf_context *db) { return kvf_store(db, no_bytes, d("v"), 0) == -1; }, KVF_ERR_EINVAL},
+        {"store of a value without a pointer", true, nullptr,
+         [](kvf_context *db) { return kvf_store(db, d("k"), no_bytes, 0) == -1; }, KVF_ERR_EINVAL},
+        {"append of a value without a pointer", false, nullptr,
+         [](kvf_context *db) { return kvf_append(db, d("k"), no_bytes) == -1 && fetch(db, "k") == "v"; },
+         KVF_ERR_EINVAL},
+        {"delete of bytes without a pointer", false, nullptr,
+         [](kvf_context *db) { return kvf_delete(db, no_bytes) == -1; }, KVF_ERR_EINVAL},
+        {"chain lock of bytes without a pointer", false, nullptr,
+         [](kvf_context *db) {
+	         return kvf_chainlock(db, no_bytes) == -1 && kvf_chainlock_read(db, no_bytes) == -1 &&
+	                kvf_chainlock_mark(db, no_bytes) == -1 && kvf_chainlock_with_timeout(db, no_bytes, 1) == -1;
+         },
+         KVF_ERR_EINVAL},
+        {"next key after bytes without a pointer", false, nullptr,
+         [](kvf_context *db) { return kvf_nextkey(db, no_bytes).dptr == nullptr; }, KVF_ERR_EINVAL},
         {"transaction inside a read traverse", false, nullptr,
          [](kvf_context *db) {
 	         kvf_traverse_read(
@@ -148,6 +178,15 @@ TEST_F(KvfErrors, EveryFailureSetsItsCode)
 			kvf_close(db);
 		}
 	}
+}
+
+// The hash functions, which cannot fail, hash bytes without a pointer as
+// none.
+TEST(KvfHash, BytesWithoutAPointerHashAsNone)
+{
+	KVF_DATA none = {nullptr, 5}, empty = {nullptr, 0};
+	EXPECT_EQ(kvf_jenkins_hash(&none), kvf_jenkins_hash(&empty));
+	EXPECT_EQ(kvf_old_hash(&none), kvf_old_hash(&empty));
 }
 
 // An open that fails has no handle: errno tells why.

@@ -4,6 +4,8 @@
 #include <korvi/dns_client.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -124,6 +126,52 @@ TEST(DnsBuilders, IdsAndKeyNames)
 	EXPECT_STRNE(k1, k2);
 	struct dns_domain_name *name = nullptr;
 	EXPECT_EQ(dns_domain_name_from_string(p, k1, &name), ERROR_DNS_SUCCESS) << k1;
+}
+
+// The offset is the caller's to set: past the end, an append zero-fills
+// the gap, a take fails and dns_send refuses the buffer, none of them
+// reading or writing outside it.
+TEST(DnsBuilders, OffsetPastTheEnd)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct dns_buffer *buf = dns_create_buffer(mem);
+	ASSERT_NE(buf, nullptr);
+	dns_marshall_uint16(buf, 0x1234);
+	ASSERT_TRUE(ERROR_DNS_IS_OK(buf->error));
+	const uint32_t size = buf->size;
+	buf->offset = size + 10;
+	dns_marshall_uint16(buf, 0xABCD);
+	ASSERT_TRUE(ERROR_DNS_IS_OK(buf->error));
+	ASSERT_EQ(buf->offset, size + 12);
+	EXPECT_EQ(korvi::test::hex(buf->data, 2), "1234");
+	for (uint32_t i = 2; i < size + 10; i++)
+		EXPECT_EQ(buf->data[i], 0) << i;
+	EXPECT_EQ(korvi::test::hex(buf->data + size + 10, 2), "abcd");
+
+	// taking from past the end
+	struct dns_buffer *in = dns_create_buffer(mem);
+	ASSERT_NE(in, nullptr);
+	dns_marshall_uint32(in, 0);
+	in->offset = in->size + 1;
+	uint16_t v = 7;
+	dns_unmarshall_uint16(in, &v);
+	EXPECT_FALSE(ERROR_DNS_IS_OK(in->error));
+	EXPECT_EQ(v, 7);
+	in->error = ERROR_DNS_SUCCESS;
+	struct dns_request *req = nullptr;
+	EXPECT_FALSE(ERROR_DNS_IS_OK(dns_unmarshall_request(mem, in, &req)));
+
+	// sending more than the buffer holds
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	struct dns_connection conn = {};
+	conn.type = DNS_TCP;
+	conn.socket = sv[0];
+	buf->offset = buf->size + 4096;
+	EXPECT_EQ(dns_send(&conn, buf), ERROR_DNS_INVALID_PARAMETER);
+	close(sv[0]);
+	close(sv[1]);
+	hpool_free(mem);
 }
 
 TEST(DnsBuilders, AllocationFailures)

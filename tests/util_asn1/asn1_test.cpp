@@ -485,4 +485,92 @@ TEST_F(Asn1Test, CheckEnumeratedAndOid)
 	EXPECT_EQ(static_cast<uint32_t>(v), 0xFFFFFFFEu);
 }
 
+// The position and a lowered length are the caller's to set: each call
+// refuses a position outside the buffer or its open tag, and never reads
+// or writes outside what the fields say.
+TEST_F(Asn1Test, CallerSetPositionsAreRefused)
+{
+	const Bytes in = {0x30, 0x03, 0x02, 0x01, 0x05};
+	struct Case {
+		const char *what;
+		int64_t ofs;
+	};
+	const Case cases[] = {
+	        {"before the start", -1},
+	        {"far before the start", INT64_MIN},
+	        {"past the end", 6},
+	        {"at the largest position", INT64_MAX},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		asn1_data *r = reader(in);
+		uint8_t b = 0xAA;
+		r->ofs = c.ofs;
+		EXPECT_FALSE(asn1_peek_uint8(r, &b));
+		EXPECT_EQ(b, 0xAA) << "nothing read from outside the buffer";
+		// inside an open tag
+		r = reader(in);
+		ASSERT_TRUE(asn1_start_tag(r, KORVI_ASN1_SEQUENCE(0)));
+		r->ofs = c.ofs;
+		EXPECT_EQ(asn1_tag_remaining(r), -1);
+		EXPECT_TRUE(asn1_has_error(r));
+	}
+}
+
+TEST_F(Asn1Test, CallerSetPositionsWhileWriting)
+{
+	// a position past the end: the gap is zeros, not whatever the memory held
+	asn1_data *d = asn1_init(ctx);
+	ASSERT_TRUE(asn1_write_uint8(d, 0x11));
+	d->ofs = 4;
+	ASSERT_TRUE(asn1_write_uint8(d, 0x22));
+	EXPECT_EQ(hex(written(d)), "1100000022");
+
+	// a tag whose length byte lies past a lowered length, or whose
+	// content would end before it, is refused when popped
+	d = asn1_init(ctx);
+	ASSERT_TRUE(asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0)));
+	Bytes big(200, 0x41);
+	ASSERT_TRUE(asn1_write(d, big.data(), (int)big.size()));
+	d->length = 1;
+	EXPECT_FALSE(asn1_pop_tag(d));
+	EXPECT_TRUE(asn1_has_error(d));
+
+	d = asn1_init(ctx);
+	ASSERT_TRUE(asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0)));
+	d->ofs = 0;
+	EXPECT_FALSE(asn1_pop_tag(d));
+	d = asn1_init(ctx);
+	ASSERT_TRUE(asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0)));
+	d->ofs = INT64_MIN;
+	EXPECT_FALSE(asn1_pop_tag(d));
+}
+
+// A buffer read in place stays the caller's: writing past its end copies
+// it into one of the object's, and extracting gives a copy.
+TEST_F(Asn1Test, BufferReadInPlaceStaysTheCallers)
+{
+	uint8_t buf[4] = {0x02, 0x01, 0x05, 0x00};
+	asn1_data *d = asn1_init(ctx);
+	asn1_load_nocopy(d, buf, 3);
+	d->ofs = 3;
+	ASSERT_TRUE(asn1_write_uint8(d, 0x07));
+	EXPECT_EQ(hex(written(d)), "02010507");
+	EXPECT_EQ(buf[3], 0x00) << "the caller's buffer was not grown or written past";
+	EXPECT_NE(d->data, buf);
+	EXPECT_EQ(hpool_parent(d->data), d);
+
+	asn1_load_nocopy(d, buf, 3);
+	DATA_BLOB out;
+	ASSERT_TRUE(asn1_extract_blob(d, ctx, &out));
+	EXPECT_NE(out.data, buf);
+	EXPECT_EQ(hpool_parent(out.data), ctx);
+	EXPECT_EQ(hex(Bytes(out.data, out.data + out.length)), "020105");
+	// loading a copy afterwards makes it the object's own again
+	ASSERT_TRUE(asn1_load(d, data_blob_const(buf, 3)));
+	d->ofs = 3;
+	EXPECT_TRUE(asn1_write_uint8(d, 0x09));
+	EXPECT_EQ(hex(written(d)), "02010509");
+}
+
 } // namespace

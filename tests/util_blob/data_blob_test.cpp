@@ -94,6 +94,10 @@ TEST_F(BlobTest, HexStrings)
 	EXPECT_STREQ(upper, "01AB");
 	DATA_BLOB e = data_blob_null;
 	EXPECT_STREQ(data_blob_hex_string_lower(ctx_, &e), "");
+	// a length a caller set on a blob without data reads no bytes
+	DATA_BLOB no_bytes = {nullptr, 5};
+	EXPECT_STREQ(data_blob_hex_string_lower(ctx_, &no_bytes), "");
+	EXPECT_STREQ(data_blob_hex_string_upper(ctx_, &no_bytes), "");
 }
 
 TEST_F(BlobTest, ReallocAndAppend)
@@ -104,6 +108,8 @@ TEST_F(BlobTest, ReallocAndAppend)
 	EXPECT_EQ(b.data, nullptr);
 	EXPECT_EQ(b.length, 0u);
 
+	// a length a caller set on a blob without data is no bytes to keep
+	b.length = 5;
 	EXPECT_TRUE(data_blob_append(ctx_, &b, "abc", 3));
 	EXPECT_EQ(bytes(b), "abc");
 	EXPECT_EQ(hpool_parent(b.data), ctx_);

@@ -619,6 +619,69 @@ TEST_F(Vrx, StealOfAnElementsOwnValue)
 	EXPECT_EQ(hpool_parent(el->values[0].data), el->values);
 }
 
+// An element added from another record (vrx_msg_add, vrx_msg_copy_attr) or
+// a shallow copy's element shares the values' bytes, but a value added to
+// one grows only its own list: the other keeps its values where they were.
+TEST_F(Vrx, AddToAnElementWhoseValuesAreShared)
+{
+	struct Case {
+		const char *what;
+		// makes m, whose element "a" shares its values with the element
+		// "a" or "b" of src; returns the name of that element in src
+		const char *(*share)(void *mem, struct vrx_message *src, struct vrx_message **m);
+	};
+	static const Case cases[] = {
+	        {"added from another message",
+	         [](void *mem, struct vrx_message *src, struct vrx_message **m) {
+		         *m = vrx_msg_new(mem);
+		         EXPECT_EQ(vrx_msg_add(*m, vrx_msg_find_element(src, "a"), 0), VRX_SUCCESS);
+		         return "a";
+	         }},
+	        {"a shallow copy",
+	         [](void *mem, struct vrx_message *src, struct vrx_message **m) {
+		         *m = vrx_msg_copy_shallow(mem, src);
+		         return "a";
+	         }},
+	        {"copied to another name in the same message",
+	         [](void *, struct vrx_message *src, struct vrx_message **m) {
+		         EXPECT_EQ(vrx_msg_copy_attr(src, "a", "b"), VRX_SUCCESS);
+		         *m = src;
+		         return "b";
+	         }},
+	        {"a caller's element",
+	         [](void *mem, struct vrx_message *, struct vrx_message **m) {
+		         static struct vrx_val v[2] = {{(uint8_t *)"one", 3}, {(uint8_t *)"two", 3}};
+		         static struct vrx_message_element el = {0, "a", 2, v};
+		         *m = vrx_msg_new(mem);
+		         EXPECT_EQ(vrx_msg_add(*m, &el, 0), VRX_SUCCESS);
+		         return static_cast<const char *>(nullptr);
+	         }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct vrx_message *src = vrx_msg_new(mem);
+		ASSERT_EQ(vrx_msg_add_string(src, "a", "one"), VRX_SUCCESS);
+		ASSERT_EQ(vrx_msg_add_string(src, "a", "two"), VRX_SUCCESS);
+		struct vrx_message *m = nullptr;
+		const char *other = c.share(mem, src, &m);
+		ASSERT_NE(m, nullptr);
+		const struct vrx_val *before = other ? vrx_msg_find_element(src, other)->values : nullptr;
+		for (int i = 0; i < 16; i++)
+			ASSERT_EQ(vrx_msg_add_string(m, "a", "more"), VRX_SUCCESS);
+		struct vrx_message_element *el = vrx_msg_find_element(m, "a");
+		ASSERT_EQ(el->num_values, 18u);
+		EXPECT_EQ(val(&el->values[0]), "one");
+		EXPECT_EQ(val(&el->values[17]), "more");
+		if (other != nullptr) {
+			struct vrx_message_element *kept = vrx_msg_find_element(src, other);
+			EXPECT_EQ(kept->values, before) << "the other element's list did not move";
+			ASSERT_EQ(kept->num_values, 2u);
+			EXPECT_EQ(val(&kept->values[0]), "one");
+			EXPECT_EQ(val(&kept->values[1]), "two");
+		}
+	}
+}
+
 TEST_F(Vrx, MessageNormalizeAndDifference)
 {
 	struct vrx_message *m = vrx_msg_new(mem);

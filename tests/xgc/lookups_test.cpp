@@ -234,6 +234,101 @@ TEST(XgcLookup, AliasWithoutSubAuthorities)
 	EXPECT_EQ(rids, nullptr);
 }
 
+// A caller's SID with more sub-authorities than the record holds is
+// refused by every call that would send it, before anything is sent: its
+// text would be that of a shorter SID, another account's.
+TEST(XgcLookup, SidCountPastTheArrayIsRefusedUnsent)
+{
+	scenario sc;
+	standin s(sc);
+	ASSERT_TRUE(s.ok());
+	const xgcDomainSid good = make_sid("S-1-5-21-1-2-3");
+	struct Case {
+		const char *call;
+		xgcErr (*run)(const xgcDomainSid *bad, const xgcDomainSid *good);
+	};
+	static const Case cases[] = {
+	        {"xgcSidToUid", [](const xgcDomainSid *b, const xgcDomainSid *) { uid_t u; return xgcSidToUid(b, &u); }},
+	        {"xgcSidToGid", [](const xgcDomainSid *b, const xgcDomainSid *) { gid_t g; return xgcSidToGid(b, &g); }},
+	        {"xgcLookupSid",
+	         [](const xgcDomainSid *b, const xgcDomainSid *) {
+		         char *d = nullptr, *n = nullptr;
+		         xgcSidType t;
+		         return xgcLookupSid(b, &d, &n, &t);
+	         }},
+	        {"xgcLookupSids",
+	         [](const xgcDomainSid *b, const xgcDomainSid *g) {
+		         xgcDomainSid two[2] = {*g, *b};
+		         struct xgcDomainInfo *d = nullptr;
+		         int nd = 0;
+		         xgcTranslatedName *n = nullptr;
+		         return xgcLookupSids(two, 2, &d, &nd, &n);
+	         }},
+	        {"xgcLookupRids",
+	         [](const xgcDomainSid *b, const xgcDomainSid *) {
+		         xgcDomainSid dom = *b;
+		         uint32_t rid = 500;
+		         const char *d = nullptr;
+		         const char **n = nullptr;
+		         xgcSidType *t = nullptr;
+		         return xgcLookupRids(&dom, 1, &rid, &d, &n, &t);
+	         }},
+	        {"xgcLookupUserSids",
+	         [](const xgcDomainSid *b, const xgcDomainSid *) {
+		         uint32_t n = 0;
+		         xgcDomainSid *sids = nullptr;
+		         return xgcLookupUserSids(b, false, &n, &sids);
+	         }},
+	        {"xgcGetSidAliases, the domain",
+	         [](const xgcDomainSid *b, const xgcDomainSid *g) {
+		         uint32_t *r = nullptr, n = 0;
+		         return xgcGetSidAliases(b, g, 1, &r, &n);
+	         }},
+	        {"xgcGetSidAliases, a member",
+	         [](const xgcDomainSid *b, const xgcDomainSid *g) {
+		         xgcDomainSid two[2] = {*g, *b};
+		         uint32_t *r = nullptr, n = 0;
+		         return xgcGetSidAliases(g, two, 2, &r, &n);
+	         }},
+	        {"xgcSidsToUnixIds",
+	         [](const xgcDomainSid *b, const xgcDomainSid *g) {
+		         xgcDomainSid two[2] = {*g, *b};
+		         xgcUnixId ids[2];
+		         return xgcSidsToUnixIds(two, 2, ids);
+	         }},
+	        {"xgcGetDisplayName",
+	         [](const xgcDomainSid *b, const xgcDomainSid *) {
+		         char *d = nullptr, *f = nullptr;
+		         xgcSidType t;
+		         return xgcGetDisplayName(b, &d, &f, &t);
+	         }},
+	        {"xgcGetpwsid",
+	         [](const xgcDomainSid *b, const xgcDomainSid *) {
+		         struct passwd *pw = nullptr;
+		         return xgcGetpwsid(b, &pw);
+	         }},
+	        {"xgcSidToString",
+	         [](const xgcDomainSid *b, const xgcDomainSid *) {
+		         char *text = nullptr;
+		         return xgcSidToString(b, &text);
+	         }},
+	};
+	for (uint8_t count : {16, 255}) {
+		xgcDomainSid bad = make_sid("S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-14");
+		bad.num_auths = count;
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.call) + " " + std::to_string(count));
+			EXPECT_EQ(c.run(&bad, &good), XGC_ERR_INVALID_SID);
+		}
+	}
+	EXPECT_TRUE(s.requests().empty()) << s.requests().size() << " requests sent";
+	// the text form that cannot fail writes what the record holds
+	xgcDomainSid bad = make_sid("S-1-5-21-1-2-3");
+	bad.num_auths = 255;
+	char buf[XGC_SID_STRING_BUFLEN];
+	EXPECT_LT(xgcSidToStringBuf(&bad, buf, sizeof(buf)), XGC_SID_STRING_BUFLEN);
+}
+
 TEST(XgcLookup, ListUsersAndGroups)
 {
 	const text_case cases[] = {

@@ -367,6 +367,17 @@ KORVI_MODULAR inline uint32_t old_hash(const unsigned char *p, uint32_t len)
 	return 1103515243u * value + 12345u;
 }
 
+// A key or value of a caller's: bytes without a pointer to them are
+// refused (KVF_ERR_EINVAL) before anything hashes or reads them.
+inline bool caller_data_ok(kvf_context *db, const KVF_DATA &d)
+{
+	if (d.dptr == nullptr && d.dsize != 0) {
+		db->ecode = KVF_ERR_EINVAL;
+		return false;
+	}
+	return true;
+}
+
 inline uint32_t bucket(const kvf_context *db, uint32_t hash)
 {
 	return hash % db->hash_size;

@@ -64,12 +64,16 @@ unsigned int kvf_old_hash(KVF_DATA *key) noexcept
 {
 	// A key past 32 bits is never stored (the store refuses it): its hash
 	// is only a bucket to look in, and the key is still compared whole.
+	// Bytes without a pointer hash as none.
+	if (key->dptr == nullptr) {
+		return old_hash(nullptr, 0);
+	}
 	return old_hash(key->dptr, korvi::low_bits<uint32_t>(key->dsize));
 }
 
 unsigned int kvf_jenkins_hash(KVF_DATA *key) noexcept
 {
-	return korvi::util::jenkins_hash(key->dptr, key->dsize, 0);
+	return korvi::util::jenkins_hash(key->dptr, key->dptr == nullptr ? 0 : key->dsize, 0);
 }
 
 void kvf_header_hash(kvf_context *kvf, uint32_t *magic1_hash, uint32_t *magic2_hash) noexcept

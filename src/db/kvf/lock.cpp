@@ -886,34 +886,58 @@ int chain_of(kvf_context *kvf, KVF_DATA *key)
 
 int kvf_chainlock(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_lock(kvf, chain_of(kvf, &key), F_WRLCK);
 }
 int kvf_chainlock_nonblock(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_lock_nonblock(kvf, chain_of(kvf, &key), F_WRLCK);
 }
 int kvf_chainunlock(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_unlock(kvf, chain_of(kvf, &key), F_WRLCK);
 }
 int kvf_chainlock_read(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_lock(kvf, chain_of(kvf, &key), F_RDLCK);
 }
 int kvf_chainlock_read_nonblock(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_lock_nonblock(kvf, chain_of(kvf, &key), F_RDLCK);
 }
 int kvf_chainunlock_read(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_unlock(kvf, chain_of(kvf, &key), F_RDLCK);
 }
 int kvf_chainlock_mark(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_nest_lock(kvf, lock_offset(chain_of(kvf, &key)), F_WRLCK, KVF_LOCK_MARK_ONLY);
 }
 int kvf_chainlock_unmark(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	return kvf_nest_unlock(kvf, lock_offset(chain_of(kvf, &key)), F_WRLCK, true);
 }
 int kvf_transaction_write_lock_mark(kvf_context *kvf) noexcept

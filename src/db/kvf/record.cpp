@@ -1298,12 +1298,18 @@ kvf_off_t korvi::kvf::find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t ha
 
 kvf_off_t kvf_find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return 0;
+	}
 	caller_locks caller(kvf);
 	return korvi::kvf::find_lock_hash(kvf, key, hash, locktype, rec);
 }
 
 KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return kvf_null;
+	}
 	kvf_record rec;
 	uint32_t hash = hash_of(kvf, &key);
 	int list = (int)bucket(kvf, hash);
@@ -1322,6 +1328,9 @@ KVF_DATA kvf_fetch(kvf_context *kvf, KVF_DATA key) noexcept
 
 int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, void *private_data) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	kvf_record rec;
 	uint32_t hash = hash_of(kvf, &key);
 	const bool in_memory = kvf->transaction == nullptr && kvf->map_ptr != nullptr;
@@ -1364,6 +1373,9 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 
 int kvf_exists(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return 0;
+	}
 	kvf_record rec;
 	uint32_t hash = hash_of(kvf, &key);
 	if (find_lock_hash(kvf, key, hash, F_RDLCK, &rec) == 0) {
@@ -1375,6 +1387,9 @@ int kvf_exists(kvf_context *kvf, KVF_DATA key) noexcept
 
 int kvf_store(kvf_context *kvf, KVF_DATA key, KVF_DATA dbuf, int flag) noexcept
 {
+	if (!caller_data_ok(kvf, key) || !caller_data_ok(kvf, dbuf)) {
+		return -1;
+	}
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
@@ -1398,6 +1413,9 @@ int kvf_append(kvf_context *kvf, KVF_DATA key, KVF_DATA new_dbuf) noexcept
 	// Refused here as by store: inside a transaction neither the chain lock
 	// nor the transaction's writes would stop an append during a read-only
 	// traversal.
+	if (!caller_data_ok(kvf, key) || !caller_data_ok(kvf, new_dbuf)) {
+		return -1;
+	}
 	if (write_forbidden(kvf)) {
 		return -1;
 	}
@@ -1450,6 +1468,9 @@ out:
 
 int kvf_delete(kvf_context *kvf, KVF_DATA key) noexcept
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	if (write_forbidden(kvf)) {
 		return -1;
 	}

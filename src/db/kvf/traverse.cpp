@@ -489,6 +489,9 @@ KVF_DATA kvf_firstkey(kvf_context *kvf) noexcept
 
 KVF_DATA kvf_nextkey(kvf_context *kvf, KVF_DATA oldkey) noexcept
 {
+	if (!caller_data_ok(kvf, oldkey)) {
+		return kvf_null;
+	}
 	caller_locks caller(kvf);
 	KVF_DATA key = kvf_null;
 	kvf_record rec;

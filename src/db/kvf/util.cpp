@@ -426,6 +426,9 @@ void install_handler()
 
 int kvf_chainlock_with_timeout_internal(kvf_context *kvf, KVF_DATA key, unsigned int timeout, int rw_type)
 {
+	if (!caller_data_ok(kvf, key)) {
+		return -1;
+	}
 	volatile sig_atomic_t fired = 0;
 	timer_t timer;
 	bool armed = false;

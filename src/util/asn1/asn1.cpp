@@ -31,6 +31,19 @@ struct nesting {
 
 namespace {
 
+// What asn1_init makes: the public record and whether its bytes are a
+// caller's (asn1_load_nocopy), which the object may read and overwrite in
+// place but never resize or hand on as its own.
+struct asn1_object {
+	asn1_data pub;
+	bool borrowed;
+};
+
+bool &borrowed(asn1_data *data)
+{
+	return reinterpret_cast<asn1_object *>(data)->borrowed;
+}
+
 constexpr const char *kNestingName = "struct nesting";
 
 bool fail(asn1_data *data)
@@ -219,10 +232,12 @@ extern "C" {
 
 struct asn1_data *asn1_init(void *mem_ctx) noexcept
 {
-	auto *ret = static_cast<asn1_data *>(_hpool_zero(mem_ctx, sizeof(asn1_data), "struct asn1_data"));
-	if (ret == nullptr)
+	auto *obj = static_cast<asn1_object *>(_hpool_zero(mem_ctx, sizeof(asn1_object), "struct asn1_data"));
+	if (obj == nullptr) {
 		DEBUG(0, ("asn1_init failed! out of memory\n"));
-	return ret;
+		return nullptr;
+	}
+	return &obj->pub;
 }
 
 void asn1_free(struct asn1_data *data) noexcept
@@ -261,13 +276,28 @@ bool asn1_write(struct asn1_data *data, const void *p, int len) noexcept
 	size_t src_at = 0;
 	bool inside = korvi::offset_in(data->data, data->length, p, &src_at);
 	if (end > data->length) {
-		auto *newp = static_cast<uint8_t *>(_hpool_realloc_array(data, data->data, 1, end, "uint8_t"));
+		// A caller's buffer is copied into one of the object's before it
+		// grows; a length the caller lowered keeps only what it says.
+		uint8_t *newp = nullptr;
+		if (borrowed(data)) {
+			newp = static_cast<uint8_t *>(hpool_named_const(data, end, "uint8_t"));
+			if (newp != nullptr && data->length > 0)
+				memcpy(newp, data->data, data->length);
+		} else {
+			newp = static_cast<uint8_t *>(_hpool_realloc_array(data, data->data, 1, end, "uint8_t"));
+		}
 		if (newp == nullptr)
 			return fail(data);
 		if (inside)
 			p = newp + src_at;
+		// a position moved past the end leaves a gap the coder never
+		// wrote: it reads as zeros
+		size_t at = static_cast<size_t>(data->ofs);
+		if (at > data->length)
+			memset(newp + data->length, 0, at - data->length);
 		data->data = newp;
 		data->length = end;
+		borrowed(data) = false;
 	}
 	if (len > 0)
 		memmove(data->data + data->ofs, p, static_cast<size_t>(len));
@@ -299,6 +329,11 @@ bool asn1_pop_tag(struct asn1_data *data) noexcept
 		return false;
 	nesting *nest = data->nesting;
 	if (nest == nullptr)
+		return fail(data);
+	// The tag's content ends at the position, after its length byte and
+	// within the buffer (a caller may have moved the position or lowered
+	// the length since the tag was pushed).
+	if (data->ofs <= nest->start || static_cast<uint64_t>(data->ofs) > data->length)
 		return fail(data);
 	int64_t content = data->ofs - nest->start - 1;
 	if (content < 0 || content > static_cast<int64_t>(UINT32_MAX))
@@ -576,6 +611,7 @@ bool asn1_load(struct asn1_data *data, DATA_BLOB blob) noexcept
 	data->length = 0;
 	data->ofs = 0;
 	data->has_error = false;
+	borrowed(data) = false;
 	if (blob.length > 0) {
 		data->data = static_cast<uint8_t *>(_hpool_memdup(data, blob.data, blob.length, "uint8_t"));
 		if (data->data == nullptr)
@@ -592,6 +628,7 @@ void asn1_load_nocopy(struct asn1_data *data, uint8_t *buf, size_t len) noexcept
 	data->length = len;
 	data->ofs = 0;
 	data->has_error = false;
+	borrowed(data) = buf != nullptr;
 }
 
 bool asn1_blob(const struct asn1_data *asn1, DATA_BLOB *blob) noexcept
@@ -608,9 +645,16 @@ bool asn1_extract_blob(struct asn1_data *asn1, void *mem_ctx, DATA_BLOB *pblob) 
 	DATA_BLOB blob;
 	if (!asn1_blob(asn1, &blob))
 		return false;
-	*pblob = blob;
-	if (blob.data != nullptr)
+	if (borrowed(asn1)) {
+		// the caller's buffer stays theirs: the blob is a copy
+		blob.data = static_cast<uint8_t *>(_hpool_memdup(mem_ctx, blob.data, blob.length, "uint8_t"));
+		if (blob.data == nullptr)
+			return false;
+		borrowed(asn1) = false;
+	} else if (blob.data != nullptr) {
 		_hpool_steal_loc(mem_ctx, blob.data, __location__);
+	}
+	*pblob = blob;
 	// The buffer now belongs to the caller: the object must not touch it.
 	asn1->data = nullptr;
 	asn1->length = 0;
@@ -622,7 +666,8 @@ bool asn1_peek(struct asn1_data *data, void *p, int len) noexcept
 {
 	if (data->has_error)
 		return false;
-	if (len < 0 || data->ofs > INT64_MAX - len)
+	// a position a caller moved before the start reads nothing
+	if (len < 0 || data->ofs < 0 || data->ofs > INT64_MAX - len)
 		return false;
 	if (static_cast<uint64_t>(data->ofs) + static_cast<uint64_t>(len) > data->length) {
 		// Running out of data is not a decode error: a stream reader may
@@ -709,6 +754,12 @@ int asn1_tag_remaining(struct asn1_data *data) noexcept
 	if (data->has_error)
 		return -1;
 	if (data->nesting == nullptr) {
+		data->has_error = true;
+		return -1;
+	}
+	// A position a caller moved before the tag's content or past the
+	// buffer's end is no place inside the tag.
+	if (data->ofs < data->nesting->start || static_cast<uint64_t>(data->ofs) > data->length) {
 		data->has_error = true;
 		return -1;
 	}

@@ -104,16 +104,18 @@ namespace {
 
 char *hex_string(void *mem_ctx, const DATA_BLOB *blob, const char *digits)
 {
-	if (blob->length > (SIZE_MAX - 1) / 2 || blob->length * 2 + 1 > UINT32_MAX)
+	// a blob without data has no bytes, whatever its length says
+	size_t length = blob->data == nullptr ? 0 : blob->length;
+	if (length > (SIZE_MAX - 1) / 2 || length * 2 + 1 > UINT32_MAX)
 		return nullptr;
-	char *hex = (char *)_hpool_array(mem_ctx, 1, blob->length * 2 + 1, "char");
+	char *hex = (char *)_hpool_array(mem_ctx, 1, length * 2 + 1, "char");
 	if (hex == nullptr)
 		return nullptr;
-	for (size_t i = 0; i < blob->length; i++) {
+	for (size_t i = 0; i < length; i++) {
 		hex[2 * i] = digits[blob->data[i] >> 4];
 		hex[2 * i + 1] = digits[blob->data[i] & 0x0f];
 	}
-	hex[blob->length * 2] = '\0';
+	hex[length * 2] = '\0';
 	return hex;
 }
 
@@ -170,7 +172,8 @@ KORVI_EXPORT bool data_blob_realloc(void *mem_ctx, DATA_BLOB *blob, size_t lengt
 
 KORVI_EXPORT bool data_blob_append(void *mem_ctx, DATA_BLOB *blob, const void *p, size_t length) noexcept
 {
-	size_t old_len = blob->length;
+	// a blob without data holds no bytes to keep, whatever its length says
+	size_t old_len = blob->data == nullptr ? 0 : blob->length;
 	size_t new_len = 0;
 	if (__builtin_add_overflow(old_len, length, &new_len))
 		return false;
