@@ -148,7 +148,7 @@ struct Smb2Script {
 		Verdict v;
 		for (kloop_req *r : reqs) {
 			struct iovec *iov = nullptr;
-			NTSTATUS status = smb2cli_req_recv(r, nullptr, &iov, nullptr, 0);
+			NTSTATUS status = smb2cli_req_recv(r, h.mem, &iov, nullptr, 0);
 			v.statuses.push_back(NT_STATUS_V(status));
 			v.sizes.push_back(iov != nullptr ? uint32_t(iov[1].iov_len + iov[2].iov_len) : 0);
 		}
