@@ -13,6 +13,7 @@
 #include <korvi/ndr_dns.h>
 #include <korvi/ndr_secchan.h>
 
+#include "api_fuzz.h"
 #include "hpool/hpool_internal.h"
 
 #include <cstddef>
@@ -22,20 +23,7 @@
 
 namespace {
 
-struct input {
-	const uint8_t *p;
-	size_t left;
-
-	uint8_t u8()
-	{
-		if (left == 0) {
-			return 0;
-		}
-		left--;
-		return *p++;
-	}
-	uint16_t u16() { return (uint16_t)(u8() | u8() << 8); }
-	uint32_t u32() { return (uint32_t)u16() | (uint32_t)u16() << 16; }
+struct input : korvi::fuzz::api_input {
 	// Mostly small values and the edges, so that sequences reach the
 	// checks past the buffers' ends as well as the paths inside them.
 	uint32_t position(uint32_t near)
@@ -465,24 +453,7 @@ void run(input &in, HPOOL_CTX *mem)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 2 || size > 4096) {
-		return 0;
-	}
-	input in = {data + 1, size - 1};
-	HPOOL_CTX *mem = hpool_new(nullptr);
-	if (mem == nullptr) {
-		return 0;
-	}
-	// 0: nothing fails; n: the nth allocation from here fails. Under the
-	// torture program (which renames the entry point) the countdown is its
-	// own: it fails each allocation of the seed in turn.
-#if !defined(LLVMFuzzerTestOneInput)
-	korvi::hpool::test_fail_nth(data[0] & 0x3F);
-#endif
-	run(in, mem);
-#if !defined(LLVMFuzzerTestOneInput)
-	korvi::hpool::test_fail_nth(0);
-#endif
-	hpool_free(mem);
-	return 0;
+	return korvi::fuzz::api_fuzz_entry<input>(data, size, [](input &in, HPOOL_CTX *mem) {
+		run(in, mem);
+	});
 }

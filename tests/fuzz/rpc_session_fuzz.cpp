@@ -122,22 +122,9 @@ struct session : korvi::fuzz::session_loop<session> {
 
 	// The edits for the message about to go out, pre: those applied before
 	// the protection, else after.
-	template <typename F> void each_edit(F f)
-	{
-		for (const edit &e : edits)
-			if (e.step == step && e.op != korvi::fuzz::kCutDelivery)
-				f(e);
-	}
-
+	template <typename F> void each_edit(F f) { korvi::fuzz::each_edit_of(edits, step, f); }
 	// The edit of this step that also cuts its message's delivery.
-	const edit *cut_edit() const
-	{
-		const edit *cut = nullptr;
-		for (const edit &e : edits)
-			if (e.step == step && (e.op & korvi::fuzz::kCutDelivery) != 0)
-				cut = &e;
-		return cut;
-	}
+	const edit *cut_edit() const { return korvi::fuzz::cut_edit_of(edits, step); }
 
 	void apply_header_pre(uint8_t *p)
 	{

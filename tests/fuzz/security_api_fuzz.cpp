@@ -16,6 +16,7 @@
 #include <korvi/platform_sid.h>
 #include <korvi/security.h>
 
+#include "api_fuzz.h"
 #include "hpool/hpool_internal.h"
 
 #include <cstddef>
@@ -30,20 +31,7 @@ NDR_TYPED_ROUTINES(security_acl, struct security_acl);
 NDR_TYPED_ROUTINES(security_token, struct security_token);
 NDR_TYPED_ROUTINES(dom_sid, struct dom_sid);
 
-struct input {
-	const uint8_t *p;
-	size_t left;
-
-	uint8_t u8()
-	{
-		if (left == 0) {
-			return 0;
-		}
-		left--;
-		return *p++;
-	}
-	uint16_t u16() { return (uint16_t)(u8() | u8() << 8); }
-	uint32_t u32() { return (uint32_t)u16() | (uint32_t)u16() << 16; }
+struct input : korvi::fuzz::api_input {
 	// A sub-authority count: mostly a valid one, then the edges of the
 	// signed byte.
 	int8_t count()
@@ -491,28 +479,11 @@ void run(input &in, state &st)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 2 || size > 4096) {
-		return 0;
-	}
-	input in = {data + 1, size - 1};
-	HPOOL_CTX *mem = hpool_new(nullptr);
-	if (mem == nullptr) {
-		return 0;
-	}
-	// 0: nothing fails; n: the nth allocation from here fails. Under the
-	// torture program (which renames the entry point) the countdown is its
-	// own: it fails each allocation of the seed in turn.
-#if !defined(LLVMFuzzerTestOneInput)
-	korvi::hpool::test_fail_nth(data[0] & 0x3F);
-#endif
-	state st = {};
-	st.mem = mem;
-	if (setup(st, in)) {
-		run(in, st);
-	}
-#if !defined(LLVMFuzzerTestOneInput)
-	korvi::hpool::test_fail_nth(0);
-#endif
-	hpool_free(mem);
-	return 0;
+	return korvi::fuzz::api_fuzz_entry<input>(data, size, [](input &in, HPOOL_CTX *mem) {
+		state st = {};
+		st.mem = mem;
+		if (setup(st, in)) {
+			run(in, st);
+		}
+	});
 }

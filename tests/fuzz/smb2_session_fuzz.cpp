@@ -103,22 +103,9 @@ struct session : korvi::fuzz::session_loop<session> {
 	}
 	bool encrypting() const { return (cfg & 4) && proto() >= PROTOCOL_SMB3_00; }
 
-	template <typename F> void each_edit(F f)
-	{
-		for (const edit &e : edits)
-			if (e.step == step && e.op != korvi::fuzz::kCutDelivery)
-				f(e);
-	}
-
+	template <typename F> void each_edit(F f) { korvi::fuzz::each_edit_of(edits, step, f); }
 	// The edit of this step that also cuts its message's delivery.
-	const edit *cut_edit() const
-	{
-		const edit *cut = nullptr;
-		for (const edit &e : edits)
-			if (e.step == step && (e.op & korvi::fuzz::kCutDelivery) != 0)
-				cut = &e;
-		return cut;
-	}
+	const edit *cut_edit() const { return korvi::fuzz::cut_edit_of(edits, step); }
 
 	// header and body edits, before protection (pre) or after
 	void field_edit(const edit &e, Bytes &m)

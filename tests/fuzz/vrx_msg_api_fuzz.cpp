@@ -12,6 +12,7 @@
 #include <korvi/vrx.h>
 #include <korvi/vrx_module.h>
 
+#include "api_fuzz.h"
 #include "hpool/hpool_internal.h"
 
 #include <cstddef>
@@ -21,20 +22,7 @@
 
 namespace {
 
-struct input {
-	const uint8_t *p;
-	size_t left;
-
-	uint8_t u8()
-	{
-		if (left == 0) {
-			return 0;
-		}
-		left--;
-		return *p++;
-	}
-	uint32_t u32() { return (uint32_t)u8() | (uint32_t)u8() << 8 | (uint32_t)u8() << 16 | (uint32_t)u8() << 24; }
-};
+using input = korvi::fuzz::api_input;
 
 const char *name(input &in)
 {

@@ -87,6 +87,20 @@ public:
 	Outcome out;
 	size_t want = 0;
 	bool over() const { return out.error != 0 || out.messages.size() >= want; }
+
+protected:
+	// Keeps what one packet read gave (its buffer freed); true when the
+	// reader should read again.
+	bool took(ssize_t n, uint8_t *buf, int err)
+	{
+		if (n < 0) {
+			out.error = err;
+			return false;
+		}
+		out.messages.emplace_back(buf, buf + n);
+		hpool_free(buf);
+		return !over();
+	}
 };
 
 // ---- the packet framing over a socket object ----
@@ -291,13 +305,7 @@ private:
 		int err = 0;
 		ssize_t n = tstream_read_packet_recv(req, r->mem_, &buf, &err);
 		hpool_free(req);
-		if (n < 0) {
-			r->out.error = err;
-			return;
-		}
-		r->out.messages.emplace_back(buf, buf + n);
-		hpool_free(buf);
-		if (!r->over())
+		if (r->took(n, buf, err))
 			r->next();
 	}
 	HPOOL_CTX *mem_ = nullptr;
@@ -332,13 +340,7 @@ private:
 		int err = 0;
 		ssize_t n = read_packet_recv(req, r->mem_, &buf, &err);
 		hpool_free(req);
-		if (n < 0) {
-			r->out.error = err;
-			return;
-		}
-		r->out.messages.emplace_back(buf, buf + n);
-		hpool_free(buf);
-		if (!r->over())
+		if (r->took(n, buf, err))
 			r->next();
 	}
 	HPOOL_CTX *mem_ = nullptr;

@@ -57,6 +57,26 @@ inline bool only_cuts(const std::vector<edit> &edits)
 	return true;
 }
 
+// Calls f with each edit of step that changes its message (a cut alone
+// changes none).
+template <typename F> void each_edit_of(const std::vector<edit> &edits, unsigned step, F f)
+{
+	for (const edit &e : edits)
+		if (e.step == step && e.op != kCutDelivery)
+			f(e);
+}
+
+// The edit of step that also cuts its message's delivery (the last one
+// when several do), or NULL.
+inline const edit *cut_edit_of(const std::vector<edit> &edits, unsigned step)
+{
+	const edit *cut = nullptr;
+	for (const edit &e : edits)
+		if (e.step == step && (e.op & kCutDelivery) != 0)
+			cut = &e;
+	return cut;
+}
+
 // The server's outgoing bytes (out, the stream from `sent` on) with the
 // cuts the input chose.
 struct split_delivery {
