@@ -66,6 +66,66 @@ TEST_F(KvfLocks, ASecondLockUnderAHeldOneIsTheCallersOrder)
 	}
 }
 
+// A callback that counts again the lock its call holds for it keeps that
+// count once the call has let go of its own: the lock is the caller's from
+// then on, and a later wait under it is the caller's order too.
+TEST_F(KvfLocks, ALockACallbackCountsAgainIsTheCallersAfterTheCall)
+{
+	static const KVF_DATA ka = {(unsigned char *)"a", 1};
+	struct {
+		const char *name;
+		int (*call)(kvf_context *);
+		int (*release)(kvf_context *);
+	} cases[] = {
+	        {"a parser reads the chain again",
+	         [](kvf_context *db) {
+		         return kvf_parse_record(
+		                 db, ka, [](KVF_DATA, KVF_DATA, void *p) { return kvf_chainlock_read((kvf_context *)p, ka); },
+		                 db);
+	         },
+	         [](kvf_context *db) { return kvf_chainunlock_read(db, ka); }},
+	        {"a writing traversal's callback locks the chain again",
+	         [](kvf_context *db) {
+		         int rc = kvf_traverse(
+		                 db,
+		                 [](kvf_context *h, KVF_DATA key, KVF_DATA, void *) {
+			                 return key.dsize == 1 && key.dptr[0] == 'a' ? kvf_chainlock(h, ka) : 0;
+		                 },
+		                 nullptr);
+		         return rc >= 0 ? 0 : -1;
+	         },
+	         [](kvf_context *db) { return kvf_chainunlock(db, ka); }},
+	        {"a read traversal's callback reads the chain again",
+	         [](kvf_context *db) {
+		         int rc = kvf_traverse_read(
+		                 db,
+		                 [](kvf_context *h, KVF_DATA key, KVF_DATA, void *) {
+			                 return key.dsize == 1 && key.dptr[0] == 'a' ? kvf_chainlock_read(h, ka) : 0;
+		                 },
+		                 nullptr);
+		         return rc >= 0 ? 0 : -1;
+	         },
+	         [](kvf_context *db) { return kvf_chainunlock_read(db, ka); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		kvf_context *db = open_db("c.kvf", 131);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(store(db, key_a, "1"), 0);
+		ASSERT_EQ(store(db, key_b, "1"), 0);
+		ASSERT_EQ(c.call(db), 0);
+		// each waits for a lock while the chain of a is held
+		EXPECT_EQ(kvf_chainlock(db, d(key_b)), 0);
+		EXPECT_EQ(kvf_chainunlock(db, d(key_b)), 0);
+		EXPECT_GE(kvf_traverse(db, nullptr, nullptr), -1);
+		EXPECT_EQ(store(db, key_b, "2"), 0);
+		EXPECT_EQ(c.release(db), 0);
+		EXPECT_FALSE(kvf_have_extra_locks(db));
+		kvf_close(db);
+		unlink(path("c.kvf").c_str());
+	}
+}
+
 // Random lock sequences, each in a fresh file of a few chains (keys share
 // chains) or many: none may stop the process, each call gives a status,
 // and what the sequence leaves passes the check.

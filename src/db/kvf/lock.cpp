@@ -395,6 +395,22 @@ korvi::kvf::caller_locks::~caller_locks()
 }
 #endif
 
+namespace {
+// A count added to a lock that an outer call took before this one began
+// (a traversal's chain, counted again by its callback) makes the lock the
+// caller's as well: the outer call's own release leaves it held past that
+// call, and no call later compares a wait with it. Counts the engine adds
+// to its own locks within one call keep them its own.
+inline void share_with_caller([[maybe_unused]] kvf_context *kvf, [[maybe_unused]] uint64_t *serial)
+{
+#if defined(KORVI_ASSERTIONS)
+	if (*serial <= kvf->order_floor) {
+		*serial = 0;
+	}
+#endif
+}
+} // namespace
+
 // One fcntl lock of [offset, offset + len) (len 0: to the end of the file),
 // counted nowhere: the nest functions count. KVF_LOCK_WAIT waits, and a
 // wait cut by a signal is tried again unless the alarm pointer
@@ -480,6 +496,7 @@ int korvi::kvf::lock_nest(kvf_context *kvf, uint32_t offset, int ltype, int flag
 		// A lock record lives only while it is held.
 		KORVI_ASSERT(l->count != 0);
 		l->count++;
+		share_with_caller(kvf, &l->serial);
 		return 0;
 	}
 	if (kvf->num_lockrecs == kvf->lockrecs_array_length) {
@@ -674,6 +691,7 @@ int korvi::kvf::lock_allrecord(kvf_context *kvf, int ltype, int flags, bool upgr
 		}
 		if (kvf->allrecord_lock.count && (uint32_t)ltype == kvf->allrecord_lock.ltype) {
 			kvf->allrecord_lock.count++;
+			share_with_caller(kvf, &kvf->allrecord_lock.serial);
 			return 0;
 		}
 		if (kvf->allrecord_lock.count) {
