@@ -46,8 +46,11 @@ struct vrx_dn;
  * The fields of values, elements and messages are public, and a caller may
  * set them: a count or a length says how many entries or bytes the pointer
  * beside it holds, which the library cannot check, so that much is the
- * caller's promise (lowering a count or a length always keeps it; a NULL
- * pointer holds nothing, so its count or length is 0); every
+ * caller's promise (lowering a count or a length always keeps it). A NULL
+ * array of elements or values holds nothing whatever its count says: the
+ * vrx_msg_ calls read it as empty (an add gives it its first entry), and
+ * vrx_request, vrx_add, vrx_modify, vrx_msg_sanity_check, vrx_pack_data
+ * and the LDIF writers refuse a message holding one. Every
  * call reads and writes within what the fields say, with one exception:
  * vrx_msg_find_attr_as_string reads the byte after a value's length (and
  * returns the value only when it is NUL), so a value a caller adds must

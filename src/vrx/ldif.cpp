@@ -340,7 +340,7 @@ bool in_secret_list(struct vrx_context *vrx, const char *name)
 
 int write_common(struct vrx_context *vrx, vrx_ldif_printf_fn pf, void *pd, const struct vrx_ldif *ldif, bool trace)
 {
-	if (vrx == nullptr || ldif == nullptr || ldif->msg == nullptr)
+	if (vrx == nullptr || ldif == nullptr || ldif->msg == nullptr || !korvi::vrx::msg_shape_ok(ldif->msg))
 		return -1;
 	void *tmp = hpool_named_const(vrx, 0, "vrx_ldif_write");
 	if (tmp == nullptr)
@@ -690,7 +690,7 @@ int vrx_ldif_parse_modrdn(struct vrx_context *vrx, const struct vrx_ldif *ldif, 
                           struct vrx_dn **olddn_out, struct vrx_dn **newrdn_out, bool *deleteoldrdn_out,
                           struct vrx_dn **newsuperior_out, struct vrx_dn **newdn_out) noexcept
 {
-	if (vrx == nullptr || ldif == nullptr || ldif->msg == nullptr)
+	if (vrx == nullptr || ldif == nullptr || ldif->msg == nullptr || !korvi::vrx::msg_shape_ok(ldif->msg))
 		return VRX_ERR_OPERATIONS_ERROR;
 	void *tmp = hpool_new(mem_ctx);
 	if (tmp == nullptr) {

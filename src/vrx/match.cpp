@@ -369,7 +369,7 @@ int vrx_match_msg_objectclass(const struct vrx_message *msg, const char *objectc
 	const struct vrx_message_element *el = vrx_msg_find_element(msg, "objectClass");
 	if (el == nullptr)
 		return 0;
-	for (uint32_t i = 0; i < el->num_values; i++)
+	for (uint32_t i = 0; i < korvi::vrx::values_held(el); i++)
 		if (el->values[i].data != nullptr &&
 		    strcasecmp(reinterpret_cast<const char *>(el->values[i].data), objectclass) == 0)
 			return 1;

@@ -26,6 +26,7 @@ namespace {
 
 struct vrx_message_element *add_element(struct vrx_message *msg)
 {
+	msg->num_elements = elements_held(msg);
 	if (msg->num_elements == UINT32_MAX)
 		return nullptr;
 	auto *els = hpool_realloc_array(msg, msg->elements, struct vrx_message_element, (size_t)msg->num_elements + 1);
@@ -64,6 +65,7 @@ int vrx_msg_add(struct vrx_message *msg, const struct vrx_message_element *el, i
 	if (msg == nullptr || el == nullptr)
 		return VRX_ERR_OPERATIONS_ERROR;
 	struct vrx_message_element copy = *el; // el may point into msg
+	copy.num_values = values_held(&copy);
 	// The list of values becomes the message's own (the bytes stay
 	// shared): an add to either element grows only its own list, where a
 	// shared one would be moved or freed under the other.
@@ -103,6 +105,7 @@ int vrx_msg_add_value(struct vrx_message *msg, const char *attr_name, const stru
 	}
 	// A list another message shares (vrx_msg_copy_shallow) is copied
 	// rather than moved from under it.
+	el->num_values = values_held(el);
 	bool own = el->values == nullptr || hpool_parent(el->values) == msg->elements;
 	struct vrx_val *vals = nullptr;
 	if (el->num_values == UINT32_MAX) {
@@ -212,7 +215,7 @@ struct vrx_message_element *vrx_msg_find_element(const struct vrx_message *msg, 
 	const int32_t *fold = korvi::vrx::fold_table();
 	// Most names differ in their first byte already.
 	int first = korvi::vrx::fold_byte(fold, (unsigned char)attr_name[0]);
-	for (uint32_t i = 0; i < msg->num_elements; i++) {
+	for (uint32_t i = 0; i < elements_held(msg); i++) {
 		const char *name = msg->elements[i].name;
 		if (name != nullptr && korvi::vrx::fold_byte(fold, (unsigned char)name[0]) == first &&
 		    korvi::vrx::same_name(fold, name, attr_name))
@@ -236,7 +239,7 @@ struct vrx_val *vrx_msg_find_val(const struct vrx_message_element *el, struct vr
 {
 	if (el == nullptr || val == nullptr)
 		return nullptr;
-	for (uint32_t i = 0; i < el->num_values; i++)
+	for (uint32_t i = 0; i < values_held(el); i++)
 		if (vrx_val_equal_exact(val, &el->values[i]))
 			return &el->values[i];
 	return nullptr;
@@ -245,7 +248,7 @@ struct vrx_val *vrx_msg_find_val(const struct vrx_message_element *el, struct vr
 const struct vrx_val *vrx_msg_find_vrx_val(const struct vrx_message *msg, const char *attr_name) noexcept
 {
 	const struct vrx_message_element *el = vrx_msg_find_element(msg, attr_name);
-	if (el == nullptr || el->num_values == 0)
+	if (el == nullptr || values_held(el) == 0)
 		return nullptr;
 	return &el->values[0];
 }
@@ -476,9 +479,10 @@ struct vrx_dn *vrx_msg_find_attr_as_dn(struct vrx_context *vrx, void *mem_ctx, c
 
 int vrx_msg_element_compare(const struct vrx_message_element *el1, const struct vrx_message_element *el2) noexcept
 {
-	if (el1->num_values != el2->num_values)
-		return (el1->num_values > el2->num_values) - (el1->num_values < el2->num_values);
-	for (uint32_t i = 0; i < el1->num_values; i++)
+	const uint32_t n1 = values_held(el1), n2 = values_held(el2);
+	if (n1 != n2)
+		return (n1 > n2) - (n1 < n2);
+	for (uint32_t i = 0; i < n1; i++)
 		if (vrx_msg_find_val(el2, &el1->values[i]) == nullptr)
 			return -1;
 	return 0;
@@ -487,9 +491,9 @@ int vrx_msg_element_compare(const struct vrx_message_element *el1, const struct 
 bool vrx_msg_element_equal_ordered(const struct vrx_message_element *el1,
                                    const struct vrx_message_element *el2) noexcept
 {
-	if (el1->num_values != el2->num_values)
+	if (values_held(el1) != values_held(el2))
 		return false;
-	for (uint32_t i = 0; i < el1->num_values; i++)
+	for (uint32_t i = 0; i < values_held(el1); i++)
 		if (!vrx_val_equal_exact(&el1->values[i], &el2->values[i]))
 			return false;
 	return true;
@@ -502,7 +506,7 @@ int vrx_msg_element_compare_name(const struct vrx_message_element *el1, const st
 
 void vrx_msg_sort_elements(struct vrx_message *msg) noexcept
 {
-	if (msg == nullptr || msg->num_elements < 2)
+	if (msg == nullptr || elements_held(msg) < 2)
 		return;
 	qsort(msg->elements, msg->num_elements, sizeof(struct vrx_message_element), [](const void *a, const void *b) {
 		return vrx_msg_element_compare_name((const struct vrx_message_element *)a,
@@ -519,7 +523,8 @@ struct vrx_message *vrx_msg_copy_shallow(void *mem_ctx, const struct vrx_message
 		return nullptr;
 	*m = *msg;
 	m->elements = nullptr;
-	if (msg->num_elements > 0) {
+	m->num_elements = elements_held(msg);
+	if (m->num_elements > 0) {
 		m->elements = hpool_array(m, struct vrx_message_element, msg->num_elements);
 		if (m->elements == nullptr) {
 			hpool_free(m);
@@ -545,9 +550,10 @@ struct vrx_message *vrx_msg_copy(void *mem_ctx, const struct vrx_message *msg) n
 		const struct vrx_message_element *src = &msg->elements[i];
 		el->name = hpool_strdup(m->elements, src->name);
 		el->values = nullptr;
+		el->num_values = values_held(src);
 		if (el->name == nullptr)
 			goto failed;
-		if (src->num_values == 0)
+		if (el->num_values == 0)
 			continue;
 		el->values = hpool_array(m->elements, struct vrx_val, src->num_values);
 		if (el->values == nullptr)
@@ -621,7 +627,7 @@ bool same_values(const struct vrx_message_element *a, const struct vrx_message_e
 {
 	if (vrx_msg_element_compare(a, b) != 0)
 		return false;
-	for (uint32_t i = 0; i < b->num_values; i++)
+	for (uint32_t i = 0; i < values_held(b); i++)
 		if (vrx_msg_find_val(a, &b->values[i]) == nullptr)
 			return false;
 	return true;
@@ -652,7 +658,7 @@ int vrx_msg_difference(struct vrx_context *vrx, void *mem_ctx, struct vrx_messag
 		if (vrx_msg_add(mod, el, old != nullptr ? VRX_FLAG_MOD_REPLACE : VRX_FLAG_MOD_ADD) != VRX_SUCCESS)
 			goto failed;
 	}
-	for (uint32_t i = 0; i < msg1->num_elements; i++) {
+	for (uint32_t i = 0; i < elements_held(msg1); i++) {
 		if (vrx_msg_find_element(norm, msg1->elements[i].name) != nullptr)
 			continue;
 		if (vrx_msg_add_empty(mod, msg1->elements[i].name, VRX_FLAG_MOD_DELETE, nullptr) != VRX_SUCCESS)
@@ -674,7 +680,7 @@ struct vrx_message *vrx_msg_diff(struct vrx_context *vrx, struct vrx_message *ms
 
 void vrx_msg_remove_element(struct vrx_message *msg, struct vrx_message_element *el) noexcept
 {
-	if (msg == nullptr || el == nullptr || msg->num_elements == 0 || el < msg->elements ||
+	if (msg == nullptr || el == nullptr || elements_held(msg) == 0 || el < msg->elements ||
 	    el >= msg->elements + msg->num_elements)
 		return;
 	size_t n = (size_t)(el - msg->elements);
@@ -689,7 +695,7 @@ void vrx_msg_remove_attr(struct vrx_message *msg, const char *attr) noexcept
 	if (msg == nullptr || attr == nullptr)
 		return;
 	uint32_t kept = 0;
-	for (uint32_t i = 0; i < msg->num_elements; i++)
+	for (uint32_t i = 0; i < elements_held(msg); i++)
 		if (strcasecmp(msg->elements[i].name, attr) != 0)
 			msg->elements[kept++] = msg->elements[i];
 	msg->num_elements = kept;
@@ -719,11 +725,25 @@ int vrx_msg_copy_attr(struct vrx_message *msg, const char *attr, const char *rep
 	return vrx_msg_rename_attr(msg, attr, replace);
 }
 
+bool korvi::vrx::msg_shape_ok(const struct vrx_message *m) noexcept
+{
+	if (m->elements == nullptr)
+		return m->num_elements == 0;
+	for (uint32_t i = 0; i < m->num_elements; i++)
+		if (m->elements[i].values == nullptr && m->elements[i].num_values != 0)
+			return false;
+	return true;
+}
+
 int vrx_msg_sanity_check(struct vrx_context *vrx, const struct vrx_message *msg) noexcept
 {
 	if (msg == nullptr || msg->dn == nullptr) {
 		set_errstring_fmt(vrx, "vrx message lacks a DN!");
 		return VRX_ERR_INVALID_DN_SYNTAX;
+	}
+	if (!msg_shape_ok(msg)) {
+		set_errstring_fmt(vrx, "vrx message has an array without entries behind its count");
+		return VRX_ERR_OPERATIONS_ERROR;
 	}
 	for (uint32_t i = 0; i < msg->num_elements; i++) {
 		for (uint32_t j = 0; j < msg->elements[i].num_values; j++) {

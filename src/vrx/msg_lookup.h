@@ -12,6 +12,7 @@
 
 #include "vrx/fold.h"
 #include "vrx/name_chain.h"
+#include "vrx/vrx_private.h"
 
 namespace korvi::vrx {
 
@@ -27,7 +28,7 @@ class msg_lookup {
 public:
 	explicit msg_lookup(const struct vrx_message *m) noexcept : msg(m)
 	{
-		const unsigned n = m != nullptr ? m->num_elements : 0;
+		const unsigned n = m != nullptr ? elements_held(m) : 0;
 		indexed = n <= MAX;
 		if (indexed)
 			chain.build(n, [m](unsigned i) { return m->elements[i].name; });
@@ -46,7 +47,7 @@ public:
 	const struct vrx_val *val(const char *name) const noexcept
 	{
 		const struct vrx_message_element *el = element(name);
-		return el != nullptr && el->num_values > 0 ? &el->values[0] : nullptr;
+		return el != nullptr && values_held(el) > 0 ? &el->values[0] : nullptr;
 	}
 	int as_int(const char *name, int default_value) const noexcept { return val_as_int(val(name), default_value); }
 	unsigned int as_uint(const char *name, unsigned int default_value) const noexcept

@@ -32,6 +32,10 @@ int vrx_pack_data(struct vrx_context *vrx, const struct vrx_message *message, st
 		errno = ENOMEM;
 		return -1;
 	}
+	if (!korvi::vrx::msg_shape_ok(message)) {
+		errno = EINVAL;
+		return -1;
+	}
 	// Sizes in 64 bits: a record must fit the 32-bit length of a value.
 	uint64_t size = 8 + 1 + (uint64_t)strlen(dn);
 	uint32_t count = 0;

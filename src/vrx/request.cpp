@@ -578,6 +578,14 @@ int vrx_request(struct vrx_context *vrx, struct vrx_request *req) noexcept
 		return VRX_ERR_UNWILLING_TO_PERFORM;
 	}
 	vrx_reset_err_string(vrx);
+	// Refused before the trace or a module walks what the fields cannot hold.
+	const struct vrx_message *given = req->operation == VRX_ADD      ? req->op.add.message
+	                                  : req->operation == VRX_MODIFY ? req->op.mod.message
+	                                                                 : nullptr;
+	if (given != nullptr && !korvi::vrx::msg_shape_ok(given)) {
+		vrx_set_errstring(vrx, "vrx message has an array without entries behind its count");
+		return VRX_ERR_OPERATIONS_ERROR;
+	}
 	if (tracing(vrx))
 		trace_request(vrx, req);
 

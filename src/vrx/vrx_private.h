@@ -111,6 +111,21 @@ extern constinit korvi::hook<const schema_ops *(void)> schema;
 
 namespace korvi::vrx {
 
+// What a message's or an element's array holds as its fields say: a count
+// beside a NULL pointer is no entries, the one case of a caller's fields
+// the library can tell from the fields alone.
+inline uint32_t elements_held(const struct vrx_message *m) noexcept
+{
+	return m->elements != nullptr ? m->num_elements : 0;
+}
+inline uint32_t values_held(const struct vrx_message_element *el) noexcept
+{
+	return el->values != nullptr ? el->num_values : 0;
+}
+// Whether every array of the message holds what its count says it does,
+// as far as the pointers tell (a NULL one with a count above 0 does not).
+bool msg_shape_ok(const struct vrx_message *m) noexcept;
+
 // The scope a caller passed, read without loading it as the enumeration:
 // base and one level are theirs, any other value searches the subtree.
 inline enum vrx_scope search_scope(const enum vrx_scope &scope) noexcept

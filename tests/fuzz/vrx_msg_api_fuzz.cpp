@@ -58,7 +58,7 @@ struct vrx_val value(input &in, void *mem)
 
 struct vrx_message_element *element_at(struct vrx_message *m, input &in)
 {
-	if (m->num_elements == 0) {
+	if (m->num_elements == 0 || m->elements == nullptr) {
 		return nullptr;
 	}
 	return &m->elements[in.u8() % m->num_elements];
@@ -87,19 +87,29 @@ void run(input &in, void *mem, struct vrx_context *vrx)
 			}
 			break;
 		}
-		case 1:
-			m->num_elements = m->num_elements == 0 ? 0 : in.u8() % (m->num_elements + 1);
+		case 1: {
+			// a count lowered, or the array dropped with its count kept
+			const uint8_t b = in.u8();
+			m->num_elements = m->num_elements == 0 ? 0 : b % (m->num_elements + 1);
+			if ((b & 0xC0) == 0xC0) {
+				m->elements = nullptr;
+			}
 			break;
+		}
 		case 2: {
 			struct vrx_message_element *el = element_at(m, in);
 			if (el != nullptr) {
-				el->num_values = el->num_values == 0 ? 0 : in.u8() % (el->num_values + 1);
+				const uint8_t b = in.u8();
+				el->num_values = el->num_values == 0 ? 0 : b % (el->num_values + 1);
+				if ((b & 0xC0) == 0xC0) {
+					el->values = nullptr;
+				}
 			}
 			break;
 		}
 		case 3: {
 			struct vrx_message_element *el = element_at(m, in);
-			if (el != nullptr && el->num_values > 0) {
+			if (el != nullptr && el->num_values > 0 && el->values != nullptr) {
 				struct vrx_val *val = &el->values[in.u8() % el->num_values];
 				val->length = val->length == 0 ? 0 : in.u8() % (val->length + 1);
 			}

@@ -619,6 +619,48 @@ TEST_F(Vrx, StealOfAnElementsOwnValue)
 	EXPECT_EQ(hpool_parent(el->values[0].data), el->values);
 }
 
+// A count beside a NULL array holds nothing: the message calls read such an
+// element or message as empty, and an add gives it its first entry.
+TEST_F(Vrx, ArraysWithoutEntriesBehindTheirCountReadAsEmpty)
+{
+	struct vrx_val one = {(uint8_t *)"one", 3};
+	struct vrx_message_element hollow = {0, "a", 3, nullptr};
+	EXPECT_EQ(vrx_msg_find_val(&hollow, &one), nullptr);
+	struct vrx_message_element full = {0, "a", 1, &one};
+	EXPECT_NE(vrx_msg_element_compare(&hollow, &full), 0);
+	EXPECT_FALSE(vrx_msg_element_equal_ordered(&hollow, &full));
+
+	struct vrx_message *m = vrx_msg_new(mem);
+	ASSERT_EQ(vrx_msg_add(m, &hollow, 0), VRX_SUCCESS);
+	EXPECT_EQ(m->elements[0].num_values, 0u);
+	m->elements[0].num_values = 5; // the pointer is still NULL
+	EXPECT_EQ(vrx_msg_find_vrx_val(m, "a"), nullptr);
+	EXPECT_EQ(vrx_msg_find_attr_as_string(m, "a", "none"), std::string("none"));
+	EXPECT_EQ(vrx_msg_check_string_attribute(m, "a", "one"), 0);
+	m->dn = dn("cn=x");
+	struct vrx_message *copy = vrx_msg_copy(mem, m);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->elements[0].num_values, 0u);
+	struct vrx_message *norm = nullptr;
+	ASSERT_EQ(vrx_msg_normalize(vrx, mem, m, &norm), VRX_SUCCESS);
+	EXPECT_EQ(norm->elements[0].num_values, 0u);
+	ASSERT_EQ(vrx_msg_add_value(m, "a", &one, nullptr), VRX_SUCCESS);
+	EXPECT_EQ(m->elements[0].num_values, 1u);
+	EXPECT_EQ(val(vrx_msg_find_vrx_val(m, "a")), "one");
+
+	struct vrx_message *none = vrx_msg_new(mem);
+	none->num_elements = 4; // with no array
+	EXPECT_EQ(vrx_msg_find_element(none, "a"), nullptr);
+	struct vrx_message *shallow = vrx_msg_copy_shallow(mem, none);
+	ASSERT_NE(shallow, nullptr);
+	EXPECT_EQ(shallow->num_elements, 0u);
+	vrx_msg_remove_attr(none, "a");
+	none->num_elements = 4;
+	ASSERT_EQ(vrx_msg_add_string(none, "b", "two"), VRX_SUCCESS);
+	EXPECT_EQ(none->num_elements, 1u);
+	EXPECT_EQ(val(vrx_msg_find_vrx_val(none, "b")), "two");
+}
+
 // An element added from another record (vrx_msg_add, vrx_msg_copy_attr) or
 // a shallow copy's element shares the values' bytes, but a value added to
 // one grows only its own list: the other keeps its values where they were.

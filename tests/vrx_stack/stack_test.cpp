@@ -517,6 +517,39 @@ TEST_F(VrxStack, WritesAndTransactions)
 	EXPECT_EQ(vrx_transaction_cancel(vrx), VRX_SUCCESS);
 }
 
+// A count beside a NULL array (values or elements) is refused with a
+// status by every call that would walk it for a module or a writer.
+TEST_F(VrxStack, ArraysWithoutEntriesBehindTheirCountAreRefused)
+{
+	ASSERT_EQ(vrx_connect(vrx, "mem:x", 0, nullptr), VRX_SUCCESS);
+	struct {
+		const char *what;
+		void (*spoil)(struct vrx_message *);
+	} shapes[] = {
+	        {"values", [](struct vrx_message *m) { m->elements[0].values = nullptr; }},
+	        {"elements", [](struct vrx_message *m) { m->elements = nullptr; }},
+	};
+	for (const auto &c : shapes) {
+		SCOPED_TRACE(c.what);
+		struct vrx_message *msg = entry(mem_ctx, vrx, "cn=n,dc=x", {{"cn", "n"}});
+		c.spoil(msg);
+		mem.calls.clear();
+		EXPECT_EQ(vrx_add(vrx, msg), VRX_ERR_OPERATIONS_ERROR);
+		EXPECT_EQ(vrx_modify(vrx, msg), VRX_ERR_OPERATIONS_ERROR);
+		EXPECT_EQ(vrx_msg_sanity_check(vrx, msg), VRX_ERR_OPERATIONS_ERROR);
+		EXPECT_TRUE(mem.calls.empty() || mem.calls == (std::vector<std::string>{"start", "del"}));
+		struct vrx_request *req = nullptr;
+		ASSERT_EQ(vrx_build_add_req(&req, vrx, mem_ctx, msg, nullptr, nullptr, vrx_op_default_callback, nullptr),
+		          VRX_SUCCESS);
+		EXPECT_EQ(vrx_request(vrx, req), VRX_ERR_OPERATIONS_ERROR);
+		struct vrx_val packed = {};
+		EXPECT_EQ(vrx_pack_data(vrx, msg, &packed), -1);
+		struct vrx_ldif ldif = {VRX_CHANGETYPE_ADD, msg};
+		EXPECT_EQ(vrx_ldif_write_string(vrx, mem_ctx, &ldif), nullptr);
+		EXPECT_EQ(vrx_match_msg_objectclass(msg, "top"), 0);
+	}
+}
+
 TEST_F(VrxStack, SearchAndReferrals)
 {
 	put("cn=a,dc=x", {{"cn", "a"}});
