@@ -2,6 +2,16 @@
  * negotiate contexts: lists of tagged blobs and their 8-byte aligned wire
  * chains. Lists own copies of their tags and data.
  *
+ * A caller may set the fields of a list: a count says how many entries the
+ * array beside it holds, which the builders and finds cannot check, so that
+ * much is the caller's promise; a NULL array holds nothing whatever its
+ * count says, a blob with NULL data holds no bytes, and a create context
+ * without a tag is refused by smb2_create_blob_push
+ * (NT_STATUS_INVALID_PARAMETER_MIX) and passed over by the find. The adds
+ * grow the array in place, so it must be NULL or an hpool allocation there;
+ * an add to a list whose count passes its array returns
+ * NT_STATUS_INVALID_PARAMETER, as does one given no list or no tag.
+ *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
 #ifndef KORVI_SMB2_CREATE_BLOB_H

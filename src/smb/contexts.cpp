@@ -56,10 +56,31 @@ T *grow_for_one(HPOOL_CTX *mem_ctx, T *array, size_t used, size_t max)
 	return hpool_realloc_array(mem_ctx, array, T, cap);
 }
 
+// What a caller's list holds as its fields say: a count beside a NULL
+// array is no entries, and a blob without data no bytes.
+uint32_t held(const struct smb2_create_blobs *b)
+{
+	return b->blobs != nullptr ? b->num_blobs : 0;
+}
+uint16_t held(const struct smb2_negotiate_contexts *c)
+{
+	return c->contexts != nullptr ? c->num_contexts : 0;
+}
+size_t bytes_of(const DATA_BLOB &d)
+{
+	return d.data != nullptr ? d.length : 0;
+}
+
 } // namespace
 
 NTSTATUS smb2_create_blob_add(HPOOL_CTX *mem_ctx, struct smb2_create_blobs *b, const char *tag, DATA_BLOB data) noexcept
 {
+	if (b == nullptr || tag == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
+	b->num_blobs = held(b);
+	// a count past the array would leave the entries between unwritten
+	if (b->blobs != nullptr && hpool_array_length(b->blobs) < b->num_blobs)
+		return NT_STATUS_INVALID_PARAMETER;
 	auto *array = grow_for_one(mem_ctx, b->blobs, b->num_blobs, UINT32_MAX / sizeof(struct smb2_create_blob));
 	if (array == nullptr)
 		return NT_STATUS_NO_MEMORY;
@@ -84,8 +105,8 @@ struct smb2_create_blob *smb2_create_blob_find(const struct smb2_create_blobs *b
 {
 	if (b == nullptr || tag == nullptr)
 		return nullptr;
-	for (uint32_t i = 0; i < b->num_blobs; i++) {
-		if (strcmp(b->blobs[i].tag, tag) == 0)
+	for (uint32_t i = 0; i < held(b); i++) {
+		if (b->blobs[i].tag != nullptr && strcmp(b->blobs[i].tag, tag) == 0)
 			return &b->blobs[i];
 	}
 	return nullptr;
@@ -131,29 +152,32 @@ NTSTATUS smb2_create_blob_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer, const stru
 {
 	*buffer = data_blob_null;
 	size_t total = 0;
-	for (uint32_t i = 0; i < blobs.num_blobs; i++) {
+	const uint32_t n = held(&blobs);
+	for (uint32_t i = 0; i < n; i++) {
 		const struct smb2_create_blob *c = &blobs.blobs[i];
+		if (c->tag == nullptr)
+			return NT_STATUS_INVALID_PARAMETER_MIX;
 		size_t name_len = strlen(c->tag);
 		size_t data_offset = 16 + name_len + pad8(16 + name_len);
-		if (name_len > UINT16_MAX || data_offset > UINT16_MAX || c->data.length > UINT32_MAX)
+		if (name_len > UINT16_MAX || data_offset > UINT16_MAX || bytes_of(c->data) > UINT32_MAX)
 			return NT_STATUS_INVALID_PARAMETER_MIX;
-		size_t elem_len = data_offset + c->data.length;
-		size_t next = elem_len + (i + 1 == blobs.num_blobs ? 0 : pad8(elem_len));
+		size_t elem_len = data_offset + bytes_of(c->data);
+		size_t next = elem_len + (i + 1 == n ? 0 : pad8(elem_len));
 		// A blob followed by another names the next one's offset in 32 bits.
-		if (i + 1 != blobs.num_blobs && next > UINT32_MAX)
+		if (i + 1 != n && next > UINT32_MAX)
 			return NT_STATUS_INVALID_PARAMETER_MIX;
 		total += next;
 	}
 	if (!make_zeroed(mem_ctx, buffer, total))
 		return NT_STATUS_NO_MEMORY;
 	uint8_t *p = buffer->data;
-	for (uint32_t i = 0; i < blobs.num_blobs; i++) {
+	for (uint32_t i = 0; i < n; i++) {
 		const struct smb2_create_blob *c = &blobs.blobs[i];
 		size_t name_len = strlen(c->tag);
 		size_t data_offset = 16 + name_len + pad8(16 + name_len);
-		size_t data_len = c->data.length;
+		size_t data_len = bytes_of(c->data);
 		size_t elem_len = data_offset + data_len;
-		bool last = i + 1 == blobs.num_blobs;
+		bool last = i + 1 == n;
 		size_t padding = last ? 0 : pad8(elem_len);
 		// The sizing loop above refused what passes these fields.
 		uint32_t next_ofs = 0;
@@ -247,6 +271,11 @@ bool smb2_lease_equal(const struct GUID *g1, const struct smb2_lease_key *k1, co
 NTSTATUS smb2_negotiate_context_add(HPOOL_CTX *mem_ctx, struct smb2_negotiate_contexts *c, uint16_t type,
                                     const uint8_t *buf, size_t buflen) noexcept
 {
+	if (c == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
+	c->num_contexts = held(c);
+	if (c->contexts != nullptr && hpool_array_length(c->contexts) < c->num_contexts)
+		return NT_STATUS_INVALID_PARAMETER;
 	if (c->num_contexts == UINT16_MAX)
 		return NT_STATUS_INVALID_PARAMETER_MIX; // the count field is full
 	auto *array = grow_for_one(mem_ctx, c->contexts, c->num_contexts, UINT16_MAX);
@@ -270,7 +299,7 @@ struct smb2_negotiate_context *smb2_negotiate_context_find(const struct smb2_neg
 {
 	if (b == nullptr)
 		return nullptr;
-	for (uint16_t i = 0; i < b->num_contexts; i++) {
+	for (uint16_t i = 0; i < held(b); i++) {
 		if (b->contexts[i].type == type)
 			return &b->contexts[i];
 	}
@@ -310,19 +339,20 @@ NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
 {
 	*buffer = data_blob_null;
 	size_t total = 0;
-	for (uint16_t i = 0; i < contexts.num_contexts; i++) {
+	const uint16_t n = held(&contexts);
+	for (uint16_t i = 0; i < n; i++) {
 		const struct smb2_negotiate_context *c = &contexts.contexts[i];
-		if (c->data.length > UINT16_MAX)
+		if (bytes_of(c->data) > UINT16_MAX)
 			return NT_STATUS_INVALID_PARAMETER_MIX;
-		size_t len = 8 + c->data.length;
-		total += len + (i + 1 == contexts.num_contexts ? 0 : pad8(len));
+		size_t len = 8 + bytes_of(c->data);
+		total += len + (i + 1 == n ? 0 : pad8(len));
 	}
 	if (!make_zeroed(mem_ctx, buffer, total))
 		return NT_STATUS_NO_MEMORY;
 	uint8_t *p = buffer->data;
-	for (uint16_t i = 0; i < contexts.num_contexts; i++) {
+	for (uint16_t i = 0; i < n; i++) {
 		const struct smb2_negotiate_context *c = &contexts.contexts[i];
-		size_t data_len = c->data.length;
+		size_t data_len = bytes_of(c->data);
 		size_t len = 8 + data_len;
 		// The sizing loop above refused a longer one.
 		KORVI_BOUND(data_len <= UINT16_MAX);
@@ -330,7 +360,7 @@ NTSTATUS smb2_negotiate_context_push(HPOOL_CTX *mem_ctx, DATA_BLOB *buffer,
 		put_le16(p + 2, uint16_t(data_len));
 		if (data_len != 0)
 			memcpy(p + 8, c->data.data, data_len);
-		p += len + (i + 1 == contexts.num_contexts ? 0 : pad8(len));
+		p += len + (i + 1 == n ? 0 : pad8(len));
 	}
 	return NT_STATUS_OK;
 }

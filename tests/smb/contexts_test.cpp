@@ -93,6 +93,61 @@ TEST(CreateBlobs, PushLayouts)
 	hpool_free(mem);
 }
 
+// The fields of a list are a caller's to set: a count beside a NULL array
+// is no entries, a blob without data no bytes, a blob without a tag is
+// refused by the builder, and an add to a list whose count passes its array
+// fails instead of leaving unwritten entries behind it.
+TEST(CreateBlobs, ListsAsTheirFieldsSay)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	uint8_t data[3] = {1, 2, 3};
+	DATA_BLOB out;
+
+	struct smb2_create_blobs hollow = {4, nullptr};
+	EXPECT_EQ(smb2_create_blob_find(&hollow, SMB2_CREATE_TAG_MXAC), nullptr);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, hollow)));
+	EXPECT_EQ(out.length, 0u);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &hollow, SMB2_CREATE_TAG_MXAC, data_blob_null)));
+	ASSERT_EQ(hollow.num_blobs, 1u);
+	EXPECT_EQ(smb2_create_blob_find(&hollow, SMB2_CREATE_TAG_MXAC), &hollow.blobs[0]);
+
+	char tag[] = "QFid";
+	struct smb2_create_blob no_data[1] = {{tag, {nullptr, 40}}};
+	struct smb2_create_blobs nd = {1, no_data};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, nd)));
+	EXPECT_EQ(out.length, 24u); // header and tag, no data
+	EXPECT_EQ(le32(out.data + 12), 0u);
+
+	struct smb2_create_blob untagged[2] = {{tag, data_blob_null}, {nullptr, {data, 3}}};
+	struct smb2_create_blobs ut = {2, untagged};
+	EXPECT_EQ(smb2_create_blob_find(&ut, "none"), nullptr);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_create_blob_push(mem, &out, ut), NT_STATUS_INVALID_PARAMETER_MIX));
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_create_blob_add(mem, &hollow, nullptr, data_blob_null),
+	                            NT_STATUS_INVALID_PARAMETER));
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_create_blob_add(mem, nullptr, tag, data_blob_null),
+	                            NT_STATUS_INVALID_PARAMETER));
+
+	struct smb2_create_blobs past = {0, nullptr};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_add(mem, &past, tag, data_blob_const(data, 3))));
+	past.num_blobs = 1000;
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_create_blob_add(mem, &past, tag, data_blob_null), NT_STATUS_INVALID_PARAMETER));
+	EXPECT_EQ(past.num_blobs, 1000u);
+
+	struct smb2_negotiate_contexts none = {7, nullptr};
+	EXPECT_EQ(smb2_negotiate_context_find(&none, 1), nullptr);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_push(mem, &out, none)));
+	EXPECT_EQ(out.length, 0u);
+	struct smb2_negotiate_context nctx[1] = {{1, {nullptr, 9}}};
+	struct smb2_negotiate_contexts nc = {1, nctx};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_push(mem, &out, nc)));
+	EXPECT_EQ(out.length, 8u);
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_negotiate_context_add(mem, &none, 2, data, 3)));
+	ASSERT_EQ(none.num_contexts, 1u);
+	EXPECT_EQ(smb2_negotiate_context_find(&none, 2), &none.contexts[0]);
+	EXPECT_TRUE(NT_STATUS_EQUAL(smb2_negotiate_context_add(mem, nullptr, 2, data, 3), NT_STATUS_INVALID_PARAMETER));
+	hpool_free(mem);
+}
+
 TEST(CreateBlobs, ParseRefusals)
 {
 	struct row {
