@@ -295,7 +295,10 @@ enum sec_privilege {
 	SEC_PRIV_DISK_OPERATOR = 0x1003
 };
 
-/* A growable privilege list; entries hang on mem_ctx. */
+/* A growable privilege list; entries hang on mem_ctx. A caller may set the
+ * fields: count says how many entries set holds (the caller's promise), a
+ * NULL set holds none whatever count says, and an add grows set in place,
+ * so it must be NULL or an hpool allocation then. */
 struct privilege_set {
 	HPOOL_CTX *mem_ctx;
 	uint32_t ext_ctx;
@@ -379,7 +382,11 @@ struct standard_mapping {
 	uint32_t std_all;
 };
 
-/* A node of the object-type tree of a directory check. */
+/* A node of the object-type tree of a directory check. A caller may build
+ * one: num_of_children says how many nodes children holds (the caller's
+ * promise), a NULL children holds none whatever the count says, an insert
+ * grows children in place (NULL or an hpool allocation), and the walks
+ * recurse a level at a time, so the tree must hold no cycle. */
 struct object_tree {
 	uint32_t remaining_access;
 	struct GUID guid;

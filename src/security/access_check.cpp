@@ -225,6 +225,14 @@ NTSTATUS se_file_access_check(const struct security_descriptor *sd, const struct
 	return NT_STATUS_OK;
 }
 
+namespace {
+// A count beside a NULL array of children is no children.
+uint32_t children_held(const struct object_tree *node)
+{
+	return node->children != nullptr ? node->num_of_children : 0;
+}
+} // namespace
+
 bool insert_in_object_tree(HPOOL_CTX *mem_ctx, const struct GUID *guid, uint32_t init_access, struct object_tree *root,
                            struct object_tree **new_node_out) noexcept
 {
@@ -244,6 +252,7 @@ bool insert_in_object_tree(HPOOL_CTX *mem_ctx, const struct GUID *guid, uint32_t
 		}
 		return true;
 	}
+	root->num_of_children = children_held(root);
 	for (uint32_t i = 0; i < root->num_of_children; i++) {
 		if (memcmp(&root->children[i].guid, guid, sizeof(*guid)) == 0) {
 			root->children[i].remaining_access |= init_access;
@@ -278,7 +287,7 @@ struct object_tree *get_object_tree_by_GUID(struct object_tree *root, const stru
 	if (memcmp(&root->guid, guid, sizeof(*guid)) == 0) {
 		return root;
 	}
-	for (uint32_t i = 0; i < root->num_of_children; i++) {
+	for (uint32_t i = 0; i < children_held(root); i++) {
 		struct object_tree *r = get_object_tree_by_GUID(&root->children[i], guid);
 		if (r != nullptr) {
 			return r;
@@ -293,7 +302,7 @@ void object_tree_modify_access(struct object_tree *root, uint32_t access) noexce
 		return;
 	}
 	root->remaining_access &= ~access;
-	for (uint32_t i = 0; i < root->num_of_children; i++) {
+	for (uint32_t i = 0; i < children_held(root); i++) {
 		object_tree_modify_access(&root->children[i], access);
 	}
 }

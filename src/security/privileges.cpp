@@ -129,6 +129,9 @@ bool se_priv_to_privilege_set(struct privilege_set *set, uint64_t privilege_mask
 	if (set == nullptr) {
 		return false;
 	}
+	if (set->set == nullptr) {
+		set->count = 0; // a count beside no array holds nothing
+	}
 	for (const auto &p : privs) {
 		if ((privilege_mask & p.privilege_mask) == 0) {
 			continue;
@@ -154,7 +157,7 @@ bool privilege_set_to_se_priv(uint64_t *privilege_mask, const struct lsa_Privile
 		return false;
 	}
 	*privilege_mask = 0;
-	for (uint32_t i = 0; i < privset->count; i++) {
+	for (uint32_t i = 0; privset->set != nullptr && i < privset->count; i++) {
 		if (privset->set[i].luid.high != 0) {
 			return false;
 		}
