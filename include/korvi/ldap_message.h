@@ -3,6 +3,11 @@
  * use. Every string and array of a decoded message hangs under the message
  * in the hpool tree, so freeing the message frees all of it.
  *
+ * A caller fills a request's fields itself: each count says how many
+ * entries the array beside it holds (the caller's promise; a negative count
+ * is none), and an array left NULL holds none whatever its count says, as
+ * the encoder reads it.
+ *
  * The names here stay clear of the OpenLDAP client library's headers, and
  * this header never includes them.
  *

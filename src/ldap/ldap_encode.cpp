@@ -63,7 +63,8 @@ bool write_result(asn1_data *d, const ldap_Result *r)
 bool write_values(asn1_data *d, const vrx_message_element *el)
 {
 	asn1_push_tag(d, KORVI_ASN1_SET);
-	for (uint32_t j = 0; j < el->num_values; j++)
+	// a count beside a NULL array is no values (a caller's record)
+	for (uint32_t j = 0; el->values != nullptr && j < el->num_values; j++)
 		asn1_write_OctetString(d, el->values[j].data, el->values[j].length);
 	return asn1_pop_tag(d);
 }
@@ -79,7 +80,7 @@ bool write_attribute(asn1_data *d, const vrx_message_element *el)
 bool write_attribute_list(asn1_data *d, const vrx_message_element *els, int n)
 {
 	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
-	for (int i = 0; i < n; i++)
+	for (int i = 0; els != nullptr && i < n; i++)
 		write_attribute(d, &els[i]);
 	return asn1_pop_tag(d);
 }
@@ -225,7 +226,7 @@ bool write_search_request(asn1_data *d, const ldap_SearchRequest *r)
 	if (!write_filter(d, r->filter, 1))
 		return false;
 	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
-	for (int i = 0; i < r->num_attributes; i++)
+	for (int i = 0; r->attributes != nullptr && i < r->num_attributes; i++)
 		write_string(d, r->attributes[i]);
 	return asn1_pop_tag(d);
 }
@@ -234,7 +235,7 @@ bool write_modify_request(asn1_data *d, const ldap_ModifyRequest *r)
 {
 	write_string(d, r->dn);
 	asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
-	for (int i = 0; i < r->num_mods; i++) {
+	for (int i = 0; r->mods != nullptr && i < r->num_mods; i++) {
 		asn1_push_tag(d, KORVI_ASN1_SEQUENCE(0));
 		write_enum(d, as_int(r->mods[i].type));
 		write_attribute(d, &r->mods[i].attrib);

@@ -196,6 +196,56 @@ TEST_F(LdapCodec, EncodesOperationsAsTheTableSays)
 		EXPECT_EQ(encode_hex(r.make(), korvi_ldap_control_handlers()), r.hex) << r.what;
 }
 
+// A caller's request whose array is NULL beside a count encodes as the same
+// request with no entries there.
+TEST_F(LdapCodec, ArraysWithoutEntriesBehindTheirCountEncodeAsEmpty)
+{
+	// fill(m, hollow): the request with its count above 0 beside no array
+	// (hollow) or with a count of 0
+	struct row {
+		const char *what;
+		ldap_request_tag type;
+		void (*fill)(ldap_message *m, bool hollow);
+	};
+	static const row rows[] = {
+	        {"search attributes", KORVI_LDAP_TAG_SearchRequest,
+	         [](ldap_message *m, bool hollow) { m->body.SearchRequest.num_attributes = hollow ? 3 : 0; }},
+	        {"add attributes", KORVI_LDAP_TAG_AddRequest,
+	         [](ldap_message *m, bool hollow) { m->body.AddRequest.num_attributes = hollow ? 3 : 0; }},
+	        {"modify mods", KORVI_LDAP_TAG_ModifyRequest,
+	         [](ldap_message *m, bool hollow) { m->body.ModifyRequest.num_mods = hollow ? 2 : 0; }},
+	        {"an added attribute's values", KORVI_LDAP_TAG_AddRequest,
+	         [](ldap_message *m, bool hollow) {
+		         m->body.AddRequest.num_attributes = 1;
+		         m->body.AddRequest.attributes = hpool_zero_array(m, vrx_message_element, 1);
+		         m->body.AddRequest.attributes[0].name = "cn";
+		         m->body.AddRequest.attributes[0].num_values = hollow ? 4 : 0;
+	         }},
+	        {"a modified attribute's values", KORVI_LDAP_TAG_ModifyRequest,
+	         [](ldap_message *m, bool hollow) {
+		         m->body.ModifyRequest.num_mods = 1;
+		         m->body.ModifyRequest.mods = hpool_zero_array(m, ldap_mod, 1);
+		         m->body.ModifyRequest.mods[0].attrib.name = "cn";
+		         m->body.ModifyRequest.mods[0].attrib.num_values = hollow ? 4 : 0;
+	         }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string hex[2];
+		for (int hollow = 0; hollow < 2; hollow++) {
+			ldap_message *m = r.type == KORVI_LDAP_TAG_SearchRequest ? search("(cn=*)") : msg(3, r.type);
+			if (r.type == KORVI_LDAP_TAG_AddRequest)
+				m->body.AddRequest.dn = "cn=a";
+			if (r.type == KORVI_LDAP_TAG_ModifyRequest)
+				m->body.ModifyRequest.dn = "cn=a";
+			r.fill(m, hollow != 0);
+			hex[hollow] = encode_hex(m, korvi_ldap_control_handlers());
+		}
+		ASSERT_NE(hex[0], "FAIL");
+		EXPECT_EQ(hex[1], hex[0]);
+	}
+}
+
 TEST_F(LdapCodec, EncodesFilterChunksAndExtendedMatches)
 {
 	struct row {
