@@ -177,7 +177,12 @@ KORVI_EXPORT void dns_unmarshall_domain_name(HPOOL_CTX *mem_ctx, struct dns_buff
 
 /* Whole messages. The marshalled buffer and the parsed message are owned
  * by mem_ctx; on failure the error is returned and nothing is returned or
- * left allocated. Parsing never allocates more than the input can hold. */
+ * left allocated. Parsing never allocates more than the input can hold.
+ * A request's fields are a caller's to set, each count the promise of the
+ * entries its array holds; what can be told from the fields is refused
+ * with ERROR_DNS_INVALID_PARAMETER (a section counted without its array, a
+ * NULL record or question, a record's or label's length without its bytes,
+ * a list of labels that loops) or ERROR_DNS_INVALID_NAME (no name). */
 KORVI_EXPORT DNS_ERROR dns_marshall_request(HPOOL_CTX *mem_ctx, const struct dns_request *req,
                                             struct dns_buffer **pbuf) KORVI_NOEXCEPT;
 KORVI_EXPORT DNS_ERROR dns_unmarshall_request(HPOOL_CTX *mem_ctx, struct dns_buffer *buf,
@@ -268,7 +273,8 @@ KORVI_EXPORT DNS_ERROR dns_create_tsig_record(HPOOL_CTX *mem_ctx, const char *ke
 KORVI_EXPORT DNS_ERROR dns_unmarshall_tkey_record(HPOOL_CTX *mem_ctx, struct dns_rrec *rec,
                                                   struct dns_tkey_record **ptkey) KORVI_NOEXCEPT;
 /* Moves rec under the grown array (allocated under mem_ctx) as its last
- * element; on failure the array, the count and rec's owner are unchanged.
+ * element (a NULL array holds none, whatever the count said); on failure
+ * the array, the count and rec's owner are unchanged.
  * Never lets the 16-bit count wrap (ERROR_DNS_INVALID_PARAMETER). */
 KORVI_EXPORT DNS_ERROR dns_add_rrec(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, uint16_t *num_records,
                                     struct dns_rrec ***records) KORVI_NOEXCEPT;

@@ -83,8 +83,21 @@ void unmarshall_label(HPOOL_CTX *mem_ctx, int depth, struct dns_buffer *buf, str
 	*plabel = label;
 }
 
+// A caller's record may lack what its fields promise: an error, not a read
+// through NULL.
+bool refuse_absent(struct dns_buffer *buf, const void *p)
+{
+	if (p == nullptr && ERROR_DNS_IS_OK(buf->error)) {
+		buf->error = ERROR_DNS_INVALID_PARAMETER;
+	}
+	return p == nullptr;
+}
+
 void marshall_question(struct dns_buffer *buf, const struct dns_question *q)
 {
+	if (refuse_absent(buf, q)) {
+		return;
+	}
 	dns_marshall_domain_name(buf, q->name);
 	dns_marshall_uint16(buf, q->q_type);
 	dns_marshall_uint16(buf, q->q_class);
@@ -92,6 +105,9 @@ void marshall_question(struct dns_buffer *buf, const struct dns_question *q)
 
 void marshall_rr(struct dns_buffer *buf, const struct dns_rrec *r)
 {
+	if (refuse_absent(buf, r)) {
+		return;
+	}
 	dns_marshall_domain_name(buf, r->name);
 	dns_marshall_uint16(buf, r->type);
 	dns_marshall_uint16(buf, r->r_class);
@@ -187,7 +203,8 @@ void dns_marshall_buffer(struct dns_buffer *buf, const uint8_t *data, size_t len
 	if (!ERROR_DNS_IS_OK(buf->error)) {
 		return;
 	}
-	if (len > korvi::dns::max_message || buf->offset + len > korvi::dns::max_message) {
+	if (len > korvi::dns::max_message || buf->offset + len > korvi::dns::max_message ||
+	    (data == nullptr && len != 0)) {
 		buf->error = ERROR_DNS_INVALID_PARAMETER;
 		return;
 	}
@@ -268,7 +285,16 @@ void dns_unmarshall_uint32(struct dns_buffer *buf, uint32_t *val) noexcept
 
 void dns_marshall_domain_name(struct dns_buffer *buf, const struct dns_domain_name *name) noexcept
 {
-	for (const struct dns_domain_label *l = name->labels; l != nullptr; l = l->next) {
+	if (name == nullptr) {
+		if (ERROR_DNS_IS_OK(buf->error)) {
+			buf->error = ERROR_DNS_INVALID_NAME;
+		}
+		return;
+	}
+	// Ends at the first error too: a caller's list of labels that loops
+	// fills the message to its limit, and stops there.
+	for (const struct dns_domain_label *l = name->labels; l != nullptr && ERROR_DNS_IS_OK(buf->error);
+	     l = l->next) {
 		// A longer label's length byte would read back as a pointer or a
 		// reserved form: never write one.
 		if (l->len > 63) {
@@ -315,6 +341,13 @@ DNS_ERROR dns_marshall_request(HPOOL_CTX *mem_ctx, const struct dns_request *req
 	dns_marshall_uint16(buf, req->num_answers);
 	dns_marshall_uint16(buf, req->num_auths);
 	dns_marshall_uint16(buf, req->num_additionals);
+	// the counts went on the wire: a section without its array is refused
+	if ((req->num_questions != 0 && req->questions == nullptr) ||
+	    (req->num_answers != 0 && req->answers == nullptr) || (req->num_auths != 0 && req->auths == nullptr) ||
+	    (req->num_additionals != 0 && req->additionals == nullptr)) {
+		hpool_free(buf);
+		return ERROR_DNS_INVALID_PARAMETER;
+	}
 	for (uint16_t i = 0; i < req->num_questions; i++) {
 		marshall_question(buf, req->questions[i]);
 	}

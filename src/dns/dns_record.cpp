@@ -261,7 +261,7 @@ DNS_ERROR dns_add_rrec(HPOOL_CTX *mem_ctx, struct dns_rrec *rec, uint16_t *num_r
                        struct dns_rrec ***records) noexcept
 {
 	// The count is a 16-bit header field: one more would wrap it.
-	uint16_t n = *num_records;
+	uint16_t n = *records != nullptr ? *num_records : 0; // a count beside no array holds nothing
 	if (n >= UINT16_MAX) {
 		return ERROR_DNS_INVALID_PARAMETER;
 	}

@@ -205,3 +205,66 @@ TEST(DnsBuilders, AllocationFailures)
 }
 
 } // namespace
+
+// A caller's request whose records lack what their fields promise is
+// refused with a status: a section's count without its array, an absent
+// record or name, a record's data length without its data, a label list
+// that loops.
+TEST(DnsBuilders, RequestsMissingWhatTheirFieldsSayAreRefused)
+{
+	HPOOL_CTX *mem = hpool_new(nullptr);
+	struct {
+		const char *what;
+		void (*spoil)(HPOOL_CTX *, struct dns_request *);
+		DNS_ERROR want;
+	} rows[] = {
+	        {"answers counted, no array", [](HPOOL_CTX *, struct dns_request *r) { r->num_answers = 2; },
+	         ERROR_DNS_INVALID_PARAMETER},
+	        {"a question's array without its entry",
+	         [](HPOOL_CTX *, struct dns_request *r) { r->questions[0] = nullptr; }, ERROR_DNS_INVALID_PARAMETER},
+	        {"a question without a name", [](HPOOL_CTX *, struct dns_request *r) { r->questions[0]->name = nullptr; },
+	         ERROR_DNS_INVALID_NAME},
+	        {"a label's length without its text",
+	         [](HPOOL_CTX *, struct dns_request *r) { r->questions[0]->name->labels->label = nullptr; },
+	         ERROR_DNS_INVALID_PARAMETER},
+	        {"labels in a loop",
+	         [](HPOOL_CTX *, struct dns_request *r) {
+		         struct dns_domain_label *l = r->questions[0]->name->labels;
+		         l->next = l;
+	         },
+	         ERROR_DNS_INVALID_PARAMETER},
+	        {"a record's data length without its data",
+	         [](HPOOL_CTX *m, struct dns_request *r) {
+		         auto *rec = hpool_zero(m, struct dns_rrec);
+		         ASSERT_NE(rec, nullptr);
+		         rec->name = r->questions[0]->name;
+		         rec->data_length = 16;
+		         ASSERT_EQ(dns_add_rrec(r, rec, &r->num_additionals, &r->additionals), ERROR_DNS_SUCCESS);
+	         },
+	         ERROR_DNS_INVALID_PARAMETER},
+	};
+	for (const auto &c : rows) {
+		SCOPED_TRACE(c.what);
+		struct dns_request *req = nullptr;
+		ASSERT_EQ(dns_create_query(mem, "host.example.com", QTYPE_A, DNS_CLASS_IN, &req), ERROR_DNS_SUCCESS);
+		struct dns_buffer *buf = nullptr;
+		ASSERT_EQ(dns_marshall_request(mem, req, &buf), ERROR_DNS_SUCCESS);
+		c.spoil(mem, req);
+		buf = nullptr;
+		EXPECT_EQ(dns_marshall_request(mem, req, &buf), c.want);
+		EXPECT_EQ(buf, nullptr);
+	}
+
+	// an add to a section counted without its array gives it its first record
+	struct dns_request *req = nullptr;
+	ASSERT_EQ(dns_create_query(mem, "host.example.com", QTYPE_A, DNS_CLASS_IN, &req), ERROR_DNS_SUCCESS);
+	req->num_auths = 9;
+	auto *rec = hpool_zero(mem, struct dns_rrec);
+	ASSERT_NE(rec, nullptr);
+	rec->name = req->questions[0]->name;
+	ASSERT_EQ(dns_add_rrec(req, rec, &req->num_auths, &req->auths), ERROR_DNS_SUCCESS);
+	EXPECT_EQ(req->num_auths, 1);
+	struct dns_buffer *buf = nullptr;
+	EXPECT_EQ(dns_marshall_request(mem, req, &buf), ERROR_DNS_SUCCESS);
+	hpool_free(mem);
+}
