@@ -250,7 +250,7 @@ struct regval_blob *regval_ctr_getvalue(struct regval_ctr *ctr, const char *name
 		return nullptr;
 	}
 	for (uint32_t i = 0; i < ctr->num_values; i++) {
-		if (strequal(ctr->values[i]->valuename, name)) {
+		if (korvi::registry::value_name_is(ctr->values[i], name)) {
 			return ctr->values[i];
 		}
 	}
@@ -367,7 +367,13 @@ int regval_ctr_copyvalue(struct regval_ctr *ctr, struct regval_blob *val) noexce
 	// cannot be is not.
 	int size = 0;
 	if (val != nullptr && korvi::narrow_to(val->size, &size)) {
-		regval_ctr_addvalue(ctr, val->valuename, val->type, val->data_p, size);
+		// a caller's name may fill the whole array with no NUL: read it
+		// within the array, as regval_compose keeps it
+		char name[sizeof(val->valuename)];
+		size_t n = korvi::registry::value_name_len(val);
+		memcpy(name, val->valuename, n);
+		name[n] = '\0';
+		regval_ctr_addvalue(ctr, name, val->type, val->data_p, size);
 	}
 	return (int)regval_ctr_numvals(ctr);
 }
@@ -381,7 +387,7 @@ int regval_ctr_delvalue(struct regval_ctr *ctr, const char *name) noexcept
 		return (int)ctr->num_values;
 	}
 	for (uint32_t i = 0; i < ctr->num_values; i++) {
-		if (strequal(ctr->values[i]->valuename, name)) {
+		if (korvi::registry::value_name_is(ctr->values[i], name)) {
 			remove_value_at(ctr, i);
 			break;
 		}

@@ -961,7 +961,9 @@ KVF_DATA pack_values(HPOOL_CTX *mem_ctx, struct regval_ctr *ctr)
 	size_t len = 4;
 	for (uint32_t i = 0; i < num; i++) {
 		struct regval_blob *v = ctr->values[i];
-		if (__builtin_add_overflow(len, strlen(v->valuename) + 1 + 8, &len) ||
+		// a value a caller gave a size without data cannot be written
+		if ((v->size > 0 && v->data_p == nullptr) ||
+		    __builtin_add_overflow(len, korvi::registry::value_name_len(v) + 1 + 8, &len) ||
 		    __builtin_add_overflow(len, v->size, &len)) {
 			return KVF_DATA{nullptr, 0};
 		}
@@ -973,8 +975,9 @@ KVF_DATA pack_values(HPOOL_CTX *mem_ctx, struct regval_ctr *ctr)
 	uint8_t *p = put_u32(buf, num);
 	for (uint32_t i = 0; i < num; i++) {
 		struct regval_blob *v = ctr->values[i];
-		size_t n = strlen(v->valuename) + 1;
+		size_t n = korvi::registry::value_name_len(v);
 		memcpy(p, v->valuename, n);
+		p[n++] = '\0';
 		p = put_u32(put_u32(p + n, v->type), v->size);
 		if (v->size > 0) {
 			memcpy(p, v->data_p, v->size);

@@ -4,8 +4,11 @@
 
 #include <span>
 
+#include <string.h>
+
 #include <korvi/dbwrap.h>
 #include <korvi/registry.h>
+#include <korvi/util_string.h>
 
 #include "hpool/hpool_internal.h"
 
@@ -26,6 +29,22 @@ struct regval_ctr {
 };
 
 namespace korvi::registry {
+
+// A value's name as its array holds it: a caller may write into the public
+// array of a value it was handed, to its last byte with no NUL, so every
+// read stays within the array (the name is cut to 255 bytes when stored).
+inline size_t value_name_len(const struct regval_blob *v) noexcept
+{
+	return strnlen(v->valuename, sizeof(v->valuename) - 1);
+}
+inline bool value_name_is(const struct regval_blob *v, const char *name) noexcept
+{
+	char own[sizeof(v->valuename)];
+	const size_t n = value_name_len(v);
+	memcpy(own, v->valuename, n);
+	own[n] = '\0';
+	return strequal(own, name);
+}
 
 // A temporary context freed at scope end; ctx is null when memory ran out.
 struct frame {

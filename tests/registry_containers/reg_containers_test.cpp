@@ -111,6 +111,26 @@ TEST_F(RegCtr, ValuesReplaceByNameAndCut)
 	EXPECT_EQ(regval_ctr_get_seqnum(nullptr), -1);
 }
 
+// A value's name is a public array a caller may fill to its last byte
+// without a NUL: finds, copies and the values record read it within the
+// array, as the 255 bytes a stored name keeps.
+TEST_F(RegCtr, AValueNameFilledToItsLastByteIsReadWithinIt)
+{
+	struct regval_ctr *c = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(regval_ctr_init(mem_, &c)));
+	const uint8_t one[] = {1};
+	ASSERT_EQ(regval_ctr_addvalue(c, "v", REG_BINARY, one, 1), 1);
+	struct regval_blob *v = regval_ctr_specific_value(c, 0);
+	memset(v->valuename, 'x', sizeof(v->valuename));
+	const std::string name(255, 'x');
+	EXPECT_EQ(regval_ctr_getvalue(c, name.c_str()), v);
+	struct regval_ctr *copy = nullptr;
+	ASSERT_TRUE(W_ERROR_IS_OK(regval_ctr_init(mem_, &copy)));
+	EXPECT_EQ(regval_ctr_copyvalue(copy, v), 1);
+	EXPECT_EQ(std::string(regval_name(regval_ctr_specific_value(copy, 0))), name);
+	EXPECT_EQ(regval_ctr_delvalue(c, name.c_str()), 0);
+}
+
 TEST(RegPath, NormaliseAndSplit)
 {
 	HPOOL_CTX *mem = hpool_new(nullptr);
