@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/proc_fields.h"
 #include "ldap/bound_server.h"
 
 namespace {
@@ -40,20 +41,7 @@ struct Outcome {
 // process image.
 long status_kib(const char *field)
 {
-	FILE *f = fopen("/proc/self/status", "r");
-	if (f == nullptr) {
-		return -1;
-	}
-	char line[256];
-	long v = -1;
-	size_t n = strlen(field);
-	while (fgets(line, sizeof line, f) != nullptr) {
-		if (strncmp(line, field, n) == 0 && line[n] == ':') {
-			v = strtol(line + n + 1, nullptr, 10);
-		}
-	}
-	fclose(f);
-	return v;
+	return korvi::test::proc_field("/proc/self/status", field);
 }
 
 // The client side, run in a fresh image of this program (see below): a
