@@ -37,6 +37,12 @@ NTSTATUS sink(const uint8_t *, size_t, void *)
 	return NT_STATUS_OK;
 }
 
+size_t source(uint8_t *buf, size_t n, void *)
+{
+	memset(buf, 'x', n);
+	return n;
+}
+
 const std::vector<file_call> &file_calls()
 {
 	static uint8_t data[512] = {};
@@ -81,6 +87,97 @@ const std::vector<file_call> &file_calls()
 		         struct notify_change *ch = nullptr;
 		         return cli_notify_recv(r, m, &n, &ch);
 	         }},
+	        {"push",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_push_send(m, ev, c, f, 0, 0, 2, source, nullptr);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_push_recv(r); }},
+	        {"writeall",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_smb2_writeall_send(m, ev, c, f, 0, data, 0, sizeof(data));
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) {
+		         uint32_t n = 0;
+		         return cli_smb2_writeall_recv(r, &n);
+	         }},
+	        {"splice",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_smb2_splice_send(m, ev, c, f, f, 4096, 0, 8192, nullptr, nullptr);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) {
+		         uint64_t n = 0;
+		         return cli_smb2_splice_recv(r, &n);
+	         }},
+	        {"qfileinfo",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_qfileinfo_send(m, ev, c, f, 0x3ED, 0, 65535);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m, bool) {
+		         uint16_t fl = 0;
+		         uint8_t *d = nullptr;
+		         uint32_t n = 0;
+		         return cli_qfileinfo_recv(r, m, &fl, &d, &n);
+	         }},
+	        {"getattrE",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) { return cli_getattrE_send(m, ev, c, f); },
+	         [](kloop_req *r, HPOOL_CTX *, bool) {
+		         uint16_t a = 0;
+		         off_t s = 0;
+		         time_t t[3];
+		         return cli_getattrE_recv(r, &a, &s, &t[0], &t[1], &t[2]);
+	         }},
+	        {"setattrE",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_setattrE_send(m, ev, c, f, 1, 2, 3);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_setattrE_recv(r); }},
+	        {"ftruncate",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_ftruncate_send(m, ev, c, f, 100);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_ftruncate_recv(r); }},
+	        {"flush",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) { return cli_flush_send(m, ev, c, f); },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_flush_recv(r); }},
+	        {"delete_on_close",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_nt_delete_on_close_send(m, ev, c, f, true);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_nt_delete_on_close_recv(r); }},
+	        {"unlock",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_unlock_send(m, ev, c, f, 0, 10);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_unlock_recv(r); }},
+	        {"unlock64",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_unlock64_send(m, ev, c, f, 0, 10);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_unlock64_recv(r); }},
+	        {"shadow_copy_data",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_shadow_copy_data_send(m, ev, c, f, true);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m, bool) {
+		         char **names = nullptr;
+		         int n = 0;
+		         return cli_shadow_copy_data_recv(r, m, &names, &n);
+	         }},
+	        {"posix_lock",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_posix_lock_send(m, ev, c, f, 0, 10, false, 1);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_posix_lock_recv(r); }},
+	        {"posix_unlock",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_posix_unlock_send(m, ev, c, f, 0, 10);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_posix_unlock_recv(r); }},
+	        {"smb2_close_fnum",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_smb2_close_fnum_send(m, ev, c, f);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *, bool) { return cli_smb2_close_fnum_recv(r); }},
 	};
 	return all;
 }
@@ -148,11 +245,188 @@ const std::vector<call> &calls()
 		         return cli_echo_send(m, ev, c, 1, data_blob_const(b, sizeof(b)));
 	         },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_echo_recv(r); }},
+	        {"smb2_create_fnum",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_smb2_create_fnum_send(m, ev, c, "a", 0, 0x120089, 0, 7, 1, 0);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint16_t f = 0;
+		         return cli_smb2_create_fnum_recv(r, &f, nullptr);
+	         }},
+	        {"openx", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_openx_send(m, ev, c, "a", 2, 0); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint16_t f = 0;
+		         return cli_openx_recv(r, &f);
+	         }},
+	        {"nttrans_create",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_nttrans_create_send(m, ev, c, "a", 0, 0x120089, 0, 7, 1, 0, 0, nullptr, nullptr, 0);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint16_t f = 0;
+		         return cli_nttrans_create_recv(r, &f, nullptr);
+	         }},
+	        {"ctemp", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_ctemp_send(m, ev, c, "d"); },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         uint16_t f = 0;
+		         char *out = nullptr;
+		         return cli_ctemp_recv(r, m, &f, &out);
+	         }},
+	        {"ntrename",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_ntrename_send(m, ev, c, "a", "b"); },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_ntrename_recv(r); }},
+	        {"nt_hardlink",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_nt_hardlink_send(m, ev, c, "a", "b"); },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_nt_hardlink_recv(r); }},
+	        {"dskattr", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_dskattr_send(m, ev, c); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         int b = 0, t = 0, a = 0;
+		         return cli_dskattr_recv(r, &b, &t, &a);
+	         }},
+	        {"setpathinfo",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         static const uint8_t d[40] = {};
+		         return cli_setpathinfo_send(m, ev, c, 0x101, "a", d, sizeof(d));
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_setpathinfo_recv(r); }},
+	        {"qpathinfo",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo_send(m, ev, c, "a", 0x3ED, 0, 65535); },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         uint8_t *d = nullptr;
+		         uint32_t n = 0;
+		         return cli_qpathinfo_recv(r, m, &d, &n);
+	         }},
+	        {"qpathinfo1", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo1_send(m, ev, c, "a"); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         time_t t[3];
+		         off_t s = 0;
+		         uint16_t a = 0;
+		         return cli_qpathinfo1_recv(r, &t[0], &t[1], &t[2], &s, &a);
+	         }},
+	        {"qpathinfo_basic",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo_basic_send(m, ev, c, "a"); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         struct stat_ex sb;
+		         uint32_t a = 0;
+		         return cli_qpathinfo_basic_recv(r, &sb, &a);
+	         }},
+	        {"qpathinfo_streams",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo_streams_send(m, ev, c, "a"); },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         unsigned int n = 0;
+		         struct stream_struct *st = nullptr;
+		         return cli_qpathinfo_streams_recv(r, m, &n, &st);
+	         }},
+	        {"get_ea_list_path",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_get_ea_list_path_send(m, ev, c, "a"); },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         size_t n = 0;
+		         struct ea_struct *eas = nullptr;
+		         return cli_get_ea_list_path_recv(r, m, &n, &eas);
+	         }},
+	        {"symlink",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_symlink_send(m, ev, c, "l", "t", 0); },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_symlink_recv(r); }},
+	        {"list_old",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_list_old_send(m, ev, c, "\\*", 0x16); },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         struct file_info *fi = nullptr;
+		         return cli_list_old_recv(r, m, &fi);
+	         }},
+	        {"fs_attr_info", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_get_fs_attr_info_send(m, ev, c); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint32_t a = 0;
+		         return cli_get_fs_attr_info_recv(r, &a);
+	         }},
+	        {"unix_extensions_version",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_unix_extensions_version_send(m, ev, c); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint16_t ma = 0, mi = 0;
+		         uint32_t lo = 0, hi = 0;
+		         return cli_unix_extensions_version_recv(r, &ma, &mi, &lo, &hi);
+	         }},
+	        {"set_unix_extensions_capabilities",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_set_unix_extensions_capabilities_send(m, ev, c, 1, 0, 0x1, 0);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_set_unix_extensions_capabilities_recv(r); }},
+	        {"posix_stat", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_stat_send(m, ev, c, "a"); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         struct stat_ex sb;
+		         return cli_posix_stat_recv(r, &sb);
+	         }},
+	        {"posix_open",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_open_send(m, ev, c, "a", 0, 0644); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint16_t f = 0;
+		         return cli_posix_open_recv(r, &f);
+	         }},
+	        {"posix_readlink",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_readlink_send(m, ev, c, "l", 64); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         char path[64];
+		         return cli_posix_readlink_recv(r, nullptr, path, sizeof(path));
+	         }},
+	        {"posix_getacl", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_getacl_send(m, ev, c, "a"); },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         size_t n = 0;
+		         char *b = nullptr;
+		         return cli_posix_getacl_recv(r, m, &n, &b);
+	         }},
+	        {"posix_chmod",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_chmod_send(m, ev, c, "a", 0600); },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_posix_chmod_recv(r); }},
+	        {"posix_unlink", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_unlink_send(m, ev, c, "a"); },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_posix_unlink_recv(r); }},
+	        {"message",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_message_send(m, ev, c, "h", "u", "hello"); },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_message_recv(r); }},
+	        {"trans",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         static uint16_t setup[1] = {0x0003};
+		         static uint8_t param[2] = {1, 0};
+		         return cli_trans_send(m, ev, c, 0x32, nullptr, 0xFFFF, 0, 0, setup, 1, 0, param, 2, 2, nullptr, 0,
+		                               1024);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         return cli_trans_recv(r, m, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr);
+	         }},
+	        {"session_setup",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_session_setup_send(m, ev, c, "user", "secret", 7, "secret", 7, "DOM");
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_session_setup_recv(r); }},
+	        {"session_setup_guest",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_session_setup_guest_send(m, ev, c); },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_session_setup_guest_recv(r); }},
+	        {"tree_connect",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_tree_connect_send(m, ev, c, "share", "?????", "", 1);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_tree_connect_recv(r); }},
+	        {"tcon_andx",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_tcon_andx_send(m, ev, c, "share", "?????", "", 1);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_tcon_andx_recv(r); }},
 	};
 	return all;
 }
 
 void wake_noop(kloop_context *, kloop_timer *, struct timeval, void *) {}
+
+// Turns h's loop until done or ms have passed (a timer wakes each turn, so
+// that a request that never ends fails the test instead of hanging it).
+void turn_until(CliHarness &h, const std::function<bool()> &done, uint32_t ms, uint32_t wake_ms = 20)
+{
+	struct timeval end = timeval_current_ofs_msec(ms);
+	while (!done() && !timeval_expired(&end)) {
+		HPOOL_CTX *tmp = hpool_new(nullptr);
+		kloop_add_timer(h.ev, tmp, timeval_current_ofs_msec(wake_ms), wake_noop, nullptr);
+		kloop_loop_once(h.ev);
+		hpool_free(tmp);
+	}
+}
 
 // Starts a request on h's cli_state, lets it reach the wire, frees the
 // cli_state and runs the loop until the request ends: it must end, with a
@@ -164,25 +438,29 @@ void free_under(CliHarness &h, const std::function<kloop_req *(HPOOL_CTX *)> &se
 	HPOOL_CTX *frame = hpool_new(nullptr);
 	kloop_req *req = send(frame);
 	ASSERT_NE(req, nullptr);
-	// (a timer wakes each turn, so that a request that never ends fails the
-	// test instead of hanging it)
-	auto run_until = [&](const std::function<bool()> &done, uint32_t ms) {
-		struct timeval end = timeval_current_ofs_msec(ms);
-		while (!done() && !timeval_expired(&end)) {
-			HPOOL_CTX *tmp = hpool_new(frame);
-			kloop_add_timer(h.ev, tmp, timeval_current_ofs_msec(20), wake_noop, nullptr);
-			kloop_loop_once(h.ev);
-			hpool_free(tmp);
-		}
+	auto run_until = [&](const std::function<bool()> &done, uint32_t ms, uint32_t wake_ms = 20) {
+		turn_until(h, done, ms, wake_ms);
 	};
+	int ended = 0;
+	kloop_req_set_callback(
+	        req, [](kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ended);
 	// the request goes on the wire; its reply never comes
 	run_until([&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
-	EXPECT_TRUE(h.peer_readable() || !kloop_req_is_in_progress(req)) << "nothing sent";
+	bool sent = h.peer_readable() && kloop_req_is_in_progress(req);
+	EXPECT_TRUE(sent || !kloop_req_is_in_progress(req)) << "nothing sent";
 	hpool_free(h.cli);
 	h.cli = nullptr;
 	run_until([&] { return !kloop_req_is_in_progress(req); }, 3000);
 	ASSERT_FALSE(kloop_req_is_in_progress(req));
-	EXPECT_FALSE(NT_STATUS_IS_OK(recv(req, frame)));
+	// (a few more turns: a second ending would show)
+	int turns = 0;
+	run_until([&] { return ++turns > 3; }, 200, 1);
+	EXPECT_EQ(ended, 1);
+	NTSTATUS status = recv(req, frame);
+	if (sent)
+		EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
+	else
+		EXPECT_FALSE(NT_STATUS_IS_OK(status));
 	hpool_free(frame);
 }
 
@@ -226,5 +504,325 @@ TEST(FreedUnder, TheCliStateFreedWhileARequestWaits)
 			        h, [&](HPOOL_CTX *frame) { return c.send(frame, h.ev, h.cli, fnum); },
 			        [&](kloop_req *r, HPOOL_CTX *m) { return c.recv(r, m, smb2); });
 		}
+	}
+}
+
+namespace {
+
+// A TRANSACTION2 reply to request with the parameters and data.
+bytes trans2_reply(const bytes &request, const bytes &params, const bytes &data)
+{
+	bytes words(20, 0);
+	const size_t area = 32 + 1 + 20 + 2;
+	put16(words, 0, uint16_t(params.size()));
+	put16(words, 2, uint16_t(data.size()));
+	put16(words, 6, uint16_t(params.size()));
+	put16(words, 8, uint16_t(area));
+	put16(words, 12, uint16_t(data.size()));
+	put16(words, 14, uint16_t(area + params.size()));
+	bytes b = params;
+	b.insert(b.end(), data.begin(), data.end());
+	return korvi::smb::test::smb1_reply(0x32, korvi::smb::test::mid1(request), 0, true, {{words, b}});
+}
+
+} // namespace
+
+// The reply came and the request ended; the caller frees the cli_state
+// before it takes the result: the receipt reads nothing of it.
+TEST(FreedUnder, TheCliStateFreedBeforeTheReceipt)
+{
+	struct receipt {
+		const char *name;
+		std::function<kloop_req *(HPOOL_CTX *, kloop_context *, cli_state *)> send;
+		std::function<bytes(const bytes &request)> reply;
+		std::function<NTSTATUS(kloop_req *, HPOOL_CTX *)> recv;
+	};
+	const std::vector<receipt> all = {
+	        {"unix_extensions_version",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_unix_extensions_version_send(m, ev, c); },
+	         [](const bytes &rq) { return trans2_reply(rq, {}, bytes{1, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0}); },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint16_t ma = 0, mi = 0;
+		         uint32_t lo = 0, hi = 0;
+		         NTSTATUS st = cli_unix_extensions_version_recv(r, &ma, &mi, &lo, &hi);
+		         EXPECT_EQ(lo, 0xFFu);
+		         return st;
+	         }},
+	        {"qpathinfo1", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo1_send(m, ev, c, "a"); },
+	         [](const bytes &rq) {
+		         bytes d(22, 0);
+		         put32(d, 12, 1234);
+		         return trans2_reply(rq, bytes(2, 0), d);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         time_t t[3];
+		         off_t s = 0;
+		         uint16_t a = 0;
+		         NTSTATUS st = cli_qpathinfo1_recv(r, &t[0], &t[1], &t[2], &s, &a);
+		         EXPECT_EQ(s, 1234);
+		         return st;
+	         }},
+	        {"list_old",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_list_old_send(m, ev, c, "\\*", 0x16); },
+	         [](const bytes &rq) {
+		         // no entries at all: the listing ends without a close
+		         return korvi::smb::test::smb1_reply(0x81, korvi::smb::test::mid1(rq), 0x80000006, true,
+		                                             {{bytes(2, 0), {}}});
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         struct file_info *fi = nullptr;
+		         return cli_list_old_recv(r, m, &fi);
+	         }},
+	};
+	for (const receipt &c : all) {
+		SCOPED_TRACE(c.name);
+		CliHarness h;
+		share(h, false);
+		HPOOL_CTX *frame = hpool_new(nullptr);
+		kloop_req *req = c.send(frame, h.ev, h.cli);
+		ASSERT_NE(req, nullptr);
+		h.send_pdu(c.reply(h.read_pdu()));
+		h.wait(req);
+		hpool_free(h.cli);
+		h.cli = nullptr;
+		EXPECT_TRUE(NT_STATUS_IS_OK(c.recv(req, frame)));
+		hpool_free(frame);
+	}
+}
+
+// The session or the tree connection (not the cli_state) freed while a
+// request made on it waits: its reply ends the request once, with a status
+// (a request whose session went cannot check its reply: aborted), and
+// nothing reads the freed object.
+TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
+{
+	static uint8_t buf[24] = {};
+	struct smb2_call {
+		const char *name;
+		std::function<kloop_req *(HPOOL_CTX *, kloop_context *, cli_state *)> send;
+		std::function<NTSTATUS(kloop_req *, HPOOL_CTX *)> recv;
+		bool names_tcon; // (a session setup or logoff names none)
+	};
+	auto t = [](cli_state *c) { return c->smb2.tcon; };
+	const std::vector<smb2_call> all = {
+	        {"query_info",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_query_info_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 1, 5, 1024, nullptr, 0, 0,
+		                                        1, 2);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         DATA_BLOB out = data_blob_null;
+		         return smb2cli_query_info_recv(r, m, &out);
+	         },
+	         true},
+	        {"set_info",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         DATA_BLOB in = data_blob_const(buf, 8);
+		         return smb2cli_set_info_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 1, 20, &in, 0, 1, 2);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return smb2cli_set_info_recv(r); }, true},
+	        {"ioctl",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_ioctl_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 1, 2, 0x00140078, 0,
+		                                   nullptr, 32, nullptr, 1);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         DATA_BLOB i = data_blob_null, o = data_blob_null;
+		         return smb2cli_ioctl_recv(r, m, &i, &o);
+	         },
+	         true},
+	        {"flush",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_flush_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 1, 2);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return smb2cli_flush_recv(r); }, true},
+	        {"query_directory",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_query_directory_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 0x25, 0, 0, 1, 2,
+		                                             "*", 4096);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         uint8_t *d = nullptr;
+		         uint32_t n = 0;
+		         return smb2cli_query_directory_recv(r, m, &d, &n);
+	         },
+	         true},
+	        {"tcon",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_tcon_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 0, "\\\\peer\\share");
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return smb2cli_tcon_recv(r); }, true},
+	        {"tdis",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_tdis_send(m, ev, c->conn, 1000, c->smb2.session, t(c));
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return smb2cli_tdis_recv(r); }, true},
+	        {"logoff",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_logoff_send(m, ev, c->conn, 1000, c->smb2.session);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return smb2cli_logoff_recv(r); }, false},
+	        {"session_setup",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         DATA_BLOB in = data_blob_const(buf, sizeof(buf));
+		         return smb2cli_session_setup_send(m, ev, c->conn, 1000, c->smb2.session, 0, 1, 0, 0, &in);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         struct iovec *iov = nullptr;
+		         DATA_BLOB out = data_blob_null;
+		         return smb2cli_session_setup_recv(r, m, &iov, &out);
+	         },
+	         false},
+	        // and through the connection layer, which keeps both in cli
+	        {"cli_ntcreate",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_ntcreate_send(m, ev, c, "a.txt", 0, 0x120089, 0, 7, 1, 0, 0);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) {
+		         uint16_t f = 0;
+		         return cli_ntcreate_recv(r, &f, nullptr);
+	         },
+	         true},
+	        {"cli_tree_connect",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_tree_connect_send(m, ev, c, "share", "?????", "", 1);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_tree_connect_recv(r); }, true},
+	        {"cli_session_setup",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_session_setup_send(m, ev, c, "user", "secret", 7, "secret", 7, "DOM");
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_session_setup_recv(r); }, false},
+	};
+	for (bool tree : {false, true}) {
+		for (const smb2_call &c : all) {
+			if (tree && !c.names_tcon)
+				continue;
+			SCOPED_TRACE(std::string(tree ? "tree " : "session ") + c.name);
+			CliHarness h;
+			share(h, true);
+			HPOOL_CTX *frame = hpool_new(nullptr);
+			kloop_req *req = c.send(frame, h.ev, h.cli);
+			ASSERT_NE(req, nullptr);
+			int ended = 0;
+			kloop_req_set_callback(
+			        req, [](kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ended);
+			turn_until(h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
+			ASSERT_TRUE(kloop_req_is_in_progress(req));
+			bytes request = h.read_pdu();
+			if (tree) {
+				hpool_free(h.cli->smb2.tcon);
+				h.cli->smb2.tcon = nullptr;
+			} else {
+				hpool_free(h.cli->smb2.session);
+				h.cli->smb2.session = nullptr;
+			}
+			// the reply the request waited for: a tree connect's and a tree
+			// disconnect's succeed, the others' fail
+			uint16_t op = smb2_opcode(request);
+			if (op == 0x03)
+				h.send_pdu(smb2_answer(request, 0, korvi::smb::test::body_of(0x10, 16)));
+			else if (op == 0x04)
+				h.send_pdu(smb2_answer(request, 0, korvi::smb::test::body_of(0x04, 4)));
+			else
+				h.send_pdu(smb2_error(request, 0xC0000022));
+			turn_until(h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+			ASSERT_FALSE(kloop_req_is_in_progress(req));
+			NTSTATUS status = c.recv(req, frame);
+			if (!tree)
+				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_REQUEST_ABORTED)) << nt_errstr(status);
+			else if (op == 0x03)
+				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_REQUEST_ABORTED)) << nt_errstr(status);
+			else if (op != 0x04)
+				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED)) << nt_errstr(status);
+			EXPECT_EQ(ended, 1);
+			hpool_free(frame);
+		}
+	}
+}
+
+// Requests of several steps, freed once the first step was answered and
+// the next one waits: a listing's continuation, a message's text, a
+// reparse-point read after its open.
+TEST(FreedUnder, TheCliStateFreedWhileALaterStepWaits)
+{
+	struct stepped {
+		const char *name;
+		std::function<kloop_req *(HPOOL_CTX *, kloop_context *, cli_state *)> send;
+		std::function<bytes(const bytes &request)> first_reply;
+		std::function<NTSTATUS(kloop_req *, HPOOL_CTX *)> recv;
+	};
+	const std::vector<stepped> all = {
+	        {"list continuation",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_list_send(m, ev, c, "\\*", 0x16, 1); },
+	         [](const bytes &rq) {
+		         bytes params(10, 0);
+		         put16(params, 0, 1); // search handle
+		         put16(params, 2, 1); // one entry, more to come
+		         bytes entry(27, 0);
+		         entry[26] = 1;
+		         entry.push_back('f');
+		         entry.push_back(0);
+		         return trans2_reply(rq, params, entry);
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         struct file_info *fi = nullptr;
+		         size_t n = 0;
+		         return cli_list_recv(r, m, &fi, &n);
+	         }},
+	        {"message text",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_message_send(m, ev, c, "h", "u", "hello"); },
+	         [](const bytes &rq) {
+		         return korvi::smb::test::smb1_reply(0xD5, korvi::smb::test::mid1(rq), 0, true, {{bytes{5, 0}, {}}});
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_message_recv(r); }},
+	        {"symlink after its open",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_symlink_send(m, ev, c, "l", "t", 0); },
+	         [](const bytes &rq) {
+		         bytes words(68, 0);
+		         words[0] = 0xFF;
+		         put16(words, 5, 0x4001);
+		         return korvi::smb::test::smb1_reply(0xA2, korvi::smb::test::mid1(rq), 0, true, {{words, {}}});
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_symlink_recv(r); }},
+	        {"readlink after its open",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_readlink_send(m, ev, c, "l"); },
+	         [](const bytes &rq) {
+		         bytes words(68, 0);
+		         words[0] = 0xFF;
+		         put16(words, 5, 0x4001);
+		         return korvi::smb::test::smb1_reply(0xA2, korvi::smb::test::mid1(rq), 0, true, {{words, {}}});
+	         },
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         char *s = nullptr, *p = nullptr;
+		         uint32_t f = 0;
+		         return cli_readlink_recv(r, m, &s, &p, &f);
+	         }},
+	};
+	for (const stepped &c : all) {
+		SCOPED_TRACE(c.name);
+		CliHarness h;
+		share(h, false);
+		HPOOL_CTX *frame = hpool_new(nullptr);
+		kloop_req *req = c.send(frame, h.ev, h.cli);
+		ASSERT_NE(req, nullptr);
+		int ended = 0;
+		kloop_req_set_callback(
+		        req, [](kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ended);
+		h.send_pdu(c.first_reply(h.read_pdu()));
+		// the next step goes out; its reply never comes
+		turn_until(h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
+		ASSERT_TRUE(kloop_req_is_in_progress(req));
+		ASSERT_TRUE(h.peer_readable());
+		hpool_free(h.cli);
+		h.cli = nullptr;
+		turn_until(h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+		ASSERT_FALSE(kloop_req_is_in_progress(req));
+		int turns = 0;
+		turn_until(h, [&] { return ++turns > 3; }, 200, 1);
+		EXPECT_EQ(ended, 1);
+		NTSTATUS status = c.recv(req, frame);
+		EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
+		hpool_free(frame);
 	}
 }
