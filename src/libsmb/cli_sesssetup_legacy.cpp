@@ -171,6 +171,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_read_strings(struct cli_state *cli, co
 namespace {
 
 struct cli_session_setup_lanman2_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first
+
 	struct cli_state *cli;
 	uint16_t vwv[10];
 	const char *user;
@@ -254,6 +256,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_lanman2_recv(struct kloop_req *req) no
 namespace {
 
 struct cli_session_setup_plain_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first
+
 	struct cli_state *cli;
 	uint16_t vwv[13];
 	const char *user;
@@ -312,6 +316,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_plain_recv(struct kloop_req *req) noex
 namespace {
 
 struct cli_session_setup_nt1_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first
+
 	struct cli_state *cli;
 	uint16_t vwv[13];
 	DATA_BLOB response;
@@ -470,6 +476,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_nt1_recv(struct kloop_req *req) noexce
 namespace {
 
 struct cli_session_setup_guest_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first
+
 	struct cli_state *cli;
 	uint16_t vwv[13];
 	struct iovec bytes;

@@ -34,6 +34,8 @@ constexpr size_t HDR_TID = 24;
 // ---- TREE_CONNECT_ANDX ----
 
 struct cli_tcon_andx_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first
+
 	struct cli_state *cli;
 	uint16_t vwv[4];
 	struct iovec bytes;
@@ -292,6 +294,8 @@ NTSTATUS cli_raw_tcon_recv(struct kloop_req *req, uint16_t *max_xmit, uint16_t *
 // ---- either, by dialect ----
 
 struct cli_tree_connect_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first
+
 	struct cli_state *cli;
 };
 
@@ -384,6 +388,8 @@ struct kloop_req *tree_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 // ---- LOGOFF_ANDX ----
 
 struct cli_ulogoff_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first (and only the blocking call sends it)
+
 	struct cli_state *cli;
 	uint16_t vwv[3];
 };
@@ -419,6 +425,8 @@ struct kloop_req *cli_ulogoff_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 }
 
 struct cli_tdis_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first (and only the blocking call sends it)
+
 	struct cli_state *cli;
 };
 

@@ -388,6 +388,7 @@ NTSTATUS search_recv(kloop_req *subreq, cli_state *cli, trans2_search *s, file_i
 
 struct cli_list_trans_state {
 	kloop_context *ev;
+	// unwatched: each next search follows a reply, which the cli_state's release fails first
 	cli_state *cli;
 	trans2_search search;
 	file_info *finfo;
@@ -694,8 +695,8 @@ NTSTATUS cli_list_old_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct fil
 		return status;
 	}
 	size_t num = 0;
-	status = core_search_entries(mem_ctx, state->dirlist, hpool_get_size(state->dirlist),
-	                             state->server_tz, pfinfo, &num);
+	status = core_search_entries(mem_ctx, state->dirlist, hpool_get_size(state->dirlist), state->server_tz, pfinfo,
+	                             &num);
 	kloop_req_received(req);
 	return status;
 }

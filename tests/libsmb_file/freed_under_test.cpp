@@ -119,7 +119,9 @@ const std::vector<file_call> &file_calls()
 		         return cli_qfileinfo_recv(r, m, &fl, &d, &n);
 	         }},
 	        {"getattrE",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) { return cli_getattrE_send(m, ev, c, f); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c, uint16_t f) {
+		         return cli_getattrE_send(m, ev, c, f);
+	         },
 	         [](kloop_req *r, HPOOL_CTX *, bool) {
 		         uint16_t a = 0;
 		         off_t s = 0;
@@ -215,13 +217,15 @@ const std::vector<call> &calls()
 	        {"rename",
 	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_rename_send(m, ev, c, "a", "b"); },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_rename_recv(r); }},
-	        {"unlink", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_unlink_send(m, ev, c, "a", 0); },
+	        {"unlink",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_unlink_send(m, ev, c, "a", 0); },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_unlink_recv(r); }},
 	        {"mkdir", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_mkdir_send(m, ev, c, "d"); },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_mkdir_recv(r); }},
 	        {"rmdir", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_rmdir_send(m, ev, c, "d"); },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_rmdir_recv(r); }},
-	        {"chkpath", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_chkpath_send(m, ev, c, "d"); },
+	        {"chkpath",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_chkpath_send(m, ev, c, "d"); },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_chkpath_recv(r); }},
 	        {"readlink",
 	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_readlink_send(m, ev, c, "l"); },
@@ -253,7 +257,8 @@ const std::vector<call> &calls()
 		         uint16_t f = 0;
 		         return cli_smb2_create_fnum_recv(r, &f, nullptr);
 	         }},
-	        {"openx", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_openx_send(m, ev, c, "a", 2, 0); },
+	        {"openx",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_openx_send(m, ev, c, "a", 2, 0); },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         uint16_t f = 0;
 		         return cli_openx_recv(r, &f);
@@ -290,13 +295,16 @@ const std::vector<call> &calls()
 	         },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_setpathinfo_recv(r); }},
 	        {"qpathinfo",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo_send(m, ev, c, "a", 0x3ED, 0, 65535); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_qpathinfo_send(m, ev, c, "a", 0x3ED, 0, 65535);
+	         },
 	         [](kloop_req *r, HPOOL_CTX *m) {
 		         uint8_t *d = nullptr;
 		         uint32_t n = 0;
 		         return cli_qpathinfo_recv(r, m, &d, &n);
 	         }},
-	        {"qpathinfo1", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo1_send(m, ev, c, "a"); },
+	        {"qpathinfo1",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo1_send(m, ev, c, "a"); },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         time_t t[3];
 		         off_t s = 0;
@@ -311,7 +319,9 @@ const std::vector<call> &calls()
 		         return cli_qpathinfo_basic_recv(r, &sb, &a);
 	         }},
 	        {"qpathinfo_streams",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo_streams_send(m, ev, c, "a"); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_qpathinfo_streams_send(m, ev, c, "a");
+	         },
 	         [](kloop_req *r, HPOOL_CTX *m) {
 		         unsigned int n = 0;
 		         struct stream_struct *st = nullptr;
@@ -333,13 +343,16 @@ const std::vector<call> &calls()
 		         struct file_info *fi = nullptr;
 		         return cli_list_old_recv(r, m, &fi);
 	         }},
-	        {"fs_attr_info", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_get_fs_attr_info_send(m, ev, c); },
+	        {"fs_attr_info",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_get_fs_attr_info_send(m, ev, c); },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         uint32_t a = 0;
 		         return cli_get_fs_attr_info_recv(r, &a);
 	         }},
 	        {"unix_extensions_version",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_unix_extensions_version_send(m, ev, c); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_unix_extensions_version_send(m, ev, c);
+	         },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         uint16_t ma = 0, mi = 0;
 		         uint32_t lo = 0, hi = 0;
@@ -350,46 +363,58 @@ const std::vector<call> &calls()
 		         return cli_set_unix_extensions_capabilities_send(m, ev, c, 1, 0, 0x1, 0);
 	         },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_set_unix_extensions_capabilities_recv(r); }},
-	        {"posix_stat", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_stat_send(m, ev, c, "a"); },
+	        {"posix_stat",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_stat_send(m, ev, c, "a"); },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         struct stat_ex sb;
 		         return cli_posix_stat_recv(r, &sb);
 	         }},
 	        {"posix_open",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_open_send(m, ev, c, "a", 0, 0644); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_posix_open_send(m, ev, c, "a", 0, 0644);
+	         },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         uint16_t f = 0;
 		         return cli_posix_open_recv(r, &f);
 	         }},
 	        {"posix_readlink",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_readlink_send(m, ev, c, "l", 64); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_posix_readlink_send(m, ev, c, "l", 64);
+	         },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         char path[64];
 		         return cli_posix_readlink_recv(r, nullptr, path, sizeof(path));
 	         }},
-	        {"posix_getacl", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_getacl_send(m, ev, c, "a"); },
+	        {"posix_getacl",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_getacl_send(m, ev, c, "a"); },
 	         [](kloop_req *r, HPOOL_CTX *m) {
 		         size_t n = 0;
 		         char *b = nullptr;
 		         return cli_posix_getacl_recv(r, m, &n, &b);
 	         }},
 	        {"posix_chmod",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_chmod_send(m, ev, c, "a", 0600); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_posix_chmod_send(m, ev, c, "a", 0600);
+	         },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_posix_chmod_recv(r); }},
-	        {"posix_unlink", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_unlink_send(m, ev, c, "a"); },
+	        {"posix_unlink",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_posix_unlink_send(m, ev, c, "a"); },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_posix_unlink_recv(r); }},
 	        {"message",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_message_send(m, ev, c, "h", "u", "hello"); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_message_send(m, ev, c, "h", "u", "hello");
+	         },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_message_recv(r); }},
 	        {"trans",
 	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
 		         static uint16_t setup[1] = {0x0003};
 		         static uint8_t param[2] = {1, 0};
-		         return cli_trans_send(m, ev, c, 0x32, nullptr, 0xFFFF, 0, 0, setup, 1, 0, param, 2, 2, nullptr, 0,
-		                               1024);
+		         return cli_trans_send(m, ev, c, 0x32, nullptr, 0xFFFF, 0, 0, setup, 1, 0, param, 2, 2, nullptr,
+		                               0, 1024);
 	         },
 	         [](kloop_req *r, HPOOL_CTX *m) {
-		         return cli_trans_recv(r, m, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr);
+		         return cli_trans_recv(r, m, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0,
+		                               nullptr);
 	         }},
 	        {"session_setup",
 	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
@@ -539,8 +564,12 @@ TEST(FreedUnder, TheCliStateFreedBeforeTheReceipt)
 	};
 	const std::vector<receipt> all = {
 	        {"unix_extensions_version",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_unix_extensions_version_send(m, ev, c); },
-	         [](const bytes &rq) { return trans2_reply(rq, {}, bytes{1, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0}); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_unix_extensions_version_send(m, ev, c);
+	         },
+	         [](const bytes &rq) {
+		         return trans2_reply(rq, {}, bytes{1, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0});
+	         },
 	         [](kloop_req *r, HPOOL_CTX *) {
 		         uint16_t ma = 0, mi = 0;
 		         uint32_t lo = 0, hi = 0;
@@ -548,7 +577,8 @@ TEST(FreedUnder, TheCliStateFreedBeforeTheReceipt)
 		         EXPECT_EQ(lo, 0xFFu);
 		         return st;
 	         }},
-	        {"qpathinfo1", [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo1_send(m, ev, c, "a"); },
+	        {"qpathinfo1",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_qpathinfo1_send(m, ev, c, "a"); },
 	         [](const bytes &rq) {
 		         bytes d(22, 0);
 		         put32(d, 12, 1234);
@@ -607,8 +637,8 @@ TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 	const std::vector<smb2_call> all = {
 	        {"query_info",
 	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
-		         return smb2cli_query_info_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 1, 5, 1024, nullptr, 0, 0,
-		                                        1, 2);
+		         return smb2cli_query_info_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 1, 5, 1024,
+		                                        nullptr, 0, 0, 1, 2);
 	         },
 	         [](kloop_req *r, HPOOL_CTX *m) {
 		         DATA_BLOB out = data_blob_null;
@@ -638,8 +668,8 @@ TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 	         [](kloop_req *r, HPOOL_CTX *) { return smb2cli_flush_recv(r); }, true},
 	        {"query_directory",
 	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
-		         return smb2cli_query_directory_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 0x25, 0, 0, 1, 2,
-		                                             "*", 4096);
+		         return smb2cli_query_directory_send(m, ev, c->conn, 1000, c->smb2.session, t(c), 0x25, 0, 0, 1,
+		                                             2, "*", 4096);
 	         },
 	         [](kloop_req *r, HPOOL_CTX *m) {
 		         uint8_t *d = nullptr;
@@ -706,8 +736,10 @@ TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 			ASSERT_NE(req, nullptr);
 			int ended = 0;
 			kloop_req_set_callback(
-			        req, [](kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ended);
-			turn_until(h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
+			        req, [](kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); },
+			        &ended);
+			turn_until(
+			        h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
 			ASSERT_TRUE(kloop_req_is_in_progress(req));
 			bytes request = h.read_pdu();
 			if (tree) {
@@ -726,7 +758,8 @@ TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 				h.send_pdu(smb2_answer(request, 0, korvi::smb::test::body_of(0x04, 4)));
 			else
 				h.send_pdu(smb2_error(request, 0xC0000022));
-			turn_until(h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+			turn_until(
+			        h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
 			ASSERT_FALSE(kloop_req_is_in_progress(req));
 			NTSTATUS status = c.recv(req, frame);
 			if (!tree)
@@ -771,9 +804,12 @@ TEST(FreedUnder, TheCliStateFreedWhileALaterStepWaits)
 		         return cli_list_recv(r, m, &fi, &n);
 	         }},
 	        {"message text",
-	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_message_send(m, ev, c, "h", "u", "hello"); },
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_message_send(m, ev, c, "h", "u", "hello");
+	         },
 	         [](const bytes &rq) {
-		         return korvi::smb::test::smb1_reply(0xD5, korvi::smb::test::mid1(rq), 0, true, {{bytes{5, 0}, {}}});
+		         return korvi::smb::test::smb1_reply(0xD5, korvi::smb::test::mid1(rq), 0, true,
+		                                             {{bytes{5, 0}, {}}});
 	         },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_message_recv(r); }},
 	        {"symlink after its open",
@@ -811,17 +847,49 @@ TEST(FreedUnder, TheCliStateFreedWhileALaterStepWaits)
 		        req, [](kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ended);
 		h.send_pdu(c.first_reply(h.read_pdu()));
 		// the next step goes out; its reply never comes
-		turn_until(h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
+		turn_until(
+		        h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
 		ASSERT_TRUE(kloop_req_is_in_progress(req));
 		ASSERT_TRUE(h.peer_readable());
 		hpool_free(h.cli);
 		h.cli = nullptr;
-		turn_until(h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+		turn_until(
+		        h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
 		ASSERT_FALSE(kloop_req_is_in_progress(req));
 		int turns = 0;
-		turn_until(h, [&] { return ++turns > 3; }, 200, 1);
+		turn_until(
+		        h, [&] { return ++turns > 3; }, 200, 1);
 		EXPECT_EQ(ended, 1);
 		NTSTATUS status = c.recv(req, frame);
+		EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
+		hpool_free(frame);
+	}
+}
+
+// The connection freed (with its cli_state) while its negotiate waits, in
+// each of the negotiate's forms: SMB1 only, SMB1 offering SMB2, SMB2 only.
+TEST(FreedUnder, TheConnectionFreedWhileItsNegotiateWaits)
+{
+	const std::pair<enum protocol_types, enum protocol_types> ranges[] = {
+	        {PROTOCOL_NT1, PROTOCOL_NT1},
+	        {PROTOCOL_NT1, PROTOCOL_SMB3_11},
+	        {PROTOCOL_SMB2_02, PROTOCOL_SMB3_11},
+	};
+	for (const auto &[lo, hi] : ranges) {
+		SCOPED_TRACE(int(hi));
+		CliHarness h;
+		HPOOL_CTX *frame = hpool_new(nullptr);
+		kloop_req *req = smbXcli_negprot_send(frame, h.ev, h.cli->conn, 1000, lo, hi);
+		ASSERT_NE(req, nullptr);
+		turn_until(
+		        h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
+		ASSERT_TRUE(kloop_req_is_in_progress(req));
+		hpool_free(h.cli);
+		h.cli = nullptr;
+		turn_until(
+		        h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+		ASSERT_FALSE(kloop_req_is_in_progress(req));
+		NTSTATUS status = smbXcli_negprot_recv(req);
 		EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
 		hpool_free(frame);
 	}
