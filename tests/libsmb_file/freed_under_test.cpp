@@ -894,3 +894,58 @@ TEST(FreedUnder, TheConnectionFreedWhileItsNegotiateWaits)
 		hpool_free(frame);
 	}
 }
+
+// The server-side copy's progress callback frees the cli_state: the copy
+// ends there, without reaching for the freed connection or its handles.
+TEST(FreedUnder, TheCliStateFreedByTheCopysCallback)
+{
+	CliHarness h;
+	share(h, true);
+	uint16_t fnum = 0;
+	kloop_req *open = cli_ntcreate_send(h.mem, h.ev, h.cli, "a", 0, 0x12019F, 0, 7, 1, 0, 0);
+	h.send_pdu(smb2_create_reply(h.read_pdu(), 0x77));
+	h.wait(open);
+	ASSERT_TRUE(NT_STATUS_IS_OK(cli_ntcreate_recv(open, &fnum, nullptr)));
+	hpool_free(open);
+
+	auto ioctl_reply = [](const bytes &request, const bytes &out) {
+		bytes body = korvi::smb::test::body_of(0x31, 48 + out.size());
+		put32(body, 32, 64 + 48);
+		put32(body, 36, uint32_t(out.size()));
+		std::copy(out.begin(), out.end(), body.begin() + 48);
+		return smb2_answer(request, 0, body);
+	};
+	// one request's worth and a byte more: a second request would follow
+	const uint64_t per_request =
+	        uint64_t(smb2cli_conn_cc_chunk_len(h.cli->conn)) * smb2cli_conn_cc_max_chunks(h.cli->conn);
+	struct freeing {
+		CliHarness *h;
+		int calls;
+	} f = {&h, 0};
+	kloop_req *req = cli_smb2_splice_send(
+	        h.mem, h.ev, h.cli, fnum, fnum, per_request + 1, 0, 1 << 30,
+	        [](uint64_t, void *priv) {
+		        auto *f = static_cast<freeing *>(priv);
+		        f->calls++;
+		        hpool_free(f->h->cli);
+		        f->h->cli = nullptr;
+		        return 1; // go on
+	        },
+	        &f);
+	ASSERT_NE(req, nullptr);
+	h.send_pdu(ioctl_reply(h.read_pdu(), bytes(32, 0))); // the resume key
+	bytes copy = h.read_pdu();
+	bytes written(12, 0);
+	put32(written, 0, uint32_t(smb2cli_conn_cc_max_chunks(h.cli->conn)));
+	put32(written, 4, smb2cli_conn_cc_chunk_len(h.cli->conn));
+	put32(written, 8, uint32_t(per_request));
+	h.send_pdu(ioctl_reply(copy, written));
+	turn_until(
+	        h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+	ASSERT_FALSE(kloop_req_is_in_progress(req));
+	EXPECT_EQ(f.calls, 1);
+	uint64_t done = 0;
+	NTSTATUS status = cli_smb2_splice_recv(req, &done);
+	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
+	EXPECT_EQ(done, per_request);
+}
