@@ -148,7 +148,7 @@ void free_entry_names(file_info *finfo)
 
 struct cli_list_old_state {
 	kloop_context *ev;
-	// unwatched: each next search follows a reply, which the cli_state's release fails first
+	// unwatched: each next search follows its own reply (never chained), which the cli_state's release fails first
 	cli_state *cli;
 	int server_tz; // for the receipt, which may come after cli is gone
 	char *mask;
@@ -388,7 +388,7 @@ NTSTATUS search_recv(kloop_req *subreq, cli_state *cli, trans2_search *s, file_i
 
 struct cli_list_trans_state {
 	kloop_context *ev;
-	// unwatched: each next search follows a reply, which the cli_state's release fails first
+	// unwatched: each next search follows its own reply (never chained), which the cli_state's release fails first
 	cli_state *cli;
 	trans2_search search;
 	file_info *finfo;

@@ -23,7 +23,6 @@ using korvi::kloop::nterror_posted;
 
 struct rpc_transport_np_init_state {
 	// unwatched: the request's result, made under its state, handed over by the receipt
-
 	struct rpc_cli_transport *transport;
 	int retries;
 	struct kloop_context *ev;

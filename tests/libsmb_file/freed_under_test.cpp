@@ -949,3 +949,117 @@ TEST(FreedUnder, TheCliStateFreedByTheCopysCallback)
 	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
 	EXPECT_EQ(done, per_request);
 }
+
+// Two requests on one connection, both answered in one go: the first one's
+// callback waits for its turn while the second one's ends, and the caller
+// frees the cli_state there. The first one then finds its reply taken but
+// the connection gone: it ends with a status and reads nothing of it.
+TEST(FreedUnder, TheCliStateFreedWhileAnAnsweredRequestWaitsItsTurn)
+{
+	struct answered {
+		const char *name;
+		std::function<kloop_req *(HPOOL_CTX *, kloop_context *, cli_state *)> send;
+		std::function<bytes(const bytes &request)> reply;
+		std::function<NTSTATUS(kloop_req *, HPOOL_CTX *)> recv;
+	};
+	auto list_reply = [](const bytes &rq) {
+		bytes params(10, 0);
+		put16(params, 0, 1);
+		put16(params, 2, 1);
+		bytes entry(27, 0);
+		entry[26] = 1;
+		entry.push_back('f');
+		entry.push_back(0);
+		return trans2_reply(rq, params, entry);
+	};
+	const std::vector<answered> all = {
+	        {"list",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) { return cli_list_send(m, ev, c, "\\*", 0x16, 1); },
+	         list_reply,
+	         [](kloop_req *r, HPOOL_CTX *m) {
+		         struct file_info *fi = nullptr;
+		         size_t n = 0;
+		         return cli_list_recv(r, m, &fi, &n);
+	         }},
+	        {"message",
+	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return cli_message_send(m, ev, c, "h", "u", "hello");
+	         },
+	         [](const bytes &rq) {
+		         return korvi::smb::test::smb1_reply(0xD5, korvi::smb::test::mid1(rq), 0, true,
+		                                             {{bytes{5, 0}, {}}});
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return cli_message_recv(r); }},
+	};
+	for (const answered &c : all) {
+		SCOPED_TRACE(c.name);
+		CliHarness h;
+		share(h, false);
+		HPOOL_CTX *frame = hpool_new(nullptr);
+		kloop_req *first = c.send(frame, h.ev, h.cli);
+		ASSERT_NE(first, nullptr);
+		bytes first_pdu = h.read_pdu();
+		kloop_req *second = cli_chkpath_send(frame, h.ev, h.cli, "d");
+		ASSERT_NE(second, nullptr);
+		bytes second_pdu = h.read_pdu();
+		kloop_req_set_callback(
+		        second,
+		        [](kloop_req *r) {
+			        auto *hh = static_cast<CliHarness *>(kloop_req_callback_data_void(r));
+			        hpool_free(hh->cli);
+			        hh->cli = nullptr;
+		        },
+		        &h);
+		bytes both = korvi::smb::test::frame(c.reply(first_pdu));
+		bytes second_reply = korvi::smb::test::frame(
+		        korvi::smb::test::smb1_reply(0x10, korvi::smb::test::mid1(second_pdu), 0, true, {{{}, {}}}));
+		both.insert(both.end(), second_reply.begin(), second_reply.end());
+		ASSERT_EQ(write(h.peer_fd, both.data(), both.size()), ssize_t(both.size()));
+		turn_until(
+		        h, [&] { return !kloop_req_is_in_progress(first) && h.cli == nullptr; }, 3000);
+		ASSERT_EQ(h.cli, nullptr);
+		ASSERT_FALSE(kloop_req_is_in_progress(first));
+		NTSTATUS status = c.recv(first, frame);
+		EXPECT_FALSE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+		hpool_free(frame);
+	}
+}
+
+// A session setup and a tree connect chained into one request, answered
+// by one reply: both callbacks wait for their turn, and the caller frees
+// the cli_state in the first one's. The tree connect then ends with a
+// status, recording nothing in the freed connection.
+TEST(FreedUnder, TheCliStateFreedBetweenTheMembersOfAnAnsweredChain)
+{
+	CliHarness h;
+	share(h, false);
+	HPOOL_CTX *frame = hpool_new(nullptr);
+	kloop_req *setup_sub = nullptr, *tcon_sub = nullptr;
+	kloop_req *setup = cli_session_setup_guest_create(frame, h.ev, h.cli, &setup_sub);
+	kloop_req *tcon = cli_tcon_andx_create(frame, h.ev, h.cli, "share", "?????", "", 1, &tcon_sub);
+	ASSERT_TRUE(setup != nullptr && tcon != nullptr && setup_sub != nullptr && tcon_sub != nullptr);
+	kloop_req *chain[2] = {setup_sub, tcon_sub};
+	ASSERT_TRUE(NT_STATUS_IS_OK(smb1cli_req_chain_submit(chain, 2)));
+	kloop_req_set_callback(
+	        setup,
+	        [](kloop_req *r) {
+		        auto *hh = static_cast<CliHarness *>(kloop_req_callback_data_void(r));
+		        hpool_free(hh->cli);
+		        hh->cli = nullptr;
+	        },
+	        &h);
+	bytes request = h.read_pdu();
+	bytes setup_words(6, 0), tcon_words(6, 0);
+	bytes reply = korvi::smb::test::smb1_reply(0x73, korvi::smb::test::mid1(request), 0, true,
+	                                           {{setup_words, bytes{0, 0, 0}}, {tcon_words, bytes{'A', ':', 0}}});
+	reply[33] = 0x75; // the chain's next command: the tree connect
+	h.send_pdu(reply);
+	turn_until(
+	        h, [&] { return !kloop_req_is_in_progress(tcon); }, 3000);
+	ASSERT_FALSE(kloop_req_is_in_progress(tcon));
+	EXPECT_EQ(h.cli, nullptr) << "the setup's callback did not run";
+	EXPECT_TRUE(NT_STATUS_IS_OK(cli_session_setup_guest_recv(setup)));
+	NTSTATUS status = cli_tcon_andx_recv(tcon);
+	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
+	hpool_free(frame);
+}
