@@ -703,6 +703,11 @@ TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 		         return smb2cli_session_setup_recv(r, m, &iov, &out);
 	         },
 	         false},
+	        {"validate_negotiate_info",
+	         [t](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
+		         return smb2cli_validate_negotiate_info_send(m, ev, c->conn, 1000, c->smb2.session, t(c));
+	         },
+	         [](kloop_req *r, HPOOL_CTX *) { return smb2cli_validate_negotiate_info_recv(r); }, true},
 	        // and through the connection layer, which keeps both in cli
 	        {"cli_ntcreate",
 	         [](HPOOL_CTX *m, kloop_context *ev, cli_state *c) {
