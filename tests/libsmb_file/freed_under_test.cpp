@@ -623,7 +623,8 @@ TEST(FreedUnder, TheCliStateFreedBeforeTheReceipt)
 // The session or the tree connection (not the cli_state) freed while a
 // request made on it waits: its reply ends the request once, with a status
 // (a request whose session went cannot check its reply: aborted), and
-// nothing reads the freed object.
+// nothing reads the freed object. The transport's own requests with the
+// whole connection freed under them end once too.
 TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 {
 	static uint8_t buf[24] = {};
@@ -729,11 +730,19 @@ TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 	         },
 	         [](kloop_req *r, HPOOL_CTX *) { return cli_session_setup_recv(r); }, false},
 	};
-	for (bool tree : {false, true}) {
+	enum freed {
+		session,
+		tree,
+		connection
+	};
+	for (freed what : {session, tree, connection}) {
 		for (const smb2_call &c : all) {
-			if (tree && !c.names_tcon)
+			if (what == tree && !c.names_tcon)
 				continue;
-			SCOPED_TRACE(std::string(tree ? "tree " : "session ") + c.name);
+			SCOPED_TRACE(std::string(what == tree      ? "tree "
+			                         : what == session ? "session "
+			                                           : "connection ") +
+			             c.name);
 			CliHarness h;
 			share(h, true);
 			HPOOL_CTX *frame = hpool_new(nullptr);
@@ -747,29 +756,39 @@ TEST(FreedUnder, TheSessionOrTreeFreedWhileARequestWaits)
 			        h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
 			ASSERT_TRUE(kloop_req_is_in_progress(req));
 			bytes request = h.read_pdu();
-			if (tree) {
-				hpool_free(h.cli->smb2.tcon);
-				h.cli->smb2.tcon = nullptr;
-			} else {
-				hpool_free(h.cli->smb2.session);
-				h.cli->smb2.session = nullptr;
-			}
-			// the reply the request waited for: a tree connect's and a tree
-			// disconnect's succeed, the others' fail
 			uint16_t op = smb2_opcode(request);
-			if (op == 0x03)
-				h.send_pdu(smb2_answer(request, 0, korvi::smb::test::body_of(0x10, 16)));
-			else if (op == 0x04)
-				h.send_pdu(smb2_answer(request, 0, korvi::smb::test::body_of(0x04, 4)));
-			else
-				h.send_pdu(smb2_error(request, 0xC0000022));
+			if (what == connection) {
+				// (no reply can come)
+				hpool_free(h.cli);
+				h.cli = nullptr;
+			} else {
+				if (what == tree) {
+					hpool_free(h.cli->smb2.tcon);
+					h.cli->smb2.tcon = nullptr;
+				} else {
+					hpool_free(h.cli->smb2.session);
+					h.cli->smb2.session = nullptr;
+				}
+				// the reply the request waited for: a tree connect's and a
+				// tree disconnect's succeed, the others' fail
+				if (op == 0x03)
+					h.send_pdu(smb2_answer(request, 0, korvi::smb::test::body_of(0x10, 16)));
+				else if (op == 0x04)
+					h.send_pdu(smb2_answer(request, 0, korvi::smb::test::body_of(0x04, 4)));
+				else
+					h.send_pdu(smb2_error(request, 0xC0000022));
+			}
 			turn_until(
 			        h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
 			ASSERT_FALSE(kloop_req_is_in_progress(req));
+			int turns = 0;
+			turn_until(
+			        h, [&] { return ++turns > 3; }, 200, 1);
 			NTSTATUS status = c.recv(req, frame);
-			if (!tree)
-				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_REQUEST_ABORTED)) << nt_errstr(status);
-			else if (op == 0x03)
+			if (what == connection)
+				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED))
+				        << nt_errstr(status);
+			else if (what == session || op == 0x03)
 				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_REQUEST_ABORTED)) << nt_errstr(status);
 			else if (op != 0x04)
 				EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED)) << nt_errstr(status);
