@@ -1087,3 +1087,81 @@ TEST(FreedUnder, TheCliStateFreedBetweenTheMembersOfAnAnsweredChain)
 	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
 	hpool_free(frame);
 }
+
+// The pull's sink and the push's source free the cli_state from inside
+// the transfer: it ends there, with the connection's end, reading nothing
+// of it.
+TEST(FreedUnder, TheCliStateFreedByATransfersCallback)
+{
+	struct freeing {
+		CliHarness *h;
+		int calls;
+	};
+	for (bool pull : {true, false}) {
+		SCOPED_TRACE(pull ? "pull" : "push");
+		CliHarness h;
+		share(h, true);
+		uint16_t fnum = 0;
+		kloop_req *open = cli_ntcreate_send(h.mem, h.ev, h.cli, "a", 0, 0x12019F, 0, 7, 1, 0, 0);
+		h.send_pdu(smb2_create_reply(h.read_pdu(), 0x77));
+		h.wait(open);
+		ASSERT_TRUE(NT_STATUS_IS_OK(cli_ntcreate_recv(open, &fnum, nullptr)));
+		hpool_free(open);
+		// the pull's sink frees it at its first piece, the push's source
+		// when it is asked for the second
+		freeing f = {&h, 0};
+		auto free_at = [](void *priv, int at) {
+			auto *ff = static_cast<freeing *>(priv);
+			if (ff->calls++ == at) {
+				hpool_free(ff->h->cli);
+				ff->h->cli = nullptr;
+			}
+		};
+		static void (*free_at_fn)(void *, int) = nullptr;
+		free_at_fn = free_at;
+		kloop_req *req = pull ? cli_pull_send(
+		                                h.mem, h.ev, h.cli, fnum, 0, 200000, 65536,
+		                                [](const uint8_t *, size_t, void *priv) {
+			                                free_at_fn(priv, 0);
+			                                return NT_STATUS_OK;
+		                                },
+		                                &f)
+		                      : cli_push_send(
+		                                h.mem, h.ev, h.cli, fnum, 0, 0, 2,
+		                                [](uint8_t *buf, size_t n, void *priv) {
+			                                free_at_fn(priv, 1);
+			                                memset(buf, 'x', n);
+			                                return n;
+		                                },
+		                                &f);
+		ASSERT_NE(req, nullptr);
+		if (pull) {
+			// every read the window holds, each with what it asked for
+			turn_until(
+			        h, [&] { return h.peer_readable(); }, 1000);
+			while (h.peer_readable()) {
+				bytes rq = h.read_pdu();
+				uint32_t len = uint32_t(rq[68] | rq[69] << 8 | rq[70] << 16 | uint32_t(rq[71]) << 24);
+				bytes body = korvi::smb::test::body_of(0x11, 16 + len);
+				body[2] = 0x50;
+				put32(body, 4, len);
+				h.send_pdu(smb2_answer(rq, 0, body));
+			}
+		} else {
+			bytes rq = h.read_pdu();
+			bytes body = korvi::smb::test::body_of(0x11, 16);
+			put32(body, 4, uint32_t(rq[68] | rq[69] << 8 | rq[70] << 16 | uint32_t(rq[71]) << 24));
+			h.send_pdu(smb2_answer(rq, 0, body));
+		}
+		turn_until(
+		        h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+		ASSERT_FALSE(kloop_req_is_in_progress(req));
+		EXPECT_EQ(h.cli, nullptr) << "the callback did not free the connection";
+		NTSTATUS status = pull ? [&] {
+			uint64_t n = 0;
+			return cli_pull_recv(req, &n);
+		}()
+		                       : cli_push_recv(req);
+		EXPECT_FALSE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
+	}
+}
