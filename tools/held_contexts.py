@@ -10,7 +10,10 @@ A request state is a struct whose name ends in _state. The check reads the
 source only: a state it reports as unguarded may be safe for a reason it
 cannot see (the request is always freed with the context, or the pointer
 is used only before the first wait), so the output is a list to audit, not
-a verdict. Usage: held_contexts.py [--unguarded] [SRC_DIR]"""
+a verdict. A field found safe says why in a comment on its line, or in the
+comment lines right above it, that starts with "unwatched:" and gives the
+reason; the check then reports it as such, with the reason, and leaves it
+out of the unguarded list. Usage: held_contexts.py [--unguarded] [SRC_DIR]"""
 
 import os
 import re
@@ -23,7 +26,8 @@ CONTEXTS = [
     'netlogon_creds_cli_context', 'db_context',
 ]
 STRUCT = re.compile(r'^struct\s+([A-Za-z_0-9]+_state)\s*\{(.*?)^\};', re.S | re.M)
-FIELD = re.compile(r'^\s*(?:struct\s+)?(' + '|'.join(CONTEXTS) + r')\s*\*\s*([A-Za-z_0-9]+)\s*;', re.M)
+FIELD = re.compile(r'^\s*(?:struct\s+)?(' + '|'.join(CONTEXTS) + r')\s*\*\s*([A-Za-z_0-9]+)\s*;([^\n]*)', re.M)
+REASON = re.compile(r'//\s*unwatched:\s*(.*\S)')
 GUARDS = ('cli_slot_watch', 'chunk_watch_new', 'req_watch', '_forget_', 'forget_', '_ref_destructor',
           'np_ref_destructor')
 
@@ -38,13 +42,36 @@ def scan(src):
             with open(path, encoding='utf-8', errors='replace') as fh:
                 text = fh.read()
             for m in STRUCT.finditer(text):
-                for fm in FIELD.finditer(m.group(2)):
+                body = m.group(2)
+                for fm in FIELD.finditer(body):
                     kind, name = fm.group(1), fm.group(2)
                     guarded = any(re.search(re.escape(g) + r'[^\n]*\b' + re.escape(name) + r'\b', text)
                                   for g in GUARDS)
                     line = text.count('\n', 0, m.start()) + 1
-                    found.append((os.path.relpath(path, src), line, m.group(1), kind, name, guarded))
+                    reason = None if guarded else safe_reason(body, fm)
+                    found.append((os.path.relpath(path, src), line, m.group(1), kind, name, guarded, reason))
     return found
+
+
+def safe_reason(body, fm):
+    """The reason an "unwatched:" comment gives for the field: on its own
+    line, else in the comment lines right above it (the reason may run on
+    over the comment lines that follow the marker)."""
+    m = REASON.search(fm.group(3))
+    if m:
+        return m.group(1)
+    above = body[:fm.start()].split('\n')
+    # the text before the field on its line (indentation) is not a line above
+    above.pop()
+    comments = []
+    while above and above[-1].strip().startswith('//'):
+        comments.insert(0, above.pop().strip())
+    for i, c in enumerate(comments):
+        m = REASON.search(c)
+        if m:
+            rest = [r[2:].strip() for r in comments[i + 1:]]
+            return ' '.join([m.group(1)] + rest)
+    return None
 
 
 def main(argv):
@@ -52,12 +79,15 @@ def main(argv):
     args = [a for a in argv if not a.startswith('--')]
     src = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
     rows = scan(src)
-    for path, line, state, kind, name, guarded in rows:
-        if only_unguarded and guarded:
+    for path, line, state, kind, name, guarded, reason in rows:
+        if only_unguarded and (guarded or reason):
             continue
-        print(f'{path}:{line}: {state}.{name} ({kind}) {"watched" if guarded else "unguarded"}')
+        verdict = 'watched' if guarded else f'unwatched: {reason}' if reason else 'unguarded'
+        print(f'{path}:{line}: {state}.{name} ({kind}) {verdict}')
     n_guarded = sum(1 for r in rows if r[5])
-    print(f'{len(rows)} held, {n_guarded} watched, {len(rows) - n_guarded} to audit', file=sys.stderr)
+    n_safe = sum(1 for r in rows if r[6])
+    print(f'{len(rows)} held, {n_guarded} watched, {n_safe} safe unwatched, {len(rows) - n_guarded - n_safe} to audit',
+          file=sys.stderr)
     return 0
 
 

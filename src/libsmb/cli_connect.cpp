@@ -145,6 +145,7 @@ struct cli_connect_nb_state {
 	const char *desthost;
 	int signing_state;
 	int flags;
+	// unwatched: the request's own (it makes it, frees it on failure) until the receipt hands it over
 	struct cli_state *cli;
 };
 
@@ -258,6 +259,7 @@ namespace {
 
 struct cli_start_connection_state {
 	struct kloop_context *ev;
+	// unwatched: the request's own (it makes it, frees it on failure) until the receipt hands it over
 	struct cli_state *cli;
 	int min_protocol;
 	int max_protocol;
@@ -378,6 +380,7 @@ struct cli_full_connection_state {
 	const char *password;
 	int pw_len;
 	int flags;
+	// unwatched: the request's own (it makes it, frees it on failure) until the receipt hands it over
 	struct cli_state *cli;
 };
 

@@ -54,7 +54,8 @@ bool is_smb2(struct cli_state *cli)
 
 struct cli_sesssetup_blob_state {
 	struct kloop_context *ev;
-	struct cli_state *cli;
+	struct cli_state *cli; // null once the caller freed it (cli_slot_watch)
+	bool smb2;
 	DATA_BLOB blob; // what is still to send
 	uint16_t max_blob_size;
 	uint16_t vwv[12];
@@ -83,7 +84,10 @@ struct kloop_req *cli_sesssetup_blob_send(HPOOL_CTX *mem_ctx, struct kloop_conte
 		return nullptr;
 	state->ev = ev;
 	state->cli = cli;
+	state->smb2 = is_smb2(cli);
 	state->blob = blob;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	uint32_t room = 0xFFFF;
 	if (!is_smb2(cli)) {
 		room = cli_state_available_size(cli, kSmb1SizeReserve);
@@ -103,6 +107,10 @@ bool sesssetup_blob_next(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct cli_sesssetup_blob_state);
 	struct cli_state *cli = state->cli;
+	if (cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return false;
+	}
 	size_t thistime = state->blob.length < state->max_blob_size ? state->blob.length : state->max_blob_size;
 	struct kloop_req *subreq;
 	if (is_smb2(cli)) {
@@ -167,7 +175,7 @@ void sesssetup_blob_done(struct kloop_req *subreq)
 	state->recv_iov = nullptr;
 	state->ret_blob = data_blob_null;
 
-	if (is_smb2(cli)) {
+	if (state->smb2) {
 		status = smb2cli_session_setup_recv(subreq, state, &state->recv_iov, &state->ret_blob);
 		hpool_free(subreq);
 		if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
@@ -189,6 +197,10 @@ void sesssetup_blob_done(struct kloop_req *subreq)
 			return;
 		}
 		state->inbuf = inbuf;
+		if (cli == nullptr) {
+			kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+			return;
+		}
 		const uint8_t *hdr = inbuf + 4;
 		cli_state_set_uid(cli, uint16_t(hdr[HDR_UID] | hdr[HDR_UID + 1] << 8));
 		smb1cli_session_set_action(cli->smb1.session, vwv_get16(vwv, 2));
@@ -220,9 +232,11 @@ NTSTATUS cli_sesssetup_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA
 	struct cli_state *cli = state->cli;
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status)) {
-		hpool_free(cli->smb2.session);
-		cli->smb2.session = nullptr;
-		cli_state_set_uid(cli, 0);
+		if (cli != nullptr) {
+			hpool_free(cli->smb2.session);
+			cli->smb2.session = nullptr;
+			cli_state_set_uid(cli, 0);
+		}
 		return status;
 	}
 	*pinbuf = static_cast<uint8_t *>(hpool_steal(mem_ctx, state->inbuf));
@@ -237,6 +251,8 @@ NTSTATUS cli_sesssetup_blob_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, DATA
 
 struct cli_session_setup_gensec_state {
 	struct kloop_context *ev;
+	// null once the caller freed it (cli_slot_watch): a local step (the
+	// security context's update) may end after that
 	struct cli_state *cli;
 	struct auth_generic_state *auth_generic;
 	bool is_anonymous;
@@ -304,6 +320,10 @@ void gensec_remote_step(struct kloop_req *req)
 		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		return;
 	}
+	if (state->cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	struct kloop_req *subreq = cli_sesssetup_blob_send(state, state->ev, state->cli, state->blob_out);
 	if (kloop_req_nomem(subreq, req))
 		return;
@@ -328,6 +348,10 @@ void gensec_remote_done(struct kloop_req *subreq)
 	data_blob_free(&state->blob_out);
 	if (!NT_STATUS_IS_OK(status) && !NT_STATUS_EQUAL(status, NT_STATUS_MORE_PROCESSING_REQUIRED)) {
 		kloop_req_nterror(req, status);
+		return;
+	}
+	if (cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
 		return;
 	}
 	if (NT_STATUS_IS_OK(status)) {
@@ -357,6 +381,10 @@ void gensec_ready(struct kloop_req *req)
 	struct cli_state *cli = state->cli;
 	struct gensec_security *gensec = state->auth_generic->gensec_security;
 
+	if (cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (state->blob_in.length != 0 || state->blob_out.length != 0) {
 		kloop_req_nterror(req, NT_STATUS_INVALID_NETWORK_RESPONSE);
 		return;
@@ -417,6 +445,8 @@ struct kloop_req *korvi::libsmb::cli_session_setup_gensec_send(HPOOL_CTX *mem_ct
 	state->ev = ev;
 	state->cli = cli;
 	hpool_set_destructor(state, gensec_state_destructor);
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 
 	bool use_spnego_principal = lp_client_use_spnego_principal();
 	if ((user == nullptr || user[0] == '\0') && pass != nullptr && pass[0] == '\0')
@@ -522,7 +552,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_gensec_recv(struct kloop_req *req) noe
 	auto *state = kloop_req_data(req, struct cli_session_setup_gensec_state);
 	NTSTATUS status;
 	if (kloop_req_is_nterror(req, &status)) {
-		cli_state_set_uid(state->cli, 0);
+		if (state->cli != nullptr)
+			cli_state_set_uid(state->cli, 0);
 		return status;
 	}
 	return NT_STATUS_OK;
@@ -565,7 +596,7 @@ std::atomic<unsigned> g_ccache_serial{0};
 
 struct cli_session_setup_spnego_state {
 	struct kloop_context *ev;
-	struct cli_state *cli;
+	struct cli_state *cli; // null once the caller freed it (cli_slot_watch)
 	const char *target_hostname;
 	const char *user;
 	const char *account;
@@ -616,7 +647,7 @@ void spnego_krb5_done(struct kloop_req *subreq)
 	hpool_free(subreq);
 	spnego_drop_ccache(state);
 	state->result = ads_build_nt_error(ENUM_ADS_ERROR_NT, status);
-	if (!NT_STATUS_IS_OK(status) && state->cli->fallback_after_kerberos) {
+	if (!NT_STATUS_IS_OK(status) && state->cli != nullptr && state->cli->fallback_after_kerberos) {
 		spnego_start_ntlmssp(req);
 		return;
 	}
@@ -652,6 +683,8 @@ struct kloop_req *cli_session_setup_spnego_send(HPOOL_CTX *mem_ctx, struct kloop
 	state->pass = pass;
 	state->user_domain = user_domain;
 	hpool_set_destructor(state, spnego_state_destructor);
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 
 	state->dest_realm = cli_state_remote_realm(cli);
 	char *account = hpool_strdup(state, user);
@@ -750,7 +783,7 @@ ADS_STATUS cli_session_setup_spnego_recv(struct kloop_req *req)
 // ---- the chooser ----
 
 struct cli_session_setup_state {
-	struct cli_state *cli;
+	struct cli_state *cli; // unwatched: read by the send alone
 	char *user;
 	int kind; // which sub-request runs
 };

@@ -98,6 +98,8 @@ NTSTATUS legacy_reply(struct kloop_req *subreq, struct cli_state *cli, HPOOL_CTX
 	NTSTATUS status = cli_smb_recv(subreq, mem, &inbuf, 3, &wct, &vwv, &num_bytes, &bytes);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
+	if (cli == nullptr)
+		return NT_STATUS_CONNECTION_DISCONNECTED;
 	const uint8_t *hdr = inbuf + 4;
 	cli_state_set_uid(cli, uint16_t(hdr[HDR_UID] | hdr[HDR_UID + 1] << 8));
 	smb1cli_session_set_action(cli->smb1.session, vwv_get16(vwv, 2));
@@ -171,6 +173,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_read_strings(struct cli_state *cli, co
 namespace {
 
 struct cli_session_setup_lanman2_state {
+	// null once the caller freed it (cli_slot_watch): a chained reply ends
+	// every member, and the caller's callback of one may free it
 	struct cli_state *cli;
 	uint16_t vwv[10];
 	const char *user;
@@ -189,6 +193,8 @@ struct kloop_req *korvi::libsmb::cli_session_setup_lanman2_send(HPOOL_CTX *mem_c
 		return nullptr;
 	state->cli = cli;
 	state->user = user;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	uint16_t sec_mode = smb1cli_conn_server_security_mode(cli->conn);
 	if (pass == nullptr)
 		pass = "";
@@ -254,6 +260,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_lanman2_recv(struct kloop_req *req) no
 namespace {
 
 struct cli_session_setup_plain_state {
+	// null once the caller freed it (cli_slot_watch): a chained reply ends
+	// every member, and the caller's callback of one may free it
 	struct cli_state *cli;
 	uint16_t vwv[13];
 	const char *user;
@@ -271,6 +279,8 @@ struct kloop_req *korvi::libsmb::cli_session_setup_plain_send(HPOOL_CTX *mem_ctx
 		return nullptr;
 	state->cli = cli;
 	state->user = user;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	bool unicode = smbXcli_conn_use_unicode(cli->conn);
 	if (pass == nullptr)
 		pass = "";
@@ -312,6 +322,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_plain_recv(struct kloop_req *req) noex
 namespace {
 
 struct cli_session_setup_nt1_state {
+	// null once the caller freed it (cli_slot_watch): a chained reply ends
+	// every member, and the caller's callback of one may free it
 	struct cli_state *cli;
 	uint16_t vwv[13];
 	DATA_BLOB response;
@@ -366,6 +378,8 @@ struct kloop_req *korvi::libsmb::cli_session_setup_nt1_send(HPOOL_CTX *mem_ctx, 
 	state->cli = cli;
 	state->user = user;
 	hpool_set_destructor(state, nt1_state_destructor);
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	if (pass == nullptr)
 		pass = "";
 	if (user == nullptr)
@@ -470,6 +484,8 @@ NTSTATUS korvi::libsmb::cli_session_setup_nt1_recv(struct kloop_req *req) noexce
 namespace {
 
 struct cli_session_setup_guest_state {
+	// null once the caller freed it (cli_slot_watch): a chained reply ends
+	// every member, and the caller's callback of one may free it
 	struct cli_state *cli;
 	uint16_t vwv[13];
 	struct iovec bytes;
@@ -486,6 +502,10 @@ struct kloop_req *cli_session_setup_guest_create(HPOOL_CTX *mem_ctx, struct kloo
 	if (req == nullptr)
 		return nullptr;
 	state->cli = cli;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli)) {
+		hpool_free(req);
+		return nullptr;
+	}
 	uint16_t *vwv = state->vwv;
 	common_words(cli, vwv, cli_state_get_vc_num(cli));
 	vwv_put16(vwv, 7, 0);

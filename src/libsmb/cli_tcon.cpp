@@ -34,6 +34,8 @@ constexpr size_t HDR_TID = 24;
 // ---- TREE_CONNECT_ANDX ----
 
 struct cli_tcon_andx_state {
+	// null once the caller freed it (cli_slot_watch): a chained reply ends
+	// every member, and the caller's callback of one may free it
 	struct cli_state *cli;
 	uint16_t vwv[4];
 	struct iovec bytes;
@@ -56,6 +58,10 @@ void cli_tcon_andx_done(struct kloop_req *subreq)
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);
+		return;
+	}
+	if (cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
 		return;
 	}
 	const uint8_t *hdr = inbuf + 4;
@@ -119,6 +125,8 @@ struct kloop_req *tcon_andx_create(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	if (req == nullptr)
 		return nullptr;
 	state->cli = cli;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	uint16_t sec_mode = smb1cli_conn_server_security_mode(cli->conn);
 	if (passlen < 0)
 		passlen = 0;
@@ -292,6 +300,7 @@ NTSTATUS cli_raw_tcon_recv(struct kloop_req *req, uint16_t *max_xmit, uint16_t *
 // ---- either, by dialect ----
 
 struct cli_tree_connect_state {
+	// unwatched: read once its own reply came (never chained), which the cli_state's release fails first
 	struct cli_state *cli;
 };
 
@@ -384,6 +393,7 @@ struct kloop_req *tree_connect_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 // ---- LOGOFF_ANDX ----
 
 struct cli_ulogoff_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first (and only the blocking call sends it)
 	struct cli_state *cli;
 	uint16_t vwv[3];
 };
@@ -419,6 +429,7 @@ struct kloop_req *cli_ulogoff_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 }
 
 struct cli_tdis_state {
+	// unwatched: read once its reply came, which the cli_state's release fails first (and only the blocking call sends it)
 	struct cli_state *cli;
 };
 

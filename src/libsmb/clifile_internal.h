@@ -68,6 +68,7 @@ void set_fs_full_size_hook(cli_fs_full_size_fn fn);
 // order) and the byte area (an hpool chunk under the state, or none), then
 // starts it.
 struct smb1_status_state {
+	// unwatched: read by the start alone
 	cli_state *cli;
 	uint16_t vwv[24];
 	uint8_t *bytes;

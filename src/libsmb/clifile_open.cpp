@@ -37,6 +37,7 @@ void pull_create_times(const uint8_t *t, cli_create_results *cr)
 }
 
 struct cli_ntcreate_state {
+	// unwatched: read by the send alone
 	cli_state *cli;
 	uint16_t vwv[24];
 	kloop_req *subreq;

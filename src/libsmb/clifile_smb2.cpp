@@ -119,11 +119,12 @@ struct kloop_req *cli_smb2_create_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	if (req == nullptr)
 		return nullptr;
 	state->cli = cli;
+	// (before any failure: the receipt writes the status into cli)
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	if (!cli_is_smb2(cli) || fname == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
-	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
-		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	if (cli->backup_intent)
 		create_options |= korvi::smb::FILE_OPEN_FOR_BACKUP_INTENT;
 	// One leading and one trailing backslash go: SMB2 names are relative to
@@ -234,11 +235,12 @@ struct kloop_req *cli_smb2_close_fnum_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 		return nullptr;
 	state->cli = cli;
 	state->fnum = fnum;
+	// (before any failure: the receipt writes the status into cli)
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	if (!cli_is_smb2(cli)) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
-	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
-		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	NTSTATUS status = map_fnum_to_smb2_handle(cli, fnum, &state->ph);
 	if (kloop_req_nterror(req, status))
 		return kloop_req_post(req, ev);

@@ -32,6 +32,8 @@ bool passes_max(uint64_t value, uint64_t add)
 
 struct cli_smb2_splice_state {
 	kloop_context *ev;
+	// null once the caller freed it (cli_slot_watch), with the handles it
+	// kept: splice_cb may free it between two requests
 	cli_state *cli;
 	smb2_hnd *src_ph;
 	smb2_hnd *dst_ph;
@@ -80,6 +82,10 @@ void cli_splice_copychunk_send(kloop_req *req)
 	auto *state = kloop_req_data(req, struct cli_smb2_splice_state);
 	if (state->written == state->size) {
 		kloop_req_done(req);
+		return;
+	}
+	if (state->cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
 		return;
 	}
 	uint32_t chunk_len = smb2cli_conn_cc_chunk_len(state->cli->conn);
@@ -160,6 +166,10 @@ void cli_splice_copychunk_done(kloop_req *subreq)
 		return;
 	}
 	cli_state *cli = state->cli;
+	if (cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (limits) {
 		// The server's limits: chunks per request, bytes per chunk, bytes
 		// per request. None of them may be 0, and none may grow.
@@ -222,6 +232,10 @@ struct kloop_req *cli_smb2_splice_send(HPOOL_CTX *mem_ctx, struct kloop_context 
 	state->size = size;
 	state->src_offset = src_offset;
 	state->dst_offset = dst_offset;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli)) {
+		hpool_free(req);
+		return nullptr;
+	}
 	state->chunks_allocated = smb2cli_conn_cc_max_chunks(cli->conn);
 	state->cc_copy.chunks = hpool_zero_array(state, struct srv_copychunk, state->chunks_allocated);
 	if (state->cc_copy.chunks == nullptr && state->chunks_allocated != 0) {
@@ -251,7 +265,8 @@ NTSTATUS cli_smb2_splice_recv(struct kloop_req *req, uint64_t *written) noexcept
 	cli_state *cli = state->cli;
 	uint64_t copied = state->written;
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(req);
-	cli->raw_status = status;
+	if (cli != nullptr)
+		cli->raw_status = status;
 	if (written != nullptr)
 		*written = copied;
 	return status;

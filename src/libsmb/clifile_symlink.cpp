@@ -160,6 +160,8 @@ void ioctl_setup(uint16_t *setup, uint32_t code, uint16_t fnum)
 	s[7] = 0;
 }
 
+// Both close the file whatever the step between ended with: the caller
+// may have freed the connection by then (cli_slot_watch makes cli null).
 struct cli_symlink_state {
 	kloop_context *ev;
 	cli_state *cli;
@@ -207,6 +209,11 @@ void cli_symlink_set_reparse_done(kloop_req *subreq)
 	state->set_reparse_status =
 	        cli_trans_recv(subreq, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr);
 	hpool_free(subreq);
+	if (state->cli == nullptr) {
+		// (the file went with it)
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (!NT_STATUS_IS_OK(state->set_reparse_status)) {
 		// No empty file stays behind a link that could not be made.
 		subreq = cli_nt_delete_on_close_send(state, state->ev, state->cli, state->fnum, true);
@@ -227,6 +234,11 @@ void cli_symlink_delete_on_close_done(kloop_req *subreq)
 	auto *state = kloop_req_data(req, struct cli_symlink_state);
 	(void)cli_nt_delete_on_close_recv(subreq);
 	hpool_free(subreq);
+	if (state->cli == nullptr) {
+		// (the file went with it)
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	subreq = cli_close_send(state, state->ev, state->cli, state->fnum);
 	if (kloop_req_nomem(subreq, req))
 		return;
@@ -260,6 +272,8 @@ struct kloop_req *cli_symlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
 	state->link_path = link_path;
 	state->target = target;
 	state->flags = flags;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	// The controls go through NT_TRANSACT: an SMB2 handle would be left
 	// open behind a request the connection cannot carry.
 	if (cli_is_smb2(cli)) {
@@ -336,6 +350,11 @@ void cli_readlink_got_reparse_data(kloop_req *subreq)
 	state->get_reparse_status = cli_trans_recv(subreq, state, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr,
 	                                           &state->data, 20, &state->num_data);
 	hpool_free(subreq);
+	if (state->cli == nullptr) {
+		// (the file went with it)
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	subreq = cli_close_send(state, state->ev, state->cli, state->fnum);
 	if (kloop_req_nomem(subreq, req))
 		return;
@@ -366,6 +385,8 @@ struct kloop_req *cli_readlink_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		return nullptr;
 	state->ev = ev;
 	state->cli = cli;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	if (cli_is_smb2(cli)) {
 		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);
 	}

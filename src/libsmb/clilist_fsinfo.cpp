@@ -54,7 +54,7 @@ NTSTATUS qfsinfo(HPOOL_CTX *mem_ctx, cli_state *cli, uint16_t level, uint32_t mi
 }
 
 struct fsinfo_state {
-	cli_state *cli;
+	cli_state *cli; // null once the caller freed it (cli_slot_watch)
 	uint16_t setup[1];
 	uint8_t param[4];
 	uint8_t data[12];
@@ -72,6 +72,8 @@ kloop_req *fsinfo_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli, co
 		return nullptr;
 	*pstate = state;
 	state->cli = cli;
+	if (!korvi::libsmb::cli_slot_watch(state, &state->cli))
+		return korvi::kloop::nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	state->setup[0] = setup;
 	uint32_t num_param = 2;
 	uint32_t num_data = 0;
@@ -126,7 +128,8 @@ void set_unix_caps_done(kloop_req *subreq)
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status))
 		return;
-	state->cli->requested_posix_capabilities = state->caplow;
+	if (state->cli != nullptr)
+		state->cli->requested_posix_capabilities = state->caplow;
 	kloop_req_done(req);
 }
 
@@ -150,7 +153,8 @@ NTSTATUS cli_unix_extensions_version_recv(struct kloop_req *req, uint16_t *pmajo
 		*pminor = le16(state->reply + 2);
 		*pcaplow = le32(state->reply + 4);
 		*pcaphigh = le32(state->reply + 8);
-		state->cli->server_posix_capabilities = *pcaplow;
+		if (state->cli != nullptr)
+			state->cli->server_posix_capabilities = *pcaplow;
 	}
 	kloop_req_received(req);
 	return status;

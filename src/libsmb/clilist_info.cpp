@@ -22,9 +22,12 @@ namespace {
 
 constexpr uint32_t MAX_RDATA = 65535;
 
-// The reply data of a query, kept on the request until its _recv.
+// The reply data of a query, kept on the request until its _recv, with
+// what of the connection reads it (known since the negotiate and the tree
+// connect): the caller may free the connection before the receipt.
 struct qpathinfo_state {
-	cli_state *cli;
+	int server_tz;
+	bool legacy_server;
 	uint8_t *data;
 	uint32_t num_data;
 };
@@ -47,7 +50,8 @@ kloop_req *qpathinfo_send(HPOOL_CTX *mem_ctx, kloop_context *ev, cli_state *cli,
 	kloop_req *req = _kloop_req_create(mem_ctx, &state, sizeof(qpathinfo_state), type, __location__);
 	if (req == nullptr)
 		return nullptr;
-	state->cli = cli;
+	state->server_tz = smb1cli_conn_server_time_zone(cli->conn);
+	state->legacy_server = cli->legacy_server;
 	kloop_req *subreq = cli_qpathinfo_send(state, ev, cli, fname, level, min_rdata, MAX_RDATA);
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
@@ -136,9 +140,9 @@ NTSTATUS cli_qpathinfo1_recv(struct kloop_req *req, time_t *change_time, time_t 
 	NTSTATUS status = NT_STATUS_OK;
 	qpathinfo_state *state;
 	if (qpathinfo_result(req, &status, &state)) {
-		int tz = smb1cli_conn_server_time_zone(state->cli->conn);
+		int tz = state->server_tz;
 		// Old servers write the time word first.
-		auto date = state->cli->legacy_server ? make_unix_date : make_unix_date2;
+		auto date = state->legacy_server ? make_unix_date : make_unix_date2;
 		const uint8_t *d = state->data;
 		if (change_time != nullptr)
 			*change_time = date(d + 0, tz);

@@ -148,7 +148,9 @@ void free_entry_names(file_info *finfo)
 
 struct cli_list_old_state {
 	kloop_context *ev;
+	// unwatched: each next search follows its own reply (never chained), which the cli_state's release fails first
 	cli_state *cli;
+	int server_tz; // for the receipt, which may come after cli is gone
 	char *mask;
 	uint16_t vwv[2];
 	uint16_t num_asked;
@@ -386,6 +388,7 @@ NTSTATUS search_recv(kloop_req *subreq, cli_state *cli, trans2_search *s, file_i
 
 struct cli_list_trans_state {
 	kloop_context *ev;
+	// unwatched: each next search follows its own reply (never chained), which the cli_state's release fails first
 	cli_state *cli;
 	trans2_search search;
 	file_info *finfo;
@@ -671,6 +674,7 @@ struct kloop_req *cli_list_old_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->cli = cli;
 	state->attribute = attribute;
 	state->first = true;
+	state->server_tz = smb1cli_conn_server_time_zone(cli->conn);
 	// A count field of 16 bits: a large buffer asks for as many as it holds.
 	state->num_asked = uint16_t(std::min<size_t>(cli_state_available_size(cli, 100) / DIR_STRUCT_SIZE, UINT16_MAX));
 	state->mask = hpool_strdup(state, mask);
@@ -691,8 +695,8 @@ NTSTATUS cli_list_old_recv(struct kloop_req *req, HPOOL_CTX *mem_ctx, struct fil
 		return status;
 	}
 	size_t num = 0;
-	status = core_search_entries(mem_ctx, state->dirlist, hpool_get_size(state->dirlist),
-	                             smb1cli_conn_server_time_zone(state->cli->conn), pfinfo, &num);
+	status = core_search_entries(mem_ctx, state->dirlist, hpool_get_size(state->dirlist), state->server_tz, pfinfo,
+	                             &num);
 	kloop_req_received(req);
 	return status;
 }

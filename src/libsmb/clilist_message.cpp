@@ -39,6 +39,7 @@ struct cli_message_text_state {
 
 struct cli_message_state {
 	kloop_context *ev;
+	// unwatched: each next piece follows its own reply (never chained), which the cli_state's release fails first
 	cli_state *cli;
 	size_t sent;
 	const char *message;

@@ -22,6 +22,7 @@ using korvi::kloop::nterror_posted;
 #define DBGC_CLASS DBGC_RPC_CLI
 
 struct rpc_transport_np_init_state {
+	// unwatched: the request's result, made under its state, handed over by the receipt
 	struct rpc_cli_transport *transport;
 	int retries;
 	struct kloop_context *ev;

@@ -260,6 +260,7 @@ struct read_smb_state {
 	int lowat;
 	// The connection that reads (null for a bare read_smb_send), and what
 	// the message coming in says of its server (see note_bytes).
+	// unwatched: the connection's reader lives under its pending array, which goes with it
 	smbXcli_conn *conn;
 	int verdict;
 };
@@ -1224,6 +1225,7 @@ void korvi::smb::conn_set_break_hook(smbXcli_conn *conn, smbXcli_break_fn fn, vo
 namespace {
 
 struct smbXcli_conn_korvi_suicide_state {
+	// unwatched: the connection's end forgets it (suicide_forget_conn)
 	smbXcli_conn *conn;
 	struct iovec iov;
 	uint8_t buf[9];

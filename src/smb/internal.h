@@ -248,6 +248,7 @@ struct smbXcli_tcon {
 
 struct smbXcli_req_state {
 	struct kloop_context *ev;
+	// unwatched: the connection's release ends every request it holds and takes it out of its pending set
 	struct smbXcli_conn *conn;
 	struct smbXcli_session *session;
 	struct smbXcli_tcon *tcon;

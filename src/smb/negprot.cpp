@@ -60,6 +60,7 @@ bool offered(const smbXcli_conn *conn, enum protocol_types p)
 }
 
 struct smbXcli_negprot_state {
+	// unwatched: read once a reply came, which the connection's release fails first
 	smbXcli_conn *conn;
 	kloop_context *ev;
 	uint32_t timeout_msec;
@@ -224,9 +225,6 @@ ssize_t pull_utf16(HPOOL_CTX *mem_ctx, const uint8_t *p, size_t len, const char 
 // mandatory and cannot be had.
 NTSTATUS negprot_smb1_parse(smbXcli_negprot_state *state, kloop_req *subreq)
 {
-	smbXcli_conn *conn = state->conn;
-	if (conn->protocol != PROTOCOL_NONE)
-		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	static const struct smb1cli_expected_reply expected[] = {
 	        {NT_STATUS_OK, 0x11},
 	        {NT_STATUS_OK, 0x0D},
@@ -242,6 +240,10 @@ NTSTATUS negprot_smb1_parse(smbXcli_negprot_state *state, kloop_req *subreq)
 	                                   nullptr, nullptr, expected, 3);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
+	// (the connection only now: a failure may be its release)
+	smbXcli_conn *conn = state->conn;
+	if (conn->protocol != PROTOCOL_NONE)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	const uint8_t *w = reinterpret_cast<const uint8_t *>(vwv);
 	uint16_t protnum = le16(w);
 	int count = 0;
@@ -422,15 +424,16 @@ void negprot_smb1_done(kloop_req *subreq)
 // not fit what was offered.
 NTSTATUS negprot_smb2_parse(smbXcli_negprot_state *state, kloop_req *subreq, bool *again)
 {
-	smbXcli_conn *conn = state->conn;
 	*again = false;
-	if (conn->protocol != PROTOCOL_NONE)
-		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	static const struct smb2cli_expected_reply expected[] = {{NT_STATUS_OK, 0x41}};
 	struct iovec *iov = nullptr;
 	NTSTATUS status = smb2cli_req_recv(subreq, state, &iov, expected, 1);
 	if (!NT_STATUS_IS_OK(status))
 		return status;
+	// (the connection only now: a failure may be its release)
+	smbXcli_conn *conn = state->conn;
+	if (conn->protocol != PROTOCOL_NONE)
+		return NT_STATUS_INVALID_NETWORK_RESPONSE;
 	const uint8_t *body = static_cast<const uint8_t *>(iov[1].iov_base);
 	const uint8_t *dyn = static_cast<const uint8_t *>(iov[2].iov_base);
 	size_t dyn_len = iov[2].iov_len;
@@ -671,6 +674,7 @@ NTSTATUS smbXcli_negprot(struct smbXcli_conn *conn, uint32_t timeout_msec, enum 
 namespace {
 
 struct smb2cli_validate_negotiate_info_state {
+	// unwatched: read once a reply came, which the connection's release fails first
 	smbXcli_conn *conn;
 	DATA_BLOB in_input_buffer;
 	DATA_BLOB in_output_buffer;

@@ -424,6 +424,7 @@ struct iovec *np_copy_vectors(HPOOL_CTX *mem_ctx, const struct iovec *vector, si
 
 struct tstream_smbXcli_np_writev_state {
 	static constexpr const char *type_name = "struct tstream_smbXcli_np_writev_state";
+	// unwatched: the stream's release takes the request it serves (tstream_context_destructor)
 	struct tstream_context *stream;
 	struct kloop_context *ev;
 	struct iovec *vector;
@@ -437,6 +438,7 @@ struct tstream_smbXcli_np_writev_state {
 
 struct tstream_smbXcli_np_readv_state {
 	static constexpr const char *type_name = "struct tstream_smbXcli_np_readv_state";
+	// unwatched: the stream's release takes the request it serves (tstream_context_destructor)
 	struct tstream_context *stream;
 	struct kloop_context *ev;
 	struct iovec *vector;
@@ -946,11 +948,19 @@ int np_readv_recv(struct kloop_req *req, int *perrno)
 // ---- disconnect ----
 
 struct tstream_smbXcli_np_disconnect_state {
+	// null once the caller freed the stream (chunk_watch_new) while the
+	// close waits for its reply
 	struct tstream_context *stream;
 	struct kloop_req *subreq;
+	bool is_smb1;
 };
 
 namespace {
+
+void np_disconnect_stream_gone(void *slot)
+{
+	*static_cast<struct tstream_context **>(slot) = nullptr;
+}
 
 void np_disconnect_orphan_done(struct kloop_req *subreq)
 {
@@ -981,14 +991,18 @@ void np_disconnect_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	auto *state = kloop_req_data(req, struct tstream_smbXcli_np_disconnect_state);
-	tstream_smbXcli_np *nps = np_of(state->stream);
-	NTSTATUS status = nps->is_smb1 ? smb1cli_close_recv(subreq) : smb2cli_close_recv(subreq);
+	NTSTATUS status = state->is_smb1 ? smb1cli_close_recv(subreq) : smb2cli_close_recv(subreq);
 	hpool_free(subreq);
 	state->subreq = nullptr;
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_error(req, EPIPE);
 		return;
 	}
+	if (state->stream == nullptr) {
+		kloop_req_done(req);
+		return;
+	}
+	tstream_smbXcli_np *nps = np_of(state->stream);
 	nps->conn = nullptr;
 	nps->session = nullptr;
 	nps->tcon = nullptr;
@@ -1021,6 +1035,12 @@ struct kloop_req *np_disconnect_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (kloop_req_nomem(subreq, req))
 		return kloop_req_post(req, ev);
 	state->stream = stream;
+	state->is_smb1 = nps->is_smb1;
+	if (korvi::util::chunk_watch_new(state, stream, np_disconnect_stream_gone, &state->stream) == nullptr) {
+		hpool_free(subreq);
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
 	state->subreq = subreq;
 	kloop_req_set_callback(subreq, np_disconnect_done, req);
 	kloop_req_set_cleanup_fn(req, np_disconnect_cleanup);

@@ -33,6 +33,7 @@ struct trans_rbuf {
 } // namespace
 
 struct smb1cli_trans_state {
+	// unwatched: a secondary follows an interim reply, which the connection's release fails first
 	smbXcli_conn *conn;
 	kloop_context *ev;
 	uint8_t cmd;

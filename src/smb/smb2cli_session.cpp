@@ -3,6 +3,7 @@
 #include "smb/internal.h"
 #include "kloop/posted.h"
 #include "os/narrow.h"
+#include "util/misc/chunk_watch.h"
 
 #include <korvi/charset.h>
 #include <korvi/smb2cli.h>
@@ -16,6 +17,7 @@ using namespace korvi::smb;
 namespace {
 
 struct smb2cli_session_setup_state {
+	// unwatched: read once a reply came, which a freed session's request never takes (session_gone)
 	smbXcli_session *session;
 	uint8_t fixed[24];
 	uint8_t dyn_pad[1];
@@ -200,37 +202,22 @@ namespace {
 
 struct smb2cli_tcon_state {
 	kloop_context *ev;
+	// unwatched: read once a reply came, which the connection's release fails first
 	smbXcli_conn *conn;
 	uint32_t timeout_msec;
+	// unwatched: read once a reply came, which a freed session's request never takes (session_gone)
 	smbXcli_session *session;
-	smbXcli_tcon *tcon; // null once the caller freed it
-	struct tcon_watch *watch;
+	// null once the caller freed it (chunk_watch_new): the reply then
+	// records nothing in it
+	smbXcli_tcon *tcon;
 	uint8_t fixed[8];
 	uint8_t dyn_pad[1];
 	smb_ucs2_t *path;
 };
 
-// A child of the tree connection that tells its tree connect the object
-// went: the reply then records nothing in it.
-struct tcon_watch {
-	smb2cli_tcon_state *state;
-};
-
-int tcon_watch_gone(tcon_watch *w)
+void tcon_gone(void *slot)
 {
-	w->state->tcon = nullptr;
-	w->state->watch = nullptr;
-	return 0;
-}
-
-int tcon_state_gone(smb2cli_tcon_state *state)
-{
-	if (state->watch != nullptr) {
-		_hpool_set_destructor(state->watch, nullptr);
-		hpool_free(state->watch);
-		state->watch = nullptr;
-	}
-	return 0;
+	*static_cast<smbXcli_tcon **>(slot) = nullptr;
 }
 
 void tcon_reset(smbXcli_tcon *tcon)
@@ -307,14 +294,8 @@ struct kloop_req *smb2cli_tcon_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	state->timeout_msec = timeout_msec;
 	state->session = session;
 	state->tcon = tcon;
-	if (tcon != nullptr) {
-		state->watch = hpool_zero(tcon, struct tcon_watch);
-		if (state->watch == nullptr)
-			return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
-		state->watch->state = state;
-		hpool_set_destructor(state->watch, tcon_watch_gone);
-		hpool_set_destructor(state, tcon_state_gone);
-	}
+	if (tcon != nullptr && korvi::util::chunk_watch_new(state, tcon, tcon_gone, &state->tcon) == nullptr)
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	size_t path_len = 0;
 	if (!push_ucs2_hpool(state, &state->path, unc != nullptr ? unc : "", &path_len)) {
 		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
@@ -361,6 +342,7 @@ NTSTATUS smb2cli_tcon(struct smbXcli_conn *conn, uint32_t timeout_msec, struct s
 namespace {
 
 struct smb2cli_tdis_state {
+	// unwatched: the reply resets it only while the request's own link to it (req_tcon) stands
 	smbXcli_tcon *tcon;
 	uint8_t fixed[4];
 };

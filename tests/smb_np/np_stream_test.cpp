@@ -634,6 +634,33 @@ TEST(NpStream, DisconnectSendsCloseAndFreeingClosesWithin1000ms)
 	}
 }
 
+// The stream freed while its disconnect's close waits for the reply: the
+// reply (or the connection's end) finishes the disconnect, which reads
+// nothing of the freed stream.
+TEST(NpStream, FreeingTheStreamUnderItsDisconnect)
+{
+	for (bool reply : {true, false}) {
+		SCOPED_TRACE(reply ? "the close answered" : "the connection gone");
+		np_fixture f;
+		f.open2();
+		kloop_req *d = tstream_disconnect_send(f.h.mem, f.h.ev, f.stream);
+		bytes close = f.next_pdu();
+		ASSERT_EQ(opcode_of(close), SMB2_OP_CLOSE);
+		hpool_free(f.stream);
+		f.stream = nullptr;
+		if (reply) {
+			f.answer_close(close);
+		} else {
+			hpool_free(f.h.conn);
+			f.h.conn = nullptr;
+		}
+		f.h.wait(d);
+		int err = 0;
+		EXPECT_EQ(tstream_disconnect_recv(d, &err), reply ? 0 : -1);
+		hpool_free(d);
+	}
+}
+
 TEST(NpStream, Smb1OpenTransactionAndClose)
 {
 	np_fixture f(true);
