@@ -42,12 +42,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -202,8 +204,15 @@ void run_row(int r, side_id side)
 		keep_round(side, r > tree_rows);
 }
 
+// seconds: the round's time, what the row judges; cpu: the time the
+// thread ran in it; switched: whether the kernel switched the process out
+// in it (involuntarily), which adds a slice of the host's scheduler to the
+// round's time (at a load of 15-30 on 15 processors some 4 ms, on either
+// side alike: a round of the tree of 10^6 chunks read 11-12 ms where its
+// processor time read 7-8).
 struct sample {
-	double seconds = 0, faults = 0;
+	double seconds = 0, faults = 0, cpu = 0;
+	bool switched = false;
 };
 
 // samples[gap][row][side]: one a measured round
@@ -238,8 +247,8 @@ const gap_table &gap_samples()
 					abort();
 				std::lock_guard<std::mutex> l(m);
 				const char *p = out.c_str();
-				int row, side, used;
-				double secs, faults;
+				int row, side, used, switched;
+				double secs, faults, cpu;
 				for (;;) {
 					held_sample h;
 					if (sscanf(p, "held %lf %lf %lf\n%n", &h.resident, &h.lazy, &h.regions, &used) == 3) {
@@ -247,11 +256,12 @@ const gap_table &gap_samples()
 						p += used;
 						continue;
 					}
-					if (sscanf(p, "%d %d %lf %lf\n%n", &row, &side, &secs, &faults, &used) != 4)
+					if (sscanf(p, "%d %d %lf %lf %lf %d\n%n", &row, &side, &secs, &faults, &cpu, &switched,
+					           &used) != 6)
 						break;
 					if (row < 0 || row >= row_count || side < 0 || side >= side_count)
 						abort();
-					table[g][size_t(row)][size_t(side)].push_back({secs, faults});
+					table[g][size_t(row)][size_t(side)].push_back({secs, faults, cpu, switched != 0});
 					p += used;
 				}
 			});
@@ -330,10 +340,21 @@ pair_case gap_case(size_t g, int row, bool faults)
 		std::vector<double> v;
 		for (const sample &x : gap_samples()[g][size_t(row)][glibc_side])
 			v.push_back(faults ? x.faults : x.seconds * 1e3);
-		char line[192];
+		char line[320];
 		if (faults) {
 			snprintf(line, sizeof(line), "glibc %.0f faults a round", median(v));
 		} else {
+			// what the host's scheduler did to the time: the ratio by
+			// the threads' processor time, and the rounds switched out
+			std::vector<double> cpu[2];
+			int switched[2] = {0, 0};
+			for (side_id side : {hpool_side, mi_side}) {
+				for (const sample &x : gap_samples()[g][size_t(row)][side]) {
+					cpu[side].push_back(x.cpu);
+					switched[side] += x.switched ? 1 : 0;
+				}
+			}
+			const double mi_cpu = median(cpu[mi_side]);
 			std::vector<double> rss, lazy, regions;
 			for (const held_sample &h : gap_held()[g]) {
 				rss.push_back(h.resident);
@@ -341,8 +362,10 @@ pair_case gap_case(size_t g, int row, bool faults)
 				regions.push_back(h.regions);
 			}
 			snprintf(line, sizeof(line),
-			         "glibc %.3f ms a round; after the gap %.1f MiB resident (%.1f lazy), hpool's regions %.0f MiB",
-			         median(v), median(rss), median(lazy), median(regions));
+			         "glibc %.3f ms a round; by processor time %.2fx, rounds switched out %d (hpool) and %d "
+			         "(mimalloc) of %zu; after the gap %.1f MiB resident (%.1f lazy), hpool's regions %.0f MiB",
+			         median(v), mi_cpu > 0 ? median(cpu[hpool_side]) / mi_cpu : 0.0, switched[hpool_side],
+			         switched[mi_side], cpu[hpool_side].size(), median(rss), median(lazy), median(regions));
 		}
 		return std::string(line);
 	};
@@ -390,6 +413,23 @@ private:
 	int fd_;
 };
 
+// The calling thread's processor time, s.
+double thread_seconds()
+{
+	timespec t{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// How often the kernel has switched the calling thread out before it
+// blocked (its slice ran out, or another took the processor).
+long involuntary_switches()
+{
+	rusage r{};
+	getrusage(RUSAGE_THREAD, &r);
+	return r.ru_nivcsw;
+}
+
 // A field of /proc/self/smaps_rollup in bytes, 0 when unknown.
 long rollup_bytes(const char *field)
 {
@@ -400,7 +440,8 @@ long rollup_bytes(const char *field)
 } // namespace
 
 // In the child: the warm rounds, then the measured ones, each after the
-// gap, every row on every side, a line "ROW SIDE SECONDS FAULTS" each.
+// gap, every row on every side, a line "ROW SIDE SECONDS FAULTS CPU
+// SWITCHED" each (sample).
 int gaps_child(const char *gap)
 {
 	const long ms = strtol(gap, nullptr, 10);
@@ -425,12 +466,14 @@ int gaps_child(const char *gap)
 		for (int row = 0; row < row_count; row++) {
 			for (int k = 0; k < side_count; k++) {
 				const side_id s = side_id((k + r) % side_count);
-				const long f0 = minor_faults();
+				const long f0 = minor_faults(), switched0 = involuntary_switches();
+				const double cpu0 = thread_seconds();
 				const auto t0 = std::chrono::steady_clock::now();
 				run_row(row, s);
 				const double secs =
 				    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-				printf("%d %d %.9g %ld\n", row, int(s), secs, minor_faults() - f0);
+				printf("%d %d %.9g %ld %.9g %d\n", row, int(s), secs, minor_faults() - f0,
+				       thread_seconds() - cpu0, involuntary_switches() != switched0 ? 1 : 0);
 			}
 		}
 	}

@@ -395,6 +395,23 @@ void slab_look(slab_hdr *s, bool eager, long work)
 	s->free = head;
 }
 
+/* The lines of a slab's header that its look reads and writes (the
+ * counts, the lists' link, the region and the idle pages), asked for one
+ * slab ahead: the next is looked at beside this one or at the next tick,
+ * a few hundred takes later. The headers are cold after a pause: the look
+ * over the partly used slabs the gap rows' keeping rounds leave cost the
+ * trees of 10^4 and 10^5 chunks made after it some 22 and 104 us (372 and
+ * 818 us against 350 and 714 without a look, medians of 11); asked ahead,
+ * 10 and 72 (360, 786), and in the gap rows at 60 and 300 s
+ * the tree of 10^4 read 1.38x and 1.28x mimalloc's processor time where
+ * it read 1.47x and 1.39x. */
+inline void ask_look(const slab_hdr *s)
+{
+	__builtin_prefetch(&s->live, 1);
+	__builtin_prefetch(&s->next, 0);
+	__builtin_prefetch(&s->idle_pages, 1);
+}
+
 /* How many of the thread's partly used slabs a tick looks at while a look
  * is under way. Each is a miss of the cache or more (the slab's header,
  * cold after a pause): some 300 slabs looked at in one call, the first of
@@ -418,13 +435,20 @@ void heap_look_step(long work, unsigned budget)
 				return;
 			}
 			heap.look_next = heap.avail[heap.look_cls];
+			if (heap.look_next != nullptr) {
+				ask_look(heap.look_next);
+			}
 			continue;
 		}
 		if (budget == 0) {
 			return;
 		}
 		budget--;
-		heap.look_next = s->next;
+		slab_hdr *const next = s->next;
+		heap.look_next = next;
+		if (next != nullptr) {
+			ask_look(next);
+		}
 		slab_look(s, false, work);
 	}
 }

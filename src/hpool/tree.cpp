@@ -150,6 +150,21 @@ __attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const ch
 	}
 }
 
+/* ask_ahead for a block c at least reach above its slab's start (near is
+ * start + reach), what it asks for there, from values a loop keeps: with
+ * the slab's fields read at each sibling, the release of a tree made from
+ * the bump pointer kept fewer of its own in registers and read them again
+ * from the stack (4-5 instructions a chunk more, the sweep's trees of
+ * 10^3 to 10^6 chunks 2-12% slower). */
+__attribute__((always_inline)) inline void ask_within(const chunk *c, uintptr_t reach, uintptr_t near, uintptr_t block)
+{
+	const uintptr_t at = (uintptr_t)c, ahead = at - reach;
+	ask_header(ahead);
+	if ((at & (PAGE_AHEAD - 1)) < block && at - near >= PAGE_AHEAD) {
+		__builtin_prefetch((const void *)(ahead - PAGE_AHEAD), 1);
+	}
+}
+
 /* ask_ahead RUN_AHEAD spans on */
 __attribute__((always_inline)) inline void ask_ahead(const slab_hdr *s, const chunk *c)
 {
@@ -422,11 +437,16 @@ __attribute__((always_inline)) inline chunk *release_stretch(chunk *c, slab_hdr 
                                                              chunk *&first, unsigned &n, uintptr_t reach)
 {
 	const uintptr_t block = s->block;
+	/* ask_ahead's bound, out of the loop: the lowest block whose reach
+	 * stays inside the slab */
+	const uintptr_t near = (uintptr_t)s->start + reach;
 	do {
 		chunk *const next = c->next;
 		/* as in the general form: the sibling a few places on */
 		if (Up) {
 			ask_above(s, c, reach);
+		} else if (likely((uintptr_t)c >= near)) {
+			ask_within(c, reach, near, block);
 		} else {
 			ask_ahead(s, c, reach);
 		}
