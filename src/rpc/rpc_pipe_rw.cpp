@@ -19,6 +19,8 @@ using namespace korvi::rpc::pipe;
 struct rpc_rw_state {
 	struct kloop_context *ev;
 	struct rpc_cli_transport *transport;
+	// the transport's operation in flight
+	struct kloop_req *sub;
 	uint8_t *data;
 	size_t size;
 	size_t done;
@@ -37,6 +39,7 @@ void rpc_rw_done(struct kloop_req *subreq)
 	NTSTATUS status =
 	        state->write ? state->transport->write_recv(subreq, &n) : state->transport->read_recv(subreq, &n);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -64,6 +67,7 @@ void rpc_rw_next(struct kloop_req *req)
 	if (kloop_req_nomem(subreq, req)) {
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_rw_done, req);
 }
 
@@ -72,7 +76,7 @@ void rpc_rw_next(struct kloop_req *req)
 namespace korvi::rpc::pipe {
 
 struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
-                              uint8_t *data, size_t size, bool write)
+                              uint8_t *data, size_t size, bool write, bool watch)
 {
 	struct rpc_rw_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_rw_state);
@@ -92,6 +96,13 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 		kloop_req_done(req);
 		return kloop_req_post(req, ev);
 	}
+	// A transport of this library, freed while the bytes wait, ends the
+	// request (a caller's own record may be no chunk to watch; the pipe's
+	// requests watch the pipe, which owns its transport).
+	if (watch && korvi::rpc::transport_can_keep_ahead(transport) &&
+	    korvi::kloop::watch_for_req(state, req, ev, &state->transport, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	rpc_rw_next(req);
 	if (!kloop_req_is_in_progress(req)) {
 		return kloop_req_post(req, ev);
@@ -104,7 +115,7 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 struct kloop_req *rpc_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
                                 uint8_t *data, size_t size) noexcept
 {
-	return rpc_rw_send(mem_ctx, ev, transport, data, size, false);
+	return rpc_rw_send(mem_ctx, ev, transport, data, size, false, true);
 }
 
 NTSTATUS rpc_read_recv(struct kloop_req *req) noexcept
@@ -115,7 +126,7 @@ NTSTATUS rpc_read_recv(struct kloop_req *req) noexcept
 struct kloop_req *rpc_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
                                  const uint8_t *data, size_t size) noexcept
 {
-	return rpc_rw_send(mem_ctx, ev, transport, const_cast<uint8_t *>(data), size, true);
+	return rpc_rw_send(mem_ctx, ev, transport, const_cast<uint8_t *>(data), size, true, true);
 }
 
 NTSTATUS rpc_write_recv(struct kloop_req *req) noexcept
