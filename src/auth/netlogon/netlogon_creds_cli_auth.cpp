@@ -15,6 +15,7 @@
 
 #include "ndr/typed_fn.h"
 #include "auth/netlogon/netlogon_creds_cli_internal.h"
+#include "util/misc/chunk_watch.h"
 #include "security/security_internal.h"
 #include "kloop/posted.h"
 
@@ -95,6 +96,10 @@ void auth_challenge_start(struct kloop_req *req)
 	auto *state = kloop_req_data(req, struct auth_state);
 	hpool_free(state->creds);
 	state->creds = nullptr;
+	if (state->binding_handle == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	generate_random_buffer(state->client_challenge.data, sizeof(state->client_challenge.data));
 	struct kloop_req *subreq = dcerpc_netr_ServerReqChallenge_send(
 	        state, state->ev, state->binding_handle, state->srv_name_slash, state->context->client.computer,
@@ -127,6 +132,10 @@ void auth_challenge_done(struct kloop_req *subreq)
 		return;
 	}
 	struct netlogon_creds_CredentialState *creds = state->creds;
+	if (state->binding_handle == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (state->try_auth3) {
 		subreq = dcerpc_netr_ServerAuthenticate3_send(
 		        state, state->ev, state->binding_handle, state->srv_name_slash, creds->account_name,
@@ -294,6 +303,10 @@ void check_locked(struct kloop_req *subreq)
 	}
 	// The clean-up must run before the caller hears of the end.
 	kloop_req_defer_callback(req, state->ev);
+	if (state->binding_handle == nullptr) {
+		check_fail(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	state->tmp_creds = *state->creds;
 	netlogon_creds_client_authenticator(&state->tmp_creds, &state->req_auth);
 	memset(&state->rep_auth, 0, sizeof(state->rep_auth));
@@ -385,6 +398,13 @@ char *korvi::security::nl_cli_server_slash(HPOOL_CTX *mem_ctx,
 	return hpool_asprintf(mem_ctx, "\\\\%s", context->server.computer);
 }
 
+bool korvi::security::nl_cli_watch_handle(HPOOL_CTX *holder, struct dcerpc_binding_handle **slot) noexcept
+{
+	return korvi::util::chunk_watch_new(
+	               holder, *slot, [](void *p) { *static_cast<struct dcerpc_binding_handle **>(p) = nullptr; },
+	               slot) != nullptr;
+}
+
 KORVI_EXPORT struct kloop_req *netlogon_creds_cli_auth_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                             struct netlogon_creds_cli_context *context,
                                                             struct dcerpc_binding_handle *b,
@@ -410,6 +430,9 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_auth_send(HPOOL_CTX *mem_ctx, 
 	state->ev = ev;
 	state->context = context;
 	state->binding_handle = b;
+	if (!korvi::security::nl_cli_watch_handle(state, &state->binding_handle)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	if (previous_nt_hash != nullptr) {
 		state->previous_nt_hash = *previous_nt_hash;
 		state->try_previous_nt_hash = true;
@@ -496,6 +519,9 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_check_send(HPOOL_CTX *mem_ctx,
 	state->ev = ev;
 	state->context = context;
 	state->binding_handle = b;
+	if (!korvi::security::nl_cli_watch_handle(state, &state->binding_handle)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	state->srv_name_slash = korvi::security::nl_cli_server_slash(state, context);
 	if (kloop_req_nomem(state->srv_name_slash, req)) {
 		return kloop_req_post(req, ev);

@@ -102,6 +102,10 @@ void chain_locked(struct kloop_req *subreq)
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
+	if (st->binding_handle == nullptr) {
+		chain_fail(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (!binding_acceptable(st)) {
 		chain_fail(req, NT_STATUS_INVALID_PARAMETER_MIX);
 		return;
@@ -171,6 +175,9 @@ struct kloop_req *chain_start(struct kloop_req *req, struct kloop_context *ev,
 	st->ev = ev;
 	st->context = context;
 	st->binding_handle = b;
+	if (!korvi::security::nl_cli_watch_handle(st, &st->binding_handle)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	st->srv_name_slash = korvi::security::nl_cli_server_slash(st, context);
 	if (kloop_req_nomem(st->srv_name_slash, req)) {
 		return kloop_req_post(req, ev);
@@ -251,7 +258,7 @@ int pwset_destructor(struct pwset_state *st)
 void pwset_restore_timeout(struct kloop_req *req)
 {
 	auto *st = kloop_req_data(req, struct pwset_state);
-	if (st->timeout_raised) {
+	if (st->timeout_raised && st->base.binding_handle != nullptr) {
 		dcerpc_binding_handle_set_timeout(st->base.binding_handle, st->old_timeout);
 		st->timeout_raised = false;
 	}
@@ -502,6 +509,10 @@ void logon_start(struct kloop_req *req)
 	st->validation = hpool_zero(st, union netr_Validation);
 	if (st->validation == nullptr) {
 		logon_fail(req, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	if (st->binding_handle == nullptr) {
+		logon_fail(req, NT_STATUS_CONNECTION_DISCONNECTED);
 		return;
 	}
 	st->try_logon_ex = context->server.try_logon_ex;
@@ -883,6 +894,9 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_LogonSamLogon_send(HPOOL_CTX *
 	st->ev = ev;
 	st->context = context;
 	st->binding_handle = b;
+	if (!korvi::security::nl_cli_watch_handle(st, &st->binding_handle)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	st->logon_level = logon_level;
 	st->logon = logon;
 	st->flags = flags;

@@ -75,6 +75,13 @@ void nl_cli_drop_locked(struct netlogon_creds_cli_context *context, struct netlo
 // of memory.
 char *nl_cli_server_slash(HPOOL_CTX *mem_ctx, const struct netlogon_creds_cli_context *context) noexcept;
 
+// The binding handle a chain calls over, which its caller may free (with
+// the pipe under it) while the chain waits for its lock or a call: the
+// watch (under holder) clears *slot then; a call in flight ends by itself
+// with NT_STATUS_CONNECTION_DISCONNECTED, and a step that finds *slot NULL
+// ends the chain so. False for want of memory.
+bool nl_cli_watch_handle(HPOOL_CTX *holder, struct dcerpc_binding_handle **slot) noexcept;
+
 // The blocking shape of a send/recv pair: a frame, a private event
 // context, the request polled to its end. NT_STATUS_NO_MEMORY when the
 // frame, the event context or the request cannot be made.
