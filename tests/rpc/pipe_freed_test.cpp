@@ -419,4 +419,64 @@ TEST(PipeFreed, CallsEndOnceWhenWhatTheyWaitOverIsFreed)
 	korvi::rpc::set_gensec_hooks(installed != nullptr ? &saved : nullptr);
 }
 
+
+// Two reads on a transport of this library, the first waiting on the
+// socket and the second queued behind it, when the transport is freed or
+// its stream drops (the peer hangs up under the first): both end once,
+// from the loop, the queued one with NT_STATUS_CONNECTION_DISCONNECTED.
+TEST(PipeFreed, TransportOperationsEndWithTheirStream)
+{
+	for (bool free_transport : {true, false}) {
+		SCOPED_TRACE(free_transport ? "transport freed" : "peer hung up");
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct kloop_context *ev = korvi_kloop_context_init(mem);
+		struct rpc_cli_transport *t = nullptr;
+		ASSERT_TRUE(NT_STATUS_IS_OK(rpc_transport_sock_init(mem, sv[0], &t)));
+		auto recv = t->read_recv; // (the record goes with the transport)
+		uint8_t buf[2][16];
+		Seen seen[2];
+		struct kloop_req *reqs[2];
+		for (int i = 0; i < 2; i++) {
+			reqs[i] = t->read_send(mem, ev, buf[i], sizeof buf[i], t->priv);
+			ASSERT_NE(reqs[i], nullptr);
+			kloop_req_set_callback(reqs[i], on_done, &seen[i]);
+		}
+		for (int i = 0; i < 2; i++) {
+			turn(ev, mem);
+		}
+		ASSERT_TRUE(kloop_req_is_in_progress(reqs[0]) && kloop_req_is_in_progress(reqs[1]));
+		seen[0].freeing = seen[1].freeing = true;
+		if (free_transport) {
+			hpool_free(t);
+		} else {
+			close(sv[1]);
+			sv[1] = -1;
+		}
+		seen[0].freeing = seen[1].freeing = false;
+		struct timeval end = timeval_current_ofs_msec(3000);
+		while ((seen[0].calls == 0 || seen[1].calls == 0) && !timeval_expired(&end)) {
+			turn(ev, mem);
+		}
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(seen[i].calls, 1) << i;
+			EXPECT_FALSE(seen[i].called_while_freeing) << i;
+		}
+		if (seen[1].calls == 1) {
+			ssize_t n = 0;
+			NTSTATUS status = recv(reqs[1], &n);
+			EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
+		}
+		if (seen[0].calls == 1) {
+			ssize_t n = 0;
+			EXPECT_FALSE(NT_STATUS_IS_OK(recv(reqs[0], &n)));
+		}
+		hpool_free(mem);
+		if (sv[1] >= 0) {
+			close(sv[1]);
+		}
+	}
+}
+
 } // namespace
