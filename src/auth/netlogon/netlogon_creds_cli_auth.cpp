@@ -15,7 +15,6 @@
 
 #include "ndr/typed_fn.h"
 #include "auth/netlogon/netlogon_creds_cli_internal.h"
-#include "util/misc/chunk_watch.h"
 #include "security/security_internal.h"
 #include "kloop/posted.h"
 
@@ -67,6 +66,10 @@ void auth_locked_start(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct auth_state);
 	struct netlogon_creds_cli_context *context = state->context;
+	if (context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	NTSTATUS status = dbwrap_purge(context->db.ctx, context->db.key_data);
 	if (kloop_req_nterror(req, status)) {
 		return;
@@ -96,6 +99,10 @@ void auth_challenge_start(struct kloop_req *req)
 	auto *state = kloop_req_data(req, struct auth_state);
 	hpool_free(state->creds);
 	state->creds = nullptr;
+	if (state->context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	if (state->binding_handle == nullptr) {
 		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
 		return;
@@ -118,6 +125,10 @@ void auth_challenge_done(struct kloop_req *subreq)
 	NTSTATUS status = dcerpc_netr_ServerReqChallenge_recv(subreq, state, &result);
 	hpool_free(subreq);
 	if (kloop_req_nterror(req, status) || kloop_req_nterror(req, result)) {
+		return;
+	}
+	if (state->context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
 		return;
 	}
 	struct netlogon_creds_cli_context *context = state->context;
@@ -198,6 +209,10 @@ void auth_done(struct kloop_req *subreq)
 		status = dcerpc_netr_ServerAuthenticate_recv(subreq, state, &result);
 	}
 	hpool_free(subreq);
+	if (state->context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	if (NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE) && was_auth3) {
 		state->try_auth3 = false;
 		auth_challenge_start(req);
@@ -303,8 +318,9 @@ void check_locked(struct kloop_req *subreq)
 	}
 	// The clean-up must run before the caller hears of the end.
 	kloop_req_defer_callback(req, state->ev);
-	if (state->binding_handle == nullptr) {
-		check_fail(req, NT_STATUS_CONNECTION_DISCONNECTED);
+	if (state->binding_handle == nullptr || state->context == nullptr) {
+		check_fail(req,
+		           state->context == nullptr ? NT_STATUS_INVALID_HANDLE : NT_STATUS_CONNECTION_DISCONNECTED);
 		return;
 	}
 	state->tmp_creds = *state->creds;
@@ -327,6 +343,10 @@ void check_caps(struct kloop_req *subreq)
 	NTSTATUS result = NT_STATUS_INTERNAL_ERROR;
 	NTSTATUS status = dcerpc_netr_LogonGetCapabilities_recv(subreq, state, &result);
 	hpool_free(subreq);
+	if (state->context == nullptr) {
+		check_fail(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	uint32_t flags = state->tmp_creds.negotiate_flags;
 	if (NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE)) {
 		// Servers that know the call cannot have forgotten it.
@@ -398,13 +418,6 @@ char *korvi::security::nl_cli_server_slash(HPOOL_CTX *mem_ctx,
 	return hpool_asprintf(mem_ctx, "\\\\%s", context->server.computer);
 }
 
-bool korvi::security::nl_cli_watch_handle(HPOOL_CTX *holder, struct dcerpc_binding_handle **slot) noexcept
-{
-	return korvi::util::chunk_watch_new(
-	               holder, *slot, [](void *p) { *static_cast<struct dcerpc_binding_handle **>(p) = nullptr; },
-	               slot) != nullptr;
-}
-
 KORVI_EXPORT struct kloop_req *netlogon_creds_cli_auth_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                             struct netlogon_creds_cli_context *context,
                                                             struct dcerpc_binding_handle *b,
@@ -430,7 +443,8 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_auth_send(HPOOL_CTX *mem_ctx, 
 	state->ev = ev;
 	state->context = context;
 	state->binding_handle = b;
-	if (!korvi::security::nl_cli_watch_handle(state, &state->binding_handle)) {
+	if (!korvi::security::nl_cli_watch(state, &state->binding_handle) ||
+	    !korvi::security::nl_cli_watch(state, &state->context)) {
 		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	if (previous_nt_hash != nullptr) {
@@ -519,7 +533,8 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_check_send(HPOOL_CTX *mem_ctx,
 	state->ev = ev;
 	state->context = context;
 	state->binding_handle = b;
-	if (!korvi::security::nl_cli_watch_handle(state, &state->binding_handle)) {
+	if (!korvi::security::nl_cli_watch(state, &state->binding_handle) ||
+	    !korvi::security::nl_cli_watch(state, &state->context)) {
 		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	state->srv_name_slash = korvi::security::nl_cli_server_slash(state, context);
