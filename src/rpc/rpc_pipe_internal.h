@@ -118,12 +118,11 @@ inline uint32_t header_u32(const uint8_t *hdr, size_t ofs)
 bool blob_append(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const void *data, size_t length);
 
 // Writes (or reads) exactly size bytes over the transport; a stream that
-// ends first fails a read with a protocol error. With watch, a transport of
-// this library freed while the request waits ends it with
-// NT_STATUS_CONNECTION_DISCONNECTED (the pipe's own requests watch the pipe
-// instead).
+// ends first fails a read with a protocol error. A transport of this
+// library freed while the request waits ends it with
+// NT_STATUS_CONNECTION_DISCONNECTED.
 struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
-                              uint8_t *data, size_t size, bool write, bool watch = false);
+                              uint8_t *data, size_t size, bool write);
 
 // The fragment checks of rpc_pipe_check.cpp.
 NTSTATUS pull_response_header(const uint8_t *hdr, size_t frag_length, const uint8_t *stub, struct ncacn_packet *pkt);

@@ -76,7 +76,7 @@ void rpc_rw_next(struct kloop_req *req)
 namespace korvi::rpc::pipe {
 
 struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
-                              uint8_t *data, size_t size, bool write, bool watch)
+                              uint8_t *data, size_t size, bool write)
 {
 	struct rpc_rw_state *state;
 	struct kloop_req *req = kloop_req_create(mem_ctx, &state, struct rpc_rw_state);
@@ -96,10 +96,11 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 		kloop_req_done(req);
 		return kloop_req_post(req, ev);
 	}
-	// A transport of this library, freed while the bytes wait, ends the
-	// request (a caller's own record may be no chunk to watch; the pipe's
-	// requests watch the pipe, which owns its transport).
-	if (watch && korvi::rpc::transport_can_keep_ahead(transport) &&
+	// A transport of this library freed while the bytes wait (with its
+	// pipe, or dropped from it) ends the request, which must not ask the
+	// freed record for its operation's end; a caller's own record may be no
+	// chunk to watch.
+	if (korvi::rpc::transport_can_keep_ahead(transport) &&
 	    korvi::kloop::watch_for_req(state, req, ev, &state->transport, &state->sub) == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
@@ -115,7 +116,7 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 struct kloop_req *rpc_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
                                 uint8_t *data, size_t size) noexcept
 {
-	return rpc_rw_send(mem_ctx, ev, transport, data, size, false, true);
+	return rpc_rw_send(mem_ctx, ev, transport, data, size, false);
 }
 
 NTSTATUS rpc_read_recv(struct kloop_req *req) noexcept
@@ -126,7 +127,7 @@ NTSTATUS rpc_read_recv(struct kloop_req *req) noexcept
 struct kloop_req *rpc_write_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
                                  const uint8_t *data, size_t size) noexcept
 {
-	return rpc_rw_send(mem_ctx, ev, transport, const_cast<uint8_t *>(data), size, true, true);
+	return rpc_rw_send(mem_ctx, ev, transport, const_cast<uint8_t *>(data), size, true);
 }
 
 NTSTATUS rpc_write_recv(struct kloop_req *req) noexcept

@@ -691,15 +691,17 @@ TEST(NpOpen, WhatACallIsMadeOverFreedWhileItWaits)
 	}
 }
 
-// The pipe, or the cli_state under it (cli_shutdown), freed while a call on
-// the pipe waits for the server's answer: the call ends once, its callback
-// run from the loop after the free, with NT_STATUS_CONNECTION_DISCONNECTED.
+// The pipe, the cli_state under it (cli_shutdown), or the pipe's transport
+// (as a disconnect drops it), freed while a call on the pipe waits for the
+// server to take its write: the call ends once, its callback run from the
+// loop after the free, with NT_STATUS_CONNECTION_DISCONNECTED.
 TEST(NpOpen, PipeOrConnectionFreedUnderACall)
 {
-	enum class gone { pipe, cli };
+	enum class gone { pipe, cli, transport };
 	const std::pair<const char *, gone> cases[] = {
 	        {"pipe", gone::pipe},
 	        {"cli_shutdown", gone::cli},
+	        {"transport", gone::transport},
 	};
 	for (const auto &[name, what] : cases) {
 		for (bool handle_call : {false, true}) {
@@ -738,11 +740,20 @@ TEST(NpOpen, PipeOrConnectionFreedUnderACall)
 				kloop_loop_once(ev);
 			ASSERT_EQ(s.count(SMB2_OP_WRITE), 1u);
 			seen.freeing = true;
-			if (what == gone::pipe) {
+			switch (what) {
+			case gone::pipe:
 				hpool_free(p);
-			} else {
+				p = nullptr;
+				break;
+			case gone::cli:
 				cli_shutdown(s.cli);
 				s.cli = nullptr;
+				p = nullptr;
+				break;
+			case gone::transport:
+				hpool_free(p->transport);
+				p->transport = nullptr;
+				break;
 			}
 			seen.freeing = false;
 			// (a timer wakes each turn, so that a call that never ends
@@ -771,6 +782,7 @@ TEST(NpOpen, PipeOrConnectionFreedUnderACall)
 				EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(st);
 			}
 			hpool_free(frame);
+			hpool_free(p);
 		}
 	}
 }
