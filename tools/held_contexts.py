@@ -28,8 +28,8 @@ CONTEXTS = [
 STRUCT = re.compile(r'^struct\s+([A-Za-z_0-9]+_state)\s*\{(.*?)^\};', re.S | re.M)
 FIELD = re.compile(r'^\s*(?:struct\s+)?(' + '|'.join(CONTEXTS) + r')\s*\*\s*([A-Za-z_0-9]+)\s*;([^\n]*)', re.M)
 REASON = re.compile(r'//\s*unwatched:\s*(.*\S)')
-GUARDS = ('cli_slot_watch', 'chunk_watch_new', 'req_watch', '_forget_', 'forget_', '_ref_destructor',
-          'np_ref_destructor')
+GUARDS = ('cli_slot_watch', 'chunk_watch_new', 'req_watch', 'watch_for_req', 'nl_cli_watch', '_forget_',
+          'forget_', '_ref_destructor', 'np_ref_destructor')
 
 
 def scan(src):

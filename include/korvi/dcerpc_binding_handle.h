@@ -10,6 +10,13 @@
  *
  * A handle, its requests and its event context belong to one thread.
  *
+ * A handle freed (by itself or with what owns it, an RPC pipe or a
+ * messaging context) while a call or raw call made on it waits ends that
+ * call with NT_STATUS_CONNECTION_DISCONNECTED, its callback run from the
+ * call's event context's next turn, never inside the free; the
+ * implementation's raw call still in flight is abandoned (freed with the
+ * call). A NULL handle fails a call with NT_STATUS_INVALID_PARAMETER.
+ *
  * Threads: an object and everything made under it belong to one thread at a
  * time (README.md, "Threads"). */
 #ifndef KORVI_DCERPC_BINDING_HANDLE_H

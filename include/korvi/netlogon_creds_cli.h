@@ -106,6 +106,13 @@ KORVI_EXPORT NTSTATUS netlogon_creds_cli_lock(struct netlogon_creds_cli_context 
 
 /* ---- establishing the secure channel ---- */
 
+/* The binding handle b of a chain (this one and the calls below) may be
+ * freed, with the pipe under it, while the chain waits for its lock or a
+ * call: the chain then ends with NT_STATUS_CONNECTION_DISCONNECTED and asks
+ * nothing more over b, its lock released as after any other failure. The
+ * context freed meanwhile ends it with NT_STATUS_INVALID_HANDLE, as it ends
+ * a lock that waits. */
+
 /* Authenticates the machine account to the server over b (challenge, then
  * the newest authenticate call the server knows, retrying once with the
  * server's counter-proposal of flags and once with previous_nt_hash when

@@ -27,6 +27,19 @@
  * ...; whatever call id it carries) and a call's own result
  * (r.out.result) leave the pipe as it was.
  *
+ * Freeing a pipe under a call. A caller may free the pipe (or the
+ * cli_state under a named pipe, with cli_shutdown, which frees its pipes),
+ * its binding handle, or a transport of this library while a request made
+ * over it waits: the exchange, the bind (authenticated or not), a request,
+ * the binding handle's calls and every generated client stub above them,
+ * the fragment and transport reads and writes, and the netlogon credential
+ * chains over the handle. Each such request ends once with
+ * NT_STATUS_CONNECTION_DISCONNECTED, its callback run from its event
+ * context's next turn, never inside the free; the request still has to be
+ * received or freed by its owner. The loop must outlive the free: a loop
+ * freed first leaves the request as it was. A request freed by its caller
+ * first is simply gone (freeing the pipe afterwards changes nothing).
+ *
  * Bytes a server sends behind a complete answer are the stream's next
  * bytes, however the reads fall: the call completes, and the next call on
  * the pipe reads them first (they are usually not its answer, and then

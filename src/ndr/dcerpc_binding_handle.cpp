@@ -8,6 +8,7 @@
 
 #include "hpool/hpool_internal.h"
 #include "kloop/posted.h"
+#include "kloop/req_watch.h"
 
 using korvi::kloop::nterror_posted;
 
@@ -92,8 +93,14 @@ void dcerpc_binding_handle_auth_info(struct dcerpc_binding_handle *h, uint8_t *a
 
 // ---- raw call ----
 
+// A call keeps its handle, which the caller may free (with the pipe or
+// connection under it) while the call waits: a watch then clears h and
+// ends the call with NT_STATUS_CONNECTION_DISCONNECTED, sub (the handle's
+// raw call) losing its callback.
 struct dcerpc_binding_handle_raw_call_state {
 	const struct dcerpc_binding_handle_ops *ops;
+	struct dcerpc_binding_handle *h;
+	struct kloop_req *sub;
 	uint8_t *out_data;
 	size_t out_length;
 	uint32_t out_flags;
@@ -108,6 +115,7 @@ void raw_call_done(struct kloop_req *subreq)
 	NTSTATUS error =
 	        state->ops->raw_call_recv(subreq, state, &state->out_data, &state->out_length, &state->out_flags);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (!NT_STATUS_IS_OK(error)) {
 		kloop_req_nterror(req, error);
 		return;
@@ -127,11 +135,19 @@ struct kloop_req *dcerpc_binding_handle_raw_call_send(HPOOL_CTX *mem_ctx, struct
 	if (req == nullptr) {
 		return nullptr;
 	}
+	if (h == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	state->ops = h->ops;
+	state->h = h;
+	if (korvi::kloop::watch_for_req(state, req, ev, &state->h, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	struct kloop_req *subreq = state->ops->raw_call_send(state, ev, h, object, opnum, in_flags, in_data, in_length);
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, raw_call_done, req);
 	return req;
 }
@@ -159,6 +175,9 @@ namespace {
 template <typename Start, typename Recv>
 NTSTATUS run_sync(struct dcerpc_binding_handle *h, Start start, Recv recv)
 {
+	if (h == nullptr) {
+		return NT_STATUS_INVALID_PARAMETER;
+	}
 	HPOOL_CTX *frame = korvi::hpool::try_stackframe(__location__);
 	NTSTATUS status = NT_STATUS_NO_MEMORY;
 	if (frame == nullptr) {
@@ -256,6 +275,7 @@ NTSTATUS dcerpc_binding_handle_disconnect_recv(struct kloop_req *req) noexcept
 
 struct dcerpc_binding_handle_call_state {
 	struct dcerpc_binding_handle *h;
+	struct kloop_req *sub;
 	const struct ndr_interface_call *call;
 	HPOOL_CTX *r_mem;
 	void *r_ptr;
@@ -276,6 +296,7 @@ void call_done(struct kloop_req *subreq)
 	size_t out_length = 0;
 	NTSTATUS error = ops->raw_call_recv(subreq, state, &state->response.data, &out_length, &out_flags);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (!NT_STATUS_IS_OK(error)) {
 		kloop_req_nterror(req, error);
 		return;
@@ -328,11 +349,17 @@ struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ctx, struct klo
 	if (req == nullptr) {
 		return nullptr;
 	}
+	if (h == nullptr || table == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	if (opnum >= table->num_calls) {
 		return nterror_posted(req, ev, NT_STATUS_INTERNAL_ERROR, __location__);
 	}
 	const struct dcerpc_binding_handle_ops *ops = h->ops;
 	state->h = h;
+	if (korvi::kloop::watch_for_req(state, req, ev, &state->h, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	state->call = &table->calls[opnum];
 	state->r_mem = r_mem;
 	state->r_ptr = r_ptr;
@@ -380,6 +407,7 @@ struct kloop_req *dcerpc_binding_handle_call_send(HPOOL_CTX *mem_ctx, struct klo
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, call_done, req);
 	return req;
 }

@@ -8,16 +8,22 @@
 
 #include "os/assert.h"
 #include "kloop/posted.h"
+#include "kloop/req_watch.h"
 #include "os/narrow.h"
+#include "rpc/rpc_transport_internal.h"
 
 using korvi::kloop::nterror_posted;
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_RPC_CLI
 
+// The pipe (or transport) a request reads over, which its caller may free
+// while it waits: a watch then clears the pointer and ends the request with
+// NT_STATUS_CONNECTION_DISCONNECTED, sub losing its callback.
 struct get_complete_frag_state {
 	struct kloop_context *ev;
 	struct rpc_pipe_client *cli;
+	struct kloop_req *sub;
 	uint16_t frag_len;
 	DATA_BLOB *pdu;
 };
@@ -45,6 +51,7 @@ void get_complete_frag_got_rest(struct kloop_req *subreq)
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	NTSTATUS status = rpc_read_recv(subreq);
 	hpool_free(subreq);
+	kloop_req_data(req, struct get_complete_frag_state)->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -78,6 +85,7 @@ bool get_complete_frag_read_rest(struct kloop_req *req, size_t received)
 	if (kloop_req_nomem(subreq, req)) {
 		return false;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, get_complete_frag_got_rest, req);
 	return true;
 }
@@ -87,6 +95,7 @@ void get_complete_frag_got_header(struct kloop_req *subreq)
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	NTSTATUS status = rpc_read_recv(subreq);
 	hpool_free(subreq);
+	kloop_req_data(req, struct get_complete_frag_state)->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -110,6 +119,9 @@ struct kloop_req *get_complete_frag_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	if (cli == nullptr || pdu == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
 	}
+	if (korvi::kloop::watch_for_req(state, req, ev, &state->cli, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	size_t received = pdu->length;
 	if (received < DCERPC_NCACN_PAYLOAD_OFFSET) {
 		if (!grow_pdu(mem_ctx, pdu, DCERPC_NCACN_PAYLOAD_OFFSET)) {
@@ -120,6 +132,7 @@ struct kloop_req *get_complete_frag_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 		if (kloop_req_nomem(subreq, req)) {
 			return kloop_req_post(req, ev);
 		}
+		state->sub = subreq;
 		kloop_req_set_callback(subreq, get_complete_frag_got_header, req);
 		return req;
 	}
@@ -137,6 +150,7 @@ NTSTATUS get_complete_frag_recv(struct kloop_req *req) noexcept
 struct cli_api_pipe_state {
 	struct kloop_context *ev;
 	struct rpc_cli_transport *transport;
+	struct kloop_req *sub;
 	uint8_t *rdata;
 	uint32_t rdata_len;
 };
@@ -149,6 +163,7 @@ void cli_api_pipe_trans_done(struct kloop_req *subreq)
 	auto *state = kloop_req_data(req, struct cli_api_pipe_state);
 	NTSTATUS status = state->transport->trans_recv(subreq, state, &state->rdata, &state->rdata_len);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -162,6 +177,7 @@ void cli_api_pipe_read_done(struct kloop_req *subreq)
 	ssize_t received = 0;
 	NTSTATUS status = state->transport->read_recv(subreq, &received);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -179,6 +195,7 @@ void cli_api_pipe_write_done(struct kloop_req *subreq)
 	auto *state = kloop_req_data(req, struct cli_api_pipe_state);
 	NTSTATUS status = rpc_write_recv(subreq);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -192,6 +209,7 @@ void cli_api_pipe_write_done(struct kloop_req *subreq)
 	if (kloop_req_nomem(subreq, req)) {
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, cli_api_pipe_read_done, req);
 }
 
@@ -213,12 +231,18 @@ struct kloop_req *cli_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	if (transport == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
+	// (a caller's own transport record may be no chunk to watch)
+	if (korvi::rpc::transport_can_keep_ahead(transport) &&
+	    korvi::kloop::watch_for_req(state, req, ev, &state->transport, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	struct kloop_req *subreq;
 	if (transport->trans_send != nullptr) {
 		subreq = transport->trans_send(state, ev, data, data_len, max_rdata_len, transport->priv);
 		if (kloop_req_nomem(subreq, req)) {
 			return kloop_req_post(req, ev);
 		}
+		state->sub = subreq;
 		kloop_req_set_callback(subreq, cli_api_pipe_trans_done, req);
 		return req;
 	}
@@ -226,6 +250,7 @@ struct kloop_req *cli_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, cli_api_pipe_write_done, req);
 	return req;
 }

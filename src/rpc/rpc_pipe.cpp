@@ -359,6 +359,7 @@ void rpc_api_pipe_direct_read(struct kloop_req *req)
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_api_pipe_direct_done, req);
 }
 
@@ -404,6 +405,7 @@ void rpc_api_pipe_direct_done(struct kloop_req *subreq)
 	ssize_t n = 0;
 	NTSTATUS status = korvi::rpc::transport_readv_recv(subreq, &n);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (!read_brought_data(req, state, status, n)) {
 		return;
 	}
@@ -485,6 +487,7 @@ void rpc_api_pipe_read_done(struct kloop_req *subreq)
 	NTSTATUS status = state->cli->transport != nullptr ? state->cli->transport->read_recv(subreq, &n)
 	                                                   : NT_STATUS_CONNECTION_DISCONNECTED;
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (!read_brought_data(req, state, status, n)) {
 		return;
 	}
@@ -572,6 +575,7 @@ void rpc_api_pipe_next(struct kloop_req *req)
 		api_pipe_fail(req, NT_STATUS_NO_MEMORY, true);
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_api_pipe_read_done, req);
 }
 
@@ -582,6 +586,7 @@ void rpc_api_pipe_write_done(struct kloop_req *subreq)
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(subreq);
 	hpool_free(subreq);
+	kloop_req_data(req, struct rpc_api_pipe_state)->sub = nullptr;
 	rpc_api_pipe_written(req, status);
 }
 
@@ -591,6 +596,7 @@ void rpc_api_pipe_writev_done(struct kloop_req *subreq)
 	ssize_t sent = 0;
 	NTSTATUS status = korvi::rpc::transport_writev_recv(subreq, &sent);
 	hpool_free(subreq);
+	kloop_req_data(req, struct rpc_api_pipe_state)->sub = nullptr;
 	rpc_api_pipe_written(req, status);
 }
 
@@ -636,6 +642,9 @@ struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	if (cli->transport == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_CONNECTION_DISCONNECTED, __location__);
 	}
+	if (korvi::kloop::watch_for_req(state, req, ev, &state->cli, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	DEBUG(5, ("rpc_api_pipe: %s\n", rpccli_peer_text(state, cli)));
 	struct kloop_req *subreq;
 	if (korvi::rpc::transport_has_vectors(cli->transport) && data->length > 0) {
@@ -653,6 +662,7 @@ struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 		if (kloop_req_nomem(subreq, req)) {
 			return kloop_req_post(req, ev);
 		}
+		state->sub = subreq;
 		kloop_req_set_callback(subreq, rpc_api_pipe_writev_done, req);
 		return req;
 	}
@@ -660,6 +670,7 @@ struct kloop_req *rpc_api_pipe_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_api_pipe_write_done, req);
 	return req;
 }

@@ -183,6 +183,7 @@ NTSTATUS create_generic_auth_rpc_bind_req(struct rpc_pipe_client *cli, HPOOL_CTX
 struct rpc_pipe_bind_state {
 	struct kloop_context *ev;
 	struct rpc_pipe_client *cli;
+	struct kloop_req *sub;
 	DATA_BLOB rpc_out;
 	bool auth3;
 	uint32_t rpc_call_id;
@@ -218,6 +219,7 @@ void rpc_bind_next_leg(struct kloop_req *req, enum dcerpc_pkt_type ptype, const 
 	if (kloop_req_nomem(subreq, req)) {
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_pipe_bind_step_one_done, req);
 }
 
@@ -236,6 +238,7 @@ void rpc_pipe_bind_step_one_done(struct kloop_req *subreq)
 	struct ncacn_packet *pkt = nullptr;
 	NTSTATUS status = rpc_api_pipe_recv(subreq, state, &pkt, nullptr);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(3, ("rpc_pipe_bind: %s bind request returned %s\n", rpccli_peer_text(state, state->cli),
 		          nt_errstr(status)));
@@ -331,6 +334,9 @@ struct kloop_req *rpc_pipe_bind_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (req == nullptr) {
 		return nullptr;
 	}
+	if (cli == nullptr || auth == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
 	DEBUG(5, ("Bind RPC Pipe: %s auth_type %u, auth_level %u\n", rpccli_peer_text(state, cli),
 	          (unsigned)auth->auth_type, (unsigned)auth->auth_level));
 	state->ev = ev;
@@ -342,6 +348,9 @@ struct kloop_req *rpc_pipe_bind_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	cli->auth = hpool_move(cli, &auth);
 	if (old_auth != cli->auth) {
 		hpool_free(old_auth);
+	}
+	if (korvi::kloop::watch_for_req(state, req, ev, &state->cli, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 
 	struct pipe_auth_data *pauth = cli->auth;
@@ -367,6 +376,7 @@ struct kloop_req *rpc_pipe_bind_send(HPOOL_CTX *mem_ctx, struct kloop_context *e
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_pipe_bind_step_one_done, req);
 	return req;
 }

@@ -4,6 +4,7 @@
 // file of the pipe calls in another. Nothing here leaves the area.
 #pragma once
 
+#include "kloop/req_watch.h"
 #include "rpc/rpc_gensec_hooks.h"
 #include "rpc/rpc_transport_internal.h"
 #include "util/blob/byteorder.h"
@@ -12,9 +13,15 @@
 
 #include <sys/uio.h>
 
+// A request over a pipe keeps the pipe. Its send's watch_for_req clears cli
+// when the caller frees the pipe (or the cli_state under it) while the
+// request waits: the request then ends with
+// NT_STATUS_CONNECTION_DISCONNECTED and sub, the request in flight, loses
+// its callback (kloop/req_watch.h).
 struct rpc_api_pipe_state {
 	struct kloop_context *ev;
 	struct rpc_pipe_client *cli;
+	struct kloop_req *sub;
 	uint8_t expected_pkt_type;
 	uint32_t call_id;
 	DATA_BLOB incoming_frag;
@@ -53,6 +60,7 @@ struct rpc_api_pipe_state {
 struct rpc_api_pipe_req_state {
 	struct kloop_context *ev;
 	struct rpc_pipe_client *cli;
+	struct kloop_req *sub;
 	uint16_t op_num;
 	uint32_t call_id;
 	const DATA_BLOB *req_data;
@@ -110,7 +118,9 @@ inline uint32_t header_u32(const uint8_t *hdr, size_t ofs)
 bool blob_append(HPOOL_CTX *mem_ctx, DATA_BLOB *blob, const void *data, size_t length);
 
 // Writes (or reads) exactly size bytes over the transport; a stream that
-// ends first fails a read with a protocol error.
+// ends first fails a read with a protocol error. A transport of this
+// library freed while the request waits ends it with
+// NT_STATUS_CONNECTION_DISCONNECTED.
 struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct rpc_cli_transport *transport,
                               uint8_t *data, size_t size, bool write);
 

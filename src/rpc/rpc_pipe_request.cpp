@@ -241,6 +241,7 @@ void rpc_api_pipe_req_exchange_last(struct kloop_req *req)
 	if (kloop_req_nomem(subreq, req)) {
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_api_pipe_req_done, req);
 }
 
@@ -323,6 +324,7 @@ void rpc_api_pipe_req_vector_done(struct kloop_req *subreq)
 	ssize_t sent = 0;
 	NTSTATUS status = korvi::rpc::transport_writev_recv(subreq, &sent);
 	hpool_free(subreq);
+	kloop_req_data(req, struct rpc_api_pipe_req_state)->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -347,6 +349,7 @@ void rpc_api_pipe_req_send_frag(struct kloop_req *req)
 			if (kloop_req_nomem(subreq, req)) {
 				return;
 			}
+			state->sub = subreq;
 			kloop_req_set_callback(subreq, rpc_api_pipe_req_vector_done, req);
 			return;
 		}
@@ -380,6 +383,7 @@ void rpc_api_pipe_req_send_frag(struct kloop_req *req)
 	if (kloop_req_nomem(subreq, req)) {
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_api_pipe_req_write_done, req);
 }
 
@@ -389,6 +393,7 @@ void rpc_api_pipe_req_write_done(struct kloop_req *subreq)
 	auto *state = kloop_req_data(req, struct rpc_api_pipe_req_state);
 	NTSTATUS status = kloop_req_simple_recv_ntstatus(subreq);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -408,6 +413,7 @@ void rpc_api_pipe_req_done(struct kloop_req *subreq)
 	bool big_endian = pkt != nullptr && !(pkt->drep[0] & DCERPC_DREP_LE);
 	NTSTATUS status = rpc_api_pipe_recv(subreq, state, nullptr, &state->reply_pdu);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -454,6 +460,9 @@ struct kloop_req *rpc_api_pipe_req_start(HPOOL_CTX *mem_ctx, struct kloop_contex
 	// wrap them and send the wrong bytes
 	if (state->req_data->length > UINT32_MAX - state->req_trailer.length) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
+	if (korvi::kloop::watch_for_req(state, req, ev, &state->cli, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	rpc_api_pipe_req_send_frag(req);
 	if (!kloop_req_is_in_progress(req)) {

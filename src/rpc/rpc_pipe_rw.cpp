@@ -19,6 +19,8 @@ using namespace korvi::rpc::pipe;
 struct rpc_rw_state {
 	struct kloop_context *ev;
 	struct rpc_cli_transport *transport;
+	// the transport's operation in flight
+	struct kloop_req *sub;
 	uint8_t *data;
 	size_t size;
 	size_t done;
@@ -37,6 +39,7 @@ void rpc_rw_done(struct kloop_req *subreq)
 	NTSTATUS status =
 	        state->write ? state->transport->write_recv(subreq, &n) : state->transport->read_recv(subreq, &n);
 	hpool_free(subreq);
+	state->sub = nullptr;
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
@@ -64,6 +67,7 @@ void rpc_rw_next(struct kloop_req *req)
 	if (kloop_req_nomem(subreq, req)) {
 		return;
 	}
+	state->sub = subreq;
 	kloop_req_set_callback(subreq, rpc_rw_done, req);
 }
 
@@ -91,6 +95,14 @@ struct kloop_req *rpc_rw_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 	if (size == 0) {
 		kloop_req_done(req);
 		return kloop_req_post(req, ev);
+	}
+	// A transport of this library freed while the bytes wait (with its
+	// pipe, or dropped from it) ends the request, which must not ask the
+	// freed record for its operation's end; a caller's own record may be no
+	// chunk to watch.
+	if (korvi::rpc::transport_can_keep_ahead(transport) &&
+	    korvi::kloop::watch_for_req(state, req, ev, &state->transport, &state->sub) == nullptr) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	rpc_rw_next(req);
 	if (!kloop_req_is_in_progress(req)) {

@@ -15,6 +15,7 @@
 #include "tsocket/bsd_direct.h"
 #include "kloop/posted.h"
 #include "os/narrow.h"
+#include "util/misc/chunk_watch.h"
 
 #include <sys/uio.h>
 
@@ -26,6 +27,20 @@
 using korvi::kloop::nterror_posted;
 
 struct rpc_tstream_state;
+
+// An operation of the transport (a read, a write, a transaction) while its
+// state lives. Dropping the stream frees it under the operation's stream
+// requests, which then never call back: the transport ends the operations
+// itself, so the transport lists them.
+struct rpc_tstream_op {
+	struct rpc_tstream_op *prev, *next;
+	// the transport while the operation is listed, else NULL
+	struct rpc_tstream_state *ts;
+	struct kloop_req *req;
+	struct kloop_context *ev;
+	// the stream requests it waits on (a transaction's write and read)
+	struct kloop_req *sub[2];
+};
 
 // A read that waits for the socket without the queued path: it holds the
 // read queue's head, so that reads started meanwhile wait their turn.
@@ -57,6 +72,11 @@ struct rpc_tstream_state {
 	uint8_t *ahead;
 	size_t ahead_ofs;
 	size_t ahead_len;
+	// the operations in flight, and the loop the last one was started on,
+	// which may be freed first (nothing is scheduled on it then)
+	struct rpc_tstream_op *ops;
+	struct kloop_context *loop_ev;
+	korvi::util::chunk_watch *loop;
 };
 
 namespace {
@@ -122,13 +142,26 @@ void end_wait(rpc_tstream_state *ts)
 }
 
 // Frees the stream. A read that waits on the socket directly fails with
-// CONNECTION_DISCONNECTED, its callback deferred to its loop's next turn.
-void rpc_tstream_disconnect(rpc_tstream_state *ts)
+// CONNECTION_DISCONNECTED, every other operation still in flight (failing,
+// whose own failure is under way, excepted) with the transport's
+// disconnected status, their callbacks deferred to their loop's next turn.
+void rpc_tstream_disconnect(rpc_tstream_state *ts, struct kloop_req *failing = nullptr)
 {
 	rpc_direct_wait *w = ts->waiter;
 	// A loop freed before the transport (a caller's misuse) has nothing
 	// left to deliver the failure on: the read is left as it is then.
 	bool on_loop = w != nullptr && ts->stream != nullptr && korvi::tsocket::bsd_watch_on_loop(ts->stream);
+	// The operations' stream requests go while the stream is there (a
+	// cancel); their end comes once it went.
+	rpc_tstream_op *ops = ts->ops;
+	ts->ops = nullptr;
+	for (rpc_tstream_op *op = ops; op != nullptr; op = op->next) {
+		op->ts = nullptr;
+		for (struct kloop_req *&sub : op->sub) {
+			hpool_free(sub);
+			sub = nullptr;
+		}
+	}
 	end_wait(ts);
 	hpool_free(ts->stream);
 	ts->stream = nullptr;
@@ -138,6 +171,19 @@ void rpc_tstream_disconnect(rpc_tstream_state *ts)
 		kloop_req_defer_callback(w->req, w->ev);
 		kloop_req_nterror(w->req, NT_STATUS_CONNECTION_DISCONNECTED);
 	}
+	bool loop_there = korvi::util::chunk_watch_get(ts->loop) != nullptr;
+	NTSTATUS status = rpc_tstream_disconnected_status(ts);
+	while (ops != nullptr) {
+		rpc_tstream_op *op = ops;
+		ops = op->next;
+		op->prev = op->next = nullptr;
+		// (an operation on another loop than the last may find its loop
+		// freed: it is left as it is)
+		if (op->req != failing && loop_there && op->ev == ts->loop_ev && kloop_req_is_in_progress(op->req)) {
+			kloop_req_defer_callback(op->req, op->ev);
+			kloop_req_nterror(op->req, status);
+		}
+	}
 }
 
 int rpc_tstream_state_destructor(rpc_tstream_state *ts)
@@ -146,9 +192,28 @@ int rpc_tstream_state_destructor(rpc_tstream_state *ts)
 	return 0;
 }
 
+template <typename State>
+int op_state_destructor(State *state)
+{
+	rpc_tstream_op *op = &state->op;
+	if (op->ts != nullptr) {
+		if (op->prev != nullptr) {
+			op->prev->next = op->next;
+		} else {
+			op->ts->ops = op->next;
+		}
+		if (op->next != nullptr) {
+			op->next->prev = op->prev;
+		}
+		op->ts = nullptr;
+	}
+	return 0;
+}
+
 // A request of the transport starts only while its stream is there: else
 // it fails with the disconnection, from the loop (false; the caller hands
-// req out as it is). Its state takes the transport.
+// req out as it is). Its state takes the transport and is listed on it
+// (until the state goes).
 template <typename State>
 bool take_transport(struct kloop_req *req, struct kloop_context *ev, rpc_tstream_state *transp, State *state)
 {
@@ -157,8 +222,39 @@ bool take_transport(struct kloop_req *req, struct kloop_context *ev, rpc_tstream
 		kloop_req_post(req, ev);
 		return false;
 	}
+	if (transp->loop_ev != ev || korvi::util::chunk_watch_get(transp->loop) == nullptr) {
+		korvi::util::chunk_watch_end(transp->loop);
+		transp->loop = korvi::util::chunk_watch_new(transp, ev);
+		transp->loop_ev = transp->loop != nullptr ? ev : nullptr;
+		if (transp->loop == nullptr) {
+			kloop_req_oom(req);
+			kloop_req_post(req, ev);
+			return false;
+		}
+	}
 	state->transp = transp;
+	rpc_tstream_op *op = &state->op;
+	op->ts = transp;
+	op->req = req;
+	op->ev = ev;
+	op->next = transp->ops;
+	if (op->next != nullptr) {
+		op->next->prev = op;
+	}
+	transp->ops = op;
+	hpool_set_destructor(state, op_state_destructor<State>);
 	return true;
+}
+
+// The stream request sub of op is in flight (true) or done (false).
+void op_sub(rpc_tstream_op *op, struct kloop_req *sub, bool in_flight)
+{
+	for (struct kloop_req *&slot : op->sub) {
+		if (in_flight ? slot == nullptr : slot == sub) {
+			slot = in_flight ? sub : nullptr;
+			return;
+		}
+	}
 }
 
 // The end time of a stream operation starting now. None (zero) over a
@@ -174,8 +270,8 @@ struct timeval endtime_of(const rpc_tstream_state *ts)
 // Gives a stream operation of req its end time (none when zero) and
 // completion; false (req failed for want of memory) when subreq is missing
 // or the timer cannot be made.
-bool arm_subreq(struct kloop_req *req, struct kloop_req *subreq, struct kloop_context *ev, struct timeval endtime,
-                kloop_req_fn done)
+bool arm_subreq(struct kloop_req *req, rpc_tstream_op *op, struct kloop_req *subreq, struct kloop_context *ev,
+                struct timeval endtime, kloop_req_fn done)
 {
 	if (kloop_req_nomem(subreq, req)) {
 		return false;
@@ -184,6 +280,7 @@ bool arm_subreq(struct kloop_req *req, struct kloop_req *subreq, struct kloop_co
 		kloop_req_oom(req);
 		return false;
 	}
+	op_sub(op, subreq, true);
 	kloop_req_set_callback(subreq, done, req);
 	return true;
 }
@@ -197,10 +294,11 @@ void stream_op_done(struct kloop_req *subreq)
 	auto *state = kloop_req_data(req, State);
 	int err;
 	state->*Moved = Recv(subreq, &err);
+	op_sub(&state->op, subreq, false);
 	hpool_free(subreq);
 	if (state->*Moved < 0) {
 		NTSTATUS status = rpc_tstream_failure(state->transp, err);
-		rpc_tstream_disconnect(state->transp);
+		rpc_tstream_disconnect(state->transp, req);
 		kloop_req_nterror(req, status);
 		return;
 	}
@@ -255,7 +353,7 @@ void direct_read_ready(void *private_data)
 		kloop_req_done(req);
 		return;
 	}
-	rpc_tstream_disconnect(ts);
+	rpc_tstream_disconnect(ts, req);
 	kloop_req_nterror(req, map_nt_error_from_unix(err));
 }
 
@@ -284,8 +382,9 @@ bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, 
 			return true;
 		}
 		if (errno != EAGAIN) {
-			rpc_tstream_disconnect(transp);
-			kloop_req_nterror(req, map_nt_error_from_unix(errno));
+			int err = errno;
+			rpc_tstream_disconnect(transp, req);
+			kloop_req_nterror(req, map_nt_error_from_unix(err));
 			return true;
 		}
 	}
@@ -313,7 +412,7 @@ bool direct_read(struct kloop_req *req, State *state, struct kloop_context *ev, 
 	if (korvi::tsocket::bsd_wait_readable(transp->stream, ev, direct_read_ready<State>, req) == -1) {
 		int err = errno;
 		end_wait(transp);
-		rpc_tstream_disconnect(transp);
+		rpc_tstream_disconnect(transp, req);
 		kloop_req_nterror(req, map_nt_error_from_unix(err));
 	}
 	return true;
@@ -332,8 +431,9 @@ bool direct_write(struct kloop_req *req, State *state, struct iovec **vector, si
 	}
 	ssize_t n = korvi::tsocket::bsd_try_writev(transp->stream, *vector, *count);
 	if (n < 0 && errno != EAGAIN) {
-		rpc_tstream_disconnect(transp);
-		kloop_req_nterror(req, map_nt_error_from_unix(errno));
+		int err = errno;
+		rpc_tstream_disconnect(transp, req);
+		kloop_req_nterror(req, map_nt_error_from_unix(err));
 		return true;
 	}
 	if (n < 0) {
@@ -398,6 +498,7 @@ struct rpc_tstream_next_vector_state {
 };
 
 struct rpc_tstream_read_state {
+	struct rpc_tstream_op op;
 	struct rpc_tstream_state *transp;
 	struct rpc_tstream_next_vector_state next_vector;
 	struct iovec iov;
@@ -479,7 +580,7 @@ struct kloop_req *rpc_tstream_read_send(HPOOL_CTX *mem_ctx, struct kloop_context
 	}
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_next_vector, &state->next_vector);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	if (!arm_subreq(req, &state->op, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_read_state, &rpc_tstream_read_state::nread,
 	                               tstream_readv_pdu_queue_recv>)) {
 		return kloop_req_post(req, ev);
@@ -495,6 +596,7 @@ NTSTATUS rpc_tstream_read_recv(struct kloop_req *req, ssize_t *size)
 } // namespace
 
 struct rpc_tstream_write_state {
+	struct rpc_tstream_op op;
 	struct kloop_context *ev;
 	struct rpc_tstream_state *transp;
 	struct iovec iov;
@@ -527,7 +629,7 @@ struct kloop_req *rpc_tstream_write_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	}
 	struct kloop_req *subreq =
 	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, vector, count);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	if (!arm_subreq(req, &state->op, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_write_state, &rpc_tstream_write_state::nwritten,
 	                               tstream_writev_queue_recv>)) {
 		return kloop_req_post(req, ev);
@@ -545,6 +647,7 @@ NTSTATUS rpc_tstream_write_recv(struct kloop_req *req, ssize_t *sent)
 // ---- several buffers per operation (socket streams only) ----
 
 struct rpc_tstream_readv_state {
+	struct rpc_tstream_op op;
 	struct rpc_tstream_state *transp;
 	const struct iovec *vector;
 	size_t count;
@@ -556,6 +659,7 @@ struct rpc_tstream_readv_state {
 };
 
 struct rpc_tstream_writev_state {
+	struct rpc_tstream_op op;
 	struct rpc_tstream_state *transp;
 	struct iovec *vector;
 	size_t sent_at_once;
@@ -698,7 +802,7 @@ struct kloop_req *korvi::rpc::transport_readv_send(HPOOL_CTX *mem_ctx, struct kl
 	state->count = count;
 	struct kloop_req *subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                                        rpc_tstream_readv_next_vector, state);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	if (!arm_subreq(req, &state->op, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_readv_state, &rpc_tstream_readv_state::nread,
 	                               tstream_readv_pdu_queue_recv>)) {
 		return kloop_req_post(req, ev);
@@ -737,7 +841,7 @@ struct kloop_req *korvi::rpc::transport_writev_send(HPOOL_CTX *mem_ctx, struct k
 	}
 	struct kloop_req *subreq =
 	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, rest, count);
-	if (!arm_subreq(req, subreq, ev, endtime_of(transp),
+	if (!arm_subreq(req, &state->op, subreq, ev, endtime_of(transp),
 	                stream_op_done<rpc_tstream_writev_state, &rpc_tstream_writev_state::nwritten,
 	                               tstream_writev_queue_recv>)) {
 		return kloop_req_post(req, ev);
@@ -775,6 +879,7 @@ NTSTATUS korvi::rpc::transport_writev_recv(struct kloop_req *req, ssize_t *sent)
 }
 
 struct rpc_tstream_trans_state {
+	struct rpc_tstream_op op;
 	struct kloop_context *ev;
 	struct rpc_tstream_state *transp;
 	struct iovec req;
@@ -818,11 +923,12 @@ void rpc_tstream_trans_writev_done(struct kloop_req *subreq)
 	auto *state = kloop_req_data(req, struct rpc_tstream_trans_state);
 	int err;
 	int ret = tstream_writev_queue_recv(subreq, &err);
+	op_sub(&state->op, subreq, false);
 	hpool_free(subreq);
 	// The read may have ended the transaction already.
 	if (ret < 0 && kloop_req_is_in_progress(req)) {
 		NTSTATUS status = rpc_tstream_failure(state->transp, err);
-		rpc_tstream_disconnect(state->transp);
+		rpc_tstream_disconnect(state->transp, req);
 		kloop_req_nterror(req, status);
 		return;
 	}
@@ -837,13 +943,14 @@ void rpc_tstream_trans_readv_done(struct kloop_req *subreq)
 	auto *state = kloop_req_data(req, struct rpc_tstream_trans_state);
 	int err;
 	int ret = tstream_readv_pdu_queue_recv(subreq, &err);
+	op_sub(&state->op, subreq, false);
 	hpool_free(subreq);
 	if (!kloop_req_is_in_progress(req)) {
 		return; // the write failed first
 	}
 	if (ret < 0) {
 		NTSTATUS status = rpc_tstream_failure(state->transp, err);
-		rpc_tstream_disconnect(state->transp);
+		rpc_tstream_disconnect(state->transp, req);
 		kloop_req_nterror(req, status);
 		return;
 	}
@@ -880,7 +987,7 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	}
 	struct kloop_req *subreq =
 	        tstream_writev_queue_send(state, ev, transp->stream, transp->write_queue, &state->req, 1);
-	if (!arm_subreq(req, subreq, ev, endtime, rpc_tstream_trans_writev_done)) {
+	if (!arm_subreq(req, &state->op, subreq, ev, endtime, rpc_tstream_trans_writev_done)) {
 		return kloop_req_post(req, ev);
 	}
 
@@ -897,7 +1004,7 @@ struct kloop_req *rpc_tstream_trans_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->rep = {state->rep_buf + kept, max_rdata_len - kept};
 	subreq = tstream_readv_pdu_queue_send(state, ev, transp->stream, transp->read_queue,
 	                                      rpc_tstream_trans_next_vector, state);
-	if (!arm_subreq(req, subreq, ev, endtime, rpc_tstream_trans_readv_done)) {
+	if (!arm_subreq(req, &state->op, subreq, ev, endtime, rpc_tstream_trans_readv_done)) {
 		return kloop_req_post(req, ev);
 	}
 	return req;

@@ -7,6 +7,8 @@
 #include <korvi/netlogon_creds_cli.h>
 #include <korvi/status.h>
 
+#include <string>
+
 #include "auth/netlogon/netlogon_creds_cli_internal.h"
 #include "auth_netlogon/nl_fake_server.h"
 
@@ -307,6 +309,66 @@ TEST_F(Auth, CapabilityCheck)
 			EXPECT_EQ(stored_sequence() != before, c.chain_advanced);
 		}
 		hpool_free(hh);
+	}
+}
+
+// The binding handle, or the context, freed while a call of the chain
+// waits, its answer given but not yet taken (after 0 or 1 turns of the
+// loop: the lock's or challenge's answer, then the next call's): the chain
+// ends with NT_STATUS_CONNECTION_DISCONNECTED (the handle) or
+// NT_STATUS_INVALID_HANDLE (the context), asking nothing more and leaving
+// no lock (and, after an authentication, no record).
+TEST_F(Auth, HandleOrContextFreedWhileACallWaits)
+{
+	for (bool context_gone : {false, true}) {
+		for (bool check : {false, true}) {
+			for (int turns : {0, 1}) {
+				SCOPED_TRACE(std::string(context_gone ? "context" : "handle") + ", " +
+				             (check ? "check" : "auth") + " after " + std::to_string(turns));
+				nl_server s;
+				struct dcerpc_binding_handle *hh = nltest::fake_handle(mem, &s);
+				if (ctx == nullptr) {
+					make(required);
+				}
+				if (check) {
+					ASSERT_EQ(netlogon_creds_cli_auth(ctx, hh, s.pw, nullptr), NT_STATUS_OK);
+				}
+				HPOOL_CTX *frame = hpool_new(mem);
+				struct kloop_context *ev = korvi_kloop_context_init(frame);
+				struct kloop_req *req = check ? netlogon_creds_cli_check_send(frame, ev, ctx, hh)
+				                              : netlogon_creds_cli_auth_send(frame, ev, ctx, hh, s.pw, nullptr);
+				ASSERT_NE(req, nullptr);
+				for (int i = 0; i < turns; i++) {
+					kloop_loop_once(ev);
+				}
+				ASSERT_TRUE(kloop_req_is_in_progress(req));
+				size_t calls = s.opnums.size();
+				if (context_gone) {
+					hpool_free(ctx);
+					ctx = nullptr;
+				} else {
+					hpool_free(hh);
+				}
+				for (int i = 0; i < 20 && kloop_req_is_in_progress(req); i++) {
+					kloop_loop_once(ev);
+				}
+				ASSERT_FALSE(kloop_req_is_in_progress(req));
+				NTSTATUS st = check ? netlogon_creds_cli_check_recv(req) : netlogon_creds_cli_auth_recv(req);
+				EXPECT_EQ(st, context_gone ? NT_STATUS_INVALID_HANDLE : NT_STATUS_CONNECTION_DISCONNECTED)
+				        << nt_errstr(st);
+				EXPECT_EQ(s.opnums.size(), calls) << "nothing asked after the free";
+				if (!context_gone) {
+					EXPECT_EQ(ctx->db.locked_state, nullptr);
+					if (!check) {
+						EXPECT_FALSE(has_record());
+					}
+				}
+				hpool_free(frame);
+				if (context_gone) {
+					hpool_free(hh);
+				}
+			}
+		}
 	}
 }
 

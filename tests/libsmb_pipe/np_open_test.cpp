@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "libsmb_pipe/client_defaults.h"
@@ -687,5 +688,101 @@ TEST(NpOpen, WhatACallIsMadeOverFreedWhileItWaits)
 		EXPECT_FALSE(NT_STATUS_IS_OK(st));
 		hpool_free(frame);
 		hpool_free(p);
+	}
+}
+
+// The pipe, the cli_state under it (cli_shutdown), or the pipe's transport
+// (as a disconnect drops it), freed while a call on the pipe waits for the
+// server to take its write: the call ends once, its callback run from the
+// loop after the free, with NT_STATUS_CONNECTION_DISCONNECTED.
+TEST(NpOpen, PipeOrConnectionFreedUnderACall)
+{
+	enum class gone { pipe, cli, transport };
+	const std::pair<const char *, gone> cases[] = {
+	        {"pipe", gone::pipe},
+	        {"cli_shutdown", gone::cli},
+	        {"transport", gone::transport},
+	};
+	for (const auto &[name, what] : cases) {
+		for (bool handle_call : {false, true}) {
+			SCOPED_TRACE(std::string(name) + (handle_call ? ", binding handle call" : ", exchange"));
+			std::atomic<bool> hold{false};
+			scripted_server s;
+			s.cli->timeout = 5000;
+			s.hook = [&](scripted_server &, const bytes &pdu) { return hold && opcode_of(pdu) == SMB2_OP_WRITE; };
+			s.start();
+			struct rpc_pipe_client *p = nullptr;
+			ASSERT_TRUE(NT_STATUS_IS_OK(rpc_pipe_open_smb_np(s.cli, &srvsvc_table(), &p)));
+			hold = true;
+			HPOOL_CTX *frame = hpool_new(nullptr);
+			kloop_context *ev = korvi_kloop_context_init(frame);
+			bytes request = rpc_packet(DCERPC_PKT_REQUEST, 7, nullptr);
+			DATA_BLOB in = data_blob_const(request.data(), request.size());
+			uint8_t stub[4] = {};
+			kloop_req *req = handle_call ? dcerpc_binding_handle_raw_call_send(frame, ev, p->binding_handle, nullptr,
+			                                                                    0, 0, stub, sizeof stub)
+			                             : rpc_api_pipe_send(frame, ev, p, &in, DCERPC_PKT_RESPONSE, 7);
+			ASSERT_NE(req, nullptr);
+			struct seen_t {
+				int calls = 0;
+				bool freeing = false;
+				bool in_free = false;
+			} seen;
+			kloop_req_set_callback(
+			        req,
+			        [](kloop_req *r) {
+				        auto *v = static_cast<seen_t *>(_kloop_req_callback_data(r));
+				        v->calls++;
+				        v->in_free |= v->freeing;
+			        },
+			        &seen);
+			for (int i = 0; i < 200 && s.count(SMB2_OP_WRITE) < 1; i++)
+				kloop_loop_once(ev);
+			ASSERT_EQ(s.count(SMB2_OP_WRITE), 1u);
+			seen.freeing = true;
+			switch (what) {
+			case gone::pipe:
+				hpool_free(p);
+				p = nullptr;
+				break;
+			case gone::cli:
+				cli_shutdown(s.cli);
+				s.cli = nullptr;
+				p = nullptr;
+				break;
+			case gone::transport:
+				hpool_free(p->transport);
+				p->transport = nullptr;
+				break;
+			}
+			seen.freeing = false;
+			// (a timer wakes each turn, so that a call that never ends
+			// fails the test instead of hanging it)
+			struct timeval end = timeval_current_ofs_msec(3000);
+			while (seen.calls == 0 && !timeval_expired(&end)) {
+				HPOOL_CTX *tmp = hpool_new(frame);
+				kloop_add_timer(
+				        ev, tmp, timeval_current_ofs_msec(20),
+				        [](kloop_context *, kloop_timer *, struct timeval, void *) {}, nullptr);
+				kloop_loop_once(ev);
+				hpool_free(tmp);
+			}
+			EXPECT_EQ(seen.calls, 1);
+			EXPECT_FALSE(seen.in_free);
+			if (seen.calls == 1) {
+				NTSTATUS st;
+				if (handle_call) {
+					uint8_t *out = nullptr;
+					size_t len = 0;
+					uint32_t flags = 0;
+					st = dcerpc_binding_handle_raw_call_recv(req, frame, &out, &len, &flags);
+				} else {
+					st = rpc_api_pipe_recv(req, frame, nullptr, nullptr);
+				}
+				EXPECT_TRUE(NT_STATUS_EQUAL(st, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(st);
+			}
+			hpool_free(frame);
+			hpool_free(p);
+		}
 	}
 }

@@ -66,6 +66,10 @@ void auth_locked_start(struct kloop_req *req)
 {
 	auto *state = kloop_req_data(req, struct auth_state);
 	struct netlogon_creds_cli_context *context = state->context;
+	if (context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	NTSTATUS status = dbwrap_purge(context->db.ctx, context->db.key_data);
 	if (kloop_req_nterror(req, status)) {
 		return;
@@ -95,6 +99,14 @@ void auth_challenge_start(struct kloop_req *req)
 	auto *state = kloop_req_data(req, struct auth_state);
 	hpool_free(state->creds);
 	state->creds = nullptr;
+	if (state->context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
+	if (state->binding_handle == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	generate_random_buffer(state->client_challenge.data, sizeof(state->client_challenge.data));
 	struct kloop_req *subreq = dcerpc_netr_ServerReqChallenge_send(
 	        state, state->ev, state->binding_handle, state->srv_name_slash, state->context->client.computer,
@@ -115,6 +127,10 @@ void auth_challenge_done(struct kloop_req *subreq)
 	if (kloop_req_nterror(req, status) || kloop_req_nterror(req, result)) {
 		return;
 	}
+	if (state->context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	struct netlogon_creds_cli_context *context = state->context;
 	if (!state->try_auth3 && !state->try_auth2) {
 		state->current_flags = 0;
@@ -127,6 +143,10 @@ void auth_challenge_done(struct kloop_req *subreq)
 		return;
 	}
 	struct netlogon_creds_CredentialState *creds = state->creds;
+	if (state->binding_handle == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (state->try_auth3) {
 		subreq = dcerpc_netr_ServerAuthenticate3_send(
 		        state, state->ev, state->binding_handle, state->srv_name_slash, creds->account_name,
@@ -189,6 +209,10 @@ void auth_done(struct kloop_req *subreq)
 		status = dcerpc_netr_ServerAuthenticate_recv(subreq, state, &result);
 	}
 	hpool_free(subreq);
+	if (state->context == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	if (NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE) && was_auth3) {
 		state->try_auth3 = false;
 		auth_challenge_start(req);
@@ -294,6 +318,11 @@ void check_locked(struct kloop_req *subreq)
 	}
 	// The clean-up must run before the caller hears of the end.
 	kloop_req_defer_callback(req, state->ev);
+	if (state->binding_handle == nullptr || state->context == nullptr) {
+		check_fail(req,
+		           state->context == nullptr ? NT_STATUS_INVALID_HANDLE : NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	state->tmp_creds = *state->creds;
 	netlogon_creds_client_authenticator(&state->tmp_creds, &state->req_auth);
 	memset(&state->rep_auth, 0, sizeof(state->rep_auth));
@@ -314,6 +343,10 @@ void check_caps(struct kloop_req *subreq)
 	NTSTATUS result = NT_STATUS_INTERNAL_ERROR;
 	NTSTATUS status = dcerpc_netr_LogonGetCapabilities_recv(subreq, state, &result);
 	hpool_free(subreq);
+	if (state->context == nullptr) {
+		check_fail(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	uint32_t flags = state->tmp_creds.negotiate_flags;
 	if (NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE)) {
 		// Servers that know the call cannot have forgotten it.
@@ -410,6 +443,10 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_auth_send(HPOOL_CTX *mem_ctx, 
 	state->ev = ev;
 	state->context = context;
 	state->binding_handle = b;
+	if (!korvi::security::nl_cli_watch(state, &state->binding_handle) ||
+	    !korvi::security::nl_cli_watch(state, &state->context)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	if (previous_nt_hash != nullptr) {
 		state->previous_nt_hash = *previous_nt_hash;
 		state->try_previous_nt_hash = true;
@@ -496,6 +533,10 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_check_send(HPOOL_CTX *mem_ctx,
 	state->ev = ev;
 	state->context = context;
 	state->binding_handle = b;
+	if (!korvi::security::nl_cli_watch(state, &state->binding_handle) ||
+	    !korvi::security::nl_cli_watch(state, &state->context)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	state->srv_name_slash = korvi::security::nl_cli_server_slash(state, context);
 	if (kloop_req_nomem(state->srv_name_slash, req)) {
 		return kloop_req_post(req, ev);

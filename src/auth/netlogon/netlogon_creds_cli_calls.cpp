@@ -102,6 +102,10 @@ void chain_locked(struct kloop_req *subreq)
 	if (kloop_req_nterror(req, status)) {
 		return;
 	}
+	if (st->binding_handle == nullptr || st->context == nullptr) {
+		chain_fail(req, st->context == nullptr ? NT_STATUS_INVALID_HANDLE : NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
 	if (!binding_acceptable(st)) {
 		chain_fail(req, NT_STATUS_INVALID_PARAMETER_MIX);
 		return;
@@ -128,6 +132,10 @@ void chain_done(struct kloop_req *subreq)
 	hpool_free(subreq);
 	if (!NT_STATUS_IS_OK(status)) {
 		chain_fail(req, status);
+		return;
+	}
+	if (st->context == nullptr) {
+		chain_fail(req, NT_STATUS_INVALID_HANDLE);
 		return;
 	}
 	if (!netlogon_creds_client_check(&st->tmp_creds, &st->rep_auth.cred)) {
@@ -171,6 +179,10 @@ struct kloop_req *chain_start(struct kloop_req *req, struct kloop_context *ev,
 	st->ev = ev;
 	st->context = context;
 	st->binding_handle = b;
+	if (!korvi::security::nl_cli_watch(st, &st->binding_handle) ||
+	    !korvi::security::nl_cli_watch(st, &st->context)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	st->srv_name_slash = korvi::security::nl_cli_server_slash(st, context);
 	if (kloop_req_nomem(st->srv_name_slash, req)) {
 		return kloop_req_post(req, ev);
@@ -251,7 +263,7 @@ int pwset_destructor(struct pwset_state *st)
 void pwset_restore_timeout(struct kloop_req *req)
 {
 	auto *st = kloop_req_data(req, struct pwset_state);
-	if (st->timeout_raised) {
+	if (st->timeout_raised && st->base.binding_handle != nullptr) {
 		dcerpc_binding_handle_set_timeout(st->base.binding_handle, st->old_timeout);
 		st->timeout_raised = false;
 	}
@@ -459,7 +471,8 @@ void logon_cleanup(struct kloop_req *req, NTSTATUS status)
 	auto *st = kloop_req_data(req, struct logon_state);
 	// A server that lacks even the oldest logon call cannot serve this
 	// chain at all.
-	if (NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE) && !st->context->server.try_logon_with) {
+	if (NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE) && st->context != nullptr &&
+	    !st->context->server.try_logon_with) {
 		status = NT_STATUS_NETWORK_ACCESS_DENIED;
 	}
 	korvi::security::nl_cli_drop_locked(st->context, &st->lk_creds, status);
@@ -502,6 +515,10 @@ void logon_start(struct kloop_req *req)
 	st->validation = hpool_zero(st, union netr_Validation);
 	if (st->validation == nullptr) {
 		logon_fail(req, NT_STATUS_NO_MEMORY);
+		return;
+	}
+	if (st->binding_handle == nullptr || st->context == nullptr) {
+		logon_fail(req, st->context == nullptr ? NT_STATUS_INVALID_HANDLE : NT_STATUS_CONNECTION_DISCONNECTED);
 		return;
 	}
 	st->try_logon_ex = context->server.try_logon_ex;
@@ -592,6 +609,10 @@ void logon_ex_done(struct kloop_req *subreq)
 	NTSTATUS result = NT_STATUS_INTERNAL_ERROR;
 	NTSTATUS status = dcerpc_netr_LogonSamLogonEx_recv(subreq, st->validation, &result);
 	hpool_free(subreq);
+	if (context == nullptr) {
+		logon_fail(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	if (NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE)) {
 		context->server.try_validation6 = false;
 		context->server.try_logon_ex = false;
@@ -636,6 +657,10 @@ void logon_chain_done(struct kloop_req *subreq)
 	NTSTATUS status = st->with_flags ? dcerpc_netr_LogonSamLogonWithFlags_recv(subreq, st->validation, &result)
 	                                 : dcerpc_netr_LogonSamLogon_recv(subreq, st->validation, &result);
 	hpool_free(subreq);
+	if (context == nullptr) {
+		logon_fail(req, NT_STATUS_INVALID_HANDLE);
+		return;
+	}
 	if (st->with_flags && NT_STATUS_EQUAL(status, NT_STATUS_RPC_PROCNUM_OUT_OF_RANGE)) {
 		context->server.try_logon_with = false;
 		logon_start(req);
@@ -883,6 +908,10 @@ KORVI_EXPORT struct kloop_req *netlogon_creds_cli_LogonSamLogon_send(HPOOL_CTX *
 	st->ev = ev;
 	st->context = context;
 	st->binding_handle = b;
+	if (!korvi::security::nl_cli_watch(st, &st->binding_handle) ||
+	    !korvi::security::nl_cli_watch(st, &st->context)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	st->logon_level = logon_level;
 	st->logon = logon;
 	st->flags = flags;

@@ -2,6 +2,8 @@
 // credential chain around each netlogon request.
 #pragma once
 
+#include "util/misc/chunk_watch.h"
+
 #include <korvi/dbwrap.h>
 #include <korvi/g_lock.h>
 #include <korvi/netlogon_creds_cli.h>
@@ -74,6 +76,20 @@ void nl_cli_drop_locked(struct netlogon_creds_cli_context *context, struct netlo
 // "\\" and the context's server computer name under mem_ctx; NULL when out
 // of memory.
 char *nl_cli_server_slash(HPOOL_CTX *mem_ctx, const struct netlogon_creds_cli_context *context) noexcept;
+
+// What a chain keeps that its caller may free while the chain waits for its
+// lock or a call: its binding handle (with the pipe under it) and its
+// context. The watch (under holder) clears *slot then; a call in flight
+// over a freed handle ends by itself with NT_STATUS_CONNECTION_DISCONNECTED,
+// and a step that finds the handle gone ends the chain so, one that finds
+// the context gone with NT_STATUS_INVALID_HANDLE (as the lock does). False
+// for want of memory.
+template <typename T>
+bool nl_cli_watch(HPOOL_CTX *holder, T **slot) noexcept
+{
+	return korvi::util::chunk_watch_new(
+	               holder, *slot, [](void *p) { *static_cast<T **>(p) = nullptr; }, slot) != nullptr;
+}
 
 // The blocking shape of a send/recv pair: a frame, a private event
 // context, the request polled to its end. NT_STATUS_NO_MEMORY when the

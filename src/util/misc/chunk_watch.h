@@ -14,7 +14,8 @@ namespace korvi::util {
 struct chunk_watch;
 
 // Called with its argument inside the target's release: it may note that the
-// target went (clear a pointer), nothing more.
+// target went (clear a pointer, mark a request ended with its callback
+// deferred to the loop), nothing that frees or calls out.
 using chunk_watch_gone_fn = void (*)(void *arg);
 
 // A watch of target for holder; NULL for want of memory (target NULL
