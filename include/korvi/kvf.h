@@ -295,7 +295,11 @@ KORVI_EXPORT void kvf_enable_seqnum(struct kvf_context *kvf) KORVI_NOEXCEPT;
 /* Creates or opens "<name>_AL" with the database's mode and close-on-exec. */
 KORVI_EXPORT int os2_crtActiveLock(struct kvf_context *kvf, const char *name, const char *caller) KORVI_NOEXCEPT;
 
-/* Locking primitives (0 / -1). */
+/* Locking primitives (0 / -1). What an open transaction, or a traversal,
+ * parser or check whose callback is running, holds for itself is not the
+ * caller's to release: an unlock that would take one of those counts fails
+ * with KVF_ERR_LOCK and takes nothing, and kvf_release_transaction_locks
+ * leaves them. */
 KORVI_EXPORT int kvf_brlock(struct kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len,
                             int flags) KORVI_NOEXCEPT;
 KORVI_EXPORT int kvf_brunlock(struct kvf_context *kvf, int rw_type, kvf_off_t offset, size_t len) KORVI_NOEXCEPT;

@@ -126,6 +126,217 @@ TEST_F(KvfLocks, ALockACallbackCountsAgainIsTheCallersAfterTheCall)
 	}
 }
 
+// What the engine holds for itself while the caller's code runs (a
+// transaction's locks between its calls, a traversal's transaction lock,
+// a parser's chain, a check's all-record lock) is not the caller's to let
+// go: an unlock that would take such a count fails with KVF_ERR_LOCK and
+// takes nothing, and the holder ends as it would have. Counts the caller
+// added on top stay its own.
+namespace {
+struct outcome {
+	int rc = 0;
+	int e = KVF_SUCCESS;
+	int calls = 0;
+};
+outcome seen;     // of the unlock the case makes (once)
+kvf_context *cur; // the case's handle, for callbacks that are given none
+void noted(int rc)
+{
+	seen = {rc, kvf_error(cur), seen.calls + 1};
+}
+uint32_t chain_lock_of(kvf_context *db, const char *key)
+{
+	KVF_DATA k = {(unsigned char *)key, strlen(key)};
+	return korvi::kvf::lock_offset((int)korvi::kvf::bucket(db, db->hash_fn(&k)));
+}
+} // namespace
+
+TEST_F(KvfLocks, AnUnlockNeverTakesWhatTheEngineHoldsForItself)
+{
+	struct {
+		const char *name;
+		void (*run)(kvf_context *);
+		const char *value; // of key a afterwards
+		bool refused = true;
+	} cases[] = {
+	        {"the all-record lock of a prepared commit",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+		         noted(kvf_unlockall(db));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"the upgradable all-record lock, released for reading",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         noted(kvf_unlockall_read(db));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"the all-record lock of a transaction, unmarked",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         noted(kvf_lockall_unmark(db));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"a count the caller added to the all-record lock, then the transaction's",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(kvf_lockall(db), 0);
+		         EXPECT_EQ(kvf_unlockall(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         noted(kvf_unlockall(db));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"the transaction lock of a transaction",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         noted(kvf_transaction_unlock(db, F_WRLCK));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"a count the caller added to the transaction lock, then the transaction's by offset",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(kvf_transaction_lock(db, F_WRLCK, KVF_LOCK_WAIT), 0);
+		         EXPECT_EQ(kvf_transaction_unlock(db, F_WRLCK), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         noted(kvf_nest_unlock(db, 8, F_WRLCK, false));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"the transaction lock of a transaction, unmarked",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         noted(kvf_transaction_write_lock_unmark(db));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"the open lock of a prepared commit",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+		         noted(kvf_nest_unlock(db, 0, F_WRLCK, false));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"a prepared commit's locks, the caller releasing all it holds",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         ASSERT_EQ(kvf_transaction_prepare_commit(db), 0);
+		         kvf_release_transaction_locks(db);
+		         noted(kvf_unlockall(db));
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2"},
+	        {"a writing traversal's transaction lock, then the next chain",
+	         [](kvf_context *db) {
+		         EXPECT_EQ(kvf_traverse(
+		                           db,
+		                           [](kvf_context *h, KVF_DATA, KVF_DATA, void *) {
+			                           if (seen.calls == 0) {
+				                           noted(kvf_transaction_unlock(h, F_WRLCK));
+			                           }
+			                           return 0;
+		                           },
+		                           nullptr),
+		                   2);
+	         },
+	         "1"},
+	        {"a read traversal's transaction lock",
+	         [](kvf_context *db) {
+		         EXPECT_EQ(kvf_traverse_read(
+		                           db,
+		                           [](kvf_context *h, KVF_DATA, KVF_DATA, void *) {
+			                           if (seen.calls == 0) {
+				                           noted(kvf_transaction_unlock(h, F_RDLCK));
+			                           }
+			                           return 0;
+		                           },
+		                           nullptr),
+		                   2);
+	         },
+	         "1"},
+	        {"a parser's chain",
+	         [](kvf_context *db) {
+		         EXPECT_EQ(kvf_parse_record(
+		                           db, d(key_a),
+		                           [](KVF_DATA, KVF_DATA, void *) {
+			                           noted(kvf_chainunlock_read(cur, d(key_a)));
+			                           return 0;
+		                           },
+		                           nullptr),
+		                   0);
+	         },
+	         "1"},
+	        {"a chain the caller counts under a transaction, which the parser's search does not",
+	         [](kvf_context *db) {
+		         ASSERT_EQ(kvf_transaction_start(db), 0);
+		         ASSERT_EQ(store(db, key_a, "2"), 0);
+		         ASSERT_EQ(kvf_nest_lock(db, chain_lock_of(db, key_a), F_RDLCK, KVF_LOCK_WAIT), 0);
+		         EXPECT_EQ(kvf_parse_record(
+		                           db, d(key_a),
+		                           [](KVF_DATA, KVF_DATA, void *) {
+			                           noted(kvf_nest_unlock(cur, chain_lock_of(cur, key_a), F_RDLCK, false));
+			                           return 0;
+		                           },
+		                           nullptr),
+		                   0);
+		         EXPECT_EQ(kvf_transaction_commit(db), 0);
+	         },
+	         "2", false},
+	        {"a check's all-record lock",
+	         [](kvf_context *db) {
+		         EXPECT_EQ(kvf_check(
+		                           db,
+		                           [](KVF_DATA, KVF_DATA, void *) {
+			                           if (seen.calls == 0) {
+				                           noted(kvf_unlockall_read(cur));
+			                           }
+			                           return 0;
+		                           },
+		                           nullptr),
+		                   0);
+	         },
+	         "1"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		kvf_context *db = open_db("e.kvf", 131);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(store(db, key_a, "1"), 0);
+		ASSERT_EQ(store(db, key_b, "1"), 0);
+		cur = db;
+		seen = {};
+		c.run(db);
+		EXPECT_EQ(seen.calls, 1);
+		if (c.refused) {
+			EXPECT_EQ(seen.rc, -1);
+			EXPECT_EQ(seen.e, KVF_ERR_LOCK);
+		} else {
+			EXPECT_EQ(seen.rc, 0);
+		}
+		EXPECT_EQ(db->transaction, nullptr);
+		EXPECT_FALSE(kvf_have_extra_locks(db));
+		EXPECT_EQ(db->allrecord_lock.count, 0u);
+		EXPECT_EQ(kvf_check(db, nullptr, nullptr), 0);
+		EXPECT_EQ(fetch(db, key_a), c.value);
+		kvf_close(db);
+		unlink(path("e.kvf").c_str());
+		unlink((path("e.kvf") + "_AL").c_str());
+	}
+}
+
 // Random lock sequences, each in a fresh file of a few chains (keys share
 // chains) or many: none may stop the process, each call gives a status,
 // and what the sequence leaves passes the check.

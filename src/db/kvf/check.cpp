@@ -25,6 +25,7 @@ int check_lock(kvf_context *db, bool *locked)
 		if (kvf_lockall_read(db) == -1) {
 			return -1;
 		}
+		db->allrecord_lock.own = 1; // the callbacks' unlocks leave it
 		*locked = true;
 	}
 	db->fresh_reads++;
@@ -35,6 +36,7 @@ void check_unlock(kvf_context *db, bool locked)
 {
 	db->fresh_reads--;
 	if (locked) {
+		db->allrecord_lock.own = 0;
 		kvf_unlockall_read(db);
 	}
 }

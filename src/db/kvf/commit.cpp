@@ -72,7 +72,7 @@ int transaction_cancel_internal(kvf_context *db)
 		}
 	}
 	db->methods = t->io_methods;
-	kvf_release_transaction_locks(db);
+	release_transaction_locks(db);
 	db->transaction = nullptr;
 	put_transaction(db, t);
 	return ret;
@@ -261,6 +261,7 @@ int kvf_transaction_prepare_commit(kvf_context *kvf) noexcept
 		transaction_cancel_internal(kvf);
 		return -1;
 	}
+	hold_own(kvf, OPEN_LOCK); // an opener must not replay the area under the commit
 	// The recovery word is a link like any other: an area forged inside a
 	// record's value would have the recovery data, or filler, written over
 	// that record. Asked while the pages kept for reading are still the

@@ -89,6 +89,11 @@ struct lock_type {
 	uint32_t off;
 	uint32_t count;
 	uint32_t ltype;
+	// Of count, those the engine holds for itself while the caller's code
+	// runs between or inside its calls (a transaction's locks, a
+	// traversal's transaction lock, a parser's chain, a check's all-record
+	// lock): an unlock of the caller's never takes them.
+	uint32_t own;
 	// When the handle took it (kvf_context::lock_serial), for the order
 	// check: 0 once it is the caller's, held past the call that took it.
 	uint64_t serial;
@@ -633,6 +638,16 @@ int transaction_unlock(kvf_context *db, int ltype);
 // The record of a held lock at offset, or null; valid until the next lock
 // or unlock of this handle (the array may move).
 lock_type *find_nestlock(kvf_context *db, kvf_off_t offset);
+// A count of the held lock at offset made the engine's own (lock_type::own)
+// until drop_own, which the engine calls before its own unlock of it; no
+// lock record there (KVF_NOLOCK, a chain under the all-record lock) holds
+// nothing to keep.
+void hold_own(kvf_context *db, kvf_off_t offset);
+void drop_own(kvf_context *db, kvf_off_t offset);
+// Releases every lock of the handle but the active lock, the engine's own
+// counts too (the end of a transaction, whatever it held); failed releases
+// are not reported.
+void release_transaction_locks(kvf_context *db) noexcept;
 // Whether this handle holds any chain or free-list lock.
 bool have_record_locks(kvf_context *db);
 // Replays an interrupted commit under the free-list range and the open

@@ -151,6 +151,22 @@ lock_type *find_nestlock(kvf_context *db, kvf_off_t offset)
 	return nullptr;
 }
 
+void hold_own(kvf_context *db, kvf_off_t offset)
+{
+	lock_type *l = find_nestlock(db, offset);
+	if (l != nullptr) {
+		l->own++;
+	}
+}
+
+void drop_own(kvf_context *db, kvf_off_t offset)
+{
+	lock_type *l = find_nestlock(db, offset);
+	if (l != nullptr && l->own != 0) {
+		l->own--;
+	}
+}
+
 bool have_record_locks(kvf_context *db)
 {
 	for (int i = 0; i < db->num_lockrecs; i++) {
@@ -516,6 +532,7 @@ int korvi::kvf::lock_nest(kvf_context *kvf, uint32_t offset, int ltype, int flag
 	kvf->lockrecs[kvf->num_lockrecs].off = offset;
 	kvf->lockrecs[kvf->num_lockrecs].count = 1;
 	kvf->lockrecs[kvf->num_lockrecs].ltype = (uint32_t)ltype;
+	kvf->lockrecs[kvf->num_lockrecs].own = 0;
 	kvf->lockrecs[kvf->num_lockrecs].serial = ++kvf->lock_serial;
 	kvf->num_lockrecs++;
 	return 0;
@@ -523,8 +540,9 @@ int korvi::kvf::lock_nest(kvf_context *kvf, uint32_t offset, int ltype, int flag
 
 // Takes one count off the lock at offset; the last releases it (mark_lock:
 // forgets it without an fcntl, for a lock marked). -1 with KVF_ERR_LOCK
-// for a lock not held, or when the release failed (the count is gone
-// then all the same).
+// for a lock not held, for one whose counts left are all the engine's own
+// (lock_type::own: nothing is taken), or when the release failed (the
+// count is gone then all the same).
 int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock) noexcept
 {
 	if (kvf->flags & KVF_NOLOCK) {
@@ -541,6 +559,11 @@ int kvf_nest_unlock(kvf_context *kvf, uint32_t offset, int ltype, bool mark_lock
 	if (l == nullptr || l->count == 0) {
 		kvf->ecode = KVF_ERR_LOCK;
 		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: count is 0\n");
+		return -1;
+	}
+	if (l->count <= l->own) {
+		kvf->ecode = KVF_ERR_LOCK;
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlock: the lock at %u is held by a call in progress\n", offset);
 		return -1;
 	}
 	if (l->count > 1) {
@@ -725,6 +748,7 @@ int korvi::kvf::lock_allrecord(kvf_context *kvf, int ltype, int flags, bool upgr
 		kvf->allrecord_lock.count = 1;
 		kvf->allrecord_lock.ltype = upgradable ? F_WRLCK : (uint32_t)ltype;
 		kvf->allrecord_lock.off = upgradable;
+		kvf->allrecord_lock.own = 0;
 		kvf->allrecord_lock.serial = ++kvf->lock_serial;
 		if (kvf->flags & KVF_NOLOCK || !kvf_needs_recovery(kvf)) {
 			return 0;
@@ -753,6 +777,11 @@ int kvf_allrecord_unlock(kvf_context *kvf, int ltype, bool mark_lock) noexcept
 	}
 	if (kvf->allrecord_lock.ltype != (uint32_t)ltype && (!kvf->allrecord_lock.off || ltype != F_RDLCK)) {
 		kvf->ecode = KVF_ERR_LOCK;
+		return -1;
+	}
+	if (kvf->allrecord_lock.count <= kvf->allrecord_lock.own) {
+		kvf->ecode = KVF_ERR_LOCK; // a transaction's or a check's
+		KVF_LOG(kvf, KVF_DEBUG_ERROR, "kvf_unlockall: the lock is held by a call in progress\n");
 		return -1;
 	}
 	if (kvf->allrecord_lock.count > 1) {
@@ -828,19 +857,26 @@ bool kvf_have_extra_locks(kvf_context *kvf) noexcept
 	return extra != 0;
 }
 
-// Releases every lock of the handle but the active lock (the end of a
-// transaction, whatever it held); failed releases are not reported.
-void kvf_release_transaction_locks(kvf_context *kvf) noexcept
+namespace {
+
+// Every lock of the handle but the active lock released; keep_own keeps
+// the engine's own counts (lock_type::own) too, and only those.
+void release_locks(kvf_context *kvf, bool keep_own)
 {
-	int active = 0;
-	if (kvf->allrecord_lock.count != 0) {
+	int kept = 0;
+	if (kvf->allrecord_lock.count != 0 && keep_own && kvf->allrecord_lock.own != 0) {
+		kvf->allrecord_lock.count = kvf->allrecord_lock.own;
+	} else if (kvf->allrecord_lock.count != 0) {
+		kvf->allrecord_lock.own = 0;
 		kvf_allrecord_unlock(kvf, (int)kvf->allrecord_lock.ltype, false);
 		kvf->allrecord_lock.count = 0;
 	}
+	auto kept_here = [&](const lock_type *l) { return l != nullptr && keep_own && l->own != 0; };
 	// The open and transaction locks a commit holds lie on the side file,
 	// four bytes either side of the active lock: without that one held,
 	// one unlock of the range releases both.
-	bool both = find_nestlock(kvf, OPEN_LOCK) != nullptr && find_nestlock(kvf, TRANSACTION_LOCK) != nullptr &&
+	const lock_type *open = find_nestlock(kvf, OPEN_LOCK), *tx = find_nestlock(kvf, TRANSACTION_LOCK);
+	bool both = open != nullptr && tx != nullptr && !kept_here(open) && !kept_here(tx) &&
 	            find_nestlock(kvf, ACTIVE_LOCK) == nullptr;
 	if (both) {
 		kvf_brunlock(kvf, F_WRLCK, OPEN_LOCK, TRANSACTION_LOCK + 1);
@@ -848,13 +884,31 @@ void kvf_release_transaction_locks(kvf_context *kvf) noexcept
 	for (int i = 0; i < kvf->num_lockrecs; i++) {
 		lock_type *lck = &kvf->lockrecs[i];
 		if (lck->off == ACTIVE_LOCK) {
-			kvf->lockrecs[active++] = *lck;
+			kvf->lockrecs[kept++] = *lck;
+		} else if (kept_here(lck)) {
+			lck->count = lck->own;
+			kvf->lockrecs[kept++] = *lck;
 		} else if (!both || (lck->off != OPEN_LOCK && lck->off != TRANSACTION_LOCK)) {
 			kvf_brunlock(kvf, (int)lck->ltype, lck->off, 1);
 		}
 	}
-	kvf->num_lockrecs = active;
-	KORVI_ASSERT(kvf->num_lockrecs <= 1 && kvf->allrecord_lock.count == 0);
+	kvf->num_lockrecs = kept;
+	KORVI_ASSERT(keep_own || (kvf->num_lockrecs <= 1 && kvf->allrecord_lock.count == 0));
+}
+
+} // namespace
+
+void korvi::kvf::release_transaction_locks(kvf_context *kvf) noexcept
+{
+	release_locks(kvf, false);
+}
+
+// The caller's way: what a transaction, traversal, parser or check in
+// progress holds for itself stays, as for any unlock of the caller's (an
+// open transaction's commit writes under its locks).
+void kvf_release_transaction_locks(kvf_context *kvf) noexcept
+{
+	release_locks(kvf, true);
 }
 
 void kvf_setalarm_sigptr(kvf_context *kvf, volatile sig_atomic_t *ptr) noexcept

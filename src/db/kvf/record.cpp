@@ -1275,14 +1275,22 @@ namespace {
 
 // The record of key with its chain locked (left locked when found); with
 // in_place, the parser may be run on the value as the search read it.
+// hold: the count taken on the chain is made the engine's own (hold_own)
+// from here, for a parser (the count is left so when found).
 kvf_off_t find_lock_hash(kvf_context *kvf, KVF_DATA key, uint32_t hash, int locktype, kvf_record *rec,
-                         in_place_parse *in_place)
+                         in_place_parse *in_place, bool hold = false)
 {
 	if (lock_chain(kvf, (int)bucket(kvf, hash), locktype) == -1) {
 		return 0;
 	}
+	if (hold) {
+		hold_own(kvf, lock_offset((int)bucket(kvf, hash))); // the parser's unlocks leave it
+	}
 	kvf_off_t rec_ptr = find_with_value(kvf, key, hash, rec, nullptr, nullptr, false, in_place);
 	if (rec_ptr == 0) {
+		if (hold) {
+			drop_own(kvf, lock_offset((int)bucket(kvf, hash)));
+		}
 		kvf_unlock(kvf, (int)bucket(kvf, hash), locktype);
 	}
 	return rec_ptr;
@@ -1337,7 +1345,10 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 	// From a file the value comes with the search's read of the record
 	// when it fits there, and the parser is given it in that buffer.
 	in_place_parse here = {parser, private_data, -1, false};
-	kvf_off_t rec_ptr = find_lock_hash(kvf, key, hash, F_RDLCK, &rec, in_memory ? nullptr : &here);
+	// Under the all-record lock the search counts nothing on the chain: a
+	// count the caller holds there stays the caller's.
+	const bool hold = !allrecord_covers(kvf, F_RDLCK);
+	kvf_off_t rec_ptr = find_lock_hash(kvf, key, hash, F_RDLCK, &rec, in_memory ? nullptr : &here, hold);
 	if (rec_ptr == 0) {
 		// the search's own error: a damaged chain is not an absent key
 		if (kvf->ecode == KVF_SUCCESS) {
@@ -1366,6 +1377,9 @@ int kvf_parse_record(kvf_context *kvf, KVF_DATA key, kvf_parser_func parser, voi
 			ret = parser(key, data, private_data);
 			free(data.dptr);
 		}
+	}
+	if (hold) {
+		drop_own(kvf, lock_offset((int)bucket(kvf, hash)));
 	}
 	kvf_unlock(kvf, (int)bucket(kvf, rec.full_hash), F_RDLCK);
 	return ret;

@@ -1415,6 +1415,10 @@ int transaction_start_internal(kvf_context *db, int lockflags)
 	t->area_off = db->area_seen_off;
 	t->area_rec = db->area_seen_rec;
 	KORVI_ASSERT(holds_write_lock(db, TRANSACTION_LOCK) && db->allrecord_lock.count == 1);
+	// Both held to the transaction's end, whatever the caller unlocks
+	// meanwhile: its commit writes under them.
+	hold_own(db, TRANSACTION_LOCK);
+	db->allrecord_lock.own = 1;
 	db->methods->oob(db, db->map_size, 1, 1);
 	t->old_map_size = db->map_size;
 	t->grown_from = 0;

@@ -429,6 +429,9 @@ int kvf_traverse_read(kvf_context *kvf, kvf_traverse_func fn, void *private_data
 	if (txlock && transaction_lock(kvf, F_RDLCK, KVF_LOCK_WAIT)) {
 		return -1;
 	}
+	if (txlock) {
+		hold_own(kvf, TRANSACTION_LOCK); // the callbacks' unlocks leave it
+	}
 	kvf->traverse_read++;
 	int ret = scan_traverse(kvf, fn, private_data);
 	if (ret == SCAN_UNFIT) {
@@ -441,6 +444,7 @@ int kvf_traverse_read(kvf_context *kvf, kvf_traverse_func fn, void *private_data
 	}
 	kvf->traverse_read--;
 	if (txlock) {
+		drop_own(kvf, TRANSACTION_LOCK);
 		transaction_unlock(kvf, F_RDLCK);
 	}
 	return ret;
@@ -454,9 +458,11 @@ int kvf_traverse(kvf_context *kvf, kvf_traverse_func fn, void *private_data) noe
 	if (transaction_lock(kvf, F_WRLCK, kvf->allrecord_lock.count ? KVF_LOCK_NOWAIT : KVF_LOCK_WAIT)) {
 		return -1;
 	}
+	hold_own(kvf, TRANSACTION_LOCK); // the callbacks' unlocks leave it
 	kvf->traverse_write++;
 	int ret = walk(kvf, fn, private_data, F_WRLCK);
 	kvf->traverse_write--;
+	drop_own(kvf, TRANSACTION_LOCK);
 	transaction_unlock(kvf, F_WRLCK);
 	return ret;
 }
