@@ -206,13 +206,23 @@ constexpr unsigned RUN_FAR_AFTER = 16384;
  * round that kept 1 in 32 had released took 1.6-1.9x mimalloc's time with
  * the next block alone asked for; 8 blocks ahead 1.5x, 24 1.1-1.2x. */
 constexpr uintptr_t LIST_AHEAD = 24;
-/* How many blocks above a single release the release asks for: chunks
- * freed one by one in the order they were made (a queue of requests, a
- * round that keeps a few of its chunks) reach each block of a slab in
- * turn, and with several sizes the next of the same slab comes many frees
- * later. Each free otherwise waited on its header: 96,875 frees of such a
- * round took 1.6 ms against 0.8 at 2 blocks, 0.6 at 4 and 0.55 at 8. */
+/* How many blocks on a single release asks for, the way the slab's
+ * releases go: chunks freed one by one in the order they were made (a
+ * queue of requests, a round that keeps a few of its chunks) reach each
+ * block of a slab in turn, and with several sizes the next of the same
+ * slab comes many frees later. Each free otherwise waited on its header:
+ * 96,875 frees of such a round took 1.6 ms against 0.8 at 2 blocks, 0.6
+ * at 4 and 0.55 at 8. The way: from the block the slab's last release
+ * left at the head of its list. Blocks made from a free list go down the
+ * slab where the frees before them went up (the list hands out the last
+ * freed first), so every other round of such work freed downwards, and
+ * asked for blocks already gone. FREE_NEAR too: a round's blocks come
+ * from lists that earlier rounds' survivors broke, and mostly go one to
+ * four blocks at a time with a jump between stretches; asking 8 on alone
+ * covered about half of the headers of the later rounds of two such
+ * works sharing the slabs, asking 2 on as well two thirds to four fifths. */
 constexpr uintptr_t FREE_AHEAD = 8;
+constexpr uintptr_t FREE_NEAR = 2;
 /* How far past that a release of slab siblings, once per 4 KiB page it
  * enters, asks for a line: the page below the one the asking reaches. On
  * small pages each page the release enters misses the TLB, and the walk

@@ -560,12 +560,6 @@ __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char 
 	slab_hdr *s = (tc->flags & FLAG_POOLMEM) ? nullptr : tc->slab;
 	if (SLAB_ON && likely(s != nullptr) && likely(!fill_enabled.load(std::memory_order_acquire)) &&
 	    likely(slab_owned(s))) {
-		/* the block some frees on, if frees follow the order the
-		 * blocks were made in (below the bump pointer: handed out) */
-		const uintptr_t ahead = (uintptr_t)tc + FREE_AHEAD * (uintptr_t)s->block;
-		if (ahead < (uintptr_t)s->bump) {
-			ask_header(ahead);
-		}
 		tc->flags |= FLAG_FREE;
 		tc->name = location;
 		/* (the last live block empties the slab, whose marks then
@@ -573,6 +567,30 @@ __attribute__((always_inline)) inline int free_plain_leaf(chunk *tc, const char 
 		if (sibling && s->live > 1) {
 			mark_free(s, tc);
 		}
+		/* the blocks some frees on, if frees follow the order the
+		 * blocks were made in, the way the slab's last release went
+		 * (only blocks handed out: from the start to the bump pointer;
+		 * a guess below the start wraps high). Last before the list
+		 * takes the block, and the barrier after it makes the list's
+		 * update read the slab's fields again: held in registers from
+		 * here on, they cost every release three saved registers and
+		 * a frame. */
+		const uintptr_t block = s->block;
+		/* block, or minus block downwards: no branch, the way changes
+		 * from slab to slab */
+		const uintptr_t down = (uintptr_t)tc < (uintptr_t)s->free ? ~uintptr_t(0) : 0;
+		const uintptr_t way = korvi::wrap_sub(block ^ down, down);
+		const uintptr_t start = (uintptr_t)s->start, span = (uintptr_t)s->bump - start;
+		const uintptr_t near = korvi::wrap_add((uintptr_t)tc, korvi::wrap_mul(FREE_NEAR, way));
+		const uintptr_t ahead = korvi::wrap_add((uintptr_t)tc, korvi::wrap_mul(FREE_AHEAD, way));
+		/* near lies between the block and ahead */
+		if (korvi::wrap_sub(ahead, start) < span) {
+			ask_header(near);
+			ask_header(ahead);
+		} else if (korvi::wrap_sub(near, start) < span) {
+			ask_header(near);
+		}
+		__asm__("" ::: "memory");
 		slab_put_one(s, tc);
 		return 0;
 	}
