@@ -2,6 +2,7 @@
 
 #include "os/assert.h"
 #include "tsocket/internal.h"
+#include "kloop/held.h"
 #include "kloop/posted.h"
 
 #include <cerrno>
@@ -44,9 +45,13 @@ using korvi::tsocket::count_done;
 namespace {
 
 // Queues req and reports what the caller gets back (step 3 of a queued send).
-kloop_req *queue_request(kloop_queue *queue, kloop_context *ev, kloop_req *req, kloop_queue_trigger_fn_t trigger)
+// The channel its state keeps in *slot may be freed while it waits in the
+// queue or on its operation: that ends it with EPIPE.
+kloop_req *queue_req_watched(kloop_queue *queue, kloop_context *ev, kloop_req *req, kloop_queue_trigger_fn_t trigger,
+                         void *slot)
 {
-	if (kloop_queue_add_optimize_empty(queue, ev, req, trigger, nullptr) == nullptr) {
+	if (!korvi::kloop::req_watch_held(req, ev, slot, EPIPE) ||
+	    kloop_queue_add_optimize_empty(queue, ev, req, trigger, nullptr) == nullptr) {
 		kloop_req_oom(req);
 		return kloop_req_post(req, ev);
 	}
@@ -68,6 +73,8 @@ constexpr kloop_req_fn queue_done = count_done<State, queued_result<State, Recv>
 void tdgram_sendto_queue_trigger(kloop_req *req, void *)
 {
 	auto *state = kloop_req_data(req, struct tdgram_sendto_queue_state);
+	if (state->dgram == nullptr)
+		return; // its release ended the request
 	kloop_req *subreq = tdgram_sendto_send(state, state->ev, state->dgram, state->buf, state->len, state->dst);
 	if (kloop_req_nomem(subreq, req))
 		return;
@@ -77,6 +84,8 @@ void tdgram_sendto_queue_trigger(kloop_req *req, void *)
 void tstream_writev_queue_trigger(kloop_req *req, void *)
 {
 	auto *state = kloop_req_data(req, struct tstream_writev_queue_state);
+	if (state->stream == nullptr)
+		return; // its release ended the request
 	kloop_req *subreq = tstream_writev_send(state, state->ev, state->stream, state->vector, state->count);
 	if (kloop_req_nomem(subreq, req))
 		return;
@@ -86,6 +95,8 @@ void tstream_writev_queue_trigger(kloop_req *req, void *)
 void tstream_readv_pdu_queue_trigger(kloop_req *req, void *)
 {
 	auto *state = kloop_req_data(req, struct tstream_readv_pdu_queue_state);
+	if (state->stream == nullptr)
+		return; // its release ended the request
 	kloop_req *subreq = tstream_readv_pdu_send(state, state->ev, state->stream, state->next_vector_fn,
 	                                           state->next_vector_private);
 	if (kloop_req_nomem(subreq, req))
@@ -109,7 +120,7 @@ struct kloop_req *tdgram_sendto_queue_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->len = len;
 	state->dst = dst;
 	state->ret = -1;
-	return queue_request(queue, ev, req, tdgram_sendto_queue_trigger);
+	return queue_req_watched(queue, ev, req, tdgram_sendto_queue_trigger, &state->dgram);
 }
 
 ssize_t tdgram_sendto_queue_recv(struct kloop_req *req, int *perrno) noexcept
@@ -130,7 +141,7 @@ struct kloop_req *tstream_writev_queue_send(HPOOL_CTX *mem_ctx, struct kloop_con
 	state->vector = vector;
 	state->count = count;
 	state->ret = -1;
-	return queue_request(queue, ev, req, tstream_writev_queue_trigger);
+	return queue_req_watched(queue, ev, req, tstream_writev_queue_trigger, &state->stream);
 }
 
 int tstream_writev_queue_recv(struct kloop_req *req, int *perrno) noexcept
@@ -152,7 +163,7 @@ struct kloop_req *tstream_readv_pdu_queue_send(HPOOL_CTX *mem_ctx, struct kloop_
 	state->next_vector_fn = next_vector_fn;
 	state->next_vector_private = next_vector_private;
 	state->ret = -1;
-	return queue_request(queue, ev, req, tstream_readv_pdu_queue_trigger);
+	return queue_req_watched(queue, ev, req, tstream_readv_pdu_queue_trigger, &state->stream);
 }
 
 int tstream_readv_pdu_queue_recv(struct kloop_req *req, int *perrno) noexcept
@@ -261,6 +272,11 @@ struct kloop_req *tstream_readv_pdu_send(HPOOL_CTX *mem_ctx, struct kloop_contex
 	state->stream = stream;
 	state->next_vector_fn = next_vector_fn;
 	state->next_vector_private = next_vector_private;
+	// the stream freed while a read waits ends the PDU with EPIPE
+	if (!korvi::kloop::req_watch_held(req, ev, &state->stream, EPIPE)) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
 
 	tstream_readv_pdu_ask_for_next_vector(req);
 	if (!kloop_req_is_in_progress(req))
@@ -378,6 +394,11 @@ struct kloop_req *tstream_read_pdu_blob_send(HPOOL_CTX *mem_ctx, struct kloop_co
 	state->full_fn = full_fn;
 	state->full_private = full_private;
 	state->max_size = kPduBlobDefaultMax;
+	// the stream freed while a read waits ends the PDU
+	if (!korvi::kloop::req_watch_held_nt(req, ev, &state->stream, NT_STATUS_CONNECTION_DISCONNECTED)) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
 
 	if (initial_read_size == 0 || initial_read_size > UINT32_MAX) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);

@@ -59,6 +59,11 @@ template <typename State, auto Recv, bool FreeSub = false>
 void count_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
+	// ended already when the channel it holds was freed (kloop/held.h)
+	if (!kloop_req_is_in_progress(req)) {
+		hpool_free(subreq);
+		return;
+	}
 	auto *state = static_cast<State *>(_kloop_req_data(req));
 	int sys_errno = 0;
 	auto ret = Recv(state, subreq, &sys_errno);

@@ -7,6 +7,7 @@
 #include <korvi/kloop.h>
 #include <korvi/tsocket.h>
 
+#include "kloop/held.h"
 #include "tsocket/async/packet_more.h"
 
 #include <cerrno>
@@ -102,6 +103,11 @@ tstream_read_packet_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct ts
 	}
 	state->iov.iov_base = state->buf;
 	state->iov.iov_len = initial;
+	// the stream freed while a read waits ends the packet with EPIPE
+	if (!korvi::kloop::req_watch_held(req, ev, &state->stream, EPIPE)) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
 	struct kloop_req *subreq = tstream_readv_send(state, ev, stream, &state->iov, 1);
 	if (kloop_req_nomem(subreq, req)) {
 		return kloop_req_post(req, ev);
