@@ -249,7 +249,8 @@ KORVI_EXPORT NTSTATUS gensec_update_ev(struct gensec_security *gensec_security, 
                                        struct kloop_context *ev, const DATA_BLOB in, DATA_BLOB *out) KORVI_NOEXCEPT;
 KORVI_EXPORT NTSTATUS gensec_update(struct gensec_security *gensec_security, HPOOL_CTX *out_mem_ctx, const DATA_BLOB in,
                                     DATA_BLOB *out) KORVI_NOEXCEPT;
-/* A request under mem_ctx (NULL on no memory); in must stay valid until it completes. */
+/* A request under mem_ctx (NULL on no memory); in must stay valid until it completes. The context freed while it
+ * waits ends it with NT_STATUS_REQUEST_ABORTED in a later turn of ev. */
 KORVI_EXPORT struct kloop_req *gensec_update_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                   struct gensec_security *gensec_security,
                                                   const DATA_BLOB in) KORVI_NOEXCEPT;
@@ -333,8 +334,9 @@ KORVI_EXPORT struct cli_credentials *gensec_get_credentials(struct gensec_securi
 
 /* *gensec_stream: a new stream under mem_ctx (caller owns) whose units are
  * wrapped by the context; the plain stream is used, never closed. Neither
- * the context nor the plain stream is held: the caller keeps both alive
- * until it has freed the new stream.
+ * the context nor the plain stream is held: freeing either first ends the
+ * new stream's read and write in flight (in a later turn) and fails every
+ * later one, with EPIPE.
  * NT_STATUS_INVALID_PARAMETER unless the context signs or seals;
  * NT_STATUS_NO_MEMORY. */
 KORVI_EXPORT NTSTATUS _gensec_create_tstream(HPOOL_CTX *mem_ctx, struct gensec_security *gensec_security,

@@ -2,6 +2,7 @@
 // event loop), the DCE/RPC level check, packet protection, session keys,
 // features, size limits, targets and addresses.
 #include "auth/gensec_internal.h"
+#include "kloop/held.h"
 #include "kloop/posted.h"
 
 #include <korvi/debug.h>
@@ -77,6 +78,12 @@ void update_done(struct kloop_req *subreq)
 {
 	struct kloop_req *req = (struct kloop_req *)_kloop_req_callback_data(subreq);
 	struct update_state *state = kloop_req_data(req, struct update_state);
+	if (!kloop_req_is_in_progress(req)) {
+		// the context's release ended it (req_watch_held)
+		hpool_free(subreq);
+		state->subreq = nullptr;
+		return;
+	}
 	NTSTATUS status = state->ops->update_recv(subreq, state, &state->out);
 	hpool_free(subreq);
 	state->subreq = nullptr;
@@ -97,6 +104,9 @@ void update_trigger(struct kloop_context *ev, struct kloop_immediate *im, void *
 	(void)im;
 	struct kloop_req *req = (struct kloop_req *)private_data;
 	struct update_state *state = kloop_req_data(req, struct update_state);
+	if (state->gensec_security == nullptr) {
+		return; // its release ended the request
+	}
 	NTSTATUS status = state->ops->update(state->gensec_security, state, ev, state->in, &state->out);
 	if (!NT_STATUS_IS_OK(status)) {
 		kloop_req_nterror(req, status);
@@ -190,6 +200,10 @@ KORVI_EXPORT struct kloop_req *gensec_update_send(HPOOL_CTX *mem_ctx, struct klo
 	state->ev = ev;
 	if (state->ops == nullptr) {
 		return nterror_posted(req, ev, NT_STATUS_INVALID_PARAMETER, __location__);
+	}
+	// the context freed while the step waits ends it
+	if (!korvi::kloop::req_watch_held_nt(req, ev, &state->gensec_security, NT_STATUS_REQUEST_ABORTED)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	if (state->ops->update_send != nullptr) {
 		state->subreq = state->ops->update_send(state, ev, gensec_security, in);

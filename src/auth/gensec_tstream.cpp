@@ -5,6 +5,7 @@
 #include "auth/gensec_internal.h"
 #include "os/narrow.h"
 #include "util/blob/byteorder.h"
+#include "util/misc/chunk_watch.h"
 
 #include <korvi/kloop.h>
 #include <korvi/tsocket.h>
@@ -21,8 +22,14 @@ constexpr uint32_t kMaxUnit = 0x0FFFFFFF;
 constexpr size_t kFirstPiece = 0x10000;
 
 struct tstream_gensec {
+	// Either may be freed under the stream: its watch clears the pointer and
+	// ends the read and write in flight (one each at most) with EPIPE.
 	struct tstream_context *plain_stream;
 	struct gensec_security *gensec_security;
+	struct kloop_req *read_req;
+	struct kloop_context *read_ev;
+	struct kloop_req *write_req;
+	struct kloop_context *write_ev;
 	int error;
 	size_t max_unwrapped_size;
 	size_t max_wrapped_size;
@@ -41,6 +48,65 @@ ssize_t pending_bytes(struct tstream_context *stream)
 		return -1;
 	}
 	return (ssize_t)s->read.left;
+}
+
+// Inside the release of the plain stream or the context: the stream fails
+// from now on, and what waits ends in a later turn.
+void end_in_flight(struct tstream_gensec *s)
+{
+	if (s->error == 0) {
+		s->error = EPIPE;
+	}
+	struct kloop_req *reqs[2] = {s->read_req, s->write_req};
+	struct kloop_context *evs[2] = {s->read_ev, s->write_ev};
+	for (int i = 0; i < 2; i++) {
+		if (reqs[i] != nullptr && kloop_req_is_in_progress(reqs[i])) {
+			kloop_req_defer_callback(reqs[i], evs[i]);
+			kloop_req_error(reqs[i], EPIPE);
+		}
+	}
+}
+
+void plain_stream_gone(void *arg)
+{
+	auto *s = static_cast<struct tstream_gensec *>(arg);
+	s->plain_stream = nullptr;
+	end_in_flight(s);
+}
+
+void gensec_gone(void *arg)
+{
+	auto *s = static_cast<struct tstream_gensec *>(arg);
+	s->gensec_security = nullptr;
+	end_in_flight(s);
+}
+
+// The slot in s of a read or write in flight, cleared when its state goes.
+template <struct kloop_req *tstream_gensec::*Slot>
+struct in_flight {
+	struct tstream_gensec *s;
+};
+
+template <struct kloop_req *tstream_gensec::*Slot>
+int in_flight_destructor(in_flight<Slot> *f)
+{
+	f->s->*Slot = nullptr;
+	return 0;
+}
+
+// Marks req as the stream's read (or write) in flight until its state goes.
+template <struct kloop_req *tstream_gensec::*Slot, struct kloop_context *tstream_gensec::*Ev>
+bool set_in_flight(struct kloop_req *req, struct kloop_context *ev, struct tstream_gensec *s)
+{
+	auto *f = hpool_zero(_kloop_req_data(req), in_flight<Slot>);
+	if (f == nullptr) {
+		return false;
+	}
+	f->s = s;
+	s->*Slot = req;
+	s->*Ev = ev;
+	hpool_set_destructor(f, (in_flight_destructor<Slot>));
+	return true;
 }
 
 // ---- reading ----
@@ -145,6 +211,9 @@ void readv_done(struct kloop_req *subreq)
 	int sys_errno = 0;
 	int ret = tstream_readv_pdu_recv(subreq, &sys_errno);
 	hpool_free(subreq);
+	if (!kloop_req_is_in_progress(req)) {
+		return; // ended when the plain stream or the context went
+	}
 	if (ret == -1) {
 		s->error = sys_errno;
 		kloop_req_error(req, sys_errno);
@@ -199,7 +268,8 @@ struct kloop_req *readv_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struc
 		return kloop_req_post(req, ev);
 	}
 	state->vector = hpool_array(state, struct iovec, count);
-	if (kloop_req_nomem(state->vector, req)) {
+	if (kloop_req_nomem(state->vector, req) ||
+	    (!set_in_flight<&tstream_gensec::read_req, &tstream_gensec::read_ev>(req, ev, s) && kloop_req_nomem(nullptr, req))) {
 		return kloop_req_post(req, ev);
 	}
 	// tstream_readv_send and tstream_writev_send hold a vector to max_vector_entries
@@ -261,6 +331,9 @@ void writev_done(struct kloop_req *subreq)
 	int sys_errno = 0;
 	int ret = tstream_writev_recv(subreq, &sys_errno);
 	hpool_free(subreq);
+	if (!kloop_req_is_in_progress(req)) {
+		return; // ended when the plain stream or the context went
+	}
 	if (ret == -1) {
 		s->error = sys_errno;
 		kloop_req_error(req, sys_errno);
@@ -335,7 +408,8 @@ struct kloop_req *writev_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, stru
 		return kloop_req_post(req, ev);
 	}
 	state->vector = hpool_array(state, struct iovec, count);
-	if (kloop_req_nomem(state->vector, req)) {
+	if (kloop_req_nomem(state->vector, req) ||
+	    (!set_in_flight<&tstream_gensec::write_req, &tstream_gensec::write_ev>(req, ev, s) && kloop_req_nomem(nullptr, req))) {
 		return kloop_req_post(req, ev);
 	}
 	// tstream_readv_send and tstream_writev_send hold a vector to max_vector_entries
@@ -425,6 +499,11 @@ KORVI_EXPORT NTSTATUS _gensec_create_tstream(HPOOL_CTX *mem_ctx, struct gensec_s
 	}
 	s->plain_stream = plain_stream;
 	s->gensec_security = gensec_security;
+	if (korvi::util::chunk_watch_new(s, plain_stream, plain_stream_gone, s) == nullptr ||
+	    korvi::util::chunk_watch_new(s, gensec_security, gensec_gone, s) == nullptr) {
+		hpool_free(stream);
+		return NT_STATUS_NO_MEMORY;
+	}
 	s->max_unwrapped_size = gensec_max_input_size(gensec_security);
 	s->max_wrapped_size = gensec_max_wrapped_size(gensec_security);
 	*_gensec_stream = stream;

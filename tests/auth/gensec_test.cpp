@@ -262,6 +262,34 @@ TEST(GensecDispatch, PrivacyLevelWithoutSealFailsEveryPath)
 	}
 }
 
+// The context freed before its step ran, with update and with update_send:
+// the step ends once, from the loop, and reaches nothing of the context.
+TEST(GensecDispatch, ContextFreedWhileAStepWaits)
+{
+	for (uint8_t auth_type : {(uint8_t)10, (uint8_t)77}) {
+		SCOPED_TRACE((int)auth_type);
+		ctx c;
+		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_authtype(c.g, auth_type, 2)));
+		struct kloop_context *ev = korvi_kloop_context_init(c.env.mem);
+		struct kloop_req *req = gensec_update_send(c.env.mem, ev, c.g, data_blob_null);
+		ASSERT_NE(req, nullptr);
+		int ends = 0;
+		kloop_req_set_callback(
+		        req, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+		hpool_free(c.g);
+		EXPECT_EQ(ends, 0);
+		// the end is already there, its callback comes from the loop
+		// (at most two seconds: the old code never ended it)
+		struct kloop_req *limit = kloop_wakeup_send(c.env.mem, ev, kloop_timeval_current_ofs(2, 0));
+		while (ends == 0 && kloop_req_is_in_progress(limit) && kloop_loop_once(ev) == 0) {
+		}
+		EXPECT_EQ(ends, 1);
+		DATA_BLOB out = data_blob_null;
+		EXPECT_TRUE(NT_STATUS_EQUAL(gensec_update_recv(req, c.env.mem, &out), NT_STATUS_REQUEST_ABORTED));
+		EXPECT_EQ(out.length, 0u);
+	}
+}
+
 TEST(GensecDispatch, EmptySlotsAndDefaults)
 {
 	ctx c;

@@ -309,6 +309,46 @@ TEST_F(WrappedStream, DisconnectLeavesThePlainStreamOpen)
 	EXPECT_EQ(read(sv[0], buf, 1), 1);
 }
 
+// The context or the plain stream freed while a read waits on a silent peer:
+// the read ends once, from the loop, with EPIPE, and so does a write after.
+TEST_F(WrappedStream, ContextOrPlainStreamFreedUnderARead)
+{
+	for (bool free_context : {true, false}) {
+		SCOPED_TRACE(free_context ? "context" : "plain stream");
+		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_client_start(env.mem, &g, env.settings)));
+		ASSERT_TRUE(NT_STATUS_IS_OK(gensec_start_mech_by_ops(g, &kOps)));
+		reopen();
+		uint8_t buf[8];
+		struct iovec v = {buf, sizeof(buf)};
+		struct kloop_req *req = tstream_readv_send(env.mem, ev, wrapped, &v, 1);
+		int ends = 0;
+		kloop_req_set_callback(
+		        req, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+		ASSERT_TRUE(kloop_req_is_in_progress(req));
+		hpool_free(free_context ? (void *)g : (void *)plain);
+		EXPECT_EQ(ends, 0);
+		// at most two seconds: a read that never ends is the fault
+		struct kloop_req *limit = kloop_wakeup_send(env.mem, ev, kloop_timeval_current_ofs(2, 0));
+		while (ends == 0 && kloop_req_is_in_progress(limit) && kloop_loop_once(ev) == 0) {
+		}
+		hpool_free(limit);
+		ASSERT_EQ(ends, 1);
+		int err = 0;
+		EXPECT_EQ(tstream_readv_recv(req, &err), -1);
+		EXPECT_EQ(err, EPIPE);
+		hpool_free(req);
+
+		struct iovec w = {buf, 4};
+		req = tstream_writev_send(env.mem, ev, wrapped, &w, 1);
+		ASSERT_TRUE(kloop_req_poll(req, ev));
+		EXPECT_EQ(tstream_writev_recv(req, &err), -1);
+		EXPECT_EQ(err, EPIPE);
+		hpool_free(req);
+		hpool_free(wrapped);
+		hpool_free(free_context ? (void *)plain : (void *)g);
+	}
+}
+
 TEST(WrappedStreamNtlmssp, SealedBothWays)
 {
 	gensec_env env;
