@@ -28,6 +28,7 @@
 #include "hpool/hpool_internal.h"
 
 #include "util/blob/byteorder.h"
+#include "util/misc/chunk_watch.h"
 #include "kloop/blocking.h"
 #include "os/narrow.h"
 #include "kloop/posted.h"
@@ -49,7 +50,8 @@ constexpr char kNtlogon[] = "\\MAILSLOT\\NET\\NTLOGON";
 
 struct nbt_getdc_state {
 	struct kloop_context *ev;
-	struct messaging_context *msg_ctx;
+	// the caller may free it while the reader connects
+	struct korvi::util::chunk_watch *msg_ctx;
 	struct nb_packet_reader *reader;
 	const char *my_mailslot;
 	pid_t nsvd_pid;
@@ -365,7 +367,12 @@ void reader_done(struct kloop_req *subreq)
 	}
 	uint8_t msg[816];
 	marshall_packet(&state->p, msg);
-	status = messaging_send_buf(state->msg_ctx, pid_to_procid(state->nsvd_pid), MSG_SEND_PACKET, msg, sizeof(msg));
+	auto *msg_ctx = korvi::util::watched<struct messaging_context>(state->msg_ctx);
+	if (msg_ctx == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return;
+	}
+	status = messaging_send_buf(msg_ctx, pid_to_procid(state->nsvd_pid), MSG_SEND_PACKET, msg, sizeof(msg));
 	if (!NT_STATUS_IS_OK(status)) {
 		DEBUG(10, ("messaging_send_buf returned %s\n", nt_errstr(status)));
 		kloop_req_nterror(req, status);
@@ -386,7 +393,10 @@ struct kloop_req *nbt_getdc_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, s
 		return nullptr;
 	}
 	state->ev = ev;
-	state->msg_ctx = msg_ctx;
+	state->msg_ctx = korvi::util::chunk_watch_new(state, msg_ctx);
+	if (msg_ctx != nullptr && kloop_req_nomem(state->msg_ctx, req)) {
+		return kloop_req_post(req, ev);
+	}
 	state->nt_version = nt_version;
 	if (dc_addr->ss_family != AF_INET) {
 		return nterror_posted(req, ev, NT_STATUS_NOT_SUPPORTED, __location__);

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "hpool/hpool_internal.h"
+#include "kloop/held.h"
 #include "kloop/posted.h"
 
 using korvi::kloop::nterror_posted;
@@ -361,7 +362,10 @@ struct kloop_req *nbt_name_register_bcast_send(HPOOL_CTX *mem_ctx, struct kloop_
 	state->io.in.timeout = 1;
 	state->io.in.retries = 2;
 	kloop_req_set_cleanup_fn(req, detach_on_cleanup<nbt_name_register_bcast_state>);
-	if (!register_bcast_queue(req, state)) {
+	// the socket freed while a request waits takes the request with it
+	if (!korvi::kloop::req_watch_held_nt(req, ev, &state->nbtsock, NT_STATUS_CONNECTION_DISCONNECTED,
+	                                     &state->subreq) ||
+	    !register_bcast_queue(req, state)) {
 		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	return req;
@@ -550,7 +554,10 @@ struct kloop_req *wins_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct
 	state->io.in.broadcast = false;
 	fill(&state->io, in);
 	kloop_req_set_cleanup_fn(req, detach_on_cleanup<wins_state<typename T::Op>>);
-	if (!wins_queue<T>(req, state)) {
+	// the socket freed while a request waits takes the request with it
+	if (!korvi::kloop::req_watch_held_nt(req, ev, &state->nbtsock, NT_STATUS_CONNECTION_DISCONNECTED,
+	                                     &state->subreq) ||
+	    !wins_queue<T>(req, state)) {
 		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
 	}
 	return req;

@@ -207,6 +207,23 @@ TEST_F(GetDc, AnswerFromTheControllerAsked)
 	struct sockaddr_storage dc2 = v4("10.9.9.2");
 	EXPECT_TRUE(NT_STATUS_EQUAL(nbt_getdc(msg, 5, &dc2, "CORP", nullptr, 0x0b, mem, nullptr, nullptr, nullptr),
 	                            NT_STATUS_INVALID_NETWORK_RESPONSE));
+
+	// the messaging context freed while the reader connects: the query
+	// ends once, sending nothing through it
+	struct messaging_context *msg2 = messaging_init(mem, ev);
+	ASSERT_NE(msg2, nullptr);
+	struct kloop_req *req = nbt_getdc_send(mem, ev, msg2, &dc, "CORP", nullptr, 0x0b);
+	ASSERT_NE(req, nullptr);
+	int ends = 0;
+	kloop_req_set_callback(
+	        req, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+	hpool_free(msg2);
+	struct kloop_req *limit = kloop_wakeup_send(mem, ev, kloop_timeval_current_ofs(5, 0));
+	while (ends == 0 && kloop_req_is_in_progress(limit) && kloop_loop_once(ev) == 0) {
+	}
+	EXPECT_EQ(ends, 1);
+	EXPECT_TRUE(NT_STATUS_EQUAL(nbt_getdc_recv(req, mem, nullptr, nullptr, nullptr),
+	                            NT_STATUS_CONNECTION_DISCONNECTED));
 	hpool_free(mem);
 }
 

@@ -189,3 +189,104 @@ TEST(NbtSocket, NegativeTimeoutEndsAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A bound UDP port that never answers.
+struct silent_peer {
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	uint16_t port = 0;
+	silent_peer()
+	{
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(a);
+		if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr *)&a, &len) == 0) {
+			port = ntohs(a.sin_port);
+		}
+	}
+	~silent_peer() { close(fd); }
+};
+
+} // namespace
+
+// The socket freed while a registration or refresh waits for the silent
+// peer: the request ends once, from the loop, and its clean-up leaves the
+// name request the socket took with it alone.
+TEST(NbtSocket, SocketFreedUnderAMultiStepRequest)
+{
+	silent_peer peer;
+	ASSERT_NE(peer.port, 0);
+	static const char *servers[2];
+	static const char *addresses[] = {"127.0.0.2", "127.0.0.3", nullptr};
+	servers[0] = "127.0.0.1";
+	servers[1] = nullptr;
+	struct step {
+		const char *name;
+		struct kloop_req *(*send)(HPOOL_CTX *, struct kloop_context *, struct nbt_name_socket *, uint16_t);
+		NTSTATUS (*recv)(struct kloop_req *, HPOOL_CTX *);
+	};
+	const step steps[] = {
+	        {"register_bcast",
+	         [](HPOOL_CTX *m, struct kloop_context *ev, struct nbt_name_socket *s, uint16_t port) {
+		         struct nbt_name_register_bcast io = {};
+		         io.in.name.name = "NAME";
+		         io.in.dest_addr = "127.0.0.1";
+		         io.in.dest_port = port;
+		         io.in.address = "127.0.0.2";
+		         return nbt_name_register_bcast_send(m, ev, s, &io);
+	         },
+	         [](struct kloop_req *r, HPOOL_CTX *) { return nbt_name_register_bcast_recv(r); }},
+	        {"register_wins",
+	         [](HPOOL_CTX *m, struct kloop_context *ev, struct nbt_name_socket *s, uint16_t port) {
+		         struct nbt_name_register_wins io = {};
+		         io.in.name.name = "NAME";
+		         io.in.wins_servers = servers;
+		         io.in.wins_port = port;
+		         io.in.addresses = addresses;
+		         return nbt_name_register_wins_send(m, ev, s, &io);
+	         },
+	         [](struct kloop_req *r, HPOOL_CTX *m) {
+		         struct nbt_name_register_wins io = {};
+		         return nbt_name_register_wins_recv(r, m, &io);
+	         }},
+	        {"refresh_wins",
+	         [](HPOOL_CTX *m, struct kloop_context *ev, struct nbt_name_socket *s, uint16_t port) {
+		         struct nbt_name_refresh_wins io = {};
+		         io.in.name.name = "NAME";
+		         io.in.wins_servers = servers;
+		         io.in.wins_port = port;
+		         io.in.addresses = addresses;
+		         return nbt_name_refresh_wins_send(m, ev, s, &io);
+	         },
+	         [](struct kloop_req *r, HPOOL_CTX *m) {
+		         struct nbt_name_refresh_wins io = {};
+		         return nbt_name_refresh_wins_recv(r, m, &io);
+	         }},
+	};
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.name);
+		HPOOL_CTX *mem = hpool_new(nullptr);
+		struct kloop_context *ev = kloop_context_init(mem);
+		struct nbt_name_socket *sock = nbt_name_socket_init(mem, ev);
+		ASSERT_NE(sock, nullptr);
+		struct kloop_req *req = st.send(mem, ev, sock, peer.port);
+		ASSERT_NE(req, nullptr);
+		int ends = 0;
+		kloop_req_set_callback(
+		        req, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+		// one turn sends the request (the socket is writable); it then waits
+		ASSERT_EQ(kloop_loop_once(ev), 0);
+		ASSERT_TRUE(kloop_req_is_in_progress(req));
+		hpool_free(sock);
+		EXPECT_EQ(ends, 0);
+		// (at most two seconds: the old code never ended it)
+		struct kloop_req *limit = kloop_wakeup_send(mem, ev, kloop_timeval_current_ofs(2, 0));
+		while (ends == 0 && kloop_req_is_in_progress(limit) && kloop_loop_once(ev) == 0) {
+		}
+		EXPECT_EQ(ends, 1);
+		EXPECT_TRUE(NT_STATUS_EQUAL(st.recv(req, mem), NT_STATUS_CONNECTION_DISCONNECTED));
+		hpool_free(mem);
+	}
+}
