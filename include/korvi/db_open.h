@@ -41,7 +41,9 @@ KORVI_EXPORT bool db_is_local(const char *name) KORVI_NOEXCEPT;
 KORVI_EXPORT void dbwrap_watch_db(struct db_context *db, struct messaging_context *msg) KORVI_NOEXCEPT;
 /* Called with rec locked; the watcher is in place before the caller frees
  * rec. NULL when out of memory. The request may outlive msg: freed later, it
- * still takes its watcher out. */
+ * still takes its watcher out. msg freed while it waits ends it with
+ * NT_STATUS_CONNECTION_DISCONNECTED, rec's database freed with
+ * NT_STATUS_REQUEST_ABORTED (in a later turn of ev). */
 KORVI_EXPORT struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev,
                                                         struct db_record *rec,
                                                         struct messaging_context *msg) KORVI_NOEXCEPT;

@@ -68,7 +68,9 @@ KORVI_EXPORT int messaging_send_iov_from(struct messaging_context *msg_ctx, stru
                                          size_t num_fds) KORVI_NOEXCEPT;
 
 /* Read requests (hpool, under mem_ctx). A record handed out is an hpool
- * object under the caller's mem_ctx; its descriptors become the caller's. */
+ * object under the caller's mem_ctx; its descriptors become the caller's.
+ * The context freed while a read (or a handler request) waits ends it with
+ * EPIPE, its callback running in a later turn of ev. */
 KORVI_EXPORT struct kloop_req *
 messaging_filtered_read_send(HPOOL_CTX *mem_ctx, struct kloop_context *ev, struct messaging_context *msg_ctx,
                              bool (*filter)(struct messaging_rec *rec, void *private_data),

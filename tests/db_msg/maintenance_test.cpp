@@ -256,6 +256,28 @@ TEST_F(Maintenance, BackgroundJobsAndTriggers)
 	}
 }
 
+// The messaging context freed while a job with a trigger waits: the job
+// ends once, from the loop, and its release leaves the freed context alone.
+TEST_F(Maintenance, BackgroundJobOverAFreedContext)
+{
+	struct messaging_context *other = messaging_init(mem, ev);
+	ASSERT_NE(other, nullptr);
+	uint32_t trigger = 0x7501;
+	std::string marks = dir.file("marks");
+	struct kloop_req *job = background_job_send(mem, ev, other, &trigger, 1, 60, count_runs, (void *)marks.c_str());
+	ASSERT_NE(job, nullptr);
+	int ends = 0;
+	kloop_req_set_callback(
+	        job, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+	hpool_free(other);
+	EXPECT_EQ(ends, 0);
+	EXPECT_TRUE(pump([&] { return ends > 0; }, 2000));
+	EXPECT_EQ(ends, 1);
+	EXPECT_EQ(background_job_recv(job), NT_STATUS_CONNECTION_DISCONNECTED);
+	hpool_free(job);
+	EXPECT_EQ(dir.read("marks"), "");
+}
+
 // Marks a run; asks for the next at once (-2: a time already past) until
 // the third run, which ends the job.
 int again_at_once(void *p)

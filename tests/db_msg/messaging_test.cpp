@@ -395,12 +395,41 @@ TEST_F(Messaging, HandlerRequestRunsUntilItsHandlerSaysStop)
 	EXPECT_EQ(messaging_handler_recv(req), 0);
 }
 
+// The context freed while a read or a handler request waits: each ends
+// once, from the loop, with EPIPE; a read freed unreceived afterwards
+// touches nothing of the context.
 TEST_F(Messaging, ContextFreedUnderPendingRead)
 {
-	struct kloop_req *req = messaging_read_send(mem, ev, msg, 0x7005);
+	for (bool handler : {false, true}) {
+		SCOPED_TRACE(handler ? "handler" : "read");
+		if (msg == nullptr) {
+			msg = messaging_init(mem, ev);
+			ASSERT_NE(msg, nullptr);
+		}
+		struct kloop_req *req =
+		        handler ? messaging_handler_send(
+		                          mem, ev, msg, 0x7005,
+		                          [](struct messaging_context *, struct messaging_rec **, void *) { return true; },
+		                          nullptr)
+		                : messaging_read_send(mem, ev, msg, 0x7005);
+		ASSERT_NE(req, nullptr);
+		int ends = 0;
+		kloop_req_set_callback(
+		        req, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+		hpool_free(msg);
+		msg = nullptr;
+		EXPECT_EQ(ends, 0);
+		EXPECT_TRUE(pump([&] { return ends > 0; }, 2000));
+		settle();
+		EXPECT_EQ(ends, 1);
+		EXPECT_EQ(handler ? messaging_handler_recv(req) : messaging_read_recv(req, mem, nullptr), EPIPE);
+		hpool_free(req);
+	}
+	struct messaging_context *other = messaging_init(mem, ev);
+	ASSERT_NE(other, nullptr);
+	struct kloop_req *req = messaging_read_send(mem, ev, other, 0x7005);
 	ASSERT_NE(req, nullptr);
-	hpool_free(msg);
-	msg = nullptr;
+	hpool_free(other);
 	hpool_free(req); // must not touch the freed context
 }
 

@@ -148,6 +148,44 @@ TEST_F(Waiting, RecordWatchAndWatchedDatabaseOutliveTheirMessagingContext)
 	EXPECT_EQ(watchers(), 0u);
 }
 
+// The messaging context or the record's database freed while a record
+// watch waits: the watch ends once, from the loop, and its release takes
+// its watcher entry out.
+TEST_F(Waiting, RecordWatchEndsWhenItsContextOrDatabaseGoes)
+{
+	for (bool free_db : {false, true}) {
+		SCOPED_TRACE(free_db ? "database" : "messaging context");
+		HPOOL_CTX *owner = hpool_new(mem);
+		struct messaging_context *m = free_db ? msg : messaging_init(owner, ev);
+		ASSERT_NE(m, nullptr);
+		struct db_context *db = db_open(free_db ? owner : mem, dir.file(free_db ? "d.kvf" : "m.kvf").c_str(), 0, 0,
+		                                O_RDWR | O_CREAT, 0600, DBWRAP_LOCK_ORDER_1, 0);
+		ASSERT_NE(db, nullptr);
+		struct db_record *rec = dbwrap_fetch_locked(db, mem, KVF_DATA{(uint8_t *)"k", 2});
+		ASSERT_NE(rec, nullptr);
+		struct kloop_req *req = dbwrap_record_watch_send(mem, ev, rec, m);
+		ASSERT_NE(req, nullptr);
+		hpool_free(rec);
+		int ends = 0;
+		kloop_req_set_callback(
+		        req, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+		hpool_free(owner);
+		EXPECT_EQ(ends, 0);
+		EXPECT_TRUE(pump([&] { return ends > 0; }, 2000));
+		pump([] { return false; }, 20);
+		EXPECT_EQ(ends, 1);
+		struct db_record *again = nullptr;
+		EXPECT_EQ(dbwrap_record_watch_recv(req, mem, &again),
+		          free_db ? NT_STATUS_REQUEST_ABORTED : NT_STATUS_CONNECTION_DISCONNECTED);
+		EXPECT_EQ(again, nullptr);
+		hpool_free(req);
+		EXPECT_EQ(watchers(), 0u);
+		if (!free_db) {
+			hpool_free(db);
+		}
+	}
+}
+
 TEST_F(Waiting, GlobalLocksInOneProcess)
 {
 	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);

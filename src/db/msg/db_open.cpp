@@ -18,6 +18,7 @@
 #include "db/db_hooks.h"
 #include "db/msg/messaging_internal.h"
 #include "hpool/hpool_internal.h"
+#include "kloop/held.h"
 #include "kloop/posted.h"
 
 using korvi::kloop::nterror_posted;
@@ -323,6 +324,9 @@ void watch_done(struct kloop_req *subreq)
 	struct kloop_req *req = kloop_req_callback_data(subreq, struct kloop_req);
 	int ret = messaging_filtered_read_recv(subreq, nullptr, nullptr);
 	hpool_free(subreq);
+	if (!kloop_req_is_in_progress(req)) {
+		return; // its database went
+	}
 	if (ret != 0) {
 		kloop_req_nterror(req, map_nt_error_from_unix(ret));
 		return;
@@ -359,6 +363,11 @@ struct kloop_req *dbwrap_record_watch_send(HPOOL_CTX *mem_ctx, struct kloop_cont
 	state->db = dbwrap_record_get_db(rec);
 	state->req = req;
 	state->me = messaging_server_id(msg);
+	// the database freed while the watch waits ends it: the receipt would
+	// fetch the record from it
+	if (!korvi::kloop::req_watch_held_nt(req, ev, &state->db, NT_STATUS_REQUEST_ABORTED)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	if (watchers_open() == nullptr) {
 		return nterror_posted(req, ev, errno_status(), __location__);
 	}

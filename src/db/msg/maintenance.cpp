@@ -31,6 +31,7 @@
 
 #include "db/db_hooks.h"
 #include "db/msg/messaging_internal.h"
+#include "kloop/held.h"
 #include "kloop/posted.h"
 #include "os/narrow.h"
 
@@ -81,7 +82,8 @@ int job_state_destructor(background_job_state *state)
 		close(state->pipe_fd);
 		state->pipe_fd = -1;
 	}
-	for (size_t i = 0; i < state->num_trigger_msgs; i++) {
+	// (a context freed first took its handlers with it)
+	for (size_t i = 0; state->msg != nullptr && i < state->num_trigger_msgs; i++) {
 		messaging_deregister(state->msg, state->trigger_msgs[i], state);
 	}
 	return 0;
@@ -110,6 +112,9 @@ void job_waited(struct kloop_req *subreq)
 	bool by_time = kloop_wakeup_recv(subreq);
 	hpool_free(subreq);
 	state->wakeup_req = nullptr;
+	if (!kloop_req_is_in_progress(req)) {
+		return; // its messaging context went
+	}
 	if (!by_time) {
 		kloop_req_nterror(req, NT_STATUS_INTERNAL_ERROR);
 		return;
@@ -159,6 +164,10 @@ void job_done(struct kloop_req *subreq)
 	state->pipe_req = nullptr;
 	close(state->pipe_fd);
 	state->pipe_fd = -1;
+	if (!kloop_req_is_in_progress(req)) {
+		hpool_free(buf);
+		return; // its messaging context went while the run ran
+	}
 	if (n == -1) {
 		kloop_req_nterror(req, map_nt_error_from_unix(err));
 		return;
@@ -204,6 +213,11 @@ struct kloop_req *background_job_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 		}
 	}
 	hpool_set_destructor(state, job_state_destructor);
+	// the context freed while the job waits (or runs) ends it: the next run
+	// would start its child on it
+	if (!korvi::kloop::req_watch_held_nt(req, ev, &state->msg, NT_STATUS_CONNECTION_DISCONNECTED)) {
+		return nterror_posted(req, ev, NT_STATUS_NO_MEMORY, __location__);
+	}
 	for (size_t i = 0; i < num_trigger_msgs; i++) {
 		NTSTATUS status = messaging_register(msg, state, trigger_msgs[i], job_trigger);
 		if (!NT_STATUS_IS_OK(status)) {

@@ -336,27 +336,33 @@ void ping_message(struct messaging_context *msg_ctx, void *, uint32_t, struct se
 
 // Read requests may outlive the context (they hang off their callers'
 // contexts): they are cut loose so that their later cleanup does not
-// touch the freed waiter arrays; no message completes them afterwards.
+// touch the freed waiter arrays, and end with EPIPE, their callbacks
+// (deferred, as always) running from the loop.
+void forget_waiter(struct kloop_req **slot)
+{
+	struct kloop_req *req = *slot;
+	if (req == nullptr) {
+		return;
+	}
+	*slot = nullptr;
+	kloop_req_set_cleanup_fn(req, nullptr);
+	kloop_req_data(req, struct messaging_filtered_read_state)->msg_ctx = nullptr;
+	if (kloop_req_is_in_progress(req)) {
+		kloop_req_error(req, EPIPE);
+	}
+}
+
 int messaging_context_destructor(struct messaging_context *ctx)
 {
 	if (ctx->freed_in_dispatch != nullptr) {
 		*ctx->freed_in_dispatch = true;
 	}
 	korvi::msg::ref_list_clear(&ctx->refs);
-	// Requests that outlive the context must not touch it.
 	for (unsigned i = 0; i < ctx->num_new_waiters; i++) {
-		if (ctx->new_waiters[i] != nullptr) {
-			kloop_req_set_cleanup_fn(ctx->new_waiters[i], nullptr);
-			kloop_req_data(ctx->new_waiters[i], struct messaging_filtered_read_state)->msg_ctx = nullptr;
-			ctx->new_waiters[i] = nullptr;
-		}
+		forget_waiter(&ctx->new_waiters[i]);
 	}
 	for (unsigned i = 0; i < ctx->num_waiters; i++) {
-		if (ctx->waiters[i] != nullptr) {
-			kloop_req_set_cleanup_fn(ctx->waiters[i], nullptr);
-			kloop_req_data(ctx->waiters[i], struct messaging_filtered_read_state)->msg_ctx = nullptr;
-			ctx->waiters[i] = nullptr;
-		}
+		forget_waiter(&ctx->waiters[i]);
 	}
 	return 0;
 }
