@@ -77,7 +77,9 @@ KORVI_EXPORT void dbwrap_set_stored_callback(struct db_context *db, dbwrap_store
 
 /* A record locked for update, owned by mem_ctx; freeing it unlocks. NULL
  * when the back-end fails or out of memory (nothing stays locked). The try
- * form never waits for another process's lock. */
+ * form never waits for another process's lock. The database freed first
+ * unlocks it and gives its lock level back: its store and delete then fail
+ * with NT_STATUS_INVALID_HANDLE and its database is NULL. */
 KORVI_EXPORT struct db_record *dbwrap_fetch_locked(struct db_context *db, HPOOL_CTX *mem_ctx,
                                                    KVF_DATA key) KORVI_NOEXCEPT;
 KORVI_EXPORT struct db_record *dbwrap_try_fetch_locked(struct db_context *db, HPOOL_CTX *mem_ctx,

@@ -782,3 +782,36 @@ TEST_F(DbwrapLockOrderDeathTest, OutOfOrderPanics)
 }
 
 } // namespace
+
+namespace {
+
+using namespace dbwtest;
+
+// A locked record kept past its database's free: its store and delete are
+// refused, its lock level goes back with the database (another database may
+// take it), and its own free reaches nothing of the database.
+TEST_F(DbwrapTest, RecordKeptPastItsDatabase)
+{
+	for (backend b : {backend::kvf, backend::rbt, backend::cache}) {
+		SCOPED_TRACE((int)b);
+		HPOOL_CTX *rec_mem = hpool_new(nullptr);
+		db_context *db = b == backend::kvf ? open_kvf("gone.kvf", KVF_KEEP_SEQUENCE, DBWRAP_LOCK_ORDER_1) : open(b);
+		ASSERT_NE(db, nullptr);
+		db_record *rec = dbwrap_fetch_locked(db, rec_mem, d("k"));
+		ASSERT_NE(rec, nullptr);
+		hpool_free(db);
+		EXPECT_EQ(dbwrap_record_store(rec, d("v"), 0), NT_STATUS_INVALID_HANDLE);
+		EXPECT_EQ(dbwrap_record_delete(rec), NT_STATUS_INVALID_HANDLE);
+		EXPECT_EQ(dbwrap_record_get_db(rec), nullptr);
+		db_context *next = open_kvf("next.kvf", KVF_KEEP_SEQUENCE, DBWRAP_LOCK_ORDER_1);
+		ASSERT_NE(next, nullptr);
+		db_record *other = dbwrap_fetch_locked(next, mem, d("k"));
+		ASSERT_NE(other, nullptr);
+		EXPECT_TRUE(NT_STATUS_IS_OK(dbwrap_record_store(other, d("w"), 0)));
+		hpool_free(other);
+		hpool_free(rec_mem);
+		hpool_free(next);
+	}
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include "db/wrap/dbwrap_private.h"
 #include "os/assert.h"
 #include "hpool/hpool_internal.h"
+#include "util/misc/chunk_watch.h"
 
 namespace korvi::dbwrap {
 
@@ -49,9 +50,12 @@ using korvi::dbwrap::null_parser;
 // wrapper is single-threaded.
 struct db_context *locked_dbs[DBWRAP_LOCK_ORDER_MAX + 1];
 
+// A record kept past its database's free holds neither the database nor
+// its level: the database's release clears both (lock_order_gone).
 struct dbwrap_lock_order_state {
 	struct db_context *db;
 	struct db_context **locked_dbs;
+	int idx;
 };
 
 void debug_lock_order(int level, struct db_context **dbs)
@@ -74,6 +78,9 @@ bool lock_order_valid(enum dbwrap_lock_order lo)
 int lock_order_state_destructor(struct dbwrap_lock_order_state *s)
 {
 	struct db_context *db = s->db;
+	if (db == nullptr) {
+		return 0; // its database went and gave the level back
+	}
 	int idx = db->lock_order;
 	// Only a checked level ever got a token.
 	KORVI_ASSERT(lock_order_valid(db->lock_order));
@@ -88,6 +95,16 @@ int lock_order_state_destructor(struct dbwrap_lock_order_state *s)
 	s->locked_dbs[idx] = nullptr;
 	debug_lock_order(10, s->locked_dbs);
 	return 0;
+}
+
+// Inside the database's release: the level it held goes back.
+void lock_order_gone(void *arg)
+{
+	auto *s = static_cast<struct dbwrap_lock_order_state *>(arg);
+	if (s->locked_dbs[s->idx] == s->db) {
+		s->locked_dbs[s->idx] = nullptr;
+	}
+	s->db = nullptr;
 }
 
 // Takes db's lock level in the process-wide table and returns the token
@@ -116,6 +133,11 @@ struct dbwrap_lock_order_state *dbwrap_check_lock_order(struct db_context *db, H
 	}
 	state->db = db;
 	state->locked_dbs = locked_dbs;
+	state->idx = db->lock_order;
+	if (korvi::util::chunk_watch_new(state, db, lock_order_gone, state) == nullptr) {
+		hpool_free(state);
+		return nullptr;
+	}
 	hpool_set_destructor(state, lock_order_state_destructor);
 	locked_dbs[db->lock_order] = db;
 	debug_lock_order(10, locked_dbs);
@@ -123,6 +145,11 @@ struct dbwrap_lock_order_state *dbwrap_check_lock_order(struct db_context *db, H
 }
 
 using fetch_fn = struct db_record *(*)(struct db_context *, HPOOL_CTX *, KVF_DATA);
+
+void forget_db(void *arg)
+{
+	static_cast<struct db_record *>(arg)->db = nullptr;
+}
 
 // The record under mem_ctx carries the lock-order token, so that freeing
 // the record releases both its lock and its level; null when the token or
@@ -142,6 +169,13 @@ struct db_record *dbwrap_fetch_locked_internal(struct db_context *db, HPOOL_CTX 
 		return nullptr;
 	}
 	rec->db = db;
+	// a record kept past its database's free forgets it, and its store
+	// and delete are refused
+	if (korvi::util::chunk_watch_new(rec, db, forget_db, rec) == nullptr) {
+		hpool_free(rec);
+		hpool_free(lock_order);
+		return nullptr;
+	}
 	if (lock_order != nullptr) {
 		// Freed with the record, before or after the back-end's unlock:
 		// both only touch their own state.
@@ -227,11 +261,17 @@ struct db_context *dbwrap_record_get_db(struct db_record *rec) noexcept
 
 NTSTATUS dbwrap_record_store(struct db_record *rec, KVF_DATA data, int flag) noexcept
 {
+	if (rec->db == nullptr) {
+		return NT_STATUS_INVALID_HANDLE; // its database went
+	}
 	return after_change(rec, rec->store(rec, data, flag));
 }
 
 NTSTATUS dbwrap_record_delete(struct db_record *rec) noexcept
 {
+	if (rec->db == nullptr) {
+		return NT_STATUS_INVALID_HANDLE;
+	}
 	return after_change(rec, rec->delete_rec(rec));
 }
 

@@ -17,12 +17,17 @@
 
 namespace {
 
+struct db_kvf_record;
+
 struct db_kvf_ctx {
 	struct kvf_wrap *wtdb;
 	struct {
 		uint32_t dev;
 		uint64_t ino;
 	} id;
+	// The locked records alive: the database's release unlocks their
+	// chains and detaches them, as records may outlive it.
+	struct db_kvf_record *held;
 };
 
 constexpr size_t kvf_id_size = 12;
@@ -45,12 +50,42 @@ void db_kvf_log_key(const char *prefix, KVF_DATA key)
 struct db_kvf_record {
 	struct db_record rec;
 	struct db_kvf_ctx *ctx;
+	struct db_kvf_record *prev, *next;
 };
+
+void held_remove(struct db_kvf_record *r)
+{
+	if (r->prev != nullptr) {
+		r->prev->next = r->next;
+	} else {
+		r->ctx->held = r->next;
+	}
+	if (r->next != nullptr) {
+		r->next->prev = r->prev;
+	}
+	r->prev = r->next = nullptr;
+}
 
 int db_kvf_record_destr(struct db_kvf_record *r)
 {
+	if (r->ctx == nullptr) {
+		return 0; // its database went and unlocked the chain
+	}
 	db_kvf_log_key("Unlocking", r->rec.key);
 	kvf_chainunlock(r->ctx->wtdb->kvf, r->rec.key);
+	held_remove(r);
+	return 0;
+}
+
+int db_kvf_ctx_destructor(struct db_kvf_ctx *ctx)
+{
+	while (ctx->held != nullptr) {
+		struct db_kvf_record *r = ctx->held;
+		kvf_chainunlock(ctx->wtdb->kvf, r->rec.key);
+		held_remove(r);
+		r->ctx = nullptr;
+		r->rec.private_data = nullptr;
+	}
 	return 0;
 }
 
@@ -139,6 +174,11 @@ struct db_record *db_kvf_fetch_locked_internal(struct db_context *db, struct db_
 	}
 	struct db_kvf_record *r = state.result;
 	r->ctx = ctx;
+	r->next = ctx->held;
+	if (ctx->held != nullptr) {
+		ctx->held->prev = r;
+	}
+	ctx->held = r;
 	r->rec.db = db;
 	r->rec.store = db_kvf_store;
 	r->rec.delete_rec = db_kvf_delete;
@@ -336,6 +376,7 @@ struct db_context *db_open_kvf(HPOOL_CTX *mem_ctx, const char *name, int hash_si
 	}
 	result->private_data = db_kvf;
 	result->lock_order = lock_order;
+	hpool_set_destructor(db_kvf, db_kvf_ctx_destructor);
 
 	db_kvf->wtdb = kvf_wrap_open(db_kvf, name, hash_size, kvf_flags, open_flags, mode);
 	if (db_kvf->wtdb == nullptr) {
