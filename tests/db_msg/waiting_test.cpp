@@ -323,6 +323,32 @@ TEST_F(Waiting, WritersWaitForReadersAndTimeOutCleanly)
 	EXPECT_EQ(wait_exit(r2), 0);
 }
 
+// The lock context freed while a lock waits for another process's holder:
+// the wait ends once, from the loop, at the free rather than at the
+// holder's release, and reaches nothing of the freed context.
+TEST_F(Waiting, LockContextFreedWhileALockWaits)
+{
+	HPOOL_CTX *owner = hpool_new(mem);
+	struct g_lock_ctx *g = g_lock_ctx_init(owner, msg);
+	ASSERT_NE(g, nullptr);
+	msgtest::child h;
+	holder(h, "held", "write", "3000");
+	struct kloop_req *req = g_lock_lock_send(mem, ev, g, "held", G_LOCK_WRITE);
+	ASSERT_NE(req, nullptr);
+	int ends = 0;
+	kloop_req_set_callback(
+	        req, [](struct kloop_req *r) { ++*static_cast<int *>(kloop_req_callback_data_void(r)); }, &ends);
+	pump([] { return false; }, 50);
+	ASSERT_TRUE(kloop_req_is_in_progress(req));
+	hpool_free(owner);
+	EXPECT_EQ(ends, 0);
+	EXPECT_TRUE(pump([&] { return ends > 0; }, 1500));
+	EXPECT_EQ(ends, 1);
+	EXPECT_EQ(g_lock_lock_recv(req), NT_STATUS_REQUEST_ABORTED);
+	hpool_free(req);
+	EXPECT_EQ(wait_exit(h), 0);
+}
+
 TEST_F(Waiting, DeadAndRecycledHolders)
 {
 	struct g_lock_ctx *g = g_lock_ctx_init(mem, msg);
