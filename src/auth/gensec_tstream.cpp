@@ -113,6 +113,7 @@ bool set_in_flight(struct kloop_req *req, struct kloop_context *ev, struct tstre
 
 struct readv_state {
 	struct kloop_context *ev;
+	// unwatched: a back-end state under the request the release of the context marks received
 	struct tstream_context *stream;
 	struct iovec *vector;
 	int count;
@@ -305,6 +306,7 @@ int readv_recv(struct kloop_req *req, int *perrno)
 
 struct writev_state {
 	struct kloop_context *ev;
+	// unwatched: a back-end state under the request the release of the context marks received
 	struct tstream_context *stream;
 	struct iovec *vector;
 	int count;

@@ -46,6 +46,7 @@ namespace {
 constexpr uint32_t kNegSupportsAes = 0x01000000;
 
 struct schannel_state {
+	// unwatched: a mechanism state under the security context it names, not a request
 	struct gensec_security *gensec;
 	uint64_t seq_num;
 	bool initiator;

@@ -304,6 +304,7 @@ NTSTATUS basic_update(struct gensec_security *g, HPOOL_CTX *out_mem_ctx, struct 
 // ---- HTTP NTLM ----
 
 struct gensec_http_ntlm_state {
+	// unwatched: a mechanism state under the security context it names, not a request
 	struct gensec_security *sub;
 };
 

@@ -34,6 +34,7 @@ enum spnego_position {
 struct spnego_state {
 	int expected_token;
 	int position;
+	// unwatched: a mechanism state under the security context it names, not a request
 	struct gensec_security *inner_context;
 	bool no_reply_expected;
 	const char *chosen_oid;

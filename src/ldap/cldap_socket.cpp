@@ -51,6 +51,7 @@ struct cldap_search_state {
 	struct cldap_search_state *prev, *next;
 	struct {
 		struct kloop_context *ev;
+		// unwatched: the release of the socket detaches its searches, which end at their end time
 		struct cldap_socket *cldap;
 	} caller;
 	int message_id;

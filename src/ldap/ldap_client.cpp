@@ -675,6 +675,7 @@ NTSTATUS parse_url(ldap_connection *conn, const char *url)
 }
 
 struct connect_state {
+	// unwatched: the connect and its state live under the connection
 	ldap_connection *conn;
 	composite_context *ctx;
 	tstream_tls_params *tls_params;

@@ -53,6 +53,7 @@ namespace {
 
 struct nb_trans_state {
 	struct kloop_context *ev;
+	// unwatched: the request made this channel and owns it
 	struct tdgram_context *sock;
 	struct nb_packet_reader *reader;
 	struct tsocket_address *src_addr;

@@ -306,6 +306,7 @@ struct nbtlist_state {
 	uint32_t flags;
 	uint16_t port;
 	struct nbt_name name;
+	// unwatched: the request made this channel and owns it
 	struct nbt_name_socket *nbtsock;
 	int num_queries;
 	struct nbt_name_query *io_queries;

@@ -1041,6 +1041,7 @@ WERROR store_regdb_version(struct db_context *db, int32_t version)
 }
 
 struct upgrade_state {
+	// unwatched: the argument of a walk inside one synchronous call, not a request
 	struct db_context *db;
 	bool failed;
 };

@@ -310,6 +310,7 @@ namespace {
 // ---- receive-from ----
 
 struct tdgram_bsd_recvfrom_state {
+	// unwatched: a back-end state under the request the release of the context marks received
 	tdgram_context *dgram;
 	bool first_try;
 	uint8_t *buf;
@@ -410,6 +411,7 @@ ssize_t tdgram_bsd_recvfrom_recv(kloop_req *req, int *perrno, HPOOL_CTX *mem_ctx
 // ---- send-to ----
 
 struct tdgram_bsd_sendto_state {
+	// unwatched: a back-end state under the request the release of the context marks received
 	tdgram_context *dgram;
 	const uint8_t *buf;
 	size_t len;
@@ -559,6 +561,7 @@ ssize_t tstream_bsd_pending_bytes(tstream_context *stream)
 }
 
 struct tstream_bsd_readv_state {
+	// unwatched: a back-end state under the request the release of the context marks received
 	tstream_context *stream;
 	struct iovec *vector;
 	size_t count;
@@ -566,6 +569,7 @@ struct tstream_bsd_readv_state {
 };
 
 struct tstream_bsd_writev_state {
+	// unwatched: a back-end state under the request the release of the context marks received
 	tstream_context *stream;
 	struct iovec *vector;
 	size_t count;

@@ -30,10 +30,12 @@ struct tstream_tls {
 };
 
 struct tstream_tls_connect_state {
+	// unwatched: the request made this channel and owns it
 	struct tstream_context *tls_stream;
 };
 
 struct tstream_tls_accept_state {
+	// unwatched: the request made this channel and owns it
 	struct tstream_context *tls_stream;
 };
 

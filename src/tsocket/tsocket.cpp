@@ -162,6 +162,7 @@ int tsocket_simple_int_recv(struct kloop_req *req, int *perrno) noexcept
 
 struct tdgram_recvfrom_state {
 	const struct tdgram_context_ops *ops;
+	// unwatched: the release of the context marks this request received, its state freed with it
 	struct tdgram_context *dgram;
 	uint8_t *buf;
 	size_t len;
@@ -222,6 +223,7 @@ ssize_t tdgram_recvfrom_recv(struct kloop_req *req, int *perrno, HPOOL_CTX *mem_
 
 struct tdgram_sendto_state {
 	const struct tdgram_context_ops *ops;
+	// unwatched: the release of the context marks this request received, its state freed with it
 	struct tdgram_context *dgram;
 	ssize_t ret;
 };
@@ -348,12 +350,14 @@ int tstream_disconnect_recv(struct kloop_req *req, int *perrno) noexcept
 
 struct tstream_readv_state {
 	const struct tstream_context_ops *ops;
+	// unwatched: the release of the context marks this request received, its state freed with it
 	struct tstream_context *stream;
 	int ret;
 };
 
 struct tstream_writev_state {
 	const struct tstream_context_ops *ops;
+	// unwatched: the release of the context marks this request received, its state freed with it
 	struct tstream_context *stream;
 	int ret;
 };

@@ -11,6 +11,7 @@
 // The lock token: while it lives the context holds the record (and, with a
 // lock context, the cross-process lock named by the key).
 struct netlogon_creds_cli_locked_state {
+	// unwatched: the lock token the context records; its release clears this pointer
 	struct netlogon_creds_cli_context *context;
 	bool is_glocked;
 	struct netlogon_creds_CredentialState *creds;

@@ -234,6 +234,7 @@ NTSTATUS watcher_change(DATA_BLOB wkey, struct server_id id, bool add)
 }
 
 struct notify_state {
+	// unwatched: the argument of a walk inside one synchronous call, not a request
 	struct messaging_context *msg;
 	DATA_BLOB wkey;
 };
@@ -451,6 +452,7 @@ int watchers_traverse_fn(struct db_record *rec, void *private_data)
 }
 
 struct wakeall_state {
+	// unwatched: the argument of a walk inside one synchronous call, not a request
 	struct messaging_context *msg;
 };
 

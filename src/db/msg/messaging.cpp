@@ -119,6 +119,7 @@ void close_fd_array(int64_t *fds, size_t num_fds)
 
 struct messaging_filtered_read_state {
 	struct kloop_context *ev;
+	// unwatched: the release of the context forgets the read (its waiter lists) and ends it
 	struct messaging_context *msg_ctx;
 	void *tevent_handle;
 	bool (*filter)(struct messaging_rec *rec, void *private_data);
@@ -775,6 +776,7 @@ namespace {
 
 struct messaging_handler_state {
 	struct kloop_context *ev;
+	// unwatched: used only after its read succeeded; the release of the context ends the read
 	struct messaging_context *msg_ctx;
 	uint32_t msg_type;
 	bool (*handler)(struct messaging_context *msg_ctx, struct messaging_rec **rec, void *private_data);

@@ -267,6 +267,7 @@ bool pull_blob(const uint8_t *buf, size_t buflen, size_t *ofs, KVF_DATA *pblob, 
 }
 
 struct unmarshall_state {
+	// unwatched: the argument of a walk inside one synchronous call, not a request
 	struct db_context *db;
 	NTSTATUS ret;
 };
