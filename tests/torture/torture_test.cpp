@@ -245,14 +245,16 @@ TEST_P(OnePath, EachSeedMakesTheSameAllocationsInEveryRun)
 {
 	const torture_target &t = *GetParam().target;
 #if KORVI_TEST_ASAN
-	// Open: under the address sanitizer, with twelve of these tests side by
-	// side, about one run in twenty of a few seeds (close-instead-of-read,
-	// smb30-sealed, create-reply-twice) makes one allocation more inside
-	// one request's turn, the turns themselves the same; the normal tree's
-	// runs agree.
+	// A connection with a write under way, or a read waiting for its
+	// receive mark, looks how far it has got every 50 ms of the clock,
+	// each look with a timer of its own: under the address sanitizer on a
+	// loaded machine an SMB2 request of the session target stays in
+	// flight that long in about one run in twenty, and takes a look (an
+	// allocation) more. The harness cannot drive that clock; the normal
+	// tree's runs agree.
 	if (strcmp(t.name, "smb2_session_fuzz") == 0)
-		GTEST_SKIP() << "an input of the SMB2 session target may make one allocation more under the address "
-		                "sanitizer on a loaded machine (cause not found)";
+		GTEST_SKIP() << "the SMB2 connection's 50 ms progress look may take one more turn under the address "
+		                "sanitizer on a loaded machine";
 #endif
 	constexpr int kRuns = 20;
 	for (const auto &seed : seed_files(t)) {
