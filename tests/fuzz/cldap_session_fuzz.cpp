@@ -9,7 +9,12 @@
 // value or of the datagram, cut short, sent twice, a stray datagram or an
 // answer with another id first. A clean answer always comes last, so a
 // client that dropped the others takes it and no wait reaches its resend
-// timer: every input takes the same path on every run.
+// timer: every input takes the same path on every run. The server's own
+// allocations are left out of the allocation-failure torture's count: the
+// client picks each message id at random, and the length of the id's
+// encoding decides how often the server's encoder grows its buffer, so
+// that counted they would differ from run to run; failed, they would only
+// end the run or drop a request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +33,7 @@
 #include <korvi/netlogon_response.h>
 #include <korvi/tsocket.h>
 
+#include "hpool/inject.h"
 #include "ldap/ldap_internal.h"
 
 namespace {
@@ -58,6 +64,16 @@ enum action : uint8_t {
 	kStray,     // first a datagram of b bytes of a
 	kOtherId,   // first the answer with the id changed by b
 	kActions
+};
+
+// While it lives, the allocations made are neither counted nor failed by
+// an armed countdown (tests/torture).
+struct uncounted {
+	long saved = korvi::hpool::fail_countdown.exchange(0, std::memory_order_relaxed);
+	~uncounted() { korvi::hpool::fail_countdown.store(saved, std::memory_order_relaxed); }
+	uncounted() = default;
+	uncounted(const uncounted &) = delete;
+	uncounted &operator=(const uncounted &) = delete;
 };
 
 struct change {
@@ -241,6 +257,7 @@ struct server {
 	static void on_read(kloop_context *, kloop_fd *, uint16_t, void *p)
 	{
 		auto *s = static_cast<server *>(p);
+		uncounted peer;
 		uint8_t buf[2048];
 		struct sockaddr_in from = {};
 		socklen_t flen = sizeof(from);

@@ -25,6 +25,12 @@
 // failure tests of each area (tests/common/alloc_fail.h) count chunks, and
 // the fuzz targets run under the leak checker.
 //
+// A second test runs each seed 20 times side by side, nothing failing, and
+// compares the counts of allocations the runs made: an input that takes
+// another path in another run (a timer racing a reply, the kernel's order
+// of wake-ups, a random choice whose size the allocations follow) would
+// have the torture fail different allocations in different runs.
+//
 // A target's own consistency check (__builtin_trap or abort) that fires
 // after an allocation failed is its oracle assuming that memory never runs
 // out, not a fault: such runs count as clean.
@@ -44,6 +50,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +59,7 @@
 #include <vector>
 
 #include "hpool/hpool_internal.h"
+#include "common/sanitizers.h"
 #include "common/tmp_path.h"
 #include "torture/torture.h"
 
@@ -112,27 +120,39 @@ std::string describe(int status)
 	return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-struct Torture : ::testing::TestWithParam<torture_part> {};
-
-TEST_P(Torture, EverySeedWithEachAllocationFailing)
+// The target's seeds, in name order.
+std::vector<std::filesystem::path> seed_files(const torture_target &t)
 {
-	const torture_target &t = *GetParam().target;
-	const long part = GetParam().part, parts = GetParam().parts;
 	std::filesystem::path dir = std::filesystem::path(KORVI_SOURCE_DIR) / "tests/fuzz/seeds" / t.name;
 	std::vector<std::filesystem::path> seeds;
 	for (const auto &e : std::filesystem::directory_iterator(dir))
 		if (e.is_regular_file())
 			seeds.push_back(e.path());
 	std::sort(seeds.begin(), seeds.end());
-	ASSERT_FALSE(seeds.empty()) << dir;
+	return seeds;
+}
+
+std::string read_file(const std::filesystem::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Torture : ::testing::TestWithParam<torture_part> {};
+
+TEST_P(Torture, EverySeedWithEachAllocationFailing)
+{
+	const torture_target &t = *GetParam().target;
+	const long part = GetParam().part, parts = GetParam().parts;
+	std::vector<std::filesystem::path> seeds = seed_files(t);
+	ASSERT_FALSE(seeds.empty()) << t.name;
 	// KORVI_TORTURE_RUN=<seed file name>/<n> runs that one case in this
 	// process, to be looked at under a debugger.
 	const char *one = getenv("KORVI_TORTURE_RUN");
 	long failed_runs = 0;
 	std::string per_seed;
 	for (const auto &seed : seeds) {
-		std::ifstream in(seed, std::ios::binary);
-		std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::string input = read_file(seed);
 		if (one != nullptr) {
 			std::string o(one), prefix = seed.filename().string() + "/";
 			if (o.compare(0, prefix.size(), prefix) == 0)
@@ -187,6 +207,115 @@ TEST_P(Torture, EverySeedWithEachAllocationFailing)
 		printf("%s part %ld of %ld: %ld runs failed an allocation:%s\n", t.name, part, parts, failed_runs,
 		       per_seed.c_str());
 }
+
+// How many allocations one run of the seed makes, with a warm-up run
+// before it as child_run has: the countdown armed far beyond any run is
+// read back after it.
+[[noreturn]] void count_run(const torture_target &t, const std::string &input, int out)
+{
+	alarm(60);
+	const auto *data = reinterpret_cast<const uint8_t *>(input.data());
+	t.run(data, input.size());
+	constexpr long kFar = 1L << 50;
+	korvi::hpool::test_fail_nth(kFar);
+	t.run(data, input.size());
+	long made = kFar - korvi::hpool::fail_countdown.load();
+	korvi::hpool::test_fail_nth(0);
+	(void)!write(out, &made, sizeof(made));
+	_exit(0);
+}
+
+// One input, one path: a seed run again makes the same allocations, or the
+// countdowns that the torture's parts share out would each fail a different
+// allocation in different runs, and the last ones would be failed by one
+// run and missed by the next. The runs of a seed go side by side, so that
+// each is slowed by the others as a loaded machine would slow it.
+struct seeded_target {
+	const torture_target *target;
+};
+
+void PrintTo(const seeded_target &p, std::ostream *os)
+{
+	*os << p.target->name;
+}
+
+struct OnePath : ::testing::TestWithParam<seeded_target> {};
+
+TEST_P(OnePath, EachSeedMakesTheSameAllocationsInEveryRun)
+{
+	const torture_target &t = *GetParam().target;
+#if KORVI_TEST_ASAN
+	// A connection with a write under way, or a read waiting for its
+	// receive mark, looks how far it has got every 50 ms of the clock,
+	// each look with a timer of its own: under the address sanitizer on a
+	// loaded machine an SMB2 request of the session target stays in
+	// flight that long in about one run in twenty, and takes a look (an
+	// allocation) more. The harness cannot drive that clock; the normal
+	// tree's runs agree.
+	if (strcmp(t.name, "smb2_session_fuzz") == 0)
+		GTEST_SKIP() << "the SMB2 connection's 50 ms progress look may take one more turn under the address "
+		                "sanitizer on a loaded machine";
+#endif
+	constexpr int kRuns = 20;
+	for (const auto &seed : seed_files(t)) {
+		std::string input = read_file(seed);
+		std::vector<pid_t> pids;
+		std::vector<int> fds;
+		std::vector<std::string> scratches;
+		fflush(nullptr);
+		for (int i = 0; i < kRuns; i++) {
+			std::string scratch = korvi::test::tmp_template("korvi-torture-");
+			ASSERT_NE(mkdtemp(scratch.data()), nullptr) << scratch;
+			int p[2];
+			ASSERT_EQ(pipe(p), 0);
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				close(p[0]);
+				setenv("TMPDIR", scratch.c_str(), 1);
+				count_run(t, input, p[1]);
+			}
+			close(p[1]);
+			pids.push_back(pid);
+			fds.push_back(p[0]);
+			scratches.push_back(scratch);
+		}
+		std::vector<long> made;
+		for (int i = 0; i < kRuns; i++) {
+			long n = -1;
+			if (read(fds[i], &n, sizeof(n)) != sizeof(n))
+				n = -1;
+			close(fds[i]);
+			int status = 0;
+			ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+			std::error_code ec;
+			std::filesystem::remove_all(scratches[i], ec);
+			ASSERT_FALSE(ec) << "cannot remove " << scratches[i] << ": " << ec.message();
+			ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+			        << seed.filename() << ": a run ended with " << describe(status);
+			made.push_back(n);
+		}
+		if (*std::min_element(made.begin(), made.end()) != *std::max_element(made.begin(), made.end())) {
+			std::string counts;
+			for (long n : made)
+				counts += " " + std::to_string(n);
+			ADD_FAILURE() << seed.filename() << ": allocations in " << kRuns << " runs:" << counts;
+		}
+	}
+}
+
+std::vector<seeded_target> all_targets()
+{
+	std::vector<seeded_target> v;
+	for (const torture_target *t = torture_targets; t->name != nullptr; t++)
+		v.push_back({t});
+	return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OnePath, ::testing::ValuesIn(all_targets()),
+                         [](const ::testing::TestParamInfo<seeded_target> &i) {
+	                         return std::string(i.param.target->name);
+                         });
 
 std::vector<torture_part> all_parts()
 {

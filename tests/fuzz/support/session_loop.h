@@ -1,9 +1,14 @@
 // The loop of the session targets: both ends of a socket pair in one
-// thread, the client's requests driven in turns that never wait long (a
-// guard timer ends a turn that finds nothing ready) and the server's end
-// moved between turns by the target's own pump(). A client left waiting
-// with nothing on its way sees the connection closed, so that every input
-// ends, and takes the same path, without the clock deciding.
+// thread, the client's requests driven in turns that never wait and the
+// server's end moved between turns by the target's own pump(). A turn ends
+// when a guard descriptor that is always readable has been served: the
+// loop serves one ready descriptor a call and moves it behind the others,
+// so the guard comes after whatever the client had ready, and a turn that
+// finds nothing else ready ends at once. A client left waiting with
+// nothing on its way sees the connection closed, so that every input ends.
+// No clock decides anything: a guard timer falls due, on a loaded machine,
+// before the client's ready descriptor is served, and the run takes a turn
+// more (and its allocations) than the next run of the same input.
 #pragma once
 
 #include <poll.h>
@@ -16,7 +21,7 @@
 
 namespace korvi::fuzz {
 
-inline void session_guard(kloop_context *, kloop_timer *, struct timeval, void *private_data)
+inline void session_guard(kloop_context *, kloop_fd *, uint16_t, void *private_data)
 {
 	*static_cast<bool *>(private_data) = true;
 }
@@ -25,19 +30,12 @@ inline void session_guard(kloop_context *, kloop_timer *, struct timeval, void *
 // bool pump() that moves the server's bytes and says whether any moved.
 template <typename Session>
 struct session_loop {
-	// One turn of the client's loop.
-	void turn(HPOOL_CTX *tmp)
+	// One turn of the client's loop: what it had ready, then the guard.
+	void turn()
 	{
-		bool due = false;
-		kloop_timer *te =
-		        kloop_add_timer(self().ev, tmp, kloop_timeval_current_ofs(0, 200), session_guard, &due);
-		if (te == nullptr)
-			abort();
-		for (int i = 0; i < 8 && !due; i++)
+		due_ = false;
+		for (int i = 0; i < 8 && !due_; i++)
 			kloop_loop_once(self().ev);
-		// a timer that ran is gone with its turn
-		if (!due)
-			hpool_free(te);
 	}
 
 	bool client_readable()
@@ -51,11 +49,15 @@ struct session_loop {
 	{
 		Session &s = self();
 		HPOOL_CTX *tmp = hpool_new(s.mem);
-		if (tmp == nullptr)
+		int guard[2];
+		if (tmp == nullptr || pipe(guard) != 0)
+			abort();
+		if (write(guard[1], "g", 1) != 1 ||
+		    kloop_add_fd(s.ev, tmp, guard[0], KLOOP_FD_READ, session_guard, &due_) == nullptr)
 			abort();
 		int idle = 0;
 		for (int round = 0; round < 400 && kloop_req_is_in_progress(req); round++) {
-			turn(tmp);
+			turn();
 			bool moved = s.pump();
 			if (moved || client_readable()) {
 				idle = 0;
@@ -71,9 +73,12 @@ struct session_loop {
 			idle = 0;
 		}
 		hpool_free(tmp);
+		close(guard[0]);
+		close(guard[1]);
 	}
 
 private:
+	bool due_ = false;
 	Session &self() { return static_cast<Session &>(*this); }
 };
 
