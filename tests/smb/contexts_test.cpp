@@ -111,7 +111,8 @@ TEST(CreateBlobs, ListsAsTheirFieldsSay)
 	ASSERT_EQ(hollow.num_blobs, 1u);
 	EXPECT_EQ(smb2_create_blob_find(&hollow, SMB2_CREATE_TAG_MXAC), &hollow.blobs[0]);
 
-	char tag[] = "QFid";
+	char tag[sizeof(SMB2_CREATE_TAG_QFID)];
+	memcpy(tag, SMB2_CREATE_TAG_QFID, sizeof(tag));
 	struct smb2_create_blob no_data[1] = {{tag, {nullptr, 40}}};
 	struct smb2_create_blobs nd = {1, no_data};
 	ASSERT_TRUE(NT_STATUS_IS_OK(smb2_create_blob_push(mem, &out, nd)));
