@@ -1525,27 +1525,40 @@ int kept_regions_as_the_header_says(bool small_pages)
 	}
 	// A sparse tree on large pages (one chunk in 256 kept), work done
 	// once: the free pages of its partly used slabs leave the resident
-	// set at once, their regions taken off large pages first.
+	// set at once, their regions taken off large pages first. Made on a
+	// fresh thread, whose work has not come back: the rounds above may
+	// have come back for pages the looks handed back while they ran (more
+	// looks fall in a round the slower the machine), after which this
+	// thread keeps its free pages a window. The large-page count is
+	// judged only where the kernel gave the tree large pages (a host short
+	// of them gives small ones).
 	if (!small_pages && large_in_use) {
-		void *ctx = hpool_named_const(nullptr, 0, "sparse");
-		std::vector<void *> c(500000);
-		for (void *&p : c) {
-			if ((p = hpool_named_const(ctx, 100, "c")) == nullptr) {
-				return 32;
+		int sparse = 0;
+		std::thread([&sparse] {
+			const long huge_before = rollup("AnonHugePages");
+			void *ctx = hpool_named_const(nullptr, 0, "sparse");
+			std::vector<void *> c(500000);
+			for (void *&p : c) {
+				if ((p = hpool_named_const(ctx, 100, "c")) == nullptr) {
+					sparse = 32;
+					return;
+				}
+				memset(p, 1, 100);
 			}
-			memset(p, 1, 100);
-		}
-		const long rss = rollup("Rss"), huge = rollup("AnonHugePages");
-		for (size_t i = 0; i < c.size(); i++) {
-			if (i % 256 != 0) {
-				hpool_free(c[i]);
+			const long rss = rollup("Rss"), huge = rollup("AnonHugePages");
+			for (size_t i = 0; i < c.size(); i++) {
+				if (i % 256 != 0) {
+					hpool_free(c[i]);
+				}
 			}
-		}
-		const long held = (long)(c.size() * (H + 112));
-		if (rss - rollup("Rss") < held / 2 || huge - rollup("AnonHugePages") < held / 2) {
-			bad |= 64;
-		}
-		hpool_free(ctx);
+			const long held = (long)(c.size() * (H + 112));
+			const bool on_large = huge - huge_before >= held / 2;
+			if (rss - rollup("Rss") < held / 2 || (on_large && huge - rollup("AnonHugePages") < held / 2)) {
+				sparse = 64;
+			}
+			hpool_free(ctx);
+		}).join();
+		bad |= sparse;
 	}
 	korvi::hpool::test_slab_spare_time(0);
 	korvi::hpool::test_slab_spare_time(-1);
