@@ -2,7 +2,7 @@
 // event loop), the DCE/RPC level check, packet protection, session keys,
 // features, size limits, targets and addresses.
 #include "auth/gensec_internal.h"
-#include "kloop/held.h"
+#include "kloop/req_watch.h"
 #include "kloop/posted.h"
 
 #include <korvi/debug.h>

@@ -12,8 +12,12 @@ struct req_watch {
 	kloop_context *ev;
 	void (*clear)(void *slot);
 	void *slot;
+	// a second pointer of the state to what the target's release takes
+	// with it, made null with the first (null: none)
+	void **also;
 	kloop_req **sub;
 	NTSTATUS status;
+	int err; // the request's error when not 0, else status
 	korvi::util::chunk_watch *target;
 	// the loop, which a caller may free in the same release as the target
 	korvi::util::chunk_watch *loop;
@@ -27,6 +31,9 @@ void target_gone(void *arg)
 	if (w->clear != nullptr) {
 		w->clear(w->slot);
 	}
+	if (w->also != nullptr) {
+		*w->also = nullptr;
+	}
 	if (!kloop_req_is_in_progress(w->req) || korvi::util::chunk_watch_get(w->loop) == nullptr) {
 		return;
 	}
@@ -37,7 +44,33 @@ void target_gone(void *arg)
 	// request's state points at): the request is marked and its callback
 	// waits for the loop.
 	kloop_req_defer_callback(w->req, w->ev);
-	kloop_req_nterror(w->req, w->status);
+	if (w->err != 0) {
+		kloop_req_error(w->req, w->err);
+	} else {
+		kloop_req_nterror(w->req, w->status);
+	}
+}
+
+void clear_pointer(void *slot)
+{
+	*static_cast<void **>(slot) = nullptr;
+}
+
+// The held form: a watch under the request's state on what *slot points
+// at now; a null pointer needs none.
+bool watch_held(kloop_req *req, kloop_context *ev, void *slot, int err, NTSTATUS status, void *also)
+{
+	const void *target = *static_cast<void **>(slot);
+	if (target == nullptr) {
+		return true;
+	}
+	req_watch *w = req_watch_new(_kloop_req_data(req), req, ev, target, clear_pointer, slot, nullptr, status);
+	if (w == nullptr) {
+		return false;
+	}
+	w->err = err;
+	w->also = static_cast<void **>(also);
+	return true;
 }
 
 } // namespace
@@ -65,6 +98,16 @@ req_watch *req_watch_new(HPOOL_CTX *holder, kloop_req *req, kloop_context *ev, c
 		return nullptr;
 	}
 	return w;
+}
+
+bool req_watch_held(kloop_req *req, kloop_context *ev, void *slot, int err, void *also) noexcept
+{
+	return watch_held(req, ev, slot, err, NT_STATUS_OK, also);
+}
+
+bool req_watch_held_nt(kloop_req *req, kloop_context *ev, void *slot, NTSTATUS status, void *also) noexcept
+{
+	return watch_held(req, ev, slot, 0, status, also);
 }
 
 void req_watch_end(req_watch *w) noexcept

@@ -48,4 +48,18 @@ req_watch *watch_for_req(HPOOL_CTX *holder, struct kloop_req *req, struct kloop_
 	        NT_STATUS_CONNECTION_DISCONNECTED);
 }
 
+// The form for a state that keeps the context in a plain pointer and
+// waits on a request of its own making (a stream, a socket, a security or
+// messaging context): the request ends with the errno err (or status) and
+// no sub-request loses its callback.
+// *slot (a T ** as void *) is the state's pointer to the context: the watch
+// is made on the context it holds now. also (if given, a U ** as void *) is
+// a pointer of the state to what the context's release takes with it (a
+// request made under it), made null with *slot before the request ends.
+// False for want of memory (the request is left as it was); a null context
+// needs no watch (true).
+bool req_watch_held(kloop_req *req, kloop_context *ev, void *slot, int err, void *also = nullptr) noexcept;
+bool req_watch_held_nt(kloop_req *req, kloop_context *ev, void *slot, NTSTATUS status,
+                       void *also = nullptr) noexcept;
+
 } // namespace korvi::kloop

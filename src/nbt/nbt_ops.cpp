@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "hpool/hpool_internal.h"
-#include "kloop/held.h"
+#include "kloop/req_watch.h"
 #include "kloop/posted.h"
 
 using korvi::kloop::nterror_posted;

@@ -2,7 +2,7 @@
 
 #include "os/assert.h"
 #include "tsocket/internal.h"
-#include "kloop/held.h"
+#include "kloop/req_watch.h"
 #include "kloop/posted.h"
 
 #include <cerrno>

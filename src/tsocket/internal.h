@@ -59,7 +59,7 @@ template <typename State, auto Recv, bool FreeSub = false>
 void count_done(kloop_req *subreq)
 {
 	auto *req = kloop_req_callback_data(subreq, struct kloop_req);
-	// ended already when the channel it holds was freed (kloop/held.h)
+	// ended already when the channel it holds was freed (kloop/req_watch.h)
 	if (!kloop_req_is_in_progress(req)) {
 		hpool_free(subreq);
 		return;

@@ -7,7 +7,7 @@
 #include <korvi/kloop.h>
 #include <korvi/tsocket.h>
 
-#include "kloop/held.h"
+#include "kloop/req_watch.h"
 #include "tsocket/async/packet_more.h"
 
 #include <cerrno>

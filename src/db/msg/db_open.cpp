@@ -18,7 +18,7 @@
 #include "db/db_hooks.h"
 #include "db/msg/messaging_internal.h"
 #include "hpool/hpool_internal.h"
-#include "kloop/held.h"
+#include "kloop/req_watch.h"
 #include "kloop/posted.h"
 
 using korvi::kloop::nterror_posted;

@@ -31,7 +31,7 @@
 
 #include "db/db_hooks.h"
 #include "db/msg/messaging_internal.h"
-#include "kloop/held.h"
+#include "kloop/req_watch.h"
 #include "kloop/posted.h"
 #include "os/narrow.h"
 
