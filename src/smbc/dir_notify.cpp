@@ -1,6 +1,7 @@
 // Change notification on an open directory handle: one blocking call that
 // keeps a notify request outstanding (and, with an interval, a timer) on a
 // private event context until the application's callback says stop.
+#include "libsmb/cli_internal.h"
 #include "smb/wire_names.h"
 #include "smbc/dir_internal.h"
 #include "smbc/internal.h"
@@ -38,6 +39,12 @@ struct timeval after_ms(unsigned int ms)
 
 bool start_notify(struct kloop_req *req, struct smbc_notify_cb_state *state)
 {
+	// the caller's callback may have freed the connection (a context freed
+	// from inside it): nothing more is asked over it
+	if (state->cli == nullptr) {
+		kloop_req_nterror(req, NT_STATUS_CONNECTION_DISCONNECTED);
+		return false;
+	}
 	struct kloop_req *subreq = cli_notify_send(state, state->ev, state->cli, state->fnum, notify_buffer_size,
 	                                           state->completion_filter, state->recursive);
 	if (kloop_req_nomem(subreq, req))
@@ -76,6 +83,10 @@ struct kloop_req *smbc_notify_cb_send(HPOOL_CTX *mem_ctx, struct kloop_context *
 	state->callback_timeout_ms = callback_timeout_ms;
 	state->cb = cb;
 	state->private_data = private_data;
+	if (cli != nullptr && !korvi::libsmb::cli_slot_watch(state, &state->cli)) {
+		kloop_req_oom(req);
+		return kloop_req_post(req, ev);
+	}
 	if (!start_notify(req, state))
 		return kloop_req_post(req, ev);
 	if (callback_timeout_ms != 0 && !start_timer(req, state))

@@ -14,6 +14,7 @@
 #include <korvi/util_time.h>
 
 #include "libsmb_file/scripted_server.h"
+#include "smbc/internal.h"
 
 using namespace korvi::libsmb::test;
 
@@ -1164,4 +1165,41 @@ TEST(FreedUnder, TheCliStateFreedByATransfersCallback)
 		                       : cli_push_recv(req);
 		EXPECT_FALSE(NT_STATUS_IS_OK(status)) << nt_errstr(status);
 	}
+}
+
+// The notify watch's callback frees the cli_state (a caller freeing its
+// context from inside it): the watch asks nothing more over it and ends.
+TEST(FreedUnder, TheCliStateFreedByANotifyWatchsCallback)
+{
+	CliHarness h;
+	share(h, false);
+	struct freeing {
+		CliHarness *h;
+		int calls;
+	} f = {&h, 0};
+	kloop_req *req = korvi::smbc::smbc_notify_cb_send(
+	        h.mem, h.ev, h.cli, 0x4001, false, 0x17, 0,
+	        [](const struct smbc_notify_action *, size_t, void *priv) {
+		        auto *f = static_cast<freeing *>(priv);
+		        f->calls++;
+		        hpool_free(f->h->cli);
+		        f->h->cli = nullptr;
+		        return 0; // go on watching
+	        },
+	        &f);
+	ASSERT_NE(req, nullptr);
+	turn_until(
+	        h, [&] { return !kloop_req_is_in_progress(req) || h.peer_readable(); }, 1000);
+	ASSERT_TRUE(kloop_req_is_in_progress(req)) << nt_errstr(korvi::smbc::smbc_notify_cb_recv(req));
+	// an NT TRANSACT reply with no parameters: no change listed
+	bytes words(36, 0);
+	put32(words, 15, 32 + 1 + 36 + 2); // the parameters' offset
+	put32(words, 27, 32 + 1 + 36 + 2); // the data's
+	h.send_pdu(korvi::smb::test::smb1_reply(0xA0, korvi::smb::test::mid1(h.read_pdu()), 0, true, {{words, {}}}));
+	turn_until(
+	        h, [&] { return !kloop_req_is_in_progress(req); }, 3000);
+	ASSERT_FALSE(kloop_req_is_in_progress(req));
+	EXPECT_EQ(f.calls, 1);
+	NTSTATUS status = korvi::smbc::smbc_notify_cb_recv(req);
+	EXPECT_TRUE(NT_STATUS_EQUAL(status, NT_STATUS_CONNECTION_DISCONNECTED)) << nt_errstr(status);
 }
