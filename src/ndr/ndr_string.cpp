@@ -65,6 +65,10 @@ struct string_form choose_form(uint32_t ctx_flags)
 // the first zero unit, or to the end (whole units only).
 uint32_t nullterm_bytes(const uint8_t *data, uint32_t left, uint32_t unit)
 {
+	// an empty input may have no buffer at all, which memchr must not see
+	if (left == 0) {
+		return 0;
+	}
 	if (unit == 1) {
 		const void *z = memchr(data, 0, left);
 		if (z == nullptr) {
