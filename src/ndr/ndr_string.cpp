@@ -65,10 +65,6 @@ struct string_form choose_form(uint32_t ctx_flags)
 // the first zero unit, or to the end (whole units only).
 uint32_t nullterm_bytes(const uint8_t *data, uint32_t left, uint32_t unit)
 {
-	// an empty input may have no buffer at all, which memchr must not see
-	if (left == 0) {
-		return 0;
-	}
 	if (unit == 1) {
 		const void *z = memchr(data, 0, left);
 		if (z == nullptr) {
@@ -178,7 +174,9 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 		byte_mul = 1;
 		break;
 	case NDR_FLAG_STR_NULLTERM:
-		count = nullterm_bytes(ndr->data + ndr->offset, left, byte_mul);
+		// with nothing left the offset may stand at or past the end of an
+		// input that has no buffer at all: no place to scan is formed
+		count = left != 0 ? nullterm_bytes(ndr->data + ndr->offset, left, byte_mul) : 0;
 		byte_mul = 1;
 		break;
 	case NDR_FLAG_STR_NOTERM:

@@ -108,6 +108,9 @@ TEST(NdrEngineString, PullChecksAndMessages)
 		ASSERT_EQ(ndr_pull_string(p, NDR_SCALARS, &s), NDR_ERR_SUCCESS) << unit_flags;
 		EXPECT_STREQ(s, "");
 		EXPECT_EQ(p->offset, 0u);
+		// a failed advance leaves the offset past that input: refused
+		EXPECT_NE(ndr_pull_advance(p, 5), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_pull_string(p, NDR_SCALARS, &s), NDR_ERR_BUFSIZE) << unit_flags;
 	}
 
 	// count 0 is an empty text, never NULL
