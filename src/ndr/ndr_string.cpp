@@ -174,7 +174,9 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, int ndr_flags, const cha
 		byte_mul = 1;
 		break;
 	case NDR_FLAG_STR_NULLTERM:
-		count = nullterm_bytes(ndr->data + ndr->offset, left, byte_mul);
+		// with nothing left the offset may stand at or past the end of an
+		// input that has no buffer at all: no place to scan is formed
+		count = left != 0 ? nullterm_bytes(ndr->data + ndr->offset, left, byte_mul) : 0;
 		byte_mul = 1;
 		break;
 	case NDR_FLAG_STR_NOTERM:

@@ -101,6 +101,18 @@ TEST(NdrEngineString, PullChecksAndMessages)
 	EXPECT_STREQ(s, "A");
 	EXPECT_EQ(p->offset, 2u);
 
+	// a terminated text over an input of no bytes (and no buffer) is empty
+	for (uint32_t unit_flags : {NULLTERM, NULLTERM | DOS, NULLTERM | RAW8}) {
+		p = pull_over(m.ctx, {}, unit_flags);
+		s = nullptr;
+		ASSERT_EQ(ndr_pull_string(p, NDR_SCALARS, &s), NDR_ERR_SUCCESS) << unit_flags;
+		EXPECT_STREQ(s, "");
+		EXPECT_EQ(p->offset, 0u);
+		// a failed advance leaves the offset past that input: refused
+		EXPECT_NE(ndr_pull_advance(p, 5), NDR_ERR_SUCCESS);
+		EXPECT_EQ(ndr_pull_string(p, NDR_SCALARS, &s), NDR_ERR_BUFSIZE) << unit_flags;
+	}
+
 	// count 0 is an empty text, never NULL
 	Bytes zero = {0, 0, 0, 0};
 	p = pull_over(m.ctx, zero, SIZE4);
