@@ -79,6 +79,7 @@ NTSTATUS cli_get_session_key(HPOOL_CTX *mem_ctx, struct rpc_pipe_client *cli, DA
 // ---- the "rpccli" binding handle ----
 
 struct rpccli_bh_state {
+	// unwatched: the handle lives under its pipe and goes with it
 	struct rpc_pipe_client *rpc_cli;
 };
 

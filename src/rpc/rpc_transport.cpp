@@ -55,6 +55,9 @@ struct rpc_direct_wait {
 };
 
 struct rpc_tstream_state {
+	// unwatched: the transport's own stream; when it drops or the
+	// transport goes, the transport ends the reads, writes and
+	// transactions it holds
 	struct tstream_context *stream;
 	struct kloop_queue *read_queue;
 	struct kloop_queue *write_queue;

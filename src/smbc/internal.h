@@ -126,6 +126,7 @@ struct DOS_ATTR_DESC {
 /* One watch of notify (on the request's memory). */
 struct smbc_notify_cb_state {
 	struct kloop_context *ev;
+	// unwatched: here; the send watches it (cli_slot_watch, dir_notify.cpp)
 	struct cli_state *cli;
 	uint16_t fnum;
 	bool recursive;
