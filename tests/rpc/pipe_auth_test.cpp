@@ -2,6 +2,7 @@
 // tokens, a 16-byte signature): bind, alter context and auth3 under one
 // call id, header signing, fragment sizes, auth padding, the verification
 // trailer and the checks of signed replies.
+#include "rpc/pdu_io.h"
 #include "rpc/rpc_gensec_hooks.h"
 
 #include <gtest/gtest.h>
@@ -75,32 +76,8 @@ const korvi::rpc::gensec_hooks test_hooks = {
         nullptr, t_update, t_have_feature, t_sig_size, t_sign, nullptr, t_check, nullptr, nullptr, nullptr,
 };
 
-bool read_exact(int fd, uint8_t *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t r = read(fd, p, n);
-		if (r <= 0) {
-			return false;
-		}
-		p += r;
-		n -= (size_t)r;
-	}
-	return true;
-}
-
-Bytes read_pdu(int fd)
-{
-	Bytes b(16);
-	if (!read_exact(fd, b.data(), 16)) {
-		return {};
-	}
-	uint16_t len = (uint16_t)(b[8] | b[9] << 8);
-	b.resize(len);
-	if (len < 16 || !read_exact(fd, b.data() + 16, len - 16)) {
-		return {};
-	}
-	return b;
-}
+using korvi::rpc::test::read_exact;
+using korvi::rpc::test::read_pdu;
 
 struct Server {
 	std::vector<Bytes> got;

@@ -3,6 +3,7 @@
 // request ends once, its callback run from the loop (never inside the free),
 // with NT_STATUS_CONNECTION_DISCONNECTED; a request its caller freed first
 // is left alone.
+#include "rpc/pdu_io.h"
 #include "rpc/rpc_gensec_hooks.h"
 
 #include <gtest/gtest.h>
@@ -29,32 +30,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool read_exact(int fd, uint8_t *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t r = read(fd, p, n);
-		if (r <= 0) {
-			return false;
-		}
-		p += r;
-		n -= (size_t)r;
-	}
-	return true;
-}
-
-Bytes read_pdu(int fd)
-{
-	Bytes b(16);
-	if (!read_exact(fd, b.data(), 16)) {
-		return {};
-	}
-	uint16_t len = (uint16_t)(b[8] | b[9] << 8);
-	b.resize(len);
-	if (len < 16 || !read_exact(fd, b.data() + 16, len - 16)) {
-		return {};
-	}
-	return b;
-}
+using korvi::rpc::test::read_exact;
+using korvi::rpc::test::read_pdu;
 
 // The acknowledgement of a bind, with an auth trailer carrying token when
 // one is given.

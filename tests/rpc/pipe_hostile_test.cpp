@@ -3,6 +3,7 @@
 // stream is out of step, and leaks nothing; answers of any fragment shape,
 // however the reads cut them, join to the stub that was sent; requests in
 // many fragments carry the packet builder's headers.
+#include "rpc/pdu_io.h"
 #include "common/alloc_fail.h"
 #include "common/split_feed.h"
 
@@ -30,33 +31,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool read_exact(int fd, uint8_t *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t r = read(fd, p, n);
-		if (r <= 0) {
-			return false;
-		}
-		p += r;
-		n -= (size_t)r;
-	}
-	return true;
-}
-
-// One PDU from the client; empty when the stream ended.
-Bytes read_pdu(int fd)
-{
-	Bytes b(16);
-	if (!read_exact(fd, b.data(), 16)) {
-		return {};
-	}
-	uint16_t len = (uint16_t)(b[8] | b[9] << 8);
-	b.resize(len);
-	if (len < 16 || !read_exact(fd, b.data() + 16, len - 16)) {
-		return {};
-	}
-	return b;
-}
+using korvi::rpc::test::read_exact;
+using korvi::rpc::test::read_pdu;
 
 uint32_t call_id_of(const Bytes &pdu)
 {
