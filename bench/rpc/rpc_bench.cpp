@@ -14,6 +14,7 @@
 //   compress/xpress_*   XPRESS against zlib level 1: compress at most 2x,
 //                       decompress at most 0.45x the time
 #include "bench/common/pair.h"
+#include "tests/rpc/pdu_io.h"
 #include "ndr/gen_support/gen_support.h"
 
 #include <arpa/inet.h>
@@ -92,18 +93,7 @@ struct tally {
 	}
 };
 
-bool read_exact(int fd, uint8_t *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t r = read(fd, p, n);
-		if (r <= 0) {
-			return false;
-		}
-		p += r;
-		n -= (size_t)r;
-	}
-	return true;
-}
+using korvi::rpc::test::read_exact;
 
 bool write_all(int fd, const uint8_t *p, size_t n)
 {
