@@ -331,6 +331,12 @@ void dns_unmarshall_domain_name(HPOOL_CTX *mem_ctx, struct dns_buffer *buf, stru
 
 DNS_ERROR dns_marshall_request(HPOOL_CTX *mem_ctx, const struct dns_request *req, struct dns_buffer **pbuf) noexcept
 {
+	// the counts go on the wire: a section without its array is refused
+	if ((req->num_questions != 0 && req->questions == nullptr) ||
+	    (req->num_answers != 0 && req->answers == nullptr) || (req->num_auths != 0 && req->auths == nullptr) ||
+	    (req->num_additionals != 0 && req->additionals == nullptr)) {
+		return ERROR_DNS_INVALID_PARAMETER;
+	}
 	struct dns_buffer *buf = dns_create_buffer(mem_ctx);
 	if (buf == nullptr) {
 		return ERROR_DNS_NO_MEMORY;
@@ -341,13 +347,6 @@ DNS_ERROR dns_marshall_request(HPOOL_CTX *mem_ctx, const struct dns_request *req
 	dns_marshall_uint16(buf, req->num_answers);
 	dns_marshall_uint16(buf, req->num_auths);
 	dns_marshall_uint16(buf, req->num_additionals);
-	// the counts went on the wire: a section without its array is refused
-	if ((req->num_questions != 0 && req->questions == nullptr) ||
-	    (req->num_answers != 0 && req->answers == nullptr) || (req->num_auths != 0 && req->auths == nullptr) ||
-	    (req->num_additionals != 0 && req->additionals == nullptr)) {
-		hpool_free(buf);
-		return ERROR_DNS_INVALID_PARAMETER;
-	}
 	for (uint16_t i = 0; i < req->num_questions; i++) {
 		marshall_question(buf, req->questions[i]);
 	}
